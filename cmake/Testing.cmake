@@ -1,0 +1,44 @@
+# lv_add_tests(<library> <dir>): one GoogleTest executable per test source in
+# <dir>. Files ending in _test.cpp are labelled "unit", _itest.cpp
+# "integration" (they start the loopback homeserver), _e2e.cpp "e2e".
+include(GoogleTest)
+find_package(GTest REQUIRED)
+
+function(lv_add_tests lib dir)
+  if(LORVANE_FUZZ)
+    return()
+  endif()
+  file(GLOB sources CONFIGURE_DEPENDS "${CMAKE_CURRENT_SOURCE_DIR}/${dir}/*_test.cpp"
+       "${CMAKE_CURRENT_SOURCE_DIR}/${dir}/*_itest.cpp" "${CMAKE_CURRENT_SOURCE_DIR}/${dir}/*_e2e.cpp")
+  file(GLOB support CONFIGURE_DEPENDS "${CMAKE_CURRENT_SOURCE_DIR}/${dir}/support/*.cpp")
+  foreach(src ${sources})
+    get_filename_component(name "${src}" NAME_WE)
+    if(name MATCHES "_itest$")
+      set(label integration)
+    elseif(name MATCHES "_e2e$")
+      set(label e2e)
+    else()
+      set(label unit)
+    endif()
+    set(exe "${lib}-${name}")
+    add_executable(${exe} ${src} ${support})
+    target_link_libraries(${exe} PRIVATE ${lib} GTest::gtest GTest::gmock GTest::gtest_main)
+    target_include_directories(${exe} PRIVATE "${CMAKE_CURRENT_SOURCE_DIR}/${dir}")
+    target_compile_definitions(${exe} PRIVATE
+      LORVANE_TESTDATA_DIR="${LORVANE_TESTDATA_DIR}"
+      LORVANE_SOURCE_DIR="${CMAKE_SOURCE_DIR}"
+      LORVANE_BINARY_DIR="${CMAKE_BINARY_DIR}")
+    gtest_discover_tests(${exe} DISCOVERY_MODE PRE_TEST PROPERTIES LABELS ${label}
+                         WORKING_DIRECTORY "${CMAKE_CURRENT_BINARY_DIR}")
+  endforeach()
+endfunction()
+
+# lv_add_script_test(<name> <label> <command...>): a test that runs a command,
+# for node, vitest and browser suites.
+function(lv_add_script_test name label)
+  if(LORVANE_FUZZ)
+    return()
+  endif()
+  add_test(NAME ${name} COMMAND ${ARGN} WORKING_DIRECTORY "${CMAKE_CURRENT_SOURCE_DIR}")
+  set_tests_properties(${name} PROPERTIES LABELS ${label})
+endfunction()
