@@ -1,0 +1,71 @@
+// Formats of handles, times and server addresses shared by the screens.
+
+export function split_handle(handle) {
+  const text = String(handle ?? '');
+  const dot = text.indexOf('.');
+  return dot < 0 ? { name: text, domain: '' } : { name: text.slice(0, dot), domain: text.slice(dot + 1) };
+}
+
+const DAY_MS = 86400000;
+
+function start_of_day(ms) {
+  const d = new Date(ms);
+  return new Date(d.getFullYear(), d.getMonth(), d.getDate()).getTime();
+}
+
+// Whole days between the start of today and the start of the day of `ts`
+// (Unix seconds); rounding absorbs daylight-saving days of 23 or 25 hours.
+export function days_ago(ts, now = Date.now()) {
+  return Math.round((start_of_day(now) - start_of_day(ts * 1000)) / DAY_MS);
+}
+
+export function format_clock(ts, locale) {
+  return new Date(ts * 1000).toLocaleTimeString(locale, { hour: 'numeric', minute: '2-digit' });
+}
+
+export function format_list_time(ts, now = Date.now(), locale) {
+  const d = days_ago(ts, now);
+  if (d < 1) return format_clock(ts, locale);
+  const date = new Date(ts * 1000);
+  if (d < 7) return date.toLocaleDateString(locale, { weekday: 'short' });
+  return date.toLocaleDateString(locale, { month: 'short', day: 'numeric' });
+}
+
+export function format_day(ts, now = Date.now(), locale) {
+  const d = days_ago(ts, now);
+  if (d < 1) return 'Today';
+  if (d < 2) return 'Yesterday';
+  return new Date(ts * 1000).toLocaleDateString(locale, { weekday: 'long', month: 'long', day: 'numeric' });
+}
+
+export function same_day(a, b) {
+  return start_of_day(a * 1000) === start_of_day(b * 1000);
+}
+
+export function file_to_base64(file) {
+  return new Promise((resolve, reject) => {
+    const reader = new FileReader();
+    reader.onload = () => {
+      const url = String(reader.result);
+      resolve(url.slice(url.indexOf(',') + 1));
+    };
+    reader.onerror = () => reject(reader.error ?? new Error('the file could not be read'));
+    reader.readAsDataURL(file);
+  });
+}
+
+const SCHEME = /^https?:\/\//i;
+
+// The homeserver address sent for a typed server field.
+export function server_address(field) {
+  const t = String(field ?? '').trim();
+  return SCHEME.test(t) ? t : `https://${t}`;
+}
+
+// The host shown in texts for a typed server field.
+export function server_host(field) {
+  const t = String(field ?? '').trim().replace(SCHEME, '');
+  const slash = t.indexOf('/');
+  const host = slash < 0 ? t : t.slice(0, slash);
+  return host === '' ? 'chat.example' : host;
+}

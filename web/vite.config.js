@@ -1,0 +1,54 @@
+import { createHash } from 'node:crypto';
+import { defineConfig } from 'vite';
+import { svelte } from '@sveltejs/vite-plugin-svelte';
+
+// Time formats in the unit tests must not depend on the machine's zone.
+process.env.TZ = 'UTC';
+
+const IMMUTABLE = '_app/immutable';
+
+// The version file identifies this build: digits derived from the bundle's
+// content, so an unchanged source tree gives an unchanged file.
+function versionFile() {
+  return {
+    name: 'lorvane-version-file',
+    generateBundle(_options, bundle) {
+      const hash = createHash('sha256');
+      for (const name of Object.keys(bundle).sort()) hash.update(name);
+      const digits = BigInt('0x' + hash.digest('hex').slice(0, 10)).toString().padStart(13, '1');
+      this.emitFile({
+        type: 'asset',
+        fileName: '_app/version.json',
+        source: JSON.stringify({ version: digits.slice(0, 13) }),
+      });
+    },
+  };
+}
+
+export default defineConfig({
+  base: '/',
+  publicDir: 'static',
+  plugins: [svelte(), versionFile()],
+  server: { port: 1420, strictPort: true, host: '127.0.0.1' },
+  build: {
+    outDir: 'dist',
+    emptyOutDir: true,
+    assetsDir: `${IMMUTABLE}/assets`,
+    sourcemap: false,
+    modulePreload: { polyfill: false },
+    rollupOptions: {
+      output: {
+        entryFileNames: `${IMMUTABLE}/entry/[name].[hash].js`,
+        chunkFileNames: `${IMMUTABLE}/chunks/[name].[hash].js`,
+        assetFileNames: `${IMMUTABLE}/assets/[name].[hash][extname]`,
+      },
+    },
+  },
+  test: {
+    environment: 'node',
+    projects: [
+      { extends: true, test: { name: 'unit', include: ['tests/unit/**/*.test.js'] } },
+      { extends: true, test: { name: 'integration', include: ['tests/integration/**/*.test.js'], testTimeout: 30000, hookTimeout: 30000 } },
+    ],
+  },
+});
