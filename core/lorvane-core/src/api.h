@@ -1,0 +1,129 @@
+// Talking to homeservers: the session with one homeserver, discovery of its
+// client API base, the one HTTP transport every request goes through, reading
+// replies into JSON or an ApiError, and the process-wide server clock offset.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "json.h"
+#include "lv/bytes.h"
+#include "lv/result.h"
+
+namespace lorvane {
+
+// ---- Session
+
+class ApiSession {
+ public:
+  ApiSession() = default;
+  const std::string& server() const { return server_; }
+  const std::optional<std::string>& token() const { return token_; }
+  void set_token(std::optional<std::string> token) { token_ = std::move(token); }
+  // The cached client API base. Filling it is not a change of the session as
+  // the owner sees it, so it can happen through a const reference.
+  const std::optional<std::string>& cached_client_base() const { return client_base_; }
+  void set_client_base(std::optional<std::string> base) const { client_base_ = std::move(base); }
+
+ private:
+  friend ApiSession new_api_session(std::string_view server);
+  std::string server_;
+  std::optional<std::string> token_;
+  mutable std::optional<std::string> client_base_;
+};
+
+// Trailing "/" characters removed; no token, no client API base.
+ApiSession new_api_session(std::string_view server);
+
+// ---- Errors
+
+struct ApiError {
+  uint16_t status = 0;
+  std::string code;
+  std::string msg;
+
+  // "404 not-found" or "409 conflict: the message".
+  std::string display() const;
+  // ApiError { status: 404, code: "not-found", msg: "" }
+  std::string debug() const;
+};
+
+// Error kind of an lv::Error carrying an ApiError payload.
+inline constexpr const char* kApiErrorKind = "api";
+lv::Error make_api_error(ApiError e);
+// The ApiError carried by the error, if any.
+const ApiError* api_error_of(const lv::Error& e);
+bool is_clock_skew_error(const lv::Error& e);
+std::string_view default_error_code();
+
+// ---- Clock
+
+uint64_t unix_now();
+int64_t clock_offset();
+void set_clock_offset(int64_t seconds);
+// unix_now + clock_offset, or 0 when that is not positive.
+uint64_t server_now();
+// "10 minutes ahead of", "1 second behind": d = this computer's time minus
+// the server's.
+std::string describe_clock_skew(int64_t d);
+
+// ---- Transport
+
+using HttpHeaders = std::vector<std::pair<std::string, std::string>>;
+
+struct HttpReply {
+  uint16_t status = 0;
+  lv::Bytes body;
+};
+
+// Largest reply body read: the largest media blob (64 MiB and its 16-byte
+// tag). A larger reply is refused, never cut short.
+inline constexpr size_t kMaxReplyBytes = (size_t{64} << 20) + 16;
+
+// One request. Every status is a reply; redirects (at most 5) are followed
+// without the Authorization header. Plain http:// is refused except for
+// loopback hosts. Transport failures give "transport: {}".
+lv::Result<HttpReply> http_request(std::string_view method, std::string_view url,
+                                   const HttpHeaders& headers,
+                                   std::optional<lv::ByteView> body = std::nullopt);
+
+// Extra certificate authorities for TLS, in PEM (tests serve https with their
+// own CA); none means the system's store only.
+void set_http_extra_ca_file(std::optional<std::filesystem::path> pem_file);
+
+// Whether the URL's scheme is http/https and, for http, its host is a
+// loopback address (localhost, 127.0.0.0/8, ::1).
+bool url_transport_allowed(std::string_view url);
+
+// 2xx: the JSON body (an empty body is an empty Map). Otherwise an error
+// carrying the ApiError; a "clock-skew" reply with "now" corrects the clock.
+lv::Result<JsonValue> read_api_reply(lv::Result<HttpReply> reply);
+
+// ---- Server document and client API
+
+lv::Result<JsonValue> fetch_server_document(const ApiSession& session);
+lv::Result<std::string> client_api_base(const ApiSession& session);
+// An authenticated GET of base + path returning the raw body.
+lv::Result<lv::Bytes> api_get_bytes(const ApiSession& session, std::string_view path);
+
+// A JSON request to base + path with the bearer token and, with a body, the
+// media type; the reply read by read_api_reply.
+lv::Result<JsonValue> call_client_api(const ApiSession& session, std::string_view method,
+                                      std::string_view path,
+                                      const std::optional<JsonValue>& body = std::nullopt);
+
+JsonValue build_one_member_object(std::string name, JsonValue value);
+void drop_value_list(std::vector<JsonValue>&& values);
+
+// Percent-encodes everything but unreserved characters, for ids and names
+// that callers put into request paths and queries.
+std::string escape_url_component(std::string_view text);
+
+inline constexpr const char* kGostavelMediaType = "application/gostavel+json";
+
+}  // namespace lorvane

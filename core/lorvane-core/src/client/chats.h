@@ -1,0 +1,113 @@
+// Chats and their stored messages as the account state holds them, the
+// readers that turn a stored chat record back into them (skipping malformed
+// entries, never failing), the writer of that record, and the lookups every
+// command uses.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <set>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "json.h"
+#include "lv/bytes.h"
+
+namespace lorvane {
+
+struct StoredMessage {
+  std::string id;
+  std::string from;
+  bool out = false;
+  std::string body;
+  uint64_t ts = 0;
+  bool system = false;
+  std::string reply;
+  bool edited = false;
+  bool deleted = false;
+  bool ask_receipt = false;
+  std::set<std::string> read_by;
+  bool unsupported = false;
+  std::string add_who;
+  std::string add_state;
+  std::vector<JsonValue> files;
+  std::vector<JsonValue> previews;
+  std::string delivery;
+  lv::Bytes blob;
+  std::map<std::string, std::set<std::string>> reactions;
+
+  friend bool operator==(const StoredMessage&, const StoredMessage&) = default;
+};
+
+enum class ChatKind : uint8_t { direct, group };
+
+struct ChatPicture {
+  std::string mime;
+  lv::Bytes bytes;
+  friend bool operator==(const ChatPicture&, const ChatPicture&) = default;
+};
+
+struct Chat {
+  ChatKind kind = ChatKind::direct;
+  std::vector<StoredMessage> messages;
+  std::optional<lv::Bytes> group;
+  std::optional<std::string> peer;
+  std::string name;
+  std::string topic;
+  std::optional<ChatPicture> picture;
+  bool left = false;
+  bool leaving = false;
+  std::string frozen;
+  uint64_t fail_since = 0;
+  uint64_t undecided_since = 0;
+  std::map<std::string, JsonValue> approvals;
+  std::vector<std::pair<uint64_t, Key32>> applied;
+  std::optional<std::pair<std::string, std::string>> successor;  // (successor, successor_by)
+  bool ask_receipts = false;
+  std::optional<bool> send_receipts;
+  std::string receipted;
+  uint64_t seen = 0;
+
+  friend bool operator==(const Chat&, const Chat&) = default;
+};
+
+// Sorted by the chat id's bytes.
+using ChatMap = std::map<std::string, Chat>;
+
+// ---- Record readers: each a step over a stored array or object, yielding the
+// next well-formed entry from `pos` on (advancing it) or none at the end.
+
+std::optional<StoredMessage> read_stored_message(const JsonArray& messages, size_t& pos);
+std::optional<std::pair<uint64_t, Key32>> read_applied_entry(const JsonArray& applied, size_t& pos);
+std::optional<std::pair<std::string, std::set<std::string>>> read_reaction_entry(
+    const JsonMap& reactions, size_t& pos);
+
+// One chat record (a value that is not an object gives a default chat).
+Chat read_chat_record(const JsonValue& record);
+// The stored record: defaults left out, "seen" no larger than the messages.
+JsonValue chat_record_json(const Chat& chat);
+JsonValue stored_message_json(const StoredMessage& m);
+
+// ---- Lookups
+
+// Inserts under the id; returns the record it replaces.
+std::optional<Chat> insert_chat(ChatMap& chats, std::string id, Chat chat);
+Chat* find_chat(ChatMap& chats, std::string_view id);
+const Chat* find_chat(const ChatMap& chats, std::string_view id);
+// The first chat in id order whose group is `group`.
+std::optional<std::string> find_chat_for_group(const ChatMap& chats, lv::ByteView group);
+
+// Adding a reaction twice changes nothing; removing the last one of an emoji
+// removes the emoji.
+void apply_reaction(StoredMessage& m, const std::string& account, const std::string& emoji,
+                    bool remove);
+
+// How deeply a value kept inside a message ("files", "previews") may nest so
+// that the chat file holding it still reads back under the parser's limit.
+inline constexpr size_t kMaxKeptValueDepth = 59;
+size_t json_depth(const JsonValue& v);
+
+}  // namespace lorvane

@@ -1,0 +1,220 @@
+// The Client: the core's object for one profile directory, and the account
+// state it holds once the profile has an account. Also the events queued for
+// the web interface and the update records they become.
+#pragma once
+
+#include <cstdint>
+#include <deque>
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <optional>
+#include <set>
+#include <string>
+#include <utility>
+#include <variant>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "api.h"
+#include "client/chats.h"
+#include "identity.h"
+#include "json.h"
+#include "lv/bytes.h"
+#include "lv/result.h"
+#include "mls.h"
+#include "signed.h"
+
+namespace lorvane {
+
+// ---- Events
+
+struct EvContactRequest { std::string handle; };
+struct EvJoined { std::string chat; };
+struct EvMessage { std::string chat, from, body; uint64_t ts = 0; };
+struct EvSent { std::string chat, body; uint64_t ts = 0; };
+struct EvChatEvent { std::string chat; };
+struct EvTyping { std::string chat, from; bool on = false; };
+struct EvContactDeclined { std::string handle; };
+struct EvVerify { std::string chat; };
+struct EvAccountAlert { std::string level, text; };
+struct EvPresenceChanged { std::string id; };
+struct EvCall { std::string chat, state; };
+struct EvNote { std::string text; };
+
+// Alternatives in tag order.
+using ClientEvent =
+    std::variant<EvContactRequest, EvJoined, EvMessage, EvSent, EvChatEvent, EvTyping,
+                 EvContactDeclined, EvVerify, EvAccountAlert, EvPresenceChanged, EvCall, EvNote>;
+
+// The update record; a note is also written to the diagnostics log.
+nlohmann::json event_to_json(ClientEvent event);
+std::vector<nlohmann::json> events_to_updates(std::vector<ClientEvent> events);
+
+// ---- Account state parts kept in "state.json"
+
+enum class ContactState : uint8_t { pending_out = 0, pending_in = 1, contact = 2, blocked = 3 };
+
+struct Contact {
+  std::string handle;
+  std::optional<lv::Bytes> request;
+  ContactState state = ContactState::contact;
+  friend bool operator==(const Contact&, const Contact&) = default;
+};
+
+struct VerifiedRecord {
+  std::set<Key32> devices;
+  uint64_t ts = 0;
+  bool changed = false;
+  friend bool operator==(const VerifiedRecord&, const VerifiedRecord&) = default;
+};
+
+struct VerifyRound {
+  enum class Outcome : uint8_t { none, code, failure };
+  Outcome outcome = Outcome::none;
+  std::string outcome_text;  // the code or the failure
+  Key16 id{};
+  lv::Secret mine;  // 32 bytes
+  uint64_t epoch = 0;
+  uint64_t started = 0;
+  std::optional<Key32> theirs;
+  bool revealed = false;
+  bool retry = false;
+  uint8_t restarts = 0;
+  friend bool operator==(const VerifyRound&, const VerifyRound&) = default;
+};
+
+struct AccountFolder {
+  std::string name;
+  std::vector<std::string> members;
+  friend bool operator==(const AccountFolder&, const AccountFolder&) = default;
+};
+
+struct BackupDevice {
+  Key32 device{};
+  uint64_t seq = 0;
+  friend bool operator==(const BackupDevice&, const BackupDevice&) = default;
+};
+
+// The record shared by the account's devices (sealed on the homeserver).
+struct AccountData {
+  std::optional<BackupDevice> backup;
+  std::vector<AccountFolder> folders;
+  JsonValue settings = JsonValue::map();
+  std::map<std::string, std::string> nicknames;
+  friend bool operator==(const AccountData&, const AccountData&) = default;
+};
+
+struct BackupState {
+  bool on = false;
+  uint64_t last = 0;
+  uint64_t since_snapshot = 0;
+  std::vector<std::string> pending;
+  friend bool operator==(const BackupState&, const BackupState&) = default;
+};
+
+struct Presence {
+  std::string state = "online";
+  std::string status;
+  friend bool operator==(const Presence&, const Presence&) = default;
+};
+
+struct PendingMove {
+  std::string url, server, handle, invite;
+  Key32 entry{};
+  std::optional<JsonValue> keys;
+  friend bool operator==(const PendingMove&, const PendingMove&) = default;
+};
+
+// A published profile as cached in "profiles.json".
+struct ProfileRecord {
+  std::string name;
+  std::string bio;
+  std::vector<std::string> links;
+  std::optional<JsonValue> avatar;
+  std::string invite;
+  uint64_t ts = 0;
+  uint64_t v = 0;
+  std::string text;  // the envelope's canonical JSON
+  friend bool operator==(const ProfileRecord&, const ProfileRecord&) = default;
+};
+
+// ---- MLS context (the group machinery works on its storage)
+
+struct MlsIdentity {
+  std::shared_ptr<MlsStorage> storage;
+  SigningKey signer;
+  uint16_t signature_scheme = 0x0807;  // Ed25519
+  // Basic credential identity: canonical [account id, device public key].
+  std::string credential_identity;
+};
+
+// Fills the storage from "mls.json" bytes when given (their error otherwise).
+lv::Result<MlsIdentity> new_mls_identity(const std::string& account_id, const SigningKey& device,
+                                         std::optional<lv::ByteView> stored);
+
+// Marker of a device approval in progress; its content belongs to linking.
+struct PendingApproval {};
+
+// ---- Account state
+
+struct AccountState {
+  AccountState() = default;
+  AccountState(AccountState&&) = default;
+  AccountState& operator=(AccountState&&) = default;
+  ~AccountState();
+
+  std::filesystem::path profile_dir;
+  ApiSession session;
+  std::string server, id, handle;
+  SigningKey device;
+  MlsIdentity mls_identity;
+
+  std::map<std::string, Contact> peers;
+  ChatMap chats;
+  std::map<std::string, std::vector<SignedEnvelope>> chains;
+  std::map<std::string, std::vector<std::string>> signed_originals;
+  std::map<std::string, ProfileRecord> profiles;
+  std::map<std::string, VerifiedRecord> verified;
+  std::map<std::string, VerifyRound> rounds;
+  AccountData account;
+  uint64_t account_version = 0;
+  Presence presence;
+  bool call_direct = false;
+  BackupState backup;
+  std::optional<Key16> account_key;
+  std::optional<lv::Secret> link_secret;
+  std::optional<Key32> pending_rotation;
+  std::optional<PendingMove> pending_move;
+
+  // Not stored.
+  std::deque<ClientEvent> events;
+  std::map<std::string, std::string> chain_handles;
+  std::map<std::string, std::string> homes;
+  std::map<std::string, std::pair<std::vector<ChainStep>, uint64_t>> chain_states;
+  std::set<std::string> device_sync_due;
+  uint64_t last_device_sync = 0;
+  bool key_package_refresh = false;
+  bool history_gap = false;
+};
+
+AccountState new_client(const std::filesystem::path& profile_dir, ApiSession session,
+                        std::string server, std::string id, std::string handle, SigningKey device,
+                        MlsIdentity mls_identity);
+
+// {"handle", "id", "server"} for the web interface.
+nlohmann::json me_reply(const AccountState& account);
+
+// ---- Client
+
+struct Client {
+  explicit Client(std::filesystem::path dir) : profile_dir(std::move(dir)) {}
+
+  std::optional<AccountState> account_state;
+  std::filesystem::path profile_dir;
+  std::optional<PendingApproval> pending_approval;
+  bool stream_open = false;
+};
+
+}  // namespace lorvane

@@ -1,0 +1,687 @@
+#include "client/store.h"
+
+#include <system_error>
+
+#include "api.h"
+#include "identity.h"
+#include "lv/codec.h"
+#include "platform.h"
+#include "text.h"
+
+namespace lorvane {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+const JsonValue* member(const JsonValue& v, std::string_view name) { return json_get(v, name); }
+
+std::optional<uint64_t> uint_member(const JsonValue& v, std::string_view name) {
+  const JsonValue* m = member(v, name);
+  if (m && m->is_integer() && m->as_integer() >= 0) return static_cast<uint64_t>(m->as_integer());
+  return std::nullopt;
+}
+
+bool bool_member(const JsonValue& v, std::string_view name) {
+  const JsonValue* m = member(v, name);
+  return m && m->is_bool() && m->as_bool();
+}
+
+std::string text_member_or(const JsonValue& v, std::string_view name, std::string fallback) {
+  const JsonValue* m = member(v, name);
+  return m && m->is_text() ? m->as_text() : std::move(fallback);
+}
+
+std::optional<lv::Bytes> bytes_member(const JsonValue& v, std::string_view name) {
+  const JsonValue* m = member(v, name);
+  if (!m) return std::nullopt;
+  return json_bytes(*m);
+}
+
+template <size_t N>
+std::optional<std::array<uint8_t, N>> fixed_member(const JsonValue& v, std::string_view name) {
+  auto b = bytes_member(v, name);
+  if (!b || b->size() != N) return std::nullopt;
+  std::array<uint8_t, N> out{};
+  std::copy(b->begin(), b->end(), out.begin());
+  lv::wipe(b->data(), b->size());
+  return out;
+}
+
+lv::Result<lv::Bytes> canonical_bytes(const JsonValue& v) {
+  lv::Bytes out;
+  LV_CHECK(write_json(v, out));
+  return out;
+}
+
+JsonValue texts_array(const std::vector<std::string>& texts) {
+  JsonValue a = JsonValue::array();
+  a.as_array().reserve(texts.size());
+  for (const std::string& t : texts) a.push_element(JsonValue::text(t));
+  return a;
+}
+
+// A profile file's content: none when it doesn't exist. Any other failure
+// (an I/O error, a seal that doesn't open) is returned, so that the caller
+// never treats such a file as empty and overwrites it.
+lv::Result<std::optional<lv::Bytes>> read_optional_file(const fs::path& path) {
+  auto r = decrypt_profile_file(path);
+  if (r.ok()) return std::optional<lv::Bytes>(std::move(r).value());
+  if (is_not_found(r.error())) return std::optional<lv::Bytes>();
+  return std::move(r).error().wrap("couldn't read " + path.filename().string());
+}
+
+// A file whose bytes aren't JSON at all counts as damaged: reading it as
+// empty would let the next save replace it.
+lv::Status check_parses(const fs::path& path, const std::optional<lv::Bytes>& bytes) {
+  if (!bytes) return {};
+  auto parsed = parse_json_bytes(lv::view(*bytes));
+  if (!parsed.ok()) return std::move(parsed).error().wrap("couldn't read " + path.filename().string());
+  return {};
+}
+
+const char* contact_state_text(ContactState s) {
+  switch (s) {
+    case ContactState::pending_out: return "pending-out";
+    case ContactState::pending_in: return "pending-in";
+    case ContactState::blocked: return "blocked";
+    case ContactState::contact: break;
+  }
+  return "contact";
+}
+
+ContactState contact_state_from(const std::string& s) {
+  if (s == "pending-out") return ContactState::pending_out;
+  if (s == "pending-in") return ContactState::pending_in;
+  if (s == "blocked") return ContactState::blocked;
+  return ContactState::contact;
+}
+
+}  // namespace
+
+// ---- Account data
+
+lv::Result<lv::Bytes> account_data_to_json(const AccountData& r) {
+  JsonValue o = JsonValue::map();
+  JsonValue folders = JsonValue::array();
+  for (const AccountFolder& f : r.folders) {
+    folders.push_element(json_object({{"name", JsonValue::text(f.name)}, {"members", texts_array(f.members)}}));
+  }
+  o.push_member("folders", std::move(folders));
+  JsonValue nick = JsonValue::map();
+  for (const auto& [id, name] : r.nicknames) nick.push_member(id, JsonValue::text(name));
+  o.push_member("nicknames", std::move(nick));
+  o.push_member("settings", r.settings.is_map() ? clone_json_value(r.settings) : JsonValue::map());
+  if (r.backup) {
+    o.push_member("backup", json_object({{"device", json_bytes32(r.backup->device)},
+                                         {"seq", json_uint(r.backup->seq)}}));
+  }
+  return canonical_bytes(o);
+}
+
+lv::Result<AccountData> read_account_data(lv::ByteView text) {
+  JsonValue v = LV_TRY(parse_json_bytes(text));
+  AccountData r;
+  if (!v.is_map()) return r;
+  if (const JsonValue* s = member(v, "settings")) r.settings = clone_json_value(*s);
+  if (const JsonValue* f = member(v, "folders"); f && f->is_array()) {
+    for (const JsonValue& e : f->as_array()) {
+      AccountFolder folder;
+      folder.name = LV_TRY(json_get_text(e, "name"));
+      if (const JsonValue* m = member(e, "members"); m && m->is_array()) folder.members = json_texts(m->as_array());
+      r.folders.push_back(std::move(folder));
+    }
+  }
+  if (const JsonValue* n = member(v, "nicknames"); n && n->is_map()) {
+    for (const JsonMember& m : n->as_map())
+      if (m.value.is_text()) r.nicknames.emplace(m.key, m.value.as_text());
+  }
+  if (const JsonValue* b = member(v, "backup")) {
+    lv::Bytes device = LV_TRY(json_get_bytes(*b, "device"));
+    auto key = bytes_to_key32(std::move(device));
+    if (!key) return lv::err("bad backup device");
+    uint64_t seq = LV_TRY(json_get_uint(*b, "seq"));
+    r.backup = BackupDevice{*key, seq};
+  }
+  return r;
+}
+
+std::optional<PendingMove> read_pending_move(const JsonValue& v) {
+  if (!v.is_map()) return std::nullopt;
+  PendingMove m;
+  for (auto [name, out] : {std::pair{"url", &m.url}, {"server", &m.server}, {"handle", &m.handle},
+                           {"invite", &m.invite}}) {
+    const JsonValue* t = member(v, name);
+    if (!t || !t->is_text()) return std::nullopt;
+    *out = t->as_text();
+  }
+  auto entry = fixed_member<32>(v, "entry");
+  if (!entry) return std::nullopt;
+  m.entry = *entry;
+  if (const JsonValue* k = member(v, "keys")) m.keys = clone_json_value(*k);
+  return m;
+}
+
+std::string_view default_presence_state() { return "online"; }
+
+// ---- state.json
+
+lv::Result<JsonValue> profile_state_json(const AccountState& a) {
+  auto base = client_api_base(a.session);
+  JsonValue o = JsonValue::map();
+  o.push_member("v", json_uint(kProfileFormat));
+  o.push_member("url", JsonValue::text(a.session.server()));
+  o.push_member("client", JsonValue::text(base.ok() ? *base : std::string()));
+  o.push_member("server", JsonValue::text(a.server));
+  o.push_member("id", JsonValue::text(a.id));
+  o.push_member("handle", JsonValue::text(a.handle));
+  o.push_member("device", JsonValue::bytes(lv::Bytes(a.device.seed().begin(), a.device.seed().end())));
+  o.push_member("token", JsonValue::text(a.session.token().value_or("")));
+
+  JsonValue peers = JsonValue::array();
+  for (const auto& [id, c] : a.peers) {
+    JsonValue p = json_object({{"id", JsonValue::text(id)},
+                               {"handle", JsonValue::text(c.handle)},
+                               {"state", JsonValue::text(contact_state_text(c.state))}});
+    if (c.request) p.push_member("request", JsonValue::bytes(*c.request));
+    peers.push_element(std::move(p));
+  }
+  o.push_member("peers", std::move(peers));
+
+  JsonValue verified = JsonValue::map();
+  for (const auto& [id, r] : a.verified) {
+    JsonValue devices = JsonValue::array();
+    for (const Key32& k : r.devices) devices.push_element(json_bytes32(k));
+    verified.push_member(id, json_object({{"devices", std::move(devices)},
+                                          {"ts", json_uint(r.ts)},
+                                          {"changed", JsonValue::boolean(r.changed)}}));
+  }
+  o.push_member("verified", std::move(verified));
+
+  JsonValue rounds = JsonValue::map();
+  for (const auto& [chat, r] : a.rounds) {
+    JsonValue v = json_object({{"id", json_bytes16(r.id)},
+                               {"mine", JsonValue::bytes(lv::Bytes(r.mine.begin(), r.mine.end()))},
+                               {"revealed", JsonValue::boolean(r.revealed)},
+                               {"epoch", json_uint(r.epoch)},
+                               {"started", json_uint(r.started)},
+                               {"retry", JsonValue::boolean(r.retry)},
+                               {"restarts", json_uint(r.restarts)}});
+    if (r.theirs) v.push_member("theirs", json_bytes32(*r.theirs));
+    if (r.outcome == VerifyRound::Outcome::code) v.push_member("code", JsonValue::text(r.outcome_text));
+    if (r.outcome == VerifyRound::Outcome::failure)
+      v.push_member("failed", JsonValue::text(r.outcome_text));
+    rounds.push_member(chat, std::move(v));
+  }
+  o.push_member("rounds", std::move(rounds));
+
+  lv::Bytes account = LV_TRY(account_data_to_json(a.account));
+  o.push_member("account", LV_TRY(parse_json_bytes(lv::view(account))));
+  o.push_member("account_version", json_uint(a.account_version));
+  o.push_member("presence", json_object({{"state", JsonValue::text(a.presence.state)},
+                                         {"status", JsonValue::text(a.presence.status)}}));
+  o.push_member("call_direct", JsonValue::boolean(a.call_direct));
+  o.push_member("backup", json_object({{"on", JsonValue::boolean(a.backup.on)},
+                                       {"last", json_uint(a.backup.last)},
+                                       {"since_snapshot", json_uint(a.backup.since_snapshot)},
+                                       {"pending", texts_array(a.backup.pending)}}));
+  if (a.account_key) o.push_member("account_key", json_bytes16(*a.account_key));
+  if (a.link_secret)
+    o.push_member("link_secret", JsonValue::bytes(lv::Bytes(a.link_secret->begin(), a.link_secret->end())));
+  if (a.pending_rotation) o.push_member("pending_rotation", json_bytes32(*a.pending_rotation));
+  if (a.pending_move) {
+    const PendingMove& m = *a.pending_move;
+    JsonValue v = json_object({{"url", JsonValue::text(m.url)},
+                               {"server", JsonValue::text(m.server)},
+                               {"handle", JsonValue::text(m.handle)},
+                               {"invite", JsonValue::text(m.invite)},
+                               {"entry", json_bytes32(m.entry)}});
+    if (m.keys) v.push_member("keys", clone_json_value(*m.keys));
+    o.push_member("pending_move", std::move(v));
+  }
+  if (int64_t off = clock_offset(); off != 0) o.push_member("clock_offset", JsonValue::integer(off));
+  return o;
+}
+
+// ---- chats.json and history.json
+
+ChatMap read_chats_file(lv::ByteView bytes) {
+  ChatMap chats;
+  auto parsed = parse_json_bytes(bytes);
+  if (!parsed.ok() || !parsed->is_map()) return chats;
+  for (const JsonMember& m : parsed->as_map()) insert_chat(chats, m.key, read_chat_record(m.value));
+  return chats;
+}
+
+lv::Result<lv::Bytes> chats_file_bytes(const ChatMap& chats) {
+  JsonValue o = JsonValue::map();
+  o.as_map().reserve(chats.size());
+  for (const auto& [id, chat] : chats) o.push_member(id, chat_record_json(chat));
+  return canonical_bytes(o);
+}
+
+ChatMap migrate_history_file(const std::string& own_id,
+                             const std::map<std::string, lv::Bytes>& contact_groups,
+                             lv::ByteView history) {
+  ChatMap chats;
+  auto direct = [](const std::string& account) {
+    Chat c;
+    c.peer = account;
+    return c;
+  };
+  for (const auto& [account, group] : contact_groups) {
+    Chat c = direct(account);
+    c.group = group;
+    insert_chat(chats, "d:" + account, std::move(c));
+  }
+  auto parsed = parse_json_bytes(history);
+  if (!parsed.ok() || !parsed->is_map()) return chats;
+  for (const JsonMember& m : parsed->as_map()) {
+    if (!m.value.is_array()) continue;
+    std::string id = "d:" + m.key;
+    Chat* chat = find_chat(chats, id);
+    if (!chat) chat = &chats.emplace(id, direct(m.key)).first->second;
+    for (const JsonValue& e : m.value.as_array()) {
+      const JsonArray* entry = e.if_array();
+      if (!entry || entry->size() < 3 || !(*entry)[0].is_bool() || !(*entry)[1].is_text() ||
+          !(*entry)[2].is_integer())
+        continue;
+      StoredMessage msg;
+      int64_t ts = (*entry)[2].as_integer();
+      msg.ts = ts < 0 ? 0 : static_cast<uint64_t>(ts);
+      msg.body = (*entry)[1].as_text();
+      if (entry->size() == 4 && (*entry)[3].is_bool() && (*entry)[3].as_bool()) {
+        msg.system = true;
+      } else {
+        msg.out = (*entry)[0].as_bool();
+        msg.from = msg.out ? own_id : m.key;
+      }
+      chat->messages.push_back(std::move(msg));
+    }
+  }
+  return chats;
+}
+
+void add_system_message(ChatMap& chats, std::string_view chat_id, std::string text) {
+  Chat* chat = find_chat(chats, chat_id);
+  if (!chat) return;
+  StoredMessage m;
+  m.body = std::move(text);
+  m.ts = server_now();
+  m.system = true;
+  chat->messages.push_back(std::move(m));
+}
+
+// ---- chains.json, profiles.json, log.json
+
+std::map<std::string, std::vector<SignedEnvelope>> read_chains_file(lv::ByteView bytes) {
+  std::map<std::string, std::vector<SignedEnvelope>> out;
+  auto parsed = parse_json_bytes(bytes);
+  if (!parsed.ok() || !parsed->is_map()) return out;
+  for (const JsonMember& m : parsed->as_map()) {
+    if (!m.value.is_array()) continue;
+    std::vector<SignedEnvelope> list;
+    bool good = true;
+    for (const JsonValue& e : m.value.as_array()) {
+      if (!e.is_text()) {
+        good = false;
+        break;
+      }
+      auto v = parse_json_bytes(e.as_text());
+      auto env = v.ok() ? read_signed_envelope(*v) : lv::Result<SignedEnvelope>(lv::err("bad"));
+      if (!env.ok()) {
+        good = false;
+        break;
+      }
+      list.push_back(std::move(env).value());
+    }
+    if (good) out.insert_or_assign(m.key, std::move(list));
+  }
+  return out;
+}
+
+lv::Result<lv::Bytes> chains_file_bytes(const std::map<std::string, std::vector<SignedEnvelope>>& chains) {
+  JsonValue o = JsonValue::map();
+  for (const auto& [id, list] : chains) {
+    JsonValue a = JsonValue::array();
+    for (const SignedEnvelope& e : list) a.push_element(JsonValue::text(envelope_json_text(e)));
+    o.push_member(id, std::move(a));
+  }
+  return canonical_bytes(o);
+}
+
+lv::Result<ProfileRecord> read_profile_record(const SignedEnvelope& envelope) {
+  JsonValue body = LV_TRY(parse_json_bytes(envelope.b));
+  ProfileRecord r;
+  if (const JsonValue* l = member(body, "links"); l && l->is_array()) {
+    for (const JsonValue& e : l->as_array()) {
+      if (r.links.size() == 5) break;
+      if (e.is_text() && parse_https_link(e.as_text())) r.links.push_back(e.as_text());
+    }
+  }
+  r.v = LV_TRY(json_get_uint(body, "v"));
+  r.ts = uint_member(body, "ts").value_or(0);
+  r.name = truncate_chars(strip_control_chars(text_member_or(body, "name", "")), 64);
+  r.bio = truncate_chars(strip_control_chars(text_member_or(body, "bio", "")), 500);
+  if (const JsonValue* a = member(body, "avatar")) r.avatar = clone_json_value(*a);
+  r.invite = text_member_or(body, "invite", "");
+  r.text = envelope_json_text(envelope);
+  return r;
+}
+
+std::map<std::string, ProfileRecord> read_profiles_file(lv::ByteView bytes) {
+  std::map<std::string, ProfileRecord> out;
+  auto parsed = parse_json_bytes(bytes);
+  if (!parsed.ok() || !parsed->is_map()) return out;
+  for (const JsonMember& m : parsed->as_map()) {
+    if (!m.value.is_text()) continue;
+    auto v = parse_json_bytes(m.value.as_text());
+    if (!v.ok()) continue;
+    auto env = read_signed_envelope(*v);
+    if (!env.ok()) continue;
+    auto rec = read_profile_record(*env);
+    if (rec.ok()) out.insert_or_assign(m.key, std::move(rec).value());
+  }
+  return out;
+}
+
+lv::Result<lv::Bytes> profiles_file_bytes(const std::map<std::string, ProfileRecord>& profiles) {
+  JsonValue o = JsonValue::map();
+  for (const auto& [id, r] : profiles) o.push_member(id, JsonValue::text(r.text));
+  return canonical_bytes(o);
+}
+
+std::map<std::string, std::vector<std::string>> read_log_file(lv::ByteView bytes) {
+  std::map<std::string, std::vector<std::string>> out;
+  auto parsed = parse_json_bytes(bytes);
+  if (!parsed.ok() || !parsed->is_map()) return out;
+  for (const JsonMember& m : parsed->as_map())
+    if (m.value.is_array()) out.insert_or_assign(m.key, json_texts(m.value.as_array()));
+  return out;
+}
+
+lv::Result<lv::Bytes> log_file_bytes(const std::map<std::string, std::vector<std::string>>& log) {
+  JsonValue o = JsonValue::map();
+  for (const auto& [chat, texts] : log) o.push_member(chat, texts_array(texts));
+  return canonical_bytes(o);
+}
+
+// ---- Opening
+
+namespace {
+
+lv::Status read_peers(const JsonValue& state, AccountState& a,
+                      std::map<std::string, lv::Bytes>& groups) {
+  const JsonArray* peers = LV_TRY(json_get_array(state, "peers"));
+  for (const JsonValue& p : *peers) {
+    std::string id = LV_TRY(json_get_text(p, "id"));
+    Contact c;
+    c.handle = LV_TRY(json_get_text(p, "handle"));
+    c.state = contact_state_from(LV_TRY(json_get_text(p, "state")));
+    c.request = bytes_member(p, "request");
+    if (auto g = bytes_member(p, "group")) groups.insert_or_assign(id, std::move(*g));
+    a.device_sync_due.insert(id);
+    a.peers.insert_or_assign(std::move(id), std::move(c));
+  }
+  return {};
+}
+
+void read_verified(const JsonValue& state, AccountState& a) {
+  const JsonValue* v = member(state, "verified");
+  if (!v || !v->is_map()) return;
+  for (const JsonMember& m : v->as_map()) {
+    const JsonValue* devices = member(m.value, "devices");
+    if (!devices || !devices->is_array()) continue;
+    VerifiedRecord r;
+    for (const JsonValue& d : devices->as_array()) {
+      auto b = json_bytes(d);
+      if (!b) continue;
+      if (auto k = bytes_to_key32(std::move(*b))) r.devices.insert(*k);
+    }
+    r.ts = uint_member(m.value, "ts").value_or(0);
+    r.changed = bool_member(m.value, "changed");
+    a.verified.insert_or_assign(m.key, std::move(r));
+  }
+}
+
+void read_rounds(const JsonValue& state, AccountState& a) {
+  const JsonValue* v = member(state, "rounds");
+  if (!v || !v->is_map()) return;
+  for (const JsonMember& m : v->as_map()) {
+    if (!m.value.is_map()) continue;
+    auto id = fixed_member<16>(m.value, "id");
+    auto mine = bytes_member(m.value, "mine");
+    if (!id || !mine || mine->size() != 32) continue;
+    VerifyRound r;
+    r.id = *id;
+    r.mine = lv::to_secret(lv::view(*mine));
+    lv::wipe(mine->data(), mine->size());
+    r.theirs = fixed_member<32>(m.value, "theirs");
+    r.revealed = bool_member(m.value, "revealed");
+    r.epoch = uint_member(m.value, "epoch").value_or(0);
+    r.started = uint_member(m.value, "started").value_or(0);
+    r.retry = bool_member(m.value, "retry");
+    r.restarts = static_cast<uint8_t>(std::min<uint64_t>(uint_member(m.value, "restarts").value_or(0), 3));
+    if (const JsonValue* c = member(m.value, "code"); c && c->is_text()) {
+      r.outcome = VerifyRound::Outcome::code;
+      r.outcome_text = c->as_text();
+    } else if (const JsonValue* f = member(m.value, "failed"); f && f->is_text()) {
+      r.outcome = VerifyRound::Outcome::failure;
+      r.outcome_text = f->as_text();
+    }
+    a.rounds.insert_or_assign(m.key, std::move(r));
+  }
+}
+
+void read_state_rest(const JsonValue& state, AccountState& a) {
+  a.account_key = fixed_member<16>(state, "account_key");
+  if (auto s = bytes_member(state, "link_secret")) {
+    a.link_secret = lv::to_secret(lv::view(*s));
+    lv::wipe(s->data(), s->size());
+  }
+  if (const JsonValue* acc = member(state, "account")) {
+    auto text = write_json_text(*acc);
+    auto record = text.ok() ? read_account_data(lv::view(*text)) : lv::Result<AccountData>(lv::err(""));
+    a.account = record.ok() ? std::move(record).value() : AccountData{};
+    a.account_version = uint_member(state, "account_version").value_or(0);
+  }
+  if (const JsonValue* b = member(state, "backup")) {
+    a.backup.on = bool_member(*b, "on");
+    a.backup.last = uint_member(*b, "last").value_or(0);
+    a.backup.since_snapshot = uint_member(*b, "since_snapshot").value_or(0);
+    if (const JsonValue* p = member(*b, "pending"); p && p->is_array()) a.backup.pending = json_texts(p->as_array());
+  }
+  a.call_direct = bool_member(state, "call_direct");
+  a.pending_rotation = fixed_member<32>(state, "pending_rotation");
+  if (const JsonValue* m = member(state, "pending_move")) a.pending_move = read_pending_move(*m);
+  if (const JsonValue* c = member(state, "clock_offset"); c && c->is_integer()) set_clock_offset(c->as_integer());
+  const JsonValue* p = member(state, "presence");
+  a.presence.state = p ? text_member_or(*p, "state", std::string(default_presence_state()))
+                       : std::string(default_presence_state());
+  a.presence.status = p ? text_member_or(*p, "status", "") : std::string();
+}
+
+}  // namespace
+
+lv::Result<AccountState> load_profile_state(const fs::path& dir) {
+  std::error_code ec;
+  const fs::path state_path = dir / "state.json";
+  if (!fs::exists(state_path, ec) && fs::exists(dir / "state.cbor", ec)) {
+    return lv::err(
+        "this profile is from Lorvane on wire version 0, which v1 servers don't speak; set up a new account");
+  }
+  auto raw = decrypt_profile_file(state_path);
+  if (!raw.ok()) return std::move(raw).error().wrap("no identity in " + dir.string() + " (run register first)");
+  JsonValue state = LV_TRY(parse_json_bytes(lv::view(*raw)));
+  lv::wipe(raw->data(), raw->size());
+
+  uint64_t format = uint_member(state, "v").value_or(0);
+  if (format > kProfileFormat) {
+    return lv::err("this profile was written by a newer Lorvane (format " + std::to_string(format) +
+                   "); update the app");
+  }
+  lv::Bytes seed = LV_TRY(json_get_bytes(state, "device"));
+  if (seed.size() != 32) return lv::err("bad device key");
+  SigningKey device = LV_TRY(SigningKey::from_seed(lv::view(seed)));
+  lv::wipe(seed.data(), seed.size());
+  std::string id = LV_TRY(json_get_text(state, "id"));
+
+  auto mls_bytes = LV_TRY(read_optional_file(dir / "mls.json"));
+  std::optional<lv::ByteView> stored;
+  if (mls_bytes) stored = lv::view(*mls_bytes);
+  MlsIdentity mls = LV_TRY(new_mls_identity(id, device, stored));
+  if (mls_bytes) lv::wipe(mls_bytes->data(), mls_bytes->size());
+
+  std::string url = LV_TRY(json_get_text(state, "url"));
+  ApiSession session = new_api_session(url);
+  if (const JsonValue* c = member(state, "client"); c && c->is_text() && !c->as_text().empty())
+    session.set_client_base(c->as_text());
+  // An empty token is what the writer stores for "none"; reading it back as a
+  // token would send "Bearer " with every request.
+  if (const JsonValue* t = member(state, "token"); t && t->is_text() && !t->as_text().empty())
+    session.set_token(t->as_text());
+  std::string server = LV_TRY(json_get_text(state, "server"));
+  std::string handle = LV_TRY(json_get_text(state, "handle"));
+  AccountState a = new_client(dir, std::move(session), std::move(server), std::move(id),
+                              std::move(handle), std::move(device), std::move(mls));
+
+  std::map<std::string, lv::Bytes> groups;
+  LV_CHECK(read_peers(state, a, groups));
+  read_verified(state, a);
+  read_rounds(state, a);
+
+  // Read every remaining file before acting on any, so that a damaged one
+  // stops the load before anything is written.
+  auto chains = LV_TRY(read_optional_file(dir / "chains.json"));
+  auto log = LV_TRY(read_optional_file(dir / "log.json"));
+  auto profiles = LV_TRY(read_optional_file(dir / "profiles.json"));
+  const char* chat_file = format < 3 ? "history.json" : "chats.json";
+  auto chat_bytes = LV_TRY(read_optional_file(dir / chat_file));
+  LV_CHECK(check_parses(dir / "chains.json", chains));
+  LV_CHECK(check_parses(dir / "log.json", log));
+  LV_CHECK(check_parses(dir / "profiles.json", profiles));
+  LV_CHECK(check_parses(dir / chat_file, chat_bytes));
+
+  a.chains = read_chains_file(chains ? lv::view(*chains) : lv::ByteView{});
+  a.signed_originals = read_log_file(log ? lv::view(*log) : lv::ByteView{});
+  read_state_rest(state, a);
+  a.profiles = read_profiles_file(profiles ? lv::view(*profiles) : lv::ByteView{});
+  for (const auto& [account, entries] : a.chains) {
+    auto steps = validate_steps(entries);
+    if (!steps.ok() || steps->empty()) continue;
+    const ChainState& last = steps->back().state;
+    a.chain_handles.insert_or_assign(account, last.handle);
+    a.homes.insert_or_assign(account, last.home);
+  }
+
+  lv::ByteView chat_view = chat_bytes ? lv::view(*chat_bytes) : lv::ByteView{};
+  if (format < 3) {
+    a.chats = migrate_history_file(a.id, groups, chat_view);
+    a.key_package_refresh = format == 0;
+    LV_CHECK(save_profile_state(a));
+    (void)remove_profile_file(dir / "history.json");
+  } else {
+    a.chats = read_chats_file(chat_view);
+  }
+  return a;
+}
+
+// ---- Saving
+
+lv::Status save_profile_state(const AccountState& a) {
+  const fs::path& dir = a.profile_dir;
+  std::error_code ec;
+  fs::create_directories(dir, ec);
+  if (ec) return lv::Error::tagged(kIoError, ec.message(), ec).wrap("create " + dir.string());
+  JsonValue state = LV_TRY(profile_state_json(a));
+
+  lv::Bytes mls = dump_mls_state(*a.mls_identity.storage);
+  LV_CHECK(encrypt_profile_file(dir / "mls.json", lv::view(mls)));
+  lv::wipe(mls.data(), mls.size());
+  {
+    lv::Bytes b = LV_TRY(chats_file_bytes(a.chats));
+    LV_CHECK(encrypt_profile_file(dir / "chats.json", lv::view(b)));
+  }
+  {
+    lv::Bytes b = LV_TRY(log_file_bytes(a.signed_originals));
+    LV_CHECK(encrypt_profile_file(dir / "log.json", lv::view(b)));
+  }
+  {
+    lv::Bytes b = LV_TRY(chains_file_bytes(a.chains));
+    LV_CHECK(encrypt_profile_file(dir / "chains.json", lv::view(b)));
+  }
+  {
+    lv::Bytes b = LV_TRY(profiles_file_bytes(a.profiles));
+    LV_CHECK(encrypt_profile_file(dir / "profiles.json", lv::view(b)));
+  }
+  lv::Bytes b = LV_TRY(canonical_bytes(state));
+  lv::Status written = encrypt_profile_file(dir / "state.json", lv::view(b));
+  lv::wipe(b.data(), b.size());
+  return written;
+}
+
+lv::Status remove_profile_file(const fs::path& path) {
+  std::error_code ec;
+  if (!fs::remove(path, ec) && ec) return lv::Error::tagged(kIoError, ec.message(), ec);
+  return {};
+}
+
+// ---- Drafts
+
+std::optional<nlohmann::json> parse_drafts_file(lv::ByteView bytes) {
+  auto j = nlohmann::json::parse(bytes.begin(), bytes.end(), nullptr, /*allow_exceptions=*/false);
+  if (j.is_discarded()) return std::nullopt;
+  return j;
+}
+
+nlohmann::json read_drafts(const fs::path& dir) {
+  auto bytes = decrypt_profile_file(dir / "drafts.json");
+  if (!bytes.ok()) return nlohmann::json::object();
+  auto j = parse_drafts_file(lv::view(*bytes));
+  if (!j || !j->is_object()) return nlohmann::json::object();
+  return std::move(*j);
+}
+
+namespace {
+bool is_blank(std::string_view s) {
+  size_t i = 0;
+  while (i < s.size()) {
+    unsigned char c = s[i];
+    char32_t cp;
+    size_t len;
+    if (c < 0x80) cp = c, len = 1;
+    else if ((c >> 5) == 6 && i + 1 < s.size()) cp = ((c & 0x1f) << 6) | (s[i + 1] & 0x3f), len = 2;
+    else if ((c >> 4) == 14 && i + 2 < s.size())
+      cp = ((c & 0x0f) << 12) | ((s[i + 1] & 0x3f) << 6) | (s[i + 2] & 0x3f), len = 3;
+    else if ((c >> 3) == 30 && i + 3 < s.size())
+      cp = ((c & 0x07) << 18) | ((s[i + 1] & 0x3f) << 12) | ((s[i + 2] & 0x3f) << 6) | (s[i + 3] & 0x3f),
+      len = 4;
+    else
+      return false;
+    if (!is_white_space(cp)) return false;
+    i += len;
+  }
+  return true;
+}
+}  // namespace
+
+lv::Status set_draft(const fs::path& dir, const std::string& chat, std::string_view text) {
+  // A file that exists but can't be opened (say, sealed under another key) is
+  // left alone rather than replaced by this one draft.
+  auto bytes = decrypt_profile_file(dir / "drafts.json");
+  if (!bytes.ok() && !is_not_found(bytes.error())) return std::move(bytes).error().wrap("drafts");
+  nlohmann::json drafts = nlohmann::json::object();
+  if (bytes.ok()) {
+    auto j = parse_drafts_file(lv::view(*bytes));
+    if (j && j->is_object()) drafts = std::move(*j);
+  }
+  if (is_blank(text)) {
+    drafts.erase(chat);
+  } else {
+    drafts[chat] = truncate_chars(text, kMaxDraftChars);
+  }
+  std::string out = drafts.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+  return encrypt_profile_file(dir / "drafts.json", lv::view(out));
+}
+
+}  // namespace lorvane

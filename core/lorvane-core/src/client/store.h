@@ -1,0 +1,78 @@
+// The profile directory: "state.json" and the account-data record it embeds,
+// the chat, chain, profile and log files, opening a profile into an account
+// state and saving it back, and the drafts file. Every file passes through
+// the profile-file sealing of the platform module.
+#pragma once
+
+#include <filesystem>
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "client/chats.h"
+#include "client/mod.h"
+#include "json.h"
+#include "lv/bytes.h"
+#include "lv/result.h"
+#include "signed.h"
+
+namespace lorvane {
+
+inline constexpr int kProfileFormat = 3;
+
+// ---- Account data record
+
+lv::Result<lv::Bytes> account_data_to_json(const AccountData& record);
+lv::Result<AccountData> read_account_data(lv::ByteView text);
+std::optional<PendingMove> read_pending_move(const JsonValue& value);
+std::string_view default_presence_state();
+
+// ---- state.json
+
+// The value written as "state.json". May fetch the server document once to
+// learn the client API base ("client" stays empty when that fails).
+lv::Result<JsonValue> profile_state_json(const AccountState& account);
+
+// ---- The other files
+
+ChatMap read_chats_file(lv::ByteView bytes);
+lv::Result<lv::Bytes> chats_file_bytes(const ChatMap& chats);
+ChatMap migrate_history_file(const std::string& own_id,
+                             const std::map<std::string, lv::Bytes>& contact_groups,
+                             lv::ByteView history);
+// Appends a system note stamped with server_now; nothing for an unknown chat.
+void add_system_message(ChatMap& chats, std::string_view chat_id, std::string text);
+
+std::map<std::string, std::vector<SignedEnvelope>> read_chains_file(lv::ByteView bytes);
+lv::Result<lv::Bytes> chains_file_bytes(const std::map<std::string, std::vector<SignedEnvelope>>& chains);
+
+lv::Result<ProfileRecord> read_profile_record(const SignedEnvelope& envelope);
+std::map<std::string, ProfileRecord> read_profiles_file(lv::ByteView bytes);
+lv::Result<lv::Bytes> profiles_file_bytes(const std::map<std::string, ProfileRecord>& profiles);
+
+std::map<std::string, std::vector<std::string>> read_log_file(lv::ByteView bytes);
+lv::Result<lv::Bytes> log_file_bytes(const std::map<std::string, std::vector<std::string>>& log);
+
+// ---- Opening and saving
+
+lv::Result<AccountState> load_profile_state(const std::filesystem::path& profile_dir);
+lv::Status save_profile_state(const AccountState& account);
+lv::Status remove_profile_file(const std::filesystem::path& path);
+
+// ---- Drafts
+
+inline constexpr size_t kMaxDraftChars = 20000;
+// None when the bytes aren't JSON.
+std::optional<nlohmann::json> parse_drafts_file(lv::ByteView bytes);
+// The drafts of the profile as an object (empty for a missing, unreadable or
+// foreign file).
+nlohmann::json read_drafts(const std::filesystem::path& profile_dir);
+// Sets or (for a blank text) removes one chat's draft and rewrites the file.
+lv::Status set_draft(const std::filesystem::path& profile_dir, const std::string& chat,
+                     std::string_view text);
+
+}  // namespace lorvane

@@ -1,0 +1,58 @@
+// The process-wide diagnostics log: every line goes to stderr and into a ring
+// of at most 400 entries, so users can paste recent events into a report.
+// Rendering hides handles, account ids and token-like runs.
+#pragma once
+
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include <nlohmann/json_fwd.hpp>
+
+namespace lorvane {
+
+struct DiagEntry {
+  std::string text;   // as recorded, unscrubbed
+  uint64_t time = 0;  // seconds since 1970 of the last recording
+  uint32_t count = 1; // recordings in a row
+};
+
+class DiagLog {
+ public:
+  static constexpr size_t kMaxEntries = 400;
+
+  // The clock is injectable for tests; the default reads the system clock.
+  explicit DiagLog(std::function<uint64_t()> clock = {});
+
+  void record(std::string text);
+  std::string render() const;
+  std::deque<DiagEntry> entries() const;
+
+ private:
+  std::function<uint64_t()> clock_;
+  mutable std::mutex mutex_;
+  std::deque<DiagEntry> ring_;
+};
+
+// The process-wide log.
+DiagLog& diag_log();
+
+// Print to stderr and record in the process-wide log.
+void record_diag_line(std::string text);
+void record_diag_str(std::string_view text);
+// The scrubbed text of the process-wide log.
+std::string render_diagnostics();
+// "diagnostics" -> the rendered text as a JSON string; "diag_note" -> null
+// after recording args["text"] (first 300 characters) when not empty; any
+// other name -> nullopt (not handled here).
+std::optional<nlohmann::json> diag_command(std::string_view name, const nlohmann::json& args);
+
+// Scrubbing used by rendering: @handle -> "@<handle>", gv:id -> "gv:<id>",
+// word runs of 20 or more characters -> "…".
+std::string scrub_diag_text(std::string_view text);
+
+}  // namespace lorvane

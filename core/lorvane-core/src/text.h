@@ -1,0 +1,28 @@
+// Clean-up of text that comes from other people or the user, and the Unicode
+// services (ICU) other modules need: White_Space, NFKD, casing.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace lorvane {
+
+// Drops C0 controls except line feed, U+007F..U+009F and the direction marks
+// U+200E, U+200F, U+202A..U+202E, U+2066..U+2069; then trims White_Space at
+// both ends. Invalid UTF-8 sequences are dropped too.
+std::string strip_control_chars(std::string_view text);
+// The first `max_chars` Unicode scalar values (never splits a character).
+std::string truncate_chars(std::string_view text, size_t max_chars);
+// The host, lower-cased, of an "https://" link that has one; else none.
+std::optional<std::string> parse_https_link(std::string_view text);
+
+// Unicode White_Space property.
+bool is_white_space(char32_t c);
+// Full Unicode case mapping (root locale) and NFKD normalisation of UTF-8
+// text. Invalid UTF-8 becomes U+FFFD.
+std::string to_lower(std::string_view text);
+std::string to_upper(std::string_view text);
+std::string nfkd(std::string_view text);
+
+}  // namespace lorvane

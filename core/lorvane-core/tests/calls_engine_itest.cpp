@@ -1,0 +1,151 @@
+// Two call engines on real webrtcbin peer connections, in a loopback-only
+// network namespace: directly and through a coturn relay, with tone, mute,
+// hang-up, a cut path that recovers, and a peer that stays gone.
+#include <gtest/gtest.h>
+
+#include "webrtc-peer/call_harness.h"
+#include "webrtc-peer/netns.h"
+
+namespace {
+
+using namespace calls_test;
+
+const NetnsEntry netns_entry;
+
+bool both_connected(Side& a, Side& b) {
+  return a.count(EngineEvent::PeerConnected) > 0 && b.count(EngineEvent::PeerConnected) > 0;
+}
+
+// A (smaller id, leaf 0) offers to B (leaf 1).
+void connect_pair(Side& a, Side& b, std::vector<IceServer> servers, bool relay_only) {
+  start_side(a, 0x11, 0, servers, relay_only, 440.0);
+  start_side(b, 0x22, 1, servers, relay_only, 660.0);
+  send(b, AddPeer{a.id, a.leaf, false});
+  send(a, AddPeer{b.id, b.leaf, true});
+  ASSERT_TRUE(pump({&a, &b}, std::chrono::seconds(20), [&] { return both_connected(a, b); }))
+      << "the engines did not connect";
+}
+
+// Both send their tones for a while; each hears the other's.
+void expect_tones(Side& a, Side& b) {
+  a.tone->on = true;
+  b.tone->on = true;
+  size_t a0 = a.played(), b0 = b.played();
+  pump({&a, &b}, std::chrono::milliseconds(1500));
+  Heard at_b = b.heard(b.played() - 48000);
+  Heard at_a = a.heard(a.played() - 48000);
+  EXPECT_GT(at_b.rms, 0.1);
+  EXPECT_NEAR(at_b.freq, 440.0, 15.0);
+  EXPECT_GT(at_a.rms, 0.1);
+  EXPECT_NEAR(at_a.freq, 660.0, 15.0);
+  double delay = b.delay_ms(*a.tone, b0);
+  EXPECT_GT(delay, 0.0);
+  // Generous here: the bound that matters is measured in bench/.
+  EXPECT_LT(delay, 400.0);
+  (void)a0;
+}
+
+TEST(CallEngine, DirectCallCarriesToneMuteAndHangUp) {
+  CALLS_REQUIRE_NETNS();
+  Side a, b;
+  connect_pair(a, b, {}, false);
+  expect_tones(a, b);
+
+  send(a, SetMuted{true});
+  pump({&a, &b}, std::chrono::milliseconds(800));
+  EXPECT_LT(b.heard(b.played() - 24000).rms, 0.01) << "a muted side still sounds";
+  EXPECT_GT(a.heard(a.played() - 24000).rms, 0.1) << "muting one side silenced the other";
+  send(a, SetMuted{false});
+  pump({&a, &b}, std::chrono::milliseconds(800));
+  EXPECT_GT(b.heard(b.played() - 24000).rms, 0.1);
+
+  // Hang-up: A removes B and stops; B's client answers the hangup by removing A.
+  send(a, RemovePeer{b.id});
+  a.handle.reset();
+  EXPECT_TRUE(a.rec->stopped);
+  send(b, RemovePeer{a.id});
+  size_t b_before = b.played();
+  pump({&b}, std::chrono::milliseconds(400));
+  EXPECT_LT(b.heard(b_before + 4800).rms, 0.01);
+  b.handle.reset();
+  EXPECT_TRUE(b.rec->stopped);
+  EXPECT_EQ(a.count(EngineEvent::PeerClosed), 0u) << "a local close is not reported";
+  auto g = call_state_global();
+  EXPECT_FALSE(g->me_speaking);
+  EXPECT_TRUE(g->latency.empty());
+}
+
+TEST(CallEngine, RelayOnlyCallGoesThroughTurn) {
+  CALLS_REQUIRE_NETNS();
+  TurnServer turn;
+  ASSERT_TRUE(turn.start(3478));
+  Side a, b;
+  connect_pair(a, b, {turn.ice_server("a")}, true);
+  expect_tones(a, b);
+  for (Side* s : {&a, &b}) {
+    size_t candidates = 0;
+    for (auto& e : s->events) {
+      if (e.kind != EngineEvent::LocalCandidate) continue;
+      ++candidates;
+      EXPECT_NE(e.json.find("typ relay"), std::string::npos) << e.json;
+    }
+    EXPECT_GT(candidates, 0u);
+  }
+  // The latency sampling fills the shared table once the peers are up.
+  pump({&a, &b}, std::chrono::milliseconds(600));
+}
+
+TEST(CallEngine, CutPathRecoversWithAFreshConnection) {
+  CALLS_REQUIRE_NETNS();
+  TurnServer turn;
+  ASSERT_TRUE(turn.start(3479));
+  Side a, b;
+  connect_pair(a, b, {turn.ice_server("a")}, true);
+  a.tone->on = true;
+  b.tone->on = true;
+  pump({&a, &b}, std::chrono::milliseconds(800));
+  size_t offers_before = 0;
+  for (auto& e : a.events) offers_before += e.kind == EngineEvent::LocalDescription;
+
+  turn.pause();
+  pump({&a, &b}, std::chrono::seconds(3));
+  turn.resume();
+  EXPECT_EQ(a.count(EngineEvent::PeerDisconnected), 1u);
+  EXPECT_EQ(b.count(EngineEvent::PeerDisconnected), 1u);
+
+  ASSERT_TRUE(pump({&a, &b}, std::chrono::seconds(20), [&] {
+    return a.count(EngineEvent::PeerConnected) >= 2 && b.count(EngineEvent::PeerConnected) >= 2;
+  })) << "the call did not come back";
+  size_t offers_after = 0;
+  for (auto& e : a.events) offers_after += e.kind == EngineEvent::LocalDescription;
+  EXPECT_GT(offers_after, offers_before) << "the smaller id restarts";
+  size_t b_descs = 0;
+  for (auto& e : b.events) b_descs += e.kind == EngineEvent::LocalDescription;
+  EXPECT_EQ(b_descs, offers_after) << "the larger id only answers";
+  pump({&a, &b}, std::chrono::milliseconds(1200));
+  EXPECT_GT(b.heard(b.played() - 24000).rms, 0.1);
+  EXPECT_NEAR(b.heard(b.played() - 24000).freq, 440.0, 20.0);
+  EXPECT_GT(a.heard(a.played() - 24000).rms, 0.1);
+  EXPECT_EQ(a.count(EngineEvent::PeerClosed), 0u);
+}
+
+TEST(CallEngine, PeerGoneForAMinuteIsDropped) {
+  CALLS_REQUIRE_NETNS();
+  Side a, b;
+  connect_pair(a, b, {}, false);
+  a.tone->on = true;
+  b.tone->on = true;
+  pump({&a, &b}, std::chrono::milliseconds(500));
+  b.handle.reset();  // gone without a hangup
+  ASSERT_TRUE(pump({&a}, std::chrono::seconds(5),
+                   [&] { return a.count(EngineEvent::PeerDisconnected) == 1; }));
+  pump({&a}, std::chrono::milliseconds(1500));
+  EXPECT_EQ(a.count(EngineEvent::PeerClosed), 0u) << "dropped too early";
+  a.clock_offset_ns->store(int64_t(61) * 1000000000);
+  ASSERT_TRUE(pump({&a}, std::chrono::seconds(3),
+                   [&] { return a.count(EngineEvent::PeerClosed) == 1; }));
+  pump({&a}, std::chrono::milliseconds(1200));
+  EXPECT_EQ(a.count(EngineEvent::PeerClosed), 1u) << "PeerClosed exactly once";
+}
+
+}  // namespace

@@ -1,0 +1,85 @@
+// The PortAudio host against ALSA's null device, configured for this process
+// only: listing, opening a call's streams, following the choice, the speaker
+// and microphone tests, and closing.
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <thread>
+
+#include "calls/device.h"
+
+namespace lorvane::calls {
+namespace {
+
+using namespace std::chrono_literals;
+namespace fs = std::filesystem;
+
+class CallPortAudio : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    dir_ = fs::temp_directory_path() / ("calls-alsa-" + std::to_string(::getpid()));
+    fs::create_directories(dir_);
+    std::ofstream(dir_ / "asound.conf") << "</usr/share/alsa/alsa.conf>\n"
+                                           "pcm.!default { type plug slave.pcm \"lorvanenull\" }\n"
+                                           "pcm.lorvanenull { type null }\n";
+    // Read when PortAudio first starts, which is in this process's first test.
+    ::setenv("ALSA_CONFIG_PATH", (dir_ / "asound.conf").c_str(), 1);
+    host_ = make_portaudio_host();
+  }
+  static void TearDownTestSuite() { fs::remove_all(dir_); }
+  static inline fs::path dir_;
+  static inline std::shared_ptr<AudioHost> host_;
+};
+
+TEST_F(CallPortAudio, ListsDevicesUnderTheHostApiName) {
+  auto inputs = list_audio_devices(*host_, Direction::Input);
+  auto outputs = list_audio_devices(*host_, Direction::Output);
+  ASSERT_FALSE(inputs.empty());
+  ASSERT_FALSE(outputs.empty());
+  EXPECT_EQ(inputs[0].id, "ALSA: default");
+  EXPECT_TRUE(inputs[0].is_default);
+  bool null_listed = false;
+  for (auto& e : outputs) {
+    EXPECT_EQ(e.id, "ALSA: " + e.name);
+    null_listed |= e.name == "lorvanenull";
+  }
+  EXPECT_TRUE(null_listed);
+}
+
+TEST_F(CallPortAudio, CallStreamsOpenSwitchAndClose) {
+  choose_devices(std::nullopt, std::nullopt);
+  auto io = spawn_audio_thread(host_);
+  ASSERT_TRUE(io.ok()) << io.error().text();
+  Frame f{};
+  for (int i = 0; i < 10; ++i) {
+    EXPECT_TRUE(io->capture->capture_frame(f));
+    io->playout->playout_frame(f);
+    std::this_thread::sleep_for(20ms);
+  }
+  choose_devices(std::string("ALSA: lorvanenull"), std::string("ALSA: lorvanenull"));
+  std::this_thread::sleep_for(300ms);
+  EXPECT_TRUE(io->capture->capture_frame(f));
+  io->playout->stop_audio_thread();
+  io->capture.reset();
+  io->playout.reset();
+  choose_devices(std::nullopt, std::nullopt);
+}
+
+TEST_F(CallPortAudio, SpeakerAndMicrophoneTests) {
+  EXPECT_TRUE(audio_test(std::nullopt, host_).ok());
+  auto level = audio_meter(std::string("ALSA: lorvanenull"), host_);
+  ASSERT_TRUE(level.ok()) << level.error().text();
+  EXPECT_EQ(**level, 0.0);
+  std::this_thread::sleep_for(100ms);
+  auto again = audio_meter(std::string("ALSA: lorvanenull"), host_);
+  ASSERT_TRUE(again.ok());
+  EXPECT_EQ(**again, 0.0);  // silence never lights the meter
+  // Let the chime and the unpolled meter end before the process does.
+  std::this_thread::sleep_for(1500ms);
+}
+
+}  // namespace
+}  // namespace lorvane::calls

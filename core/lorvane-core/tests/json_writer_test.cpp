@@ -1,0 +1,168 @@
+// Canonical writer, builders and field readers.
+#include <gtest/gtest.h>
+
+#include "json.h"
+
+namespace lorvane {
+namespace {
+
+std::string canon(const JsonValue& v) {
+  auto r = write_json_text(v);
+  EXPECT_TRUE(r.ok()) << r.error().text();
+  return r.ok() ? *r : std::string();
+}
+
+JsonValue map_of(std::initializer_list<std::string> keys) {
+  JsonValue m = JsonValue::map();
+  int64_t i = 0;
+  for (const auto& k : keys) m.push_member(k, JsonValue::integer(i++));
+  return m;
+}
+
+TEST(JsonWriter, ScalarsAndEscapes) {
+  struct Case {
+    JsonValue value;
+    std::string want;
+  };
+  const Case cases[] = {
+      {JsonValue::null(), "null"},
+      {JsonValue::boolean(true), "true"},
+      {JsonValue::boolean(false), "false"},
+      {JsonValue::integer(0), "0"},
+      {JsonValue::integer(-5), "-5"},
+      {JsonValue::integer(kJsonMaxInteger), "9007199254740991"},
+      {JsonValue::integer(-kJsonMaxInteger), "-9007199254740991"},
+      {json_text(""), "\"\""},
+      {json_text("\t\x1f/\xC3\xA9"), "\"\\t\\u001f/\xC3\xA9\""},
+      {json_text(std::string("\b\f\n\r\"\\\x7f\x01", 8)), "\"\\b\\f\\n\\r\\\"\\\\\x7f\\u0001\""},
+      {json_text(std::string("a\0b", 3)), "\"a\\u0000b\""},
+      {JsonValue::bytes({0xFB, 0xFF, 0xBF}), "\"-_-_\""},
+      {JsonValue::bytes({}), "\"\""},
+      {JsonValue::bytes({0}), "\"AA\""},
+      {JsonValue::bytes({0, 0}), "\"AAA\""},
+      {JsonValue::map(), "{}"},
+      {JsonValue::array(), "[]"},
+      {JsonValue::array({JsonValue::null(), json_uint(3), JsonValue::array()}), "[null,3,[]]"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(canon(c.value), c.want) << json_debug(c.value);
+}
+
+TEST(JsonWriter, SortsKeysByUtf16CodeUnits) {
+  EXPECT_EQ(canon(map_of({"b", "a", "aa", "B"})), R"({"B":3,"a":1,"aa":2,"b":0})");
+  // U+1F600 (surrogates D83D DE00) sorts before U+FF01 although its UTF-8 is larger;
+  // U+E000 likewise sorts after every astral character.
+  JsonValue m = map_of({"\xEF\xBC\x81", "\xF0\x9F\x98\x80", "\xEE\x80\x80", "\xED\x9F\xBF", "z"});
+  EXPECT_EQ(canon(m), "{\"z\":4,\"\xED\x9F\xBF\":3,\"\xF0\x9F\x98\x80\":1,\"\xEE\x80\x80\":2,"
+                      "\"\xEF\xBC\x81\":0}");
+  // A prefix first; nested maps sorted too; more than 20 pairs use the other sort.
+  JsonValue big = JsonValue::map();
+  for (int i = 29; i >= 0; --i) big.push_member("k" + std::to_string(i), JsonValue::integer(i));
+  std::string text = canon(json_object({{"x", std::move(big)}, {"", JsonValue::null()}}));
+  EXPECT_EQ(text.substr(0, 30), R"({"":null,"x":{"k0":0,"k1":1,"k)");
+  EXPECT_NE(text.find(R"("k19":19,"k2":2,"k20":20)"), std::string::npos);
+}
+
+TEST(JsonWriter, EqualKeysKeepTheirOrder) {
+  for (size_t n : {5u, 25u}) {
+    JsonValue m = JsonValue::map();
+    for (size_t i = 0; i < n; ++i) m.push_member(i % 2 ? "a" : "b", JsonValue::integer(int64_t(i)));
+    std::string text = canon(m);
+    if (n == 5) {
+      EXPECT_EQ(text, R"({"a":1,"a":3,"b":0,"b":2,"b":4})");
+    }
+    EXPECT_EQ(text.substr(0, 13), R"({"a":1,"a":3,)") << n;
+    EXPECT_NE(text.find(R"("b":0,"b":2,"b":4)"), std::string::npos) << n;
+  }
+}
+
+TEST(JsonWriter, ReportsIntegersOutOfRange) {
+  for (JsonValue v : {json_uint(9007199254740992ull), json_uint(UINT64_MAX),
+                      JsonValue::integer(-9007199254740992),
+                      json_object({{"deep", JsonValue::array({JsonValue::integer(INT64_MIN)})}})}) {
+    std::string out = "kept";
+    lv::Status st = write_json(v, out);
+    ASSERT_FALSE(st.ok()) << json_debug(v);
+    EXPECT_EQ(st.error().text(), "json: integer outside ±(2^53 − 1)");
+    EXPECT_EQ(out, "kept");  // nothing partial is left behind
+    lv::Bytes bytes = {1};
+    EXPECT_FALSE(write_json(v, bytes).ok());
+    EXPECT_EQ(bytes, lv::Bytes{1});
+  }
+  EXPECT_EQ(canon(json_uint(9007199254740991ull)), "9007199254740991");
+}
+
+TEST(JsonWriter, LongTextsAcrossChunks) {
+  // Escapes on both sides of the writer's internal chunk boundaries.
+  std::string text;
+  for (int i = 0; i < 3000; ++i) text += (i % 7 == 0) ? std::string("\x01\"") : std::string("ab\xC3\xA9");
+  std::string want = "\"";
+  for (int i = 0; i < 3000; ++i) want += (i % 7 == 0) ? "\\u0001\\\"" : "ab\xC3\xA9";
+  want += "\"";
+  EXPECT_EQ(canon(json_text(text)), want);
+  EXPECT_EQ(*parse_json_bytes(want), json_text(text));
+}
+
+TEST(JsonWriter, BytesOutputMatchesStringOutput) {
+  JsonValue v = json_object({{"b", JsonValue::bytes({1, 2, 3})}, {"a", json_text("x")}});
+  lv::Bytes out = {'>'};
+  ASSERT_TRUE(write_json(v, out).ok());
+  EXPECT_EQ(std::string(out.begin(), out.end()), R"(>{"a":"x","b":"AQID"})");
+}
+
+TEST(JsonReaders, MembersAndErrors) {
+  JsonValue v = json_object({{"n", JsonValue::integer(-1)},
+                             {"t", json_text("hi")},
+                             {"u", json_uint(7)},
+                             {"pad", json_text("AA==")},
+                             {"odd", json_text("AB")},
+                             {"ok", json_text("AA")},
+                             {"raw", JsonValue::bytes({9})},
+                             {"arr", JsonValue::array({json_text("a"), JsonValue::integer(1), json_text("b")})},
+                             {"t", json_text("second")}});
+  EXPECT_EQ(json_get_uint(v, "n").error().text(), "field \"n\" isn't a uint");
+  EXPECT_EQ(json_get_uint(v, "t").error().text(), "missing uint field \"t\"");
+  EXPECT_EQ(json_get_uint(v, "zz").error().text(), "missing uint field \"zz\"");
+  EXPECT_EQ(*json_get_uint(v, "u"), 7u);
+  EXPECT_EQ(*json_get_text(v, "t"), "hi");  // the first pair of a name counts
+  EXPECT_EQ(json_get_text(v, "u").error().text(), "missing text field \"u\"");
+  EXPECT_EQ(json_get_bytes(v, "pad").error().text(), "missing byte field \"pad\"");
+  EXPECT_EQ(json_get_bytes(v, "odd").error().text(), "missing byte field \"odd\"");
+  EXPECT_EQ(*json_get_bytes(v, "ok"), lv::Bytes{0});
+  EXPECT_EQ(*json_get_bytes(v, "raw"), lv::Bytes{9});
+  EXPECT_EQ(json_get_array(v, "t").error().text(), "missing array field \"t\"");
+  EXPECT_EQ(json_texts(**json_get_array(v, "arr")), (std::vector<std::string>{"a", "b"}));
+  EXPECT_EQ(json_get(JsonValue::array(), "t"), nullptr);
+  EXPECT_EQ(json_get_text(json_text("t"), "t").error().text(), "missing text field \"t\"");
+  EXPECT_EQ(json_bytes(JsonValue::integer(1)), std::nullopt);
+  EXPECT_EQ(json_bytes(json_text("A A")), std::nullopt);
+}
+
+TEST(JsonReaders, CheckMembersAndKeys) {
+  JsonValue v = json_object({{"t", JsonValue::null()}, {"x", JsonValue::null()}});
+  EXPECT_EQ(check_json_members(v, {"t", "b"}).error().text(), "unexpected member \"x\"");
+  EXPECT_TRUE(check_json_members(v, {"x", "t"}).ok());
+  EXPECT_EQ(check_json_members(JsonValue::array(), {"t"}).error().text(), "not an object");
+  EXPECT_TRUE(bytes_to_key16(lv::Bytes(16, 1)).has_value());
+  EXPECT_FALSE(bytes_to_key16(lv::Bytes(15, 1)).has_value());
+  EXPECT_TRUE(bytes_to_key32(lv::Bytes(32, 1)).has_value());
+  EXPECT_FALSE(bytes_to_key32(lv::Bytes(33, 1)).has_value());
+  JsonValue copy = clone_json_value(v);
+  copy.as_map()[0].value = JsonValue::integer(1);
+  EXPECT_TRUE(json_get(v, "t")->is_null());  // copies are deep
+}
+
+TEST(JsonForms, QuotedAndDebug) {
+  EXPECT_EQ(json_quoted("t"), "\"t\"");
+  EXPECT_EQ(json_quoted(std::string("a\"\\\n\r\t\0'\x01\x7f\xC3\xA9", 12)),
+            "\"a\\\"\\\\\\n\\r\\t\\0'\\u{1}\\u{7f}\xC3\xA9\"");
+  EXPECT_EQ(json_quoted("\xE2\x80\xAE"), "\"\\u{202e}\"");
+  JsonValue v = json_object({{"k", JsonValue::array({JsonValue::null(), JsonValue::boolean(true),
+                                                      JsonValue::integer(-5), json_text("a"),
+                                                      JsonValue::bytes({1, 2, 255})})}});
+  EXPECT_EQ(json_debug(v),
+            "Map([(Text(\"k\"), Array([Null, Bool(true), Integer(-5), Text(\"a\"), "
+            "Bytes([1, 2, 255])]))])");
+}
+
+}  // namespace
+}  // namespace lorvane

@@ -1,0 +1,152 @@
+// A process killed at a random moment while it saves a profile leaves every
+// file either as it was or as the save meant it to be. The test runs its own
+// binary as the saving child (StoreCrash.SaverChild, skipped unless the
+// environment names a profile) and kills it with SIGKILL.
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <random>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "client/store.h"
+#include "lv/codec.h"
+#include "platform.h"
+
+extern char** environ;
+
+namespace lorvane {
+namespace {
+
+namespace fs = std::filesystem;
+
+const lv::Secret kKey(32, 0x5a);
+constexpr const char* kDirVar = "LORVANE_TEST_SAVER_DIR";
+
+SigningKey other_key() { return SigningKey::from_seed(lv::Bytes(32, 2)).value(); }
+
+// Every file of the profile carries the generation number of the save that
+// wrote it.
+void stamp(AccountState& a, uint64_t gen) {
+  std::string g = std::to_string(gen);
+  a.mls_identity.storage->put(lv::to_bytes("gen"), lv::to_bytes(g));
+  Chat& c = a.chats["d:gen"];
+  c.messages.resize(400);
+  for (size_t i = 0; i < c.messages.size(); ++i) {
+    c.messages[i].body = "gen " + g + " message " + std::to_string(i);
+    c.messages[i].ts = gen;
+  }
+  a.signed_originals["gen"] = {g};
+  a.chains["gv:gen"] = {sign_object("gen-" + g, JsonValue::map(), other_key()).value()};
+  a.profiles["gv:gen"] =
+      read_profile_record(sign_object("profile", json_object({{"v", json_uint(gen)}}), other_key()).value()).value();
+  a.account_version = gen;
+}
+
+struct Gens {
+  uint64_t mls, chats, log, chains, profiles, state;
+};
+
+Gens generations(const AccountState& a) {
+  Gens g;
+  g.mls = std::stoull(lv::to_string(*a.mls_identity.storage->get(lv::to_bytes("gen"))));
+  const std::string& body = a.chats.at("d:gen").messages.at(0).body;
+  g.chats = std::stoull(body.substr(4));
+  g.log = std::stoull(a.signed_originals.at("gen").at(0));
+  g.chains = std::stoull(a.chains.at("gv:gen").at(0).t.substr(4));
+  g.profiles = a.profiles.at("gv:gen").v;
+  g.state = a.account_version;
+  return g;
+}
+
+TEST(StoreCrash, SaverChild) {
+  const char* dir = std::getenv(kDirVar);
+  if (!dir) GTEST_SKIP() << "runs only as the child of KilledWhileSaving";
+  set_profile_key(dir, kKey);
+  AccountState a = load_profile_state(dir).value();
+  // Tell the parent that saving starts now (fd 3 is its pipe).
+  if (write(3, "r", 1) != 1) _exit(4);
+  for (uint64_t gen = generations(a).state + 1;; ++gen) {
+    stamp(a, gen);
+    if (!save_profile_state(a).ok()) _exit(3);
+  }
+}
+
+TEST(StoreCrash, KilledWhileSaving) {
+  fs::path dir = fs::path(::testing::TempDir()) / "store-crash";
+  fs::remove_all(dir);
+  set_profile_key(dir, kKey);
+  {
+    SigningKey dev = SigningKey::from_seed(lv::Bytes(32, 1)).value();
+    ApiSession s = new_api_session("http://127.0.0.1:9");
+    s.set_client_base("http://127.0.0.1:9/api/");
+    AccountState a = new_client(dir, std::move(s), "hs", "gv:crash", "me", dev,
+                                new_mls_identity("gv:crash", dev, std::nullopt).value());
+    stamp(a, 0);
+    ASSERT_TRUE(save_profile_state(a).ok());
+  }
+
+  std::string self = fs::read_symlink("/proc/self/exe");
+  std::string filter = "--gtest_filter=StoreCrash.SaverChild";
+  std::string env_dir = std::string(kDirVar) + "=" + dir.string();
+  std::vector<char*> env;
+  for (char** e = environ; *e; ++e) env.push_back(*e);
+  env.push_back(env_dir.data());
+  env.push_back(nullptr);
+  char* argv[] = {self.data(), filter.data(), nullptr};
+
+  std::mt19937 rng(12345);
+  std::uniform_int_distribution<int> delay_us(0, 30000);
+  int mid_save = 0, runs = 300;
+  uint64_t last_state = 0;
+  for (int run = 0; run < runs; ++run) {
+    posix_spawn_file_actions_t fa;
+    posix_spawn_file_actions_init(&fa);
+    int ready[2];
+    ASSERT_EQ(pipe(ready), 0);
+    posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
+    posix_spawn_file_actions_adddup2(&fa, ready[1], 3);
+    pid_t pid;
+    ASSERT_EQ(posix_spawn(&pid, self.c_str(), &fa, nullptr, argv, env.data()), 0);
+    posix_spawn_file_actions_destroy(&fa);
+    close(ready[1]);
+    char byte;
+    ASSERT_EQ(read(ready[0], &byte, 1), 1) << "the saver didn't start in run " << run;
+    close(ready[0]);
+    std::this_thread::sleep_for(std::chrono::microseconds(delay_us(rng)));
+    kill(pid, SIGKILL);
+    int status = 0;
+    waitpid(pid, &status, 0);
+    ASSERT_TRUE(WIFSIGNALED(status)) << "the saver stopped by itself in run " << run;
+
+    auto a = load_profile_state(dir);
+    ASSERT_TRUE(a.ok()) << "run " << run << ": " << a.error().text();
+    Gens g = generations(*a);
+    // Files are written mls, chats, log, chains, profiles, state: a save cut
+    // short leaves a prefix of them new and the rest old.
+    EXPECT_GE(g.mls, g.chats) << run;
+    EXPECT_GE(g.chats, g.log) << run;
+    EXPECT_GE(g.log, g.chains) << run;
+    EXPECT_GE(g.chains, g.profiles) << run;
+    EXPECT_GE(g.profiles, g.state) << run;
+    EXPECT_LE(g.mls, g.state + 1) << run;
+    EXPECT_GE(g.state, last_state) << run;
+    last_state = g.state;
+    if (g.mls != g.state) ++mid_save;
+  }
+  // The kills must have landed inside saves now and then, or the test proves nothing.
+  EXPECT_GT(mid_save, runs / 20) << "kills inside a save: " << mid_save;
+  EXPECT_GT(last_state, uint64_t(runs)) << "saves made: " << last_state;
+  std::printf("kills inside a save: %d of %d; saves made: %llu\n", mid_save, runs,
+              static_cast<unsigned long long>(last_state));
+  set_profile_key(dir, std::nullopt);
+  fs::remove_all(dir);
+}
+
+}  // namespace
+}  // namespace lorvane

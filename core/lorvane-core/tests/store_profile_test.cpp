@@ -1,0 +1,470 @@
+// Opening and saving profile directories: every member survives a round
+// trip, readers fall back or fail as they should, keyed profiles are sealed,
+// and a file that can't be read is never replaced or deleted.
+#include <fstream>
+
+#include <gtest/gtest.h>
+
+#include "account.h"
+#include "client/store.h"
+#include "lv/codec.h"
+#include "platform.h"
+
+namespace lorvane {
+namespace {
+
+namespace fs = std::filesystem;
+
+Key32 k32(uint8_t b) {
+  Key32 k;
+  k.fill(b);
+  return k;
+}
+
+std::string read_raw(const fs::path& p) {
+  std::ifstream f(p, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(f), {});
+}
+void write_raw(const fs::path& p, std::string_view s) {
+  std::ofstream f(p, std::ios::binary | std::ios::trunc);
+  f << s;
+}
+void replace_once(std::string& s, std::string_view from, std::string_view to) {
+  size_t at = s.find(from);
+  ASSERT_NE(at, std::string::npos) << from;
+  s.replace(at, from.size(), to);
+}
+std::string content(const fs::path& p) { return lv::to_string(decrypt_profile_file(p).value()); }
+
+class Profile : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    dir_ = fs::path(::testing::TempDir()) / ("store-" + std::string(::testing::UnitTest::GetInstance()->current_test_info()->name()));
+    fs::remove_all(dir_);
+    set_clock_offset(0);
+  }
+  void TearDown() override {
+    set_profile_key(dir_, std::nullopt);
+    fs::remove_all(dir_);
+    set_clock_offset(0);
+  }
+
+  // An account state with every stored member away from its default.
+  AccountState full() {
+    SigningKey dev = SigningKey::from_seed(lv::Bytes(32, 5)).value();
+    std::string id = "gv:aaaaaaaaaaaaaaaaaaaaaaaa";
+    auto mls = new_mls_identity(id, dev, std::nullopt).value();
+    mls.storage->put(lv::to_bytes("k1"), lv::to_bytes("v1"));
+    mls.storage->put(lv::Bytes{0, 255}, lv::Bytes{});
+    ApiSession s = new_api_session("http://127.0.0.1:9");
+    s.set_client_base("http://127.0.0.1:9/api/");
+    s.set_token("tok");
+    AccountState a = new_client(dir_, std::move(s), "hs.test", id, "me.hs.test", std::move(dev), std::move(mls));
+    a.peers["gv:b"] = {"bob", lv::Bytes{1, 2, 3}, ContactState::pending_in};
+    a.peers["gv:c"] = {"carol", std::nullopt, ContactState::blocked};
+    a.peers["gv:d"] = {"dan", lv::Bytes{}, ContactState::pending_out};
+    a.verified["gv:b"] = {{k32(1), k32(2)}, 77, true};
+    VerifyRound r;
+    r.outcome = VerifyRound::Outcome::failure;
+    r.outcome_text = "no match";
+    r.id.fill(9);
+    r.mine = lv::Secret(32, 8);
+    r.epoch = 4, r.started = 1000, r.theirs = k32(3), r.revealed = true, r.retry = true, r.restarts = 2;
+    a.rounds["d:gv:b"] = r;
+    a.account.folders = {{"work", {"gv:b", "gv:c"}}, {"empty", {}}};
+    a.account.nicknames["gv:b"] = "Bobby";
+    a.account.settings = json_object({{"n", json_uint(3)}, {"theme", json_text("dark")}});  // in canonical order
+    a.account.backup = BackupDevice{k32(4), 12};
+    a.account_version = 5;
+    a.presence = {"busy", "in a meeting"};
+    a.call_direct = true;
+    a.backup = {true, 99, 3, {"line1", "line2"}};
+    Key16 ak;
+    ak.fill(6);
+    a.account_key = ak;
+    a.link_secret = lv::Secret{1, 2, 3, 4};
+    a.pending_rotation = k32(7);
+    a.pending_move = PendingMove{"https://new", "new.test", "me.new", "", k32(8), json_object({{"a", json_uint(1)}})};
+
+    Chat group;
+    group.kind = ChatKind::group;
+    group.group = lv::Bytes(32, 1);
+    group.name = "Team";
+    group.topic = "stuff";
+    group.picture = ChatPicture{"image/png", lv::Bytes{1, 2}};
+    group.left = group.leaving = true;
+    group.frozen = "hub equivocated";
+    group.fail_since = 10, group.undecided_since = 11;
+    group.approvals["req"] = json_object({{"x", JsonValue::array({json_uint(1)})}});
+    group.applied = {{3, k32(1)}, {4, k32(2)}};
+    group.successor = std::pair{"g:next", ""};
+    group.ask_receipts = true;
+    group.send_receipts = false;
+    group.receipted = "mid";
+    StoredMessage m;
+    m.id = "AAAAAAAAAAAAAAAAAAAAAA", m.from = "gv:b", m.out = false, m.body = "hi \"there\"\n", m.ts = 123;
+    m.system = m.edited = m.deleted = m.ask_receipt = m.unsupported = true;
+    m.reply = "r", m.add_who = "gv:z", m.add_state = "asked";
+    m.read_by = {"gv:b", "gv:c"};
+    m.reactions = {{"\xF0\x9F\x91\x8D", {"gv:b"}}, {"x", {}}};
+    m.files = {json_object({{"id", json_text("f")}})};
+    m.previews = {json_object({{"url", json_text("https://x")}})};
+    m.delivery = "ZGVs";
+    m.blob = lv::Bytes{9, 9};
+    group.messages = {m, StoredMessage{}};
+    group.seen = 1;
+    a.chats["g:" + lv::base64url_encode(lv::Bytes(32, 1))] = group;
+    Chat direct;
+    direct.peer = "gv:b";
+    direct.send_receipts = true;
+    a.chats["d:gv:b"] = direct;
+
+    SigningKey other = SigningKey::from_seed(lv::Bytes(32, 6)).value();
+    SignedEnvelope entry = sign_object("chain-entry", json_object({{"seq", json_uint(0)}}), other).value();
+    a.chains["gv:b"] = {entry};
+    a.chains["gv:e"] = {};
+    SignedEnvelope prof = sign_object("profile", json_object({{"v", json_uint(2)}, {"name", json_text("Bob")}}), other).value();
+    a.profiles["gv:b"] = read_profile_record(prof).value();
+    a.signed_originals["d:gv:b"] = {"{\"t\":\"app-message\"}", "second"};
+    a.signed_originals["g:x"] = {};
+    return a;
+  }
+
+  void expect_same(const AccountState& x, const AccountState& y) {
+    EXPECT_EQ(x.session.server(), y.session.server());
+    EXPECT_EQ(x.session.token(), y.session.token());
+    EXPECT_EQ(x.session.cached_client_base(), y.session.cached_client_base());
+    EXPECT_EQ(x.server, y.server);
+    EXPECT_EQ(x.id, y.id);
+    EXPECT_EQ(x.handle, y.handle);
+    EXPECT_EQ(x.device.public_key(), y.device.public_key());
+    EXPECT_EQ(x.mls_identity.storage->snapshot(), y.mls_identity.storage->snapshot());
+    EXPECT_EQ(x.mls_identity.credential_identity, y.mls_identity.credential_identity);
+    EXPECT_EQ(x.peers, y.peers);
+    EXPECT_EQ(x.verified, y.verified);
+    EXPECT_EQ(x.rounds, y.rounds);
+    EXPECT_EQ(x.account, y.account);
+    EXPECT_EQ(x.account_version, y.account_version);
+    EXPECT_EQ(x.presence, y.presence);
+    EXPECT_EQ(x.call_direct, y.call_direct);
+    EXPECT_EQ(x.backup, y.backup);
+    EXPECT_EQ(x.account_key, y.account_key);
+    EXPECT_EQ(x.link_secret, y.link_secret);
+    EXPECT_EQ(x.pending_rotation, y.pending_rotation);
+    EXPECT_EQ(x.pending_move, y.pending_move);
+    EXPECT_EQ(x.chats, y.chats);
+    EXPECT_EQ(x.chains, y.chains);
+    EXPECT_EQ(x.profiles, y.profiles);
+    EXPECT_EQ(x.signed_originals, y.signed_originals);
+  }
+
+  static constexpr const char* kFiles[] = {"mls.json", "chats.json", "log.json", "chains.json", "profiles.json", "state.json"};
+  fs::path dir_;
+};
+
+TEST_F(Profile, EveryMemberSurvivesPlainAndSealed) {
+  for (bool keyed : {false, true}) {
+    fs::remove_all(dir_);
+    if (keyed) set_profile_key(dir_, lv::Secret(32, 0x11));
+    AccountState a = full();
+    set_clock_offset(-120);
+    ASSERT_TRUE(save_profile_state(a).ok());
+    std::map<std::string, std::string> first;
+    for (const char* f : kFiles) {
+      EXPECT_EQ(read_raw(dir_ / f).rfind("LVP1", 0) == 0, keyed) << f;
+      first[f] = content(dir_ / f);
+      EXPECT_FALSE(fs::exists(profile_temp_path(dir_ / f))) << f;
+    }
+    set_clock_offset(0);
+    auto b = load_profile_state(dir_);
+    ASSERT_TRUE(b.ok()) << b.error().text();
+    EXPECT_EQ(clock_offset(), -120);
+    expect_same(a, *b);
+    EXPECT_EQ(b->device_sync_due, (std::set<std::string>{"gv:aaaaaaaaaaaaaaaaaaaaaaaa", "gv:b", "gv:c", "gv:d"}));
+    EXPECT_FALSE(b->key_package_refresh);
+    ASSERT_TRUE(save_profile_state(*b).ok());
+    for (const char* f : kFiles) EXPECT_EQ(content(dir_ / f), first[f]) << f;
+  }
+}
+
+TEST_F(Profile, FreshAccountStartValues) {
+  AccountState a = full();
+  AccountState n = new_client(dir_, new_api_session("x"), "s", "gv:q", "h", SigningKey::generate(),
+                              new_mls_identity("gv:q", a.device, std::nullopt).value());
+  EXPECT_EQ(n.presence.state, "online");
+  EXPECT_EQ(n.device_sync_due, std::set<std::string>{"gv:q"});
+  EXPECT_TRUE(n.account.settings.is_map());
+  EXPECT_EQ(me_reply(n).dump(), "{\"handle\":\"h\",\"id\":\"gv:q\",\"server\":\"s\"}");
+  EXPECT_EQ(n.mls_identity.credential_identity,
+            "[\"gv:q\",\"" + lv::base64url_encode(a.device.public_key()) + "\"]");
+}
+
+// Loads a state.json given as text beside a valid device seed.
+class StateFile : public Profile {
+ protected:
+  lv::Result<AccountState> load_state(const std::string& members) {
+    fs::create_directories(dir_);
+    std::string seed = lv::base64url_encode(lv::Bytes(32, 5));
+    write_raw(dir_ / "state.json", "{" + members + "}");
+    return load_profile_state(dir_);
+  }
+  std::string base(std::string extra = "") {
+    std::string s = "\"v\":3,\"url\":\"http://127.0.0.1:9\",\"client\":\"http://127.0.0.1:9/\",\"server\":\"s\","
+                    "\"id\":\"gv:me\",\"handle\":\"me\",\"device\":\"" +
+                    lv::base64url_encode(lv::Bytes(32, 5)) + "\"";
+    return extra.empty() ? s : s + "," + extra;
+  }
+};
+
+TEST_F(StateFile, RequiredMembersAndTheirMessages) {
+  std::string seed = "\"" + lv::base64url_encode(lv::Bytes(32, 5)) + "\"";
+  std::string seed31 = "\"" + lv::base64url_encode(lv::Bytes(31, 5)) + "\"";
+  struct Case {
+    std::string members;
+    std::string error;
+  } cases[] = {
+      {"\"v\":4", "this profile was written by a newer Lorvane (format 4); update the app"},
+      {"\"v\":3", "missing byte field \"device\""},
+      {"\"device\":7", "missing byte field \"device\""},
+      {"\"device\":" + seed31, "bad device key"},
+      {"\"device\":" + seed, "missing text field \"id\""},
+      {"\"device\":" + seed + ",\"id\":\"gv:x\"", "missing text field \"url\""},
+      {"\"device\":" + seed + ",\"id\":\"gv:x\",\"url\":\"u\",\"handle\":\"h\"", "missing text field \"server\""},
+      {"\"device\":" + seed + ",\"id\":\"gv:x\",\"url\":\"u\",\"server\":\"s\"", "missing text field \"handle\""},
+      {"\"device\":" + seed + ",\"id\":\"gv:x\",\"url\":\"u\",\"server\":\"s\",\"handle\":\"h\"",
+       "missing array field \"peers\""},
+      {"\"device\":" + seed + ",\"id\":\"gv:x\",\"url\":\"u\",\"server\":\"s\",\"handle\":\"h\",\"peers\":[5]",
+       "missing text field \"id\""},
+      {"\"device\":" + seed + ",\"id\":\"gv:x\",\"url\":\"u\",\"server\":\"s\",\"handle\":\"h\","
+       "\"peers\":[{\"id\":\"a\",\"state\":\"contact\"}]",
+       "missing text field \"handle\""},
+  };
+  for (const Case& c : cases) {
+    auto r = load_state(c.members);
+    ASSERT_FALSE(r.ok()) << c.members;
+    EXPECT_EQ(r.error().text(), c.error) << c.members;
+  }
+  write_raw(dir_ / "state.json", "{not json");
+  EXPECT_EQ(load_profile_state(dir_).error().text().rfind("json: ", 0), 0u);
+}
+
+TEST_F(StateFile, LenientMembers) {
+  std::string b31 = "\"" + lv::base64url_encode(lv::Bytes(31, 1)) + "\"";
+  std::string b32 = "\"" + lv::base64url_encode(lv::Bytes(32, 1)) + "\"";
+  std::string b16 = "\"" + lv::base64url_encode(lv::Bytes(16, 1)) + "\"";
+  auto r = load_state(base(
+      "\"token\":\"\","
+      "\"peers\":[{\"id\":\"gv:f\",\"handle\":\"f\",\"state\":\"friend\"},{\"id\":\"gv:f\",\"handle\":\"f2\",\"state\":\"blocked\"}],"
+      "\"verified\":{\"gv:a\":{\"devices\":\"x\"},\"gv:b\":{\"devices\":[" + b32 + "," + b32 + "," + b31 + "],\"ts\":-1}},"
+      "\"rounds\":{\"d:1\":{\"id\":" + b16 + ",\"mine\":" + b32 + ",\"restarts\":7,\"code\":\"123\",\"failed\":\"no\",\"theirs\":" + b31 + "},"
+      "\"d:2\":{\"id\":" + b16 + ",\"mine\":" + b31 + "},\"d:3\":5},"
+      "\"account\":{\"folders\":[{\"members\":[]}],\"nicknames\":{\"a\":\"b\"}},\"account_version\":4,"
+      "\"presence\":{\"state\":5},\"backup\":{\"on\":1,\"pending\":[\"a\",2,\"b\"]},"
+      "\"account_key\":" + b32 + ",\"pending_rotation\":" + b31 + ","
+      "\"pending_move\":{\"url\":\"u\",\"server\":\"s\",\"handle\":\"h\",\"invite\":\"\",\"entry\":" + b31 + "},"
+      "\"call_direct\":\"yes\",\"unknown\":1"));
+  ASSERT_TRUE(r.ok()) << r.error().text();
+  EXPECT_FALSE(r->session.token());
+  ASSERT_EQ(r->peers.size(), 1u);
+  EXPECT_EQ(r->peers.at("gv:f").state, ContactState::blocked);
+  EXPECT_EQ(r->peers.at("gv:f").handle, "f2");
+  EXPECT_EQ(r->verified.count("gv:a"), 0u);
+  EXPECT_EQ(r->verified.at("gv:b").devices.size(), 1u);
+  EXPECT_EQ(r->verified.at("gv:b").ts, 0u);
+  ASSERT_EQ(r->rounds.size(), 1u);
+  const VerifyRound& round = r->rounds.at("d:1");
+  EXPECT_EQ(round.restarts, 3);
+  EXPECT_EQ(round.outcome, VerifyRound::Outcome::code);
+  EXPECT_EQ(round.outcome_text, "123");
+  EXPECT_FALSE(round.theirs);
+  EXPECT_EQ(r->account, AccountData{});  // a folder without a name spoils the record
+  EXPECT_EQ(r->account_version, 4u);
+  EXPECT_EQ(r->presence.state, "online");
+  EXPECT_EQ(r->backup.pending, (std::vector<std::string>{"a", "b"}));
+  EXPECT_FALSE(r->backup.on);
+  EXPECT_FALSE(r->account_key);
+  EXPECT_FALSE(r->pending_rotation);
+  EXPECT_FALSE(r->pending_move);
+  EXPECT_FALSE(r->call_direct);
+
+  // Written back: the unknown state reads as contact, no token as empty text.
+  ASSERT_TRUE(save_profile_state(*r).ok());
+  JsonValue saved = parse_json_bytes(read_raw(dir_ / "state.json")).value();
+  EXPECT_EQ(json_get_text(saved, "token").value(), "");
+  EXPECT_EQ(json_get(saved, "clock_offset"), nullptr);
+  EXPECT_EQ(write_json_text(*json_get(saved, "peers")).value(), "[{\"handle\":\"f2\",\"id\":\"gv:f\",\"state\":\"blocked\"}]");
+}
+
+TEST_F(StateFile, AccountDataRecord) {
+  struct Case {
+    std::string text;
+    std::string error;
+  } cases[] = {
+      {"{\"folders\":[{\"members\":[]}]}", "missing text field \"name\""},
+      {"{\"folders\":[7]}", "missing text field \"name\""},
+      {"{\"backup\":{}}", "missing byte field \"device\""},
+      {"{\"backup\":5}", "missing byte field \"device\""},
+      {"{\"backup\":{\"device\":\"" + lv::base64url_encode(lv::Bytes(31, 1)) + "\",\"seq\":1}}", "bad backup device"},
+      {"{\"backup\":{\"device\":\"" + lv::base64url_encode(lv::Bytes(32, 1)) + "\"}}", "missing uint field \"seq\""},
+      {"{\"backup\":{\"device\":\"" + lv::base64url_encode(lv::Bytes(32, 1)) + "\",\"seq\":-1}}", "field \"seq\" isn't a uint"},
+      {"nope", "json: "},
+  };
+  for (const Case& c : cases) {
+    auto r = read_account_data(lv::view(c.text));
+    ASSERT_FALSE(r.ok()) << c.text;
+    EXPECT_EQ(r.error().text().substr(0, c.error.size()), c.error) << c.text;
+  }
+  auto odd = read_account_data(lv::view(std::string_view("{\"settings\":[1],\"folders\":[{\"name\":\"a\",\"members\":[1,\"x\"]}],\"nicknames\":{\"a\":1,\"b\":\"c\"}}")));
+  ASSERT_TRUE(odd.ok());
+  EXPECT_EQ(odd->folders[0].members, std::vector<std::string>{"x"});
+  EXPECT_EQ(odd->nicknames.size(), 1u);
+  EXPECT_EQ(lv::to_string(account_data_to_json(*odd).value()),
+            "{\"folders\":[{\"members\":[\"x\"],\"name\":\"a\"}],\"nicknames\":{\"b\":\"c\"},\"settings\":{}}");
+  EXPECT_EQ(read_account_data(lv::view(std::string_view("[1]"))).value(), AccountData{});
+}
+
+TEST_F(Profile, FolderShapes) {
+  // Empty folder.
+  fs::create_directories(dir_);
+  auto r = load_profile_state(dir_);
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error().text().rfind("no identity in " + dir_.string() + " (run register first): ", 0), 0u) << r.error().text();
+  // Only the old binary state.
+  write_raw(dir_ / "state.cbor", "x");
+  EXPECT_EQ(load_profile_state(dir_).error().text(),
+            "this profile is from Lorvane on wire version 0, which v1 servers don't speak; set up a new account");
+  // Both: the JSON one counts.
+  ASSERT_TRUE(save_profile_state(full()).ok());
+  EXPECT_TRUE(load_profile_state(dir_).ok());
+  // mls.json that isn't an array.
+  write_raw(dir_ / "mls.json", "{}");
+  EXPECT_EQ(load_profile_state(dir_).error().text(), "bad MLS state file");
+  // Without mls.json the storage starts empty.
+  fs::remove(dir_ / "mls.json");
+  EXPECT_EQ(load_profile_state(dir_).value().mls_identity.storage->size(), 0u);
+}
+
+TEST_F(Profile, SaveRecreatesFolderAndStopsAtFirstFailure) {
+  AccountState a = full();
+  ASSERT_TRUE(save_profile_state(a).ok());
+  fs::remove_all(dir_);
+  ASSERT_TRUE(save_profile_state(a).ok());
+  for (const char* f : kFiles) EXPECT_TRUE(fs::exists(dir_ / f)) << f;
+
+  std::string state_before = read_raw(dir_ / "state.json");
+  a.handle = "changed";
+  a.chats["d:new"] = Chat{};
+  fs::create_directories(dir_ / "chains.tmp" / "blocker");  // the write of chains.json fails
+  ASSERT_FALSE(save_profile_state(a).ok());
+  EXPECT_EQ(read_raw(dir_ / "state.json"), state_before);
+  EXPECT_TRUE(read_chats_file(lv::view(read_raw(dir_ / "chats.json"))).count("d:new"));
+}
+
+TEST_F(Profile, UnreadableFilesStopTheLoadAndStayAsTheyAre) {
+  struct Case {
+    const char* file;
+    bool seal;  // damage the seal, else write bytes that aren't JSON
+  } cases[] = {{"chats.json", true}, {"chats.json", false}, {"log.json", true}, {"chains.json", false},
+               {"profiles.json", true}, {"mls.json", true}, {"mls.json", false}};
+  for (const Case& c : cases) {
+    fs::remove_all(dir_);
+    set_profile_key(dir_, lv::Secret(32, 0x22));
+    ASSERT_TRUE(save_profile_state(full()).ok());
+    std::string bytes = read_raw(dir_ / c.file);
+    if (c.seal) {
+      bytes.back() ^= 1;
+    } else {
+      set_profile_key(dir_, std::nullopt);
+      ASSERT_TRUE(encrypt_profile_file(dir_ / c.file, lv::view(std::string_view("{\"trunc"))).ok());
+      set_profile_key(dir_, lv::Secret(32, 0x22), PlainFiles::accept);
+      bytes = read_raw(dir_ / c.file);
+    }
+    write_raw(dir_ / c.file, bytes);
+    std::string state = read_raw(dir_ / "state.json");
+    auto r = load_profile_state(dir_);
+    ASSERT_FALSE(r.ok()) << c.file;
+    EXPECT_NE(r.error().text().find(c.seal ? "doesn't decrypt" : "json: "), std::string::npos) << r.error().text();
+    EXPECT_EQ(read_raw(dir_ / c.file), bytes) << c.file;
+    EXPECT_EQ(read_raw(dir_ / "state.json"), state);
+  }
+}
+
+TEST_F(Profile, ForeignFilesFallBack) {
+  ASSERT_TRUE(save_profile_state(full()).ok());
+  for (const char* f : {"chats.json", "log.json", "chains.json", "profiles.json"}) write_raw(dir_ / f, "[1,2]");
+  auto r = load_profile_state(dir_);
+  ASSERT_TRUE(r.ok()) << r.error().text();
+  EXPECT_TRUE(r->chats.empty());
+  EXPECT_TRUE(r->signed_originals.empty());
+  EXPECT_TRUE(r->chains.empty());
+  EXPECT_TRUE(r->profiles.empty());
+  for (const char* f : {"chats.json", "log.json", "chains.json", "profiles.json"}) fs::remove(dir_ / f);
+  EXPECT_TRUE(load_profile_state(dir_).ok());
+}
+
+TEST_F(Profile, HistoryMigration) {
+  for (int format : {0, 2}) {
+    fs::remove_all(dir_);
+    AccountState a = full();
+    a.chats.clear();
+    ASSERT_TRUE(save_profile_state(a).ok());
+    std::string state = read_raw(dir_ / "state.json");
+    replace_once(state, "\"v\":3", format ? "\"v\":2" : "\"w\":3");
+    replace_once(state, "\"state\":\"pending-in\"", "\"state\":\"pending-in\",\"group\":\"BwcH\"");
+    write_raw(dir_ / "state.json", state);
+    fs::remove(dir_ / "chats.json");
+    write_raw(dir_ / "history.json",
+              "{\"gv:b\":[[true,\"mine\",-5],[false,\"sys\",7,true],[\"x\",\"y\",1],[false,\"theirs\",9]],"
+              "\"gv:new\":[[false,\"hello\",3,false]],\"gv:skip\":5}");
+    auto r = load_profile_state(dir_);
+    ASSERT_TRUE(r.ok()) << r.error().text();
+    EXPECT_EQ(r->key_package_refresh, format == 0);
+    EXPECT_FALSE(fs::exists(dir_ / "history.json"));
+    EXPECT_EQ(json_get_uint(parse_json_bytes(read_raw(dir_ / "state.json")).value(), "v").value(), 3u);
+    const Chat& b = r->chats.at("d:gv:b");
+    EXPECT_EQ(b.group, (lv::Bytes{7, 7, 7}));
+    ASSERT_EQ(b.messages.size(), 3u);
+    EXPECT_TRUE(b.messages[0].out);
+    EXPECT_EQ(b.messages[0].from, a.id);
+    EXPECT_EQ(b.messages[0].ts, 0u);
+    EXPECT_TRUE(b.messages[1].system);
+    EXPECT_EQ(b.messages[1].from, "");
+    EXPECT_EQ(b.messages[2].from, "gv:b");
+    EXPECT_EQ(b.seen, 0u);
+    EXPECT_EQ(r->chats.at("d:gv:new").messages.size(), 1u);
+    EXPECT_FALSE(r->chats.at("d:gv:new").group);
+    EXPECT_EQ(r->chats.count("d:gv:skip"), 0u);
+    auto again = load_profile_state(dir_);
+    ASSERT_TRUE(again.ok());
+    EXPECT_EQ(again->chats, r->chats);
+  }
+  // An unreadable history is neither migrated nor deleted.
+  set_profile_key(dir_, lv::Secret(32, 0x33), PlainFiles::accept);
+  std::string state = content(dir_ / "state.json");
+  replace_once(state, "\"v\":3", "\"v\":2");
+  ASSERT_TRUE(encrypt_profile_file(dir_ / "state.json", lv::view(state)).ok());
+  ASSERT_TRUE(encrypt_profile_file(dir_ / "history.json", lv::view(std::string_view("{}"))).ok());
+  std::string history = read_raw(dir_ / "history.json");
+  history[20] ^= 1;
+  write_raw(dir_ / "history.json", history);
+  EXPECT_FALSE(load_profile_state(dir_).ok());
+  EXPECT_EQ(read_raw(dir_ / "history.json"), history);
+}
+
+TEST_F(Profile, ClockOffsetOfTheLastProfileThatHasOne) {
+  fs::path second = dir_ / "second";
+  AccountState a = full();
+  set_clock_offset(50);
+  ASSERT_TRUE(save_profile_state(a).ok());
+  a.profile_dir = second;
+  set_clock_offset(0);
+  ASSERT_TRUE(save_profile_state(a).ok());
+  EXPECT_EQ(json_get(parse_json_bytes(read_raw(second / "state.json")).value(), "clock_offset"), nullptr);
+  set_clock_offset(7);
+  ASSERT_TRUE(load_profile_state(dir_).ok());
+  ASSERT_TRUE(load_profile_state(second).ok());
+  EXPECT_EQ(clock_offset(), 50);
+}
+
+}  // namespace
+}  // namespace lorvane

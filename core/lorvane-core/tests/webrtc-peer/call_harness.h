@@ -1,0 +1,250 @@
+// Two or more call engines wired together by the test instead of the client:
+// the test carries descriptions and candidates between them, feeds a tone
+// into each and records what each plays out.
+#pragma once
+
+#include <openssl/hmac.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cmath>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "calls/engine.h"
+#include "lv/codec.h"
+
+namespace calls_test {
+
+using namespace lorvane::calls;
+using Clock = std::chrono::steady_clock;
+
+inline int64_t now_ns() {
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now().time_since_epoch())
+      .count();
+}
+
+struct ToneShared {
+  std::atomic<bool> on{false};
+  std::atomic<int64_t> started_ns{0};  // first frame with the tone
+  double freq = 440.0;
+  uint64_t phase = 0;
+};
+
+class ToneCapture : public CaptureSource {
+ public:
+  explicit ToneCapture(std::shared_ptr<ToneShared> s) : s_(std::move(s)) {}
+  bool capture_frame(std::span<float, kFrameSamples> frame) override {
+    if (!s_->on) {
+      std::fill(frame.begin(), frame.end(), 0.0f);
+      return true;
+    }
+    if (s_->started_ns == 0) s_->started_ns = now_ns();
+    for (float& x : frame) {
+      x = 0.3f * static_cast<float>(std::sin(2 * M_PI * s_->freq * (s_->phase++) / kSampleRate));
+    }
+    return true;
+  }
+  bool capture_ready() override { return true; }
+
+ private:
+  std::shared_ptr<ToneShared> s_;
+};
+
+struct Recording {
+  std::mutex mutex;
+  std::vector<float> samples;
+  std::vector<int64_t> frame_ns;  // when each frame was played
+  std::atomic<bool> stopped{false};
+};
+
+class RecordingPlayout : public PlayoutSink {
+ public:
+  explicit RecordingPlayout(std::shared_ptr<Recording> r) : r_(std::move(r)) {}
+  void playout_frame(std::span<const float, kFrameSamples> frame) override {
+    std::lock_guard lock(r_->mutex);
+    r_->samples.insert(r_->samples.end(), frame.begin(), frame.end());
+    r_->frame_ns.push_back(now_ns());
+  }
+  void stop_audio_thread() override { r_->stopped = true; }
+
+ private:
+  std::shared_ptr<Recording> r_;
+};
+
+// What was played since a given sample offset.
+struct Heard {
+  double rms = 0, freq = 0;
+};
+inline Heard analyse(const std::vector<float>& s, size_t from, size_t to) {
+  Heard h;
+  if (to > s.size()) to = s.size();
+  if (from >= to) return h;
+  double sum = 0;
+  size_t crossings = 0;
+  for (size_t i = from; i < to; ++i) {
+    sum += double(s[i]) * s[i];
+    if (i > from && (s[i - 1] < 0) != (s[i] < 0)) ++crossings;
+  }
+  h.rms = std::sqrt(sum / double(to - from));
+  h.freq = crossings / 2.0 / (double(to - from) / kSampleRate);
+  return h;
+}
+
+
+inline lv::Bytes call_key() { return lv::Bytes(16, 0x5a); }
+
+struct Side {
+  DeviceId id{};
+  uint32_t leaf = 0;
+  std::shared_ptr<ToneShared> tone = std::make_shared<ToneShared>();
+  std::shared_ptr<Recording> rec = std::make_shared<Recording>();
+  std::shared_ptr<std::atomic<int64_t>> clock_offset_ns = std::make_shared<std::atomic<int64_t>>(0);
+  std::unique_ptr<EngineHandle> handle;
+  std::vector<EngineEvent> events;
+
+  size_t count(EngineEvent::Kind k) const {
+    size_t n = 0;
+    for (auto& e : events) n += e.kind == k;
+    return n;
+  }
+  size_t played() {
+    std::lock_guard lock(rec->mutex);
+    return rec->samples.size();
+  }
+  Heard heard(size_t from, size_t to = SIZE_MAX) {
+    std::lock_guard lock(rec->mutex);
+    return analyse(rec->samples, from, to);
+  }
+  // Time from the tone's first captured frame to the first played frame
+  // carrying it, or -1.
+  double delay_ms(const ToneShared& sender, size_t from) {
+    std::lock_guard lock(rec->mutex);
+    for (size_t f = from / kFrameSamples; f < rec->frame_ns.size(); ++f) {
+      auto h = analyse(rec->samples, f * kFrameSamples, (f + 1) * kFrameSamples);
+      if (h.rms > 0.02) return (rec->frame_ns[f] - sender.started_ns) / 1e6;
+    }
+    return -1;
+  }
+};
+
+inline DeviceId device_id(uint8_t first) {
+  DeviceId id{};
+  id.fill(first);
+  return id;
+}
+
+inline void start_side(Side& s, uint8_t id_byte, uint32_t leaf, std::vector<IceServer> servers,
+                       bool relay_only, double freq) {
+  s.id = device_id(id_byte);
+  s.leaf = leaf;
+  s.tone->freq = freq;
+  auto [ev_tx, ev_rx] = make_channel<EngineEvent>();
+  auto [cmd_tx, cmd_rx] = make_channel<EngineCommand>();
+  EngineSetup setup;
+  setup.events = ev_tx;
+  setup.ice_servers = std::move(servers);
+  setup.keys = std::make_unique<CallKeyStore>(1, call_key(), leaf);
+  setup.capture = std::make_unique<ToneCapture>(s.tone);
+  setup.playout = std::make_unique<RecordingPlayout>(s.rec);
+  setup.own_id = s.id;
+  setup.relay_only = relay_only;
+  setup.commands = std::move(cmd_rx);
+  setup.network.local_addresses = {"127.0.0.1"};
+  auto offset = s.clock_offset_ns;
+  setup.clock = [offset] { return Clock::now() + std::chrono::nanoseconds(offset->load()); };
+  auto h = spawn_call_engine(std::move(setup), std::move(ev_rx), cmd_tx);
+  s.handle = std::make_unique<EngineHandle>(std::move(h).value());
+}
+
+inline void send(Side& s, EngineCommand c) {
+  if (s.handle) send_engine_command(*s.handle, std::move(c));
+}
+
+// Carries signalling between every pair until `done` or the time is up.
+// `to_peer(side, event)` picks the side an event goes to.
+inline bool pump(std::vector<Side*> sides, std::chrono::milliseconds limit,
+                 const std::function<bool()>& done = nullptr) {
+  auto until = Clock::now() + limit;
+  while (Clock::now() < until) {
+    for (Side* s : sides) {
+      if (!s->handle) continue;
+      while (auto e = s->handle->events.try_recv()) {
+        s->events.push_back(*e);
+        for (Side* o : sides) {
+          if (o == s || o->id != e->peer || !o->handle) continue;
+          if (e->kind == EngineEvent::LocalDescription)
+            send(*o, RemoteDescription{s->id, e->json});
+          if (e->kind == EngineEvent::LocalCandidate) send(*o, RemoteCandidate{s->id, e->json});
+        }
+      }
+    }
+    if (done && done()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  return done ? done() : true;
+}
+
+// coturn on 127.0.0.1 with a shared secret, its log and pid in a temp folder.
+class TurnServer {
+ public:
+  bool start(uint16_t port) {
+    port_ = port;
+    dir_ = std::filesystem::temp_directory_path() /
+           ("lv-turn-" + std::to_string(getpid()) + "-" + std::to_string(port));
+    std::filesystem::create_directories(dir_);
+    pid_ = fork();
+    if (pid_ == 0) {
+      std::string p = std::to_string(port), log = (dir_ / "turn.log").string(),
+                  pid = (dir_ / "turn.pid").string(), secret = "--static-auth-secret=" + secret_;
+      execl("/usr/bin/turnserver", "turnserver", "-n", "--listening-ip=127.0.0.1",
+            "--relay-ip=127.0.0.1", ("--listening-port=" + p).c_str(), "--use-auth-secret",
+            secret.c_str(), "--realm=lorvane.test", "--no-tls", "--no-dtls", "--no-cli",
+            "--allow-loopback-peers", "--min-port=49200", "--max-port=49300",
+            ("--log-file=" + log).c_str(), ("--pidfile=" + pid).c_str(), "--simple-log",
+            "--no-stdout-log", nullptr);
+      _exit(127);
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    return pid_ > 0 && waitpid(pid_, nullptr, WNOHANG) == 0;
+  }
+  ~TurnServer() {
+    if (pid_ > 0) {
+      kill(pid_, SIGCONT);
+      kill(pid_, SIGTERM);
+      waitpid(pid_, nullptr, 0);
+    }
+    std::error_code ec;
+    std::filesystem::remove_all(dir_, ec);
+  }
+  void pause() { kill(pid_, SIGSTOP); }
+  void resume() { kill(pid_, SIGCONT); }
+
+  // The homeserver's answer to "turn" for one user: a time-limited name and
+  // its HMAC-SHA1 password (coturn's shared-secret scheme).
+  IceServer ice_server(const std::string& user) const {
+    std::string name = std::to_string(time(nullptr) + 3600) + ":" + user;
+    unsigned char mac[20];
+    unsigned int len = 0;
+    HMAC(EVP_sha1(), secret_.data(), static_cast<int>(secret_.size()),
+         reinterpret_cast<const unsigned char*>(name.data()), name.size(), mac, &len);
+    return IceServer{{"turn:127.0.0.1:" + std::to_string(port_) + "?transport=udp"}, name,
+                     lv::base64_encode(lv::ByteView(mac, len))};
+  }
+
+ private:
+  pid_t pid_ = -1;
+  uint16_t port_ = 0;
+  std::string secret_ = "lorvane-test-secret";
+  std::filesystem::path dir_;
+};
+
+}  // namespace calls_test

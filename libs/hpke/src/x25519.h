@@ -1,0 +1,19 @@
+// X25519 where the caller needs both its own public key and the shared
+// secret: OpenSSL computes the public key whenever a private key is loaded,
+// so doing both from one loaded key saves a scalar multiplication.
+#pragma once
+
+#include "lv/bytes.h"
+#include "lv/result.h"
+
+namespace hpke::detail {
+
+struct X25519Agreement {
+  lv::Bytes own_public;
+  lv::Secret shared;
+};
+
+// Fails on bad lengths and on an all-zero result (a small-order peer key).
+lv::Result<X25519Agreement> x25519_agree(lv::ByteView private_key, lv::ByteView peer_public);
+
+}  // namespace hpke::detail

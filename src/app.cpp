@@ -1,0 +1,116 @@
+#include "app.h"
+
+#include <gtk/gtk.h>
+#include <pthread.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+
+#include "app_config.h"
+#include "framework.h"
+#include "platform/credentials.h"
+#include "platform/fs.h"
+#include "platform/gtk_ui.h"
+#include "platform/single_instance.h"
+#include "shell.h"
+
+namespace lorvane::shell {
+
+namespace {
+
+struct ContextJob {
+  AppContext ctx;
+};
+
+void* build_context_thread(void* p) {
+  auto* job = static_cast<ContextJob*>(p);
+  job->ctx = build_context(AssetTable::embedded());
+  return nullptr;
+}
+
+// The context is one large value: build it on a thread with a big stack.
+AppContext build_context_on_big_stack() {
+  ContextJob job;
+  pthread_attr_t attr;
+  pthread_attr_init(&attr);
+  pthread_attr_setstacksize(&attr, 8u * 1024 * 1024);
+  pthread_t t;
+  if (pthread_create(&t, &attr, build_context_thread, &job) != 0) {
+    std::fprintf(stderr, "unable to create thread with 8MiB stack\n");
+    std::abort();
+  }
+  pthread_attr_destroy(&attr);
+  pthread_join(t, nullptr);
+  return std::move(job.ctx);
+}
+
+}  // namespace
+
+int run(int argc, char** argv) {
+  Environment env;
+  if (const char* p = std::getenv("LORVANE_PROFILE")) env.profile = std::string(p);
+  for (int i = 0; i < argc; ++i) env.argv.push_back(argv[i]);
+  bool automation = false;
+  for (int i = 1; i < argc; ++i)
+    if (std::strcmp(argv[i], "--automation") == 0) automation = true;
+
+  gtk_init(&argc, &argv);
+
+  AppContext ctx = build_context_on_big_stack();
+  platform::GtkUiOptions opt;
+  opt.scheme = kScheme;
+  opt.origin = kOrigin;
+  opt.content_security_policy = ctx.content_security_policy;
+  opt.automation = automation;
+  opt.startup_mark = std::getenv("LORVANE_STARTUP_MARK") != nullptr;
+  const AssetTable* assets = ctx.assets;
+  opt.serve = [assets](const std::string& uri_path) -> std::optional<platform::ServedFile> {
+    auto path = request_path(uri_path);
+    if (!path) return std::nullopt;
+    auto a = assets->serve(*path);
+    if (!a) return std::nullopt;
+    return platform::ServedFile{std::move(a->body), std::move(a->mime)};
+  };
+  platform::GtkUi ui(std::move(opt));
+
+  // A private base folder runs beside the normal copy; otherwise one copy per user.
+  if (!env.profile) {
+    if (auto dir = platform::runtime_dir()) {
+      bool handed = platform::SingleInstance::hand_over_or_listen(
+          *dir / (ctx.config.identifier + ".sock"), env.argv,
+          [&ui](std::vector<std::string>, std::string) { ui.show_main_window(); });
+      if (handed) return 0;
+    }
+  }
+
+  auto core = make_stub_core();
+  auto store = platform::make_secret_service_store();
+  Shell shell(*core, ui, *store, ctx);
+  Framework framework(shell, ui, ctx);
+  shell.set_save_dialog([&ui](const std::string& name, const std::optional<fs::path>& folder) {
+    std::optional<std::string> f;
+    if (folder) f = folder->string();
+    return ui.choose_save_path(name, f);
+  });
+  ui.set_invoke_handler([&framework](const std::string& label, bool own, const std::string& cmd,
+                                     const Json& args, platform::InvokeReply reply) {
+    framework.invoke(label, own, cmd, args, std::move(reply));
+  });
+  ui.set_close_handler([&shell](const std::string& label) { return shell.on_close_requested(label); });
+
+  const WindowConfig& m = ctx.config.main;
+  if (auto st = ui.create_window({m.label, m.page, m.title, m.width, m.height, m.min_width, m.min_height});
+      !st) {
+    std::fprintf(stderr, "error while running the application: %s\n", st.error().text().c_str());
+    return 1;
+  }
+  if (auto st = shell.setup(env); !st) {
+    std::fprintf(stderr, "error while running setup hook: %s\n", st.error().text().c_str());
+    return 1;
+  }
+  return ui.run();
+}
+
+}  // namespace lorvane::shell

@@ -1,0 +1,60 @@
+// What the shell needs of the core library: its per-profile client, the
+// command entry, the diagnostics log, the profile-key registry and the link
+// preview fetch. The shell talks to the core through nothing else.
+#pragma once
+
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include <nlohmann/json.hpp>
+
+#include "lv/bytes.h"
+#include "lv/result.h"
+
+namespace lorvane::shell {
+
+using Json = nlohmann::json;
+
+// One profile's core client. Callers hold the profile's lock around every use.
+class CoreClient {
+ public:
+  virtual ~CoreClient() = default;
+  virtual bool has_account() const = 0;
+  virtual std::string handle() const = 0;      // without the leading "@"
+  virtual std::string account_id() const = 0;  // "gv:..."
+  virtual bool stream_open() const = 0;
+};
+
+class Core {
+ public:
+  virtual ~Core() = default;
+
+  // Diagnostics: standard error plus the process-wide ring.
+  virtual void record_diag_line(const std::string& text) = 0;
+  virtual std::string render_diagnostics() = 0;
+  // "diagnostics" and "diag_note"; nullopt for every other name.
+  virtual std::optional<lv::Result<Json>> diag_command(const std::string& cmd, const Json& args) = 0;
+
+  // Registers (or, without a key, forgets) the key of a profile directory.
+  virtual void set_profile_key(const std::filesystem::path& dir,
+                               const std::optional<lv::Secret>& key) = 0;
+  // A client that holds no account, for a directory without readable state.
+  virtual std::unique_ptr<CoreClient> new_client(const std::filesystem::path& dir) = 0;
+  virtual lv::Result<std::unique_ptr<CoreClient>> load_profile_state(
+      const std::filesystem::path& dir) = 0;
+
+  // The named-command entry; runs to completion on the caller's thread.
+  virtual lv::Result<Json> dispatch_command(CoreClient& client, const std::string& cmd,
+                                            const Json& args) = 0;
+  // The six audio commands; nullopt ("not handled") for every other name.
+  virtual std::optional<lv::Result<Json>> dispatch_audio_command(const std::string& cmd,
+                                                                 const Json& args) = 0;
+  virtual lv::Result<Json> fetch_link_preview(const Json& args) = 0;
+};
+
+// The core the program links until the core's command API exists.
+std::unique_ptr<Core> make_stub_core();
+
+}  // namespace lorvane::shell

@@ -1,0 +1,438 @@
+#include "platform/gtk_ui.h"
+
+#include <gtk/gtk.h>
+#include <unistd.h>
+#include <webkit2/webkit2.h>
+
+#include <cstdio>
+#include <fstream>
+#include <future>
+#include <iterator>
+#include <vector>
+
+#include "platform/bridge_script.h"
+
+namespace lorvane::platform {
+
+using Json = nlohmann::json;
+
+struct GtkUi::Window {
+  GtkUi* ui = nullptr;
+  std::string label;
+  GtkWidget* window = nullptr;
+  WebKitWebView* view = nullptr;
+};
+
+namespace {
+
+gboolean invoke_trampoline(gpointer data) {
+  auto* fn = static_cast<std::function<void()>*>(data);
+  (*fn)();
+  return G_SOURCE_REMOVE;
+}
+
+void delete_function(gpointer data) { delete static_cast<std::function<void()>*>(data); }
+
+std::string json_text(const Json& j) { return j.dump(-1, ' ', false, Json::error_handler_t::replace); }
+
+}  // namespace
+
+void run_on_main(std::function<void()> fn) {
+  g_main_context_invoke_full(nullptr, G_PRIORITY_DEFAULT, invoke_trampoline,
+                             new std::function<void()>(std::move(fn)), delete_function);
+}
+
+struct GtkUiCallbacks {
+  static void serve(WebKitURISchemeRequest* request, gpointer data) {
+    auto* ui = static_cast<GtkUi*>(data);
+    std::string uri = webkit_uri_scheme_request_get_uri(request);
+    std::string prefix = ui->opt_.origin + "/";
+    std::optional<ServedFile> file;
+    if (uri.rfind(prefix, 0) == 0 && ui->opt_.serve) {
+      const char* path = webkit_uri_scheme_request_get_path(request);
+      file = ui->opt_.serve(path ? path : "/");
+    }
+    if (!file) {
+      GError* e = g_error_new_literal(G_IO_ERROR, G_IO_ERROR_NOT_FOUND, "not found");
+      webkit_uri_scheme_request_finish_error(request, e);
+      g_error_free(e);
+      return;
+    }
+    auto* owned = new lv::Bytes(std::move(file->body));
+    GBytes* bytes = g_bytes_new_with_free_func(owned->data(), owned->size(),
+                                               [](gpointer p) { delete static_cast<lv::Bytes*>(p); },
+                                               owned);
+    GInputStream* stream = g_memory_input_stream_new_from_bytes(bytes);
+    WebKitURISchemeResponse* response =
+        webkit_uri_scheme_response_new(stream, gint64(g_bytes_get_size(bytes)));
+    webkit_uri_scheme_response_set_status(response, 200, nullptr);
+    webkit_uri_scheme_response_set_content_type(response, file->mime.c_str());
+    SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
+    soup_message_headers_append(headers, "Content-Type", file->mime.c_str());
+    soup_message_headers_append(headers, "Content-Security-Policy",
+                                ui->opt_.content_security_policy.c_str());
+    soup_message_headers_append(headers, "X-Content-Type-Options", "nosniff");
+    webkit_uri_scheme_response_set_http_headers(response, headers);
+    webkit_uri_scheme_request_finish_with_response(request, response);
+    g_object_unref(response);
+    g_object_unref(stream);
+    g_bytes_unref(bytes);
+  }
+
+  static gboolean message(WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* reply,
+                          gpointer data) {
+    auto* w = static_cast<GtkUi::Window*>(data);
+    GtkUi* ui = w->ui;
+    JSCContext* js = jsc_value_get_context(value);
+    g_object_ref(js);
+    webkit_script_message_reply_ref(reply);
+    auto answer = [js, reply](lv::Result<Json> r) {
+      std::string text = r ? json_text(Json{{"ok", *r}}) : json_text(Json{{"err", r.error().text()}});
+      run_on_main([js, reply, text = std::move(text)] {
+        JSCValue* v = jsc_value_new_string(js, text.c_str());
+        webkit_script_message_reply_return_value(reply, v);
+        g_object_unref(v);
+        webkit_script_message_reply_unref(reply);
+        g_object_unref(js);
+      });
+    };
+    if (!jsc_value_is_string(value)) {
+      answer(lv::err("the bridge takes a JSON text"));
+      return TRUE;
+    }
+    char* raw = jsc_value_to_string(value);
+    Json msg = Json::parse(raw ? raw : "", nullptr, false);
+    g_free(raw);
+    if (!msg.is_object() || !msg.contains("cmd") || !msg["cmd"].is_string()) {
+      answer(lv::err("the bridge takes {cmd, args}"));
+      return TRUE;
+    }
+    Json args = msg.contains("args") ? msg["args"] : Json::object();
+    bool own = ui->own_page(w->view);
+    if (!ui->invoke_) {
+      answer(lv::err("the shell isn't ready"));
+      return TRUE;
+    }
+    ui->invoke_(w->label, own, msg["cmd"].get<std::string>(), args, std::move(answer));
+    return TRUE;
+  }
+
+  static gboolean decide_policy(WebKitWebView*, WebKitPolicyDecision* decision,
+                                WebKitPolicyDecisionType type, gpointer data) {
+    auto* w = static_cast<GtkUi::Window*>(data);
+    if (type == WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION) {
+      webkit_policy_decision_ignore(decision);
+      return TRUE;
+    }
+    if (type != WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION) return FALSE;
+    WebKitNavigationAction* action =
+        webkit_navigation_policy_decision_get_navigation_action(WEBKIT_NAVIGATION_POLICY_DECISION(decision));
+    const char* uri = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
+    std::string prefix = w->ui->opt_.origin + "/";
+    if (uri && std::string(uri).rfind(prefix, 0) == 0) return FALSE;
+    // The own origin only: every other page, frame or scheme stays out.
+    webkit_policy_decision_ignore(decision);
+    return TRUE;
+  }
+
+  static GtkWidget* create(WebKitWebView*, WebKitNavigationAction*, gpointer) { return nullptr; }
+
+  static gboolean delete_event(GtkWidget*, GdkEvent*, gpointer data) {
+    auto* w = static_cast<GtkUi::Window*>(data);
+    return w->ui->close_ && w->ui->close_(w->label) ? TRUE : FALSE;
+  }
+
+  static void view_close(WebKitWebView*, gpointer data) {
+    auto* w = static_cast<GtkUi::Window*>(data);
+    if (w->ui->close_ && w->ui->close_(w->label)) return;
+    gtk_widget_destroy(w->window);
+  }
+
+  static void destroy(GtkWidget*, gpointer data) {
+    auto* w = static_cast<GtkUi::Window*>(data);
+    w->ui->window_gone(w->label);
+  }
+
+  static void load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer data) {
+    auto* w = static_cast<GtkUi::Window*>(data);
+    if (event != WEBKIT_LOAD_FINISHED || w->ui->first_frame_marked_ || w->label != "main") return;
+    w->ui->first_frame_marked_ = true;
+    // Two animation frames after load: the page has been painted once.
+    webkit_web_view_call_async_javascript_function(
+        view, "await new Promise(r => requestAnimationFrame(() => requestAnimationFrame(() => r(true))));",
+        -1, nullptr, nullptr, nullptr, nullptr,
+        [](GObject* src, GAsyncResult* res, gpointer) {
+          JSCValue* v = webkit_web_view_call_async_javascript_function_finish(WEBKIT_WEB_VIEW(src), res, nullptr);
+          if (v) g_object_unref(v);
+          std::fputs("first-frame\n", stdout);
+          std::fflush(stdout);
+        },
+        nullptr);
+  }
+
+  static WebKitWebView* automation_view(WebKitAutomationSession*, gpointer data) {
+    auto* ui = static_cast<GtkUi*>(data);
+    if (ui->main_handed_to_automation_) return nullptr;
+    WebKitWebView* v = ui->view("main");
+    if (v) ui->main_handed_to_automation_ = true;
+    return v;
+  }
+
+  static void automation_started(WebKitWebContext*, WebKitAutomationSession* session, gpointer data) {
+    WebKitApplicationInfo* info = webkit_application_info_new();
+    webkit_application_info_set_name(info, "Lorvane");
+    webkit_application_info_set_version(info, 0, 1, 1);
+    webkit_automation_session_set_application_info(session, info);
+    webkit_application_info_unref(info);
+    g_signal_connect(session, "create-web-view", G_CALLBACK(automation_view), data);
+  }
+};
+
+GtkUi::GtkUi(GtkUiOptions options) : opt_(std::move(options)) {
+  context_ = webkit_web_context_new();
+  webkit_web_context_register_uri_scheme(context_, opt_.scheme.c_str(), GtkUiCallbacks::serve, this,
+                                         nullptr);
+  WebKitSecurityManager* sec = webkit_web_context_get_security_manager(context_);
+  webkit_security_manager_register_uri_scheme_as_secure(sec, opt_.scheme.c_str());
+  webkit_security_manager_register_uri_scheme_as_cors_enabled(sec, opt_.scheme.c_str());
+  if (opt_.automation) {
+    webkit_web_context_set_automation_allowed(context_, TRUE);
+    g_signal_connect(context_, "automation-started", G_CALLBACK(GtkUiCallbacks::automation_started), this);
+  }
+}
+
+GtkUi::~GtkUi() {
+  for (auto& [label, w] : windows_) {
+    if (w->window) {
+      g_signal_handlers_disconnect_by_data(w->window, w.get());
+      gtk_widget_destroy(w->window);
+    }
+  }
+  windows_.clear();
+  if (context_) g_object_unref(context_);
+}
+
+bool GtkUi::own_page(WebKitWebView* view) const {
+  const char* uri = webkit_web_view_get_uri(view);
+  return uri && std::string(uri).rfind(opt_.origin + "/", 0) == 0;
+}
+
+WebKitWebView* GtkUi::view(const std::string& label) {
+  auto it = windows_.find(label);
+  return it == windows_.end() ? nullptr : it->second->view;
+}
+
+lv::Status GtkUi::create_window(const WindowSpec& spec) {
+  if (windows_.count(spec.label)) return lv::err("a window labelled " + spec.label + " exists already");
+  auto w = std::make_unique<Window>();
+  w->ui = this;
+  w->label = spec.label;
+
+  WebKitUserContentManager* ucm = webkit_user_content_manager_new();
+  std::string pattern = opt_.origin + "/*";
+  const char* allow[] = {pattern.c_str(), nullptr};
+  WebKitUserScript* script =
+      webkit_user_script_new(bridge_script(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                             WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, allow, nullptr);
+  webkit_user_content_manager_add_script(ucm, script);
+  webkit_user_script_unref(script);
+  std::string signal = std::string("script-message-with-reply-received::") + kBridgeHandler;
+  g_signal_connect(ucm, signal.c_str(), G_CALLBACK(GtkUiCallbacks::message), w.get());
+  webkit_user_content_manager_register_script_message_handler_with_reply(ucm, kBridgeHandler, nullptr);
+
+  bool automated = opt_.automation && spec.label == "main";
+  GtkWidget* view = GTK_WIDGET(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context_,
+                                            "user-content-manager", ucm, "is-controlled-by-automation",
+                                            automated ? TRUE : FALSE, nullptr));
+  g_object_unref(ucm);
+  w->view = WEBKIT_WEB_VIEW(view);
+  WebKitSettings* settings = webkit_web_view_get_settings(w->view);
+  webkit_settings_set_javascript_can_open_windows_automatically(settings, FALSE);
+  webkit_settings_set_enable_developer_extras(settings, FALSE);
+  g_signal_connect(view, "decide-policy", G_CALLBACK(GtkUiCallbacks::decide_policy), w.get());
+  g_signal_connect(view, "create", G_CALLBACK(GtkUiCallbacks::create), w.get());
+  g_signal_connect(view, "close", G_CALLBACK(GtkUiCallbacks::view_close), w.get());
+  if (opt_.startup_mark)
+    g_signal_connect(view, "load-changed", G_CALLBACK(GtkUiCallbacks::load_changed), w.get());
+
+  w->window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+  gtk_window_set_title(GTK_WINDOW(w->window), spec.title.c_str());
+  gtk_window_set_default_size(GTK_WINDOW(w->window), spec.width, spec.height);
+  gtk_widget_set_size_request(view, spec.min_width, spec.min_height);
+  GdkGeometry hints{};
+  hints.min_width = spec.min_width;
+  hints.min_height = spec.min_height;
+  gtk_window_set_geometry_hints(GTK_WINDOW(w->window), nullptr, &hints, GDK_HINT_MIN_SIZE);
+  gtk_container_add(GTK_CONTAINER(w->window), view);
+  g_signal_connect(w->window, "delete-event", G_CALLBACK(GtkUiCallbacks::delete_event), w.get());
+  g_signal_connect(w->window, "destroy", G_CALLBACK(GtkUiCallbacks::destroy), w.get());
+
+  std::string page = spec.page;
+  if (page.empty() || page[0] != '/') page = "/" + page;
+  webkit_web_view_load_uri(w->view, (opt_.origin + page).c_str());
+  gtk_widget_show_all(w->window);
+  windows_[spec.label] = std::move(w);
+  return {};
+}
+
+void GtkUi::window_gone(const std::string& label) {
+  auto it = windows_.find(label);
+  if (it == windows_.end()) return;
+  auto w = std::move(it->second);
+  windows_.erase(it);
+  // The widget is being destroyed; drop our handle only after GTK is done with it.
+  w->window = nullptr;
+  g_idle_add_full(G_PRIORITY_DEFAULT, [](gpointer p) -> gboolean {
+    delete static_cast<Window*>(p);
+    return G_SOURCE_REMOVE;
+  }, w.release(), nullptr);
+  if (windows_.empty()) gtk_main_quit();
+}
+
+int GtkUi::run() {
+  if (!windows_.empty()) gtk_main();
+  return exit_code_;
+}
+
+bool GtkUi::window_exists(const std::string& label) { return windows_.count(label) > 0; }
+
+lv::Status GtkUi::focus_window(const std::string& label) {
+  auto it = windows_.find(label);
+  if (it == windows_.end()) return lv::err("window not found");
+  gtk_window_present(GTK_WINDOW(it->second->window));
+  return {};
+}
+
+lv::Status GtkUi::hide_window(const std::string& label) {
+  auto it = windows_.find(label);
+  if (it == windows_.end()) return lv::err("window not found");
+  gtk_widget_hide(it->second->window);
+  return {};
+}
+
+void GtkUi::show_main_window() {
+  auto it = windows_.find("main");
+  if (it == windows_.end()) return;
+  gtk_window_deiconify(GTK_WINDOW(it->second->window));
+  gtk_widget_show(it->second->window);
+  gtk_window_present(GTK_WINDOW(it->second->window));
+}
+
+void GtkUi::set_title(const std::string& label, const std::string& title) {
+  run_on_main([this, label, title] {
+    auto it = windows_.find(label);
+    if (it != windows_.end()) gtk_window_set_title(GTK_WINDOW(it->second->window), title.c_str());
+  });
+}
+
+void GtkUi::dispatch(Window& w, const std::string& event, const std::string& payload) {
+  if (!own_page(w.view)) return;
+  GVariantBuilder b;
+  g_variant_builder_init(&b, G_VARIANT_TYPE_VARDICT);
+  g_variant_builder_add(&b, "{sv}", "event", g_variant_new_string(event.c_str()));
+  g_variant_builder_add(&b, "{sv}", "payload", g_variant_new_string(payload.c_str()));
+  // The event and its payload travel as arguments; nothing is spliced into script text.
+  webkit_web_view_call_async_javascript_function(
+      w.view, "const d = window.__LORVANE_DISPATCH__; if (typeof d === 'function') d(event, payload);",
+      -1, g_variant_builder_end(&b), nullptr, nullptr, nullptr,
+      [](GObject* src, GAsyncResult* res, gpointer) {
+        GError* e = nullptr;
+        JSCValue* v = webkit_web_view_call_async_javascript_function_finish(WEBKIT_WEB_VIEW(src), res, &e);
+        if (v) g_object_unref(v);
+        if (e) g_error_free(e);
+      },
+      nullptr);
+}
+
+void GtkUi::emit(const std::string& event, const Json& payload) {
+  run_on_main([this, event, text = json_text(payload)] {
+    for (auto& [label, w] : windows_) dispatch(*w, event, text);
+  });
+}
+
+void GtkUi::emit_to(const std::string& label, const std::string& event, const Json& payload) {
+  run_on_main([this, label, event, text = json_text(payload)] {
+    auto it = windows_.find(label);
+    if (it != windows_.end()) dispatch(*it->second, event, text);
+  });
+}
+
+void GtkUi::request_exit(int code) {
+  exit_code_ = code;
+  gtk_main_quit();
+}
+
+lv::Status GtkUi::open_url(const std::string& url) {
+  GError* e = nullptr;
+  if (!g_app_info_launch_default_for_uri(url.c_str(), nullptr, &e)) {
+    std::string text = e ? e->message : "couldn't open the link";
+    if (e) g_error_free(e);
+    return lv::err(text);
+  }
+  return {};
+}
+
+void GtkUi::restart() {
+  std::ifstream in("/proc/self/cmdline", std::ios::binary);
+  std::string all((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  std::vector<std::string> parts;
+  for (size_t i = 0; i < all.size();) {
+    size_t end = all.find('\0', i);
+    if (end == std::string::npos) end = all.size();
+    parts.push_back(all.substr(i, end - i));
+    i = end + 1;
+  }
+  std::vector<char*> argv;
+  for (auto& p : parts) argv.push_back(p.data());
+  argv.push_back(nullptr);
+  if (!parts.empty()) ::execv("/proc/self/exe", argv.data());
+}
+
+void GtkUi::message_box(const std::string& label, const std::string& title, const std::string& message,
+                        bool ok_cancel, std::function<void(bool)> done) {
+  auto it = windows_.find(label);
+  GtkWindow* parent = it == windows_.end() ? nullptr : GTK_WINDOW(it->second->window);
+  GtkWidget* d = gtk_message_dialog_new(parent, GtkDialogFlags(GTK_DIALOG_MODAL | GTK_DIALOG_DESTROY_WITH_PARENT),
+                                        GTK_MESSAGE_INFO, ok_cancel ? GTK_BUTTONS_OK_CANCEL : GTK_BUTTONS_OK,
+                                        "%s", message.c_str());
+  gtk_window_set_title(GTK_WINDOW(d), title.empty() ? "Lorvane" : title.c_str());
+  auto* cb = new std::function<void(bool)>(std::move(done));
+  g_signal_connect_data(d, "response", G_CALLBACK(+[](GtkDialog* dialog, gint response, gpointer p) {
+                          (*static_cast<std::function<void(bool)>*>(p))(response == GTK_RESPONSE_OK);
+                          gtk_widget_destroy(GTK_WIDGET(dialog));
+                        }),
+                        cb, [](gpointer p, GClosure*) { delete static_cast<std::function<void(bool)>*>(p); },
+                        GConnectFlags(0));
+  gtk_widget_show(d);
+}
+
+void GtkUi::set_badge_count(const std::string&, int64_t) {
+  // GTK 3 has no window badge; the tray shows the unread count instead.
+}
+
+std::optional<std::string> GtkUi::choose_save_path(const std::string& suggested,
+                                                   const std::optional<std::string>& folder) {
+  auto done = std::make_shared<std::promise<std::optional<std::string>>>();
+  auto result = done->get_future();
+  run_on_main([this, done, suggested, folder] {
+    auto it = windows_.find("main");
+    GtkWindow* parent = it == windows_.end() ? nullptr : GTK_WINDOW(it->second->window);
+    GtkFileChooserNative* n =
+        gtk_file_chooser_native_new(nullptr, parent, GTK_FILE_CHOOSER_ACTION_SAVE, nullptr, nullptr);
+    GtkFileChooser* chooser = GTK_FILE_CHOOSER(n);
+    gtk_file_chooser_set_do_overwrite_confirmation(chooser, TRUE);
+    if (folder) gtk_file_chooser_set_current_folder(chooser, folder->c_str());
+    gtk_file_chooser_set_current_name(chooser, suggested.c_str());
+    std::optional<std::string> out;
+    if (gtk_native_dialog_run(GTK_NATIVE_DIALOG(n)) == GTK_RESPONSE_ACCEPT) {
+      char* path = gtk_file_chooser_get_filename(chooser);
+      if (path) out = std::string(path);
+      g_free(path);
+    }
+    g_object_unref(n);
+    done->set_value(out);
+  });
+  return result.get();
+}
+
+}  // namespace lorvane::platform

@@ -1,0 +1,27 @@
+#include "settings.h"
+
+#include "platform/fs.h"
+
+namespace lorvane::shell {
+
+Json read_settings(const std::filesystem::path& path) {
+  auto text = platform::read_file(path);
+  if (!text || !*text) return Json::object();
+  Json j = Json::parse(**text, nullptr, /*allow_exceptions=*/false);
+  if (!j.is_object()) return Json::object();
+  return j;
+}
+
+bool setting_or(const Json& settings, const std::string& key, bool fallback) {
+  auto it = settings.find(key);
+  return it != settings.end() && it->is_boolean() ? it->get<bool>() : fallback;
+}
+
+lv::Status save_setting(const std::filesystem::path& path, const std::string& key, bool value) {
+  Json j = read_settings(path);
+  j[key] = value;
+  // Written to a sibling and renamed: a crash mid-write must not empty the file.
+  return platform::write_file_atomic(path, j.dump(-1, ' ', false, Json::error_handler_t::replace));
+}
+
+}  // namespace lorvane::shell

@@ -1,0 +1,188 @@
+// The real program under Xvfb, driven through WebKitWebDriver's HTTP API.
+#include <dirent.h>
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <iterator>
+#include <thread>
+
+#include "support/desktop.h"
+
+namespace lorvane::testing {
+namespace {
+
+using nlohmann::json;
+namespace fs = std::filesystem;
+
+const std::string kProgram = LORVANE_BINARY_DIR "/src/lorvane";
+
+std::string slurp(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+// Processes of the program started for `profile` (found by their environment).
+int running_copies(const fs::path& profile) {
+  int n = 0;
+  DIR* d = ::opendir("/proc");
+  std::string needle = "LORVANE_PROFILE=" + profile.string();
+  while (dirent* e = d ? ::readdir(d) : nullptr) {
+    if (e->d_name[0] < '0' || e->d_name[0] > '9') continue;
+    std::string env = slurp(fs::path("/proc") / e->d_name / "environ");
+    std::string exe;
+    std::error_code ec;
+    exe = fs::read_symlink(fs::path("/proc") / e->d_name / "exe", ec).string();
+    if (exe == fs::canonical(kProgram).string() && env.find(needle + '\0') != std::string::npos) ++n;
+  }
+  if (d) ::closedir(d);
+  return n;
+}
+
+class Program : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    profile_ = temp_dir("e2e");
+    port_ = free_port();
+    driver_ = Child({"/usr/bin/WebKitWebDriver", "--port=" + std::to_string(port_), "--host=127.0.0.1"},
+                    {{"LORVANE_PROFILE", profile_.string()},
+                     // No keychain: the profile must still work, unencrypted.
+                     {"DBUS_SESSION_BUS_ADDRESS", "unix:path=/nonexistent/bus"}});
+    base_ = "http://127.0.0.1:" + std::to_string(port_);
+    for (int i = 0; i < 100 && http_json("GET", base_ + "/status").status != 200; ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    json caps = {{"capabilities",
+                  {{"alwaysMatch",
+                    {{"webkitgtk:browserOptions", {{"binary", kProgram}, {"args", {"--automation"}}}}}}}}};
+    auto r = http_json("POST", base_ + "/session", caps);
+    ASSERT_EQ(r.status, 200) << r.body.dump();
+    session_ = base_ + "/session/" + r.body["value"]["sessionId"].get<std::string>();
+  }
+
+  void TearDown() override {
+    if (!session_.empty()) http_json("DELETE", session_);
+    driver_.kill();
+    std::error_code ec;
+    fs::remove_all(profile_, ec);
+  }
+
+  json run(const std::string& body) {
+    auto r = http_json("POST", session_ + "/execute/sync", json{{"script", body}, {"args", json::array()}});
+    EXPECT_EQ(r.status, 200) << r.body.dump();
+    return r.body["value"];
+  }
+
+  // `body` is an async function body; its result comes back.
+  json run_async(const std::string& body) {
+    std::string script = "const done = arguments[arguments.length - 1];"
+                         "(async () => {" + body + "})().then(done, (e) => done({thrown: String(e)}));";
+    auto r = http_json("POST", session_ + "/execute/async", json{{"script", script}, {"args", json::array()}});
+    EXPECT_EQ(r.status, 200) << r.body.dump();
+    return r.body["value"];
+  }
+
+  Xvfb xvfb_;
+  fs::path profile_;
+  int port_ = 0;
+  std::string base_, session_;
+  Child driver_;
+};
+
+TEST_F(Program, ShowsTheEmbeddedPageAnswersCommandsAndEventsAndCloses) {
+  auto url = http_json("GET", session_ + "/url").body["value"].get<std::string>();
+  EXPECT_EQ(url.rfind("lorvane-app://app/", 0), 0u) << url;
+  EXPECT_EQ(http_json("GET", session_ + "/title").body["value"], "Lorvane");
+
+  // The main window: 1000 x 680, and never smaller than 720 x 460.
+  EXPECT_EQ(run("return [window.innerWidth, window.innerHeight];"), json({1000, 680}));
+  http_json("POST", session_ + "/window/rect", json{{"width", 400}, {"height", 300}});
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  auto size = run("return [window.innerWidth, window.innerHeight];");
+  EXPECT_GE(size[0].get<int>(), 720);
+  EXPECT_GE(size[1].get<int>(), 460);
+
+  // Commands and their replies, an event, and the unencrypted-profile alert.
+  auto out = run_async(R"JS(
+    const b = window.__LORVANE__;
+    const out = {};
+    const alert = new Promise((r) => b.listen('lorvane://updates', (e) => r(e)));
+    const dnd = new Promise((r) => b.listen('lorvane://dnd', (e) => r(e)));
+    out.keep = await b.invoke('keep_running');
+    out.accounts = await b.invoke('call', { cmd: 'accounts', args: {} });
+    out.diag = await b.invoke('call', { cmd: 'diagnostics', args: {} });
+    out.set = await b.invoke('set_dnd', { on: true });
+    out.dnd_event = await dnd;
+    out.dnd = await b.invoke('dnd');
+    out.alert = await Promise.race([alert, new Promise((r) => setTimeout(() => r(null), 5000))]);
+    return out;
+  )JS");
+  EXPECT_EQ(out["keep"], json({{"on", true}, {"tray", false}}));
+  EXPECT_EQ(out["accounts"], json::parse(R"([{"index":0,"me":null,"unread":0,"active":true}])"));
+  EXPECT_EQ(out["diag"].get<std::string>().rfind("Lorvane 0.1.1-rc.6 on linux x86_64 \u00b7 1 account\n\n", 0), 0u)
+      << out["diag"];
+  EXPECT_EQ(out["set"], nullptr);
+  EXPECT_EQ(out["dnd_event"], json({{"event", "lorvane://dnd"}, {"payload", true}}));
+  EXPECT_EQ(out["dnd"], true);
+  ASSERT_TRUE(out["alert"].is_object()) << out.dump();
+  EXPECT_EQ(out["alert"]["payload"][0]["kind"], "account-alert");
+  EXPECT_NE(out["alert"]["payload"][0]["text"].get<std::string>().find("unencrypted"), std::string::npos);
+  EXPECT_EQ(slurp(profile_ / "shell.json"), R"({"dnd":true})");
+  EXPECT_FALSE(fs::exists(profile_ / "shell.json.tmp"));
+
+  // The window closes and, with no tray, the program ends.
+  ASSERT_GT(running_copies(profile_), 0);
+  http_json("DELETE", session_ + "/window");
+  for (int i = 0; i < 100 && running_copies(profile_) > 0; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  EXPECT_EQ(running_copies(profile_), 0);
+}
+
+TEST_F(Program, ThePageReachesNothingButItsOwnCommands) {
+  auto out = run_async(R"JS(
+    const b = window.__LORVANE__;
+    const refusal = async (cmd, args) => { try { await b.invoke(cmd, args); return 'ran'; } catch (e) { return e; } };
+    return {
+      close: await refusal('plugin:window|close', {}),
+      title: await refusal('plugin:window|set_title', { value: 'x' }),
+      webview: await refusal('plugin:webview|create_webview', {}),
+      exit: await refusal('plugin:process|exit', { code: 0 }),
+      updater: await refusal('plugin:updater|check', {}),
+      image: await refusal('plugin:image|from_path', { path: '/etc/passwd' }),
+      devtools: await refusal('plugin:webview|internal_toggle_devtools', {}),
+      http: await refusal('plugin:opener|open_url', { url: 'http://example.com/' }),
+      mail: await refusal('plugin:opener|open_url', { url: 'mailto:a@example.com' }),
+      unknown: await refusal('frobnicate', {}),
+      badarg: await refusal('set_dnd', { on: 'yes' }),
+      version: await b.invoke('plugin:app|version'),
+      badge: await b.invoke('plugin:window|set_badge_count', { count: 3 }),
+      core: await refusal('call', { cmd: 'no_such_thing', args: {} }),
+      opened: window.open('https://example.com/') === null,
+      frozen: (() => { try { window.__LORVANE__ = null; } catch (e) {} return window.__LORVANE__ === b; })(),
+    };
+  )JS");
+  EXPECT_EQ(out["close"], "Command plugin:window|close not allowed by ACL");
+  EXPECT_EQ(out["title"], "Command plugin:window|set_title not allowed by ACL");
+  EXPECT_EQ(out["webview"], "Command plugin:webview|create_webview not allowed by ACL");
+  EXPECT_EQ(out["exit"], "Command plugin:process|exit not allowed by ACL");
+  EXPECT_EQ(out["updater"], "Command plugin:updater|check not allowed by ACL");
+  EXPECT_EQ(out["image"], "Command plugin:image|from_path not allowed by ACL");
+  EXPECT_EQ(out["devtools"], "Command plugin:webview|internal_toggle_devtools not allowed by ACL");
+  EXPECT_EQ(out["http"], "Not allowed to open url http://example.com/");
+  EXPECT_EQ(out["mail"], "Not allowed to open url mailto:a@example.com");
+  EXPECT_EQ(out["unknown"], "command frobnicate not found");
+  EXPECT_EQ(out["badarg"], "invalid args `on` for command `set_dnd`");
+  EXPECT_EQ(out["version"], "0.1.1-rc.6");
+  EXPECT_EQ(out["badge"], nullptr);
+  EXPECT_EQ(out["core"], "unknown command no_such_thing");
+  EXPECT_EQ(out["opened"], true);
+  EXPECT_EQ(out["frozen"], true);
+
+  // Navigation away from the own origin is blocked: the page stays.
+  run("window.location.href = 'https://example.com/'; return null;");
+  std::this_thread::sleep_for(std::chrono::milliseconds(700));
+  auto url = http_json("GET", session_ + "/url").body["value"].get<std::string>();
+  EXPECT_EQ(url.rfind("lorvane-app://app/", 0), 0u) << url;
+  EXPECT_EQ(run("return typeof window.__LORVANE__.invoke;"), "function");
+}
+
+}  // namespace
+}  // namespace lorvane::testing

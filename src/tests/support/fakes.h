@@ -1,0 +1,214 @@
+// Stand-ins for the core, the windows and the credential store, for tests
+// of the shell's logic without a display.
+#pragma once
+
+#include <map>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "core_api.h"
+#include "platform/credentials.h"
+#include "platform/fs.h"
+#include "platform/ui.h"
+
+namespace lorvane::testing {
+
+using shell::Json;
+
+// A client whose account comes from a plain "state.json" {"handle", "id", "chats"}.
+class FakeClient final : public shell::CoreClient {
+ public:
+  bool has_account() const override { return account; }
+  std::string handle() const override { return handle_; }
+  std::string account_id() const override { return id; }
+  bool stream_open() const override { return stream; }
+
+  bool account = false;
+  std::string handle_, id;
+  bool stream = false;
+  Json chats = Json::array();
+  std::filesystem::path dir;
+};
+
+// Answers the core's command contract as far as the shell relies on it.
+class FakeCore final : public shell::Core {
+ public:
+  void record_diag_line(const std::string& text) override {
+    std::lock_guard<std::mutex> l(m);
+    diag.push_back(text);
+  }
+  std::string render_diagnostics() override {
+    std::lock_guard<std::mutex> l(m);
+    std::string out;
+    for (const auto& d : diag) out += (out.empty() ? "" : "\n") + std::string("00:00:00  ") + d;
+    return out;
+  }
+  std::optional<lv::Result<Json>> diag_command(const std::string& cmd, const Json& args) override {
+    if (cmd != "diag_note") return std::nullopt;
+    std::string text = args.is_object() && args.contains("text") && args["text"].is_string()
+                           ? args["text"].get<std::string>() : "";
+    if (!text.empty()) record_diag_line(text.substr(0, 300));
+    return lv::Result<Json>(Json(nullptr));
+  }
+  void set_profile_key(const std::filesystem::path& dir, const std::optional<lv::Secret>& key) override {
+    std::lock_guard<std::mutex> l(m);
+    if (key) keys[dir.string()] = *key;
+    else keys.erase(dir.string());
+  }
+  std::unique_ptr<shell::CoreClient> new_client(const std::filesystem::path& dir) override {
+    auto c = std::make_unique<FakeClient>();
+    c->dir = dir;
+    return c;
+  }
+  lv::Result<std::unique_ptr<shell::CoreClient>> load_profile_state(const std::filesystem::path& dir) override {
+    auto text = platform::read_file(dir / "state.json");
+    if (!text || !*text) return lv::err("can't read state.json");
+    Json j = Json::parse(**text, nullptr, false);
+    if (!j.is_object() || !j.contains("handle")) return lv::err("state.json: missing text field handle");
+    auto c = std::make_unique<FakeClient>();
+    c->dir = dir;
+    c->account = true;
+    c->handle_ = j["handle"].get<std::string>();
+    c->id = j.value("id", "gv:test");
+    if (j.contains("chats")) c->chats = j["chats"];
+    return std::unique_ptr<shell::CoreClient>(std::move(c));
+  }
+  lv::Result<Json> dispatch_command(shell::CoreClient& client, const std::string& cmd, const Json& args) override {
+    auto& c = static_cast<FakeClient&>(client);
+    {
+      std::lock_guard<std::mutex> l(m);
+      commands.push_back(cmd);
+      last_args = args;
+    }
+    if (cmd == "me") return c.account ? Json{{"id", c.id}, {"handle", c.handle_}, {"server", "s"}} : Json(nullptr);
+    if (cmd == "chats") return c.account ? c.chats : Json::array();
+    if (cmd == "stream_state") {
+      c.stream = args.value("open", false);
+      if (!c.account) return lv::err("not signed in");
+      return Json(nullptr);
+    }
+    if (cmd == "avatar") {
+      if (!c.account) return lv::err("not signed in");
+      return Json("data:image/png;base64,AAAA");
+    }
+    if (cmd == "save_file") {
+      if (!c.account) return lv::err("not signed in");
+      return args.value("to", std::string("Downloads/x"));
+    }
+    if (cmd == "send") {
+      if (!c.account) return lv::err("not signed in");
+      if (!args.is_object() || !args.contains("chat") || !args["chat"].is_string())
+        return lv::err("missing argument \"chat\"");
+      return lv::Result<Json>(lv::err("no such chat").wrap("send"));
+    }
+    if (cmd == "mark_seen") {
+      if (!c.account) return lv::err("not signed in");
+      return Json(nullptr);
+    }
+    return lv::err("unknown command " + cmd);
+  }
+  std::optional<lv::Result<Json>> dispatch_audio_command(const std::string& cmd, const Json&) override {
+    if (cmd == "audio_devices") return lv::Result<Json>(Json{{"inputs", Json::array()}, {"outputs", Json::array()}});
+    if (cmd == "audio_meter") return lv::Result<Json>(lv::err("the audio thread stopped"));
+    return std::nullopt;
+  }
+  lv::Result<Json> fetch_link_preview(const Json& args) override {
+    std::string url = args.is_object() ? args.value("url", "") : "";
+    if (url.rfind("https://", 0) != 0) return lv::err("only https links get previews");
+    return Json{{"url", url}, {"title", "T"}, {"desc", ""}, {"image", nullptr}};
+  }
+
+  std::mutex m;
+  std::vector<std::string> diag, commands;
+  Json last_args;
+  std::map<std::string, lv::Secret> keys;
+};
+
+class FakeUi final : public platform::Ui {
+ public:
+  void set_title(const std::string& label, const std::string& title) override {
+    std::lock_guard<std::mutex> l(m);
+    if (windows.count(label)) titles[label] = title;
+  }
+  void emit(const std::string& event, const Json& payload) override {
+    std::lock_guard<std::mutex> l(m);
+    events.push_back({"*", event, payload});
+  }
+  void emit_to(const std::string& label, const std::string& event, const Json& payload) override {
+    std::lock_guard<std::mutex> l(m);
+    events.push_back({label, event, payload});
+  }
+  bool window_exists(const std::string& label) override { return windows.count(label) > 0; }
+  lv::Status focus_window(const std::string& label) override {
+    focused.push_back(label);
+    return {};
+  }
+  lv::Status create_window(const platform::WindowSpec& spec) override {
+    windows[spec.label] = spec;
+    titles[spec.label] = spec.title;
+    return {};
+  }
+  lv::Status hide_window(const std::string& label) override {
+    hidden.push_back(label);
+    return {};
+  }
+  void show_main_window() override {}
+  void request_exit(int) override {}
+  lv::Status open_url(const std::string& url) override {
+    opened.push_back(url);
+    return {};
+  }
+  void restart() override { restarted = true; }
+  void message_box(const std::string&, const std::string&, const std::string&, bool,
+                   std::function<void(bool)> done) override {
+    done(true);
+  }
+  void set_badge_count(const std::string&, int64_t) override {}
+
+  struct Event {
+    std::string to, event;
+    Json payload;
+  };
+  std::mutex m;
+  std::map<std::string, platform::WindowSpec> windows{{"main", {"main", "index.html", "Lorvane", 1000, 680, 720, 460}}};
+  std::map<std::string, std::string> titles{{"main", "Lorvane"}};
+  std::vector<Event> events;
+  std::vector<std::string> focused, hidden, opened;
+  bool restarted = false;
+};
+
+class FakeStore final : public platform::CredentialStore {
+ public:
+  lv::Status open() override {
+    if (unavailable) return lv::err("no secret service");
+    return {};
+  }
+  platform::CredentialRead read(const std::string& service, const std::string& user) override {
+    platform::CredentialRead r;
+    if (read_fails) {
+      r.kind = platform::CredentialRead::Kind::Failed;
+      r.error = "locked";
+      return r;
+    }
+    auto it = entries.find(service + "|" + user);
+    if (it == entries.end()) return r;
+    r.kind = platform::CredentialRead::Kind::Found;
+    r.secret = it->second;
+    return r;
+  }
+  lv::Status store(const std::string& service, const std::string& user, lv::ByteView secret) override {
+    if (store_fails) return lv::err("read-only keyring");
+    entries[service + "|" + user] = lv::to_secret(secret);
+    return {};
+  }
+  lv::Status remove(const std::string& service, const std::string& user) override {
+    entries.erase(service + "|" + user);
+    return {};
+  }
+  bool unavailable = false, read_fails = false, store_fails = false;
+  std::map<std::string, lv::Secret> entries;
+};
+
+}  // namespace lorvane::testing

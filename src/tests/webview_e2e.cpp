@@ -1,0 +1,188 @@
+// The web view layer on its own, under Xvfb: events reach the page as data
+// only, and the page's policy keeps foreign script out.
+#include <gtest/gtest.h>
+#include <gtk/gtk.h>
+#include <webkit2/webkit2.h>
+
+#include <chrono>
+
+#include "app_config.h"
+#include "assets.h"
+#include "platform/gtk_ui.h"
+#include "support/desktop.h"
+#include "tools/asset_pack.h"
+
+namespace lorvane::testing {
+namespace {
+
+using nlohmann::json;
+
+class WebView : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    xvfb_ = new Xvfb();
+    ::setenv("DBUS_SESSION_BUS_ADDRESS", "unix:path=/nonexistent/bus", 1);
+    ASSERT_TRUE(gtk_init_check(nullptr, nullptr));
+  }
+
+  static void TearDownTestSuite() {
+    delete xvfb_;
+    xvfb_ = nullptr;
+  }
+
+  void SetUp() override {
+    blob_ = *tools::pack_assets(LORVANE_SOURCE_DIR "/src/tests/fixtures/page");
+    table_ = std::make_unique<shell::AssetTable>(*shell::AssetTable::from_blob(blob_));
+    platform::GtkUiOptions opt;
+    opt.scheme = shell::kScheme;
+    opt.origin = shell::kOrigin;
+    opt.content_security_policy = shell::content_security_policy(table_->inline_script_hashes());
+    opt.serve = [this](const std::string& p) -> std::optional<platform::ServedFile> {
+      auto a = table_->serve(*shell::request_path(p));
+      if (!a) return std::nullopt;
+      return platform::ServedFile{a->body, a->mime};
+    };
+    ui_ = std::make_unique<platform::GtkUi>(std::move(opt));
+    ui_->set_invoke_handler([this](const std::string& label, bool own, const std::string& cmd, const json& args,
+                                   platform::InvokeReply reply) {
+      invocations_.push_back({label, own, cmd, args});
+      if (cmd == "keep_running") reply(json{{"on", true}, {"tray", false}});
+      else reply(json(nullptr));
+    });
+    ASSERT_TRUE(ui_->create_window({"main", "index.html", "Lorvane", 1000, 680, 720, 460}).ok());
+    ASSERT_TRUE(wait_for("window.__ready !== undefined"));
+  }
+
+  void TearDown() override { ui_.reset(); }
+
+  // Runs the main loop until `script` (an expression) is true, or 10 s pass.
+  bool wait_for(const std::string& script) {
+    auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (std::chrono::steady_clock::now() < end) {
+      if (eval("return !!(" + script + ");") == true) return true;
+      pump(50);
+    }
+    return false;
+  }
+
+  void pump(int ms) {
+    auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+    while (std::chrono::steady_clock::now() < end) g_main_context_iteration(nullptr, FALSE);
+  }
+
+  // Evaluates a function body in the page; its result as JSON.
+  json eval(const std::string& body) {
+    struct Out {
+      bool done = false;
+      std::string text;
+    } out;
+    std::string wrapped = "return JSON.stringify(await (async () => {" + body + "})());";
+    webkit_web_view_call_async_javascript_function(
+        ui_->view("main"), wrapped.c_str(), -1, nullptr, nullptr, nullptr, nullptr,
+        [](GObject* src, GAsyncResult* res, gpointer p) {
+          auto* o = static_cast<Out*>(p);
+          JSCValue* v = webkit_web_view_call_async_javascript_function_finish(WEBKIT_WEB_VIEW(src), res, nullptr);
+          if (v && jsc_value_is_string(v)) {
+            char* s = jsc_value_to_string(v);
+            o->text = s;
+            g_free(s);
+          }
+          if (v) g_object_unref(v);
+          o->done = true;
+        },
+        &out);
+    auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (!out.done && std::chrono::steady_clock::now() < end) g_main_context_iteration(nullptr, TRUE);
+    return json::parse(out.text, nullptr, false);
+  }
+
+  struct Invocation {
+    std::string label;
+    bool own;
+    std::string cmd;
+    json args;
+  };
+  static Xvfb* xvfb_;
+  lv::Bytes blob_;
+  std::unique_ptr<shell::AssetTable> table_;
+  std::unique_ptr<platform::GtkUi> ui_;
+  std::vector<Invocation> invocations_;
+};
+
+Xvfb* WebView::xvfb_ = nullptr;
+
+TEST_F(WebView, EventPayloadsArriveAsDataAndNeverRunAsScript) {
+  const std::vector<std::string> nasty = {
+      "</script><script>window.__pwned = 1</script>",
+      "'); window.__pwned = 2; ('",
+      "\"); window.__pwned = 3; (\"",
+      "`${window.__pwned = 4}`",
+      "\\\"}); window.__pwned = 5; //",
+      "\u2028\u2029 line separators",
+      "<img src=x onerror=\"window.__pwned=6\">",
+  };
+  json payload = json::array();
+  for (const auto& t : nasty) payload.push_back({{"kind", "note"}, {"text", t}});
+  ui_->emit("lorvane://updates", payload);
+  ui_->emit_to("main", "lorvane://updates", json("single \" ' ` text"));
+  ui_->emit("lorvane://elsewhere", json(1));  // nobody listens: dropped
+  ASSERT_TRUE(wait_for("window.__events.length >= 2"));
+  json got = eval("return { events: window.__events, pwned: window.__pwned === undefined ? null : window.__pwned };");
+  EXPECT_EQ(got["pwned"], nullptr);
+  ASSERT_EQ(got["events"].size(), 2u);
+  EXPECT_EQ(got["events"][0], (json{{"event", "lorvane://updates"}, {"payload", payload}}));
+  EXPECT_EQ(got["events"][1]["payload"], "single \" ' ` text");
+
+  // The page registered its listener through the granted framework command.
+  bool listened = false;
+  for (const auto& i : invocations_)
+    listened = listened || (i.cmd == "plugin:event|listen" && i.args["event"] == "lorvane://updates" && i.own);
+  EXPECT_TRUE(listened);
+}
+
+TEST_F(WebView, ThePolicyAdmitsThePagesOwnScriptsOnly) {
+  json got = eval(R"JS(
+    const s = document.createElement('script');
+    s.textContent = 'window.__injected = true';
+    document.body.appendChild(s);
+    let evaluated = false;
+    try { evaluated = window.eval('true'); } catch (e) {}
+    const frame = document.createElement('iframe');
+    frame.src = 'https://example.com/';
+    document.body.appendChild(frame);
+    await new Promise((r) => setTimeout(r, 300));
+    let frameUrl = null;
+    try { frameUrl = frame.contentWindow.location.href; } catch (e) { frameUrl = 'cross-origin'; }
+    return { inline: window.__inlineStartRan === true, injected: window.__injected === true, evaluated,
+             frameUrl, origin: location.origin, bridge: typeof window.__LORVANE__.invoke };
+  )JS");
+  EXPECT_EQ(got["inline"], true);  // the page's own inline start script, admitted by its hash
+  EXPECT_EQ(got["injected"], false);
+  EXPECT_EQ(got["evaluated"], false);
+  EXPECT_NE(got["frameUrl"], "https://example.com/");
+  EXPECT_EQ(got["bridge"], "function");
+}
+
+TEST_F(WebView, TheBridgeRejectsWithTheErrorTextAndKeepsReplyOrder) {
+  ui_->set_invoke_handler([](const std::string&, bool, const std::string& cmd, const json& args,
+                             platform::InvokeReply reply) {
+    if (cmd == "fail") return reply(lv::err("no such chat").wrap("send"));
+    std::thread([reply, args] { reply(args); }).detach();  // answered from another thread
+  });
+  json got = eval(R"JS(
+    const b = window.__LORVANE__;
+    let error = null;
+    try { await b.invoke('fail', {}); } catch (e) { error = e; }
+    const many = await Promise.all([1, 2, 3, 4, 5].map((n) => b.invoke('echo', { n })));
+    let notText = null;
+    try { await b.invoke(42); } catch (e) { notText = e; }
+    return { error, type: typeof error, many, notText };
+  )JS");
+  EXPECT_EQ(got["error"], "send: no such chat");
+  EXPECT_EQ(got["type"], "string");
+  EXPECT_EQ(got["many"], json::parse(R"([{"n":1},{"n":2},{"n":3},{"n":4},{"n":5}])"));
+  EXPECT_EQ(got["notText"], "a command name is a text");
+}
+
+}  // namespace
+}  // namespace lorvane::testing
