@@ -42,3 +42,15 @@ function(lv_add_script_test name label)
   add_test(NAME ${name} COMMAND ${ARGN} WORKING_DIRECTORY "${CMAKE_CURRENT_SOURCE_DIR}")
   set_tests_properties(${name} PROPERTIES LABELS ${label})
 endfunction()
+
+# lv_project_libraries(<var>): every library target of the project that this
+# tree builds, most dependent first, for programs that may use any of them.
+function(lv_project_libraries var)
+  set(libs)
+  foreach(t lorvane-core lv-mls lv-sframe lv-hpke lv-base)
+    if(TARGET ${t})
+      list(APPEND libs ${t})
+    endif()
+  endforeach()
+  set(${var} ${libs} PARENT_SCOPE)
+endfunction()

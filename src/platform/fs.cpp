@@ -1,78 +1,26 @@
 #include "platform/fs.h"
 
-#include <fcntl.h>
-#include <unistd.h>
-
-#include <cerrno>
 #include <cstdlib>
-#include <cstring>
 
 #include <glib.h>
 
+#include "lv/file.h"
+
 namespace lorvane::platform {
 
-namespace {
-
-std::string errno_text(int e) { return std::strerror(e); }
-
-lv::Status write_all(int fd, std::string_view data) {
-  while (!data.empty()) {
-    ssize_t n = ::write(fd, data.data(), data.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return lv::err(errno_text(errno));
-    }
-    data.remove_prefix(static_cast<size_t>(n));
-  }
-  return {};
-}
-
-}  // namespace
-
 lv::Result<std::optional<std::string>> read_file(const fs::path& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) {
-    if (errno == ENOENT) return std::optional<std::string>();
-    return lv::err(errno_text(errno));
+  auto bytes = lv::read_file(path);
+  if (!bytes.ok()) {
+    if (lv::is_not_found(bytes.error())) return std::optional<std::string>();
+    return std::move(bytes).error();
   }
-  std::string out;
-  char buf[65536];
-  for (;;) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      int e = errno;
-      ::close(fd);
-      return lv::err(errno_text(e));
-    }
-    if (n == 0) break;
-    out.append(buf, static_cast<size_t>(n));
-  }
-  ::close(fd);
-  return std::optional<std::string>(std::move(out));
+  return std::optional<std::string>(lv::to_string(*bytes));
 }
 
 lv::Status write_file_atomic(const fs::path& path, std::string_view contents) {
   fs::path tmp = path;
   tmp += ".tmp";
-  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-  if (fd < 0) return lv::err(errno_text(errno));
-  lv::Status st = write_all(fd, contents);
-  if (st.ok() && ::fsync(fd) != 0) st = lv::err(errno_text(errno));
-  if (::close(fd) != 0 && st.ok()) st = lv::err(errno_text(errno));
-  if (st.ok() && ::rename(tmp.c_str(), path.c_str()) != 0) st = lv::err(errno_text(errno));
-  if (!st.ok()) {
-    ::unlink(tmp.c_str());
-    return st;
-  }
-  // The rename itself lives in the folder; flush it too.
-  fs::path dir = path.parent_path().empty() ? fs::path(".") : path.parent_path();
-  int dfd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (dfd >= 0) {
-    ::fsync(dfd);
-    ::close(dfd);
-  }
-  return {};
+  return lv::write_file_replacing(path, tmp, lv::view(contents));
 }
 
 fs::path canonical_path(const fs::path& path) {

@@ -1,14 +1,9 @@
 #include "platform.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
-#include <cerrno>
 #include <mutex>
-#include <system_error>
 
 #include "lv/crypto.h"
+#include "lv/file.h"
 
 namespace lorvane {
 namespace {
@@ -19,11 +14,6 @@ constexpr size_t kTagSize = 16;
 constexpr size_t kHeaderSize = kMagic.size() + kNonceSize;  // 16
 
 lv::Error io_error(std::string message) { return lv::Error::tagged(kIoError, std::move(message)); }
-
-lv::Error os_error(int code) {
-  std::error_code ec(code, std::generic_category());
-  return lv::Error::tagged(kIoError, ec.message(), ec);
-}
 
 struct Entry {
   std::vector<std::string> folder;
@@ -75,37 +65,8 @@ bool sealed(lv::ByteView bytes) {
          std::equal(kMagic.begin(), kMagic.end(), bytes.begin());
 }
 
-lv::Status write_all(int fd, lv::ByteView bytes) {
-  size_t done = 0;
-  while (done < bytes.size()) {
-    ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return os_error(errno);
-    }
-    done += static_cast<size_t>(n);
-  }
-  return {};
-}
-
-lv::Status sync_folder(const std::filesystem::path& path) {
-  std::filesystem::path dir = path.parent_path();
-  if (dir.empty()) dir = ".";
-  int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0) return os_error(errno);
-  int rc = ::fsync(fd);
-  int saved = errno;
-  ::close(fd);
-  if (rc != 0 && saved != EINVAL) return os_error(saved);
-  return {};
-}
-
 }  // namespace
 
-bool is_not_found(const lv::Error& e) {
-  auto* ec = e.payload<std::error_code>();
-  return e.is(kIoError) && ec && *ec == std::errc::no_such_file_or_directory;
-}
 
 std::vector<std::string> path_components(std::string_view path) {
   std::vector<std::string> out;
@@ -163,22 +124,7 @@ lv::Result<lv::Bytes> open_profile_bytes(const std::filesystem::path& path, lv::
 }
 
 lv::Result<lv::Bytes> decrypt_profile_file(const std::filesystem::path& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return os_error(errno);
-  lv::Bytes bytes;
-  uint8_t buf[65536];
-  for (;;) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      int saved = errno;
-      ::close(fd);
-      return os_error(saved);
-    }
-    if (n == 0) break;
-    bytes.insert(bytes.end(), buf, buf + n);
-  }
-  ::close(fd);
+  lv::Bytes bytes = LV_TRY(lv::read_file(path));
   auto out = open_profile_bytes(path, bytes);
   if (sealed(bytes)) lv::wipe(bytes.data(), bytes.size());
   return out;
@@ -196,15 +142,7 @@ std::filesystem::path profile_temp_path(const std::filesystem::path& path) {
 }
 
 lv::Status replace_file(const std::filesystem::path& path, lv::ByteView bytes) {
-  std::filesystem::path tmp = profile_temp_path(path);
-  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-  if (fd < 0) return os_error(errno);
-  lv::Status wrote = write_all(fd, bytes);
-  if (wrote.ok() && ::fsync(fd) != 0) wrote = os_error(errno);
-  if (::close(fd) != 0 && wrote.ok()) wrote = os_error(errno);
-  if (!wrote.ok()) return wrote;
-  if (::rename(tmp.c_str(), path.c_str()) != 0) return os_error(errno);
-  return sync_folder(path);
+  return lv::write_file_replacing(path, profile_temp_path(path), bytes);
 }
 
 lv::Status encrypt_profile_file(const std::filesystem::path& path, lv::ByteView content) {

@@ -9,14 +9,15 @@
 #include <vector>
 
 #include "lv/bytes.h"
+#include "lv/file.h"
 #include "lv/result.h"
 
 namespace lorvane {
 
 // Kind of every error these operations make. File-system errors carry their
 // std::error_code as payload, so callers can tell a missing file apart.
-inline constexpr const char* kIoError = "io";
-bool is_not_found(const lv::Error& e);
+inline constexpr const char* kIoError = lv::kIoError;
+using lv::is_not_found;
 
 // How a keyed folder treats a file that is not sealed. Once a folder has a
 // key, a plain file in it is refused: otherwise anyone who can write the

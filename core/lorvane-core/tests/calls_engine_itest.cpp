@@ -95,7 +95,19 @@ TEST(CallEngine, RelayOnlyCallGoesThroughTurn) {
   pump({&a, &b}, std::chrono::milliseconds(600));
 }
 
-TEST(CallEngine, CutPathRecoversWithAFreshConnection) {
+size_t descriptions(const Side& s) { return s.count(EngineEvent::LocalDescription); }
+
+// A relay path cut for a while: both sides report the peer down at once, and
+// the call comes back on its own. A short cut heals before the restart rule
+// fires; a longer one is restarted by the smaller id with a fresh connection
+// while the larger id only answers.
+struct Cut {
+  int ms;
+  bool restarts;
+};
+class CutPath : public ::testing::TestWithParam<Cut> {};
+
+TEST_P(CutPath, Recovers) {
   CALLS_REQUIRE_NETNS();
   TurnServer turn;
   ASSERT_TRUE(turn.start(3479));
@@ -104,11 +116,10 @@ TEST(CallEngine, CutPathRecoversWithAFreshConnection) {
   a.tone->on = true;
   b.tone->on = true;
   pump({&a, &b}, std::chrono::milliseconds(800));
-  size_t offers_before = 0;
-  for (auto& e : a.events) offers_before += e.kind == EngineEvent::LocalDescription;
+  size_t offers_before = descriptions(a);
 
   turn.pause();
-  pump({&a, &b}, std::chrono::seconds(3));
+  pump({&a, &b}, std::chrono::milliseconds(GetParam().ms));
   turn.resume();
   EXPECT_EQ(a.count(EngineEvent::PeerDisconnected), 1u);
   EXPECT_EQ(b.count(EngineEvent::PeerDisconnected), 1u);
@@ -116,18 +127,21 @@ TEST(CallEngine, CutPathRecoversWithAFreshConnection) {
   ASSERT_TRUE(pump({&a, &b}, std::chrono::seconds(20), [&] {
     return a.count(EngineEvent::PeerConnected) >= 2 && b.count(EngineEvent::PeerConnected) >= 2;
   })) << "the call did not come back";
-  size_t offers_after = 0;
-  for (auto& e : a.events) offers_after += e.kind == EngineEvent::LocalDescription;
-  EXPECT_GT(offers_after, offers_before) << "the smaller id restarts";
-  size_t b_descs = 0;
-  for (auto& e : b.events) b_descs += e.kind == EngineEvent::LocalDescription;
-  EXPECT_EQ(b_descs, offers_after) << "the larger id only answers";
+  if (GetParam().restarts) {
+    EXPECT_GT(descriptions(a), offers_before) << "the smaller id restarts";
+    EXPECT_EQ(descriptions(b), descriptions(a)) << "the larger id only answers";
+  }
   pump({&a, &b}, std::chrono::milliseconds(1200));
   EXPECT_GT(b.heard(b.played() - 24000).rms, 0.1);
   EXPECT_NEAR(b.heard(b.played() - 24000).freq, 440.0, 20.0);
   EXPECT_GT(a.heard(a.played() - 24000).rms, 0.1);
   EXPECT_EQ(a.count(EngineEvent::PeerClosed), 0u);
+  EXPECT_EQ(b.count(EngineEvent::PeerClosed), 0u);
 }
+
+INSTANTIATE_TEST_SUITE_P(CallEngine, CutPath,
+                         ::testing::Values(Cut{3000, false}, Cut{5000, true}),
+                         [](const auto& info) { return std::to_string(info.param.ms) + "ms"; });
 
 TEST(CallEngine, PeerGoneForAMinuteIsDropped) {
   CALLS_REQUIRE_NETNS();

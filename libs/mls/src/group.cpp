@@ -184,8 +184,8 @@ lv::Result<Secret> Group::psk_value(const PreSharedKeyID& id, const PskLookup* p
     return lv::err("resumption PSK of an unsupported usage");
   if (res.psk_group_id != group_id()) return lv::err("resumption PSK of another group");
   if (res.psk_epoch == epoch()) return rec_.resumption_psk;
-  for (const auto& [e, s] : rec_.past_resumption_psks)
-    if (e == res.psk_epoch) return s;
+  for (const auto& p : rec_.past_resumption_psks)
+    if (p.epoch == res.psk_epoch) return p.psk;
   return lv::err("resumption PSK of an epoch no longer kept");
 }
 
@@ -370,7 +370,7 @@ static lv::Status finish_successor(const CipherSuite& cs, const Group& base, Suc
   s.welcome_secret = es.welcome_secret;
   if (base.policy().resumption_psks > 0) {
     rec.past_resumption_psks.insert(rec.past_resumption_psks.begin(),
-                                    {base.epoch(), base.record().resumption_psk});
+                                    EpochPsk{base.epoch(), base.record().resumption_psk});
     if (rec.past_resumption_psks.size() > base.policy().resumption_psks)
       rec.past_resumption_psks.resize(base.policy().resumption_psks);
   }

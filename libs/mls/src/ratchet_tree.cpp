@@ -85,7 +85,10 @@ std::vector<LeafIndex> RatchetTree::members() const {
 void RatchetTree::touch(NodeIndex x) {
   changed_.insert(x.value);
   hashes_[x.value].reset();
-  for (NodeIndex p : tree::direct_path(x, n_leaves_)) hashes_[p.value].reset();
+  for (NodeIndex p : tree::direct_path(x, n_leaves_)) {
+    hashes_[p.value].reset();
+    changed_.insert(p.value);
+  }
 }
 
 void RatchetTree::resize(uint32_t n) {
@@ -96,11 +99,13 @@ void RatchetTree::resize(uint32_t n) {
   // The root moved: every cached hash above the old tree is stale.
   if (nodes_.size() > old_width) {
     for (uint32_t i = old_width; i < nodes_.size(); ++i) changed_.insert(i);
-    hashes_[tree::root(n).value].reset();
   } else {
     for (uint32_t i = static_cast<uint32_t>(nodes_.size()); i < old_width; ++i) changed_.insert(i);
   }
-  for (NodeIndex p : tree::direct_path(NodeIndex(0), n)) hashes_[p.value].reset();
+  for (NodeIndex p : tree::direct_path(NodeIndex(0), n)) {
+    hashes_[p.value].reset();
+    changed_.insert(p.value);
+  }
 }
 
 void RatchetTree::set_node(NodeIndex x, std::optional<Node> n) {

@@ -10,6 +10,10 @@
 #include "mls/crypto.h"
 #include "mls/extensions.h"
 #include "mls/framing.h"
+#include "mls/group.h"
+#include "mls/join.h"
+#include "mls/ratchet_tree.h"
+#include "mls/treekem.h"
 #include "mls/key_schedule.h"
 #include "mls/messages.h"
 #include "mls/secret_tree.h"
@@ -424,6 +428,166 @@ lv::Status welcome_case(const json& c) {
   return {};
 }
 
+// ---- ratchet trees ----
+
+lv::Result<RatchetTree> tree_of(ByteView data) {
+  RatchetTreeExt ext = LV_TRY_CTX("tree", decode<RatchetTreeExt>(data));
+  return RatchetTree::from_nodes(std::move(ext.nodes));
+}
+
+lv::Status tree_operations_case(const json& c) {
+  CipherSuite cs = suite_of(c);
+  RatchetTree t = LV_TRY(tree_of(hx(c, "tree_before")));
+  LV_CHECK(same("tree_hash_before", LV_TRY(t.tree_hash(cs)), hx(c, "tree_hash_before")));
+  Proposal p = LV_TRY_CTX("proposal", decode<Proposal>(hx(c, "proposal")));
+  LeafIndex sender(c.at("proposal_sender").get<uint32_t>());
+  if (const auto* add = p.get_if<Add>()) t.add_leaf(add->key_package.leaf_node);
+  else if (const auto* up = p.get_if<Update>()) t.update_leaf(sender, up->leaf_node);
+  else if (const auto* rm = p.get_if<Remove>()) t.remove_leaf(rm->removed);
+  else return lv::err("unexpected proposal type");
+  Bytes after = LV_TRY(encode(t.to_extension()));
+  LV_CHECK(same("tree_after", after, hx(c, "tree_after")));
+  return same("tree_hash_after", LV_TRY(t.tree_hash(cs)), hx(c, "tree_hash_after"));
+}
+
+lv::Status tree_validation_case(const json& c) {
+  CipherSuite cs = suite_of(c);
+  RatchetTree t = LV_TRY(tree_of(hx(c, "tree")));
+  const json& hashes = c.at("tree_hashes");
+  const json& res = c.at("resolutions");
+  if (hashes.size() != t.to_nodes().size() && hashes.size() != t.width())
+    return lv::err("tree_hashes has the wrong length");
+  for (uint32_t i = 0; i < hashes.size(); ++i) {
+    Bytes want = *lv::hex_decode(hashes[i].get<std::string>());
+    LV_CHECK(same("tree hash of node " + std::to_string(i), LV_TRY(t.node_hash(cs, NodeIndex(i))),
+                  want));
+    std::vector<uint32_t> got;
+    for (NodeIndex n : t.resolution(NodeIndex(i))) got.push_back(n.value);
+    if (got != res.at(i).get<std::vector<uint32_t>>())
+      return lv::err("resolution of node " + std::to_string(i) + " differs");
+  }
+  return validate_tree(cs, t, hx(c, "group_id"), {});
+}
+
+lv::Status treekem_case(const json& c) {
+  CipherSuite cs = suite_of(c);
+  RatchetTree base = LV_TRY(tree_of(hx(c, "ratchet_tree")));
+  Bytes gid = hx(c, "group_id");
+  GroupContext ctx;
+  ctx.cipher_suite = cs.id();
+  ctx.group_id = gid;
+  ctx.epoch = Epoch(c.at("epoch").get<uint64_t>());
+  ctx.confirmed_transcript_hash = hx(c, "confirmed_transcript_hash");
+  ContextFor context_for = [&](const RatchetTree& t) -> lv::Result<GroupContext> {
+    GroupContext g = ctx;
+    g.tree_hash = LV_TRY(t.tree_hash(cs));
+    return g;
+  };
+  // Each private leaf's keys, checked against the tree.
+  std::map<uint32_t, NodeKeys> keys;
+  std::map<uint32_t, Bytes> sig_priv;
+  for (const auto& lp : c.at("leaves_private")) {
+    uint32_t li = lp.at("index").get<uint32_t>();
+    NodeKeys k;
+    const LeafNode* leaf = base.leaf(LeafIndex(li));
+    if (!leaf) return lv::err("private leaf is blank");
+    k.push_back({tree::to_node(LeafIndex(li)), leaf->encryption_key,
+                 to_secret(hx(lp, "encryption_priv"))});
+    for (const auto& ps : lp.at("path_secrets")) {
+      uint32_t node = ps.at("node").get<uint32_t>();
+      hpke::KeyPair kp = LV_TRY(node_key_pair(cs, hx(ps, "path_secret")));
+      const ParentNode* pn = base.parent_node(NodeIndex(node));
+      if (!pn || pn->encryption_key != kp.public_key)
+        return lv::err("path secret of node " + std::to_string(node) + " does not match");
+      k.push_back({NodeIndex(node), kp.public_key, std::move(kp.private_key)});
+    }
+    keys[li] = std::move(k);
+    sig_priv[li] = hx(lp, "signature_priv");
+  }
+  for (const auto& up : c.at("update_paths")) {
+    LeafIndex sender(up.at("sender").get<uint32_t>());
+    UpdatePath path = LV_TRY_CTX("update_path", decode<UpdatePath>(hx(up, "update_path")));
+    const json& secrets = up.at("path_secrets");
+    for (const auto& [li, k] : keys) {
+      if (li == sender.value) continue;
+      RatchetTree t = base;
+      ReceivedPath rp = LV_TRY_CTX("leaf " + std::to_string(li),
+                                   apply_update_path(cs, t, sender, path, LeafIndex(li), k, gid,
+                                                     {}, context_for));
+      LV_CHECK(same("tree_hash_after", LV_TRY(t.tree_hash(cs)), hx(up, "tree_hash_after")));
+      LV_CHECK(same("commit_secret", rp.commit_secret, hx(up, "commit_secret")));
+      if (li < secrets.size() && !secrets[li].is_null())
+        LV_CHECK(same("path secret of leaf " + std::to_string(li), rp.path_secret,
+                      *lv::hex_decode(secrets[li].get<std::string>())));
+    }
+    // A fresh path from the same sender reaches everyone with one commit secret.
+    auto sp = sig_priv.find(sender.value);
+    if (sp == sig_priv.end()) continue;
+    RatchetTree t = base;
+    LeafNode tmpl = *base.leaf(sender);
+    CreatedPath created = LV_TRY_CTX("create", create_update_path(cs, t, sender, tmpl, sp->second,
+                                                                  gid, {}, context_for));
+    for (const auto& [li, k] : keys) {
+      if (li == sender.value) continue;
+      RatchetTree r = base;
+      ReceivedPath rp = LV_TRY_CTX("own path, leaf " + std::to_string(li),
+                                   apply_update_path(cs, r, sender, created.path, LeafIndex(li),
+                                                     k, gid, {}, context_for));
+      LV_CHECK(same("own path commit secret", rp.commit_secret, created.commit_secret));
+      LV_CHECK(same("own path tree hash", LV_TRY(r.tree_hash(cs)), LV_TRY(t.tree_hash(cs))));
+    }
+  }
+  return {};
+}
+
+// ---- passive clients ----
+
+lv::Status passive_client_case(const json& c) {
+  CipherSuite cs = suite_of(c);
+  std::map<Bytes, Secret> psks;
+  for (const auto& p : c.at("external_psks")) psks[hx(p, "psk_id")] = to_secret(hx(p, "psk"));
+  PskLookup lookup = [&](const Bytes& id) -> std::optional<Secret> {
+    auto it = psks.find(id);
+    if (it == psks.end()) return std::nullopt;
+    return it->second;
+  };
+  KeyPackage kp = LV_TRY(decode_key_package(hx(c, "key_package")));
+  KeyPackageBundle bundle{kp, to_secret(hx(c, "init_priv")), to_secret(hx(c, "encryption_priv"))};
+  Bytes ref = LV_TRY(make_key_package_ref(cs, kp));
+  KeyPackageLookup kps = [&](const Bytes& r) -> std::optional<KeyPackageBundle> {
+    if (r == ref) return bundle;
+    return std::nullopt;
+  };
+  JoinOptions opts;
+  opts.psks = &lookup;
+  opts.policy.resumption_psks = 64;
+  if (!c.at("ratchet_tree").is_null()) {
+    RatchetTreeExt ext = LV_TRY_CTX("ratchet_tree", decode<RatchetTreeExt>(hx(c, "ratchet_tree")));
+    opts.ratchet_tree = std::move(ext.nodes);
+  }
+  StagedWelcome sw = LV_TRY(stage_welcome(hx(c, "welcome"), kps, hx(c, "signature_priv"), opts));
+  Group g = *sw.group;
+  LV_CHECK(same("initial epoch authenticator", g.epoch_authenticator(),
+                hx(c, "initial_epoch_authenticator")));
+  size_t n = 0;
+  for (const auto& ep : c.at("epochs")) {
+    std::string where = "epoch " + std::to_string(n++);
+    for (const auto& p : ep.at("proposals")) {
+      auto r = g.process(*lv::hex_decode(p.get<std::string>()), &lookup);
+      if (!r) return std::move(r).error().wrap(where + " proposal");
+    }
+    auto r = g.process(hx(ep, "commit"), &lookup);
+    if (!r) return std::move(r).error().wrap(where + " commit");
+    auto* staged = std::get_if<StagedCommit>(&*r);
+    if (!staged || !staged->next) return lv::err(where + ": not a commit that keeps this member");
+    Group next = *staged->next;
+    g = std::move(next);
+    LV_CHECK(same(where + " epoch authenticator", g.epoch_authenticator(),
+                  hx(ep, "epoch_authenticator")));
+  }
+  return {};
+}
+
 using Runner = lv::Status (*)(const json&);
 
 const std::map<std::string, Runner>& runners() {
@@ -439,6 +603,12 @@ const std::map<std::string, Runner>& runners() {
       {"deserialization", deserialization_case},
       {"messages", messages_case},
       {"welcome", welcome_case},
+      {"tree-operations", tree_operations_case},
+      {"tree-validation", tree_validation_case},
+      {"treekem", treekem_case},
+      {"passive-client-welcome", passive_client_case},
+      {"passive-client-handling-commit", passive_client_case},
+      {"passive-client-random", passive_client_case},
   };
   return m;
 }

@@ -264,6 +264,15 @@ class Engine {
     p.payload_type.reset();
     p.remote_set = false;
     p.held_candidates.clear();
+    // The fresh connection numbers its packets anew.
+    {
+      JitterBuffer& jb = p.shared->jitter;
+      std::lock_guard lock(jb.mutex);
+      jb.packets.clear();
+      jb.next_seq.reset();
+      jb.highest_seq.reset();
+      jb.playing = false;
+    }
     return {};
   }
 

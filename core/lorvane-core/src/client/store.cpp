@@ -67,7 +67,7 @@ JsonValue texts_array(const std::vector<std::string>& texts) {
 lv::Result<std::optional<lv::Bytes>> read_optional_file(const fs::path& path) {
   auto r = decrypt_profile_file(path);
   if (r.ok()) return std::optional<lv::Bytes>(std::move(r).value());
-  if (is_not_found(r.error())) return std::optional<lv::Bytes>();
+  if (lorvane::is_not_found(r.error())) return std::optional<lv::Bytes>();
   return std::move(r).error().wrap("couldn't read " + path.filename().string());
 }
 
@@ -669,7 +669,7 @@ lv::Status set_draft(const fs::path& dir, const std::string& chat, std::string_v
   // A file that exists but can't be opened (say, sealed under another key) is
   // left alone rather than replaced by this one draft.
   auto bytes = decrypt_profile_file(dir / "drafts.json");
-  if (!bytes.ok() && !is_not_found(bytes.error())) return std::move(bytes).error().wrap("drafts");
+  if (!bytes.ok() && !lorvane::is_not_found(bytes.error())) return std::move(bytes).error().wrap("drafts");
   nlohmann::json drafts = nlohmann::json::object();
   if (bytes.ok()) {
     auto j = parse_drafts_file(lv::view(*bytes));

@@ -54,6 +54,12 @@ struct StoredProposal {
   friend bool operator==(const StoredProposal&, const StoredProposal&) = default;
 };
 
+struct EpochPsk {
+  Epoch epoch;
+  Secret psk;
+  MLS_FIELDS(epoch, psk)
+};
+
 // The epoch's secrets and this member's keys: the part of the state that is
 // neither the tree nor the secret tree.
 struct EpochRecord {
@@ -71,7 +77,7 @@ struct EpochRecord {
   Secret signature_private_key;
   NodeKeys keys;
   std::vector<NodeKey> update_keys;  // leaf keys of own pending Update proposals
-  std::vector<std::pair<Epoch, Secret>> past_resumption_psks;
+  std::vector<EpochPsk> past_resumption_psks;
   GroupPolicy policy;
   MLS_FIELDS(context, interim_transcript_hash, confirmation_tag, own_leaf, init_secret,
              sender_data_secret, exporter_secret, external_secret, membership_key,
@@ -198,6 +204,9 @@ class Group {
   const SecretTree& secret_tree() const { return secrets_; }
   RatchetTree& mutable_tree() { return tree_; }
   EpochRecord& mutable_record() { return rec_; }
+  // The secret tree as last written to storage, so a save writes the difference.
+  const SecretTree::State& stored_secrets() const { return stored_secrets_; }
+  void set_stored_secrets(SecretTree::State st) { stored_secrets_ = std::move(st); }
   static Group assemble(CipherSuite cs, EpochRecord rec, RatchetTree tree, SecretTree secrets,
                         std::vector<StoredProposal> proposals,
                         std::optional<PendingCommit> pending);
@@ -217,6 +226,7 @@ class Group {
   SecretTree secrets_;
   std::vector<StoredProposal> proposals_;
   std::optional<PendingCommit> pending_;
+  SecretTree::State stored_secrets_;
 };
 
 }  // namespace mls

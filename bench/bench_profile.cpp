@@ -1,0 +1,147 @@
+// Opening and saving a large profile (200 chats, 100,000 stored messages,
+// sealed) beside the floor of writing, fsync-ing and renaming the same bytes
+// raw, file by file.
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <filesystem>
+
+#include <benchmark/benchmark.h>
+
+#include "client/store.h"
+#include "lv/codec.h"
+#include "lv/crypto.h"
+#include "platform.h"
+
+namespace fs = std::filesystem;
+using namespace lorvane;
+
+namespace {
+
+const char* kFiles[] = {"mls.json", "chats.json", "log.json", "chains.json", "profiles.json", "state.json"};
+
+fs::path bench_dir() {
+  const char* base = std::getenv("LORVANE_BENCH_DIR");
+  return fs::path(base ? base : fs::temp_directory_path().string()) / "bench-profile";
+}
+
+AccountState big_profile(const fs::path& dir) {
+  SigningKey dev = SigningKey::from_seed(lv::Bytes(32, 1)).value();
+  ApiSession s = new_api_session("http://127.0.0.1:9");
+  s.set_client_base("http://127.0.0.1:9/api/");
+  s.set_token("token");
+  std::string me = "gv:" + std::string(24, 'a');
+  AccountState a = new_client(dir, std::move(s), "hs", me, "me.hs", dev,
+                              new_mls_identity(me, dev, std::nullopt).value());
+  for (int k = 0; k < 400; ++k)
+    a.mls_identity.storage->put(lv::random_bytes(32), lv::random_bytes(k % 4 == 0 ? 2000 : 200));
+  for (int c = 0; c < 200; ++c) {
+    std::string peer = "gv:" + lv::base32_encode(lv::sha256(lv::to_bytes(std::to_string(c)))).substr(0, 24);
+    Chat chat;
+    chat.peer = peer;
+    chat.group = lv::random_bytes(32);
+    for (int i = 0; i < 500; ++i) {
+      StoredMessage m;
+      m.id = lv::base64url_encode(lv::random_bytes(16));
+      m.out = i % 2 == 0;
+      m.from = m.out ? me : peer;
+      m.body = "message number " + std::to_string(i) + " in a chat, with a few words of text to it";
+      m.ts = 1760000000 + uint64_t(i) * 60;
+      if (i % 10 == 0) m.read_by = {peer};
+      chat.messages.push_back(std::move(m));
+    }
+    chat.seen = 500;
+    a.chats["d:" + peer] = std::move(chat);
+    a.peers[peer] = Contact{"peer" + std::to_string(c), std::nullopt, ContactState::contact};
+  }
+  return a;
+}
+
+struct Fixture {
+  fs::path dir = bench_dir();
+  AccountState account;
+  std::vector<size_t> sizes;
+  Fixture() : account((fs::remove_all(bench_dir()), big_profile(bench_dir()))) {
+    set_profile_key(dir, lv::Secret(32, 7));
+    if (!save_profile_state(account).ok()) std::abort();
+    for (const char* f : kFiles) sizes.push_back(fs::file_size(dir / f));
+  }
+};
+
+Fixture& fixture() {
+  static Fixture f;
+  return f;
+}
+
+size_t total_bytes() {
+  size_t n = 0;
+  for (size_t s : fixture().sizes) n += s;
+  return n;
+}
+
+void BM_SaveProfile(benchmark::State& state) {
+  Fixture& f = fixture();
+  for (auto _ : state) {
+    if (!save_profile_state(f.account).ok()) state.SkipWithError("save failed");
+  }
+  state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(total_bytes()));
+}
+
+void BM_OpenProfile(benchmark::State& state) {
+  Fixture& f = fixture();
+  for (auto _ : state) {
+    auto a = load_profile_state(f.dir);
+    if (!a.ok()) state.SkipWithError("load failed");
+    benchmark::DoNotOptimize(a);
+  }
+  state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(total_bytes()));
+}
+
+// The floor: the same six sizes written to a sibling, fsync-ed, renamed and
+// the folder synced, as the profile writer does.
+void BM_RawWriteFsyncRename(benchmark::State& state) {
+  Fixture& f = fixture();
+  fs::path raw = f.dir.parent_path() / "bench-profile-raw";
+  fs::create_directories(raw);
+  std::vector<lv::Bytes> contents;
+  for (size_t s : f.sizes) contents.push_back(lv::random_bytes(s));
+  for (auto _ : state) {
+    for (size_t i = 0; i < contents.size(); ++i) {
+      fs::path tmp = raw / (std::string(kFiles[i]) + ".tmp");
+      int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+      if (fd < 0 || ::write(fd, contents[i].data(), contents[i].size()) != ssize_t(contents[i].size()) ||
+          ::fsync(fd) != 0)
+        state.SkipWithError("raw write failed");
+      ::close(fd);
+      fs::rename(tmp, raw / kFiles[i]);
+      int dfd = ::open(raw.c_str(), O_RDONLY | O_DIRECTORY);
+      ::fsync(dfd);
+      ::close(dfd);
+    }
+  }
+  state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(total_bytes()));
+}
+
+// For scale: reading the same bytes back raw.
+void BM_RawRead(benchmark::State& state) {
+  Fixture& f = fixture();
+  for (auto _ : state) {
+    size_t n = 0;
+    for (const char* name : kFiles) {
+      int fd = ::open((f.dir / name).c_str(), O_RDONLY);
+      lv::Bytes buf(fs::file_size(f.dir / name));
+      n += size_t(::read(fd, buf.data(), buf.size()));
+      ::close(fd);
+    }
+    benchmark::DoNotOptimize(n);
+  }
+  state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(total_bytes()));
+}
+
+}  // namespace
+
+BENCHMARK(BM_RawWriteFsyncRename)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(2);
+BENCHMARK(BM_SaveProfile)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(2);
+BENCHMARK(BM_OpenProfile)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(2);
+BENCHMARK(BM_RawRead)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(2);
+BENCHMARK_MAIN();

@@ -1,0 +1,244 @@
+// The record readers and writers of the profile files other than
+// "state.json": chats, chains, profiles, the log, mls.json and drafts.
+#include <gtest/gtest.h>
+
+#include "client/store.h"
+#include "lv/codec.h"
+#include "mls.h"
+#include "platform.h"
+
+namespace lorvane {
+namespace {
+
+namespace fs = std::filesystem;
+
+std::string b64(size_t n, uint8_t fill = 1) { return lv::base64url_encode(lv::Bytes(n, fill)); }
+
+Chat chat_of(const std::string& record) {
+  return read_chat_record(parse_json_bytes(record).value());
+}
+std::string written(const Chat& c) { return write_json_text(chat_record_json(c)).value(); }
+
+TEST(ChatRecord, Defaults) {
+  Chat g = chat_of("{\"kind\":\"group\"}");
+  EXPECT_EQ(g.kind, ChatKind::group);
+  EXPECT_TRUE(g.messages.empty());
+  EXPECT_EQ(g.seen, 0u);
+  EXPECT_EQ(chat_of("{\"kind\":\"Group\"}").kind, ChatKind::direct);
+  EXPECT_EQ(written(chat_of("7")), "{\"kind\":\"direct\",\"messages\":[],\"seen\":0}");
+}
+
+TEST(ChatRecord, SeenAndMessages) {
+  std::string four = "[{\"body\":\"a\"},{\"body\":\"\"},{\"body\":\"c\"},{\"body\":\"d\"}]";
+  struct Case {
+    std::string seen;
+    uint64_t want;
+  } cases[] = {{",\"seen\":9", 4}, {"", 4}, {",\"seen\":-3", 4}, {",\"seen\":2", 2}, {",\"seen\":\"2\"", 4}};
+  for (const Case& c : cases) {
+    Chat chat = chat_of("{\"messages\":" + four + c.seen + "}");
+    EXPECT_EQ(chat.seen, c.want) << c.seen;
+    EXPECT_NE(written(chat).find("\"seen\":" + std::to_string(c.want)), std::string::npos);
+  }
+  Chat mixed = chat_of("{\"messages\":[{\"id\":\"x\"},{\"body\":5},\"s\",{\"body\":\"ok\"}]}");
+  ASSERT_EQ(mixed.messages.size(), 1u);
+  EXPECT_EQ(mixed.messages[0].body, "ok");
+}
+
+TEST(ChatRecord, MembersThatComeInPairsOrSets) {
+  std::string h32 = "\"" + b64(32) + "\"", h31 = "\"" + b64(31) + "\"";
+  Chat c = chat_of("{\"picture_mime\":\"image/png\",\"successor\":\"g:n\",\"send_receipts\":false,"
+                   "\"applied\":[[3," + h32 + "],[4],[-1," + h32 + "],[5," + h31 + "],\"x\",[6," + h32 + ",9]],"
+                   "\"approvals\":{\"k\":{\"deep\":[1,{\"a\":null}]}},\"group\":\"" + b64(3) + "\"}");
+  EXPECT_FALSE(c.picture);
+  ASSERT_TRUE(c.successor);
+  EXPECT_EQ(c.successor->second, "");
+  EXPECT_EQ(c.send_receipts, false);
+  ASSERT_EQ(c.applied.size(), 2u);
+  EXPECT_EQ(c.applied[0].first, 3u);
+  EXPECT_EQ(c.applied[1].first, 6u);
+  EXPECT_EQ(c.group, lv::Bytes(3, 1));
+  std::string w = written(c);
+  EXPECT_EQ(w.find("picture"), std::string::npos);
+  EXPECT_NE(w.find("\"successor\":\"g:n\",\"successor_by\":\"\""), std::string::npos);
+  EXPECT_NE(w.find("\"send_receipts\":false"), std::string::npos);
+  EXPECT_NE(w.find("\"approvals\":{\"k\":{\"deep\":[1,{\"a\":null}]}}"), std::string::npos);
+  EXPECT_EQ(written(chat_of("{}")).find("send_receipts"), std::string::npos);
+  EXPECT_FALSE(chat_of("{\"successor_by\":\"x\"}").successor);
+  EXPECT_FALSE(chat_of("{\"picture\":\"AA\"}").picture);
+}
+
+TEST(StoredMessageRecord, ReactionsAndSets) {
+  Chat c = chat_of("{\"messages\":[{\"body\":\"b\",\"reactions\":{\"\xF0\x9F\x91\x8D\":[\"gv:b\",\"gv:a\",\"gv:b\",5],"
+                   "\"t\":\"text\",\"\xE2\x9D\xA4\":[]},\"read_by\":[\"z\",\"a\",\"z\",1],\"ts\":-4,\"blob\":\"!!\","
+                   "\"files\":[{\"a\":1},2],\"out\":\"yes\"}]}");
+  const StoredMessage& m = c.messages.at(0);
+  EXPECT_EQ(m.reactions.size(), 2u);
+  EXPECT_EQ(m.reactions.at("\xF0\x9F\x91\x8D"), (std::set<std::string>{"gv:a", "gv:b"}));
+  EXPECT_TRUE(m.reactions.at("\xE2\x9D\xA4").empty());
+  EXPECT_EQ(m.read_by, (std::set<std::string>{"a", "z"}));
+  EXPECT_EQ(m.ts, 0u);
+  EXPECT_TRUE(m.blob.empty());
+  EXPECT_FALSE(m.out);
+  EXPECT_EQ(m.files.size(), 2u);
+  std::string w = write_json_text(stored_message_json(m)).value();
+  EXPECT_EQ(w, "{\"body\":\"b\",\"files\":[{\"a\":1},2],\"from\":\"\",\"id\":\"\",\"out\":false,"
+               "\"reactions\":{\"\xE2\x9D\xA4\":[],\"\xF0\x9F\x91\x8D\":[\"gv:a\",\"gv:b\"]},\"read_by\":[\"a\",\"z\"],\"ts\":0}");
+
+  StoredMessage r;
+  apply_reaction(r, "gv:a", "x", false);
+  apply_reaction(r, "gv:a", "x", false);
+  EXPECT_EQ(r.reactions.at("x").size(), 1u);
+  apply_reaction(r, "gv:b", "y", true);
+  apply_reaction(r, "gv:a", "x", true);
+  EXPECT_TRUE(r.reactions.empty());
+}
+
+TEST(StoredMessageRecord, TooDeepValuesDontSpoilTheFile) {
+  auto nested = [](size_t depth) {
+    JsonValue v = json_uint(1);
+    for (size_t i = 0; i < depth; ++i) v = JsonValue::array({std::move(v)});
+    return v;
+  };
+  ChatMap chats;
+  Chat c;
+  StoredMessage m;
+  m.body = "x";
+  m.files = {nested(kMaxKeptValueDepth), nested(kMaxKeptValueDepth + 1)};
+  m.previews = {nested(kMaxKeptValueDepth + 5)};
+  c.messages = {m};
+  chats["d:a"] = c;
+  lv::Bytes file = chats_file_bytes(chats).value();
+  auto parsed = parse_json_bytes(lv::view(file));
+  ASSERT_TRUE(parsed.ok()) << parsed.error().text();
+  ChatMap back = read_chats_file(lv::view(file));
+  ASSERT_EQ(back.at("d:a").messages.at(0).files.size(), 1u);
+  EXPECT_EQ(json_depth(back.at("d:a").messages[0].files[0]), kMaxKeptValueDepth);
+  EXPECT_TRUE(back.at("d:a").messages[0].previews.empty());
+}
+
+TEST(ChatMapLookups, OrderAndGroups) {
+  ChatMap chats;
+  Chat a, b;
+  a.group = lv::Bytes{1};
+  b.group = lv::Bytes{1};
+  EXPECT_FALSE(insert_chat(chats, "g:b", b));
+  EXPECT_FALSE(insert_chat(chats, "g:a", a));
+  EXPECT_TRUE(insert_chat(chats, "g:a", a));
+  insert_chat(chats, "d:x", Chat{});
+  EXPECT_EQ(find_chat_for_group(chats, lv::Bytes{1}), "g:a");
+  EXPECT_FALSE(find_chat_for_group(chats, lv::Bytes{2}));
+  EXPECT_TRUE(find_chat(chats, "d:x"));
+  EXPECT_FALSE(find_chat(chats, "d:y"));
+  set_clock_offset(0);
+  add_system_message(chats, "d:x", "@a added @b");
+  add_system_message(chats, "d:none", "x");
+  const StoredMessage& note = chats.at("d:x").messages.at(0);
+  EXPECT_TRUE(note.system);
+  EXPECT_EQ(note.body, "@a added @b");
+  EXPECT_NEAR(double(note.ts), double(unix_now()), 2);
+  EXPECT_EQ(chats.size(), 3u);
+}
+
+TEST(ChainsFile, DamagedAccountsAreLeftOut) {
+  SigningKey k = SigningKey::from_seed(lv::Bytes(32, 3)).value();
+  SignedEnvelope e = sign_object("chain-entry", json_object({{"seq", json_uint(0)}}), k).value();
+  std::string text = write_json_text(json_text(envelope_json_text(e))).value();
+  std::string file = "{\"gv:a\":[" + text + ",5],\"gv:b\":[" + text + "],\"gv:c\":[],\"gv:d\":\"x\",\"gv:e\":[\"{}\"]}";
+  auto chains = read_chains_file(lv::view(file));
+  EXPECT_EQ(chains.size(), 2u);
+  EXPECT_EQ(chains.at("gv:b").at(0), e);
+  EXPECT_TRUE(chains.at("gv:c").empty());
+  EXPECT_EQ(lv::to_string(chains_file_bytes(chains).value()), "{\"gv:b\":[" + text + "],\"gv:c\":[]}");
+  EXPECT_TRUE(read_chains_file(lv::view(std::string_view("[]"))).empty());
+  EXPECT_TRUE(read_chains_file({}).empty());
+}
+
+TEST(ProfilesFile, Records) {
+  SigningKey k = SigningKey::from_seed(lv::Bytes(32, 3)).value();
+  auto profile = [&](JsonValue body) { return sign_object("profile", body, k).value(); };
+  JsonValue links = JsonValue::array();
+  for (const char* l : {"https://a.example", "http://b.example", "https://c.example", "https://d.example",
+                        "https://e.example", "https://f.example", "https://g.example"})
+    links.push_element(json_text(l));
+  ProfileRecord r = read_profile_record(profile(json_object({{"v", json_uint(0)},
+                                                             {"ts", JsonValue::integer(-1)},
+                                                             {"name", json_text(std::string(70, 'n') + "\x01")},
+                                                             {"links", std::move(links)},
+                                                             {"avatar", json_object({{"id", json_text("x")}})}})))
+                        .value();
+  EXPECT_EQ(r.v, 0u);
+  EXPECT_EQ(r.ts, 0u);
+  EXPECT_EQ(r.name, std::string(64, 'n'));
+  EXPECT_EQ(r.links, (std::vector<std::string>{"https://a.example", "https://c.example", "https://d.example",
+                                               "https://e.example", "https://f.example"}));
+  EXPECT_TRUE(r.avatar);
+  EXPECT_EQ(read_profile_record(profile(JsonValue::map())).error().text(), "missing uint field \"v\"");
+  EXPECT_EQ(read_profile_record(profile(json_object({{"v", JsonValue::integer(-2)}}))).error().text(),
+            "field \"v\" isn't a uint");
+
+  std::map<std::string, ProfileRecord> map{{"gv:a", r}};
+  lv::Bytes file = profiles_file_bytes(map).value();
+  std::string with_bad = lv::to_string(file);
+  with_bad.insert(1, "\"gv:0\":\"{}\",\"gv:1\":5,");
+  auto back = read_profiles_file(lv::view(with_bad));
+  ASSERT_EQ(back.size(), 1u);
+  EXPECT_EQ(back.at("gv:a"), r);
+}
+
+TEST(LogFile, TextsKept) {
+  auto log = read_log_file(lv::view(std::string_view("{\"d:a\":[\"x\",5,\"y\"],\"d:b\":3,\"d:c\":[]}")));
+  EXPECT_EQ(log.size(), 2u);
+  EXPECT_EQ(log.at("d:a"), (std::vector<std::string>{"x", "y"}));
+  EXPECT_EQ(lv::to_string(log_file_bytes(log).value()), "{\"d:a\":[\"x\",\"y\"],\"d:c\":[]}");
+  EXPECT_TRUE(read_log_file(lv::view(std::string_view("{}"))).empty());
+}
+
+TEST(MlsStateFile, DumpAndLoad) {
+  MlsStorage s;
+  EXPECT_EQ(lv::to_string(dump_mls_state(s)), "[]");
+  ASSERT_TRUE(load_mls_state(s, dump_mls_state(s)).ok());
+  EXPECT_EQ(s.size(), 0u);
+  std::string a = lv::base64url_encode(lv::to_bytes("a")), b = lv::base64url_encode(lv::to_bytes("b"));
+  std::string file = "[[\"" + a + "\",\"" + b + "\"],[\"" + a + "\",\"" + a + "\"],[\"" + b + "\",\"" + a +
+                     "\",\"" + a + "\"],[\"" + b + "\",\"!!\"],7]";
+  ASSERT_TRUE(load_mls_state(s, lv::view(file)).ok());
+  ASSERT_EQ(s.size(), 1u);
+  EXPECT_EQ(s.get(lv::to_bytes("a")), lv::to_bytes("a"));
+  lv::Bytes dumped = dump_mls_state(s);
+  EXPECT_EQ(dumped, lv::to_bytes(write_json_text(parse_json_bytes(lv::view(dumped)).value()).value()));
+  EXPECT_EQ(load_mls_state(s, lv::view(std::string_view("{}"))).error().text(), "bad MLS state file");
+  EXPECT_FALSE(load_mls_state(s, lv::view(std::string_view("[x"))).ok());
+  EXPECT_EQ(s.size(), 1u);
+}
+
+TEST(Drafts, File) {
+  fs::path dir = fs::path(::testing::TempDir()) / "drafts-test";
+  fs::remove_all(dir);
+  fs::create_directories(dir);
+  EXPECT_EQ(read_drafts(dir), nlohmann::json::object());
+  ASSERT_TRUE(encrypt_profile_file(dir / "drafts.json", lv::view(std::string_view("[1]"))).ok());
+  EXPECT_EQ(read_drafts(dir), nlohmann::json::object());
+  ASSERT_TRUE(set_draft(dir, "d:b", "hello ").ok());
+  ASSERT_TRUE(set_draft(dir, "d:a", std::string(25000, 'x')).ok());
+  nlohmann::json d = read_drafts(dir);
+  EXPECT_EQ(d["d:b"], "hello ");
+  EXPECT_EQ(d["d:a"].get<std::string>().size(), 20000u);
+  ASSERT_TRUE(set_draft(dir, "d:a", " \t\n\xE3\x80\x80").ok());
+  EXPECT_EQ(lv::to_string(decrypt_profile_file(dir / "drafts.json").value()), "{\"d:b\":\"hello \"}");
+  EXPECT_FALSE(fs::exists(dir / "drafts.tmp"));
+  EXPECT_FALSE(parse_drafts_file(lv::view(std::string_view("{no"))));
+
+  // Sealed under a key this process doesn't have: reads as empty, never replaced.
+  set_profile_key(dir, lv::Secret(32, 1), PlainFiles::accept);
+  ASSERT_TRUE(set_draft(dir, "d:c", "sealed").ok());
+  set_profile_key(dir, lv::Secret(32, 2));
+  EXPECT_EQ(read_drafts(dir), nlohmann::json::object());
+  EXPECT_FALSE(set_draft(dir, "d:c", "overwrite?").ok());
+  set_profile_key(dir, lv::Secret(32, 1));
+  EXPECT_EQ(read_drafts(dir)["d:c"], "sealed");
+  set_profile_key(dir, std::nullopt);
+  fs::remove_all(dir);
+}
+
+}  // namespace
+}  // namespace lorvane

@@ -1,0 +1,28 @@
+// Whole-file reads and crash-safe replacement: the new content goes to a
+// sibling, is flushed, and is renamed over the old file, so a crash at any
+// moment leaves either the old or the new version.
+#pragma once
+
+#include <filesystem>
+
+#include "lv/bytes.h"
+#include "lv/result.h"
+
+namespace lv {
+
+// File-system errors are tagged "io" and carry the std::error_code.
+inline constexpr const char* kIoError = "io";
+Error os_error(int code);
+bool is_not_found(const Error& e);
+
+Result<Bytes> read_file(const std::filesystem::path& path);
+
+// Writes `bytes` to `tmp` (owner-only), flushes it, renames it over `path` and
+// flushes the folder. On failure before the rename the sibling is removed.
+Status write_file_replacing(const std::filesystem::path& path, const std::filesystem::path& tmp,
+                            ByteView bytes);
+
+// Flushes the folder holding `file`, so that a rename in it is durable.
+Status sync_folder(const std::filesystem::path& file);
+
+}  // namespace lv

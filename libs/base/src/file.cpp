@@ -1,0 +1,85 @@
+#include "lv/file.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <system_error>
+
+namespace lv {
+namespace {
+
+Status write_all(int fd, ByteView bytes) {
+  size_t done = 0;
+  while (done < bytes.size()) {
+    ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return os_error(errno);
+    }
+    done += static_cast<size_t>(n);
+  }
+  return {};
+}
+
+}  // namespace
+
+Error os_error(int code) {
+  std::error_code ec(code, std::generic_category());
+  return Error::tagged(kIoError, ec.message(), ec);
+}
+
+bool is_not_found(const Error& e) {
+  auto* ec = e.payload<std::error_code>();
+  return e.is(kIoError) && ec && *ec == std::errc::no_such_file_or_directory;
+}
+
+Result<Bytes> read_file(const std::filesystem::path& path) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return os_error(errno);
+  Bytes bytes;
+  uint8_t buf[65536];
+  for (;;) {
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      int saved = errno;
+      ::close(fd);
+      return os_error(saved);
+    }
+    if (n == 0) break;
+    bytes.insert(bytes.end(), buf, buf + n);
+  }
+  ::close(fd);
+  return bytes;
+}
+
+Status sync_folder(const std::filesystem::path& file) {
+  std::filesystem::path dir = file.parent_path();
+  if (dir.empty()) dir = ".";
+  int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return os_error(errno);
+  int rc = ::fsync(fd);
+  int saved = errno;
+  ::close(fd);
+  // Some file systems cannot flush a folder; the rename is then as durable as it gets.
+  if (rc != 0 && saved != EINVAL) return os_error(saved);
+  return {};
+}
+
+Status write_file_replacing(const std::filesystem::path& path, const std::filesystem::path& tmp,
+                            ByteView bytes) {
+  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  if (fd < 0) return os_error(errno);
+  Status wrote = write_all(fd, bytes);
+  if (wrote.ok() && ::fsync(fd) != 0) wrote = os_error(errno);
+  if (::close(fd) != 0 && wrote.ok()) wrote = os_error(errno);
+  if (wrote.ok() && ::rename(tmp.c_str(), path.c_str()) != 0) wrote = os_error(errno);
+  if (!wrote.ok()) {
+    ::unlink(tmp.c_str());
+    return wrote;
+  }
+  return sync_folder(path);
+}
+
+}  // namespace lv
