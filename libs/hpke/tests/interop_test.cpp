@@ -6,6 +6,9 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <string>
+
+#include <unistd.h>
 
 #include "hpke/hpke.h"
 #include "lv/crypto.h"
@@ -19,7 +22,9 @@ namespace {
 const std::string kPeerDir = std::string(LORVANE_SOURCE_DIR) + "/libs/hpke/interop";
 
 nlohmann::json run_peer(const nlohmann::json& request) {
-  auto path = std::filesystem::path(testing::TempDir()) / "hpke-interop-request.json";
+  // ctest runs the cases as parallel processes: each needs a file of its own.
+  auto path = std::filesystem::path(testing::TempDir()) /
+              ("hpke-interop-request-" + std::to_string(::getpid()) + ".json");
   std::ofstream(path) << request.dump();
   std::string cmd = "node '" + kPeerDir + "/peer.mjs' '" + path.string() + "' 2>&1";
   FILE* p = popen(cmd.c_str(), "r");

@@ -49,8 +49,9 @@ function errorReply(res, e) {
   reply(res, e.status, body);
 }
 
-// Reads the whole body, refusing (after draining a bounded amount) anything
-// over the limit.
+// Reads the whole body, refusing anything over the limit. An oversized body is
+// drained (up to a bound) before the 413 goes out: a client still uploading
+// would otherwise see the connection drop instead of the reply.
 function readBody(req, limit) {
   return new Promise((resolve, reject) => {
     const chunks = [];
@@ -61,7 +62,7 @@ function readBody(req, limit) {
       if (size > limit) {
         over = true;
         chunks.length = 0;
-        if (size > limit * 2 + (1 << 20)) req.destroy();
+        if (size > Math.max(limit * 2, 256 << 20)) req.destroy();
       } else chunks.push(c);
     });
     req.on('end', () => (over ? reject(new ApiError(413, 'too-large', 'the request body is too large')) : resolve(Buffer.concat(chunks))));
