@@ -1,5 +1,6 @@
 #include "platform.h"
 
+#include <algorithm>
 #include <mutex>
 
 #include "lv/crypto.h"
@@ -148,10 +149,14 @@ lv::Status replace_file(const std::filesystem::path& path, lv::ByteView bytes) {
 lv::Status encrypt_profile_file(const std::filesystem::path& path, lv::ByteView content) {
   auto found = lookup(path);
   if (!found) return replace_file(path, content);
-  lv::Bytes nonce = lv::random_bytes(kNonceSize);
-  auto ct = lv::aes_gcm_seal(view(found->key), nonce, name_of(path), content, kTagSize);
-  if (!ct.ok()) return io_error("encrypting a profile file");
-  lv::Bytes out = lv::concat({lv::view(kMagic), nonce, *ct});
+  // One buffer: "LVP1", the nonce, then the ciphertext and tag sealed in place.
+  lv::Bytes out(kHeaderSize + content.size() + kTagSize);
+  std::copy(kMagic.begin(), kMagic.end(), out.begin());
+  std::span<uint8_t> nonce(out.data() + kMagic.size(), kNonceSize);
+  lv::random_fill(nonce);
+  auto sealed = lv::aes_gcm_seal_into(view(found->key), nonce, name_of(path), content,
+                                      std::span<uint8_t>(out).subspan(kHeaderSize), kTagSize);
+  if (!sealed.ok()) return io_error("encrypting a profile file");
   return replace_file(path, out);
 }
 

@@ -7,6 +7,7 @@
 #include <openssl/params.h>
 #include <openssl/rand.h>
 
+#include <cstdint>
 #include <cstdlib>
 #include <memory>
 
@@ -134,13 +135,15 @@ const EVP_CIPHER* gcm_for(size_t key_len) {
 }
 }  // namespace
 
-Result<Bytes> aes_gcm_seal(ByteView key, ByteView iv, ByteView aad, ByteView pt, size_t tag_len) {
+Status aes_gcm_seal_into(ByteView key, ByteView iv, ByteView aad, ByteView pt,
+                         std::span<uint8_t> out, size_t tag_len) {
   const EVP_CIPHER* cipher = gcm_for(key.size());
   if (!cipher) return err("aes-gcm: bad key length");
   if (iv.empty()) return err("aes-gcm: empty nonce");
   if (tag_len < 4 || tag_len > 16) return err("aes-gcm: bad tag length");
+  if (out.size() != pt.size() + tag_len) return err("aes-gcm: bad output length");
+  if (pt.size() > static_cast<size_t>(INT32_MAX)) return err("aes-gcm: input too long");
   Ptr<EVP_CIPHER_CTX> ctx(EVP_CIPHER_CTX_new());
-  Bytes out(pt.size() + tag_len);
   int n = 0, m = 0;
   bool ok = ctx && EVP_EncryptInit_ex(ctx.get(), cipher, nullptr, nullptr, nullptr) == 1 &&
             EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_SET_IVLEN, static_cast<int>(iv.size()),
@@ -153,6 +156,12 @@ Result<Bytes> aes_gcm_seal(ByteView key, ByteView iv, ByteView aad, ByteView pt,
             EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_GET_TAG, static_cast<int>(tag_len),
                                 out.data() + pt.size()) == 1;
   if (!ok) return err("aes-gcm: encryption failed");
+  return {};
+}
+
+Result<Bytes> aes_gcm_seal(ByteView key, ByteView iv, ByteView aad, ByteView pt, size_t tag_len) {
+  Bytes out(pt.size() + (tag_len <= 16 ? tag_len : 0));
+  LV_CHECK(aes_gcm_seal_into(key, iv, aad, pt, out, tag_len));
   return out;
 }
 
@@ -162,6 +171,7 @@ Result<Bytes> aes_gcm_open(ByteView key, ByteView iv, ByteView aad, ByteView sea
   if (iv.empty()) return err("aes-gcm: empty nonce");
   if (tag_len < 4 || tag_len > 16) return err("aes-gcm: bad tag length");
   if (sealed.size() < tag_len) return err("aes-gcm: ciphertext too short");
+  if (sealed.size() > static_cast<size_t>(INT32_MAX)) return err("aes-gcm: input too long");
   size_t ct_len = sealed.size() - tag_len;
   Ptr<EVP_CIPHER_CTX> ctx(EVP_CIPHER_CTX_new());
   Bytes out(ct_len);

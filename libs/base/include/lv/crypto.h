@@ -36,6 +36,10 @@ Result<Bytes> aes_gcm_seal(ByteView key, ByteView iv, ByteView aad, ByteView pla
                            size_t tag_len = 16);
 Result<Bytes> aes_gcm_open(ByteView key, ByteView iv, ByteView aad, ByteView sealed,
                            size_t tag_len = 16);
+// Seals into `out`, which must hold exactly plaintext + tag_len bytes; lets a
+// caller put a header in front of large ciphertexts without another copy.
+Status aes_gcm_seal_into(ByteView key, ByteView iv, ByteView aad, ByteView plaintext,
+                         std::span<uint8_t> out, size_t tag_len = 16);
 
 // Ed25519 from a 32-byte seed.
 Result<Bytes> ed25519_public(ByteView seed);
