@@ -1,9 +1,7 @@
 #define GST_USE_UNSTABLE_API 1
 #include "calls/peer.h"
 
-#include <dlfcn.h>
 #include <gst/app/gstappsink.h>
-#include <gst/app/gstappsrc.h>
 #include <gst/gst.h>
 #include <gst/sdp/sdp.h>
 #include <gst/webrtc/webrtc.h>
@@ -52,28 +50,6 @@ std::string escape_uri_part(const std::string& s) {
   std::string out = e;
   g_free(e);
   return out;
-}
-
-// libnice's local-address call, found in the already loaded library so that
-// the core needs no link-time dependency beyond GStreamer.
-using AddLocalAddress = decltype(&nice_agent_add_local_address);
-using AddressFromString = decltype(&nice_address_set_from_string);
-struct NiceCalls {
-  AddLocalAddress add = nullptr;
-  AddressFromString parse = nullptr;
-};
-NiceCalls nice_calls() {
-  static NiceCalls calls = [] {
-    NiceCalls c;
-    void* lib = dlopen("libnice.so.10", RTLD_NOW | RTLD_NOLOAD);
-    if (!lib) lib = dlopen("libnice.so.10", RTLD_NOW);
-    if (lib) {
-      c.add = reinterpret_cast<AddLocalAddress>(dlsym(lib, "nice_agent_add_local_address"));
-      c.parse = reinterpret_cast<AddressFromString>(dlsym(lib, "nice_address_set_from_string"));
-    }
-    return c;
-  }();
-  return calls;
 }
 
 PeerState map_state(GstWebRTCPeerConnectionState s) {
@@ -135,7 +111,7 @@ std::string description_json(const SessionDescription& d) {
   nlohmann::ordered_json j;
   j["type"] = d.type;
   j["sdp"] = d.sdp;
-  return j.dump();
+  return j.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
 }
 
 lv::Result<SessionDescription> parse_description_json(const std::string& text) {
@@ -159,7 +135,7 @@ std::string candidate_json(const CandidateInit& c) {
   j["usernameFragment"] =
       c.username_fragment ? nlohmann::ordered_json(*c.username_fragment) : nullptr;
   if (c.url) j["url"] = *c.url;
-  return j.dump();
+  return j.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
 }
 
 lv::Result<CandidateInit> parse_candidate_json(const std::string& text) {
@@ -218,7 +194,9 @@ struct PeerConnection::Impl {
   PeerCallbacks callbacks;
   GstElement* pipeline = nullptr;
   GstElement* webrtc = nullptr;
-  GstElement* src = nullptr;
+  // Frames enter from the engine thread through a pad of our own: no queue
+  // and no extra thread per connection.
+  GstPad* src = nullptr;
   GstWebRTCRTPTransceiver* transceiver = nullptr;
   std::atomic<bool> closed{false};
   std::atomic<bool> connected{false};
@@ -227,7 +205,10 @@ struct PeerConnection::Impl {
   ~Impl() {
     shutdown();
     if (transceiver) gst_object_unref(transceiver);
-    if (src) gst_object_unref(src);
+    if (src) {
+      gst_pad_set_active(src, FALSE);
+      gst_object_unref(src);
+    }
     if (pipeline) gst_object_unref(pipeline);
   }
 
@@ -319,13 +300,11 @@ lv::Result<std::unique_ptr<PeerConnection>> PeerConnection::create(const PeerCon
   impl->callbacks = std::move(callbacks);
   impl->pipeline = gst_pipeline_new(nullptr);
   impl->webrtc = gst_element_factory_make("webrtcbin", nullptr);
-  impl->src = gst_element_factory_make("appsrc", nullptr);
   GstElement* pay = gst_element_factory_make("rtpopuspay", nullptr);
   GstElement* filter = gst_element_factory_make("capsfilter", nullptr);
-  if (!impl->pipeline || !impl->webrtc || !impl->src || !pay || !filter)
+  if (!impl->pipeline || !impl->webrtc || !pay || !filter)
     return lv::err("the GStreamer WebRTC elements are missing");
-  gst_object_ref(impl->src);
-  gst_bin_add_many(GST_BIN(impl->pipeline), impl->src, pay, filter, impl->webrtc, nullptr);
+  gst_bin_add_many(GST_BIN(impl->pipeline), pay, filter, impl->webrtc, nullptr);
   // Nothing reads the bus; flushing keeps it from growing.
   GstBus* bus = gst_element_get_bus(impl->pipeline);
   gst_bus_set_flushing(bus, TRUE);
@@ -349,15 +328,14 @@ lv::Result<std::unique_ptr<PeerConnection>> PeerConnection::create(const PeerCon
     if (!config.local_addresses.empty()) {
       NiceAgent* agent = nullptr;
       g_object_get(ice, "agent", &agent, nullptr);
-      NiceCalls nc = nice_calls();
-      if (!agent || !nc.add || !nc.parse) {
-        if (agent) g_object_unref(agent);
+      if (!agent) {
         g_object_unref(ice);
         return lv::err("the ICE agent can't be limited to the given addresses");
       }
       for (const std::string& a : config.local_addresses) {
         NiceAddress addr;
-        if (!nc.parse(&addr, a.c_str()) || !nc.add(agent, &addr)) {
+        if (!nice_address_set_from_string(&addr, a.c_str()) ||
+            !nice_agent_add_local_address(agent, &addr)) {
           g_object_unref(agent);
           g_object_unref(ice);
           return lv::err("bad local address " + a);
@@ -368,11 +346,6 @@ lv::Result<std::unique_ptr<PeerConnection>> PeerConnection::create(const PeerCon
     g_object_unref(ice);
   }
 
-  GstCaps* opus = gst_caps_from_string(
-      "audio/x-opus,channel-mapping-family=(int)0,channels=(int)1,rate=(int)48000");
-  g_object_set(impl->src, "caps", opus, "is-live", TRUE, "format", GST_FORMAT_TIME, "block",
-               FALSE, "max-buffers", (guint64)10, "leaky-type", 2 /* downstream */, nullptr);
-  gst_caps_unref(opus);
   g_object_set(pay, "pt", (guint)kOpusPayloadType, "ssrc", config.ssrc, nullptr);
   // The payloader adds the congestion-control header extension named in
   // the caps (extmap-1) by itself.
@@ -381,9 +354,17 @@ lv::Result<std::unique_ptr<PeerConnection>> PeerConnection::create(const PeerCon
       "encoding-params=(string)2,minptime=(string)10,useinbandfec=(string)1,"
       "rtcp-fb-transport-cc=(boolean)true,extmap-1=(string)";
   rtp_caps += kTwccUri;
+  // The SSRC in the caps puts it into the SDP, which stacks that route
+  // media by SSRC need before the first packet.
+  rtp_caps += ",ssrc=(uint)" + std::to_string(config.ssrc);
   GstCaps* caps = gst_caps_from_string(rtp_caps.c_str());
   g_object_set(filter, "caps", caps, nullptr);
-  if (!gst_element_link_many(impl->src, pay, filter, nullptr)) {
+  impl->src = gst_pad_new("frames", GST_PAD_SRC);
+  GstPad* pay_sink = gst_element_get_static_pad(pay, "sink");
+  gst_pad_set_active(impl->src, TRUE);
+  bool src_linked = gst_pad_link(impl->src, pay_sink) == GST_PAD_LINK_OK;
+  gst_object_unref(pay_sink);
+  if (!src_linked || !gst_element_link(pay, filter)) {
     gst_caps_unref(caps);
     return lv::err("the Opus payloader can't be linked");
   }
@@ -415,6 +396,15 @@ lv::Result<std::unique_ptr<PeerConnection>> PeerConnection::create(const PeerCon
 
   if (gst_element_set_state(impl->pipeline, GST_STATE_PLAYING) == GST_STATE_CHANGE_FAILURE)
     return lv::err("the peer connection can't start");
+  // Sticky events: kept on the pad and sent ahead of the first frame.
+  gst_pad_push_event(impl->src, gst_event_new_stream_start("lorvane-audio"));
+  GstCaps* opus = gst_caps_from_string(
+      "audio/x-opus,channel-mapping-family=(int)0,channels=(int)1,rate=(int)48000");
+  gst_pad_push_event(impl->src, gst_event_new_caps(opus));
+  gst_caps_unref(opus);
+  GstSegment segment;
+  gst_segment_init(&segment, GST_FORMAT_TIME);
+  gst_pad_push_event(impl->src, gst_event_new_segment(&segment));
   return std::unique_ptr<PeerConnection>(new PeerConnection(std::move(impl)));
 }
 
@@ -520,7 +510,7 @@ bool PeerConnection::write_sample(lv::ByteView frame) {
   GST_BUFFER_PTS(buf) = impl_->next_pts;
   GST_BUFFER_DURATION(buf) = 20 * GST_MSECOND;
   impl_->next_pts += 20 * GST_MSECOND;
-  return gst_app_src_push_buffer(GST_APP_SRC(impl_->src), buf) == GST_FLOW_OK;
+  return gst_pad_push(impl_->src, buf) == GST_FLOW_OK;
 }
 
 namespace {
