@@ -87,6 +87,18 @@ void BM_SaveProfile(benchmark::State& state) {
   state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(total_bytes()));
 }
 
+// The same profile without a key: what serialising costs without sealing.
+void BM_SaveProfilePlain(benchmark::State& state) {
+  Fixture& f = fixture();
+  static fs::path plain = f.dir.parent_path() / "bench-profile-plain";
+  f.account.profile_dir = plain;
+  for (auto _ : state) {
+    if (!save_profile_state(f.account).ok()) state.SkipWithError("save failed");
+  }
+  f.account.profile_dir = f.dir;
+  state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(total_bytes()));
+}
+
 void BM_OpenProfile(benchmark::State& state) {
   Fixture& f = fixture();
   for (auto _ : state) {
@@ -142,6 +154,7 @@ void BM_RawRead(benchmark::State& state) {
 
 BENCHMARK(BM_RawWriteFsyncRename)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(2);
 BENCHMARK(BM_SaveProfile)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(2);
+BENCHMARK(BM_SaveProfilePlain)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(2);
 BENCHMARK(BM_OpenProfile)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(2);
 BENCHMARK(BM_RawRead)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(2);
 BENCHMARK_MAIN();

@@ -242,3 +242,46 @@ TEST(Drafts, File) {
 
 }  // namespace
 }  // namespace lorvane
+
+namespace lorvane {
+namespace {
+
+TEST(ChatRecord, DirectWriterMatchesCanonicalWriter) {
+  std::string h32 = "\"" + b64(32) + "\"";
+  const char* records[] = {
+      "{}",
+      "{\"kind\":\"group\",\"group\":\"AAEC\",\"name\":\"n\\u0001\\\"\\\\\",\"topic\":\"t\\n\",\"picture_mime\":\"image/png\","
+      "\"picture\":\"AA\",\"left\":true,\"leaving\":true,\"frozen\":\"f\",\"fail_since\":1,\"undecided_since\":2,"
+      "\"approvals\":{\"\xEF\xBC\xA1\":1,\"\xF0\x9F\x98\x80\":2,\"b\":{\"z\":1,\"a\":2}},\"ask_receipts\":true,"
+      "\"send_receipts\":true,\"receipted\":\"r\",\"successor\":\"s\",\"successor_by\":\"gv:x\",\"seen\":1,\"peer\":\"p\"}",
+  };
+  for (const char* r : records) {
+    Chat c = chat_of(r);
+    c.applied = {{9007199254740991ull, Key32{}}};
+    StoredMessage m;
+    m.body = "\x7f\xC3\xA9\t\x1f";
+    m.id = "i", m.from = "f", m.out = true, m.ts = 5, m.system = m.edited = m.deleted = m.ask_receipt = m.unsupported = true;
+    m.reply = "re", m.add_state = "s", m.delivery = "", m.blob = lv::Bytes{1};
+    m.reactions = {{"\xEF\xBC\xA1", {"b", "a"}}, {"\xF0\x9F\x98\x80", {}}};
+    m.read_by = {"z", "y"};
+    m.files = {json_object({{"b", json_uint(1)}, {"a", JsonValue::null()}})};
+    m.previews = {json_text("p")};
+    c.messages = {m, StoredMessage{}};
+    lv::Bytes direct;
+    ASSERT_TRUE(append_chat_record(c, direct).ok());
+    EXPECT_EQ(lv::to_string(direct), write_json_text(chat_record_json(c)).value()) << r;
+  }
+  Chat big;
+  big.fail_since = 9007199254740992ull;
+  lv::Bytes out;
+  EXPECT_EQ(append_chat_record(big, out).error().text(), write_json_text(chat_record_json(big)).error().text());
+
+  // Ids beyond ASCII sort by UTF-16 units in the file, as the general writer does.
+  ChatMap chats{{"d:\xEF\xBC\xA1", Chat{}}, {"d:\xF0\x9F\x98\x80", Chat{}}, {"d:a", Chat{}}};
+  lv::Bytes file = chats_file_bytes(chats).value();
+  EXPECT_EQ(file, lv::to_bytes(write_json_text(parse_json_bytes(lv::view(file)).value()).value()));
+  EXPECT_LT(lv::to_string(file).find("\xF0\x9F\x98\x80"), lv::to_string(file).find("\xEF\xBC\xA1"));
+}
+
+}  // namespace
+}  // namespace lorvane

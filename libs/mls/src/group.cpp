@@ -386,6 +386,7 @@ static lv::Status finish_successor(const CipherSuite& cs, const Group& base, Suc
   rec.epoch_authenticator = es.epoch_authenticator;
   SecretTree secrets = LV_TRY(SecretTree::create(cs, es.encryption_secret, next.tree().n_leaves()));
   Group rebuilt = Group::assemble(cs, rec, next.tree(), std::move(secrets), {}, std::nullopt);
+  rebuilt.set_stored_secrets(base.stored_secrets());
   *s.next = std::move(rebuilt);
   return {};
 }

@@ -271,7 +271,14 @@ lv::Status save_group(Storage& s, Group& g) {
   s.put(group_key(gid, kRecord), LV_TRY(encode(sr)));
   LV_CHECK(write_changed_nodes(s, gid, g.mutable_tree(), stored_width));
   SecretTree::State now = g.secret_tree().state();
-  write_secret_tree(s, gid, now, g.stored_secrets());
+  if (new_epoch) {
+    // A new epoch's secret tree shares nothing with the old one.
+    s.erase_prefix(group_key(gid, kSecretNode));
+    s.erase_prefix(group_key(gid, kSecretLeaf));
+    write_secret_tree(s, gid, now, {});
+  } else {
+    write_secret_tree(s, gid, now, g.stored_secrets());
+  }
   g.set_stored_secrets(std::move(now));
 
   if (new_epoch) s.erase_prefix(group_key(gid, kProposal));
@@ -283,7 +290,8 @@ lv::Status save_group(Storage& s, Group& g) {
   const auto& pending = g.pending_commit();
   if (!pending) {
     s.erase(group_key(gid, kPending));
-  } else if (!s.get(group_key(gid, kPending))) {
+  } else {
+    // One entry, rewritten so that a replaced pending commit leaves nothing behind.
     StoredPending sp;
     sp.message = pending->message;
     sp.removes_self = !pending->next;

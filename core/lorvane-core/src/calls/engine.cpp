@@ -70,7 +70,7 @@ constexpr std::chrono::milliseconds kMediaSilence{1000};
 
 // The state that a connection's callbacks share with the engine and the
 // track readers; it outlives a connection replaced by a restart.
-struct PeerShared {
+struct PeerEventHandler {
   DeviceId id{};
   Sender<EngineEvent> events;
   std::shared_ptr<CallKeyStore> keys;
@@ -117,7 +117,7 @@ struct EnginePeer {
   Decoder decoder;
   uint8_t decoder_channels = 1;
   std::unique_ptr<PeerConnection> connection;
-  std::shared_ptr<PeerShared> shared;
+  std::shared_ptr<PeerEventHandler> shared;
   SpeechDetector speech;
   uint32_t ssrc = 0;
   std::optional<uint8_t> payload_type;
@@ -142,9 +142,9 @@ std::string ufrag_of(const std::string& sdp) {
   return "None";
 }
 
-class Engine {
+class CallEngine {
  public:
-  Engine(EngineSetup setup, Encoder encoder)
+  CallEngine(EngineSetup setup, Encoder encoder)
       : keys_(std::shared_ptr<CallKeyStore>(std::move(setup.keys))),
         encoder_(std::move(encoder)),
         ice_servers_(std::move(setup.ice_servers)),
@@ -195,7 +195,7 @@ class Engine {
 
   // ---- Peers -------------------------------------------------------------
 
-  lv::Result<std::unique_ptr<PeerConnection>> connect(const std::shared_ptr<PeerShared>& s,
+  lv::Result<std::unique_ptr<PeerConnection>> connect(const std::shared_ptr<PeerEventHandler>& s,
                                                       uint32_t ssrc) {
     PeerConfig config{ice_servers_, relay_only_, network_.local_addresses, ssrc};
     PeerCallbacks cb;
@@ -239,7 +239,7 @@ class Engine {
   }
 
   lv::Result<EnginePeer> build_peer_connection(const DeviceId& id, uint32_t leaf) {
-    auto shared = std::make_shared<PeerShared>();
+    auto shared = std::make_shared<PeerEventHandler>();
     shared->id = id;
     shared->events = events_;
     shared->keys = keys_;
@@ -395,7 +395,7 @@ class Engine {
   // A connected peer that has gone silent is down; one whose media is back is up.
   void check_media(Instant now) {
     for (auto& [id, p] : peers_) {
-      PeerShared& s = *p.shared;
+      PeerEventHandler& s = *p.shared;
       if (!s.transport_up) continue;
       int64_t last = std::max(s.last_rtp.load(), s.connected_at.load());
       bool silent = last != INT64_MIN && ticks(now) - last >
@@ -582,7 +582,7 @@ class Engine {
 
 lv::Status call_engine_main(EngineSetup setup) {
   auto encoder = LV_TRY(create_encoder());
-  Engine engine(std::move(setup), std::move(encoder));
+  CallEngine engine(std::move(setup), std::move(encoder));
   engine.run();
   return {};
 }

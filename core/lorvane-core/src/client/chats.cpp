@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include "lv/codec.h"
+
 namespace lorvane {
 
 namespace {
@@ -241,6 +243,180 @@ JsonValue chat_record_json(const Chat& c) {
   for (const StoredMessage& m : c.messages) msgs.push_element(stored_message_json(m));
   o.push_member("messages", std::move(msgs));
   return o;
+}
+
+// ---- Direct writer. Members go out in canonical order, which for these
+// ASCII names is byte order; nested values go through write_json.
+
+void append_json_string(std::string_view text, lv::Bytes& out) {
+  static constexpr char hex[] = "0123456789abcdef";
+  out.push_back('"');
+  size_t run = 0;
+  const auto* p = reinterpret_cast<const uint8_t*>(text.data());
+  auto flush = [&](size_t upto) { out.insert(out.end(), p + run, p + upto); };
+  for (size_t i = 0; i < text.size(); ++i) {
+    uint8_t c = p[i];
+    if (c >= 0x20 && c != '"' && c != '\\') continue;
+    flush(i);
+    run = i + 1;
+    char e = 0;
+    switch (c) {
+      case '\b': e = 'b'; break;
+      case '\t': e = 't'; break;
+      case '\n': e = 'n'; break;
+      case '\f': e = 'f'; break;
+      case '\r': e = 'r'; break;
+      case '"': e = '"'; break;
+      case '\\': e = '\\'; break;
+      default: break;
+    }
+    if (e) {
+      out.push_back('\\');
+      out.push_back(uint8_t(e));
+    } else {
+      const char u[6] = {'\\', 'u', '0', '0', hex[c >> 4], hex[c & 15]};
+      out.insert(out.end(), u, u + 6);
+    }
+  }
+  flush(text.size());
+  out.push_back('"');
+}
+
+namespace {
+
+struct RecordWriter {
+  lv::Bytes& out;
+  bool first = true;
+  bool bad = false;
+
+  void raw(std::string_view s) { out.insert(out.end(), s.begin(), s.end()); }
+  void key(std::string_view k) {
+    if (!first) out.push_back(',');
+    first = false;
+    out.push_back('"');
+    raw(k);
+    raw("\":");
+  }
+  void text(std::string_view k, std::string_view v) {
+    key(k);
+    append_json_string(v, out);
+  }
+  void flag(std::string_view k, bool v) {
+    key(k);
+    raw(v ? "true" : "false");
+  }
+  void uint(std::string_view k, uint64_t v) {
+    key(k);
+    if (v > uint64_t(kJsonMaxInteger)) bad = true;
+    raw(std::to_string(v));
+  }
+  void bytes(std::string_view k, lv::ByteView v) {
+    key(k);
+    out.push_back('"');
+    raw(lv::base64url_encode(v));
+    out.push_back('"');
+  }
+  void value(std::string_view k, const JsonValue& v) {
+    key(k);
+    if (!write_json(v, out).ok()) bad = true;
+  }
+  void texts(std::string_view k, const std::set<std::string>& set) {
+    key(k);
+    out.push_back('[');
+    bool f = true;
+    for (const std::string& s : set) {
+      if (!f) out.push_back(',');
+      f = false;
+      append_json_string(s, out);
+    }
+    out.push_back(']');
+  }
+};
+
+}  // namespace
+
+lv::Status append_chat_record(const Chat& c, lv::Bytes& out) {
+  RecordWriter w{out};
+  out.push_back('{');
+  if (!c.applied.empty()) {
+    w.key("applied");
+    out.push_back('[');
+    for (size_t i = 0; i < c.applied.size(); ++i) {
+      if (i) out.push_back(',');
+      out.push_back('[');
+      if (c.applied[i].first > uint64_t(kJsonMaxInteger)) w.bad = true;
+      w.raw(std::to_string(c.applied[i].first));
+      w.raw(",\"");
+      w.raw(lv::base64url_encode(c.applied[i].second));
+      w.raw("\"]");
+    }
+    out.push_back(']');
+  }
+  if (!c.approvals.empty()) {
+    JsonValue a = JsonValue::map();
+    for (const auto& [k, v] : c.approvals) a.push_member(k, clone_json_value(v));
+    w.value("approvals", a);
+  }
+  if (c.ask_receipts) w.flag("ask_receipts", true);
+  if (c.fail_since) w.uint("fail_since", c.fail_since);
+  if (!c.frozen.empty()) w.text("frozen", c.frozen);
+  if (c.group) w.bytes("group", *c.group);
+  w.text("kind", c.kind == ChatKind::group ? "group" : "direct");
+  if (c.leaving) w.flag("leaving", true);
+  if (c.left) w.flag("left", true);
+  w.key("messages");
+  out.push_back('[');
+  for (size_t i = 0; i < c.messages.size(); ++i) {
+    const StoredMessage& m = c.messages[i];
+    if (i) out.push_back(',');
+    out.push_back('{');
+    RecordWriter mw{out};
+    if (!m.add_who.empty() || !m.add_state.empty()) {
+      mw.text("add_state", m.add_state);
+      mw.text("add_who", m.add_who);
+    }
+    if (m.ask_receipt) mw.flag("ask_receipt", true);
+    bool delivery = !m.delivery.empty() || !m.blob.empty();
+    if (delivery) mw.bytes("blob", m.blob);
+    mw.text("body", m.body);
+    if (m.deleted) mw.flag("deleted", true);
+    if (delivery) mw.text("delivery", m.delivery);
+    if (m.edited) mw.flag("edited", true);
+    if (!m.files.empty()) mw.value("files", kept_values_json(m.files));
+    mw.text("from", m.from);
+    mw.text("id", m.id);
+    mw.flag("out", m.out);
+    if (!m.previews.empty()) mw.value("previews", kept_values_json(m.previews));
+    if (!m.reactions.empty()) {
+      JsonValue r = JsonValue::map();
+      for (const auto& [emoji, who] : m.reactions) r.push_member(emoji, texts_json(who));
+      mw.value("reactions", r);
+    }
+    if (!m.read_by.empty()) mw.texts("read_by", m.read_by);
+    if (!m.reply.empty()) mw.text("reply", m.reply);
+    if (m.system) mw.flag("system", true);
+    mw.uint("ts", m.ts);
+    if (m.unsupported) mw.flag("unsupported", true);
+    out.push_back('}');
+    if (mw.bad) w.bad = true;
+  }
+  out.push_back(']');
+  if (!c.name.empty()) w.text("name", c.name);
+  if (c.peer) w.text("peer", *c.peer);
+  if (c.picture) w.bytes("picture", c.picture->bytes);
+  if (c.picture) w.text("picture_mime", c.picture->mime);
+  if (!c.receipted.empty()) w.text("receipted", c.receipted);
+  w.uint("seen", std::min<uint64_t>(c.seen, c.messages.size()));
+  if (c.send_receipts) w.flag("send_receipts", *c.send_receipts);
+  if (c.successor) {
+    w.text("successor", c.successor->first);
+    w.text("successor_by", c.successor->second);
+  }
+  if (!c.topic.empty()) w.text("topic", c.topic);
+  if (c.undecided_since) w.uint("undecided_since", c.undecided_since);
+  out.push_back('}');
+  if (w.bad) return lv::err("json: integer outside \xC2\xB1(2^53 \xE2\x88\x92 1)");
+  return {};
 }
 
 std::optional<Chat> insert_chat(ChatMap& chats, std::string id, Chat chat) {

@@ -90,6 +90,11 @@ Chat read_chat_record(const JsonValue& record);
 // The stored record: defaults left out, "seen" no larger than the messages.
 JsonValue chat_record_json(const Chat& chat);
 JsonValue stored_message_json(const StoredMessage& m);
+// Appends the canonical text of chat_record_json(chat) without building it
+// (the chat file is rewritten on every save). Fails as write_json does.
+lv::Status append_chat_record(const Chat& chat, lv::Bytes& out);
+// Appends the canonical text of a JSON string.
+void append_json_string(std::string_view text, lv::Bytes& out);
 
 // ---- Lookups
 
@@ -107,7 +112,7 @@ void apply_reaction(StoredMessage& m, const std::string& account, const std::str
 
 // How deeply a value kept inside a message ("files", "previews") may nest so
 // that the chat file holding it still reads back under the parser's limit.
-inline constexpr size_t kMaxKeptValueDepth = 59;
+inline constexpr size_t kMaxKeptValueDepth = 58;
 size_t json_depth(const JsonValue& v);
 
 }  // namespace lorvane

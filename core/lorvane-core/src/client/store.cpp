@@ -253,11 +253,38 @@ ChatMap read_chats_file(lv::ByteView bytes) {
   return chats;
 }
 
+lv::Status append_chats_file(const ChatMap& chats, lv::Bytes& out) {
+  // Byte order is the canonical member order only for ASCII ids (all ids
+  // this program makes); anything else takes the general writer.
+  bool ascii = true;
+  size_t messages = 0;
+  for (const auto& [id, chat] : chats) {
+    for (unsigned char ch : id) ascii = ascii && ch < 0x80;
+    messages += chat.messages.size();
+  }
+  if (!ascii) {
+    JsonValue o = JsonValue::map();
+    for (const auto& [id, chat] : chats) o.push_member(id, chat_record_json(chat));
+    return write_json(o, out);
+  }
+  out.reserve(out.size() + 256 + messages * 192);
+  out.push_back('{');
+  bool first = true;
+  for (const auto& [id, chat] : chats) {
+    if (!first) out.push_back(',');
+    first = false;
+    append_json_string(id, out);
+    out.push_back(':');
+    LV_CHECK(append_chat_record(chat, out));
+  }
+  out.push_back('}');
+  return {};
+}
+
 lv::Result<lv::Bytes> chats_file_bytes(const ChatMap& chats) {
-  JsonValue o = JsonValue::map();
-  o.as_map().reserve(chats.size());
-  for (const auto& [id, chat] : chats) o.push_member(id, chat_record_json(chat));
-  return canonical_bytes(o);
+  lv::Bytes out;
+  LV_CHECK(append_chats_file(chats, out));
+  return out;
 }
 
 ChatMap migrate_history_file(const std::string& own_id,
@@ -599,8 +626,14 @@ lv::Status save_profile_state(const AccountState& a) {
   LV_CHECK(encrypt_profile_file(dir / "mls.json", lv::view(mls)));
   lv::wipe(mls.data(), mls.size());
   {
-    lv::Bytes b = LV_TRY(chats_file_bytes(a.chats));
-    LV_CHECK(encrypt_profile_file(dir / "chats.json", lv::view(b)));
+    // The chat file is the one big file; its buffer is kept between saves so
+    // that each save doesn't fault in fresh pages for it.
+    thread_local lv::Bytes buffer;
+    buffer.clear();
+    LV_CHECK(append_chats_file(a.chats, buffer));
+    lv::Status written = encrypt_profile_file(dir / "chats.json", lv::view(buffer));
+    if (buffer.capacity() > (size_t{256} << 20)) lv::Bytes().swap(buffer);
+    LV_CHECK(written);
   }
   {
     lv::Bytes b = LV_TRY(log_file_bytes(a.signed_originals));

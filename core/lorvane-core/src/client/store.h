@@ -41,6 +41,7 @@ lv::Result<JsonValue> profile_state_json(const AccountState& account);
 
 ChatMap read_chats_file(lv::ByteView bytes);
 lv::Result<lv::Bytes> chats_file_bytes(const ChatMap& chats);
+lv::Status append_chats_file(const ChatMap& chats, lv::Bytes& out);
 ChatMap migrate_history_file(const std::string& own_id,
                              const std::map<std::string, lv::Bytes>& contact_groups,
                              lv::ByteView history);

@@ -84,21 +84,32 @@ class RecordingPlayout : public PlayoutSink {
 struct Heard {
   double rms = 0, freq = 0;
 };
+// The frequency is counted over the frames that carry sound only, so that a
+// frame lost or skipped under load does not read as a lower pitch.
 inline Heard analyse(const std::vector<float>& s, size_t from, size_t to) {
   Heard h;
   if (to > s.size()) to = s.size();
   if (from >= to) return h;
   double sum = 0;
-  size_t crossings = 0;
-  for (size_t i = from; i < to; ++i) {
-    sum += double(s[i]) * s[i];
-    if (i > from && (s[i - 1] < 0) != (s[i] < 0)) ++crossings;
+  size_t crossings = 0, loud = 0;
+  for (size_t f = from; f < to; f += kFrameSamples) {
+    size_t end = std::min(to, f + kFrameSamples);
+    double fsum = 0;
+    size_t fcross = 0;
+    for (size_t i = f; i < end; ++i) {
+      fsum += double(s[i]) * s[i];
+      if (i > f && (s[i - 1] < 0) != (s[i] < 0)) ++fcross;
+    }
+    sum += fsum;
+    if (std::sqrt(fsum / double(end - f)) > 0.05) {
+      crossings += fcross;
+      loud += end - f - 1;
+    }
   }
   h.rms = std::sqrt(sum / double(to - from));
-  h.freq = crossings / 2.0 / (double(to - from) / kSampleRate);
+  if (loud) h.freq = crossings / 2.0 / (double(loud) / kSampleRate);
   return h;
 }
-
 
 inline lv::Bytes call_key() { return lv::Bytes(16, 0x5a); }
 

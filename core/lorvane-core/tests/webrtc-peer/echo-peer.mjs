@@ -5,7 +5,6 @@ import readline from "node:readline";
 import {
   RTCPeerConnection,
   RTCRtpCodecParameters,
-  MediaStreamTrack,
   RTCIceCandidate,
 } from "werift";
 
@@ -28,15 +27,20 @@ const pc = new RTCPeerConnection({
 });
 
 const counts = { rtp: 0, rtcp: 0, nacks: 0, state: "new" };
-const local = new MediaStreamTrack({ kind: "audio" });
-const transceiver = pc.addTransceiver(local, { direction: "sendrecv" });
-transceiver.sender.onGenericNack.subscribe(() => counts.nacks++);
-transceiver.receiver.onRtcp.subscribe(() => counts.rtcp++);
+let sender = null;
+// The offer makes the transceiver; ours answers on it and sends back.
+const attach = (transceiver) => {
+  if (sender) return;
+  sender = transceiver.sender;
+  transceiver.setDirection("sendrecv");
+  sender.onGenericNack.subscribe(() => counts.nacks++);
+  transceiver.receiver.onRtcp.subscribe(() => counts.rtcp++);
+};
 
 pc.onTrack.subscribe((track) => {
   track.onReceiveRtp.subscribe((rtp) => {
     counts.rtp++;
-    local.writeRtp(rtp);
+    if (sender) sender.sendRtp(rtp).catch(() => {});
   });
 });
 pc.onIceCandidate.subscribe((c) => {
@@ -52,6 +56,7 @@ rl.on("line", async (line) => {
   const m = JSON.parse(line);
   if (m.t === "offer") {
     await pc.setRemoteDescription(JSON.parse(m.json));
+    attach(pc.getTransceivers().find((t) => t.kind === "audio"));
     const answer = await pc.createAnswer();
     await pc.setLocalDescription(answer);
     out({ t: "answer", json: JSON.stringify({ type: "answer", sdp: pc.localDescription.sdp }) });
