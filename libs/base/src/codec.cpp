@@ -47,19 +47,19 @@ std::string b64_encode(ByteView data, const char* alphabet, bool pad) {
   return out;
 }
 
-// Decodes unpadded text; rejects a leftover single character and non-zero
-// trailing bits so that every byte string has exactly one encoding.
-std::optional<Bytes> b64_decode(std::string_view text, const std::array<int8_t, 256>& rev) {
-  if (text.size() % 4 == 1) return std::nullopt;
+// Decodes unpadded text of `bits_per_char` bits a character; rejects non-zero trailing
+// bits so that every byte string has exactly one encoding.
+std::optional<Bytes> decode_bits(std::string_view text, const std::array<int8_t, 256>& rev,
+                                 int bits_per_char) {
   Bytes out;
-  out.reserve(text.size() * 3 / 4);
+  out.reserve(text.size() * bits_per_char / 8);
   uint32_t acc = 0;
   int bits = 0;
   for (char ch : text) {
     int v = rev[static_cast<unsigned char>(ch)];
     if (v < 0) return std::nullopt;
-    acc = (acc << 6) | static_cast<uint32_t>(v);
-    bits += 6;
+    acc = (acc << bits_per_char) | static_cast<uint32_t>(v);
+    bits += bits_per_char;
     if (bits >= 8) {
       bits -= 8;
       out.push_back(static_cast<uint8_t>(acc >> bits));
@@ -68,6 +68,12 @@ std::optional<Bytes> b64_decode(std::string_view text, const std::array<int8_t, 
   }
   if (acc != 0) return std::nullopt;
   return out;
+}
+
+std::optional<Bytes> b64_decode(std::string_view text, const std::array<int8_t, 256>& rev) {
+  // A length that leaves one character over cannot end on a whole byte.
+  if (text.size() % 4 == 1) return std::nullopt;
+  return decode_bits(text, rev, 6);
 }
 
 }  // namespace
@@ -112,22 +118,7 @@ std::optional<Bytes> base32_decode(std::string_view text) {
   // Lengths modulo 8 of 1, 3 and 6 cannot end on a whole byte.
   size_t m = text.size() % 8;
   if (m == 1 || m == 3 || m == 6) return std::nullopt;
-  Bytes out;
-  uint32_t acc = 0;
-  int bits = 0;
-  for (char ch : text) {
-    int v = rev[static_cast<unsigned char>(ch)];
-    if (v < 0) return std::nullopt;
-    acc = (acc << 5) | static_cast<uint32_t>(v);
-    bits += 5;
-    if (bits >= 8) {
-      bits -= 8;
-      out.push_back(static_cast<uint8_t>(acc >> bits));
-      acc &= (1u << bits) - 1;
-    }
-  }
-  if (acc != 0) return std::nullopt;
-  return out;
+  return decode_bits(text, rev, 5);
 }
 
 std::string hex_encode(ByteView data) {
