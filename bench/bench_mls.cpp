@@ -52,7 +52,7 @@ Fixture build(CipherSuiteId suite, uint32_t n) {
     adds.push_back(Add{b.key_package});
     if (i == 1 || (i & (i - 1)) == 0) {
       Storage s;
-      store_key_package(s, cs, b);
+      (void)store_key_package(s, cs, b);
       real.emplace(i, std::make_pair(k, std::move(s)));
     }
   }
@@ -75,7 +75,7 @@ Fixture build(CipherSuiteId suite, uint32_t n) {
   Fixture f{cs, alice, members.at(1), {}, {}};
   Group a = f.alice;
   f.commit = a.commit({{}, true})->message;
-  save_group(f.bob_storage, f.bob);
+  (void)save_group(f.bob_storage, f.bob);
   return f;
 }
 
@@ -116,7 +116,7 @@ void BM_CommitProcessStored(benchmark::State& state) {
     auto r = g.process(f.commit);
     if (!r) state.SkipWithError(r.error().text().c_str());
     Group next = *std::get<StagedCommit>(*r).next;
-    save_group(s, next);
+    (void)save_group(s, next);
   }
 }
 

@@ -50,9 +50,9 @@ Live& live() {
                                  caps(cs.id()), Lifetime{0, ~uint64_t{0}}, {}, {}, GroupPolicy{});
     KeyPackageBundle bk = key_package(cs, L->bob_key, "bob");
     KeyPackageBundle ckp = key_package(cs, ck, "car");
-    store_key_package(L->bob_storage, cs, bk);
+    (void)store_key_package(L->bob_storage, cs, bk);
     auto out = *alice.commit({{Add{bk.key_package}}});
-    alice.merge_pending_commit();
+    (void)alice.merge_pending_commit();
     auto sw = *stage_welcome(*out.welcome, key_package_lookup(L->bob_storage), L->bob_key.private_key);
     L->bob = std::make_unique<Group>(*sw.group);
     L->valid.push_back(*out.welcome);

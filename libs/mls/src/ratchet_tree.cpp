@@ -9,8 +9,6 @@ namespace mls {
 
 namespace {
 
-bool power_of_two(uint64_t n) { return n != 0 && (n & (n - 1)) == 0; }
-
 uint32_t leaves_for_width(uint64_t width) {
   uint32_t n = 1;
   while (tree::node_width(n) < width) n *= 2;
@@ -158,9 +156,6 @@ void RatchetTree::truncate() {
       if (nodes_[i]) blank_right = false;
     if (!blank_right) break;
     resize(half);
-  }
-  if (n_leaves_ == 1 && !nodes_[0]) {
-    // An empty tree keeps one blank leaf.
   }
 }
 
