@@ -23,7 +23,8 @@ function(lv_add_tests lib dir)
     set(exe "${lib}-${name}")
     add_executable(${exe} ${src} ${support})
     target_link_libraries(${exe} PRIVATE ${lib} GTest::gtest GTest::gmock GTest::gtest_main)
-    target_include_directories(${exe} PRIVATE "${CMAKE_CURRENT_SOURCE_DIR}/${dir}")
+    target_include_directories(${exe} PRIVATE "${CMAKE_CURRENT_SOURCE_DIR}/${dir}"
+                               "${CMAKE_SOURCE_DIR}/testing/cpp")
     target_compile_definitions(${exe} PRIVATE
       LORVANE_TESTDATA_DIR="${LORVANE_TESTDATA_DIR}"
       LORVANE_SOURCE_DIR="${CMAKE_SOURCE_DIR}"

@@ -9,10 +9,12 @@
 #include <sys/socket.h>
 
 #include <filesystem>
+#include <memory>
 #include <nlohmann/json.hpp>
 #include <random>
 #include <regex>
 
+#include "json_child.h"
 #include "webrtc-peer/call_harness.h"
 #include "webrtc-peer/netns.h"
 
@@ -28,61 +30,19 @@ const std::string kPeerDir = std::string(LORVANE_SOURCE_DIR) + "/core/lorvane-co
 class NodePeer {
  public:
   bool start() {
-    int in[2], out[2];
-    if (pipe(in) || pipe(out)) return false;
-    pid_ = fork();
-    if (pid_ == 0) {
-      dup2(in[0], 0);
-      dup2(out[1], 1);
-      close(in[1]);
-      close(out[0]);
-      if (chdir(kPeerDir.c_str()) != 0) _exit(127);
-      execlp("node", "node", "echo-peer.mjs", nullptr);
-      _exit(127);
-    }
-    close(in[0]);
-    close(out[1]);
-    to_ = in[1];
-    from_ = out[0];
-    return pid_ > 0;
+    child_ = std::make_unique<lv_testing::JsonLineChild>(
+        kPeerDir, std::vector<std::string>{"node", "echo-peer.mjs"});
+    return child_->running();
   }
   ~NodePeer() {
-    if (pid_ > 0) {
-      send({{"t", "close"}});
-      close(to_);
-      for (int i = 0; i < 50 && waitpid(pid_, nullptr, WNOHANG) == 0; ++i)
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
-      kill(pid_, SIGKILL);
-      waitpid(pid_, nullptr, 0);
-      close(from_);
-    }
+    if (child_ && child_->running()) send({{"t", "close"}});
   }
-  void send(const nlohmann::json& j) {
-    std::string line = j.dump() + "\n";
-    (void)!write(to_, line.data(), line.size());
-  }
+  void send(const nlohmann::json& j) { child_->send(j); }
   // Lines that have arrived, without waiting.
-  std::vector<nlohmann::json> poll_lines() {
-    std::vector<nlohmann::json> lines;
-    pollfd p{from_, POLLIN, 0};
-    while (::poll(&p, 1, 0) > 0 && (p.revents & POLLIN)) {
-      char buf[65536];
-      ssize_t n = read(from_, buf, sizeof buf);
-      if (n <= 0) break;
-      pending_.append(buf, static_cast<size_t>(n));
-    }
-    for (size_t nl; (nl = pending_.find('\n')) != std::string::npos;) {
-      auto j = nlohmann::json::parse(pending_.substr(0, nl), nullptr, false);
-      pending_.erase(0, nl + 1);
-      if (!j.is_discarded()) lines.push_back(j);
-    }
-    return lines;
-  }
+  std::vector<nlohmann::json> poll_lines() { return child_->poll_lines(); }
 
  private:
-  pid_t pid_ = -1;
-  int to_ = -1, from_ = -1;
-  std::string pending_;
+  std::unique_ptr<lv_testing::JsonLineChild> child_;
 };
 
 int udp_socket(uint16_t& port) {

@@ -1,14 +1,13 @@
 // Interoperability with ts-mls, an independent implementation, run as a node
 // process that takes one JSON command per line.
 #include <gtest/gtest.h>
-#include <signal.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
-#include <cstdio>
+#include <chrono>
+#include <memory>
 #include <filesystem>
 #include <nlohmann/json.hpp>
 
+#include "json_child.h"
 #include "lv/codec.h"
 #include "support/group_fixture.h"
 
@@ -21,52 +20,22 @@ class Peer {
  public:
   Peer() {
     std::string dir = std::string(LORVANE_SOURCE_DIR) + "/libs/mls/interop";
-    available_ = std::filesystem::exists(dir + "/node_modules/ts-mls");
-    if (!available_) return;
-    int in[2], out[2];
-    if (pipe(in) != 0 || pipe(out) != 0) return;
-    pid_ = fork();
-    if (pid_ == 0) {
-      dup2(in[0], 0);
-      dup2(out[1], 1);
-      close(in[1]);
-      close(out[0]);
-      if (chdir(dir.c_str()) != 0) _exit(127);
-      execlp("node", "node", "peer.mjs", nullptr);
-      _exit(127);
-    }
-    close(in[0]);
-    close(out[1]);
-    to_ = fdopen(in[1], "w");
-    from_ = fdopen(out[0], "r");
+    if (std::filesystem::exists(dir + "/node_modules/ts-mls"))
+      child_ = std::make_unique<lv_testing::JsonLineChild>(
+          dir, std::vector<std::string>{"node", "peer.mjs"});
   }
-  ~Peer() {
-    if (to_) fclose(to_);
-    if (from_) fclose(from_);
-    if (pid_ > 0) {
-      int status = 0;
-      waitpid(pid_, &status, 0);
-    }
-  }
-  bool available() const { return available_; }
+  bool available() const { return child_ && child_->running(); }
 
   json call(json cmd) {
-    std::string line = cmd.dump() + "\n";
-    fputs(line.c_str(), to_);
-    fflush(to_);
-    std::string reply;
-    int c;
-    while ((c = fgetc(from_)) != EOF && c != '\n') reply.push_back(static_cast<char>(c));
-    json r = json::parse(reply, nullptr, false);
-    EXPECT_TRUE(r.is_object() && r.value("ok", false)) << cmd.dump() << " -> " << reply;
-    return r;
+    child_->send(cmd);
+    auto reply = child_->read_line(std::chrono::minutes(2));
+    EXPECT_TRUE(reply && reply->is_object() && reply->value("ok", false))
+        << cmd.dump() << " -> " << (reply ? reply->dump() : "no reply");
+    return reply.value_or(json());
   }
 
  private:
-  bool available_ = false;
-  pid_t pid_ = -1;
-  FILE* to_ = nullptr;
-  FILE* from_ = nullptr;
+  std::unique_ptr<lv_testing::JsonLineChild> child_;
 };
 
 CipherSuite suite() { return *CipherSuite::find(cipher_suite::kX25519Aes128GcmSha256Ed25519); }
