@@ -44,6 +44,22 @@ struct Successor {
   GroupContext provisional;
 };
 
+lv::Status enter_epoch(EpochRecord& rec, const CipherSuite& cs, const GroupContext& context,
+                       const Bytes& confirmation_tag, const EpochSecrets& secrets) {
+  rec.interim_transcript_hash =
+      LV_TRY(interim_transcript_hash(cs, context.confirmed_transcript_hash, confirmation_tag));
+  rec.context = context;
+  rec.confirmation_tag = confirmation_tag;
+  rec.init_secret = secrets.init_secret;
+  rec.sender_data_secret = secrets.sender_data_secret;
+  rec.exporter_secret = secrets.exporter_secret;
+  rec.external_secret = secrets.external_secret;
+  rec.membership_key = secrets.membership_key;
+  rec.resumption_psk = secrets.resumption_psk;
+  rec.epoch_authenticator = secrets.epoch_authenticator;
+  return {};
+}
+
 Group Group::assemble(CipherSuite cs, EpochRecord rec, RatchetTree tree, SecretTree secrets,
                       std::vector<StoredProposal> proposals,
                       std::optional<PendingCommit> pending) {
@@ -374,16 +390,7 @@ static lv::Status finish_successor(const CipherSuite& cs, const Group& base, Suc
     if (rec.past_resumption_psks.size() > base.policy().resumption_psks)
       rec.past_resumption_psks.resize(base.policy().resumption_psks);
   }
-  rec.context = ctx;
-  rec.confirmation_tag = tag;
-  rec.interim_transcript_hash = LV_TRY(interim_transcript_hash(cs, ctx.confirmed_transcript_hash, tag));
-  rec.init_secret = es.init_secret;
-  rec.sender_data_secret = es.sender_data_secret;
-  rec.exporter_secret = es.exporter_secret;
-  rec.external_secret = es.external_secret;
-  rec.membership_key = es.membership_key;
-  rec.resumption_psk = es.resumption_psk;
-  rec.epoch_authenticator = es.epoch_authenticator;
+  LV_CHECK(enter_epoch(rec, cs, ctx, tag, es));
   SecretTree secrets = LV_TRY(SecretTree::create(cs, es.encryption_secret, next.tree().n_leaves()));
   Group rebuilt = Group::assemble(cs, rec, next.tree(), std::move(secrets), {}, std::nullopt);
   rebuilt.set_stored_secrets(base.stored_secrets());

@@ -106,17 +106,7 @@ lv::Result<StagedWelcome> stage_welcome(ByteView data, const KeyPackageLookup& k
   if (!verify_confirmation_tag(cs, es.confirmation_key, ctx.confirmed_transcript_hash,
                                gi.confirmation_tag))
     return lv::err("welcome: bad confirmation tag");
-  rec.context = ctx;
-  rec.confirmation_tag = gi.confirmation_tag;
-  rec.interim_transcript_hash =
-      LV_TRY(interim_transcript_hash(cs, ctx.confirmed_transcript_hash, gi.confirmation_tag));
-  rec.init_secret = es.init_secret;
-  rec.sender_data_secret = es.sender_data_secret;
-  rec.exporter_secret = es.exporter_secret;
-  rec.external_secret = es.external_secret;
-  rec.membership_key = es.membership_key;
-  rec.resumption_psk = es.resumption_psk;
-  rec.epoch_authenticator = es.epoch_authenticator;
+  LV_CHECK(enter_epoch(rec, cs, ctx, gi.confirmation_tag, es));
   rec.signature_private_key = to_secret(signature_private_key);
   rec.policy = options.policy;
   SecretTree secrets = LV_TRY(SecretTree::create(cs, es.encryption_secret, tree.n_leaves()));

@@ -52,11 +52,17 @@ lv::Result<SecretTree> SecretTree::create(const CipherSuite& cs, ByteView encryp
   return t;
 }
 
-lv::Result<Secret> SecretTree::leaf_secret(const CipherSuite& cs, LeafIndex leaf) const {
+// The leaf's node and its direct path, leaf first.
+std::vector<NodeIndex> SecretTree::leaf_to_root(LeafIndex leaf) const {
   NodeIndex x = tree::to_node(leaf);
   std::vector<NodeIndex> path{x};
   auto up = tree::direct_path(x, n_leaves_);
   path.insert(path.end(), up.begin(), up.end());
+  return path;
+}
+
+lv::Result<Secret> SecretTree::leaf_secret(const CipherSuite& cs, LeafIndex leaf) const {
+  std::vector<NodeIndex> path = leaf_to_root(leaf);
   for (size_t i = 0; i < path.size(); ++i) {
     auto it = nodes_.find(path[i].value);
     if (it == nodes_.end()) continue;
@@ -68,10 +74,7 @@ lv::Result<Secret> SecretTree::leaf_secret(const CipherSuite& cs, LeafIndex leaf
 }
 
 lv::Status SecretTree::seed_leaf(const CipherSuite& cs, LeafIndex leaf) {
-  NodeIndex x = tree::to_node(leaf);
-  std::vector<NodeIndex> path{x};
-  auto up = tree::direct_path(x, n_leaves_);
-  path.insert(path.end(), up.begin(), up.end());
+  std::vector<NodeIndex> path = leaf_to_root(leaf);
   for (size_t i = 0; i < path.size(); ++i) {
     auto it = nodes_.find(path[i].value);
     if (it == nodes_.end()) continue;

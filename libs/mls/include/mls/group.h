@@ -85,6 +85,11 @@ struct EpochRecord {
              past_resumption_psks, policy)
 };
 
+// Enters the epoch whose context, confirmation tag and secrets are given: the
+// record's context, transcript hashes and epoch secrets all come from them.
+lv::Status enter_epoch(EpochRecord& rec, const CipherSuite& cs, const GroupContext& context,
+                       const Bytes& confirmation_tag, const EpochSecrets& secrets);
+
 struct Member {
   LeafIndex index;
   Credential credential;

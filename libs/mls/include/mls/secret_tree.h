@@ -98,6 +98,7 @@ class SecretTree {
   static lv::Result<SecretTree> from_state(State st);
 
  private:
+  std::vector<NodeIndex> leaf_to_root(LeafIndex leaf) const;
   lv::Result<Secret> leaf_secret(const CipherSuite& cs, LeafIndex leaf) const;
   lv::Status seed_leaf(const CipherSuite& cs, LeafIndex leaf);
   lv::Result<const SenderRatchet*> ratchet(const CipherSuite& cs, LeafIndex leaf,
