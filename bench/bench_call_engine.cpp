@@ -26,6 +26,24 @@ double cpu_seconds() {
   return u.ru_utime.tv_sec + u.ru_utime.tv_usec / 1e6 + u.ru_stime.tv_sec + u.ru_stime.tv_usec / 1e6;
 }
 
+// What a speaker queue costs the engine: one frame copied into a fixed ring.
+// The tests' recording sink grows without bound, which would bill page faults
+// and copies of the whole recording to the engine.
+class RingPlayout : public PlayoutSink {
+ public:
+  void playout_frame(std::span<const float, kFrameSamples> frame) override {
+    std::lock_guard lock(mutex_);
+    std::copy(frame.begin(), frame.end(), ring_.begin() + at_);
+    at_ = (at_ + kFrameSamples) % ring_.size();
+  }
+  void stop_audio_thread() override {}
+
+ private:
+  std::mutex mutex_;
+  std::vector<float> ring_ = std::vector<float>(kFrameSamples * 10);
+  size_t at_ = 0;
+};
+
 // Lines "<index> <kind> <json>" over a socket between the two processes.
 struct LineLink {
   int fd;
@@ -59,7 +77,8 @@ struct LineLink {
   std::vector<std::unique_ptr<Side>> sides;
   for (int i = 0; i < n; ++i) {
     sides.push_back(std::make_unique<Side>());
-    start_side(*sides.back(), uint8_t(0x20 + i), uint32_t(i + 1), {}, false, 300.0 + 50 * i);
+    start_side(*sides.back(), uint8_t(0x20 + i), uint32_t(i + 1), {}, false, 300.0 + 50 * i,
+               std::make_unique<RingPlayout>());
     sides.back()->tone->on = true;
     send(*sides.back(), AddPeer{device_id(0x10), 0, false});
   }
@@ -95,7 +114,7 @@ void BM_EngineCpuPerPeer(benchmark::State& state) {
   close(sv[1]);
   LineLink link{sv[0]};
   Side hub;
-  start_side(hub, 0x10, 0, {}, false, 440.0);
+  start_side(hub, 0x10, 0, {}, false, 440.0, std::make_unique<RingPlayout>());
   hub.tone->on = true;
   for (int i = 0; i < n; ++i) send(hub, AddPeer{device_id(uint8_t(0x20 + i)), uint32_t(i + 1), true});
   // While measuring, the events are drained every 40 ms, as the client's
@@ -124,7 +143,9 @@ void BM_EngineCpuPerPeer(benchmark::State& state) {
   if (hub.count(EngineEvent::PeerConnected) < size_t(n)) {
     state.SkipWithError("the peers did not all connect");
   }
-  pump_hub(std::chrono::seconds(2));  // warm up
+  // Warm up into the steady state of a call: ICE keeps its 20 ms check
+  // timer running for 5 s after the checks have ended, on every connection.
+  pump_hub(std::chrono::seconds(6));
   double cpu = 0, wall = 0;
   step = std::chrono::milliseconds(40);
   for (auto _ : state) {

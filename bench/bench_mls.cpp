@@ -108,15 +108,19 @@ void BM_CommitProcess(benchmark::State& state) {
 // As an application runs it: load from storage, process, merge, save.
 void BM_CommitProcessStored(benchmark::State& state) {
   Fixture& f = fixture(static_cast<CipherSuiteId>(state.range(0)), state.range(1));
+  std::unique_ptr<Storage> s;
   for (auto _ : state) {
+    // A fresh copy of the stored state each time; making and dropping it is
+    // not the operation's cost.
     state.PauseTiming();
-    Storage s = f.bob_storage;
+    s.reset();
+    s = std::make_unique<Storage>(f.bob_storage);
     state.ResumeTiming();
-    Group g = *load_group(s, f.bob.group_id());
+    Group g = *load_group(*s, f.bob.group_id());
     auto r = g.process(f.commit);
     if (!r) state.SkipWithError(r.error().text().c_str());
     Group next = *std::get<StagedCommit>(*r).next;
-    (void)save_group(s, next);
+    (void)save_group(*s, next);
   }
 }
 

@@ -4,6 +4,9 @@
 # WebKitGTK window showing an empty page, under one Xvfb.
 #   bench/bench_shell_startup.sh [build dir] [runs]
 # Goals: first page under 1 s (median); memory within 1.5x of the bare window.
+# Both print "first-frame" from the same page-side mark (load event, then a
+# painted frame; src/platform/first_frame_script.h). The machine's load
+# average goes with the figures: on a busy machine every phase stretches.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 build=${1:-$root/build}
@@ -59,18 +62,26 @@ one_run() {
 median() { sort -n | awk '{a[NR]=$1} END {print a[int((NR+1)/2)]}'; }
 
 declare -a p_ms p_rss p_pss b_ms b_rss b_pss
+load_before=$(cut -d' ' -f1-3 /proc/loadavg)
 for i in $(seq "$runs"); do
   profile="$work/profile-$i"; mkdir -p "$profile"
-  read -r ms rss pss < <(one_run LORVANE_PROFILE="$profile" LORVANE_STARTUP_MARK=1 "$program")
-  p_ms+=("$ms"); p_rss+=("$rss"); p_pss+=("$pss")
-  read -r ms rss pss < <(one_run "$bare")
-  b_ms+=("$ms"); b_rss+=("$rss"); b_pss+=("$pss")
+  # Alternate which goes first, so a slow spell doesn't always hit the same one.
+  for k in $(( i % 2 )) $(( (i + 1) % 2 )); do
+    if [ "$k" = 0 ]; then
+      read -r ms rss pss < <(one_run LORVANE_PROFILE="$profile" LORVANE_STARTUP_MARK=1 "$program")
+      p_ms+=("$ms"); p_rss+=("$rss"); p_pss+=("$pss")
+    else
+      read -r ms rss pss < <(one_run "$bare")
+      b_ms+=("$ms"); b_rss+=("$rss"); b_pss+=("$pss")
+    fi
+  done
 done
 
 pm=$(printf '%s\n' "${p_ms[@]}" | median); bm=$(printf '%s\n' "${b_ms[@]}" | median)
 pr=$(printf '%s\n' "${p_rss[@]}" | median); br=$(printf '%s\n' "${b_rss[@]}" | median)
 pp=$(printf '%s\n' "${p_pss[@]}" | median); bp=$(printf '%s\n' "${b_pss[@]}" | median)
 echo "runs: $runs (medians; first page = spawn to first painted frame)"
+echo "load average: $load_before before, $(cut -d' ' -f1-3 /proc/loadavg) after ($(nproc) CPUs)"
 printf '%-14s %10s %12s %12s\n' "" "first page" "RSS (MiB)" "PSS (MiB)"
 div() { awk -v a="$1" -v b="$2" 'BEGIN { printf "%.2f", a / b }'; }
 printf '%-14s %8s ms %12s %12s\n' lorvane "$pm" "$(div "$pr" 1024)" "$(div "$pp" 1024)"

@@ -14,6 +14,7 @@
 #include "platform/fs.h"
 #include "platform/gtk_ui.h"
 #include "platform/single_instance.h"
+#include "platform/startup_trace.h"
 #include "shell.h"
 
 namespace lorvane::shell {
@@ -56,9 +57,12 @@ int run(int argc, char** argv) {
   for (int i = 1; i < argc; ++i)
     if (std::strcmp(argv[i], "--automation") == 0) automation = true;
 
+  platform::startup_trace("main");
   gtk_init(&argc, &argv);
+  platform::startup_trace("gtk-init");
 
   AppContext ctx = build_context_on_big_stack();
+  platform::startup_trace("context");
   platform::GtkUiOptions opt;
   opt.scheme = kScheme;
   opt.origin = kOrigin;
@@ -74,6 +78,7 @@ int run(int argc, char** argv) {
     return platform::ServedFile{std::move(a->body), std::move(a->mime)};
   };
   platform::GtkUi ui(std::move(opt));
+  platform::startup_trace("web-context");
 
   // A private base folder runs beside the normal copy; otherwise one copy per user.
   if (!env.profile) {
@@ -106,10 +111,12 @@ int run(int argc, char** argv) {
     std::fprintf(stderr, "error while running the application: %s\n", st.error().text().c_str());
     return 1;
   }
+  platform::startup_trace("window");
   if (auto st = shell.setup(env); !st) {
     std::fprintf(stderr, "error while running setup hook: %s\n", st.error().text().c_str());
     return 1;
   }
+  platform::startup_trace("setup");
   return ui.run();
 }
 

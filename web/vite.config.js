@@ -25,10 +25,37 @@ function versionFile() {
   };
 }
 
+// The faces the first screen draws with (the default sans in its three
+// weights, the default mono's 500): preloaded from the page head, so they
+// arrive with the entry module instead of after the first layout asks for
+// them, which would hold back the load event and the first paint.
+const FIRST_PAINT_FONTS = /\/(host-grotesk-latin-(400|500|600)|commit-mono-latin-500)-normal\.[\w-]+\.woff2$/;
+
+function preloadFirstPaintFonts() {
+  return {
+    name: 'lorvane-preload-fonts',
+    transformIndexHtml: {
+      order: 'post',
+      handler(_html, ctx) {
+        if (!ctx.bundle) return [];
+        return Object.keys(ctx.bundle)
+          .map((name) => `/${name}`)
+          .filter((href) => FIRST_PAINT_FONTS.test(href))
+          .sort()
+          .map((href) => ({
+            tag: 'link',
+            attrs: { rel: 'preload', as: 'font', type: 'font/woff2', crossorigin: '', href },
+            injectTo: 'head',
+          }));
+      },
+    },
+  };
+}
+
 export default defineConfig({
   base: '/',
   publicDir: 'static',
-  plugins: [svelte(), versionFile()],
+  plugins: [svelte(), versionFile(), preloadFirstPaintFonts()],
   server: { port: 1420, strictPort: true, host: '127.0.0.1' },
   build: {
     outDir: 'dist',

@@ -1,5 +1,6 @@
 #include "platform/gtk_ui.h"
 
+#include <dirent.h>
 #include <gtk/gtk.h>
 #include <unistd.h>
 #include <webkit2/webkit2.h>
@@ -11,6 +12,8 @@
 #include <vector>
 
 #include "platform/bridge_script.h"
+#include "platform/first_frame_script.h"
+#include "platform/startup_trace.h"
 
 namespace lorvane::platform {
 
@@ -35,6 +38,21 @@ void delete_function(gpointer data) { delete static_cast<std::function<void()>*>
 
 std::string json_text(const Json& j) { return j.dump(-1, ' ', false, Json::error_handler_t::replace); }
 
+// Whether the machine has a GPU render node (DRM); without one, GL is llvmpipe.
+bool has_render_node() {
+  DIR* d = ::opendir("/dev/dri");
+  if (!d) return false;
+  bool found = false;
+  while (dirent* e = ::readdir(d)) {
+    if (std::string_view(e->d_name).rfind("renderD", 0) == 0) {
+      found = true;
+      break;
+    }
+  }
+  ::closedir(d);
+  return found;
+}
+
 }  // namespace
 
 void run_on_main(std::function<void()> fn) {
@@ -48,6 +66,7 @@ struct GtkUiCallbacks {
     std::string uri = webkit_uri_scheme_request_get_uri(request);
     std::string prefix = ui->opt_.origin + "/";
     std::optional<ServedFile> file;
+    if (startup_trace_enabled()) startup_trace("serve " + uri);
     if (uri.rfind(prefix, 0) == 0 && ui->opt_.serve) {
       const char* path = webkit_uri_scheme_request_get_path(request);
       file = ui->opt_.serve(path ? path : "/");
@@ -74,6 +93,7 @@ struct GtkUiCallbacks {
     soup_message_headers_append(headers, "X-Content-Type-Options", "nosniff");
     webkit_uri_scheme_response_set_http_headers(response, headers);
     webkit_uri_scheme_request_finish_with_response(request, response);
+    if (startup_trace_enabled()) startup_trace("served " + uri);
     g_object_unref(response);
     g_object_unref(stream);
     g_bytes_unref(bytes);
@@ -86,7 +106,7 @@ struct GtkUiCallbacks {
     JSCContext* js = jsc_value_get_context(value);
     g_object_ref(js);
     webkit_script_message_reply_ref(reply);
-    auto answer = [js, reply](lv::Result<Json> r) {
+    InvokeReply answer = [js, reply](lv::Result<Json> r) {
       std::string text = r ? json_text(Json{{"ok", *r}}) : json_text(Json{{"err", r.error().text()}});
       run_on_main([js, reply, text = std::move(text)] {
         JSCValue* v = jsc_value_new_string(js, text.c_str());
@@ -112,6 +132,16 @@ struct GtkUiCallbacks {
     if (!ui->invoke_) {
       answer(lv::err("the shell isn't ready"));
       return TRUE;
+    }
+    if (startup_trace_enabled()) {
+      std::string what = msg["cmd"].get<std::string>();
+      if (what == "call" && args.is_object() && args.contains("cmd") && args["cmd"].is_string())
+        what += " " + args["cmd"].get<std::string>();
+      startup_trace("invoke " + what);
+      answer = [what, answer = std::move(answer)](lv::Result<Json> r) {
+        startup_trace("answer " + what);
+        answer(std::move(r));
+      };
     }
     ui->invoke_(w->label, own, msg["cmd"].get<std::string>(), args, std::move(answer));
     return TRUE;
@@ -155,17 +185,26 @@ struct GtkUiCallbacks {
 
   static void load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer data) {
     auto* w = static_cast<GtkUi::Window*>(data);
-    if (event != WEBKIT_LOAD_FINISHED || w->ui->first_frame_marked_ || w->label != "main") return;
+    if (w->ui->first_frame_marked_ || w->label != "main") return;
+    static const char* const names[] = {"load-started", "load-redirected", "load-committed",
+                                        "load-finished"};
+    startup_trace(names[event]);
+    if (event != WEBKIT_LOAD_FINISHED || !w->ui->opt_.startup_mark) return;
     w->ui->first_frame_marked_ = true;
-    // Two animation frames after load: the page has been painted once.
+    // The page's load event, then one painted frame (the bare window's mark too).
     webkit_web_view_call_async_javascript_function(
-        view, "await new Promise(r => requestAnimationFrame(() => requestAnimationFrame(() => r(true))));",
-        -1, nullptr, nullptr, nullptr, nullptr,
+        view, LORVANE_FIRST_FRAME_SCRIPT, -1, nullptr, nullptr, nullptr, nullptr,
         [](GObject* src, GAsyncResult* res, gpointer) {
           JSCValue* v = webkit_web_view_call_async_javascript_function_finish(WEBKIT_WEB_VIEW(src), res, nullptr);
-          if (v) g_object_unref(v);
+          startup_trace("painted");
           std::fputs("first-frame\n", stdout);
           std::fflush(stdout);
+          if (v && startup_trace_enabled() && jsc_value_is_string(v)) {
+            char* text = jsc_value_to_string(v);
+            std::fprintf(stderr, "startup-page %s\n", text);
+            g_free(text);
+          }
+          if (v) g_object_unref(v);
         },
         nullptr);
   }
@@ -241,18 +280,25 @@ lv::Status GtkUi::create_window(const WindowSpec& spec) {
   webkit_user_content_manager_register_script_message_handler_with_reply(ucm, kBridgeHandler, nullptr);
 
   bool automated = opt_.automation && spec.label == "main";
-  GtkWidget* view = GTK_WIDGET(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context_,
-                                            "user-content-manager", ucm, "is-controlled-by-automation",
-                                            automated ? TRUE : FALSE, nullptr));
+  // Settings go in at construction: the view's web process starts with them.
+  WebKitSettings* settings = webkit_settings_new_with_settings(
+      "javascript-can-open-windows-automatically", FALSE, "enable-developer-extras", FALSE, nullptr);
+  // Without a GPU, composited layers would go through GL emulated on the CPU:
+  // its set-up alone delays the first frame by a few hundred milliseconds.
+  static const bool gpu = has_render_node();
+  if (!gpu)
+    webkit_settings_set_hardware_acceleration_policy(settings, WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
+  GtkWidget* view = GTK_WIDGET(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context_, "settings",
+                                            settings, "user-content-manager", ucm,
+                                            "is-controlled-by-automation", automated ? TRUE : FALSE,
+                                            nullptr));
+  g_object_unref(settings);
   g_object_unref(ucm);
   w->view = WEBKIT_WEB_VIEW(view);
-  WebKitSettings* settings = webkit_web_view_get_settings(w->view);
-  webkit_settings_set_javascript_can_open_windows_automatically(settings, FALSE);
-  webkit_settings_set_enable_developer_extras(settings, FALSE);
   g_signal_connect(view, "decide-policy", G_CALLBACK(GtkUiCallbacks::decide_policy), w.get());
   g_signal_connect(view, "create", G_CALLBACK(GtkUiCallbacks::create), w.get());
   g_signal_connect(view, "close", G_CALLBACK(GtkUiCallbacks::view_close), w.get());
-  if (opt_.startup_mark)
+  if (opt_.startup_mark || startup_trace_enabled())
     g_signal_connect(view, "load-changed", G_CALLBACK(GtkUiCallbacks::load_changed), w.get());
 
   w->window = gtk_window_new(GTK_WINDOW_TOPLEVEL);

@@ -1,61 +1,70 @@
 #include "mls.h"
 
-#include <mutex>
-
-#include "json.h"
+#include "api.h"
+#include "client/group_state.h"
+#include "client/mod.h"
 #include "lv/codec.h"
+#include "mls/key_package.h"
 
 namespace lorvane {
 
+// ---- Storage
+
 std::optional<lv::Bytes> MlsStorage::get(const lv::Bytes& key) const {
   std::shared_lock lock(mutex_);
-  auto it = map_.find(key);
-  if (it == map_.end()) return std::nullopt;
+  const Map& m = store_.entries();
+  auto it = m.find(key);
+  if (it == m.end()) return std::nullopt;
   return it->second;
 }
 
 void MlsStorage::put(lv::Bytes key, lv::Bytes value) {
   std::unique_lock lock(mutex_);
-  map_[std::move(key)] = std::move(value);
+  store_.put(lv::view(key), lv::view(value));
 }
 
 void MlsStorage::erase(const lv::Bytes& key) {
   std::unique_lock lock(mutex_);
-  map_.erase(key);
+  store_.erase(lv::view(key));
 }
 
 size_t MlsStorage::size() const {
   std::shared_lock lock(mutex_);
-  return map_.size();
+  return store_.entries().size();
 }
 
 MlsStorage::Map MlsStorage::snapshot() const {
   std::shared_lock lock(mutex_);
-  return map_;
+  return store_.entries();
 }
 
 void MlsStorage::replace(Map entries) {
   std::unique_lock lock(mutex_);
-  map_.swap(entries);
+  store_.replace(std::move(entries));
 }
 
 lv::Bytes dump_mls_state(const MlsStorage& storage) {
   // Written directly: the canonical form of an array of base64url texts is
-  // just the texts quoted (the alphabet needs no escaping).
-  MlsStorage::Map entries = storage.snapshot();
-  std::string out = "[";
-  bool first = true;
-  for (const auto& [k, v] : entries) {
-    if (!first) out += ',';
-    first = false;
-    out += "[\"";
-    out += lv::base64url_encode(lv::view(k));
-    out += "\",\"";
-    out += lv::base64url_encode(lv::view(v));
-    out += "\"]";
-  }
-  out += ']';
-  return lv::to_bytes(out);
+  // just the texts quoted (the alphabet needs no escaping). The text is
+  // built under the read lock so the entries are not copied first.
+  std::string out = storage.read([](const mls::Storage& s) {
+    std::string text = "[";
+    bool first = true;
+    for (const auto& [k, v] : s.entries()) {
+      if (!first) text += ',';
+      first = false;
+      text += "[\"";
+      text += lv::base64url_encode(lv::view(k));
+      text += "\",\"";
+      text += lv::base64url_encode(lv::view(v));
+      text += "\"]";
+    }
+    text += ']';
+    return text;
+  });
+  lv::Bytes bytes = lv::to_bytes(out);
+  lv::wipe(out.data(), out.size());
+  return bytes;
 }
 
 lv::Status load_mls_state(MlsStorage& storage, lv::ByteView bytes) {
@@ -72,6 +81,121 @@ lv::Status load_mls_state(MlsStorage& storage, lv::ByteView bytes) {
   }
   storage.replace(std::move(fresh));
   return {};
+}
+
+// ---- Profile
+
+const mls::CipherSuite& mls_suite() {
+  static const mls::CipherSuite suite = *mls::CipherSuite::find(kCipherSuite);
+  return suite;
+}
+
+mls::Capabilities leaf_capabilities() {
+  mls::Capabilities c;
+  c.versions = {mls::ProtocolVersion::mls10};
+  c.cipher_suites = {kCipherSuite};
+  c.extensions = {kGroupExtensionType};
+  c.credentials = {mls::credential_type::kBasic};
+  return c;
+}
+
+mls::Lifetime leaf_lifetime(uint64_t now) {
+  return mls::Lifetime{now > kLifetimeBefore ? now - kLifetimeBefore : 0, now + kLifetimeAfter};
+}
+
+mls::GroupPolicy group_policy() {
+  mls::GroupPolicy p;
+  p.encrypt_handshake = true;
+  p.refuse_public_message = true;
+  p.refuse_external_senders = true;
+  p.refuse_psk_proposals = true;
+  p.ratchet_tree_in_welcome = true;
+  p.padding_block = 0;
+  p.past_epochs = 0;
+  p.resumption_psks = 0;
+  p.ratchet.out_of_order_tolerance = 5;
+  p.ratchet.maximum_forward_distance = 1000;
+  return p;
+}
+
+mls::Credential identity_credential(const MlsIdentity& mls) {
+  return mls::BasicCredential{lv::to_bytes(mls.credential_identity)};
+}
+
+mls::SignatureKeyPair identity_signer(const MlsIdentity& mls) {
+  const Key32& pk = mls.signer.public_key();
+  return mls::SignatureKeyPair{mls.signer.seed(), lv::Bytes(pk.begin(), pk.end())};
+}
+
+// ---- Key packages
+
+lv::Result<std::vector<lv::Bytes>> generate_key_package(const MlsIdentity& mls, size_t count,
+                                                        bool last_resort) {
+  if (!mls.storage) return lv::err("key package: no MLS storage");
+  if (mls.signature_scheme != kEd25519Scheme)
+    return lv::err("key package: the signature scheme isn't Ed25519");
+  const mls::CipherSuite& cs = mls_suite();
+  mls::SignatureKeyPair signer = identity_signer(mls);
+  mls::KeyPackageOptions opts;
+  opts.credential = identity_credential(mls);
+  opts.capabilities = leaf_capabilities();
+  opts.last_resort = last_resort;
+  std::vector<lv::Bytes> out;
+  out.reserve(count);
+  for (size_t i = 0; i < count; ++i) {
+    opts.lifetime = leaf_lifetime(server_now());
+    mls::KeyPackageBundle bundle = LV_TRY_CTX("key package", mls::generate_key_package(cs, signer, opts));
+    lv::Bytes encoded = LV_TRY_CTX("key package", mls::encode(bundle.key_package));
+    auto stored = mls.storage->write(
+        [&](mls::Storage& s) { return mls::store_key_package(s, cs, bundle); });
+    if (!stored) return std::move(stored).error().wrap("key package");
+    out.push_back(std::move(encoded));
+  }
+  return out;
+}
+
+// ---- Members
+
+lv::Result<MemberDevice> parse_member_credential(const mls::Credential& credential) {
+  const auto* basic = credential.get_if<mls::BasicCredential>();
+  if (!basic) {
+    std::string type = credential.tag() == mls::credential_type::kX509
+                           ? "X509"
+                           : std::to_string(credential.tag());
+    return lv::err("not a Basic credential: " + type).wrap("credential");
+  }
+  JsonValue id = LV_TRY(parse_json_bytes(lv::view(basic->identity)));
+  const JsonArray* arr = id.if_array();
+  if (!arr || arr->size() != 2 || !(*arr)[0].is_text()) return lv::err("bad credential identity");
+  auto key = json_bytes((*arr)[1]);
+  if (!key) return lv::err("bad credential key");
+  auto key32 = bytes_to_key32(std::move(*key));
+  if (!key32) return lv::err("could not convert slice to array");
+  return MemberDevice{(*arr)[0].as_text(), *key32};
+}
+
+lv::Result<MemberDevice> parse_member_credential(const mls::Member& member) {
+  return parse_member_credential(member.credential);
+}
+
+std::vector<MemberDevice> group_member_devices(const mls::Group& group) {
+  std::vector<MemberDevice> out;
+  for (const mls::Member& m : group.members())
+    if (auto d = parse_member_credential(m)) out.push_back(std::move(*d));
+  return out;
+}
+
+lv::Result<std::vector<MemberDevice>> list_group_members(const MlsStorage& storage,
+                                                         lv::ByteView group_id) {
+  mls::Group g = LV_TRY(load_mls_group(storage, group_id));
+  return group_member_devices(g);
+}
+
+// ---- Hub key
+
+lv::Result<SigningKey> derive_hub_key(const mls::Group& group) {
+  lv::Secret seed = LV_TRY_CTX("exporter", group.export_secret("gostavel hub", lv::view(group.group_id()), 32));
+  return LV_TRY_CTX("exporter", SigningKey::from_seed(lv::view(seed)));
 }
 
 }  // namespace lorvane

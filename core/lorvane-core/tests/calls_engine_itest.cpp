@@ -1,6 +1,7 @@
 // Two call engines on real webrtcbin peer connections, in a loopback-only
 // network namespace: directly and through a coturn relay, with tone, mute,
-// hang-up, a cut path that recovers, and a peer that stays gone.
+// hang-up, a cut path that recovers (by itself or when signalling is back),
+// and a peer that stays gone.
 #include <gtest/gtest.h>
 
 #include "webrtc-peer/call_harness.h"
@@ -142,6 +143,60 @@ TEST_P(CutPath, Recovers) {
 INSTANTIATE_TEST_SUITE_P(CallEngine, CutPath,
                          ::testing::Values(Cut{3000, false}, Cut{5000, true}),
                          [](const auto& info) { return std::to_string(info.param.ms) + "ms"; });
+
+size_t offers(const Side& s) {
+  size_t n = 0;
+  for (auto& e : s.events)
+    n += e.kind == EngineEvent::LocalDescription &&
+         e.json.find("\"type\":\"offer\"") != std::string::npos;
+  return n;
+}
+
+// Signalling back after an outage: the smaller id restarts a down peer at
+// once instead of waiting for the two-second rule, at most once a second; a
+// peer that is up is left alone and the larger id never offers.
+TEST(CallEngine, StreamReopenedRestartsDownPeersAtOnce) {
+  CALLS_REQUIRE_NETNS();
+  TurnServer turn;
+  ASSERT_TRUE(turn.start(3480));
+  Side a, b;
+  connect_pair(a, b, {turn.ice_server("a")}, true);
+  a.tone->on = true;
+  b.tone->on = true;
+  pump({&a, &b}, std::chrono::milliseconds(800));
+  const size_t a0 = offers(a), b0 = offers(b);
+
+  send(a, StreamReopened{});
+  pump({&a, &b}, std::chrono::milliseconds(600));
+  EXPECT_EQ(offers(a), a0) << "a connected peer was restarted";
+
+  turn.pause();
+  ASSERT_TRUE(pump({&a, &b}, std::chrono::seconds(5), [&] {
+    return a.count(EngineEvent::PeerDisconnected) == 1 &&
+           b.count(EngineEvent::PeerDisconnected) == 1;
+  }));
+  // Down for well under two seconds, so only the command can restart now;
+  // the second one comes within the same second.
+  send(b, StreamReopened{});
+  send(a, StreamReopened{});
+  send(a, StreamReopened{});
+  pump({&a, &b}, std::chrono::milliseconds(1200));
+  EXPECT_EQ(offers(a), a0 + 1) << "one restart offer at once";
+  EXPECT_EQ(offers(b), b0) << "the larger id restarted";
+
+  send(a, StreamReopened{});  // a second later: allowed again
+  ASSERT_TRUE(pump({&a, &b}, std::chrono::seconds(1), [&] { return offers(a) == a0 + 2; }));
+
+  turn.resume();
+  ASSERT_TRUE(pump({&a, &b}, std::chrono::seconds(20), [&] {
+    return a.count(EngineEvent::PeerConnected) >= 2 && b.count(EngineEvent::PeerConnected) >= 2;
+  })) << "the call did not come back";
+  EXPECT_EQ(offers(b), b0) << "the larger id only answers";
+  pump({&a, &b}, std::chrono::milliseconds(1200));
+  EXPECT_GT(b.heard(b.played() - 24000).rms, 0.1);
+  EXPECT_NEAR(b.heard(b.played() - 24000).freq, 440.0, 20.0);
+  EXPECT_GT(a.heard(a.played() - 24000).rms, 0.1);
+}
 
 TEST(CallEngine, PeerGoneForAMinuteIsDropped) {
   CALLS_REQUIRE_NETNS();

@@ -22,6 +22,13 @@ bool path_required(const std::vector<CommitProposal>& props) {
   return false;
 }
 
+// Own leaf unreadable: the failed read of a stored tree, if that was it.
+lv::Error missing_own_leaf(const RatchetTree& tree) {
+  lv::Status st = tree.status();
+  if (!st.ok()) return std::move(st).error();
+  return lv::err("this member's leaf is missing");
+}
+
 std::optional<LeafIndex> member_leaf(const Sender& s) {
   if (const auto* m = s.get_if<MemberSender>()) return m->leaf_index;
   return std::nullopt;
@@ -121,8 +128,9 @@ lv::Result<Group> Group::create(const CipherSuite& cs, Bytes group_id,
 std::vector<Member> Group::members() const {
   std::vector<Member> out;
   for (LeafIndex i : tree_.members()) {
-    const LeafNode& l = *tree_.leaf(i);
-    out.push_back({i, l.credential, l.signature_key, l.encryption_key});
+    const LeafNode* l = tree_.leaf(i);
+    if (!l) continue;  // a failed read; status() tells
+    out.push_back({i, l->credential, l->signature_key, l->encryption_key});
   }
   return out;
 }
@@ -177,10 +185,12 @@ lv::Result<Bytes> Group::propose(const Proposal& proposal, ByteView authenticate
 }
 
 lv::Result<Bytes> Group::propose_update(std::optional<LeafNode> leaf_template) {
-  LeafNode leaf = leaf_template ? *leaf_template : *tree_.leaf(rec_.own_leaf);
+  const LeafNode* own = tree_.leaf(rec_.own_leaf);
+  if (!own) return missing_own_leaf(tree_).wrap("propose");
+  LeafNode leaf = leaf_template ? *leaf_template : *own;
   hpke::KeyPair enc = cs_.generate_hpke_key_pair();
   leaf.encryption_key = enc.public_key;
-  leaf.signature_key = tree_.leaf(rec_.own_leaf)->signature_key;
+  leaf.signature_key = own->signature_key;
   leaf.source = UpdateSource{};
   LV_CHECK_CTX("propose", sign_leaf_node(cs_, leaf, rec_.signature_private_key,
                                          LeafPosition{group_id(), rec_.own_leaf}));
@@ -243,7 +253,8 @@ static lv::Result<Successor> build_successor(const Group& base, const CipherSuit
       st.new_extensions = p.get<GroupContextExtensions>().extensions;
       LV_CHECK_CTX("commit", check_unique_extensions(st.new_extensions));
     } else if (p.is<PreSharedKey>()) {
-      if (policy.refuse_psk_proposals) return lv::err("commit: PSK proposals are refused");
+      if (policy.refuse_psk_proposals)
+        return lv::Error::tagged(kPskRefused, "commit: PSK proposals are refused");
       st.has_psk = true;
       const auto& id = p.get<PreSharedKey>().psk;
       if (id.psk_nonce.size() != cs.hash_size()) return lv::err("commit: bad PSK nonce");
@@ -288,20 +299,20 @@ static lv::Result<Successor> build_successor(const Group& base, const CipherSuit
     if (!cp.proposal.is<Add>()) continue;
     const KeyPackage& kp = cp.proposal.get<Add>().key_package;
     LV_CHECK_CTX("commit", validate_key_package(cs, kp, st.new_extensions, policy.lifetime));
-    for (LeafIndex i : tree.members()) {
-      const LeafNode& l = *tree.leaf(i);
-      if (l.signature_key == kp.leaf_node.signature_key ||
-          l.encryption_key == kp.leaf_node.encryption_key)
-        return lv::err("commit: an Add whose keys are already in the group");
-    }
+    if (tree.find_key(KeyKind::signature, kp.leaf_node.signature_key) ||
+        tree.find_key(KeyKind::encryption, kp.leaf_node.encryption_key))
+      return lv::err("commit: an Add whose keys are already in the group");
     LeafIndex at = tree.add_leaf(kp.leaf_node);
     joiners.push_back(at);
     st.adds.push_back({at, kp});
   }
   if (seen_gce) {
-    for (LeafIndex i : tree.members())
+    for (LeafIndex i : tree.members()) {
+      const LeafNode* l = tree.leaf(i);
+      if (!l) return lv::err("commit: leaf " + std::to_string(i.value) + " is missing");
       LV_CHECK_CTX("commit: GroupContextExtensions",
-                   validate_leaf_node(cs, *tree.leaf(i), st.new_extensions, {}));
+                   validate_leaf_node(cs, *l, st.new_extensions, {}));
+    }
   }
   // Proposals in the commit's order for the caller, with Updates where they stood.
   st.proposals.clear();
@@ -392,9 +403,7 @@ static lv::Status finish_successor(const CipherSuite& cs, const Group& base, Suc
   }
   LV_CHECK(enter_epoch(rec, cs, ctx, tag, es));
   SecretTree secrets = LV_TRY(SecretTree::create(cs, es.encryption_secret, next.tree().n_leaves()));
-  Group rebuilt = Group::assemble(cs, rec, next.tree(), std::move(secrets), {}, std::nullopt);
-  rebuilt.set_stored_secrets(base.stored_secrets());
-  *s.next = std::move(rebuilt);
+  *s.next = Group::assemble(cs, rec, next.tree(), std::move(secrets), {}, std::nullopt);
   return {};
 }
 
@@ -415,13 +424,18 @@ lv::Result<CommitOutput> Group::commit(const CommitOptions& options) {
   }
   bool need_path = options.force_path || path_required(props);
   std::optional<LeafNode> leaf;
-  if (need_path) leaf = options.leaf_template ? *options.leaf_template : *tree_.leaf(rec_.own_leaf);
+  if (need_path) {
+    const LeafNode* own = tree_.leaf(rec_.own_leaf);
+    if (!own) return missing_own_leaf(tree_).wrap("commit");
+    leaf = options.leaf_template ? *options.leaf_template : *own;
+  }
   auto psk_of = [&](const PreSharedKeyID& id) { return psk_value(id, options.psks); };
   GroupPolicy relaxed = rec_.policy;
   relaxed.refuse_psk_proposals = false;  // the caller chose its own proposals
   Successor s = LV_TRY_CTX("commit", build_successor(*this, cs_, props, rec_.own_leaf, nullptr,
                                                      need_path ? &leaf : nullptr, relaxed,
                                                      psk_of));
+  LV_CHECK_CTX("commit", s.next->tree().status());
   if (s.path) commit.path = *s.path;
 
   // Sign (the confirmation tag follows from the signature), then protect.
@@ -498,7 +512,10 @@ lv::Status Group::merge_pending_commit() {
 lv::Result<GroupInfo> Group::group_info(bool with_tree) const {
   GroupInfo gi;
   gi.group_context = rec_.context;
-  if (with_tree) gi.extensions.push_back(LV_TRY(make_extension(tree_.to_extension())));
+  if (with_tree) {
+    gi.extensions.push_back(LV_TRY(make_extension(tree_.to_extension())));
+    LV_CHECK(tree_.status());
+  }
   gi.confirmation_tag = rec_.confirmation_tag;
   gi.signer = rec_.own_leaf;
   LV_CHECK(sign_group_info(cs_, gi, rec_.signature_private_key));
@@ -536,7 +553,10 @@ lv::Result<AuthenticatedContent> Group::unwrap(const MLSMessage& msg, bool consu
   auto sender = member_leaf(ac.content.sender);
   if (!sender) return lv::err("a message from a non-member");
   const LeafNode* leaf = tree_.leaf(*sender);
-  if (!leaf) return lv::err("sender isn't a member");
+  if (!leaf) {
+    LV_CHECK(tree_.status());
+    return lv::err("sender isn't a member");
+  }
   if (!verify_content(cs_, ac, leaf->signature_key, rec_.context))
     return lv::err("bad signature");
   return ac;
@@ -556,7 +576,7 @@ lv::Result<Received> Group::process(ByteView message, const PskLookup* psks) {
     return Received(ReceivedApplication{sender, app->data, ac.content.authenticated_data});
   if (const auto* prop = body.get_if<Proposal>()) {
     if (prop->is<PreSharedKey>() && rec_.policy.refuse_psk_proposals)
-      return lv::err("process: PSK proposals are refused");
+      return lv::Error::tagged(kPskRefused, "process: PSK proposals are refused");
     Bytes ref = LV_TRY_CTX("process", make_proposal_ref(cs_, ac));
     proposals_.push_back({ProposalRef{ref}, ac.content.sender, *prop});
     return Received(ReceivedProposal{ac.content.sender, *prop, ProposalRef{ref}});
@@ -577,8 +597,15 @@ lv::Result<Received> Group::process(ByteView message, const PskLookup* psks) {
   }
   auto psk_of = [&](const PreSharedKeyID& id) { return psk_value(id, psks); };
   const UpdatePath* path = commit.path ? &*commit.path : nullptr;
-  Successor s = LV_TRY_CTX("process", build_successor(*this, cs_, std::move(props), sender, path,
-                                                      nullptr, rec_.policy, psk_of));
+  auto built = build_successor(*this, cs_, std::move(props), sender, path, nullptr, rec_.policy,
+                               psk_of);
+  // A failed read of the stored tree is the cause of whatever went wrong.
+  if (!built) {
+    LV_CHECK_CTX("process", tree_.status());
+    return std::move(built).error().wrap("process");
+  }
+  Successor s = std::move(built).value();
+  LV_CHECK_CTX("process", s.next->tree().status());
   // A removed member learns no secret of the next epoch.
   if (!s.staged.self_removed)
     LV_CHECK_CTX("process", finish_successor(cs_, *this, s, ac, true, nullptr));

@@ -42,89 +42,252 @@ lv::Result<RatchetTree> RatchetTree::from_nodes(std::vector<std::optional<Node>>
   uint32_t n = leaves_for_width(nodes.size());
   t.n_leaves_ = n;
   nodes.resize(tree::node_width(n));
-  t.nodes_ = std::move(nodes);
-  t.hashes_.assign(t.nodes_.size(), std::nullopt);
-  for (uint32_t i = 0; i < t.nodes_.size(); ++i)
-    if (t.nodes_[i]) t.changed_.insert(i);
-  // Unmerged leaves must name leaves inside the tree.
-  for (uint32_t i = 1; i < t.nodes_.size(); i += 2) {
-    if (const ParentNode* p = t.parent_node(NodeIndex(i)))
-      for (LeafIndex l : p->unmerged_leaves)
-        if (l.value >= n) return lv::err("ratchet tree: unmerged leaf outside the tree");
+  // Every node is new to whoever stores this tree.
+  for (uint32_t i = 0; i < nodes.size(); ++i) {
+    if (i % 2 == 0 && !nodes[i]) t.blank_leaves_.insert(i / 2);
+    t.changed_.insert(i);
+    t.slots_.emplace_hint(t.slots_.end(), i, Slot{std::move(nodes[i]), std::nullopt});
+  }
+  for (uint32_t i = 1; i < t.width(); i += 2) {
+    const ParentNode* p = t.parent_node(NodeIndex(i));
+    if (!p) continue;
+    // Unmerged leaves must name leaves inside the tree.
+    for (LeafIndex l : p->unmerged_leaves)
+      if (l.value >= n) return lv::err("ratchet tree: unmerged leaf outside the tree");
+    if (!t.leaves_occupied(NodeIndex(i))) t.sound_ = false;
   }
   return t;
 }
 
+RatchetTree::RatchetTree(const RatchetTree& o)
+    : n_leaves_(o.n_leaves_),
+      blank_leaves_(o.blank_leaves_),
+      source_(o.source_),
+      sound_(o.sound_),
+      fault_(o.fault_),
+      changed_(o.changed_) {
+  o.share();
+  base_ = o.base_;
+  if (!o.slots_in_base_) slots_ = o.slots_;
+  slots_in_base_ = slots_.empty();
+}
+
+RatchetTree& RatchetTree::operator=(const RatchetTree& o) {
+  if (this != &o) {
+    RatchetTree copy(o);
+    *this = std::move(copy);
+  }
+  return *this;
+}
+
+void RatchetTree::share() const {
+  if (slots_in_base_) return;
+  size_t base_size = base_ ? base_->size() : 0;
+  // Rebuilding the base costs O(n); doing it once the layer is an eighth of
+  // the base keeps the cost per change constant.
+  if (slots_.size() <= 16 || slots_.size() * 8 < base_size) return;
+  auto merged = base_ ? std::make_shared<Slots>(*base_) : std::make_shared<Slots>();
+  for (const auto& [x, sl] : slots_) (*merged)[x] = sl;
+  base_ = std::move(merged);
+  slots_in_base_ = true;
+}
+
+RatchetTree RatchetTree::lazy(uint32_t n_leaves, std::set<uint32_t> blank_leaves,
+                              std::shared_ptr<const NodeSource> source) {
+  RatchetTree t;
+  t.n_leaves_ = n_leaves;
+  t.blank_leaves_ = std::move(blank_leaves);
+  t.source_ = std::move(source);
+  return t;
+}
+
+void RatchetTree::reshape(uint32_t n_leaves, std::set<uint32_t> blank_leaves) {
+  uint32_t old_width = width();
+  n_leaves_ = n_leaves;
+  blank_leaves_ = std::move(blank_leaves);
+  slots_in_base_ = false;
+  slots_.erase(slots_.lower_bound(width()), slots_.end());
+  // New nodes start blank, whatever an older shape left in the base.
+  for (uint32_t i = old_width; i < width(); ++i) slots_[i] = Slot{};
+}
+
+void RatchetTree::put_changed(NodeIndex x, std::optional<Node> n, std::optional<Bytes> hash) {
+  if (x.value >= width()) return;
+  if (tree::is_leaf(x)) {
+    if (n) blank_leaves_.erase(x.value / 2);
+    else blank_leaves_.insert(x.value / 2);
+  }
+  slots_in_base_ = false;
+  slots_[x.value] = Slot{std::move(n), std::move(hash)};
+  changed_.insert(x.value);
+}
+
+const RatchetTree::Slot& RatchetTree::slot(uint32_t x) const {
+  static const Slot kOutside;
+  if (x >= width()) return kOutside;
+  auto it = slots_.find(x);
+  if (it != slots_.end()) return it->second;
+  if (base_) {
+    auto b = base_->find(x);
+    if (b != base_->end()) return b->second;
+  }
+  Slot s;
+  bool is_leaf = x % 2 == 0;
+  if (source_ && !(is_leaf && blank_leaves_.count(x / 2))) {
+    auto fail = [&](lv::Error e) {
+      if (!fault_) fault_ = std::move(e);
+    };
+    auto e = source_->fetch(NodeIndex(x));
+    if (!e) {
+      fail(std::move(e).error().wrap("tree node " + std::to_string(x)));
+    } else if (e->node && e->node->is<LeafNode>() != is_leaf) {
+      fail(lv::err("stored tree: node " + std::to_string(x) + " has the wrong type"));
+    } else if (is_leaf && !e->node) {
+      fail(lv::err("stored tree: leaf " + std::to_string(x / 2) + " is missing"));
+    } else {
+      s.node = std::move(e->node);
+      s.hash = std::move(e->hash);
+    }
+  }
+  slots_in_base_ = false;
+  return slots_.emplace(x, std::move(s)).first->second;
+}
+
+RatchetTree::Slot& RatchetTree::mutable_slot(uint32_t x) const {
+  slots_in_base_ = false;
+  auto it = slots_.find(x);
+  if (it != slots_.end()) return it->second;
+  const Slot& now = slot(x);  // from the base, read, or blank
+  it = slots_.find(x);
+  if (it != slots_.end()) return it->second;
+  return slots_.emplace(x, now).first->second;
+}
+
+lv::Status RatchetTree::status() const {
+  if (fault_) return *fault_;
+  return {};
+}
+
 std::vector<std::optional<Node>> RatchetTree::to_nodes() const {
-  std::vector<std::optional<Node>> out(nodes_.begin(), nodes_.end());
+  std::vector<std::optional<Node>> out;
+  out.reserve(width());
+  for (uint32_t i = 0; i < width(); ++i) out.push_back(slot(i).node);
   while (!out.empty() && !out.back()) out.pop_back();
   return out;
 }
 
 const LeafNode* RatchetTree::leaf(LeafIndex i) const {
-  if (i.value >= n_leaves_) return nullptr;
-  const auto& n = nodes_[tree::to_node(i).value];
+  if (i.value >= n_leaves_ || blank_leaves_.count(i.value)) return nullptr;
+  const auto& n = slot(tree::to_node(i).value).node;
   return n ? n->get_if<LeafNode>() : nullptr;
 }
 
 const ParentNode* RatchetTree::parent_node(NodeIndex x) const {
-  if (x.value >= nodes_.size()) return nullptr;
-  const auto& n = nodes_[x.value];
+  if (tree::is_leaf(x)) return nullptr;
+  const auto& n = slot(x.value).node;
   return n ? n->get_if<ParentNode>() : nullptr;
+}
+
+bool RatchetTree::blank(NodeIndex x) const {
+  if (tree::is_leaf(x)) return x.value / 2 >= n_leaves_ || blank_leaves_.count(x.value / 2);
+  return !slot(x.value).node;
 }
 
 std::vector<LeafIndex> RatchetTree::members() const {
   std::vector<LeafIndex> out;
-  for (uint32_t i = 0; i < n_leaves_; ++i)
-    if (leaf(LeafIndex(i))) out.push_back(LeafIndex(i));
+  auto b = blank_leaves_.begin();
+  for (uint32_t i = 0; i < n_leaves_; ++i) {
+    if (b != blank_leaves_.end() && *b == i) {
+      ++b;
+      continue;
+    }
+    out.push_back(LeafIndex(i));
+  }
   return out;
+}
+
+std::optional<LeafIndex> RatchetTree::find_key(KeyKind kind, ByteView key) const {
+  auto holds = [&](const LeafNode& l) {
+    const Bytes& k = kind == KeyKind::encryption ? l.encryption_key : l.signature_key;
+    return k.size() == key.size() && std::equal(k.begin(), k.end(), key.begin());
+  };
+  auto in_memory = [&](uint32_t x) { return slots_.count(x) || (base_ && base_->count(x)); };
+  auto check = [&](uint32_t x, const Slot& s) {
+    if (x % 2 || x >= width() || blank_leaves_.count(x / 2) || !s.node) return false;
+    const auto* l = s.node->get_if<LeafNode>();
+    return l && holds(*l);
+  };
+  // Leaves in memory first: they may differ from the stored ones.
+  for (const auto& [x, s] : slots_)
+    if (check(x, s)) return LeafIndex(x / 2);
+  if (base_)
+    for (const auto& [x, s] : *base_)
+      if (!slots_.count(x) && check(x, s)) return LeafIndex(x / 2);
+  if (!source_) return std::nullopt;
+  auto r = source_->leaf_with_key(kind, key);
+  if (!r) {
+    if (!fault_) fault_ = std::move(r).error().wrap("key index");
+    return std::nullopt;
+  }
+  if (!*r) return std::nullopt;
+  LeafIndex l = **r;
+  if (in_memory(tree::to_node(l).value)) return std::nullopt;  // checked above
+  const LeafNode* stored = leaf(l);
+  if (stored && holds(*stored)) return l;
+  return std::nullopt;
 }
 
 void RatchetTree::touch(NodeIndex x) {
   changed_.insert(x.value);
-  hashes_[x.value].reset();
+  mutable_slot(x.value).hash.reset();
   for (NodeIndex p : tree::direct_path(x, n_leaves_)) {
-    hashes_[p.value].reset();
+    mutable_slot(p.value).hash.reset();
     changed_.insert(p.value);
   }
 }
 
 void RatchetTree::resize(uint32_t n) {
+  uint32_t old_n = n_leaves_;
   uint32_t old_width = width();
   n_leaves_ = n;
-  nodes_.resize(tree::node_width(n));
-  hashes_.resize(nodes_.size());
-  // The root moved: every cached hash above the old tree is stale.
-  if (nodes_.size() > old_width) {
-    for (uint32_t i = old_width; i < nodes_.size(); ++i) changed_.insert(i);
+  uint32_t w = width();
+  // Nodes keep their indices and subtrees, so only the nodes that appear or
+  // go change; the hashes of the old nodes stay valid.
+  slots_in_base_ = false;
+  if (w > old_width) {
+    for (uint32_t i = old_width; i < w; ++i) {
+      slots_[i] = Slot{};  // shadows whatever the base held there
+      changed_.insert(i);
+    }
+    for (uint32_t i = old_n; i < n; ++i) blank_leaves_.insert(blank_leaves_.end(), i);
   } else {
-    for (uint32_t i = static_cast<uint32_t>(nodes_.size()); i < old_width; ++i) changed_.insert(i);
-  }
-  for (NodeIndex p : tree::direct_path(NodeIndex(0), n)) {
-    hashes_[p.value].reset();
-    changed_.insert(p.value);
+    slots_.erase(slots_.lower_bound(w), slots_.end());
+    for (uint32_t i = w; i < old_width; ++i) changed_.insert(i);
+    blank_leaves_.erase(blank_leaves_.lower_bound(n), blank_leaves_.end());
   }
 }
 
 void RatchetTree::set_node(NodeIndex x, std::optional<Node> n) {
-  nodes_.at(x.value) = std::move(n);
+  if (x.value >= width()) return;
+  if (tree::is_leaf(x)) {
+    if (n) blank_leaves_.erase(x.value / 2);
+    else blank_leaves_.insert(x.value / 2);
+  }
+  slots_in_base_ = false;
+  Slot& s = slots_[x.value];
+  s.node = std::move(n);
+  s.hash.reset();
   touch(x);
 }
 
 LeafIndex RatchetTree::add_leaf(LeafNode leaf) {
-  uint32_t slot = n_leaves_;
-  for (uint32_t i = 0; i < n_leaves_; ++i) {
-    if (!nodes_[2 * i]) {
-      slot = i;
-      break;
-    }
-  }
+  uint32_t slot = blank_leaves_.empty() ? n_leaves_ : *blank_leaves_.begin();
   if (slot == n_leaves_) resize(n_leaves_ == 0 ? 1 : n_leaves_ * 2);
   LeafIndex li(slot);
   NodeIndex x = tree::to_node(li);
   set_node(x, Node(std::move(leaf)));
   for (NodeIndex p : tree::direct_path(x, n_leaves_)) {
-    auto& n = nodes_[p.value];
+    auto& n = mutable_slot(p.value).node;
     if (n) {
       n->get<ParentNode>().unmerged_leaves.push_back(li);
       touch(p);
@@ -137,36 +300,65 @@ void RatchetTree::update_leaf(LeafIndex i, LeafNode leaf) {
   NodeIndex x = tree::to_node(i);
   set_node(x, Node(std::move(leaf)));
   for (NodeIndex p : tree::direct_path(x, n_leaves_))
-    if (nodes_[p.value]) set_node(p, std::nullopt);
+    if (!blank(p)) set_node(p, std::nullopt);
 }
 
 void RatchetTree::remove_leaf(LeafIndex i) {
   NodeIndex x = tree::to_node(i);
   set_node(x, std::nullopt);
   for (NodeIndex p : tree::direct_path(x, n_leaves_))
-    if (nodes_[p.value]) set_node(p, std::nullopt);
+    if (!blank(p)) set_node(p, std::nullopt);
   truncate();
 }
 
 void RatchetTree::truncate() {
   while (n_leaves_ > 1) {
-    uint32_t half = n_leaves_ / 2;
-    bool blank_right = true;
-    for (uint32_t i = 2 * half; i < nodes_.size() && blank_right; ++i)
-      if (nodes_[i]) blank_right = false;
-    if (!blank_right) break;
-    resize(half);
+    if (occupied(*tree::right(tree::root(n_leaves_)))) break;
+    resize(n_leaves_ / 2);
   }
+}
+
+// Leaves under x, clipped to the tree.
+static std::pair<uint32_t, uint32_t> leaf_range(NodeIndex x, uint32_t n_leaves) {
+  uint64_t span = uint64_t{1} << tree::level(x);
+  uint64_t lo = (uint64_t{x.value} + 1 - span) / 2;
+  uint64_t hi = std::min<uint64_t>(lo + span, n_leaves);
+  return {static_cast<uint32_t>(lo), static_cast<uint32_t>(std::max(lo, hi))};
+}
+
+bool RatchetTree::leaves_occupied(NodeIndex x) const {
+  auto [lo, hi] = leaf_range(x, n_leaves_);
+  auto it = blank_leaves_.lower_bound(lo);
+  for (uint32_t l = lo; l < hi; ++l, ++it)
+    if (it == blank_leaves_.end() || *it != l) return true;
+  return false;
+}
+
+bool RatchetTree::occupied(NodeIndex x) const {
+  if (x.value >= width()) return false;
+  if (sound_) return leaves_occupied(x);
+  std::vector<NodeIndex> stack{x};
+  while (!stack.empty()) {
+    NodeIndex n = stack.back();
+    stack.pop_back();
+    if (!blank(n)) return true;
+    if (!tree::is_leaf(n)) {
+      stack.push_back(*tree::left(n));
+      stack.push_back(*tree::right(n));
+    }
+  }
+  return false;
 }
 
 std::vector<NodeIndex> RatchetTree::resolution(NodeIndex x) const {
   std::vector<NodeIndex> out;
   std::vector<NodeIndex> stack{x};
-  // Depth-first, left before right.
+  // Depth-first, left before right; empty subtrees are skipped unread.
   while (!stack.empty()) {
     NodeIndex n = stack.back();
     stack.pop_back();
-    const auto& node = nodes_[n.value];
+    if (!occupied(n)) continue;
+    const auto& node = slot(n.value).node;
     if (node) {
       out.push_back(n);
       if (const ParentNode* p = node->get_if<ParentNode>())
@@ -185,45 +377,54 @@ std::vector<RatchetTree::PathStep> RatchetTree::filtered_direct_path(LeafIndex i
   auto path = tree::direct_path(x, n_leaves_);
   auto cop = tree::copath(x, n_leaves_);
   for (size_t k = 0; k < path.size(); ++k)
-    if (!resolution(cop[k]).empty()) out.push_back({path[k], cop[k]});
+    if (occupied(cop[k])) out.push_back({path[k], cop[k]});
   return out;
 }
 
 lv::Result<Bytes> RatchetTree::hash_excluding(const CipherSuite& cs, NodeIndex x,
                                               const std::vector<LeafIndex>& excluded) const {
-  bool plain = excluded.empty();
-  if (plain && hashes_[x.value]) return *hashes_[x.value];
+  // Only the subtrees holding an excluded leaf hash differently.
+  bool plain = std::none_of(excluded.begin(), excluded.end(), [&](LeafIndex l) {
+    return tree::is_descendant(tree::to_node(l), x);
+  });
+  if (plain) {
+    if (const auto& h = slot(x.value).hash) return *h;
+  }
   tls::Writer w;
-  const auto& node = nodes_[x.value];
   if (tree::is_leaf(x)) {
     LeafIndex li = tree::to_leaf(x);
+    const LeafNode* node = leaf(li);
     w.u8(static_cast<uint8_t>(NodeType::leaf));
     w.u32(li.value);
     bool present = node && !contains(excluded, li);
     w.u8(present ? 1 : 0);
-    if (present) tls::write(w, node->get<LeafNode>());
+    if (present) tls::write(w, *node);
   } else {
     Bytes lh = LV_TRY(hash_excluding(cs, *tree::left(x), excluded));
     Bytes rh = LV_TRY(hash_excluding(cs, *tree::right(x), excluded));
+    const ParentNode* node = parent_node(x);
     w.u8(static_cast<uint8_t>(NodeType::parent));
     w.u8(node ? 1 : 0);
     if (node) {
-      ParentNode p = node->get<ParentNode>();
-      if (!plain)
+      if (plain) {
+        tls::write(w, *node);
+      } else {
+        ParentNode p = *node;
         std::erase_if(p.unmerged_leaves, [&](LeafIndex l) { return contains(excluded, l); });
-      tls::write(w, p);
+        tls::write(w, p);
+      }
     }
     tls::write(w, lh);
     tls::write(w, rh);
   }
   if (!w.ok()) return lv::err("tree hash: " + w.error());
   Bytes h = cs.hash(w.take());
-  if (plain) hashes_[x.value] = h;
+  if (plain) mutable_slot(x.value).hash = h;
   return h;
 }
 
 lv::Result<Bytes> RatchetTree::node_hash(const CipherSuite& cs, NodeIndex x) const {
-  if (x.value >= nodes_.size()) return lv::err("tree hash: node outside the tree");
+  if (x.value >= width()) return lv::err("tree hash: node outside the tree");
   return hash_excluding(cs, x, {});
 }
 
@@ -248,7 +449,7 @@ lv::Result<Bytes> RatchetTree::set_path_parent_hashes(const CipherSuite& cs, Lea
   auto fdp = filtered_direct_path(from);
   Bytes above;  // parent hash the next node down must carry
   for (size_t k = fdp.size(); k-- > 0;) {
-    auto& node = nodes_[fdp[k].node.value];
+    auto& node = mutable_slot(fdp[k].node.value).node;
     if (!node) return lv::err("parent hash: a path node is blank");
     node->get<ParentNode>().parent_hash = above;
     touch(fdp[k].node);
@@ -258,7 +459,7 @@ lv::Result<Bytes> RatchetTree::set_path_parent_hashes(const CipherSuite& cs, Lea
 }
 
 lv::Status RatchetTree::verify_parent_hashes(const CipherSuite& cs) const {
-  for (uint32_t i = 1; i < nodes_.size(); i += 2) {
+  for (uint32_t i = 1; i < width(); i += 2) {
     NodeIndex p(i);
     const ParentNode* pn = parent_node(p);
     if (!pn) continue;
@@ -269,10 +470,11 @@ lv::Status RatchetTree::verify_parent_hashes(const CipherSuite& cs) const {
       Bytes want = LV_TRY(parent_hash(cs, p, sibling));
       for (NodeIndex d : resolution(child)) {
         if (tree::is_leaf(d) && contains(pn->unmerged_leaves, tree::to_leaf(d))) continue;
-        const Node& n = *nodes_[d.value];
+        const auto& n = node(d);
+        if (!n) continue;
         const Bytes* got = nullptr;
-        if (const ParentNode* dp = n.get_if<ParentNode>()) got = &dp->parent_hash;
-        else if (const auto* src = n.get<LeafNode>().source.get_if<CommitSource>())
+        if (const ParentNode* dp = n->get_if<ParentNode>()) got = &dp->parent_hash;
+        else if (const auto* src = n->get<LeafNode>().source.get_if<CommitSource>())
           got = &src->parent_hash;
         if (got && *got == want) {
           ok = true;
@@ -282,16 +484,7 @@ lv::Status RatchetTree::verify_parent_hashes(const CipherSuite& cs) const {
     }
     if (!ok) return lv::err("parent hash of node " + std::to_string(i) + " is not valid");
   }
-  return {};
-}
-
-void RatchetTree::restore(uint32_t n_leaves, std::vector<std::optional<Node>> nodes,
-                          std::vector<std::optional<Bytes>> hashes) {
-  n_leaves_ = n_leaves;
-  nodes_ = std::move(nodes);
-  hashes_ = std::move(hashes);
-  hashes_.resize(nodes_.size());
-  changed_.clear();
+  return status();
 }
 
 lv::Status validate_leaf_node(const CipherSuite& cs, const LeafNode& leaf,
@@ -342,7 +535,12 @@ lv::Status validate_tree(const CipherSuite& cs, const RatchetTree& tree, const B
   std::map<Bytes, uint32_t> enc_keys, sig_keys;
   std::vector<CredentialType> in_use;
   for (LeafIndex i : tree.members()) {
-    const LeafNode& leaf = *tree.leaf(i);
+    const LeafNode* lp = tree.leaf(i);
+    if (!lp) {
+      LV_CHECK_CTX("tree", tree.status());
+      return lv::err("tree: leaf " + std::to_string(i.value) + " is missing");
+    }
+    const LeafNode& leaf = *lp;
     std::string where = "leaf " + std::to_string(i.value);
     std::optional<LeafPosition> pos;
     if (leaf.leaf_node_source() != LeafNodeSource::key_package) pos = LeafPosition{group_id, i};
@@ -356,7 +554,8 @@ lv::Status validate_tree(const CipherSuite& cs, const RatchetTree& tree, const B
   }
   for (LeafIndex i : tree.members())
     for (CredentialType t : in_use)
-      if (!contains(tree.leaf(i)->capabilities.credentials, t))
+      if (!contains(tree.leaf(i) ? tree.leaf(i)->capabilities.credentials
+                                 : std::vector<CredentialType>{}, t))
         return lv::err("tree: leaf " + std::to_string(i.value) +
                        " does not support a credential type in use");
   for (uint32_t x = 1; x < tree.width(); x += 2) {

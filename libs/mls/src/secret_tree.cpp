@@ -48,8 +48,46 @@ lv::Result<SecretTree> SecretTree::create(const CipherSuite& cs, ByteView encryp
     return lv::err("secret tree: encryption secret has the wrong size");
   SecretTree t;
   t.n_leaves_ = n_leaves;
-  t.nodes_[tree::root(n_leaves).value] = to_secret(encryption_secret);
+  t.set_node(tree::root(n_leaves).value, to_secret(encryption_secret));
   return t;
+}
+
+SecretTree SecretTree::lazy(uint32_t n_leaves, std::shared_ptr<const SecretSource> source) {
+  SecretTree t;
+  t.n_leaves_ = n_leaves;
+  t.source_ = std::move(source);
+  return t;
+}
+
+lv::Result<const Secret*> SecretTree::node_secret(uint32_t node) const {
+  auto it = nodes_.find(node);
+  if (it == nodes_.end()) {
+    std::optional<Secret> v;
+    if (source_) v = LV_TRY_CTX("secret tree", source_->node_secret(NodeIndex(node)));
+    it = nodes_.emplace(node, std::move(v)).first;
+  }
+  return it->second ? &*it->second : nullptr;
+}
+
+lv::Result<SecretTree::Ratchets*> SecretTree::leaf_ratchets(uint32_t leaf) const {
+  auto it = ratchets_.find(leaf);
+  if (it == ratchets_.end()) {
+    std::optional<Ratchets> v;
+    if (source_) {
+      auto r = LV_TRY_CTX("secret tree", source_->ratchets(LeafIndex(leaf)));
+      if (r) {
+        if (r->leaf.value != leaf) return lv::err("secret tree: a stored record of another leaf");
+        v = Ratchets{std::move(r->handshake), std::move(r->application)};
+      }
+    }
+    it = ratchets_.emplace(leaf, std::move(v)).first;
+  }
+  return it->second ? &*it->second : nullptr;
+}
+
+void SecretTree::set_node(uint32_t node, std::optional<Secret> s) {
+  nodes_[node] = std::move(s);
+  dirty_nodes_.insert(node);
 }
 
 // The leaf's node and its direct path, leaf first.
@@ -64,9 +102,9 @@ std::vector<NodeIndex> SecretTree::leaf_to_root(LeafIndex leaf) const {
 lv::Result<Secret> SecretTree::leaf_secret(const CipherSuite& cs, LeafIndex leaf) const {
   std::vector<NodeIndex> path = leaf_to_root(leaf);
   for (size_t i = 0; i < path.size(); ++i) {
-    auto it = nodes_.find(path[i].value);
-    if (it == nodes_.end()) continue;
-    Secret s = it->second;
+    const Secret* found = LV_TRY(node_secret(path[i].value));
+    if (!found) continue;
+    Secret s = *found;
     for (size_t j = i; j > 0; --j) s = LV_TRY(child_secret(cs, s, path[j - 1] < path[j]));
     return s;
   }
@@ -76,20 +114,25 @@ lv::Result<Secret> SecretTree::leaf_secret(const CipherSuite& cs, LeafIndex leaf
 lv::Status SecretTree::seed_leaf(const CipherSuite& cs, LeafIndex leaf) {
   std::vector<NodeIndex> path = leaf_to_root(leaf);
   for (size_t i = 0; i < path.size(); ++i) {
-    auto it = nodes_.find(path[i].value);
-    if (it == nodes_.end()) continue;
-    Secret s = std::move(it->second);
-    nodes_.erase(it);
+    const Secret* found = LV_TRY(node_secret(path[i].value));
+    if (!found) continue;
+    Secret s = *found;
+    // Derive first, so that a failure leaves the tree as it was.
+    std::vector<std::pair<uint32_t, Secret>> siblings;
     for (size_t j = i; j > 0; --j) {
       NodeIndex here = path[j], next = path[j - 1];
       bool go_left = next < here;
       Secret l = LV_TRY(child_secret(cs, s, true));
       Secret r = LV_TRY(child_secret(cs, s, false));
       NodeIndex other = go_left ? *tree::right(here) : *tree::left(here);
-      nodes_[other.value] = go_left ? std::move(r) : std::move(l);
+      siblings.emplace_back(other.value, go_left ? std::move(r) : std::move(l));
       s = go_left ? std::move(l) : std::move(r);
     }
-    ratchets_[leaf.value] = LV_TRY(seed_ratchets(cs, s));
+    Ratchets seeded = LV_TRY(seed_ratchets(cs, s));
+    set_node(path[i].value, std::nullopt);
+    for (auto& [n, v] : siblings) set_node(n, std::move(v));
+    ratchets_[leaf.value] = std::move(seeded);
+    dirty_leaves_.insert(leaf.value);
     return {};
   }
   return lv::err("secret tree: secret of leaf " + std::to_string(leaf.value) + " is gone");
@@ -100,9 +143,8 @@ lv::Result<const SenderRatchet*> SecretTree::ratchet(const CipherSuite& cs, Leaf
                                                      SenderRatchet& scratch) const {
   if (leaf.value >= n_leaves_)
     return lv::err("secret tree: leaf " + std::to_string(leaf.value) + " is outside the tree");
-  auto it = ratchets_.find(leaf.value);
-  if (it != ratchets_.end())
-    return kind == RatchetKind::handshake ? &it->second.first : &it->second.second;
+  if (const Ratchets* have = LV_TRY(leaf_ratchets(leaf.value)))
+    return kind == RatchetKind::handshake ? &have->first : &have->second;
   Secret s = LV_TRY(leaf_secret(cs, leaf));
   auto pair = LV_TRY(seed_ratchets(cs, s));
   scratch = kind == RatchetKind::handshake ? std::move(pair.first) : std::move(pair.second);
@@ -113,12 +155,14 @@ lv::Result<RatchetKey> SecretTree::next_key(const CipherSuite& cs, LeafIndex lea
                                             RatchetKind kind) {
   if (leaf.value >= n_leaves_)
     return lv::err("secret tree: leaf " + std::to_string(leaf.value) + " is outside the tree");
-  if (!ratchets_.count(leaf.value)) LV_CHECK(seed_leaf(cs, leaf));
-  auto& pair = ratchets_[leaf.value];
+  if (!LV_TRY(leaf_ratchets(leaf.value))) LV_CHECK(seed_leaf(cs, leaf));
+  auto& pair = *LV_TRY(leaf_ratchets(leaf.value));
   SenderRatchet& r = kind == RatchetKind::handshake ? pair.first : pair.second;
   if (r.next == kLastGeneration) return lv::err("secret tree: ratchet exhausted");
   RatchetKey k = LV_TRY(key_at(cs, r.secret, r.next));
-  r.secret = LV_TRY(advance(cs, r.secret, r.next));
+  Secret following = LV_TRY(advance(cs, r.secret, r.next));
+  dirty_leaves_.insert(leaf.value);
+  r.secret = std::move(following);
   ++r.next;
   // A sender never needs its own older keys.
   r.skipped.clear();
@@ -149,9 +193,10 @@ lv::Status SecretTree::consume_key(const CipherSuite& cs, LeafIndex leaf, Ratche
                                    uint32_t generation, const RatchetConfig& config) {
   if (leaf.value >= n_leaves_)
     return lv::err("secret tree: leaf " + std::to_string(leaf.value) + " is outside the tree");
-  if (!ratchets_.count(leaf.value)) LV_CHECK(seed_leaf(cs, leaf));
-  auto& pair = ratchets_[leaf.value];
+  if (!LV_TRY(leaf_ratchets(leaf.value))) LV_CHECK(seed_leaf(cs, leaf));
+  auto& pair = *LV_TRY(leaf_ratchets(leaf.value));
   SenderRatchet& r = kind == RatchetKind::handshake ? pair.first : pair.second;
+  dirty_leaves_.insert(leaf.value);
   if (generation < r.next) {
     auto it = std::find_if(r.skipped.begin(), r.skipped.end(),
                            [&](const RatchetKey& k) { return k.generation == generation; });
@@ -190,9 +235,32 @@ lv::Result<RatchetKey> SecretTree::take_key(const CipherSuite& cs, LeafIndex lea
 SecretTree::State SecretTree::state() const {
   State st;
   st.n_leaves = n_leaves_;
-  for (const auto& [n, s] : nodes_) st.nodes.push_back({NodeIndex(n), s});
-  for (const auto& [l, r] : ratchets_) st.leaves.push_back({LeafIndex(l), r.first, r.second});
+  for (const auto& [n, s] : nodes_)
+    if (s) st.nodes.push_back({NodeIndex(n), *s});
+  for (const auto& [l, r] : ratchets_)
+    if (r) st.leaves.push_back({LeafIndex(l), r->first, r->second});
   return st;
+}
+
+SecretTree::Changes SecretTree::changes() const {
+  Changes c;
+  for (uint32_t n : dirty_nodes_) {
+    auto it = nodes_.find(n);
+    if (it != nodes_.end() && it->second) c.nodes.push_back({NodeIndex(n), *it->second});
+    else c.deleted_nodes.push_back(NodeIndex(n));
+  }
+  for (uint32_t l : dirty_leaves_) {
+    auto it = ratchets_.find(l);
+    if (it != ratchets_.end() && it->second)
+      c.leaves.push_back({LeafIndex(l), it->second->first, it->second->second});
+    else c.deleted_leaves.push_back(LeafIndex(l));
+  }
+  return c;
+}
+
+void SecretTree::clear_changes() {
+  dirty_nodes_.clear();
+  dirty_leaves_.clear();
 }
 
 lv::Result<Bytes> SecretTree::serialize() const { return encode(state()); }
@@ -210,11 +278,12 @@ lv::Result<SecretTree> SecretTree::from_state(State st) {
   uint64_t width = tree::node_width(st.n_leaves);
   for (auto& n : st.nodes) {
     if (n.node.value >= width) return lv::err("secret tree: node outside the tree");
-    t.nodes_[n.node.value] = std::move(n.secret);
+    t.set_node(n.node.value, std::move(n.secret));
   }
   for (auto& l : st.leaves) {
     if (l.leaf.value >= st.n_leaves) return lv::err("secret tree: leaf outside the tree");
-    t.ratchets_[l.leaf.value] = {std::move(l.handshake), std::move(l.application)};
+    t.ratchets_[l.leaf.value] = Ratchets{std::move(l.handshake), std::move(l.application)};
+    t.dirty_leaves_.insert(l.leaf.value);
   }
   return t;
 }

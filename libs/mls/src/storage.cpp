@@ -1,5 +1,10 @@
 #include "mls/storage.h"
 
+#include <algorithm>
+#include <mutex>
+#include <set>
+
+#include "lv/crypto.h"
 #include "mls/framing.h"
 
 namespace mls {
@@ -11,6 +16,8 @@ namespace {
 enum Tag : uint8_t {
   kRecord = 'R',
   kNode = 'N',
+  kBlanks = 'F',
+  kKeyIndex = 'K',
   kSecretNode = 'S',
   kSecretLeaf = 'L',
   kProposal = 'P',
@@ -35,6 +42,20 @@ Bytes group_key(ByteView gid, Tag tag, std::optional<uint32_t> index = std::null
     for (int i = 3; i >= 0; --i) k.push_back(static_cast<uint8_t>(v >> (8 * i)));
   }
   return k;
+}
+
+// A member's key in the key index: its kind and digest (X-Wing keys are long).
+Bytes key_index_key(ByteView gid, KeyKind kind, ByteView key) {
+  Bytes k = group_key(gid, kKeyIndex);
+  k.push_back(static_cast<uint8_t>(kind));
+  Bytes d = lv::sha256(key);
+  k.insert(k.end(), d.begin(), d.end());
+  return k;
+}
+
+Bytes u32_bytes(uint32_t v) {
+  return Bytes{static_cast<uint8_t>(v >> 24), static_cast<uint8_t>(v >> 16),
+               static_cast<uint8_t>(v >> 8), static_cast<uint8_t>(v)};
 }
 
 Bytes kp_key(ByteView ref) {
@@ -62,77 +83,249 @@ struct IndexedNode {
   MLS_FIELDS(index, node)
 };
 
+struct StoredBlanks {
+  std::vector<uint32_t> leaves;  // ascending
+  MLS_FIELDS(leaves)
+};
+
 // The pending commit: its message and the successor as the difference from
-// the current state (the nodes it changed, its record and secret tree).
+// the current state (the nodes it changed, its shape, record and secret tree).
 struct StoredPending {
   Bytes message;
   bool removes_self = false;
   StoredRecord next;
+  std::vector<uint32_t> blank_leaves;
   std::vector<IndexedNode> nodes;
   SecretTree::State secrets;
-  MLS_FIELDS(message, removes_self, next, nodes, secrets)
+  MLS_FIELDS(message, removes_self, next, blank_leaves, nodes, secrets)
 };
 
-uint32_t index_of(ByteView key) {
-  size_t n = key.size();
-  return (uint32_t(key[n - 4]) << 24) | (uint32_t(key[n - 3]) << 16) |
-         (uint32_t(key[n - 2]) << 8) | uint32_t(key[n - 1]);
+lv::Result<std::set<uint32_t>> blank_set(const std::vector<uint32_t>& leaves, uint32_t n_leaves) {
+  std::set<uint32_t> out;
+  for (uint32_t l : leaves) {
+    if (l >= n_leaves || (!out.empty() && l <= *out.rbegin()))
+      return lv::err("blank leaves: out of order or outside the tree");
+    out.insert(out.end(), l);
+  }
+  if (out.size() >= n_leaves && n_leaves > 0) return lv::err("blank leaves: the tree is empty");
+  return out;
 }
 
-lv::Status write_changed_nodes(Storage& s, ByteView gid, RatchetTree& tree,
-                               uint32_t stored_width) {
-  // Every stored node of the old width beyond the current width goes.
+lv::Status check_leaf_count(uint32_t n) {
+  if (n == 0 || n > tree::kMaxLeaves || (n & (n - 1))) return lv::err("bad leaf count");
+  return {};
+}
+
+// What a lazily read group holds on to: the storage and the version of the
+// group's stored state it was loaded at.
+struct Link {
+  const Storage* storage;
+  Bytes gid;
+  uint64_t version;
+
+  lv::Status check() const {
+    if (storage->version(gid) != version)
+      return lv::Error::tagged(kStaleGroup, "the group changed in storage since it was loaded");
+    return {};
+  }
+};
+
+class StoredNodes final : public NodeSource {
+ public:
+  explicit StoredNodes(std::shared_ptr<const Link> link) : link_(std::move(link)) {}
+  const Link& link() const { return *link_; }
+
+  lv::Result<Entry> fetch(NodeIndex x) const override {
+    LV_CHECK(link_->check());
+    auto v = link_->storage->get(group_key(link_->gid, kNode, x.value));
+    if (!v) return Entry{};
+    StoredNode sn = LV_TRY_CTX("stored tree node", decode<StoredNode>(*v));
+    return Entry{std::move(sn.node), std::move(sn.hash)};
+  }
+
+  lv::Result<std::optional<LeafIndex>> leaf_with_key(KeyKind kind, ByteView key) const override {
+    LV_CHECK(link_->check());
+    auto v = link_->storage->get(key_index_key(link_->gid, kind, key));
+    if (!v) return std::optional<LeafIndex>{};
+    if (v->size() != 4) return lv::err("a stored key index entry of the wrong size");
+    uint32_t l = (uint32_t((*v)[0]) << 24) | (uint32_t((*v)[1]) << 16) |
+                 (uint32_t((*v)[2]) << 8) | uint32_t((*v)[3]);
+    return std::optional<LeafIndex>(LeafIndex(l));
+  }
+
+ private:
+  std::shared_ptr<const Link> link_;
+};
+
+class StoredSecrets final : public SecretSource {
+ public:
+  explicit StoredSecrets(std::shared_ptr<const Link> link) : link_(std::move(link)) {}
+  const Link& link() const { return *link_; }
+
+  lv::Result<std::optional<Secret>> node_secret(NodeIndex x) const override {
+    LV_CHECK(link_->check());
+    auto v = link_->storage->get(group_key(link_->gid, kSecretNode, x.value));
+    if (!v) return std::optional<Secret>{};
+    auto n = LV_TRY_CTX("stored secret", decode<SecretTree::NodeSecret>(*v));
+    if (n.node != x) return lv::err("stored secret: a record of another node");
+    return std::optional<Secret>(std::move(n.secret));
+  }
+
+  lv::Result<std::optional<SecretTree::LeafRatchets>> ratchets(LeafIndex l) const override {
+    LV_CHECK(link_->check());
+    auto v = link_->storage->get(group_key(link_->gid, kSecretLeaf, l.value));
+    if (!v) return std::optional<SecretTree::LeafRatchets>{};
+    auto r = LV_TRY_CTX("stored ratchets", decode<SecretTree::LeafRatchets>(*v));
+    return std::optional<SecretTree::LeafRatchets>(std::move(r));
+  }
+
+ private:
+  std::shared_ptr<const Link> link_;
+};
+
+std::shared_ptr<const Link> link_to(const Storage& s, ByteView gid) {
+  return std::make_shared<const Link>(Link{&s, to_bytes(gid), s.version(gid)});
+}
+
+// The link of a group read lazily, if it is.
+const Link* link_of(const Group& g) {
+  if (const auto* n = dynamic_cast<const StoredNodes*>(g.tree().source())) return &n->link();
+  return nullptr;
+}
+
+lv::Result<StoredRecord> read_record(const Storage& s, ByteView gid) {
+  auto v = s.get(group_key(gid, kRecord));
+  if (!v) return lv::Error::tagged("mls.no_group", "no such group");
+  return LV_TRY_CTX("group record", decode<StoredRecord>(*v));
+}
+
+lv::Result<std::set<uint32_t>> read_blanks(const Storage& s, ByteView gid, uint32_t n_leaves) {
+  auto v = s.get(group_key(gid, kBlanks));
+  if (!v) return lv::err("group: no list of blank leaves");
+  StoredBlanks b = LV_TRY_CTX("blank leaves", decode<StoredBlanks>(*v));
+  return blank_set(b.leaves, n_leaves);
+}
+
+void put_keys(Storage& s, ByteView gid, const LeafNode& leaf, uint32_t index) {
+  s.put(key_index_key(gid, KeyKind::encryption, leaf.encryption_key), u32_bytes(index));
+  s.put(key_index_key(gid, KeyKind::signature, leaf.signature_key), u32_bytes(index));
+}
+
+void erase_keys(Storage& s, ByteView gid, const LeafNode& leaf) {
+  s.erase(key_index_key(gid, KeyKind::encryption, leaf.encryption_key));
+  s.erase(key_index_key(gid, KeyKind::signature, leaf.signature_key));
+}
+
+// The changed nodes, the key index in step with the changed leaves, and the
+// blank leaves. The old leaves' keys come from their stored entries.
+lv::Status write_tree(Storage& s, ByteView gid, const RatchetTree& tree,
+                      const std::optional<StoredRecord>& old) {
+  uint32_t stored_width = 0;
+  std::set<uint32_t> old_blanks;
+  if (old) {
+    stored_width = static_cast<uint32_t>(tree::node_width(old->n_leaves));
+    old_blanks = LV_TRY(read_blanks(s, gid, old->n_leaves));
+  }
+  std::vector<LeafNode> retired;
+  if (old) {
+    for (uint32_t i : tree.changed()) {
+      if (i % 2 || i >= stored_width || old_blanks.count(i / 2)) continue;
+      auto v = s.get(group_key(gid, kNode, i));
+      if (!v) continue;
+      StoredNode sn = LV_TRY_CTX("stored tree node", decode<StoredNode>(*v));
+      if (sn.node && sn.node->is<LeafNode>()) retired.push_back(std::move(sn.node->get<LeafNode>()));
+    }
+  }
   for (uint32_t i = tree.width(); i < stored_width; ++i) s.erase(group_key(gid, kNode, i));
   for (uint32_t i : tree.changed()) {
     if (i >= tree.width()) continue;
     NodeIndex x(i);
-    if (tree.blank(x) && !tree.cached_hash(x)) {
+    // Blank leaves hash from their index alone; blank parents keep their hash.
+    if (tree.blank(x) && (tree::is_leaf(x) || !tree.cached_hash(x))) {
       s.erase(group_key(gid, kNode, i));
       continue;
     }
     StoredNode sn{tree.node(x), tree.cached_hash(x)};
     s.put(group_key(gid, kNode, i), LV_TRY(encode(sn)));
   }
-  tree.clear_changes();
-  return {};
+  for (const LeafNode& l : retired) erase_keys(s, gid, l);
+  for (uint32_t i : tree.changed()) {
+    if (i % 2 || i >= tree.width()) continue;
+    if (const LeafNode* l = tree.leaf(LeafIndex(i / 2))) put_keys(s, gid, *l, i / 2);
+  }
+  if (!old || tree.blank_leaves() != old_blanks) {
+    StoredBlanks b{{tree.blank_leaves().begin(), tree.blank_leaves().end()}};
+    s.put(group_key(gid, kBlanks), LV_TRY(encode(b)));
+  }
+  return tree.status();
 }
 
-void write_secret_tree(Storage& s, ByteView gid, const SecretTree::State& now,
-                       const SecretTree::State& before) {
-  std::map<uint32_t, const SecretTree::NodeSecret*> old_nodes;
-  std::map<uint32_t, const SecretTree::LeafRatchets*> old_leaves;
-  for (const auto& n : before.nodes) old_nodes[n.node.value] = &n;
-  for (const auto& l : before.leaves) old_leaves[l.leaf.value] = &l;
-  for (const auto& n : now.nodes) {
-    auto it = old_nodes.find(n.node.value);
-    if (it == old_nodes.end() || !(*it->second == n))
-      s.put(group_key(gid, kSecretNode, n.node.value), *encode(n));
-    if (it != old_nodes.end()) old_nodes.erase(it);
+void write_secrets(Storage& s, ByteView gid, const SecretTree& st, bool whole) {
+  if (whole) {
+    // A new epoch's secret tree shares nothing with the old one.
+    s.erase_prefix(group_key(gid, kSecretNode));
+    s.erase_prefix(group_key(gid, kSecretLeaf));
+    SecretTree::State all = st.state();
+    for (const auto& n : all.nodes) s.put(group_key(gid, kSecretNode, n.node.value), *encode(n));
+    for (const auto& l : all.leaves) s.put(group_key(gid, kSecretLeaf, l.leaf.value), *encode(l));
+    return;
   }
-  for (const auto& [i, _] : old_nodes) s.erase(group_key(gid, kSecretNode, i));
-  for (const auto& l : now.leaves) {
-    auto it = old_leaves.find(l.leaf.value);
-    if (it == old_leaves.end() || !(*it->second == l))
-      s.put(group_key(gid, kSecretLeaf, l.leaf.value), *encode(l));
-    if (it != old_leaves.end()) old_leaves.erase(it);
-  }
-  for (const auto& [i, _] : old_leaves) s.erase(group_key(gid, kSecretLeaf, i));
-}
-
-// The secret tree as it is stored now, rebuilt from its entries.
-lv::Result<SecretTree::State> read_secret_tree(const Storage& s, ByteView gid, uint32_t n_leaves) {
-  SecretTree::State st;
-  st.n_leaves = n_leaves;
-  for (auto& [k, v] : s.scan(group_key(gid, kSecretNode)))
-    st.nodes.push_back(LV_TRY_CTX("secret tree", decode<SecretTree::NodeSecret>(v)));
-  for (auto& [k, v] : s.scan(group_key(gid, kSecretLeaf)))
-    st.leaves.push_back(LV_TRY_CTX("secret tree", decode<SecretTree::LeafRatchets>(v)));
-  return st;
+  SecretTree::Changes c = st.changes();
+  for (const auto& n : c.nodes) s.put(group_key(gid, kSecretNode, n.node.value), *encode(n));
+  for (NodeIndex n : c.deleted_nodes) s.erase(group_key(gid, kSecretNode, n.value));
+  for (const auto& l : c.leaves) s.put(group_key(gid, kSecretLeaf, l.leaf.value), *encode(l));
+  for (LeafIndex l : c.deleted_leaves) s.erase(group_key(gid, kSecretLeaf, l.value));
 }
 
 }  // namespace
 
+Storage::Storage(const Storage& other) {
+  std::shared_lock lock(other.mutex_);
+  map_ = other.map_;
+  versions_ = other.versions_;
+  base_version_ = other.base_version_;
+  last_version_ = other.last_version_;
+  reads_ = other.reads_.load();
+  writes_ = other.writes_.load();
+}
+
+Storage& Storage::operator=(const Storage& other) {
+  if (this == &other) return *this;
+  Map copy;
+  uint64_t their_last;
+  {
+    std::shared_lock lock(other.mutex_);
+    copy = other.map_;
+    their_last = other.last_version_;
+  }
+  std::unique_lock lock(mutex_);
+  map_ = std::move(copy);
+  versions_.clear();
+  last_version_ = std::max(last_version_, their_last);
+  base_version_ = ++last_version_;
+  return *this;
+}
+
+void Storage::replace(Map m) {
+  std::unique_lock lock(mutex_);
+  map_ = std::move(m);
+  versions_.clear();
+  base_version_ = ++last_version_;
+}
+
+uint64_t Storage::version(ByteView gid) const {
+  std::shared_lock lock(mutex_);
+  auto it = versions_.find(to_bytes(gid));
+  return it == versions_.end() ? base_version_ : it->second;
+}
+
+void Storage::bump_version(ByteView gid) {
+  std::unique_lock lock(mutex_);
+  versions_[to_bytes(gid)] = ++last_version_;
+}
+
 std::optional<Bytes> Storage::get(ByteView key) const {
+  std::shared_lock lock(mutex_);
   ++reads_;
   auto it = map_.find(Bytes(key.begin(), key.end()));
   if (it == map_.end()) return std::nullopt;
@@ -140,11 +333,13 @@ std::optional<Bytes> Storage::get(ByteView key) const {
 }
 
 void Storage::put(ByteView key, ByteView value) {
+  std::unique_lock lock(mutex_);
   ++writes_;
   map_[Bytes(key.begin(), key.end())] = Bytes(value.begin(), value.end());
 }
 
 void Storage::erase(ByteView key) {
+  std::unique_lock lock(mutex_);
   auto it = map_.find(Bytes(key.begin(), key.end()));
   if (it == map_.end()) return;
   ++writes_;
@@ -152,6 +347,7 @@ void Storage::erase(ByteView key) {
 }
 
 std::vector<std::pair<Bytes, Bytes>> Storage::scan(ByteView prefix) const {
+  std::shared_lock lock(mutex_);
   std::vector<std::pair<Bytes, Bytes>> out;
   Bytes p(prefix.begin(), prefix.end());
   for (auto it = map_.lower_bound(p); it != map_.end(); ++it) {
@@ -163,6 +359,7 @@ std::vector<std::pair<Bytes, Bytes>> Storage::scan(ByteView prefix) const {
 }
 
 void Storage::erase_prefix(ByteView prefix) {
+  std::unique_lock lock(mutex_);
   Bytes p(prefix.begin(), prefix.end());
   auto it = map_.lower_bound(p);
   while (it != map_.end() && it->first.size() >= p.size() &&
@@ -197,31 +394,16 @@ bool has_group(const Storage& s, ByteView group_id) {
   return s.get(group_key(group_id, kRecord)).has_value();
 }
 
-static lv::Result<StoredRecord> read_record(const Storage& s, ByteView gid) {
-  auto v = s.get(group_key(gid, kRecord));
-  if (!v) return lv::Error::tagged("mls.no_group", "no such group");
-  return LV_TRY_CTX("group record", decode<StoredRecord>(*v));
-}
-
 lv::Result<Group> load_group(const Storage& s, ByteView gid) {
   StoredRecord sr = LV_TRY(read_record(s, gid));
   CipherSuite cs = LV_TRY(CipherSuite::find(sr.cipher_suite));
-  if (sr.n_leaves == 0 || sr.n_leaves > tree::kMaxLeaves || (sr.n_leaves & (sr.n_leaves - 1)))
-    return lv::err("group record: bad leaf count");
-  uint32_t width = static_cast<uint32_t>(tree::node_width(sr.n_leaves));
-  std::vector<std::optional<Node>> nodes(width);
-  std::vector<std::optional<Bytes>> hashes(width);
-  for (auto& [k, v] : s.scan(group_key(gid, kNode))) {
-    uint32_t i = index_of(k);
-    if (i >= width) return lv::err("group: a tree node outside the tree");
-    StoredNode sn = LV_TRY_CTX("tree node", decode<StoredNode>(v));
-    nodes[i] = std::move(sn.node);
-    hashes[i] = std::move(sn.hash);
-  }
-  RatchetTree tree;
-  tree.restore(sr.n_leaves, std::move(nodes), std::move(hashes));
-  SecretTree::State st = LV_TRY(read_secret_tree(s, gid, sr.n_leaves));
-  SecretTree secrets = LV_TRY(SecretTree::from_state(st));
+  LV_CHECK_CTX("group record", check_leaf_count(sr.n_leaves));
+  if (sr.record.context.group_id != to_bytes(gid)) return lv::err("group record of another group");
+  std::set<uint32_t> blanks = LV_TRY(read_blanks(s, gid, sr.n_leaves));
+  auto link = link_to(s, gid);
+  RatchetTree tree = RatchetTree::lazy(sr.n_leaves, std::move(blanks),
+                                       std::make_shared<StoredNodes>(link));
+  SecretTree secrets = SecretTree::lazy(sr.n_leaves, std::make_shared<StoredSecrets>(link));
   std::vector<StoredProposal> proposals;
   for (auto& [k, v] : s.scan(group_key(gid, kProposal)))
     proposals.push_back(LV_TRY_CTX("proposal", decode<StoredProposal>(v)));
@@ -230,56 +412,68 @@ lv::Result<Group> load_group(const Storage& s, ByteView gid) {
     StoredPending sp = LV_TRY_CTX("pending commit", decode<StoredPending>(*v));
     pending = PendingCommit{sp.message, nullptr};
     if (!sp.removes_self) {
+      // The successor reads what it did not change from the current tree.
+      LV_CHECK_CTX("pending commit", check_leaf_count(sp.next.n_leaves));
       RatchetTree next = tree;
-      uint32_t nw = static_cast<uint32_t>(tree::node_width(sp.next.n_leaves));
-      std::vector<std::optional<Node>> nn(nw);
-      std::vector<std::optional<Bytes>> nh(nw);
-      for (uint32_t i = 0; i < std::min(nw, width); ++i) {
-        nn[i] = next.node(NodeIndex(i));
-        nh[i] = next.cached_hash(NodeIndex(i));
-      }
+      next.reshape(sp.next.n_leaves,
+                   LV_TRY_CTX("pending commit", blank_set(sp.blank_leaves, sp.next.n_leaves)));
       for (auto& n : sp.nodes) {
-        if (n.index >= nw) return lv::err("pending commit: node outside the tree");
-        nn[n.index] = std::move(n.node.node);
-        nh[n.index] = std::move(n.node.hash);
+        if (n.index >= next.width()) return lv::err("pending commit: node outside the tree");
+        if (n.node.node && n.node.node->is<LeafNode>() != tree::is_leaf(NodeIndex(n.index)))
+          return lv::err("pending commit: a node of the wrong type");
+        if (tree::is_leaf(NodeIndex(n.index)) &&
+            !n.node.node != next.blank_leaves().count(n.index / 2))
+          return lv::err("pending commit: a leaf disagrees with the blank leaves");
+        next.put_changed(NodeIndex(n.index), std::move(n.node.node), std::move(n.node.hash));
       }
-      next.restore(sp.next.n_leaves, std::move(nn), std::move(nh));
-      SecretTree ns = LV_TRY(SecretTree::from_state(sp.secrets));
+      SecretTree ns = LV_TRY_CTX("pending commit", SecretTree::from_state(sp.secrets));
       pending->next = std::make_shared<Group>(
           Group::assemble(cs, sp.next.record, std::move(next), std::move(ns), {}, std::nullopt));
     }
   }
-  Group g = Group::assemble(cs, std::move(sr.record), std::move(tree), std::move(secrets),
-                            std::move(proposals), std::move(pending));
-  g.set_stored_secrets(std::move(st));
-  return g;
+  return Group::assemble(cs, std::move(sr.record), std::move(tree), std::move(secrets),
+                         std::move(proposals), std::move(pending));
 }
 
 lv::Status save_group(Storage& s, Group& g) {
-  ByteView gid = g.group_id();
-  uint32_t stored_width = 0;
-  bool new_epoch = true;
+  Bytes gid = g.group_id();
+  if (const Link* l = link_of(g)) {
+    if (l->storage != &s) return lv::err("save group: the group was loaded from another storage");
+    LV_CHECK_CTX("save group", l->check());
+  }
+  std::optional<StoredRecord> old;
   if (auto v = s.get(group_key(gid, kRecord))) {
-    if (auto old = decode<StoredRecord>(*v)) {
-      stored_width = static_cast<uint32_t>(tree::node_width(old->n_leaves));
-      new_epoch = old->record.context.epoch != g.epoch();
+    old = LV_TRY_CTX("group record", decode<StoredRecord>(*v));
+    LV_CHECK_CTX("group record", check_leaf_count(old->n_leaves));
+  }
+  bool new_epoch = !old || old->record.context.epoch != g.epoch();
+  // Hashes are stored with their nodes, so a load needs no rehashing. Every
+  // read of the old state happens before the first write.
+  LV_TRY(g.tree().tree_hash(g.suite()));
+  LV_CHECK(g.tree().status());
+  const auto& pending = g.pending_commit();
+  StoredPending sp;
+  if (pending) {
+    sp.message = pending->message;
+    sp.removes_self = !pending->next;
+    if (pending->next) {
+      const Group& n = *pending->next;
+      LV_TRY(n.tree().tree_hash(n.suite()));
+      LV_CHECK(n.tree().status());
+      sp.next = {n.suite().id(), n.tree().n_leaves(), n.record()};
+      sp.blank_leaves.assign(n.tree().blank_leaves().begin(), n.tree().blank_leaves().end());
+      for (uint32_t i : n.tree().changed())
+        if (i < n.tree().width())
+          sp.nodes.push_back({i, {n.tree().node(NodeIndex(i)), n.tree().cached_hash(NodeIndex(i))}});
+      LV_CHECK(n.tree().status());
+      sp.secrets = n.secret_tree().state();
     }
   }
-  // Hashes are stored with their nodes, so a load needs no rehashing.
-  LV_TRY(g.tree().tree_hash(g.suite()));
+
   StoredRecord sr{g.suite().id(), g.tree().n_leaves(), g.record()};
   s.put(group_key(gid, kRecord), LV_TRY(encode(sr)));
-  LV_CHECK(write_changed_nodes(s, gid, g.mutable_tree(), stored_width));
-  SecretTree::State now = g.secret_tree().state();
-  if (new_epoch) {
-    // A new epoch's secret tree shares nothing with the old one.
-    s.erase_prefix(group_key(gid, kSecretNode));
-    s.erase_prefix(group_key(gid, kSecretLeaf));
-    write_secret_tree(s, gid, now, {});
-  } else {
-    write_secret_tree(s, gid, now, g.stored_secrets());
-  }
-  g.set_stored_secrets(std::move(now));
+  LV_CHECK(write_tree(s, gid, g.tree(), old));
+  write_secrets(s, gid, g.secret_tree(), new_epoch);
 
   if (new_epoch) s.erase_prefix(group_key(gid, kProposal));
   const auto& props = g.proposal_store();
@@ -287,29 +481,35 @@ lv::Status save_group(Storage& s, Group& g) {
     Bytes k = group_key(gid, kProposal, i);
     if (!s.get(k)) s.put(k, LV_TRY(encode(props[i])));
   }
-  const auto& pending = g.pending_commit();
-  if (!pending) {
-    s.erase(group_key(gid, kPending));
-  } else {
-    // One entry, rewritten so that a replaced pending commit leaves nothing behind.
-    StoredPending sp;
-    sp.message = pending->message;
-    sp.removes_self = !pending->next;
-    if (pending->next) {
-      const Group& n = *pending->next;
-      LV_TRY(n.tree().tree_hash(n.suite()));
-      sp.next = {n.suite().id(), n.tree().n_leaves(), n.record()};
-      for (uint32_t i : n.tree().changed())
-        if (i < n.tree().width())
-          sp.nodes.push_back({i, {n.tree().node(NodeIndex(i)), n.tree().cached_hash(NodeIndex(i))}});
-      sp.secrets = n.secret_tree().state();
+  // One entry, rewritten so that a replaced pending commit leaves nothing behind.
+  if (!pending) s.erase(group_key(gid, kPending));
+  else s.put(group_key(gid, kPending), LV_TRY(encode(sp)));
+
+  g.mutable_tree().clear_changes();
+  g.mutable_secret_tree().clear_changes();
+  if (new_epoch) {
+    // Older copies of the group are stale from now on; this one reads on if
+    // it reads from here at all (a group built in memory stays on its own).
+    s.bump_version(gid);
+    auto link = link_to(s, gid);
+    if (g.tree().source()) g.mutable_tree().set_source(std::make_shared<StoredNodes>(link));
+    if (g.secret_tree().source())
+      g.mutable_secret_tree().set_source(std::make_shared<StoredSecrets>(link));
+    auto& p = g.mutable_pending_commit();
+    if (p && p->next && p->next->tree().source()) {
+      // The successor's own secret tree is in the pending entry, not here.
+      auto next = std::make_shared<Group>(*p->next);
+      next->mutable_tree().set_source(std::make_shared<StoredNodes>(link));
+      p->next = std::move(next);
     }
-    s.put(group_key(gid, kPending), LV_TRY(encode(sp)));
   }
   return {};
 }
 
-void delete_group(Storage& s, ByteView group_id) { s.erase_prefix(group_prefix(group_id)); }
+void delete_group(Storage& s, ByteView group_id) {
+  s.erase_prefix(group_prefix(group_id));
+  s.bump_version(group_id);
+}
 
 lv::Status join_group(Storage& s, const StagedWelcome& staged) {
   if (!staged.group) return lv::err("join: no group");

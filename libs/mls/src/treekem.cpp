@@ -25,7 +25,7 @@ std::vector<NodeIndex> targets(const RatchetTree& tree, NodeIndex copath_child,
 
 void prune_node_keys(NodeKeys& keys, const RatchetTree& tree) {
   std::erase_if(keys, [&](const NodeKey& k) {
-    if (k.node.value >= tree.width() || tree.blank(k.node)) return true;
+    if (k.node.value >= tree.width() || tree.blank(k.node) || !tree.node(k.node)) return true;
     const Node& n = *tree.node(k.node);
     const Bytes& pub = n.is<LeafNode>() ? n.get<LeafNode>().encryption_key
                                         : n.get<ParentNode>().encryption_key;
@@ -90,6 +90,10 @@ lv::Result<CreatedPath> create_update_path(const CipherSuite& cs, RatchetTree& t
   for (size_t k = 0; k < fdp.size(); ++k) {
     UpdatePathNode node{pubs[k], {}};
     for (NodeIndex t : targets(tree, fdp[k].copath_child, excluded)) {
+      if (!tree.node(t)) {
+        LV_CHECK(tree.status());
+        return lv::err("update path: node " + std::to_string(t.value) + " is blank");
+      }
       const Node& n = *tree.node(t);
       const Bytes& pub = n.is<LeafNode>() ? n.get<LeafNode>().encryption_key
                                           : n.get<ParentNode>().encryption_key;

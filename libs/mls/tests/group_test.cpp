@@ -123,7 +123,9 @@ TEST(MlsGroup, GrowsToFiftyAndShrinksWithEveryoneInStep) {
   // Everyone exports the same secret.
   auto want = g.export_secret("test", bytes_of("ctx"), 32);
   for (size_t i = 0; i < h.size(); ++i)
-    if (h.in(i)) EXPECT_EQ(*h.load(i).export_secret("test", bytes_of("ctx"), 32), *want) << i;
+    if (h.in(i)) {
+      EXPECT_EQ(*h.load(i).export_secret("test", bytes_of("ctx"), 32), *want) << i;
+    }
 }
 
 TEST(MlsGroup, ApplicationMessagesOutOfOrderInsideAndOutsideTheWindow) {
@@ -283,6 +285,33 @@ TEST(MlsGroup, StandaloneSelfRemovalIsCommittedByAnother) {
   h.commit(0, {});
   EXPECT_FALSE(h.in(2));
   EXPECT_EQ(h.load(1).members().size(), 2u);
+}
+
+TEST(MlsGroup, RefusedPskProposalsCarryTheirTagAlone) {
+  Harness h(2);
+  Proposal psk = PreSharedKey{{ExternalPskId{bytes_of("psk-1")}, Bytes(32, 7)}};
+  PskLookup lookup = [](const Bytes&) -> std::optional<Secret> { return Secret(32, 1); };
+  // Standalone, and by value in a commit: both refused with the tag.
+  Group alice = h.load(0);
+  auto prop = alice.propose(psk);
+  ASSERT_TRUE(prop.ok()) << prop.error().text();
+  alice.clear_pending_commit();
+  Group alice2 = h.load(0);
+  CommitOptions o{{psk}, true};
+  o.psks = &lookup;
+  auto out = alice2.commit(o);
+  ASSERT_TRUE(out.ok()) << out.error().text();
+  for (const Bytes* m : {&*prop, &out->message}) {
+    Group bob = h.load(1);
+    auto r = bob.process(*m, &lookup);
+    ASSERT_FALSE(r.ok());
+    EXPECT_TRUE(r.error().is(kPskRefused)) << r.error().text();
+  }
+  // Another refusal is not tagged so.
+  Group bob = h.load(1);
+  auto bad = bob.process(Bytes{0, 1, 2});
+  ASSERT_FALSE(bad.ok());
+  EXPECT_FALSE(bad.error().is(kPskRefused));
 }
 
 TEST(MlsGroup, ProcessingACommitWritesFewEntries) {

@@ -34,6 +34,17 @@ test('asset layout', () => {
 
   const fonts = all.filter((f) => /\.woff2?$/.test(f));
   const FONT = /^\/_app\/immutable\/assets\/([a-z-]+?)-(latin|latin-ext|cyrillic|cyrillic-ext|greek|greek-ext|vietnamese)-(400|500|600)-normal\.[A-Za-z0-9_-]{8}\.woff2?$/;
+
+  // The first screen's faces come with the entry module: each preload names a
+  // built woff2 file, and together they are the default faces' Latin cuts.
+  const preloads = [...html.matchAll(/<link rel="preload" as="font" type="font\/woff2" crossorigin="" href="([^"]+)">/g)].map((m) => m[1]);
+  for (const href of preloads) assert.ok(all.includes(href) && href.endsWith('.woff2'), href);
+  assert.deepEqual(preloads.map((href) => FONT.exec(href)?.slice(1).join('-')).sort(), [
+    'commit-mono-latin-500',
+    'host-grotesk-latin-400',
+    'host-grotesk-latin-500',
+    'host-grotesk-latin-600',
+  ]);
   const families = new Set();
   for (const f of fonts) {
     const m = FONT.exec(f);

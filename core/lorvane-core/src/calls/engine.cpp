@@ -475,13 +475,14 @@ class CallEngine {
       sealed = seal_frame(*keys_, *packet);
     }
     if (!sealed) return;
+    OutgoingFrame frame(std::move(sealed).value());
     for (auto& [id, p] : peers_) {
       if (!p.shared->transport_up) continue;
       if (!p.payload_type) {
         p.payload_type = p.connection->payload_type();
         if (!p.payload_type) continue;
       }
-      (void)p.connection->write_sample(*sealed);
+      (void)p.connection->write_sample(frame);
     }
   }
 

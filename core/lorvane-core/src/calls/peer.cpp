@@ -1,7 +1,6 @@
 #define GST_USE_UNSTABLE_API 1
 #include "calls/peer.h"
 
-#include <gst/app/gstappsink.h>
 #include <gst/gst.h>
 #include <gst/sdp/sdp.h>
 #include <gst/webrtc/webrtc.h>
@@ -258,33 +257,51 @@ struct PeerConnection::Impl {
     self->callbacks.on_trace("ice", ice_name(s));
   }
 
-  static GstFlowReturn on_sample(GstAppSink* sink, gpointer user) {
-    auto* self = static_cast<Impl*>(user);
-    GstSample* sample = gst_app_sink_pull_sample(sink);
-    if (!sample) return GST_FLOW_EOS;
-    GstBuffer* buf = gst_sample_get_buffer(sample);
+  void deliver(GstBuffer* buf) {
     GstMapInfo map;
-    if (!self->closed && buf && gst_buffer_map(buf, &map, GST_MAP_READ)) {
-      uint16_t seq = 0;
-      lv::ByteView payload;
-      if (rtp_payload(lv::ByteView(map.data, map.size), seq, payload) && self->callbacks.on_rtp)
-        self->callbacks.on_rtp(seq, payload);
-      gst_buffer_unmap(buf, &map);
-    }
-    gst_sample_unref(sample);
-    return GST_FLOW_OK;
+    if (closed || !callbacks.on_rtp || !gst_buffer_map(buf, &map, GST_MAP_READ)) return;
+    uint16_t seq = 0;
+    lv::ByteView payload;
+    if (rtp_payload(lv::ByteView(map.data, map.size), seq, payload)) callbacks.on_rtp(seq, payload);
+    gst_buffer_unmap(buf, &map);
   }
 
-  // Every remote stream gets its own sink; they all report to the same callback.
+  // Received packets are read as they leave webrtcbin, on its streaming
+  // thread, and go no further: a queueing sink would only add a sample, a
+  // lock round and a signal per packet.
+  static GstPadProbeReturn on_rtp(GstPad*, GstPadProbeInfo* info, gpointer user) {
+    auto* self = static_cast<Impl*>(user);
+    if (info->type & GST_PAD_PROBE_TYPE_BUFFER) {
+      self->deliver(GST_PAD_PROBE_INFO_BUFFER(info));
+    } else if (info->type & GST_PAD_PROBE_TYPE_BUFFER_LIST) {
+      GstBufferList* list = GST_PAD_PROBE_INFO_BUFFER_LIST(info);
+      for (guint i = 0, n = gst_buffer_list_length(list); i < n; ++i)
+        self->deliver(gst_buffer_list_get(list, i));
+    }
+    return GST_PAD_PROBE_DROP;
+  }
+
+  // webrtcbin's jitter buffers ask for retransmissions of packets found
+  // missing. Left at their default they also arm a timer for every expected
+  // packet, which wakes each one's timer thread 50 times a second for nothing.
+  static void on_deep_element_added(GstBin*, GstBin*, GstElement* element, gpointer) {
+    GstElementFactory* f = gst_element_get_factory(element);
+    if (f && g_str_equal(gst_plugin_feature_get_name(GST_PLUGIN_FEATURE(f)), "rtpjitterbuffer"))
+      g_object_set(element, "rtx-next-seqnum", FALSE, nullptr);
+  }
+
+  // Every remote stream is read by the same callback; a sink that never sees
+  // a buffer takes its events.
   static void on_pad_added(GstElement*, GstPad* pad, gpointer user) {
     auto* self = static_cast<Impl*>(user);
     if (self->closed || GST_PAD_DIRECTION(pad) != GST_PAD_SRC) return;
-    GstElement* sink = gst_element_factory_make("appsink", nullptr);
+    GstElement* sink = gst_element_factory_make("fakesink", nullptr);
     if (!sink) return;
-    g_object_set(sink, "sync", FALSE, "async", FALSE, "max-buffers", 50, "drop", TRUE, nullptr);
-    GstAppSinkCallbacks cb{};
-    cb.new_sample = on_sample;
-    gst_app_sink_set_callbacks(GST_APP_SINK(sink), &cb, self, nullptr);
+    g_object_set(sink, "sync", FALSE, "async", FALSE, nullptr);
+    gst_pad_add_probe(pad,
+                      static_cast<GstPadProbeType>(GST_PAD_PROBE_TYPE_BUFFER |
+                                                   GST_PAD_PROBE_TYPE_BUFFER_LIST),
+                      on_rtp, self, nullptr);
     gst_bin_add(GST_BIN(self->pipeline), sink);
     gst_element_sync_state_with_parent(sink);
     GstPad* sinkpad = gst_element_get_static_pad(sink, "sink");
@@ -304,6 +321,8 @@ lv::Result<std::unique_ptr<PeerConnection>> PeerConnection::create(const PeerCon
   GstElement* filter = gst_element_factory_make("capsfilter", nullptr);
   if (!impl->pipeline || !impl->webrtc || !pay || !filter)
     return lv::err("the GStreamer WebRTC elements are missing");
+  g_signal_connect(impl->pipeline, "deep-element-added", G_CALLBACK(Impl::on_deep_element_added),
+                   nullptr);
   gst_bin_add_many(GST_BIN(impl->pipeline), pay, filter, impl->webrtc, nullptr);
   // Nothing reads the bus; flushing keeps it from growing.
   GstBus* bus = gst_element_get_bus(impl->pipeline);
@@ -504,9 +523,23 @@ lv::Status PeerConnection::add_candidate(const CandidateInit& c) {
   return {};
 }
 
-bool PeerConnection::write_sample(lv::ByteView frame) {
-  if (impl_->closed || frame.empty()) return false;
-  GstBuffer* buf = gst_buffer_new_memdup(frame.data(), frame.size());
+OutgoingFrame::OutgoingFrame(lv::Bytes frame) {
+  if (frame.empty()) return;
+  init_gstreamer();
+  auto* bytes = new lv::Bytes(std::move(frame));
+  buffer_ = gst_buffer_new_wrapped_full(
+      GST_MEMORY_FLAG_READONLY, bytes->data(), bytes->size(), 0, bytes->size(), bytes,
+      [](gpointer p) { delete static_cast<lv::Bytes*>(p); });
+}
+
+OutgoingFrame::~OutgoingFrame() {
+  if (buffer_) gst_buffer_unref(buffer_);
+}
+
+bool PeerConnection::write_sample(const OutgoingFrame& frame) {
+  if (impl_->closed || !frame.buffer_) return false;
+  // A shallow copy: its own timestamps, the frame's memory.
+  GstBuffer* buf = gst_buffer_copy(frame.buffer_);
   GST_BUFFER_PTS(buf) = impl_->next_pts;
   GST_BUFFER_DURATION(buf) = 20 * GST_MSECOND;
   impl_->next_pts += 20 * GST_MSECOND;

@@ -15,6 +15,8 @@
 #include "lv/bytes.h"
 #include "lv/result.h"
 
+struct _GstBuffer;  // GStreamer's buffer, kept out of this header
+
 namespace lorvane::calls {
 
 struct IceServer;
@@ -77,6 +79,20 @@ StackServers stack_ice_servers(const std::vector<IceServer>& servers);
 // isn't a well-formed RTP version 2 packet.
 bool rtp_payload(lv::ByteView packet, uint16_t& seq, lv::ByteView& payload);
 
+// One sealed frame, wrapped once for every connection of a tick: each write
+// shares its bytes instead of copying them.
+class OutgoingFrame {
+ public:
+  explicit OutgoingFrame(lv::Bytes frame);
+  ~OutgoingFrame();
+  OutgoingFrame(const OutgoingFrame&) = delete;
+  OutgoingFrame& operator=(const OutgoingFrame&) = delete;
+
+ private:
+  friend class PeerConnection;
+  ::_GstBuffer* buffer_ = nullptr;  // none for an empty frame
+};
+
 class PeerConnection {
  public:
   static lv::Result<std::unique_ptr<PeerConnection>> create(const PeerConfig& config,
@@ -92,7 +108,7 @@ class PeerConnection {
   std::optional<SessionDescription> local_description();
   lv::Status add_candidate(const CandidateInit& c);
   // One sealed frame as one RTP packet (48 kHz clock, 20 ms).
-  bool write_sample(lv::ByteView frame);
+  bool write_sample(const OutgoingFrame& frame);
   // The selected candidate pair's round-trip time in seconds, when reported.
   std::optional<double> round_trip_time();
   // Counters of the statistics report, for tests and benchmarks.

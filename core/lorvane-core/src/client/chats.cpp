@@ -2,7 +2,16 @@
 
 #include <algorithm>
 
+#include "api.h"
+#include "client/group_state.h"
+#include "client/groups.h"
+#include "client/membership.h"
+#include "client/mod.h"
+#include "client/session.h"
+#include "client/store.h"
 #include "lv/codec.h"
+#include "lv/crypto.h"
+#include "text.h"
 
 namespace lorvane {
 
@@ -458,6 +467,456 @@ void apply_reaction(StoredMessage& m, const std::string& account, const std::str
   if (it == m.reactions.end()) return;
   it->second.erase(account);
   if (it->second.empty()) m.reactions.erase(it);
+}
+
+// ---- Message ids and lookups
+
+std::string encode_id(lv::ByteView id) { return lv::base64url_encode(id); }
+
+StoredMessage* find_message(std::vector<StoredMessage>& messages, std::string_view id) {
+  for (StoredMessage& m : messages)
+    if (m.id == id) return &m;
+  return nullptr;
+}
+
+bool has_message(const std::vector<StoredMessage>& messages, std::string_view id) {
+  return std::any_of(messages.begin(), messages.end(), [&](const StoredMessage& m) { return m.id == id; });
+}
+
+std::string chat_title(const AccountState& account, std::string_view chat_id) {
+  if (const Chat* chat = find_chat(account.chats, chat_id)) {
+    if (chat->kind == ChatKind::direct && chat->peer) {
+      auto nick = account.account.nicknames.find(*chat->peer);
+      if (nick != account.account.nicknames.end()) return nick->second;
+      return handle_for_account(account, *chat->peer);
+    }
+    return chat->name.empty() ? "Group chat" : chat->name;
+  }
+  if (chat_id.size() >= 2 && chat_id.starts_with("d:"))
+    return handle_for_account(account, chat_id.substr(2));
+  return std::string(chat_id);
+}
+
+// ---- Keeping signed originals
+
+void record_signed_original(AccountState& account, std::string_view chat_id,
+                            const SignedEnvelope& envelope) {
+  auto body = parse_json_bytes(envelope.b);
+  if (!body.ok()) return;
+  if (const JsonValue* c = json_get(*body, "c")) {
+    static constexpr std::string_view kNotKept[] = {"call", "typing", "receipt", "verify-commit",
+                                                    "verify-reveal"};
+    if (const JsonValue* t = json_get(*c, "t"); t && t->is_text())
+      for (std::string_view kind : kNotKept)
+        if (t->as_text() == kind) return;
+  }
+  std::string text = envelope_json_text(envelope);
+  std::vector<std::string>& list = account.signed_originals[std::string(chat_id)];
+  size_t window = std::min<size_t>(list.size(), 200);
+  for (size_t i = 0; i < window; ++i)
+    if (list[list.size() - 1 - i] == text) return;
+  list.push_back(text);
+
+  if (!account.backup.on) return;
+  const Chat* chat = find_chat(account.chats, chat_id);
+  if (!chat) return;
+  JsonValue where;
+  if (chat->kind == ChatKind::group) {
+    const JsonValue* g = json_get(*body, "group");
+    std::optional<lv::Bytes> group = g ? json_bytes(*g) : std::nullopt;
+    if (!group) group = chat->group;
+    if (!group) return;
+    where = JsonValue::bytes(std::move(*group));
+  } else {
+    if (!chat->peer) return;
+    where = JsonValue::text(*chat->peer);
+  }
+  auto line = write_json_text(json_object(
+      {{"t", json_text("msg")}, {"chat", std::move(where)}, {"msg", envelope_to_json(envelope)}}));
+  if (line.ok()) account.backup.pending.push_back(std::move(*line));
+}
+
+// ---- Sending
+
+lv::Status send_app_message(AccountState& account, lv::ByteView group, const JsonValue& content,
+                            bool ephemeral) {
+  JsonValue body = json_object({{"id", json_text(account.id)},
+                                {"group", JsonValue::bytes(lv::to_bytes(group))},
+                                {"ts", json_uint(server_now())},
+                                {"c", clone_json_value(content)}});
+  SignedEnvelope envelope = LV_TRY(sign_object("app-message", body, account.device));
+  std::string plaintext = envelope_json_text(envelope);
+
+  MlsStorage& storage = *account.mls_identity.storage;
+  mls::Group g = LV_TRY(load_mls_group(storage, group));
+  // Members apply proposals only through a commit; a message sent before
+  // that would belong to an epoch that is about to end.
+  if (!g.proposal_store().empty())
+    return mls_encrypt_error(lv::err("the group has proposals that aren't committed yet"));
+  auto message = g.encrypt(lv::view(plaintext));
+  if (!message.ok()) return mls_encrypt_error(std::move(message).error());
+  uint64_t epoch = g.epoch().value;
+  LV_CHECK(store_mls_group(storage, g));
+
+  PersonSet people = LV_TRY(group_people(account, group));
+  JsonValue to = JsonValue::array();
+  for (const std::string& p : people) to.push_element(JsonValue::text(p));
+  JsonValue delivery = json_object({{"id", JsonValue::bytes(lv::random_bytes(16))},
+                                    {"kind", json_text("mls")},
+                                    {"to", std::move(to)},
+                                    {"group", JsonValue::bytes(lv::to_bytes(group))},
+                                    {"epoch", json_uint(epoch)},
+                                    {"mls", json_text("app")},
+                                    {"data", JsonValue::bytes(std::move(*message))}});
+  if (ephemeral) delivery.push_member("ephemeral", JsonValue::boolean(true));
+  LV_CHECK(persist_mls_state(account));
+  JsonValue reply = LV_TRY(call_client_api(
+      account.session, "POST", "send",
+      build_one_member_object("deliveries", JsonValue::array({std::move(delivery)}))));
+  LV_CHECK(check_send_results(reply, "send rejected: "));
+  // Only a delivered message becomes history (report evidence, backup).
+  if (!ephemeral)
+    if (auto chat = find_chat_for_group(account.chats, group)) record_signed_original(account, *chat, envelope);
+  return {};
+}
+
+// ---- Reading received content
+
+namespace {
+
+lv::Status parse_media_ref(const JsonValue& ref) {
+  std::string server = LV_TRY(json_get_text(ref, "server"));
+  if (server.empty() || server.find('/') != std::string::npos)
+    return lv::err("a media-ref with a bad server");
+  static const char* kMalformed = "a malformed media-ref";
+  if (LV_TRY(json_get_bytes(ref, "id")).size() != 16) return lv::err(kMalformed);
+  if (LV_TRY(json_get_bytes(ref, "key")).size() != 16) return lv::err(kMalformed);
+  if (LV_TRY(json_get_bytes(ref, "sha256")).size() != 32) return lv::err(kMalformed);
+  if (LV_TRY(json_get_uint(ref, "size")) > 67108864) return lv::err(kMalformed);
+  for (std::string_view name : {"name", "mime"})
+    if (const JsonValue* v = json_get(ref, name); v && !v->is_text())
+      return lv::err("a media-ref's " + std::string(name) + " isn't text");
+  return {};
+}
+
+lv::Status validate_preview_object(const JsonValue& preview) {
+  if (!preview.is_map()) return lv::err("a preview that isn't a map");
+  LV_CHECK(json_get_text(preview, "url"));
+  for (std::string_view name : {"title", "desc"})
+    if (const JsonValue* v = json_get(preview, name); v && !v->is_text())
+      return lv::err("a preview's " + std::string(name) + " isn't text");
+  if (const JsonValue* image = json_get(preview, "image")) LV_CHECK(parse_media_ref(*image));
+  return {};
+}
+
+bool hidden_char(char32_t c) {
+  return c <= 0x1F || (c >= 0x7F && c <= 0x9F) || c == 0x200E || c == 0x200F ||
+         (c >= 0x202A && c <= 0x202E) || (c >= 0x2066 && c <= 0x2069);
+}
+
+// Decodes UTF-8 (already valid: it came out of the JSON parser).
+std::u32string to_u32(std::string_view s) {
+  std::u32string out;
+  for (size_t i = 0; i < s.size();) {
+    auto b = uint8_t(s[i]);
+    int len = b < 0x80 ? 1 : b < 0xE0 ? 2 : b < 0xF0 ? 3 : 4;
+    char32_t c = len == 1 ? b : b & (0x7F >> len);
+    for (int k = 1; k < len && i + k < s.size(); ++k) c = (c << 6) | (uint8_t(s[i + k]) & 0x3F);
+    out.push_back(c);
+    i += len;
+  }
+  return out;
+}
+
+std::string to_utf8(std::u32string_view s) {
+  std::string out;
+  for (char32_t c : s) {
+    if (c < 0x80) {
+      out += char(c);
+    } else if (c < 0x800) {
+      out += char(0xC0 | (c >> 6));
+      out += char(0x80 | (c & 0x3F));
+    } else if (c < 0x10000) {
+      out += char(0xE0 | (c >> 12));
+      out += char(0x80 | ((c >> 6) & 0x3F));
+      out += char(0x80 | (c & 0x3F));
+    } else {
+      out += char(0xF0 | (c >> 18));
+      out += char(0x80 | ((c >> 12) & 0x3F));
+      out += char(0x80 | ((c >> 6) & 0x3F));
+      out += char(0x80 | (c & 0x3F));
+    }
+  }
+  return out;
+}
+
+// The name a file is shown under: the last path component, cleaned.
+std::string attachment_name(const JsonValue& record) {
+  const JsonValue* n = json_get(record, "name");
+  std::u32string name = to_u32(n && n->is_text() ? n->as_text() : std::string());
+  if (auto pos = name.find_last_of(U"/\\"); pos != std::u32string::npos) name.erase(0, pos + 1);
+  std::erase_if(name, hidden_char);
+  while (!name.empty() && is_white_space(name.front())) name.erase(name.begin());
+  while (!name.empty() && is_white_space(name.back())) name.pop_back();
+  while (!name.empty() && name.front() == U'.') name.erase(name.begin());
+  if (name.empty()) return "file";
+  if (name.size() > 200) name.resize(200);
+  return to_utf8(name);
+}
+
+std::string files_summary(const std::vector<JsonValue>& files) {
+  if (files.size() == 1) return "\xF0\x9F\x93\x8E " + attachment_name(files[0]);
+  return "\xF0\x9F\x93\x8E " + std::to_string(files.size()) + " files";
+}
+
+lv::Status check_group_picture(const std::string& mime, const lv::Bytes& data) {
+  static constexpr std::string_view kTypes[] = {"image/png", "image/jpeg", "image/webp", "image/gif"};
+  if (std::find(std::begin(kTypes), std::end(kTypes), mime) == std::end(kTypes))
+    return lv::err("a group picture is a PNG, JPEG, WebP, or GIF");
+  if (data.empty() || data.size() > 262144) return lv::err("a group picture is at most 256 KiB");
+  return {};
+}
+
+// Absent: no change; an empty optional inside: remove the picture.
+lv::Result<std::optional<std::optional<ChatPicture>>> read_group_picture(const JsonValue& content) {
+  using Out = std::optional<std::optional<ChatPicture>>;
+  const JsonValue* avatar = json_get(content, "avatar");
+  if (!avatar) return Out();
+  if (avatar->is_null()) return Out(std::optional<ChatPicture>());
+  std::string mime = LV_TRY(json_get_text(*avatar, "mime"));
+  lv::Bytes data = LV_TRY(json_get_bytes(*avatar, "data"));
+  LV_CHECK(check_group_picture(mime, data));
+  return Out(std::optional<ChatPicture>(ChatPicture{std::move(mime), std::move(data)}));
+}
+
+lv::Result<std::string> read_target_id(const JsonValue& content, std::string_view name = "target") {
+  return encode_id(LV_TRY(json_get_bytes(content, name)));
+}
+
+void append_message(AccountState& a, const std::string& chat_id, StoredMessage m) {
+  if (Chat* chat = find_chat(a.chats, chat_id)) chat->messages.push_back(std::move(m));
+}
+
+lv::Result<std::vector<JsonValue>> read_value_list(const JsonValue& content, std::string_view name,
+                                                   lv::Status (*check)(const JsonValue&)) {
+  std::vector<JsonValue> out;
+  const JsonValue* list = json_get(content, name);
+  if (!list) return out;
+  if (!list->is_array()) return lv::err(std::string(name) + " isn't a list");
+  for (const JsonValue& v : list->as_array()) LV_CHECK(check(v));
+  return clone_json_values(list->as_array());
+}
+
+size_t char_count(std::string_view s) {
+  size_t n = 0;
+  for (char c : s) n += (uint8_t(c) & 0xC0) != 0x80;
+  return n;
+}
+
+using Applied = lv::Result<std::optional<ClientEvent>>;
+
+Applied nothing() { return std::optional<ClientEvent>(); }
+Applied chat_event(const std::string& chat) { return std::optional<ClientEvent>(EvChatEvent{chat}); }
+
+Applied store_new_message(AccountState& a, const std::string& chat_id, const std::string& sender,
+                          bool own, StoredMessage m, const std::string& notification) {
+  uint64_t ts = m.ts;
+  append_message(a, chat_id, std::move(m));
+  if (own) return std::optional<ClientEvent>(EvSent{chat_id, notification, ts});
+  return std::optional<ClientEvent>(EvMessage{chat_id, handle_for_account(a, sender), notification, ts});
+}
+
+Applied apply_unsupported(AccountState& a, const std::string& chat_id, const std::string& sender,
+                          bool own, const JsonValue& content, uint64_t ts) {
+  StoredMessage m;
+  if (const JsonValue* id = json_get(content, "id"))
+    if (auto bytes = json_bytes(*id)) m.id = encode_id(*bytes);
+  m.from = sender;
+  m.out = own;
+  m.ts = ts;
+  m.unsupported = true;
+  append_message(a, chat_id, std::move(m));
+  return chat_event(chat_id);
+}
+
+Applied apply_group_meta(AccountState& a, const std::string& chat_id, const std::string& sender,
+                         bool own, const JsonValue& content) {
+  const JsonValue* name = json_get(content, "name");
+  const JsonValue* topic = json_get(content, "topic");
+  if (name && !name->is_text()) name = nullptr;
+  if (topic && !topic->is_text()) topic = nullptr;
+  if ((name && char_count(name->as_text()) > 100) || (topic && char_count(topic->as_text()) > 500))
+    return lv::err("a group name or topic that's too long");
+  auto picture = LV_TRY(read_group_picture(content));
+  Chat* chat = find_chat(a.chats, chat_id);
+  std::string who = own ? "You" : "@" + handle_for_account(a, sender);
+  std::vector<std::string> notes;
+  bool changed = false;
+  if (name && name->as_text() != chat->name) {
+    chat->name = name->as_text();
+    changed = true;
+    notes.push_back(chat->name.empty() ? who + " removed the group's name"
+                                       : who + " named the group \"" + chat->name + "\"");
+  }
+  if (topic && topic->as_text() != chat->topic) {
+    chat->topic = topic->as_text();
+    changed = true;
+    notes.push_back(chat->topic.empty() ? who + " removed the topic" : who + " changed the topic");
+  }
+  if (picture && *picture != chat->picture) {
+    bool removed = !picture->has_value();
+    chat->picture = std::move(*picture);
+    changed = true;
+    notes.push_back(removed ? who + " removed the group's picture" : who + " changed the group's picture");
+  }
+  if (!changed) return nothing();
+  bool talked = std::any_of(chat->messages.begin(), chat->messages.end(),
+                            [](const StoredMessage& m) { return !m.system; });
+  if (talked)
+    for (std::string& n : notes) add_system_message(a.chats, chat_id, std::move(n));
+  return chat_event(chat_id);
+}
+
+Applied apply_add_request(AccountState& a, const std::string& chat_id, const std::string& sender,
+                          bool own, const JsonValue& content, uint64_t ts) {
+  std::string id = encode_id(LV_TRY(json_get_bytes(content, "id")));
+  std::string who = LV_TRY(json_get_text(content, "who"));
+  Chat* chat = find_chat(a.chats, chat_id);
+  if (has_message(chat->messages, id)) return nothing();
+  StoredMessage m;
+  m.id = id;
+  m.from = sender;
+  m.out = own;
+  m.ts = ts;
+  m.add_who = who;
+  m.add_state = "open";
+  chat->messages.push_back(std::move(m));
+  // So that the request can name the person.
+  if (!a.peers.contains(who) && !a.chains.contains(who)) (void)find_account_chain(a, who);
+  return chat_event(chat_id);
+}
+
+Applied apply_add_answer(AccountState& a, const std::string& chat_id, const std::string& sender,
+                         const JsonValue& content, lv::ByteView group) {
+  std::string target = LV_TRY(read_target_id(content));
+  const JsonValue* approval = json_get(content, "approval");
+  auto ext = load_group_extension(*a.mls_identity.storage, group);
+  if (!ext.ok() || std::find(ext->admins.begin(), ext->admins.end(), sender) == ext->admins.end())
+    return nothing();
+  Chat* chat = find_chat(a.chats, chat_id);
+  StoredMessage* request = find_message(chat->messages, target);
+  if (!request || request->add_who.empty() || request->add_state != "open") return nothing();
+  bool mine = request->from == a.id;
+  set_message_add_state(a.chats, chat_id, target, approval ? "approved" : "declined");
+  if (mine && approval) chat->approvals.insert_or_assign(target, clone_json_value(*approval));
+  return chat_event(chat_id);
+}
+
+}  // namespace
+
+lv::Result<std::optional<ClientEvent>> apply_app_message(AccountState& a, const std::string& chat_id,
+                                                         const std::string& sender, bool own,
+                                                         const JsonValue& content) {
+  std::string t = LV_TRY(json_get_text(content, "t"));
+  uint64_t ts = LV_TRY(json_get_uint(content, "ts"));
+  Chat* chat = find_chat(a.chats, chat_id);
+
+  if (t == "text") {
+    std::string body = LV_TRY(json_get_text(content, "body"));
+    std::string id = encode_id(LV_TRY(json_get_bytes(content, "id")));
+    if (chat && has_message(chat->messages, id)) return nothing();
+    std::vector<JsonValue> files = LV_TRY(read_value_list(content, "files", parse_media_ref));
+    std::vector<JsonValue> previews =
+        LV_TRY(read_value_list(content, "previews", validate_preview_object));
+    if (previews.size() > 3) previews.resize(3);
+    StoredMessage m;
+    m.id = id;
+    m.from = sender;
+    m.out = own;
+    m.body = body;
+    m.ts = ts;
+    if (const JsonValue* reply = json_get(content, "reply"))
+      if (auto bytes = json_bytes(*reply)) m.reply = encode_id(*bytes);
+    const JsonValue* receipt = json_get(content, "receipt");
+    m.ask_receipt = receipt && receipt->is_bool() && receipt->as_bool();
+    std::string notification = body.empty() && !files.empty() ? files_summary(files) : body;
+    m.files = std::move(files);
+    m.previews = std::move(previews);
+    return store_new_message(a, chat_id, sender, own, std::move(m), notification);
+  }
+  if (t == "file") {
+    const JsonValue* ref = json_get(content, "ref");
+    if (!ref) return lv::err("ref");
+    LV_CHECK(parse_media_ref(*ref));
+    std::string id = encode_id(LV_TRY(json_get_bytes(content, "id")));
+    if (chat && has_message(chat->messages, id)) return nothing();
+    StoredMessage m;
+    m.id = id;
+    m.from = sender;
+    m.out = own;
+    m.ts = ts;
+    m.files.push_back(clone_json_value(*ref));
+    std::string notification = files_summary(m.files);
+    return store_new_message(a, chat_id, sender, own, std::move(m), notification);
+  }
+  if (t == "react") {
+    std::string target = LV_TRY(read_target_id(content));
+    std::string emoji = LV_TRY(json_get_text(content, "emoji"));
+    if (emoji.empty() || emoji.size() > 32) return lv::err("a reaction that isn't an emoji");
+    const JsonValue* remove = json_get(content, "remove");
+    StoredMessage* m = chat ? find_message(chat->messages, target) : nullptr;
+    if (!m || m->deleted) return nothing();
+    apply_reaction(*m, sender, emoji, remove && remove->is_bool() && remove->as_bool());
+    return chat_event(chat_id);
+  }
+  if (t == "edit" || t == "delete") {
+    std::string target = LV_TRY(read_target_id(content));
+    std::string body;
+    if (t == "edit") body = LV_TRY(json_get_text(content, "body"));
+    StoredMessage* m = chat ? find_message(chat->messages, target) : nullptr;
+    if (!m || m->from != sender || m->deleted) return nothing();
+    if (t == "delete") {
+      m->deleted = true;
+      m->body.clear();
+      m->reactions.clear();
+    } else {
+      m->body = std::move(body);
+      m->edited = true;
+    }
+    return chat_event(chat_id);
+  }
+  if (t == "typing") {
+    if (own) return nothing();
+    const JsonValue* on = json_get(content, "on");
+    return std::optional<ClientEvent>(
+        EvTyping{chat_id, handle_for_account(a, sender), on && on->is_bool() && on->as_bool()});
+  }
+  if (t == "receipt") {
+    std::string upto = LV_TRY(read_target_id(content, "upto"));
+    if (!chat) return nothing();
+    if (own) {
+      chat->receipted = upto;
+      return nothing();
+    }
+    auto pos = std::find_if(chat->messages.begin(), chat->messages.end(),
+                            [&](const StoredMessage& m) { return m.id == upto; });
+    if (pos == chat->messages.end()) return nothing();
+    for (auto it = chat->messages.begin(); it <= pos; ++it)
+      if (it->out && it->ask_receipt) it->read_by.insert(sender);
+    return chat_event(chat_id);
+  }
+  if (t == "group-meta" || t == "add-request" || t == "add-answer") {
+    if (!chat || chat->kind != ChatKind::group)
+      return apply_unsupported(a, chat_id, sender, own, content, ts);
+    if (!chat->group) return lv::err("no group");
+    lv::Bytes group = *chat->group;
+    if (t == "group-meta") return apply_group_meta(a, chat_id, sender, own, content);
+    if (t == "add-request") return apply_add_request(a, chat_id, sender, own, content, ts);
+    return apply_add_answer(a, chat_id, sender, content, group);
+  }
+  // Verification steps are not handled on this device yet; like any other
+  // kind it can't show, the message is kept as unsupported.
+  return apply_unsupported(a, chat_id, sender, own, content, ts);
 }
 
 }  // namespace lorvane

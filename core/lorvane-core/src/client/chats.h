@@ -15,6 +15,8 @@
 
 #include "json.h"
 #include "lv/bytes.h"
+#include "lv/result.h"
+#include "signed.h"
 
 namespace lorvane {
 
@@ -109,6 +111,32 @@ std::optional<std::string> find_chat_for_group(const ChatMap& chats, lv::ByteVie
 // removes the emoji.
 void apply_reaction(StoredMessage& m, const std::string& account, const std::string& emoji,
                     bool remove);
+
+// ---- Sending and keeping application messages (the account state is
+// client/mod.h's; apply_app_message, which returns an event, is declared in
+// client/groups.h)
+
+struct AccountState;
+
+// Keeps the signed record of a message in the chat's list of originals unless
+// it is among the list's last 200 texts, and queues its backup line while the
+// backup is on. Calls, typing, receipts and verification steps are not kept.
+void record_signed_original(AccountState& account, std::string_view chat,
+                            const SignedEnvelope& envelope);
+
+// Signs the content as an "app-message", encrypts it for the group and posts
+// it through "send"; "encrypt: {}", "send rejected: {}".
+lv::Status send_app_message(AccountState& account, lv::ByteView group, const JsonValue& content,
+                            bool ephemeral = false);
+
+// The title of a chat: a direct chat's nickname or handle, a group's name or
+// "Group chat"; for an id without a chat, the handle after "d:" or the id.
+std::string chat_title(const AccountState& account, std::string_view chat);
+
+// Message ids: 16 random bytes, kept as their unpadded base64url text.
+std::string encode_id(lv::ByteView id);
+StoredMessage* find_message(std::vector<StoredMessage>& messages, std::string_view id);
+bool has_message(const std::vector<StoredMessage>& messages, std::string_view id);
 
 // How deeply a value kept inside a message ("files", "previews") may nest so
 // that the chat file holding it still reads back under the parser's limit.

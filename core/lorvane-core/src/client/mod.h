@@ -157,6 +157,9 @@ lv::Result<MlsIdentity> new_mls_identity(const std::string& account_id, const Si
 // Marker of a device approval in progress; its content belongs to linking.
 struct PendingApproval {};
 
+// The call records (client/calls.h); made on first use.
+struct CallSlot;
+
 // ---- Account state
 
 struct AccountState {
@@ -197,6 +200,11 @@ struct AccountState {
   uint64_t last_device_sync = 0;
   bool key_package_refresh = false;
   bool history_gap = false;
+  std::optional<int64_t> clock_notice_offset;  // offset of the last clock notice
+  // (group id, account id) -> when removing all of that person's devices from
+  // that group was first put off.
+  std::map<std::pair<lv::Bytes, std::string>, uint64_t> removal_deferred_since;
+  std::shared_ptr<CallSlot> calls;
 };
 
 AccountState new_client(const std::filesystem::path& profile_dir, ApiSession session,

@@ -153,8 +153,10 @@ inline DeviceId device_id(uint8_t first) {
   return id;
 }
 
+// `playout` replaces the recording sink (the CPU benchmark keeps no recording).
 inline void start_side(Side& s, uint8_t id_byte, uint32_t leaf, std::vector<IceServer> servers,
-                       bool relay_only, double freq) {
+                       bool relay_only, double freq,
+                       std::unique_ptr<PlayoutSink> playout = nullptr) {
   s.id = device_id(id_byte);
   s.leaf = leaf;
   s.tone->freq = freq;
@@ -165,7 +167,7 @@ inline void start_side(Side& s, uint8_t id_byte, uint32_t leaf, std::vector<IceS
   setup.ice_servers = std::move(servers);
   setup.keys = std::make_unique<CallKeyStore>(1, call_key(), leaf);
   setup.capture = std::make_unique<ToneCapture>(s.tone);
-  setup.playout = std::make_unique<RecordingPlayout>(s.rec);
+  setup.playout = playout ? std::move(playout) : std::make_unique<RecordingPlayout>(s.rec);
   setup.own_id = s.id;
   setup.relay_only = relay_only;
   setup.commands = std::move(cmd_rx);

@@ -1,7 +1,10 @@
 // A member's group state (RFC 9420 sections 8, 12). A Group is a value:
 // processing a commit yields a StagedCommit holding the successor, which the
 // caller merges by assignment or drops with no trace; an own commit is kept
-// as the pending commit until merged or cleared. Storage is in storage.h.
+// as the pending commit until merged or cleared. Storage is in storage.h; a
+// group loaded from storage reads its tree there as it goes (see the
+// lifetime rule in storage.h). Reads fill caches even through const, so one
+// Group (or a shared StagedCommit::next) is used by one thread at a time.
 #pragma once
 
 #include <functional>
@@ -20,6 +23,9 @@
 #include "mls/treekem.h"
 
 namespace mls {
+
+// The tag of the errors that refuse a PSK proposal under refuse_psk_proposals.
+inline constexpr const char* kPskRefused = "mls.psk_refused";
 
 // What the caller decides for a group.
 struct GroupPolicy {
@@ -208,10 +214,9 @@ class Group {
   const EpochRecord& record() const { return rec_; }
   const SecretTree& secret_tree() const { return secrets_; }
   RatchetTree& mutable_tree() { return tree_; }
+  SecretTree& mutable_secret_tree() { return secrets_; }
   EpochRecord& mutable_record() { return rec_; }
-  // The secret tree as last written to storage, so a save writes the difference.
-  const SecretTree::State& stored_secrets() const { return stored_secrets_; }
-  void set_stored_secrets(SecretTree::State st) { stored_secrets_ = std::move(st); }
+  std::optional<PendingCommit>& mutable_pending_commit() { return pending_; }
   static Group assemble(CipherSuite cs, EpochRecord rec, RatchetTree tree, SecretTree secrets,
                         std::vector<StoredProposal> proposals,
                         std::optional<PendingCommit> pending);
@@ -231,7 +236,6 @@ class Group {
   SecretTree secrets_;
   std::vector<StoredProposal> proposals_;
   std::optional<PendingCommit> pending_;
-  SecretTree::State stored_secrets_;
 };
 
 }  // namespace mls

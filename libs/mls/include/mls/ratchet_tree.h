@@ -2,10 +2,13 @@
 // over the left-balanced tree, blanking, truncation, unmerged leaves, tree and
 // parent hashes, resolutions and the filtered direct path. Tree hashes are
 // cached per node and dropped along the path of every change, so a change
-// costs O(log n) hashing. The nodes that changed since the last
-// clear_changes() are reported, so storage writes only those.
+// costs O(log n) hashing. A tree may live in storage and be read node by
+// node (NodeSource); the nodes that changed since the last clear_changes()
+// are reported, so storage writes only those.
 #pragma once
 
+#include <map>
+#include <memory>
 #include <optional>
 #include <set>
 #include <vector>
@@ -17,24 +20,55 @@
 
 namespace mls {
 
+enum class KeyKind : uint8_t { encryption = 'e', signature = 's' };
+
+// Where a tree's nodes live when they are not in memory. Storage reads them
+// one at a time as an operation needs them (storage.h), so an operation on
+// n members reads O(log n) nodes instead of the whole tree.
+class NodeSource {
+ public:
+  virtual ~NodeSource() = default;
+  struct Entry {
+    std::optional<Node> node;
+    std::optional<Bytes> hash;  // the node's tree hash, when stored
+  };
+  virtual lv::Result<Entry> fetch(NodeIndex x) const = 0;
+  // The leaf that holds this key in the stored tree, if any.
+  virtual lv::Result<std::optional<LeafIndex>> leaf_with_key(KeyKind kind,
+                                                             ByteView key) const = 0;
+};
+
 class RatchetTree {
  public:
   RatchetTree() = default;
+  // Copies share the nodes in memory, so copying a group costs O(changes).
+  RatchetTree(const RatchetTree& other);
+  RatchetTree& operator=(const RatchetTree& other);
+  RatchetTree(RatchetTree&&) = default;
+  RatchetTree& operator=(RatchetTree&&) = default;
 
   // From the ratchet_tree extension's node list (trailing blanks omitted).
   static lv::Result<RatchetTree> from_nodes(std::vector<std::optional<Node>> nodes);
-  // The node list with trailing blank nodes removed.
+  // A tree whose nodes are read from `source` when first needed; the blank
+  // leaves are known up front so that finding a free slot, truncating and
+  // filtering direct paths read nothing.
+  static RatchetTree lazy(uint32_t n_leaves, std::set<uint32_t> blank_leaves,
+                          std::shared_ptr<const NodeSource> source);
+  // The node list with trailing blank nodes removed (reads every node).
   std::vector<std::optional<Node>> to_nodes() const;
   RatchetTreeExt to_extension() const { return RatchetTreeExt{to_nodes()}; }
 
   uint32_t n_leaves() const { return n_leaves_; }
-  uint32_t width() const { return static_cast<uint32_t>(nodes_.size()); }
+  uint32_t width() const { return n_leaves_ ? static_cast<uint32_t>(tree::node_width(n_leaves_)) : 0; }
 
-  const std::optional<Node>& node(NodeIndex x) const { return nodes_.at(x.value); }
+  const std::optional<Node>& node(NodeIndex x) const { return slot(x.value).node; }
   const LeafNode* leaf(LeafIndex i) const;
   const ParentNode* parent_node(NodeIndex x) const;
-  bool blank(NodeIndex x) const { return !nodes_.at(x.value).has_value(); }
-  std::vector<LeafIndex> members() const;  // non-blank leaves, ascending
+  bool blank(NodeIndex x) const;
+  std::vector<LeafIndex> members() const;  // non-blank leaves, ascending; reads nothing
+  const std::set<uint32_t>& blank_leaves() const { return blank_leaves_; }
+  // The non-blank leaf holding this encryption or signature key, if any.
+  std::optional<LeafIndex> find_key(KeyKind kind, ByteView key) const;
 
   // Puts a leaf in the leftmost blank slot (extending the tree if none) and
   // records it as unmerged in its non-blank ancestors.
@@ -67,27 +101,58 @@ class RatchetTree {
   // Every non-blank parent node is parent-hash valid (section 7.9.2).
   lv::Status verify_parent_hashes(const CipherSuite& cs) const;
 
+  // A failed read of a lazy tree: the node reads as blank and the tree keeps
+  // the error, which every group operation reports.
+  lv::Status status() const;
+
   // Nodes written since the last clear_changes, and the cached hashes.
   const std::set<uint32_t>& changed() const { return changed_; }
   void clear_changes() { changed_.clear(); }
-  const std::optional<Bytes>& cached_hash(NodeIndex x) const { return hashes_.at(x.value); }
-  // Restores one node with its cached hash (for storage).
-  void restore(uint32_t n_leaves, std::vector<std::optional<Node>> nodes,
-               std::vector<std::optional<Bytes>> hashes);
+  const std::optional<Bytes>& cached_hash(NodeIndex x) const { return slot(x.value).hash; }
+  // For storage: the source of the nodes not in memory, and a node read
+  // elsewhere (a stored pending commit's difference), marked changed.
+  void set_source(std::shared_ptr<const NodeSource> source) { source_ = std::move(source); }
+  const NodeSource* source() const { return source_.get(); }
+  void put_changed(NodeIndex x, std::optional<Node> n, std::optional<Bytes> hash);
+  // Takes another shape without touching any node (a stored successor's).
+  void reshape(uint32_t n_leaves, std::set<uint32_t> blank_leaves);
 
   friend bool operator==(const RatchetTree& a, const RatchetTree& b) {
-    return a.n_leaves_ == b.n_leaves_ && a.nodes_ == b.nodes_;
+    return a.n_leaves_ == b.n_leaves_ && a.to_nodes() == b.to_nodes();
   }
 
  private:
+  struct Slot {
+    std::optional<Node> node;
+    std::optional<Bytes> hash;
+  };
+  using Slots = std::map<uint32_t, Slot>;
+  void share() const;  // moves a large overlay into a new shared base
+  const Slot& slot(uint32_t x) const;
+  Slot& mutable_slot(uint32_t x) const;  // loaded first; x inside the tree
   void touch(NodeIndex x);  // marks x changed and drops cached hashes up to the root
   void resize(uint32_t n_leaves);
+  // True when the subtree under x holds a non-blank node.
+  bool occupied(NodeIndex x) const;
+  bool leaves_occupied(NodeIndex x) const;  // a non-blank leaf under x
   lv::Result<Bytes> hash_excluding(const CipherSuite& cs, NodeIndex x,
                                    const std::vector<LeafIndex>& excluded) const;
 
   uint32_t n_leaves_ = 0;
-  std::vector<std::optional<Node>> nodes_;
-  mutable std::vector<std::optional<Bytes>> hashes_;
+  // Nodes in memory (all of them for a tree without a source), with their
+  // cached hashes; the others are read from the source when first needed.
+  // slots_ is this tree's own layer over base_, which copies share and
+  // nobody changes; slots_ shadows base_.
+  mutable Slots slots_;
+  mutable std::shared_ptr<const Slots> base_;
+  mutable bool slots_in_base_ = false;  // slots_ holds nothing base_ lacks
+  std::set<uint32_t> blank_leaves_;
+  std::shared_ptr<const NodeSource> source_;
+  // Every non-blank parent has a non-blank leaf below it, so a subtree is
+  // empty when its leaves are: true for trees built here and for trees that
+  // pass validation; from_nodes checks it.
+  bool sound_ = true;
+  mutable std::optional<lv::Error> fault_;
   std::set<uint32_t> changed_;
 };
 

@@ -6,7 +6,9 @@
 #pragma once
 
 #include <map>
+#include <memory>
 #include <optional>
+#include <set>
 #include <vector>
 
 #include "mls/codec.h"
@@ -45,6 +47,8 @@ struct SenderRatchet {
   MLS_FIELDS(next, secret, skipped)
   friend bool operator==(const SenderRatchet&, const SenderRatchet&) = default;
 };
+
+class SecretSource;
 
 class SecretTree {
  public:
@@ -93,20 +97,52 @@ class SecretTree {
     std::vector<LeafRatchets> leaves;
     MLS_FIELDS(n_leaves, nodes, leaves)
   };
-  // The same state as separate records, so storage can keep one entry each.
+  // The same state as separate records, so storage can keep one entry each
+  // (of a tree read from a source: the records in memory).
   State state() const;
   static lv::Result<SecretTree> from_state(State st);
 
+  // A tree whose records are read from `source` when first needed (storage).
+  static SecretTree lazy(uint32_t n_leaves, std::shared_ptr<const SecretSource> source);
+  void set_source(std::shared_ptr<const SecretSource> source) { source_ = std::move(source); }
+  const SecretSource* source() const { return source_.get(); }
+  // Records written or deleted since the last clear_changes (for storage).
+  struct Changes {
+    std::vector<NodeSecret> nodes;
+    std::vector<LeafRatchets> leaves;
+    std::vector<NodeIndex> deleted_nodes;
+    std::vector<LeafIndex> deleted_leaves;
+  };
+  Changes changes() const;
+  void clear_changes();
+
  private:
+  using Ratchets = std::pair<SenderRatchet, SenderRatchet>;
   std::vector<NodeIndex> leaf_to_root(LeafIndex leaf) const;
   lv::Result<Secret> leaf_secret(const CipherSuite& cs, LeafIndex leaf) const;
   lv::Status seed_leaf(const CipherSuite& cs, LeafIndex leaf);
   lv::Result<const SenderRatchet*> ratchet(const CipherSuite& cs, LeafIndex leaf,
                                            RatchetKind kind, SenderRatchet& scratch) const;
+  // The record in memory or read from the source; null when there is none.
+  lv::Result<const Secret*> node_secret(uint32_t node) const;
+  lv::Result<Ratchets*> leaf_ratchets(uint32_t leaf) const;
+  void set_node(uint32_t node, std::optional<Secret> s);
 
   uint32_t n_leaves_ = 0;
-  std::map<uint32_t, Secret> nodes_;                              // node index -> secret
-  std::map<uint32_t, std::pair<SenderRatchet, SenderRatchet>> ratchets_;  // leaf -> ratchets
+  // Records in memory; an empty one is known to be gone. Without a source,
+  // a record not in memory does not exist.
+  mutable std::map<uint32_t, std::optional<Secret>> nodes_;      // node index -> secret
+  mutable std::map<uint32_t, std::optional<Ratchets>> ratchets_;  // leaf -> ratchets
+  std::shared_ptr<const SecretSource> source_;
+  std::set<uint32_t> dirty_nodes_, dirty_leaves_;
+};
+
+// Where a secret tree's records live when they are not in memory.
+class SecretSource {
+ public:
+  virtual ~SecretSource() = default;
+  virtual lv::Result<std::optional<Secret>> node_secret(NodeIndex x) const = 0;
+  virtual lv::Result<std::optional<SecretTree::LeafRatchets>> ratchets(LeafIndex l) const = 0;
 };
 
 // Key and nonce for the sender data of a PrivateMessage.

@@ -1,0 +1,81 @@
+#include "client/authz.h"
+
+#include "api.h"
+#include "client/group_state.h"
+#include "client/groups.h"
+#include "client/session.h"
+
+namespace lorvane {
+namespace {
+
+// A device added up to this long after T still counts at T (its entry's
+// time may run ahead of the receipt that asks).
+constexpr uint64_t kAddedGrace = 1800;
+// A device removed up to this long before T still counts at T.
+constexpr uint64_t kRemovedGrace = 3600;
+
+bool same_chain(const std::vector<ChainStep>& steps, const std::vector<SignedEnvelope>& entries) {
+  // The last entry's hash binds every entry before it.
+  return !steps.empty() && steps.size() == entries.size() &&
+         steps.back().state.hash == hash_envelope(entries.back());
+}
+
+}  // namespace
+
+lv::Result<std::vector<ChainStep>> load_account_devices(AccountState& account,
+                                                        std::string_view id, uint64_t t) {
+  const std::string key(id);
+  auto cached = account.chain_states.find(key);
+  const uint64_t checked = cached == account.chain_states.end() ? 0 : cached->second.second;
+  if (auto held = account.chains.find(key); held != account.chains.end() && checked >= t) {
+    if (cached != account.chain_states.end() && same_chain(cached->second.first, held->second))
+      return cached->second.first;
+    return validate_steps(held->second);
+  }
+
+  const std::string name = handle_for_account(account, id);
+  if (auto found = find_account_chain(account, key); !found.ok())
+    return undecided("couldn't find @" + name + "'s homeserver: " + found.error().text());
+  std::string home;
+  if (auto h = account.homes.find(key); h != account.homes.end()) home = h->second;
+  if (auto fresh = fetch_account_chain(account, id, home, true); !fresh.ok())
+    return undecided("couldn't get @" + name + "'s devices from " + home + ": " + fresh.error().text());
+
+  const uint64_t now = server_now();
+  auto held = account.chains.find(key);
+  if (held == account.chains.end()) {
+    account.chain_states[key] = {{}, now};
+    return validate_steps({});
+  }
+  auto steps = validate_steps(held->second);
+  account.chain_states[key] = {steps.ok() ? *steps : std::vector<ChainStep>{}, now};
+  return steps;
+}
+
+bool device_counts_at(const std::vector<ChainStep>& steps, const Key32& device, uint64_t t) {
+  bool present = false, hit = false;
+  uint64_t added_at = 0;
+  bool before = false;
+  for (const ChainStep& step : steps) {
+    const bool now = step.state.devices.count(device) > 0;
+    if (now && !before) {
+      added_at = step.state.ts;
+      present = true;
+    } else if (!now && before) {
+      // Added in time and removed no earlier than an hour before T; written
+      // as ts + grace >= T so that a small T can't wrap below zero.
+      if (present && added_at <= t + kAddedGrace && step.state.ts + kRemovedGrace >= t) hit = true;
+      present = false;
+    }
+    before = now;
+  }
+  return hit || (present && added_at <= t + kAddedGrace);
+}
+
+lv::Result<bool> device_authorized_at(AccountState& account, std::string_view id,
+                                      const Key32& device, uint64_t t) {
+  std::vector<ChainStep> steps = LV_TRY(load_account_devices(account, id, t));
+  return device_counts_at(steps, device, t);
+}
+
+}  // namespace lorvane

@@ -1,0 +1,34 @@
+// Which devices belong to an account at a given time, read from its account
+// chain: the question the group rules and the joining of groups ask before
+// they trust a device that added, approved or invited someone.
+#pragma once
+
+#include <string_view>
+#include <vector>
+
+#include "client/mod.h"
+#include "identity.h"
+#include "json.h"
+#include "lv/result.h"
+
+namespace lorvane {
+
+// The account's validated chain steps, oldest first. A chain held for the
+// account is used when its devices were fetched fresh at or after T (or T is
+// 0 and a chain is held); otherwise it is fetched fresh first. Unreachable
+// chains give Undecided errors ("couldn't find @{}'s homeserver: ...",
+// "couldn't get @{}'s devices from {}: ..."); a held chain that no longer
+// validates gives the validation error.
+lv::Result<std::vector<ChainStep>> load_account_devices(AccountState& account,
+                                                        std::string_view id, uint64_t t);
+
+// Whether `device` counted as one of `id`'s devices at T: added no later
+// than 30 minutes after T and either still on the chain or removed no earlier
+// than an hour before T.
+lv::Result<bool> device_authorized_at(AccountState& account, std::string_view id,
+                                      const Key32& device, uint64_t t);
+
+// The walk of device_authorized_at over given steps (no fetching).
+bool device_counts_at(const std::vector<ChainStep>& steps, const Key32& device, uint64_t t);
+
+}  // namespace lorvane

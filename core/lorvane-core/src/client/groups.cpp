@@ -1,0 +1,892 @@
+#include "client/groups.h"
+
+#include <algorithm>
+#include <utility>
+
+#include "api.h"
+#include "client/authz.h"
+#include "client/session.h"
+#include "client/store.h"
+#include "lv/codec.h"
+#include "lv/crypto.h"
+#include "platform.h"
+
+namespace lorvane {
+
+namespace {
+
+MlsStorage& storage_of(AccountState& a) { return *a.mls_identity.storage; }
+const MlsStorage& storage_of(const AccountState& a) { return *a.mls_identity.storage; }
+
+std::string b64u(lv::ByteView b) { return lv::base64url_encode(b); }
+
+Key32 sha256_key(lv::ByteView data) {
+  lv::Bytes h = lv::sha256(data);
+  Key32 k{};
+  std::copy(h.begin(), h.end(), k.begin());
+  return k;
+}
+
+bool contains(const std::vector<std::string>& list, const std::string& s) {
+  return std::find(list.begin(), list.end(), s) != list.end();
+}
+
+PersonSet people_of(const std::vector<MemberDevice>& members) {
+  PersonSet out;
+  for (const MemberDevice& m : members) out.insert(m.account_id);
+  return out;
+}
+
+// Members less the removed devices (matched by account and key), then the added.
+std::vector<MemberDevice> members_after(const std::vector<MemberDevice>& before,
+                                        const std::vector<MemberDevice>& removed,
+                                        const std::vector<MemberDevice>& added) {
+  std::vector<MemberDevice> out;
+  for (const MemberDevice& m : before)
+    if (std::find(removed.begin(), removed.end(), m) == removed.end()) out.push_back(m);
+  out.insert(out.end(), added.begin(), added.end());
+  return out;
+}
+
+std::string at(const AccountState& a, const std::string& person) {
+  return "@" + handle_for_account(a, person);
+}
+
+lv::Error group_limit_error() {
+  return lv::err("a group has at most " + std::to_string(kMaxGroupPeople) + " people and " +
+                 std::to_string(kMaxGroupDevices) + " devices");
+}
+
+// One applied commit per epoch, the newest 64.
+void record_applied(Chat& chat, uint64_t epoch, const Key32& hash) {
+  std::erase_if(chat.applied, [&](const auto& e) { return e.first == epoch; });
+  chat.applied.emplace_back(epoch, hash);
+  while (chat.applied.size() > 64) chat.applied.erase(chat.applied.begin());
+}
+
+Chat* chat_of_group(AccountState& a, lv::ByteView group, std::string* id = nullptr) {
+  auto chat_id = find_chat_for_group(a.chats, group);
+  if (!chat_id) return nullptr;
+  if (id) *id = *chat_id;
+  return find_chat(a.chats, *chat_id);
+}
+
+// The hub key's secret half is not needed once the commit is answered.
+void wipe_hub_key(DeviceCommit& commit) { commit.hub_key = SigningKey(); }
+
+struct SendAnswer {
+  bool sent = false;
+  std::string refusal;  // the first result's "error" when not sent
+};
+
+// The first result of a "send" reply. An empty list is no answer at all and
+// fails like a refusal would, so it never counts as delivered.
+lv::Result<SendAnswer> first_send_result(const JsonValue& reply) {
+  const JsonArray* results = LV_TRY(json_get_array(reply, "results"));
+  if (results->empty()) return lv::err("the homeserver answered without a result");
+  const JsonValue& first = (*results)[0];
+  std::string status = LV_TRY(json_get_text(first, "status"));
+  SendAnswer a;
+  a.sent = status == "sent";
+  if (!a.sent) {
+    const JsonValue* e = json_get(first, "error");
+    if (e && e->is_text()) a.refusal = e->as_text();
+  }
+  return a;
+}
+
+}  // namespace
+
+// ---- People
+
+lv::Result<PersonSet> group_people(const AccountState& account, lv::ByteView group) {
+  return people_of(LV_TRY(list_group_members(storage_of(account), group)));
+}
+
+PersonSet people_with_self(const AccountState& account, const std::vector<MemberDevice>& members) {
+  PersonSet out = people_of(members);
+  out.insert(account.id);
+  return out;
+}
+
+std::string display_person(const AccountState& account, const std::string& person) {
+  return person == account.id ? "you" : at(account, person);
+}
+
+std::optional<std::string> longest_standing_member(const std::map<std::string, uint64_t>& since,
+                                                   const PersonSet& people) {
+  std::optional<std::string> best;
+  uint64_t best_since = UINT64_MAX;
+  for (const std::string& p : people) {
+    auto it = since.find(p);
+    uint64_t s = it == since.end() ? UINT64_MAX : it->second;
+    // People go in ascending order, so a tie keeps the smaller id.
+    if (!best || s < best_since) {
+      best = p;
+      best_since = s;
+    }
+  }
+  return best;
+}
+
+GroupExtension next_group_extension(const GroupExtension& old, const PersonSet& before,
+                                    const PersonSet& after, uint64_t epoch) {
+  GroupExtension e = old;
+  if (e.kind != "group") return e;
+  std::erase_if(e.since, [&](const auto& s) { return !after.contains(s.first); });
+  for (const std::string& p : after)
+    if (!before.contains(p)) e.since[p] = epoch + 1;
+  std::erase_if(e.admins, [&](const std::string& id) { return !after.contains(id); });
+  if (e.admins.empty())
+    if (auto who = longest_standing_member(e.since, after)) e.admins.push_back(*who);
+  return e;
+}
+
+std::optional<lv::Bytes> next_group_with_person(const AccountState& account,
+                                                const std::string& person, std::string& cursor) {
+  auto it = cursor.empty() ? account.chats.begin() : account.chats.upper_bound(cursor);
+  for (; it != account.chats.end(); ++it) {
+    const Chat& chat = it->second;
+    if (!chat.group || chat.left || chat.leaving || !chat.frozen.empty()) continue;
+    if (person != account.id) {
+      auto people = group_people(account, *chat.group);
+      if (!people.ok() || !people->contains(person)) continue;
+    }
+    cursor = it->first;
+    return *chat.group;
+  }
+  if (!account.chats.empty()) cursor = account.chats.rbegin()->first;
+  return std::nullopt;
+}
+
+lv::Result<ChainState> find_account_chain(AccountState& account, const std::string& person) {
+  if (auto r = fetch_account_chain(account, person, "", false); r.ok()) return r->state;
+  std::set<std::string> servers;
+  for (const auto& [id, home] : account.homes) servers.insert(home);
+  for (const auto& [id, chat] : account.chats) {
+    if (!chat.group) continue;
+    if (auto ext = load_group_extension(storage_of(account), *chat.group); ext.ok())
+      servers.insert(ext->hub);
+  }
+  servers.erase(account.server);
+  servers.erase("");
+  for (const std::string& server : servers)
+    if (auto r = fetch_account_chain(account, person, server, false); r.ok()) return r->state;
+  return lv::err("couldn't find " + person + "'s account");
+}
+
+// ---- Own commits
+
+lv::Status persist_mls_state(const AccountState& account) {
+  // The keys a message or commit used up must be on disk before it leaves:
+  // a crash after the send would otherwise reuse them on the next start.
+  if (account.profile_dir.empty()) return {};
+  lv::Bytes dump = dump_mls_state(storage_of(account));
+  return encrypt_profile_file(account.profile_dir / "mls.json", lv::view(dump));
+}
+
+lv::Result<std::vector<MemberDevice>> send_commit(AccountState& account, lv::ByteView group,
+                                                  DeviceCommit& commit,
+                                                  const std::vector<std::string>& welcome_to) {
+  MlsStorage& storage = storage_of(account);
+  GroupExtension ext = LV_TRY(load_group_extension(storage, group));
+  std::vector<MemberDevice> members = LV_TRY(list_group_members(storage, group));
+
+  JsonValue to = JsonValue::array();
+  for (const std::string& p : people_of(members)) to.push_element(JsonValue::text(p));
+
+  JsonValue request_body =
+      json_object({{"group", JsonValue::bytes(lv::to_bytes(group))},
+                   {"epoch", json_uint(commit.epoch)},
+                   {"hash", JsonValue::bytes(lv::sha256(commit.commit_bytes))},
+                   {"next", json_bytes32(commit.next_hub_key)}});
+  SignedEnvelope request = LV_TRY(sign_object("commit-request", request_body, commit.hub_key));
+
+  JsonValue delivery = json_object({{"id", JsonValue::bytes(lv::random_bytes(16))},
+                                    {"kind", json_text("mls")},
+                                    {"to", std::move(to)},
+                                    {"group", JsonValue::bytes(lv::to_bytes(group))},
+                                    {"epoch", json_uint(commit.epoch)},
+                                    {"mls", json_text("commit")},
+                                    {"data", JsonValue::bytes(commit.commit_bytes)},
+                                    {"commit", envelope_to_json(request)}});
+  if (commit.welcome_bytes) {
+    JsonValue wto = JsonValue::array();
+    for (const std::string& p : welcome_to) wto.push_element(JsonValue::text(p));
+    JsonValue welcome = json_object({{"id", JsonValue::bytes(lv::random_bytes(16))},
+                                     {"to", std::move(wto)},
+                                     {"data", JsonValue::bytes(*commit.welcome_bytes)}});
+    delivery.push_member("welcomes", JsonValue::array({std::move(welcome)}));
+  }
+  if (ext.hub != account.server) delivery.push_member("hub", json_text(ext.hub));
+
+  if (auto saved = persist_mls_state(account); !saved.ok()) {
+    (void)clear_pending_commit(storage, group);
+    return std::move(saved).error();
+  }
+  auto reply = call_client_api(account.session, "POST", "send",
+                               build_one_member_object("deliveries",
+                                                       JsonValue::array({std::move(delivery)})));
+  if (!reply.ok()) {
+    LV_CHECK(clear_pending_commit(storage, group));
+    return std::move(reply).error();
+  }
+  // An answer that can't be read leaves the commit pending: it may have gone through.
+  SendAnswer answer = LV_TRY(first_send_result(*reply));
+  if (answer.sent) {
+    LV_CHECK(merge_pending_commit(storage, group));
+    return members;
+  }
+  LV_CHECK(clear_pending_commit(storage, group));
+  return lv::err("hub rejected the commit: " + answer.refusal);
+}
+
+lv::Result<std::vector<MemberDevice>> publish_commit(AccountState& account, lv::ByteView group,
+                                                     DeviceCommit commit,
+                                                     const std::vector<std::string>& welcome_to) {
+  Key32 hash = sha256_key(commit.commit_bytes);
+  uint64_t epoch = commit.epoch;
+  auto result = send_commit(account, group, commit, welcome_to);
+  wipe_hub_key(commit);
+  Chat* chat = chat_of_group(account, group);
+  if (result.ok()) {
+    if (chat) {
+      chat->fail_since = 0;
+      chat->undecided_since = 0;
+      record_applied(*chat, epoch, hash);
+    }
+  } else if (result.error().text().find("stale-epoch") == std::string::npos) {
+    if (chat && chat->fail_since == 0) chat->fail_since = server_now();
+  }
+  return result;
+}
+
+lv::Status check_send_results(const JsonValue& reply, std::string_view refused_prefix) {
+  SendAnswer answer = LV_TRY(first_send_result(reply));
+  if (answer.sent) return {};
+  return lv::err(std::string(refused_prefix) + answer.refusal);
+}
+
+// ---- Rules
+
+lv::Status check_commit_rules(AccountState& a, uint64_t t, const CommitChange& c) {
+  // 1. Added devices were on their accounts at T.
+  for (const MemberDevice& d : c.added) {
+    bool ok = LV_TRY(device_authorized_at(a, d.account_id, d.device_key, t));
+    if (!ok)
+      return rule_broken("a commit added a device that isn't " + at(a, d.account_id) +
+                         "'s, or was removed from the account");
+  }
+  const GroupExtension& o = c.old_extension;
+  const GroupExtension& n = c.new_extension;
+  if (n.kind != o.kind || n.replaces != o.replaces)
+    return rule_broken("a commit changed the group's kind or link");
+
+  std::vector<MemberDevice> removed;
+  for (const RemovedDevice& r : c.removed) removed.push_back({r.account_id, r.device_key});
+  std::vector<MemberDevice> after_members = members_after(c.members_before, removed, c.added);
+  PersonSet before = people_of(c.members_before);
+  PersonSet after = people_of(after_members);
+
+  if (o.kind != "group") {
+    for (const std::string& p : after)
+      if (!o.since.contains(p)) return rule_broken("a commit added a third person to a direct chat");
+    if (n.admins != o.admins || n.since != o.since || n.used != o.used || n.approval != o.approval)
+      return rule_broken("a commit changed a direct chat's settings");
+    return {};
+  }
+
+  if (after.size() > kMaxGroupPeople || after_members.size() > kMaxGroupDevices)
+    return rule_broken("a commit went over " + std::to_string(kMaxGroupPeople) + " people or " +
+                       std::to_string(kMaxGroupDevices) + " devices");
+
+  bool admin = contains(o.admins, c.committer);
+
+  // 6. Removing someone else's device needs an admin, unless that device had
+  // already been taken off its account.
+  for (const RemovedDevice& r : c.removed) {
+    if (r.account_id == r.by || admin) continue;
+    std::vector<ChainStep> steps = LV_TRY(load_account_devices(a, r.account_id, t));
+    bool in_some = false, in_last = false;
+    for (const ChainStep& s : steps) {
+      if (s.state.ts > t + 1800) continue;
+      in_last = s.state.devices.contains(r.device_key);
+      in_some = in_some || in_last;
+    }
+    if (!in_some || in_last)
+      return rule_broken(at(a, c.committer) + " removed someone without being an admin");
+  }
+
+  GroupExtension expected = next_group_extension(o, before, after, c.epoch);
+  if (n.since != expected.since)
+    return rule_broken("a commit's member list (since) doesn't match who's in the group");
+
+  bool admins_ok = !(n.admins.empty() && !after.empty());
+  for (const std::string& id : n.admins) admins_ok = admins_ok && after.contains(id);
+  if (!admins_ok) return rule_broken("a commit left the group's admins wrong");
+
+  std::vector<std::string> newly_used;
+  for (const auto& [id, exp] : o.used)
+    if (!n.used.contains(id) && exp >= t)
+      return rule_broken("a commit dropped an add approval that hadn't expired");
+  for (const auto& [id, exp] : n.used)
+    if (!o.used.contains(id)) newly_used.push_back(id);
+
+  if (admin) return {};
+
+  if (n.hub != o.hub) return rule_broken("only an admin can move the group");
+  if (n.admins != expected.admins) return rule_broken("only an admin can change who's an admin");
+
+  std::vector<std::string> newcomers;
+  for (const std::string& p : after)
+    if (!before.contains(p)) newcomers.push_back(p);
+  bool new_approval = n.approval && (!o.approval || !(*o.approval == *n.approval));
+
+  if (newcomers.size() == 1) {
+    const std::string& who = newcomers[0];
+    if (!new_approval)
+      return rule_broken(at(a, c.committer) + " added " + at(a, who) + " without an admin's approval");
+    auto envelope = read_signed_envelope(*n.approval);
+    if (!envelope.ok()) return rule_broken("a malformed approval: " + envelope.error().text());
+    LV_CHECK(check_add_approval(a, c.group, o, *envelope, who, c.epoch, t));
+    JsonValue body = LV_TRY(parse_json_bytes(envelope->b));
+    lv::Bytes request = LV_TRY(json_get_bytes(body, "request"));
+    if (newly_used.size() != 1 || newly_used[0] != b64u(request))
+      return rule_broken("the approval wasn't marked used");
+  } else if (newcomers.size() > 1) {
+    return rule_broken("a member who isn't an admin can add one person at a time");
+  } else if (!newly_used.empty() || new_approval) {
+    return rule_broken("an approval used without an Add");
+  }
+  return {};
+}
+
+lv::Status check_add_approval(AccountState& a, lv::ByteView group, const GroupExtension& ext,
+                              const SignedEnvelope& approval, const std::string& person,
+                              uint64_t epoch, uint64_t t) {
+  JsonValue body = LV_TRY(parse_json_bytes(approval.b));
+  std::string by = LV_TRY(json_get_text(body, "by"));
+  if (!contains(ext.admins, by)) return rule_broken(at(a, by) + " isn't an admin");
+  if (!approval.k) return rule_broken("the approval doesn't name its signing key");
+  static const char* kNotAdmins = "the approval isn't signed by one of the admin's devices";
+  if (!verify_signed(approval, "add-approval", *approval.k).ok()) return rule_broken(kNotAdmins);
+  bool device = LV_TRY(device_authorized_at(a, by, *approval.k, t));
+  if (!device) return rule_broken(kNotAdmins);
+  uint64_t exp = LV_TRY(json_get_uint(body, "exp"));
+  if (exp > t + 608400) return rule_broken("the approval lasts longer than 7 days");
+  lv::Bytes for_group = LV_TRY(json_get_bytes(body, "group"));
+  static const char* kOther = "the approval is for a different group or person";
+  if (!std::equal(for_group.begin(), for_group.end(), group.begin(), group.end()))
+    return rule_broken(kOther);
+  std::string who = LV_TRY(json_get_text(body, "who"));
+  if (who != person) return rule_broken(kOther);
+  uint64_t approved_in = LV_TRY(json_get_uint(body, "epoch"));
+  if (approved_in > epoch) return rule_broken("the approval is from a later epoch");
+  if (exp < t) return rule_broken("the approval expired");
+  lv::Bytes request = LV_TRY(json_get_bytes(body, "request"));
+  if (ext.used.contains(b64u(request))) return rule_broken("that approval was already used");
+  return {};
+}
+
+// ---- Received commits
+
+namespace {
+
+void freeze_for_broken_rule(AccountState& a, lv::ByteView group, const lv::Error& e,
+                            std::vector<ClientEvent>& updates) {
+  std::string id;
+  Chat* chat = chat_of_group(a, group, &id);
+  if (!chat || !chat->frozen.empty()) return;
+  chat->frozen = e.text();
+  add_system_message(a.chats, id,
+                     "A change to this group broke the group rules, so this device didn't apply "
+                     "it (" + e.text() + "). Re-create the group to keep changing who's in it.");
+  updates.push_back(EvChatEvent{id});
+}
+
+void mark_undecided(AccountState& a, lv::ByteView group, const lv::Error& e,
+                    std::vector<ClientEvent>& updates) {
+  std::string id;
+  Chat* chat = chat_of_group(a, group, &id);
+  if (!chat || chat->undecided_since != 0) return;
+  chat->undecided_since = server_now();
+  add_system_message(a.chats, id,
+                     "A change to this group can't be checked yet (" + e.text() +
+                         "), so this device is waiting to apply it, and can't follow the group "
+                         "until then. Lorvane keeps trying.");
+  updates.push_back(EvChatEvent{id});
+}
+
+void note_extension_change(AccountState& a, const std::string& chat_id, const CommitChange& c,
+                           const GroupExtension& now, std::vector<ClientEvent>& updates) {
+  const GroupExtension& old = c.old_extension;
+  std::string name = c.committer == a.id ? "You" : at(a, c.committer);
+  bool was_admin = contains(old.admins, c.committer);
+  for (const std::string& id : now.admins) {
+    if (contains(old.admins, id)) continue;
+    if (was_admin) {
+      add_system_message(a.chats, chat_id, name + " made " + display_person(a, id) + " an admin");
+    } else {
+      std::string note = display_person(a, id) + " is now an admin";
+      if (auto pos = note.find("you is"); pos != std::string::npos) note.replace(pos, 6, "You are");
+      add_system_message(a.chats, chat_id, std::move(note));
+    }
+  }
+  std::vector<MemberDevice> removed;
+  for (const RemovedDevice& r : c.removed) removed.push_back({r.account_id, r.device_key});
+  PersonSet after = people_of(members_after(c.members_before, removed, c.added));
+  for (const std::string& id : old.admins) {
+    if (contains(now.admins, id) || !after.contains(id) || id == c.committer) continue;
+    add_system_message(a.chats, chat_id, name + " removed " + display_person(a, id) + " as an admin");
+  }
+  if (now.hub != old.hub) add_system_message(a.chats, chat_id, name + " moved this group to " + now.hub);
+  updates.push_back(EvChatEvent{chat_id});
+}
+
+}  // namespace
+
+lv::Status apply_commit(AccountState& a, lv::ByteView group, lv::ByteView commit, uint64_t t,
+                        std::vector<ClientEvent>& updates) {
+  MlsStorage& storage = storage_of(a);
+  uint64_t epoch = LV_TRY(load_mls_group(storage, group)).epoch().value;
+  auto outcome = process_mls_message(
+      storage, commit, [&](const CommitChange& change) { return check_commit_rules(a, t, change); });
+  if (!outcome.ok()) {
+    const lv::Error& e = outcome.error();
+    if (is_rule_broken(e)) {
+      freeze_for_broken_rule(a, group, e, updates);
+      return {};
+    }
+    if (is_undecided(e)) {
+      mark_undecided(a, group, e, updates);
+      return std::move(outcome).error();
+    }
+    if (Chat* chat = chat_of_group(a, group); chat && chat->fail_since == 0)
+      chat->fail_since = server_now();
+    return std::move(outcome).error();
+  }
+  const MlsOutcome::Commit* merged = outcome->commit();
+  if (!merged) return lv::err("expected a commit");
+  const CommitChange& c = merged->change;
+
+  std::string chat_id;
+  Chat* chat = chat_of_group(a, group, &chat_id);
+  if (!chat) return {};
+  chat->fail_since = 0;
+  chat->undecided_since = 0;
+  record_applied(*chat, epoch, sha256_key(commit));
+
+  std::vector<MemberDevice> removed;
+  for (const RemovedDevice& r : c.removed) removed.push_back({r.account_id, r.device_key});
+  PersonSet before = people_of(c.members_before);
+  PersonSet after = people_of(members_after(c.members_before, removed, c.added));
+
+  for (const std::string& p : after) {
+    if (p == a.id || a.peers.contains(p)) continue;
+    if (!before.contains(p)) (void)find_account_chain(a, p);  // for the handle in notes
+    a.device_sync_due.insert(p);
+  }
+  for (StoredMessage& m : chat->messages) {
+    if (m.add_who.empty() || !after.contains(m.add_who)) continue;
+    if (before.empty() || !before.contains(m.add_who)) m.add_state = "added";
+  }
+
+  std::map<std::string, std::string> removals;
+  for (const RemovedDevice& r : c.removed) removals[r.account_id] = r.by;
+  if (auto ev = announce_member_changes(a, group, c.members_before, c.committer, &removals))
+    updates.push_back(std::move(*ev));
+
+  if (auto now = load_group_extension(storage, group); now.ok()) {
+    if (!same_group_extension(c.old_extension, *now)) note_extension_change(a, chat_id, c, *now, updates);
+  }
+
+  chat = find_chat(a.chats, chat_id);
+  if (!chat) return {};
+  if (after.contains(a.id)) {
+    if (c.self_removed) {
+      chat->left = true;
+      updates.push_back(EvChatEvent{chat_id});
+    } else if (chat->leaving) {
+      (void)send_leave_proposal(a, group);
+    }
+    return {};
+  }
+  bool was_leaving = chat->leaving;
+  unregister_and_mark_left(a, chat_id, group);
+  if (!was_leaving) {
+    for (const RemovedDevice& r : c.removed) {
+      if (r.account_id != a.id) continue;
+      add_system_message(a.chats, chat_id,
+                         r.by == a.id ? "You left the group from another device"
+                                      : at(a, r.by) + " removed you from the group");
+      break;
+    }
+  }
+  updates.push_back(EvChatEvent{chat_id});
+  return {};
+}
+
+void detect_hub_equivocation(AccountState& a, lv::ByteView group, uint64_t epoch,
+                             lv::ByteView commit, std::vector<ClientEvent>& updates) {
+  std::string chat_id;
+  Chat* chat = chat_of_group(a, group, &chat_id);
+  if (!chat) return;
+  auto entry = std::find_if(chat->applied.begin(), chat->applied.end(),
+                            [&](const auto& e) { return e.first == epoch; });
+  if (entry == chat->applied.end()) return;
+  if (entry->second == sha256_key(commit)) return;
+  if (!chat->frozen.empty()) return;
+  chat->frozen = "the group's hub gave members different changes for the same step";
+  std::string hub;
+  if (auto ext = load_group_extension(storage_of(a), group); ext.ok()) hub = ext->hub;
+  add_system_message(a.chats, chat_id,
+                     hub + ", the server that orders this group's changes, sent different members "
+                           "different changes. This device stopped following them. Re-create the "
+                           "group to keep changing who's in it.");
+  a.events.push_back(EvAccountAlert{
+      "alarm", hub + " gave members of \u201c" + chat_title(a, chat_id) +
+                   "\u201d different changes to the group. Re-create it, so it's ordered by "
+                   "another server."});
+  updates.push_back(EvChatEvent{chat_id});
+}
+
+// ---- Joining and leaving
+
+lv::Status switch_chat_group(AccountState& a, const std::string& chat_id, lv::ByteView group) {
+  Chat* chat = find_chat(a.chats, chat_id);
+  if (!chat) return lv::err("no such chat");
+  std::optional<lv::Bytes> old = std::move(chat->group);
+  chat->group = lv::to_bytes(group);
+  chat->left = chat->leaving = false;
+  chat->frozen.clear();
+  chat->fail_since = chat->undecided_since = 0;
+  chat->successor.reset();
+  if (old)
+    (void)call_client_api(a.session, "POST", "groups/unregister",
+                          build_one_member_object("group", JsonValue::bytes(std::move(*old))));
+  return {};
+}
+
+void unregister_and_mark_left(AccountState& a, const std::string& chat_id, lv::ByteView group) {
+  (void)call_client_api(a.session, "POST", "groups/unregister",
+                        build_one_member_object("group", JsonValue::bytes(lv::to_bytes(group))));
+  if (Chat* chat = find_chat(a.chats, chat_id)) {
+    chat->left = true;
+    chat->leaving = false;
+  }
+}
+
+namespace {
+
+std::optional<std::string> missing_person_note(const PersonSet& set, const AccountState& a,
+                                               const std::string& person) {
+  if (set.contains(person)) return std::nullopt;
+  return at(a, person) + " wasn't in it";
+}
+
+lv::Result<std::optional<ClientEvent>> welcome_into_direct_chat(AccountState& a, lv::ByteView group,
+                                                                bool by_self,
+                                                                const std::string& from) {
+  PersonSet people = LV_TRY(group_people(a, group));
+  std::optional<std::string> peer;
+  for (const std::string& p : people)
+    if (p != a.id) {
+      peer = p;
+      break;
+    }
+  if (!peer) return lv::err("group has no other member");
+  // Only the other person themself, or another device of this account, may
+  // open a direct chat; and a Welcome never lifts a block.
+  if (!by_self && *peer != from) return lv::err("a direct chat from someone who isn't in it");
+  auto contact = a.peers.find(*peer);
+  if (contact != a.peers.end()) {
+    if (contact->second.state == ContactState::blocked) return lv::err("that account is blocked");
+    contact->second.state = ContactState::contact;
+  } else {
+    Contact c;
+    auto chain = fetch_account_chain(a, *peer, "", false);
+    c.handle = chain.ok() ? chain->state.handle : *peer;
+    c.state = ContactState::contact;
+    a.peers.emplace(*peer, std::move(c));
+  }
+  std::string chat_id = "d:" + *peer;
+  Chat* chat = find_chat(a.chats, chat_id);
+  if (chat && chat->group) {
+    chat->group = lv::to_bytes(group);
+    add_system_message(a.chats, chat_id,
+                       (by_self ? std::string("Your other device") : at(a, *peer)) +
+                           " restarted this chat. Every device on both sides is in it now.");
+    return std::optional<ClientEvent>(EvChatEvent{chat_id});
+  }
+  if (!chat) {
+    Chat fresh;
+    fresh.peer = *peer;
+    insert_chat(a.chats, chat_id, std::move(fresh));
+    chat = find_chat(a.chats, chat_id);
+  }
+  chat->group = lv::to_bytes(group);
+  return std::optional<ClientEvent>(EvJoined{chat_id});
+}
+
+}  // namespace
+
+lv::Result<std::optional<ClientEvent>> welcome_into_chat(AccountState& a, lv::ByteView group,
+                                                         bool by_self, const std::string& from) {
+  auto ext = load_group_extension(storage_of(a), group);
+  if (!ext.ok() || ext->kind != "group") return welcome_into_direct_chat(a, group, by_self, from);
+
+  PersonSet people = LV_TRY(group_people(a, group));
+  for (const std::string& p : people) {
+    if (p == a.id || a.peers.contains(p)) continue;
+    a.device_sync_due.insert(p);
+    a.last_device_sync = 0;
+  }
+  std::string chat_id = "g:" + b64u(group);
+  if (Chat* chat = find_chat(a.chats, chat_id); chat && !chat->group) {
+    chat->group = lv::to_bytes(group);
+    chat->left = false;
+    return std::optional<ClientEvent>(EvChatEvent{chat_id});
+  }
+  std::optional<std::string> old_id;
+  if (ext->replaces) old_id = find_chat_for_group(a.chats, *ext->replaces);
+  if (by_self && old_id) {
+    LV_CHECK(switch_chat_group(a, *old_id, group));
+    add_system_message(a.chats, *old_id, "You re-created this group");
+    return std::optional<ClientEvent>(EvChatEvent{*old_id});
+  }
+
+  Chat fresh;
+  fresh.kind = ChatKind::group;
+  fresh.group = lv::to_bytes(group);
+  // A Welcome back into a group this chat already follows (a rejoin) keeps
+  // the chat's history.
+  if (std::optional<Chat> earlier = insert_chat(a.chats, chat_id, std::move(fresh))) {
+    Chat* chat = find_chat(a.chats, chat_id);
+    chat->messages = std::move(earlier->messages);
+    chat->seen = earlier->seen;
+  }
+  add_system_message(a.chats, chat_id, by_self ? "You were added to this group"
+                                               : at(a, from) + " added you to this group");
+  if (!old_id) return std::optional<ClientEvent>(EvJoined{chat_id});
+
+  Chat* old_chat = find_chat(a.chats, *old_id);
+  std::optional<std::string> reason;
+  if (old_chat->left || old_chat->leaving) {
+    reason = "you've left that group";
+  } else {
+    PersonSet old_people = old_chat->group ? group_people(a, *old_chat->group).value_or(PersonSet{})
+                                           : PersonSet{};
+    reason = missing_person_note(old_people, a, from);
+    if (!reason)
+      for (const std::string& p : people)
+        if ((reason = missing_person_note(old_people, a, p))) break;
+  }
+  std::string old_title = chat_title(a, *old_id);
+  if (!reason) {
+    old_chat->successor = std::pair{chat_id, from};
+    add_system_message(a.chats, *old_id,
+                       at(a, from) + " re-created this group. Check who's in it before you switch.");
+    add_system_message(a.chats, chat_id,
+                       "This is a re-creation of \u201c" + old_title +
+                           "\u201d. It stays separate until you switch to it there.");
+    return std::optional<ClientEvent>(EvChatEvent{*old_id});
+  }
+  add_system_message(a.chats, chat_id,
+                     "This group says it replaces \u201c" + old_title + "\u201d, but " + *reason +
+                         ", so it's kept separate.");
+  return std::optional<ClientEvent>(EvJoined{chat_id});
+}
+
+lv::Status send_leave_proposal(AccountState& a, lv::ByteView group) {
+  MlsStorage& storage = storage_of(a);
+  mls::Group g = LV_TRY(load_mls_group(storage, group));
+  uint32_t own = g.own_leaf().value;
+  std::vector<uint32_t> others;
+  for (const mls::Member& m : g.members()) {
+    if (m.index.value == own) continue;
+    auto who = parse_member_credential(m);
+    if (who.ok() && who->account_id == a.id) others.push_back(m.index.value);
+  }
+  std::vector<lv::Bytes> proposals;
+  auto self = g.propose_remove(mls::LeafIndex(own));
+  if (!self.ok()) return leave_error(std::move(self).error());
+  proposals.push_back(std::move(*self));
+  for (uint32_t leaf : others) {
+    auto p = g.propose_remove(mls::LeafIndex(leaf));
+    if (!p.ok()) return propose_remove_error(std::move(p).error());
+    proposals.push_back(std::move(*p));
+  }
+  uint64_t epoch = g.epoch().value;
+  LV_CHECK(store_mls_group(storage, g));
+
+  PersonSet people = LV_TRY(group_people(a, group));
+  JsonValue deliveries = JsonValue::array();
+  for (lv::Bytes& p : proposals) {
+    JsonValue to = JsonValue::array();
+    for (const std::string& id : people) to.push_element(JsonValue::text(id));
+    deliveries.push_element(json_object({{"id", JsonValue::bytes(lv::random_bytes(16))},
+                                         {"kind", json_text("mls")},
+                                         {"to", std::move(to)},
+                                         {"group", JsonValue::bytes(lv::to_bytes(group))},
+                                         {"epoch", json_uint(epoch)},
+                                         {"mls", json_text("proposal")},
+                                         {"data", JsonValue::bytes(std::move(p))}}));
+  }
+  LV_CHECK(persist_mls_state(a));
+  JsonValue reply = LV_TRY(call_client_api(a.session, "POST", "send",
+                                           build_one_member_object("deliveries", std::move(deliveries))));
+  const JsonArray* results = LV_TRY(json_get_array(reply, "results"));
+  // No result at all confirms nothing.
+  if (results->empty()) return lv::err("leave rejected: the homeserver answered without a result");
+  for (const JsonValue& r : *results) {
+    std::string status = LV_TRY(json_get_text(r, "status"));
+    if (status == "sent") continue;
+    const JsonValue* e = json_get(r, "error");
+    return lv::err("leave rejected: " + (e && e->is_text() ? e->as_text() : std::string()));
+  }
+  return {};
+}
+
+// ---- Notes
+
+std::optional<ClientEvent> announce_device_changes(AccountState& a, lv::ByteView group,
+                                                   const std::vector<MemberDevice>& before,
+                                                   const PersonSet* only) {
+  auto now = list_group_members(storage_of(a), group);
+  std::string chat_id;
+  if (!now.ok() || !chat_of_group(a, group, &chat_id)) return std::nullopt;
+  PersonSet accounts;
+  for (const MemberDevice& m : before) accounts.insert(m.account_id);
+  for (const MemberDevice& m : *now) accounts.insert(m.account_id);
+  std::vector<std::string> notes;
+  for (const std::string& id : accounts) {
+    if (only && !only->contains(id)) continue;
+    std::set<Key32> old_keys, new_keys;
+    for (const MemberDevice& m : before)
+      if (m.account_id == id) old_keys.insert(m.device_key);
+    for (const MemberDevice& m : *now)
+      if (m.account_id == id) new_keys.insert(m.device_key);
+    size_t gone = 0, added = 0;
+    for (const Key32& k : old_keys) gone += !new_keys.contains(k);
+    for (const Key32& k : new_keys) added += !old_keys.contains(k);
+    std::string n_gone = std::to_string(gone), n_added = std::to_string(added);
+    if (id == a.id) {
+      if (gone == 1) notes.push_back("A device was removed from your account");
+      if (gone > 1) notes.push_back(n_gone + " devices were removed from your account");
+      if (added == 1) notes.push_back("A new device was added to your account");
+      if (added > 1) notes.push_back(n_added + " new devices were added to your account");
+    } else {
+      std::string who = at(a, id);
+      if (gone == 1) notes.push_back("A device of " + who + "'s was removed");
+      if (gone > 1) notes.push_back(n_gone + " of " + who + "'s devices were removed");
+      if (added == 1) notes.push_back(who + " has a new device");
+      if (added > 1) notes.push_back(who + " has " + n_added + " new devices");
+    }
+  }
+  if (notes.empty()) return std::nullopt;
+  for (std::string& n : notes) add_system_message(a.chats, chat_id, std::move(n));
+  return EvChatEvent{chat_id};
+}
+
+std::optional<ClientEvent> announce_member_changes(AccountState& a, lv::ByteView group,
+                                                   const std::vector<MemberDevice>& before,
+                                                   const std::string& committer,
+                                                   const std::map<std::string, std::string>* removals) {
+  auto ext = load_group_extension(storage_of(a), group);
+  if (!ext.ok()) return std::nullopt;
+  if (ext->kind != "group") return announce_device_changes(a, group, before, nullptr);
+  std::string chat_id;
+  auto now = list_group_members(storage_of(a), group);
+  if (!now.ok() || !chat_of_group(a, group, &chat_id)) return std::nullopt;
+  PersonSet old_people = people_of(before);
+  PersonSet current = people_of(*now);
+  std::vector<std::string> notes;
+  if (committer != a.id)
+    for (const std::string& p : current)
+      if (!old_people.contains(p)) notes.push_back(at(a, committer) + " added " + at(a, p));
+  for (const std::string& p : old_people) {
+    if (current.contains(p) || p == a.id) continue;
+    auto by = removals ? removals->find(p) : std::map<std::string, std::string>::const_iterator{};
+    if (!removals || by == removals->end() || by->second == p) {
+      notes.push_back(at(a, p) + " left the group");
+    } else if (by->second != a.id) {
+      notes.push_back(at(a, by->second) + " removed " + at(a, p));
+    }
+  }
+  for (std::string& n : notes) add_system_message(a.chats, chat_id, std::move(n));
+  PersonSet both;
+  for (const std::string& p : old_people)
+    if (current.contains(p)) both.insert(p);
+  auto devices = announce_device_changes(a, group, before, &both);
+  if (notes.empty() && !devices) return std::nullopt;
+  return EvChatEvent{chat_id};
+}
+
+// ---- Add approvals and group details
+
+void set_message_add_state(ChatMap& chats, std::string_view chat_id, std::string_view message,
+                           std::string state) {
+  Chat* chat = find_chat(chats, chat_id);
+  if (!chat) return;
+  if (StoredMessage* m = find_message(chat->messages, message)) m->add_state = std::move(state);
+}
+
+lv::Result<std::vector<MemberDevice>> commit_approved_add(
+    AccountState& a, lv::ByteView group, const std::vector<lv::Bytes>& key_packages,
+    const std::string& approval_id, const JsonValue& approval, uint64_t exp) {
+  MlsStorage& storage = storage_of(a);
+  std::vector<lv::Bytes> packages;
+  std::vector<MemberDevice> added;
+  for (const lv::Bytes& kp : key_packages) {
+    auto read = read_claimed_key_package(kp);
+    if (!read.ok()) continue;
+    packages.push_back(kp);
+    added.push_back(read->member);
+  }
+  // A commit that adds nobody would spend the approval for nothing.
+  if (added.empty()) return lv::err("no devices to add yet");
+  std::vector<MemberDevice> members = LV_TRY(list_group_members(storage, group));
+  std::vector<QueuedRemoval> queued = LV_TRY(queued_remove_proposals(storage, group));
+  std::vector<MemberDevice> gone;
+  for (const QueuedRemoval& q : queued) gone.push_back({q.removed, q.device_key});
+  std::vector<MemberDevice> after_members = members_after(members, gone, added);
+  PersonSet before = people_of(members);
+  PersonSet after = people_of(after_members);
+
+  GroupExtension ext = LV_TRY(load_group_extension(storage, group));
+  if (ext.kind == "group" &&
+      (after.size() > kMaxGroupPeople || after_members.size() > kMaxGroupDevices))
+    return group_limit_error();
+  uint64_t epoch = LV_TRY(load_mls_group(storage, group)).epoch().value;
+  GroupExtension next = next_group_extension(ext, before, after, epoch);
+  uint64_t now = server_now();
+  std::erase_if(next.used, [&](const auto& u) { return u.second + 3600 <= now; });
+  next.approval = clone_json_value(approval);
+  next.used[approval_id] = exp;
+  if (next.kind == "group") {
+    std::erase_if(next.admins, [&](const std::string& id) { return !after.contains(id); });
+    if (next.admins.empty())
+      if (auto who = longest_standing_member(next.since, after)) next.admins.push_back(*who);
+  }
+  DeviceCommit commit = LV_TRY(commit_device_changes(a.mls_identity, group, packages, {}, next));
+  PersonSet welcome = people_with_self(a, added);
+  return publish_commit(a, group, std::move(commit),
+                        std::vector<std::string>(welcome.begin(), welcome.end()));
+}
+
+lv::Status send_group_meta(AccountState& a, lv::ByteView group) {
+  Chat* chat = chat_of_group(a, group);
+  if (!chat) return {};
+  JsonValue avatar;
+  if (chat->picture)
+    avatar = json_object({{"mime", json_text(chat->picture->mime)},
+                          {"data", JsonValue::bytes(chat->picture->bytes)}});
+  JsonValue content = json_object({{"t", json_text("group-meta")},
+                                   {"ts", json_uint(server_now())},
+                                   {"name", json_text(chat->name)},
+                                   {"topic", json_text(chat->topic)},
+                                   {"avatar", std::move(avatar)}});
+  return send_app_message(a, group, content, false);
+}
+
+}  // namespace lorvane

@@ -1,0 +1,454 @@
+#include "client/membership.h"
+
+#include <algorithm>
+#include <set>
+#include <string_view>
+
+#include "api.h"
+#include "client/mod.h"
+#include "lv/crypto.h"
+#include "mls/extensions.h"
+#include "mls/join.h"
+#include "mls/key_package.h"
+#include "mls/storage.h"
+
+#if __has_include("client/authz.h")
+#include "client/authz.h"
+#define LORVANE_HAVE_AUTHZ 1
+#endif
+#if __has_include("client/session.h")
+#include "client/session.h"
+#define LORVANE_HAVE_SESSION 1
+#endif
+
+namespace lorvane {
+
+namespace {
+
+// The library already names some operations in its texts ("commit: ...");
+// those are not named twice.
+lv::Error named(std::string_view name, lv::Error e) {
+  std::string prefix = std::string(name) + ": ";
+  if (e.text().rfind(prefix, 0) == 0) return e;
+  return std::move(e).wrap(std::string(name));
+}
+
+const char* kKeyMismatch = "credential device key doesn't match the leaf's signature key";
+
+// The member a credential names, bound to the leaf's signature key.
+lv::Result<MemberDevice> bound_member(const mls::Credential& credential,
+                                      const lv::Bytes& signature_key) {
+  MemberDevice d = LV_TRY(parse_member_credential(credential));
+  if (!lv::equal_ct(lv::view(signature_key), lv::ByteView(d.device_key.data(), 32)) ||
+      signature_key.size() != 32)
+    return lv::err(kKeyMismatch);
+  return d;
+}
+
+bool psk_refusal(const lv::Error& e) { return e.is(mls::kPskRefused); }
+
+lv::Error epoch_too_large() { return lv::err("the group's epoch is too large"); }
+
+// Only the group record and a required_capabilities extension that requires
+// exactly that record may sit in a group context.
+lv::Status check_context_extensions(const mls::Extensions& list) {
+  for (const mls::Extension& e : list) {
+    if (e.extension_type == kGroupExtensionType) continue;
+    if (e.extension_type == mls::extension_type::kRequiredCapabilities) {
+      auto rc = mls::decode<mls::RequiredCapabilitiesExt>(lv::view(e.extension_data));
+      if (rc && rc->extension_types == std::vector<mls::ExtensionType>{kGroupExtensionType} &&
+          rc->proposal_types.empty() && rc->credential_types.empty())
+        continue;
+    }
+    return lv::err("an extension Gostavel doesn't use: " +
+                   mls::extension_type_name(e.extension_type));
+  }
+  return {};
+}
+
+}  // namespace
+
+// ---- Error wrappers
+
+lv::Error process_error(lv::Error e) { return named("process", std::move(e)); }
+lv::Error merge_commit_error(lv::Error e) { return named("merge commit", std::move(e)); }
+lv::Error welcome_sender_error(lv::Error e) { return named("welcome sender", std::move(e)); }
+lv::Error join_error(lv::Error e) { return named("join", std::move(e)); }
+lv::Error merge_error(lv::Error e) { return named("merge", std::move(e)); }
+lv::Error group_context_error(lv::Error e) { return named("group context", std::move(e)); }
+lv::Error commit_error(lv::Error e) { return named("commit", std::move(e)); }
+lv::Error merge_copy_error(lv::Error e) { return named("merge (copy)", std::move(e)); }
+lv::Error key_package_invalid_error(lv::Error e) {
+  return named("key package invalid", std::move(e));
+}
+lv::Error mls_encrypt_error(lv::Error e) { return named("encrypt", std::move(e)); }
+lv::Error leave_error(lv::Error e) { return named("leave", std::move(e)); }
+lv::Error propose_remove_error(lv::Error e) { return named("propose remove", std::move(e)); }
+
+lv::Error not_for_this_device() {
+  return lv::Error::tagged(kNotForThisDevice, "a Welcome for another device");
+}
+
+// ---- Creating groups
+
+lv::Result<mls::Extensions> group_context_extensions(const GroupExtension& ext) {
+  lv::Bytes record = LV_TRY_CTX("gostavel_group extension", write_group_extension(ext));
+  mls::RequiredCapabilitiesExt rc;
+  rc.extension_types = {kGroupExtensionType};
+  mls::Extensions list;
+  list.push_back(LV_TRY_CTX("gostavel_group extension", mls::make_extension(rc)));
+  list.push_back(mls::Extension{kGroupExtensionType, std::move(record)});
+  LV_CHECK_CTX("gostavel_group extension", mls::check_unique_extensions(list));
+  return list;
+}
+
+lv::Result<Key32> create_mls_group(const MlsIdentity& mls, lv::ByteView group_id,
+                                   const GroupExtension& ext) {
+  mls::Extensions exts = LV_TRY(group_context_extensions(ext));
+  if (!mls.storage) return lv::err("create group: no MLS storage");
+  if (mls.storage->read([&](const mls::Storage& s) { return mls::has_group(s, group_id); }))
+    return lv::err("create group: a group with that ID exists");
+  mls::Group g = LV_TRY_CTX(
+      "create group",
+      mls::Group::create(mls_suite(), lv::to_bytes(group_id), identity_signer(mls),
+                         identity_credential(mls), leaf_capabilities(), leaf_lifetime(server_now()),
+                         std::move(exts), {}, group_policy()));
+  SigningKey hub = LV_TRY(derive_hub_key(g));
+  LV_CHECK_CTX("create group", store_mls_group(*mls.storage, g));
+  return hub.public_key();
+}
+
+// ---- Processing messages
+
+lv::Result<MemberDevice> check_sender_credential(const std::vector<mls::Member>& leaves,
+                                                 uint32_t leaf) {
+  for (const mls::Member& m : leaves)
+    if (m.index.value == leaf) return bound_member(m.credential, m.signature_key);
+  return lv::err("sender isn't in the group");
+}
+
+lv::Status expected_application_message_error(const CommitChange&) {
+  return lv::err("expected an application message");
+}
+
+lv::Status expected_proposal_error(const CommitChange&) { return lv::err("expected a proposal"); }
+
+namespace {
+
+lv::Result<MlsOutcome> receive_proposal(MlsStorage& storage, mls::Group& group,
+                                        const std::vector<mls::Member>& before,
+                                        const mls::ReceivedProposal& rp) {
+  const auto* sender = rp.sender.get_if<mls::MemberSender>();
+  if (!sender) return lv::err("a message from a non-member");
+  MemberDevice from = LV_TRY(check_sender_credential(before, sender->leaf_index.value));
+  const auto* rm = rp.proposal.get_if<mls::Remove>();
+  if (!rm) return lv::err("only Remove proposals are sent on their own (SPEC §11.1)");
+  MemberDevice removed = LV_TRY(check_sender_credential(before, rm->removed.value));
+  if (removed.account_id != from.account_id)
+    return lv::err("a standalone Remove proposal for someone else's device");
+  // The library queued the proposal in the group; storing the group keeps it.
+  LV_CHECK_CTX("store proposal", store_mls_group(storage, group));
+  MlsOutcome::Proposal out;
+  out.group = group.group_id();
+  out.from = std::move(from.account_id);
+  out.removed.push_back(std::move(removed));
+  return MlsOutcome{std::move(out)};
+}
+
+// A commit may change the tree's leaves only through its Adds and Removes:
+// the committer's new leaf (its update path) and every other remaining leaf
+// keep their credential and signature key, so nobody relabels a leaf.
+lv::Status check_unchanged_leaves(const std::vector<mls::Member>& before,
+                                  const mls::StagedCommit& st) {
+  if (!st.next) return {};
+  const mls::RatchetTree& after = st.next->tree();
+  for (const mls::Member& m : before) {
+    bool removed = std::any_of(st.removes.begin(), st.removes.end(),
+                               [&](const mls::RemovedMember& r) { return r.leaf == m.index; });
+    if (removed) continue;
+    const mls::LeafNode* now = m.index.value < after.n_leaves() ? after.leaf(m.index) : nullptr;
+    if (!now || !(now->credential == m.credential) || now->signature_key != m.signature_key)
+      return lv::err("a commit that changes a member's credential");
+  }
+  return {};
+}
+
+lv::Result<MlsOutcome> receive_commit(MlsStorage& storage, const mls::Group& group,
+                                      const std::vector<mls::Member>& before,
+                                      const mls::StagedCommit& st, const CommitCheck& check) {
+  CommitChange change;
+  change.committer = LV_TRY(check_sender_credential(before, st.committer.value)).account_id;
+  for (const mls::Member& m : before)
+    if (auto d = parse_member_credential(m)) change.members_before.push_back(std::move(*d));
+  for (const mls::CommitProposal& cp : st.proposals) {
+    const auto* add = cp.proposal.get_if<mls::Add>();
+    if (!add) continue;
+    const mls::LeafNode& leaf = add->key_package.leaf_node;
+    change.added.push_back(LV_TRY(bound_member(leaf.credential, leaf.signature_key)));
+  }
+  for (const mls::CommitProposal& cp : st.proposals) {
+    const auto* rm = cp.proposal.get_if<mls::Remove>();
+    if (!rm) continue;
+    MemberDevice gone = LV_TRY(check_sender_credential(before, rm->removed.value));
+    const auto* by = cp.sender.get_if<mls::MemberSender>();
+    if (!by) return lv::err("a Remove from a non-member");
+    MemberDevice proposer = LV_TRY(check_sender_credential(before, by->leaf_index.value));
+    change.removed.push_back({gone.account_id, gone.device_key, proposer.account_id});
+  }
+  if (st.has_psk) return lv::err("PSK proposals aren't used (SPEC §11.1)");
+  for (const mls::CommitProposal& cp : st.proposals)
+    if (cp.proposal.is<mls::PreSharedKey>()) return lv::err("PSK proposals aren't used (SPEC §11.1)");
+  LV_CHECK(check_unchanged_leaves(before, st));
+  change.old_extension = LV_TRY(group_extension_of(group));
+  const mls::Extension* ext = mls::find_extension(st.new_extensions, kGroupExtensionType);
+  if (!ext) return lv::err("a commit that drops the gostavel_group extension");
+  change.new_extension = LV_TRY(read_group_extension(lv::view(ext->extension_data)));
+  LV_CHECK(check_context_extensions(st.new_extensions));
+  if (group.epoch().value + 1 >= kMaxGroupEpoch) return epoch_too_large();
+  change.group = group.group_id();
+  change.epoch = group.epoch().value;
+  change.extension_changed = !same_group_extension(change.old_extension, change.new_extension);
+  change.self_removed = st.self_removed;
+
+  // Processing a commit wrote nothing to the storage (the library stages it
+  // on a copy), so a refusal needs no restore: the storage is as it was.
+  LV_CHECK(check(change));
+
+  MlsOutcome::Commit out;
+  out.group = change.group;
+  out.epoch = change.epoch + 1;
+  if (st.next) {
+    mls::Group next = *st.next;
+    auto saved = store_mls_group(storage, next);
+    if (!saved) return merge_commit_error(std::move(saved).error());
+  } else {
+    // Removed from the group: none of its state is of use any more.
+    storage.write([&](mls::Storage& s) { mls::delete_group(s, group.group_id()); });
+  }
+  out.change = std::move(change);
+  return MlsOutcome{std::move(out)};
+}
+
+}  // namespace
+
+lv::Result<MlsOutcome> process_mls_message(MlsStorage& storage, lv::ByteView message,
+                                           const CommitCheck& check) {
+  mls::MLSMessage msg = LV_TRY(mls::decode<mls::MLSMessage>(message));
+  switch (msg.wire_format()) {
+    case mls::WireFormat::public_message:
+      return lv::err("only PrivateMessage is used (SPEC §11.1)");
+    case mls::WireFormat::private_message:
+      break;
+    default:
+      return lv::err("WrongWireFormat").wrap("not a protocol message");
+  }
+  const mls::PrivateMessage& pm = msg.body.get<mls::PrivateMessage>();
+  mls::Group group = LV_TRY(load_mls_group(storage, lv::view(pm.group_id)));
+  std::vector<mls::Member> before = group.members();
+  auto received = group.process(message);
+  if (!received) {
+    if (psk_refusal(received.error()))
+      return lv::err(pm.content_type == mls::ContentType::commit
+                         ? "PSK proposals aren't used (SPEC §11.1)"
+                         : "only Remove proposals are sent on their own (SPEC §11.1)");
+    if (received.error().text().find("a message from a non-member") != std::string::npos)
+      return lv::err("a message from a non-member");
+    return process_error(std::move(received).error());
+  }
+  if (auto* app = std::get_if<mls::ReceivedApplication>(&*received)) {
+    MemberDevice from = LV_TRY(check_sender_credential(before, app->sender.value));
+    // Decryption moved the sender's ratchet on; keep it so the message can't be replayed.
+    auto saved = store_mls_group(storage, group);
+    if (!saved) return process_error(std::move(saved).error());
+    MlsOutcome::Application out;
+    out.group = group.group_id();
+    out.from = std::move(from.account_id);
+    out.device_key = from.device_key;
+    out.plaintext = std::move(app->data);
+    return MlsOutcome{std::move(out)};
+  }
+  if (auto* rp = std::get_if<mls::ReceivedProposal>(&*received))
+    return receive_proposal(storage, group, before, *rp);
+  if (auto* st = std::get_if<mls::StagedCommit>(&*received))
+    return receive_commit(storage, group, before, *st, check);
+  return lv::err("unsupported MLS message");
+}
+
+// ---- Joining from Welcomes
+
+lv::Result<std::vector<MemberDevice>> check_member_credentials(
+    const std::vector<mls::Member>& leaves) {
+  std::vector<MemberDevice> out;
+  for (const mls::Member& m : leaves) out.push_back(LV_TRY(bound_member(m.credential, m.signature_key)));
+  return out;
+}
+
+lv::Result<lv::Bytes> handle_welcome(MlsStorage& storage, lv::ByteView message,
+                                     const MlsIdentity& mls, const WelcomeChecks& checks,
+                                     std::optional<std::string>& inviter) {
+  mls::MLSMessage msg = LV_TRY(mls::decode<mls::MLSMessage>(message));
+  if (msg.wire_format() != mls::WireFormat::welcome) return lv::err("not a Welcome");
+
+  // Staging reads the storage and writes nothing; every refusal before the
+  // join therefore leaves the storage (and the key package) as it was.
+  mls::JoinOptions options;
+  options.policy = group_policy();
+  auto staged = storage.read([&](const mls::Storage& s) {
+    return mls::stage_welcome(message, mls::key_package_lookup(s), lv::view(mls.signer.seed()),
+                              options);
+  });
+  if (!staged) {
+    if (staged.error().is(mls::kNoMatchingKeyPackage)) return not_for_this_device();
+    return named("welcome", std::move(staged).error());
+  }
+  const mls::StagedWelcome& sw = *staged;
+
+  const mls::Member* signer_leaf = nullptr;
+  for (const mls::Member& m : sw.members)
+    if (m.index == sw.signer) signer_leaf = &m;
+  if (!signer_leaf)
+    return welcome_sender_error(lv::err("no leaf at the Welcome's sender index " +
+                                        std::to_string(sw.signer.value)));
+  MemberDevice signer = LV_TRY(bound_member(signer_leaf->credential, signer_leaf->signature_key));
+  std::vector<MemberDevice> members = LV_TRY(check_member_credentials(sw.members));
+  LV_TRY(group_extension_in(sw.group_extensions));
+  if (sw.group->epoch().value >= kMaxGroupEpoch) return epoch_too_large();
+
+  std::set<std::string> accounts;
+  for (const MemberDevice& m : members) accounts.insert(m.account_id);
+  for (const std::string& account : accounts) {
+    std::vector<ChainStep> steps = LV_TRY(checks.account_devices(account, checks.now));
+    std::set<Key32> known;
+    for (const ChainStep& step : steps)
+      for (const auto& [key, name] : step.state.devices) known.insert(key);
+    for (const MemberDevice& m : members)
+      if (m.account_id == account && !known.count(m.device_key))
+        return rule_broken("a device in it isn't one of @" + checks.handle_for_account(account) +
+                           "'s");
+  }
+  bool authorized =
+      LV_TRY(checks.device_authorized_at(signer.account_id, signer.device_key, checks.now));
+  if (!authorized)
+    return rule_broken("it was sent by a device that isn't @" +
+                       checks.handle_for_account(signer.account_id) + "'s");
+  // The delivery's sender is named by the server; the signer is what the
+  // Welcome proves. They must agree, and a blocked account can't add us.
+  if (checks.sender && *checks.sender != signer.account_id)
+    return rule_broken("it was signed by a device that isn't @" +
+                       checks.handle_for_account(*checks.sender) + "'s");
+  if (checks.blocked && checks.blocked(signer.account_id))
+    return lv::err("Welcome from a blocked account");
+
+  inviter = signer.account_id;
+  auto joined = storage.write([&](mls::Storage& s) { return mls::join_group(s, sw); });
+  if (!joined) return join_error(std::move(joined).error());
+  return sw.group->group_id();
+}
+
+lv::Result<lv::Bytes> handle_welcome(MlsStorage& storage, lv::ByteView message, Client& client,
+                                     std::optional<std::string>& inviter,
+                                     const std::optional<std::string>& sender) {
+  if (!client.account_state) return lv::err("not signed in");
+  AccountState& a = *client.account_state;
+  WelcomeChecks checks;
+  checks.now = server_now();
+#if defined(LORVANE_HAVE_AUTHZ) && defined(LORVANE_HAVE_SESSION)
+  checks.account_devices = [&a](const std::string& account, uint64_t now) {
+    return load_account_devices(a, account, now);
+  };
+  checks.device_authorized_at = [&a](const std::string& account, const Key32& device, uint64_t t) {
+    return device_authorized_at(a, account, device, t);
+  };
+  checks.handle_for_account = [&a](const std::string& account) {
+    return handle_for_account(a, account);
+  };
+#else
+  checks.account_devices = [](const std::string&, uint64_t) -> lv::Result<std::vector<ChainStep>> {
+    return lv::err("account checks not built yet");
+  };
+  checks.device_authorized_at = [](const std::string&, const Key32&, uint64_t) -> lv::Result<bool> {
+    return lv::err("account checks not built yet");
+  };
+  checks.handle_for_account = [](const std::string& account) { return account; };
+#endif
+  checks.sender = sender;
+  if (sender) {
+    checks.blocked = [&a](const std::string& account) {
+      auto it = a.peers.find(account);
+      return it != a.peers.end() && it->second.state == ContactState::blocked;
+    };
+  }
+  return handle_welcome(storage, message, a.mls_identity, checks, inviter);
+}
+
+// ---- Committing device changes
+
+lv::Result<mls::KeyPackage> parse_claimed_key_package(lv::ByteView bytes) {
+  mls::KeyPackage kp = LV_TRY(mls::decode<mls::KeyPackage>(bytes));
+  mls::LifetimePolicy lifetime{true, server_now()};
+  auto valid = mls::validate_key_package(mls_suite(), kp, {}, lifetime);
+  if (!valid) return key_package_invalid_error(std::move(valid).error());
+  // Every member refuses a commit adding a leaf whose credential doesn't
+  // name its own signature key, so such a package is refused here already.
+  LV_TRY(bound_member(kp.leaf_node.credential, kp.leaf_node.signature_key));
+  return kp;
+}
+
+lv::Result<std::vector<uint32_t>> leaves_of_devices(const std::vector<mls::Member>& leaves,
+                                                    const std::vector<MemberDevice>& removals) {
+  std::vector<uint32_t> out;
+  for (const mls::Member& m : leaves) {
+    auto d = parse_member_credential(m);
+    if (!d) continue;
+    if (std::find(removals.begin(), removals.end(), *d) != removals.end())
+      out.push_back(m.index.value);
+  }
+  if (out.size() != removals.size()) return lv::err("some of those devices aren't in the group");
+  return out;
+}
+
+lv::Result<DeviceCommit> commit_device_changes(const MlsIdentity& mls, lv::ByteView group_id,
+                                               const std::vector<lv::Bytes>& key_packages,
+                                               const std::vector<MemberDevice>& removals,
+                                               const std::optional<GroupExtension>& new_extension) {
+  if (!mls.storage) return lv::err("no MLS storage");
+  MlsStorage& storage = *mls.storage;
+  mls::Group group = LV_TRY(load_mls_group(storage, group_id));
+  DeviceCommit out;
+  out.epoch = group.epoch().value;
+  out.hub_key = LV_TRY(derive_hub_key(group));
+
+  mls::CommitOptions options;
+  for (const lv::Bytes& kp : key_packages)
+    options.proposals.push_back(mls::Add{LV_TRY(parse_claimed_key_package(lv::view(kp)))});
+  for (uint32_t leaf : LV_TRY(leaves_of_devices(group.members(), removals)))
+    options.proposals.push_back(mls::Remove{mls::LeafIndex(leaf)});
+  if (new_extension) {
+    mls::Extensions exts = LV_TRY(group_context_extensions(*new_extension));
+    auto unique = mls::check_unique_extensions(exts);
+    if (!unique) return group_context_error(std::move(unique).error());
+    options.proposals.push_back(mls::GroupContextExtensions{std::move(exts)});
+  }
+
+  auto built = group.commit(options);
+  if (!built) return commit_error(std::move(built).error());
+  auto saved = store_mls_group(storage, group);
+  if (!saved) return commit_error(std::move(saved).error());
+  out.commit_bytes = std::move(built->message);
+  out.welcome_bytes = std::move(built->welcome);
+
+  // The next epoch's hub key from an independent copy of the group as the
+  // storage now holds it, advanced in memory only: the real group stays in
+  // `epoch` with the commit pending.
+  auto copy = load_mls_group(storage, group_id);
+  if (!copy) {
+    if (copy.error().text() == "unknown group") return lv::err("group not found");
+    return std::move(copy).error();
+  }
+  auto merged = copy->merge_pending_commit();
+  if (!merged) return merge_copy_error(std::move(merged).error());
+  out.next_hub_key = LV_TRY(derive_hub_key(*copy)).public_key();
+  return out;
+}
+
+}  // namespace lorvane

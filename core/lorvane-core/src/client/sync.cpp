@@ -1,0 +1,487 @@
+// The inbox (polling and stream items), its notices, and the housekeeping
+// pass that follows every batch.
+#include "client/sync.h"
+
+#include <algorithm>
+#include <cctype>
+#include <utility>
+
+#include "api.h"
+#include "client/backup.h"
+#include "client/session.h"
+#include "client/store.h"
+#include "diag.h"
+#include "identity.h"
+#include "lv/crypto.h"
+#include "signed.h"
+
+namespace lorvane {
+
+namespace {
+
+EvNote note(std::string text) { return EvNote{std::move(text)}; }
+
+// ---- Notices
+
+// Describes the operations of an own chain entry for its alert.
+std::string describe_chain_ops(const JsonValue& body) {
+  const JsonArray* ops = nullptr;
+  if (const JsonValue* v = json_get(body, "ops")) ops = v->if_array();
+  std::vector<std::string> parts;
+  if (ops) {
+    for (const JsonValue& op : *ops) {
+      const JsonValue* name = json_get(op, "op");
+      if (!name || !name->is_text()) continue;
+      const std::string& n = name->as_text();
+      if (n == "add-device") {
+        const JsonValue* dn = json_get(op, "name");
+        parts.push_back("a new device was added (" +
+                        (dn && dn->is_text() ? dn->as_text() : std::string("unnamed")) + ")");
+      } else if (n == "set-home") {
+        const JsonValue* home = json_get(op, "home");
+        parts.push_back("your account was moved to " +
+                        (home && home->is_text() ? home->as_text() : std::string()));
+      } else if (n == "remove-device") {
+        parts.push_back("a device was removed");
+      }
+    }
+  }
+  std::string text;
+  if (parts.empty()) {
+    text = "your account changed";
+  } else {
+    for (size_t i = 0; i < parts.size(); ++i) {
+      if (i) text += ", and ";
+      text += parts[i];
+    }
+  }
+  text[0] = static_cast<char>(std::toupper(static_cast<unsigned char>(text[0])));
+  return text;
+}
+
+bool has_recovery_op(const JsonValue& body) {
+  const JsonValue* v = json_get(body, "ops");
+  if (!v || !v->is_array()) return false;
+  for (const JsonValue& op : v->as_array()) {
+    const JsonValue* name = json_get(op, "op");
+    if (name && name->is_text() && name->as_text() == "set-recovery") return true;
+  }
+  return false;
+}
+
+lv::Status apply_chain_alert(AccountState& account, const JsonValue& notice,
+                             std::vector<ClientEvent>& events) {
+  std::string level = LV_TRY(json_get_text(notice, "level"));
+  const JsonValue* entry_value = json_get(notice, "entry");
+  if (!entry_value) return lv::err("entry");
+  SignedEnvelope entry = LV_TRY(read_signed_envelope(*entry_value));
+  JsonValue body = LV_TRY(parse_json_bytes(entry.b));
+  // The homeserver writes this notice; only an entry that is really on the
+  // own (validated) chain may urge the user to act, so a server can't make
+  // up an alarm that asks for the recovery words.
+  FetchedChain own = LV_TRY(fetch_account_chain(account, account.id, "", false));
+  const Key32 entry_hash = hash_envelope(entry);
+  bool on_chain = std::any_of(own.entries.begin(), own.entries.end(), [&](const SignedEnvelope& e) {
+    return hash_envelope(e) == entry_hash;
+  });
+  if (!on_chain) return lv::err("a chain alert for an entry that isn't on your account's chain");
+  events.push_back(EvAccountAlert{level, chain_alert_text(body, level)});
+  return {};
+}
+
+lv::Status apply_contact_request(AccountState& account, const JsonValue& notice,
+                                 std::vector<ClientEvent>& events) {
+  const JsonValue* request_value = json_get(notice, "request");
+  if (!request_value) return lv::err("request");
+  SignedEnvelope request = LV_TRY(read_signed_envelope(*request_value));
+  Key32 k = LV_TRY(envelope_signer_key(request));
+  LV_CHECK(verify_signed(request, "contact-request", k));
+  JsonValue body = LV_TRY(parse_json_bytes(request.b));
+  std::string from = LV_TRY(json_get_text(body, "from"));
+  std::string to = LV_TRY(json_get_text(body, "to"));
+  if (to != account.id) return lv::err("contact request addressed to someone else");
+  const JsonArray* chain_values = LV_TRY(json_get_array(notice, "chain"));
+  std::vector<SignedEnvelope> chain = LV_TRY(read_signed_envelopes(*chain_values));
+  ChainState state = LV_TRY(validate_chain(chain));
+  if (state.id != from || !state.devices.contains(k)) {
+    return lv::err("contact request isn't signed by one of the requester's devices");
+  }
+  auto it = account.peers.find(from);
+  if (it != account.peers.end()) {
+    // A blocked account stays blocked and gets no attention; a contact stays
+    // a contact. Only a request we sent first is answered by theirs.
+    if (it->second.state == ContactState::blocked || it->second.state == ContactState::contact) {
+      return {};
+    }
+  }
+  if (it == account.peers.end() || it->second.state != ContactState::pending_out) {
+    Key32 h = hash_envelope(request);
+    account.peers[from] =
+        Contact{state.handle, lv::Bytes(h.begin(), h.end()), ContactState::pending_in};
+  }
+  account.homes[from] = state.home;
+  events.push_back(EvContactRequest{state.handle});
+  return {};
+}
+
+lv::Status apply_contact_declined(AccountState& account, const JsonValue& notice,
+                                  std::vector<ClientEvent>& events) {
+  const JsonValue* decline_value = json_get(notice, "decline");
+  if (!decline_value) return lv::err("decline");
+  SignedEnvelope decline = LV_TRY(read_signed_envelope(*decline_value));
+  Key32 k = LV_TRY(envelope_signer_key(decline));
+  LV_CHECK(verify_signed(decline, "contact-decline", k));
+  JsonValue body = LV_TRY(parse_json_bytes(decline.b));
+  std::string from = LV_TRY(json_get_text(body, "from"));
+  std::string to = LV_TRY(json_get_text(body, "to"));
+  if (to != account.id) return lv::err("a decline addressed to someone else");
+  FetchedChain chain = LV_TRY(fetch_account_chain(account, from, "", false));
+  if (!chain.state.devices.contains(k)) {
+    return lv::err("a decline that isn't signed by one of the decliner's devices");
+  }
+  auto it = account.peers.find(from);
+  if (it == account.peers.end() || it->second.state != ContactState::pending_out) return {};
+  std::string handle = it->second.handle;
+  account.peers.erase(it);
+  account.chats.erase("d:" + from);
+  events.push_back(EvContactDeclined{handle});
+  return {};
+}
+
+void apply_delivery_failed(const AccountState& account, const JsonValue& notice,
+                           std::vector<ClientEvent>& events) {
+  std::string who;
+  if (const JsonValue* to = json_get(notice, "to"); to && to->is_array()) {
+    for (const std::string& id : json_texts(to->as_array())) {
+      if (!who.empty()) who += ", ";
+      who += "@" + handle_for_account(account, id);
+    }
+  }
+  if (who.empty()) who = "a contact";
+  const JsonValue* reason = json_get(notice, "reason");
+  std::string r = reason && reason->is_text() ? reason->as_text() : std::string();
+  std::string text;
+  if (r == "expired") {
+    text = "A message to " + who +
+           " couldn't be delivered: their server was unreachable for 72 hours.";
+  } else if (r == "wrong-home") {
+    text = "A message to " + who +
+           " couldn't be delivered: their server has an out-of-date copy of your account. If you "
+           "moved servers recently, re-sign the move with your recovery code.";
+  } else {
+    text = "A message to " + who + " couldn't be delivered.";
+  }
+  events.push_back(EvAccountAlert{"notice", std::move(text)});
+}
+
+// The Text "cursor" of an item, if any.
+std::optional<std::string> item_cursor(const JsonValue& item) {
+  const JsonValue* c = json_get(item, "cursor");
+  if (c && c->is_text()) return c->as_text();
+  return std::nullopt;
+}
+
+void drain_queued_events(AccountState& account, std::vector<ClientEvent>& events) {
+  while (!account.events.empty()) {
+    events.push_back(std::move(account.events.front()));
+    account.events.pop_front();
+  }
+}
+
+// ---- Housekeeping: rejoining as a new device
+
+std::string rejoin_failure_text(const lv::Error& e) {
+  return "This device fell too far behind and couldn't rejoin its chats as a new device: " +
+         e.text() + ".";
+}
+
+void rejoin_failed(std::vector<ClientEvent>& events, const lv::Error& e) {
+  events.push_back(EvAccountAlert{"notice", rejoin_failure_text(e)});
+}
+
+// Steps after the rejoin entry is on the account: the new key replaces the
+// old one everywhere, the groups are dropped and the device signs in again.
+void adopt_new_device_key(AccountState& account, SigningKey new_key,
+                          std::vector<ClientEvent>& events, bool signed_in) {
+  account.device = std::move(new_key);
+  account.pending_rotation.reset();
+  auto mls = new_mls_identity(account.id, account.device, std::nullopt);
+  if (!mls.ok()) return rejoin_failed(events, mls.error());
+  account.mls_identity = std::move(*mls);
+  for (auto& [id, chat] : account.chats) {
+    chat.group.reset();
+    chat.frozen.clear();
+    chat.leaving = false;
+    chat.fail_since = 0;
+    chat.undecided_since = 0;
+  }
+  account.rounds.clear();
+  if (!signed_in) {
+    account.session.set_token(std::nullopt);
+    if (auto s = ensure_session(account); !s.ok()) return rejoin_failed(events, s.error());
+  }
+  if (auto s = upload_key_packages(account, true); !s.ok()) return rejoin_failed(events, s.error());
+  account.device_sync_due.insert(account.id);
+  account.last_device_sync = 0;
+  account.events.push_back(EvAccountAlert{
+      "notice", "This device was offline too long to catch up. It's been re-added to your chats."});
+  if (auto s = save_profile_state(account); !s.ok()) rejoin_failed(events, s.error());
+}
+
+void rejoin_as_new_device(AccountState& account, std::vector<ClientEvent>& events) {
+  auto chain = fetch_account_chain(account, account.id, "", false);
+  if (!chain.ok()) return rejoin_failed(events, chain.error());
+  const ChainState& last = chain->state;
+  const Key32 old_public = account.device.public_key();
+  auto found = last.devices.find(old_public);
+  if (found == last.devices.end()) {
+    return rejoin_failed(events, lv::err("this device isn't on the account anymore: link it again "
+                                         "from another device, or use your recovery code"));
+  }
+  std::string name = found->second.empty() ? std::string("Device") : found->second;
+  SigningKey new_key = SigningKey::generate();
+
+  JsonValue ops = JsonValue::array();
+  ops.push_element(json_object({{"op", json_text("remove-device")}, {"key", json_bytes32(old_public)}}));
+  ops.push_element(json_object({{"op", json_text("add-device")},
+                                {"key", json_bytes32(new_key.public_key())},
+                                {"name", json_text(name)}}));
+  JsonValue body = json_object({{"id", json_text(account.id)},
+                                {"seq", json_uint(last.seq + 1)},
+                                {"prev", json_bytes32(last.hash)},
+                                // never before the entry it follows (another
+                                // device's clock may be ahead of ours)
+                                {"ts", json_uint(std::max(server_now(), last.ts))},
+                                {"ops", std::move(ops)}});
+  auto entry = sign_object("chain-entry", body, account.device);
+  if (!entry.ok()) return rejoin_failed(events, entry.error());
+
+  // The new seed is on disk before the entry that removes the old key can
+  // reach the chain: a crash in between must not lock the device out.
+  Key32 seed{};
+  std::copy(new_key.seed().begin(), new_key.seed().end(), seed.begin());
+  account.pending_rotation = seed;
+  lv::wipe(seed.data(), seed.size());
+  if (auto s = save_profile_state(account); !s.ok()) {
+    account.pending_rotation.reset();
+    return rejoin_failed(events, s.error());
+  }
+  auto posted = call_client_api(account.session, "POST", "chain/append",
+                                build_one_member_object("entry", envelope_to_json(*entry)));
+  if (!posted.ok()) {
+    // The entry may still have reached the chain (a lost reply); the next
+    // pass looks at the chain and settles the pending key either way.
+    return rejoin_failed(events, posted.error());
+  }
+  adopt_new_device_key(account, std::move(new_key), events, false);
+}
+
+// A rejoin whose entry may or may not have reached the chain before the
+// device stopped: the chain says which key is this device's now.
+void settle_pending_rotation(AccountState& account, std::vector<ClientEvent>& events) {
+  auto new_key = SigningKey::from_seed(lv::ByteView(account.pending_rotation->data(), 32));
+  if (!new_key.ok()) {
+    account.pending_rotation.reset();
+    return;
+  }
+  auto chain = fetch_account_chain(account, account.id, "", false);
+  if (chain.ok()) {
+    const DeviceMap& devices = chain->state.devices;
+    if (devices.contains(new_key->public_key())) {
+      adopt_new_device_key(account, std::move(*new_key), events, false);
+    } else {
+      account.pending_rotation.reset();  // the entry never made it
+    }
+    return;
+  }
+  // The old key may already be off the account, so its session is gone:
+  // try signing in with the new one.
+  SigningKey old_key = account.device;
+  std::optional<std::string> old_token = account.session.token();
+  account.device = *new_key;
+  account.session.set_token(std::nullopt);
+  if (ensure_session(account).ok()) {
+    adopt_new_device_key(account, std::move(*new_key), events, true);
+    return;
+  }
+  account.device = std::move(old_key);
+  account.session.set_token(std::move(old_token));
+}
+
+void device_sync_pass(AccountState& account, std::vector<ClientEvent>& events) {
+  if (account.device_sync_due.empty()) return;
+  const uint64_t now = server_now();
+  if (now < account.last_device_sync + 10) return;
+  account.last_device_sync = now;
+  const std::set<std::string> due = account.device_sync_due;
+  for (const std::string& id : due) {
+    auto done = sync_group_devices(account, id, events);
+    if (!done.ok()) {
+      events.push_back(note("device sync for " + id + ": " + done.error().text()));
+    } else if (*done) {
+      account.device_sync_due.erase(id);
+    }
+  }
+}
+
+}  // namespace
+
+// ---- Inbox
+
+std::string chain_alert_text(const JsonValue& body, std::string_view level) {
+  if (has_recovery_op(body)) {
+    return "Your recovery code was used to sign in on a new device. Your other devices were signed "
+           "out. Not you? Recover your account now with your 12 words.";
+  }
+  std::string text = describe_chain_ops(body);
+  if (level == "alarm") return text + ". Not you? Use your recovery code within 72 hours to undo it.";
+  return text + ". Not you? Remove it under Your devices.";
+}
+
+lv::Status apply_inbox_notice(AccountState& account, const JsonValue& notice,
+                              std::vector<ClientEvent>& events) {
+  std::string t = LV_TRY(json_get_text(notice, "t"));
+  if (t == "chain-alert") return apply_chain_alert(account, notice, events);
+  if (t == "chain-update") {
+    std::string id = LV_TRY(json_get_text(notice, "id"));
+    account.device_sync_due.insert(std::move(id));
+    account.last_device_sync = 0;
+    return {};
+  }
+  if (t == "contact-request") return apply_contact_request(account, notice, events);
+  if (t == "contact-declined") return apply_contact_declined(account, notice, events);
+  if (t == "delivery-failed") {
+    apply_delivery_failed(account, notice, events);
+    return {};
+  }
+  events.push_back(note("notice " + t));
+  return {};
+}
+
+std::vector<ClientEvent> apply_inbox_items(AccountState& account, std::span<const JsonValue> items) {
+  std::vector<ClientEvent> events;
+  for (const JsonValue& item : items) {
+    lv::Status applied;
+    if (const JsonValue* notice = json_get(item, "notice")) {
+      applied = apply_inbox_notice(account, *notice, events);
+    } else if (const JsonValue* delivery = json_get(item, "delivery")) {
+      applied = dispatch_inbound(account, *delivery, events);
+    } else {
+      continue;
+    }
+    if (!applied.ok()) events.push_back(note("skipped an item: " + applied.error().text()));
+  }
+  return events;
+}
+
+lv::Result<InboxPass> poll_inbox_pass(AccountState& account, bool fetch) {
+  InboxPass pass;
+  // A key rotation that a crash interrupted is settled before anything else
+  // needs the session.
+  if (account.pending_rotation) settle_pending_rotation(account, pass.events);
+  if (fetch) {
+    JsonValue reply = LV_TRY(call_client_api(account.session, "GET", "inbox"));
+    if (const JsonValue* gap = json_get(reply, "gap"); gap && gap->is_bool() && gap->as_bool()) {
+      account.history_gap = true;
+    }
+    const JsonArray* items = LV_TRY(json_get_array(reply, "items"));
+    append_events(pass.events, apply_inbox_items(account, *items));
+    if (!items->empty()) pass.ack = item_cursor(items->back());
+  }
+  sync_account_chain(account, pass.events);
+  drain_queued_events(account, pass.events);
+  LV_CHECK(save_profile_state(account));
+  return pass;
+}
+
+lv::Status acknowledge_inbox(AccountState& account, const std::string& cursor) {
+  LV_TRY(call_client_api(account.session, "POST", "inbox/ack",
+                         build_one_member_object("upto", JsonValue::text(cursor))));
+  return {};
+}
+
+lv::Result<std::vector<ClientEvent>> poll_inbox(AccountState& account, bool fetch) {
+  InboxPass pass = LV_TRY(poll_inbox_pass(account, fetch));
+  // Acknowledged only once what the items did is on disk: until then the
+  // homeserver keeps offering them. A failed acknowledgement loses nothing:
+  // the items come again and are recognised (or refused harmlessly).
+  if (pass.ack) {
+    if (auto acked = acknowledge_inbox(account, *pass.ack); !acked.ok()) {
+      record_diag_line("inbox: couldn't acknowledge: " + acked.error().text());
+    }
+  }
+  return std::move(pass.events);
+}
+
+// ---- Stream commands
+
+lv::Result<std::vector<nlohmann::json>> sync_command(Client& client) {
+  if (!client.account_state) return std::vector<nlohmann::json>{};
+  std::vector<ClientEvent> events = LV_TRY(poll_inbox(*client.account_state, !client.stream_open));
+  return events_to_updates(std::move(events));
+}
+
+lv::Result<StreamEndpoint> stream_endpoint(const AccountState& account) {
+  std::string base = LV_TRY(client_api_base(account.session));
+  StreamEndpoint out;
+  if (base.starts_with("https://")) {
+    out.url = "wss://" + base.substr(8) + "stream";
+  } else if (base.starts_with("http://")) {
+    out.url = "ws://" + base.substr(7) + "stream";
+  } else {
+    return lv::err("the client API isn't http(s)");
+  }
+  const auto& token = account.session.token();
+  if (!token || token->empty()) return lv::err("not signed in");
+  out.token = *token;
+  return out;
+}
+
+std::vector<JsonValue> stream_items_to_json(std::span<const nlohmann::json> items) {
+  std::vector<JsonValue> out;
+  out.reserve(items.size());
+  for (const nlohmann::json& item : items) {
+    std::string text;
+    try {
+      text = item.dump();
+    } catch (const nlohmann::json::exception&) {
+      continue;  // a string that isn't UTF-8
+    }
+    auto parsed = parse_json_bytes(text);
+    if (parsed.ok()) out.push_back(std::move(*parsed));
+  }
+  return out;
+}
+
+lv::Result<StreamApplied> apply_stream_items(AccountState& account,
+                                             std::span<const JsonValue> items) {
+  StreamApplied out;
+  if (account.pending_rotation) settle_pending_rotation(account, out.events);
+  append_events(out.events, apply_inbox_items(account, items));
+  sync_account_chain(account, out.events);
+  drain_queued_events(account, out.events);
+  LV_CHECK(save_profile_state(account));
+  for (auto it = items.rbegin(); it != items.rend(); ++it) {
+    if (auto c = item_cursor(*it)) {
+      out.ack = std::move(c);
+      break;
+    }
+  }
+  return out;
+}
+
+// ---- Account housekeeping
+
+void sync_account_chain(AccountState& account, std::vector<ClientEvent>& events) {
+  const bool gap = account.history_gap;
+  account.history_gap = false;
+  if (gap) rejoin_as_new_device(account, events);
+  device_sync_pass(account, events);
+  commit_queued_removals(account, events);
+  finish_approved_adds(account, events);
+  if (auto s = flush_backup(account, false); !s.ok()) {
+    events.push_back(EvAccountAlert{"notice", "Your backup couldn't be updated: " + s.error().text()});
+  }
+}
+
+}  // namespace lorvane

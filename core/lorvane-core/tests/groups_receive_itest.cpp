@@ -1,0 +1,178 @@
+// Two accounts in one group through the loopback homeserver: the one added
+// joins its chat from the Welcome, reads the other's text, and each side
+// applies the other's commits; a commit that breaks the group rules freezes
+// the chat and leaves the MLS storage exactly as it was.
+#include <gtest/gtest.h>
+
+#include "api.h"
+#include "client/authz.h"
+#include "client/contacts.h"
+#include "client/groups.h"
+#include "client/membership.h"
+#include "lv/codec.h"
+#include "lv/crypto.h"
+#include "support/homeserver.h"
+#include "support/session_accounts.h"
+
+using namespace lorvane;
+
+namespace {
+
+// The deliveries of one MLS kind in the account's inbox, acknowledged.
+std::vector<JsonValue> take_deliveries(AccountState& a, std::string_view mls) {
+  JsonValue inbox = call_client_api(a.session, "GET", "inbox").value();
+  std::vector<JsonValue> out;
+  std::string last;
+  for (const JsonValue& item : *json_get_array(inbox, "items").value()) {
+    last = json_get_text(item, "cursor").value();
+    const JsonValue* d = json_get(item, "delivery");
+    if (d && json_get_text(*d, "mls").value_or("") == mls) out.push_back(clone_json_value(*d));
+  }
+  if (!last.empty())
+    EXPECT_TRUE(call_client_api(a.session, "POST", "inbox/ack",
+                                build_one_member_object("upto", json_text(last)))
+                    .ok());
+  return out;
+}
+
+// The hub's time for the commit, from its signed receipt.
+uint64_t receipt_time(const JsonValue& delivery) {
+  SignedEnvelope receipt = read_signed_envelope(*json_get(delivery, "receipt")).value();
+  return json_get_uint(parse_json_bytes(receipt.b).value(), "ts").value();
+}
+
+WelcomeChecks checks_for(AccountState& a) {
+  WelcomeChecks c;
+  c.now = server_now();
+  c.account_devices = [&a](const std::string& id, uint64_t t) { return load_account_devices(a, id, t); };
+  c.device_authorized_at = [&a](const std::string& id, const Key32& k, uint64_t t) {
+    return device_authorized_at(a, id, k, t);
+  };
+  c.handle_for_account = [&a](const std::string& id) { return handle_for_account(a, id); };
+  return c;
+}
+
+uint64_t epoch_of(AccountState& a, lv::ByteView group) {
+  return load_mls_group(*a.mls_identity.storage, group).value().epoch().value;
+}
+
+TEST(GroupsReceive, JoinReadAndJudgeCommits) {
+  TestHomeserver hs("group.test");
+  ASSERT_TRUE(hs.ok()) << hs.error();
+  auto alice_reg = lorvane::testing::register_on(hs.url(), "alice");
+  auto bob_reg = lorvane::testing::register_on(hs.url(), "bob");
+  ASSERT_TRUE(alice_reg.client.account_state && bob_reg.client.account_state);
+  AccountState& alice = alice_reg.account();
+  AccountState& bob = bob_reg.account();
+
+  // Alice makes the group and adds Bob.
+  lv::Bytes group = lv::random_bytes(32);
+  std::string chat_id = "g:" + lv::base64url_encode(group);
+  GroupExtension ext;
+  ext.kind = "group";
+  ext.hub = alice.server;
+  ext.admins = {alice.id};
+  ext.since = {{alice.id, 0}};
+  Key32 hub = create_mls_group(alice.mls_identity, group, ext).value();
+  ASSERT_TRUE(call_client_api(alice.session, "POST", "groups/create",
+                              json_object({{"group", JsonValue::bytes(group)},
+                                           {"kind", json_text("group")},
+                                           {"epoch-key", json_bytes32(hub)}}))
+                  .ok());
+  Chat chat;
+  chat.kind = ChatKind::group;
+  chat.group = group;
+  chat.name = "Climbers";
+  insert_chat(alice.chats, chat_id, std::move(chat));
+  auto packages = claim_key_packages(alice, bob.id, {}, std::nullopt).value();
+  MemberDevice bobs = read_claimed_key_package(packages.at(0)).value().member;
+  DeviceCommit add = commit_device_changes(
+                         alice.mls_identity, group, packages, {},
+                         next_group_extension(ext, {alice.id}, {alice.id, bob.id}, 0))
+                         .value();
+  PersonSet welcome_to = people_with_self(alice, {bobs});
+  auto before_add = publish_commit(alice, group, std::move(add), {welcome_to.begin(), welcome_to.end()});
+  ASSERT_TRUE(before_add.ok()) << before_add.error().text();
+  EXPECT_EQ(announce_member_changes(alice, group, *before_add, alice.id).has_value(), false)
+      << "own additions aren't noted as someone adding";
+
+  // Bob joins from the Welcome.
+  auto welcomes = take_deliveries(bob, "welcome");
+  ASSERT_EQ(welcomes.size(), 1u);
+  std::optional<std::string> inviter;
+  auto joined = handle_welcome(*bob.mls_identity.storage, json_get_bytes(welcomes[0], "data").value(),
+                               bob.mls_identity, checks_for(bob), inviter);
+  ASSERT_TRUE(joined.ok()) << joined.error().text();
+  auto ev = welcome_into_chat(bob, *joined, inviter == bob.id, *inviter);
+  ASSERT_TRUE(ev.ok()) << ev.error().text();
+  ASSERT_TRUE(*ev);
+  EXPECT_EQ(std::get<EvJoined>(**ev).chat, chat_id);
+  Chat* bob_chat = find_chat(bob.chats, chat_id);
+  ASSERT_TRUE(bob_chat);
+  EXPECT_EQ(bob_chat->kind, ChatKind::group);
+  EXPECT_EQ(bob_chat->messages.back().body, "@alice.group.test added you to this group");
+  EXPECT_TRUE(bob.device_sync_due.contains(alice.id));
+
+  // Alice's group details, then a text, reach Bob's chat.
+  ASSERT_TRUE(send_group_meta(alice, group).ok());
+  JsonValue text = json_object({{"t", json_text("text")}, {"id", JsonValue::bytes(lv::random_bytes(16))},
+                                {"ts", json_uint(server_now())}, {"body", json_text("hello")}});
+  ASSERT_TRUE(send_app_message(alice, group, text).ok());
+  EXPECT_EQ(alice.signed_originals[chat_id].size(), 2u);
+  for (const JsonValue& d : take_deliveries(bob, "app")) {
+    auto outcome = process_mls_message(*bob.mls_identity.storage, json_get_bytes(d, "data").value(),
+                                       expected_application_message_error);
+    ASSERT_TRUE(outcome.ok()) << outcome.error().text();
+    const auto* app = outcome->application();
+    ASSERT_TRUE(app);
+    SignedEnvelope env = read_signed_envelope(parse_json_bytes(app->plaintext).value()).value();
+    JsonValue body = parse_json_bytes(env.b).value();
+    auto applied = apply_app_message(bob, chat_id, app->from, false, *json_get(body, "c"));
+    ASSERT_TRUE(applied.ok()) << applied.error().text();
+  }
+  EXPECT_EQ(bob_chat->name, "Climbers");
+  EXPECT_EQ(bob_chat->messages.back().body, "hello");
+  EXPECT_EQ(bob_chat->messages.back().from, alice.id);
+
+  // Bob, not an admin, commits without changing the record: Alice applies it.
+  DeviceCommit plain = commit_device_changes(bob.mls_identity, group, {}, {}, std::nullopt).value();
+  ASSERT_TRUE(publish_commit(bob, group, std::move(plain), {bob.id}).ok());
+  auto commits = take_deliveries(alice, "commit");
+  ASSERT_EQ(commits.size(), 1u);
+  lv::Bytes data = json_get_bytes(commits[0], "data").value();
+  std::vector<ClientEvent> updates;
+  auto applied = apply_commit(alice, group, data, receipt_time(commits[0]), updates);
+  ASSERT_TRUE(applied.ok()) << applied.error().text();
+  EXPECT_EQ(epoch_of(alice, group), 2u);
+  Chat* alice_chat = find_chat(alice.chats, chat_id);
+  EXPECT_TRUE(alice_chat->frozen.empty());
+  ASSERT_FALSE(alice_chat->applied.empty());
+  EXPECT_EQ(alice_chat->applied.back().first, 1u);
+  EXPECT_TRUE(updates.empty());
+  // Seen again for a passed epoch, the same commit proves nothing.
+  detect_hub_equivocation(alice, group, 1, data, updates);
+  EXPECT_TRUE(alice_chat->frozen.empty());
+
+  // Bob makes himself an admin: the hub orders it, Alice refuses it.
+  GroupExtension now = load_group_extension(*bob.mls_identity.storage, group).value();
+  now.admins.push_back(bob.id);
+  DeviceCommit grab = commit_device_changes(bob.mls_identity, group, {}, {}, now).value();
+  ASSERT_TRUE(publish_commit(bob, group, std::move(grab), {bob.id}).ok());
+  commits = take_deliveries(alice, "commit");
+  ASSERT_EQ(commits.size(), 1u);
+  auto snapshot = alice.mls_identity.storage->snapshot();
+  updates.clear();
+  applied = apply_commit(alice, group, json_get_bytes(commits[0], "data").value(),
+                         receipt_time(commits[0]), updates);
+  ASSERT_TRUE(applied.ok()) << applied.error().text();
+  EXPECT_TRUE(alice.mls_identity.storage->snapshot() == snapshot);
+  EXPECT_EQ(epoch_of(alice, group), 2u);
+  EXPECT_EQ(alice_chat->frozen, "only an admin can change who's an admin");
+  EXPECT_EQ(alice_chat->messages.back().body,
+            "A change to this group broke the group rules, so this device didn't apply it (only an "
+            "admin can change who's an admin). Re-create the group to keep changing who's in it.");
+  ASSERT_EQ(updates.size(), 1u);
+  EXPECT_EQ(std::get<EvChatEvent>(updates[0]).chat, chat_id);
+}
+
+}  // namespace

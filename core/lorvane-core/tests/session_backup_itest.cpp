@@ -1,0 +1,127 @@
+// The housekeeping's backup flush against the loopback homeserver: when the
+// queue is due, how it is cut into segments, and what the account data says.
+#include <cstring>
+
+#include <gtest/gtest.h>
+
+#include "account.h"
+#include "account_net.h"
+#include "api.h"
+#include "client/backup.h"
+#include "client/session.h"
+#include "lv/crypto.h"
+#include "support/homeserver.h"
+#include "support/session_accounts.h"
+
+namespace lorvane {
+namespace {
+
+struct Flush : ::testing::Test {
+  static void SetUpTestSuite() {
+    hs = new TestHomeserver("backup.test");
+    ASSERT_TRUE(hs->ok()) << hs->error();
+  }
+  static void TearDownTestSuite() {
+    delete hs;
+    hs = nullptr;
+  }
+  static TestHomeserver* hs;
+
+  // The segments on the server as (seq, text).
+  static std::vector<std::pair<uint64_t, std::string>> segments(AccountState& a) {
+    std::vector<std::pair<uint64_t, std::string>> out;
+    auto list = call_client_api(a.session, "GET", "backup/list");
+    EXPECT_TRUE(list.ok());
+    lv::Secret prk = lv::hkdf_extract(lv::Hash::Sha256, lv::view(std::string_view("gostavel backup")),
+                                      lv::ByteView(a.account_key->data(), 16));
+    lv::Secret okm = lv::hkdf_expand(lv::Hash::Sha256, lv::view(prk), lv::view(std::string_view("segments")), 16).value();
+    Key16 key{};
+    std::memcpy(key.data(), okm.data(), 16);
+    for (const JsonValue& s : *json_get_array(*list, "segments").value()) {
+      uint64_t seq = json_get_uint(s, "seq").value();
+      auto got = call_client_api(a.session, "GET", "backup/get?seq=" + std::to_string(seq));
+      std::string aad = write_json_text(JsonValue::array({json_text("gostavel backup"), json_text(a.id), json_uint(seq)})).value();
+      auto plain = open_account_data(key, lv::view(aad), json_get_bytes(*got, "ct").value());
+      EXPECT_TRUE(plain.ok()) << seq;
+      out.emplace_back(seq, plain.ok() ? lv::to_string(*plain) : "");
+    }
+    return out;
+  }
+};
+TestHomeserver* Flush::hs = nullptr;
+
+TEST_F(Flush, OffEmptyOrNotDueDoesNothing) {
+  auto reg = testing::register_on(hs->url(), "una");
+  AccountState& a = reg.account();
+  a.backup.pending = {"x"};
+  ASSERT_TRUE(flush_backup(a, true).ok());  // off
+  EXPECT_EQ(a.backup.pending.size(), 1u);
+  a.backup.on = true;
+  a.backup.last = server_now();
+  // 1,048,575 bytes with line feeds is not due yet; one more byte is.
+  a.backup.pending = {std::string(1048574, 'a')};
+  ASSERT_TRUE(flush_backup(a, false).ok());
+  EXPECT_TRUE(segments(a).empty());
+  a.backup.pending = {std::string(1048575, 'a')};
+  ASSERT_TRUE(flush_backup(a, false).ok());
+  auto segs = segments(a);
+  ASSERT_EQ(segs.size(), 1u);
+  EXPECT_EQ(segs[0].second.size(), 1048576u);
+  EXPECT_TRUE(a.backup.pending.empty());
+}
+
+TEST_F(Flush, CutsTheQueueAndRecordsTheLastSegment) {
+  auto reg = testing::register_on(hs->url(), "val");
+  AccountState& a = reg.account();
+  a.backup.on = true;
+  a.backup.since_snapshot = 3;
+  const std::string big(600000, 'b');
+  a.backup.pending = {"one", "two", big, big, std::string(1100000, 'c'), "tail"};
+  ASSERT_TRUE(flush_backup(a, true).ok());
+  auto segs = segments(a);
+  ASSERT_EQ(segs.size(), 4u);
+  EXPECT_EQ(segs[0], std::make_pair(uint64_t{0}, "one\ntwo\n" + big + "\n"));
+  EXPECT_EQ(segs[1], std::make_pair(uint64_t{1}, big + "\n"));
+  EXPECT_EQ(segs[2].second.size(), 1100001u);  // a long line alone
+  EXPECT_EQ(segs[3], std::make_pair(uint64_t{3}, std::string("tail\n")));
+  EXPECT_TRUE(a.backup.pending.empty());
+  EXPECT_EQ(a.backup.since_snapshot, 7u);
+  EXPECT_GT(a.backup.last, 0u);
+  ASSERT_TRUE(a.account.backup);
+  EXPECT_EQ(a.account.backup->seq, 3u);
+  EXPECT_EQ(a.account.backup->device, a.device.public_key());
+  // The record is on the server too, and numbering goes on from it.
+  a.account.backup.reset();
+  ASSERT_TRUE(fetch_account_data(a).ok());
+  ASSERT_TRUE(a.account.backup);
+  EXPECT_EQ(a.account.backup->seq, 3u);
+  a.backup.pending = {"more"};
+  ASSERT_TRUE(flush_backup(a, true).ok());
+  EXPECT_EQ(segments(a).back(), std::make_pair(uint64_t{4}, std::string("more\n")));
+}
+
+TEST_F(Flush, AnotherWriterSwitchesItOffAndFailuresKeepTheQueue) {
+  auto reg = testing::register_on(hs->url(), "wes");
+  AccountState& a = reg.account();
+  a.backup.on = true;
+  a.account.backup = BackupDevice{Key32{9}, 5};
+  a.backup.pending = {"kept"};
+  ASSERT_TRUE(flush_backup(a, true).ok());
+  EXPECT_FALSE(a.backup.on);
+  EXPECT_EQ(a.backup.pending.size(), 1u);
+
+  a.account.backup.reset();
+  a.backup.on = true;
+  a.backup.pending = {"first", "second"};
+  a.session.set_token(std::string("expired"));
+  auto failed = flush_backup(a, true);
+  ASSERT_FALSE(failed.ok());
+  EXPECT_EQ(a.backup.pending, (std::vector<std::string>{"first", "second"}));
+
+  a.backup.since_snapshot = 30;
+  EXPECT_FALSE(flush_backup(a, true).ok());
+  EXPECT_EQ(a.backup.pending.size(), 2u);
+}
+
+}  // namespace
+}  // namespace lorvane

@@ -1,0 +1,173 @@
+// Key packages: what the upload sends, and that another account (on another,
+// federated homeserver) can claim them: ten once each, then the last-resort
+// one, all naming this device.
+#include <set>
+
+#include <gtest/gtest.h>
+
+#include "client/contacts.h"
+#include "client/group_state.h"
+#include "client/session.h"
+#include "mls/key_package.h"
+#include "support/homeserver.h"
+#include "support/session_accounts.h"
+#include "support/session_fake_server.h"
+
+namespace lorvane {
+namespace {
+
+using testing::api_error_reply;
+using testing::FakeReply;
+using testing::FakeRequest;
+using testing::FakeServer;
+using testing::fresh_dir;
+using testing::json_reply;
+
+AccountState account_at(const std::string& url) {
+  SigningKey device = SigningKey::generate();
+  const std::string id = "gv:abcdefghijklmnopqrstuvwx";
+  auto mls = new_mls_identity(id, device, std::nullopt);
+  return new_client(fresh_dir("kp"), new_api_session(url), "fake.test", id, "me.fake.test", std::move(device),
+                    std::move(*mls));
+}
+
+TEST(UploadKeyPackages, BodyHoldsTenAndALastResort) {
+  FakeServer fake([](const FakeRequest&) { return json_reply(JsonValue::map()); });
+  AccountState a = account_at(fake.url());
+  const size_t before = a.mls_identity.storage->size();
+  for (bool replace : {false, true}) {
+    SCOPED_TRACE(replace ? "replace" : "add");
+    ASSERT_TRUE(upload_key_packages(a, replace).ok());
+    auto posts = fake.requests_to("keypackages/upload");
+    ASSERT_FALSE(posts.empty());
+    JsonValue body = posts.back().json();
+    std::vector<std::string> keys;
+    for (const auto& m : body.as_map()) keys.push_back(m.key);
+    std::sort(keys.begin(), keys.end());
+    if (replace) {
+      EXPECT_EQ(keys, (std::vector<std::string>{"last-resort", "packages", "replace"}));
+      EXPECT_EQ(*json_get(body, "replace"), JsonValue::boolean(true));
+    } else {
+      EXPECT_EQ(keys, (std::vector<std::string>{"last-resort", "packages"}));
+    }
+    const JsonArray* packages = json_get_array(body, "packages").value();
+    ASSERT_EQ(packages->size(), 10u);
+    std::set<lv::Bytes> distinct;
+    for (const JsonValue& p : *packages) {
+      auto bytes = json_bytes(p);
+      ASSERT_TRUE(bytes);
+      auto kp = read_claimed_key_package(lv::view(*bytes));
+      ASSERT_TRUE(kp.ok()) << kp.error().text();
+      EXPECT_FALSE(mls::is_last_resort(kp->key_package));
+      EXPECT_EQ(kp->member.account_id, a.id);
+      EXPECT_EQ(kp->member.device_key, a.device.public_key());
+      distinct.insert(*bytes);
+    }
+    EXPECT_EQ(distinct.size(), 10u);
+    auto last = read_claimed_key_package(lv::view(json_get_bytes(body, "last-resort").value()));
+    ASSERT_TRUE(last.ok()) << last.error().text();
+    EXPECT_TRUE(mls::is_last_resort(last->key_package));
+  }
+  // The private keys stay with the device.
+  EXPECT_GT(a.mls_identity.storage->size(), before);
+}
+
+TEST(UploadKeyPackages, RefusedUploadIsTheError) {
+  FakeServer fake([](const FakeRequest&) { return api_error_reply(413, "too-large", "too many"); });
+  AccountState a = account_at(fake.url());
+  auto up = upload_key_packages(a, false);
+  ASSERT_FALSE(up.ok());
+  ASSERT_TRUE(api_error_of(up.error()));
+  EXPECT_EQ(api_error_of(up.error())->code, "too-large");
+}
+
+TEST(ClaimKeyPackages, ReplyShapes) {
+  std::optional<JsonValue> reply;
+  FakeServer fake([&](const FakeRequest&) { return json_reply(clone_json_value(*reply)); });
+  AccountState a = account_at(fake.url());
+  struct Case {
+    JsonValue reply;
+    std::string error;  // empty: two packages
+  } cases[] = {
+      {JsonValue::map(), "missing array field \"packages\""},
+      {json_object({{"packages", JsonValue::array({json_object({{"kp", JsonValue::bytes({1})}}), json_text("x")})}}),
+       "missing byte field \"kp\""},
+      {json_object({{"packages", JsonValue::array({json_object({{"kp", JsonValue::bytes({1})}}),
+                                                   json_object({{"kp", json_text("AgM")}})})}}),
+       ""},
+  };
+  const Key32 dev{1};
+  const lv::Bytes group{9, 9};
+  for (Case& c : cases) {
+    reply = clone_json_value(c.reply);
+    auto got = claim_key_packages(a, "gv:bbbbbbbbbbbbbbbbbbbbbbbb", std::span<const Key32>(&dev, 1),
+                                  lv::view(group));
+    if (c.error.empty()) {
+      ASSERT_TRUE(got.ok()) << got.error().text();
+      EXPECT_EQ(*got, (std::vector<lv::Bytes>{{1}, {2, 3}}));
+    } else {
+      ASSERT_FALSE(got.ok());
+      EXPECT_EQ(got.error().text(), c.error);
+    }
+  }
+  // The body names the group and the devices only when given.
+  auto posts = fake.requests_to("keypackages/claim");
+  ASSERT_FALSE(posts.empty());
+  JsonValue full = posts.back().json();
+  EXPECT_EQ(json_get_bytes(full, "group").value(), group);
+  EXPECT_EQ(json_get_array(full, "devices").value()->size(), 1u);
+  (void)claim_key_packages(a, "gv:bbbbbbbbbbbbbbbbbbbbbbbb", {}, std::nullopt);
+  JsonValue bare = fake.requests_to("keypackages/claim").back().json();
+  EXPECT_EQ(bare.as_map().size(), 1u);
+  EXPECT_EQ(json_get_text(bare, "id").value(), "gv:bbbbbbbbbbbbbbbbbbbbbbbb");
+}
+
+TEST(ClaimKeyPackages, AnotherAccountOnAnotherHomeClaimsThemAll) {
+  TestHomeserver a_hs("a.test");
+  ASSERT_TRUE(a_hs.ok()) << a_hs.error();
+  TestHomeserver b_hs("b.test", a_hs);
+  ASSERT_TRUE(b_hs.ok()) << b_hs.error();
+  // Registration uploads the stock.
+  auto alice = testing::register_on(a_hs.url(), "alice");
+  auto bob = testing::register_on(b_hs.url(), "bob");
+  ASSERT_TRUE(alice.client.account_state && bob.client.account_state);
+  AccountState& al = alice.account();
+  AccountState& bo = bob.account();
+
+  std::set<lv::Bytes> one_time;
+  for (int i = 0; i < 10; ++i) {
+    auto got = claim_key_packages(bo, al.id, {}, std::nullopt);
+    ASSERT_TRUE(got.ok()) << got.error().text();
+    ASSERT_EQ(got->size(), 1u);
+    auto kp = read_claimed_key_package(lv::view(got->front()));
+    ASSERT_TRUE(kp.ok()) << kp.error().text();
+    EXPECT_EQ(kp->member.account_id, al.id);
+    EXPECT_EQ(kp->member.device_key, al.device.public_key());
+    EXPECT_FALSE(mls::is_last_resort(kp->key_package));
+    one_time.insert(got->front());
+  }
+  EXPECT_EQ(one_time.size(), 10u);
+  const Key32 device = al.device.public_key();
+  auto last1 = claim_key_packages(bo, al.id, std::span<const Key32>(&device, 1), std::nullopt);
+  auto last2 = claim_key_packages(bo, al.id, {}, std::nullopt);
+  ASSERT_TRUE(last1.ok() && last2.ok());
+  ASSERT_EQ(last1->size(), 1u);
+  EXPECT_EQ(*last1, *last2);
+  EXPECT_TRUE(mls::is_last_resort(read_claimed_key_package(lv::view(last1->front()))->key_package));
+  // A device the account doesn't have gets nothing.
+  const Key32 unknown{7};
+  auto none = claim_key_packages(bo, al.id, std::span<const Key32>(&unknown, 1), std::nullopt);
+  ASSERT_TRUE(none.ok()) << none.error().text();
+  EXPECT_TRUE(none->empty());
+
+  // A replacing upload restocks ten fresh ones.
+  ASSERT_TRUE(upload_key_packages(al, true).ok());
+  auto fresh = claim_key_packages(bo, al.id, {}, std::nullopt);
+  ASSERT_TRUE(fresh.ok());
+  ASSERT_EQ(fresh->size(), 1u);
+  EXPECT_FALSE(one_time.count(fresh->front()));
+  EXPECT_FALSE(mls::is_last_resort(read_claimed_key_package(lv::view(fresh->front()))->key_package));
+}
+
+}  // namespace
+}  // namespace lorvane

@@ -1,0 +1,54 @@
+// Accounts for the session tests: fresh profile folders and registration
+// through the register command.
+#pragma once
+
+#include <filesystem>
+#include <string>
+#include <string_view>
+
+#include <gtest/gtest.h>
+
+#include "client/mod.h"
+#include "client/session.h"
+#include "json.h"
+#include "lv/codec.h"
+#include "lv/crypto.h"
+
+namespace lorvane::testing {
+
+// An empty folder of its own for each call.
+inline std::filesystem::path fresh_dir(std::string_view tag) {
+  const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
+  std::string name = std::string(info ? info->name() : "x");
+  for (char& c : name)
+    if (c == '/') c = '_';
+  auto dir = std::filesystem::path(::testing::TempDir()) /
+             ("session-" + name + "-" + std::string(tag) + "-" + lv::hex_encode(lv::random_bytes(4)));
+  std::filesystem::remove_all(dir);
+  return dir;
+}
+
+inline JsonValue register_args(std::string_view server, std::string_view name, std::string_view invite = "") {
+  JsonValue args = json_object({{"server", json_text(server)}, {"name", json_text(name)}});
+  if (!invite.empty()) args.push_member("invite", json_text(invite));
+  return args;
+}
+
+struct Registered {
+  Client client;
+  nlohmann::json reply;
+  AccountState& account() { return *client.account_state; }
+};
+
+// Registers `name` on the server at `url` in a fresh folder; fails the test
+// when that doesn't work.
+inline Registered register_on(const std::string& url, std::string_view name, std::string_view invite = "") {
+  Client client(fresh_dir(name));
+  auto reply = register_command(client, register_args(url, name, invite));
+  EXPECT_TRUE(reply.ok()) << reply.error().text();
+  if (!reply.ok()) return {std::move(client), nlohmann::json()};
+  EXPECT_FALSE(reply->contains("warning")) << reply->dump();
+  return {std::move(client), std::move(*reply)};
+}
+
+}  // namespace lorvane::testing

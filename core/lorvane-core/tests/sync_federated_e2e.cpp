@@ -1,0 +1,645 @@
+// Two federated loopback homeservers and real accounts on each: registering,
+// signing in and key packages; a group that gains and loses a second device
+// of one account; commits that need the hub's receipt; a commit that breaks
+// the group rules; acknowledging only what is saved (across a crash); a gap
+// that makes a device rejoin; stream items against polling.
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <csignal>
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "account_net.h"
+#include "api.h"
+#include "client/contacts.h"
+#include "client/group_state.h"
+#include "client/groups.h"
+#include "client/membership.h"
+#include "client/mod.h"
+#include "client/session.h"
+#include "client/store.h"
+#include "client/sync.h"
+#include "json.h"
+#include "lv/codec.h"
+#include "lv/crypto.h"
+#include "mls.h"
+#include "support/homeserver.h"
+
+namespace lorvane {
+namespace {
+
+namespace fs = std::filesystem;
+
+fs::path fresh_dir(const std::string& tag) {
+  auto dir = fs::path(::testing::TempDir()) / ("sync-e2e-" + tag + "-" + lv::hex_encode(lv::random_bytes(4)));
+  fs::remove_all(dir);
+  return dir;
+}
+
+struct Person {
+  std::unique_ptr<Client> client;
+  nlohmann::json reply;
+  AccountState& st() const { return *client->account_state; }
+  const std::string& id() const { return st().id; }
+};
+
+Person register_at(const TestHomeserver& hs, const std::string& name) {
+  Person p;
+  p.client = std::make_unique<Client>(fresh_dir(name));
+  auto reply = register_command(
+      *p.client, json_object({{"server", json_text(hs.url())}, {"name", json_text(name)}}));
+  EXPECT_TRUE(reply.ok()) << reply.error().text();
+  if (reply.ok()) p.reply = *reply;
+  return p;
+}
+
+std::string text_of(const ClientEvent& e) {
+  if (const auto* n = std::get_if<EvNote>(&e)) return "note: " + n->text;
+  if (const auto* a = std::get_if<EvAccountAlert>(&e)) return "alert: " + a->text;
+  if (const auto* m = std::get_if<EvMessage>(&e)) return "message: " + m->body;
+  if (const auto* j = std::get_if<EvJoined>(&e)) return "joined: " + j->chat;
+  return "event " + std::to_string(e.index());
+}
+
+std::string describe(const std::vector<ClientEvent>& events) {
+  std::string out;
+  for (const ClientEvent& e : events) out += text_of(e) + "\n";
+  return out;
+}
+
+std::vector<ClientEvent> poll(Person& p) {
+  auto events = poll_inbox(p.st(), true);
+  EXPECT_TRUE(events.ok()) << events.error().text();
+  if (!events.ok()) return {};
+  for (const ClientEvent& e : *events) {
+    if (const auto* n = std::get_if<EvNote>(&e)) {
+      EXPECT_FALSE(n->text.starts_with("skipped an item")) << n->text;
+    }
+  }
+  return std::move(*events);
+}
+
+std::vector<std::string> bodies(const std::vector<ClientEvent>& events) {
+  std::vector<std::string> out;
+  for (const ClientEvent& e : events) {
+    if (const auto* m = std::get_if<EvMessage>(&e)) out.push_back(m->body);
+  }
+  return out;
+}
+
+// A real contact: y hands out an invite, x asks with it, y sees the request
+// through its inbox and accepts.
+void befriend(Person& x, Person& y) {
+  auto invite = call_client_api(y.st().session, "POST", "invites/create", JsonValue::map());
+  ASSERT_TRUE(invite.ok()) << invite.error().text();
+  JsonValue body = json_object({{"from", json_text(x.id())},
+                                {"to", json_text(y.id())},
+                                {"ts", json_uint(server_now())},
+                                {"nonce", json_text(lv::hex_encode(lv::random_bytes(8)))},
+                                {"invite", json_text(json_get_text(*invite, "code").value())}});
+  SignedEnvelope request = sign_object("contact-request", body, x.st().device).value();
+  auto sent = call_client_api(x.st().session, "POST", "contacts/request",
+                              build_one_member_object("request", envelope_to_json(request)));
+  ASSERT_TRUE(sent.ok()) << sent.error().text();
+  auto events = poll(y);
+  ASSERT_EQ(events.size(), 1u) << describe(events);
+  const auto* ev = std::get_if<EvContactRequest>(&events[0]);
+  ASSERT_NE(ev, nullptr) << describe(events);
+  EXPECT_EQ(ev->handle, x.st().handle);
+  ASSERT_EQ(y.st().peers.at(x.id()).state, ContactState::pending_in);
+  ASSERT_TRUE(call_client_api(y.st().session, "POST", "contacts/accept",
+                              build_one_member_object("id", json_text(x.id())))
+                  .ok());
+  y.st().peers[x.id()].state = ContactState::contact;
+  x.st().peers[y.id()] = Contact{y.st().handle, std::nullopt, ContactState::contact};
+}
+
+lv::Bytes create_group(Person& p) {
+  lv::Bytes gid = lv::random_bytes(32);
+  GroupExtension ext;
+  ext.kind = "group";
+  ext.hub = p.st().server;
+  ext.admins = {p.id()};
+  ext.since[p.id()] = 0;
+  Key32 hub = create_mls_group(p.st().mls_identity, gid, ext).value();
+  JsonValue body = json_object({{"group", JsonValue::bytes(gid)},
+                                {"kind", json_text("group")},
+                                {"epoch-key", json_bytes32(hub)}});
+  auto made = call_client_api(p.st().session, "POST", "groups/create", body);
+  EXPECT_TRUE(made.ok()) << made.error().text();
+  Chat chat;
+  chat.kind = ChatKind::group;
+  chat.group = gid;
+  chat.name = "Group";
+  insert_chat(p.st().chats, "g:" + lv::base64url_encode(gid), std::move(chat));
+  EXPECT_TRUE(save_profile_state(p.st()).ok());
+  return gid;
+}
+
+std::string chat_of(const lv::Bytes& gid) { return "g:" + lv::base64url_encode(gid); }
+
+// `by` adds every device of `who` to the group and publishes the commit.
+void add_person(Person& by, const lv::Bytes& gid, const std::string& who) {
+  AccountState& a = by.st();
+  std::vector<lv::Bytes> packages = claim_key_packages(a, who, {}, lv::ByteView(gid)).value();
+  ASSERT_FALSE(packages.empty());
+  PersonSet before = group_people(a, gid).value();
+  PersonSet after = before;
+  after.insert(who);
+  GroupExtension old = load_group_extension(*a.mls_identity.storage, gid).value();
+  GroupExtension next = next_group_extension(old, before, after, group_epoch(*a.mls_identity.storage, gid).value());
+  DeviceCommit commit = commit_device_changes(a.mls_identity, gid, packages, {}, next).value();
+  auto published = publish_commit(a, gid, std::move(commit), {a.id, who});
+  ASSERT_TRUE(published.ok()) << published.error().text();
+}
+
+void send_text(Person& p, const lv::Bytes& gid, const std::string& text) {
+  JsonValue content = json_object({{"t", json_text("text")},
+                                   {"id", JsonValue::bytes(lv::random_bytes(16))},
+                                   {"ts", json_uint(server_now())},
+                                   {"body", json_text(text)}});
+  auto sent = send_app_message(p.st(), gid, content);
+  ASSERT_TRUE(sent.ok()) << sent.error().text();
+}
+
+std::set<Key32> devices_in(const AccountState& a, const lv::Bytes& gid, const std::string& who) {
+  std::set<Key32> out;
+  const std::vector<MemberDevice> members = list_group_members(*a.mls_identity.storage, gid).value();
+  for (const MemberDevice& m : members) {
+    if (m.account_id == who) out.insert(m.device_key);
+  }
+  return out;
+}
+
+size_t messages_in(const AccountState& a, const lv::Bytes& gid) {
+  const Chat* chat = find_chat(a.chats, chat_of(gid));
+  if (!chat) return 0;
+  return std::count_if(chat->messages.begin(), chat->messages.end(),
+                       [](const StoredMessage& m) { return !m.system; });
+}
+
+// The raw inbox of a device, without applying or acknowledging it.
+JsonArray raw_inbox(const Person& p) {
+  auto reply = call_client_api(p.st().session, "GET", "inbox");
+  EXPECT_TRUE(reply.ok()) << reply.error().text();
+  if (!reply.ok()) return {};
+  return clone_json_values(*json_get_array(*reply, "items").value());
+}
+
+// Appends an entry signed by the account's device to its own chain.
+void append_own_entry(Person& p, std::vector<JsonValue> ops) {
+  AccountState& a = p.st();
+  FetchedChain chain = fetch_account_chain(a, a.id, "", false).value();
+  JsonValue body = json_object({{"id", json_text(a.id)},
+                                {"seq", json_uint(chain.state.seq + 1)},
+                                {"prev", json_bytes32(chain.state.hash)},
+                                {"ts", json_uint(std::max(server_now(), chain.state.ts))},
+                                {"ops", JsonValue::array(std::move(ops))}});
+  SignedEnvelope entry = sign_object("chain-entry", body, a.device).value();
+  auto posted = call_client_api(a.session, "POST", "chain/append",
+                                build_one_member_object("entry", envelope_to_json(entry)));
+  ASSERT_TRUE(posted.ok()) << posted.error().text();
+  // As the device code does after an append: the held copy follows.
+  ASSERT_TRUE(fetch_account_chain(a, a.id, "", false).ok());
+}
+void append_own_entry(Person& p, JsonValue op) {
+  std::vector<JsonValue> ops;
+  ops.push_back(std::move(op));
+  append_own_entry(p, std::move(ops));
+}
+
+// Another device of `p`'s account, on the chain and signed in, with its key
+// packages on the server.
+Person second_device(Person& p) {
+  SigningKey key = SigningKey::generate();
+  append_own_entry(p, json_object({{"op", json_text("add-device")},
+                                   {"key", json_bytes32(key.public_key())},
+                                   {"name", json_text("second")}}));
+  const AccountState& a = p.st();
+  Person q;
+  q.client = std::make_unique<Client>(fresh_dir("second"));
+  q.client->account_state = new_client(q.client->profile_dir, new_api_session(a.session.server()),
+                                       a.server, a.id, a.handle, key,
+                                       new_mls_identity(a.id, key, std::nullopt).value());
+  EXPECT_TRUE(ensure_session(q.st()).ok());
+  EXPECT_TRUE(upload_key_packages(q.st(), false).ok());
+  q.st().peers = p.st().peers;
+  return q;
+}
+
+struct Federated : ::testing::Test {
+  explicit Federated(std::vector<std::string> b_args = {}) : b("b.test", a, std::move(b_args)) {}
+  void SetUp() override {
+    ASSERT_TRUE(a.ok()) << a.error();
+    ASSERT_TRUE(b.ok()) << b.error();
+  }
+  TestHomeserver a{"a.test"};
+  TestHomeserver b;
+};
+
+// Ann on server a, Ben on server b, contacts, and a group of Ann's with Ben
+// in it.
+struct WithGroup : Federated {
+  explicit WithGroup(std::vector<std::string> b_args = {}) : Federated(std::move(b_args)) {}
+  void SetUp() override {
+    Federated::SetUp();
+    ann = register_at(a, "ann");
+    ben = register_at(b, "ben");
+    ASSERT_TRUE(ann.client->account_state && ben.client->account_state);
+    befriend(ben, ann);
+    (void)poll(ben);
+    gid = create_group(ann);
+    add_person(ann, gid, ben.id());
+    auto events = poll(ben);
+    ASSERT_TRUE(find_chat(ben.st().chats, chat_of(gid))) << describe(events);
+    (void)poll(ann);
+  }
+  Person ann, ben;
+  lv::Bytes gid;
+};
+
+TEST_F(Federated, AccountsRegisterSignInAndOfferKeyPackages) {
+  Person ann = register_at(a, "ann");
+  Person ben = register_at(b, "ben");
+  ASSERT_TRUE(ann.client->account_state && ben.client->account_state);
+  for (Person* p : {&ann, &ben}) {
+    const std::string words = p->reply.value("recovery_words", "");
+    size_t count = 0;
+    for (size_t i = 0; i < words.size();) {
+      size_t j = words.find(' ', i);
+      if (j == std::string::npos) j = words.size();
+      if (j > i) ++count;
+      i = j + 1;
+    }
+    EXPECT_EQ(count, 12u) << words;
+    EXPECT_TRUE(p->st().session.token());
+  }
+  // Signing in again gives a fresh session that the server takes.
+  ben.st().session.set_token(std::nullopt);
+  ASSERT_TRUE(ensure_session(ben.st()).ok());
+  EXPECT_TRUE(poll_inbox(ben.st(), true).ok());
+  // Ann, on the other server, can claim Ben's key package.
+  auto packages = claim_key_packages(ann.st(), ben.id(), {}, std::nullopt);
+  ASSERT_TRUE(packages.ok()) << packages.error().text();
+  ASSERT_EQ(packages->size(), 1u);
+  auto member = read_claimed_key_package(packages->at(0));
+  ASSERT_TRUE(member.ok()) << member.error().text();
+  EXPECT_EQ(member->member, (MemberDevice{ben.id(), ben.st().device.public_key()}));
+}
+
+TEST_F(Federated, ChainAlertsAreShownOnlyForEntriesOnTheOwnChain) {
+  Person ben = register_at(b, "ben");
+  ASSERT_TRUE(ben.client->account_state);
+  Person ben2 = second_device(ben);
+  (void)poll(ben);
+  // The second device adds a third: the first hears of it from the server
+  // and finds the entry on the chain.
+  append_own_entry(ben2, json_object({{"op", json_text("add-device")},
+                                      {"key", json_bytes32(SigningKey::generate().public_key())},
+                                      {"name", json_text("third")}}));
+  auto events = poll_inbox(ben.st(), true);
+  ASSERT_TRUE(events.ok()) << events.error().text();
+  bool alerted = false;
+  for (const ClientEvent& e : *events) {
+    if (const auto* a = std::get_if<EvAccountAlert>(&e)) {
+      EXPECT_EQ(a->text, "A new device was added (third). Not you? Remove it under Your devices.");
+      EXPECT_EQ(a->level, "notice");
+      alerted = true;
+    }
+  }
+  EXPECT_TRUE(alerted) << describe(*events);
+
+  // A notice whose entry no device of the account signed urges nothing.
+  SigningKey forger = SigningKey::generate();
+  JsonValue body = json_object({{"id", json_text(ben.id())},
+                                {"seq", json_uint(9)},
+                                {"ts", json_uint(server_now())},
+                                {"ops", JsonValue::array({json_object({{"op", json_text("set-recovery")}})})}});
+  JsonValue forged = envelope_to_json(sign_object("chain-entry", body, forger).value());
+  std::vector<JsonValue> items;
+  items.push_back(json_object({{"notice", json_object({{"t", json_text("chain-alert")},
+                                                        {"level", json_text("alarm")},
+                                                        {"entry", std::move(forged)}})}}));
+  auto noted = apply_inbox_items(ben.st(), items);
+  ASSERT_EQ(noted.size(), 1u);
+  EXPECT_EQ(text_of(noted[0]),
+            "note: skipped an item: a chain alert for an entry that isn't on your account's chain");
+}
+
+TEST_F(Federated, AnAccountDataWriteKeepsWhatAnotherDeviceWroteMeanwhile) {
+  Person ben = register_at(b, "ben");
+  ASSERT_TRUE(ben.client->account_state && ben.st().account_key);
+  Person ben2 = second_device(ben);
+  ben2.st().account_key = ben.st().account_key;
+  ASSERT_TRUE(fetch_account_data(ben2.st()).ok());
+  ASSERT_TRUE(fetch_account_data(ben.st()).ok());
+
+  // The second device names a contact; the first, not having seen that,
+  // changes a setting from the record it holds.
+  AccountData named = clone_account_data(ben2.st().account);
+  named.nicknames["gv:aaaaaaaaaaaaaaaaaaaaaaaa"] = "Ann";
+  ASSERT_TRUE(write_account_data(ben2.st(), std::move(named)).ok());
+  AccountData themed = clone_account_data(ben.st().account);
+  themed.settings = json_object({{"theme", json_text("dark")}});
+  auto written = write_account_data(ben.st(), std::move(themed));
+  ASSERT_TRUE(written.ok()) << written.error().text();
+
+  ASSERT_TRUE(fetch_account_data(ben2.st()).ok());
+  const AccountData& now = ben2.st().account;
+  EXPECT_EQ(now.nicknames.at("gv:aaaaaaaaaaaaaaaaaaaaaaaa"), "Ann");
+  EXPECT_EQ(json_get_text(now.settings, "theme").value_or(""), "dark");
+  EXPECT_EQ(ben2.st().account_version, ben.st().account_version);
+}
+
+// A rejoin whose entry may have reached the chain just before the device
+// stopped: the new key was saved first, and the next pass settles it.
+TEST_F(Federated, AnInterruptedKeyRotationIsSettledByTheChain) {
+  for (bool appended : {true, false}) {
+    SCOPED_TRACE(appended ? "the entry reached the chain" : "the entry never left");
+    Person ben = register_at(b, appended ? "ben" : "bea");
+    ASSERT_TRUE(ben.client->account_state);
+    AccountState& st = ben.st();
+    const Key32 old_key = st.device.public_key();
+    SigningKey next = SigningKey::generate();
+    Key32 seed{};
+    std::copy(next.seed().begin(), next.seed().end(), seed.begin());
+    st.pending_rotation = seed;
+    ASSERT_TRUE(save_profile_state(st).ok());
+    if (appended) {
+      append_own_entry(ben, {json_object({{"op", json_text("remove-device")}, {"key", json_bytes32(old_key)}}),
+                             json_object({{"op", json_text("add-device")},
+                                          {"key", json_bytes32(next.public_key())},
+                                          {"name", json_text("Device")}})});
+    }
+    // The process stops here; the next start reads what was saved.
+    const fs::path dir = st.profile_dir;
+    ben.client.reset();
+    AccountState back = load_profile_state(dir).value();
+    ASSERT_TRUE(back.pending_rotation);
+    auto events = poll_inbox(back, true);
+    ASSERT_TRUE(events.ok()) << events.error().text();
+    EXPECT_FALSE(back.pending_rotation);
+    const Key32 want = appended ? next.public_key() : old_key;
+    EXPECT_EQ(back.device.public_key(), want);
+    EXPECT_EQ(load_profile_state(dir).value().device.public_key(), want);
+    // Signed in and working with whichever key is the account's.
+    EXPECT_TRUE(poll_inbox(back, true).ok());
+  }
+}
+
+TEST_F(WithGroup, MessagesReachTheOtherServer) {
+  send_text(ann, gid, "hello ben");
+  auto events = poll(ben);
+  EXPECT_EQ(bodies(events), std::vector<std::string>{"hello ben"}) << describe(events);
+  // Acknowledged: the next poll brings nothing new.
+  EXPECT_TRUE(bodies(poll(ben)).empty());
+}
+
+TEST_F(WithGroup, ASecondDeviceIsAddedToTheGroupAndRemovedAgain) {
+  Person ben2 = second_device(ben);
+  const Key32 key2 = ben2.st().device.public_key();
+  // Ann hears of Ben's new device from his server; Ben's first device knows
+  // it appended the entry itself.
+  ben.st().device_sync_due.insert(ben.id());
+  ben.st().last_device_sync = 0;
+  (void)poll(ann);
+  (void)poll(ben);
+  (void)poll(ann);
+  EXPECT_TRUE(devices_in(ann.st(), gid, ben.id()).contains(key2));
+  auto joined = poll(ben2);
+  ASSERT_TRUE(find_chat(ben2.st().chats, chat_of(gid))) << describe(joined);
+  EXPECT_EQ(group_epoch(*ben2.st().mls_identity.storage, gid).value(),
+            group_epoch(*ann.st().mls_identity.storage, gid).value());
+
+  send_text(ann, gid, "to both of you");
+  EXPECT_EQ(bodies(poll(ben)), std::vector<std::string>{"to both of you"});
+  EXPECT_EQ(bodies(poll(ben2)), std::vector<std::string>{"to both of you"});
+
+  // Ben removes the second device from his account; the groups follow.
+  append_own_entry(ben, json_object({{"op", json_text("remove-device")}, {"key", json_bytes32(key2)}}));
+  ben.st().device_sync_due.insert(ben.id());
+  ben.st().last_device_sync = 0;
+  (void)poll(ben);
+  (void)poll(ann);
+  (void)poll(ben);
+  EXPECT_FALSE(devices_in(ann.st(), gid, ben.id()).contains(key2));
+  EXPECT_FALSE(devices_in(ben.st(), gid, ben.id()).contains(key2));
+  EXPECT_EQ(devices_in(ann.st(), gid, ben.id()), std::set<Key32>{ben.st().device.public_key()});
+  send_text(ann, gid, "just you now");
+  EXPECT_EQ(bodies(poll(ben)), std::vector<std::string>{"just you now"});
+}
+
+TEST_F(WithGroup, CommitsAreTakenOnlyWithTheHubsReceipt) {
+  // Ann makes Ben an admin: one commit that only changes the group record.
+  GroupExtension ext = load_group_extension(*ann.st().mls_identity.storage, gid).value();
+  ext.admins.push_back(ben.id());
+  DeviceCommit commit = commit_device_changes(ann.st().mls_identity, gid, {}, {}, ext).value();
+  ASSERT_TRUE(publish_commit(ann.st(), gid, std::move(commit), {ann.id()}).ok());
+
+  JsonArray items = raw_inbox(ben);
+  const JsonValue* delivery = nullptr;
+  for (const JsonValue& item : items) {
+    const JsonValue* d = json_get(item, "delivery");
+    if (d && json_get_text(*d, "mls").value_or("") == "commit") delivery = d;
+  }
+  ASSERT_NE(delivery, nullptr);
+  const lv::Bytes before = dump_mls_state(*ben.st().mls_identity.storage);
+  const uint64_t epoch = group_epoch(*ben.st().mls_identity.storage, gid).value();
+
+  auto altered = [&](auto change) {
+    JsonValue d = clone_json_value(*delivery);
+    change(d);
+    return d;
+  };
+  auto member = [](JsonValue& v, const char* name) -> JsonValue& {
+    for (JsonMember& m : v.as_map()) {
+      if (m.key == name) return m.value;
+    }
+    v.push_member(name, JsonValue());
+    return v.as_map().back().value;
+  };
+  struct Case {
+    const char* what;
+    JsonValue delivery;
+    const char* want;
+  };
+  Case cases[] = {
+      {"no receipt", altered([](JsonValue& d) {
+         std::erase_if(d.as_map(), [](const JsonMember& m) { return m.key == "receipt"; });
+       }),
+       "commit without a receipt"},
+      {"another commit", altered([&](JsonValue& d) {
+         lv::Bytes data = json_get_bytes(d, "data").value();
+         data.back() ^= 1;
+         member(d, "data") = JsonValue::bytes(data);
+       }),
+       "receipt doesn't match the commit"},
+      {"signed with a key instead of a key id", altered([&](JsonValue& d) {
+         JsonValue& r = member(d, "receipt");
+         std::erase_if(r.as_map(), [](const JsonMember& m) { return m.key == "kid"; });
+         r.push_member("k", json_bytes32(Key32{}));
+       }),
+       "receipt must name a server key"},
+      {"a changed body", altered([&](JsonValue& d) {
+         JsonValue& r = member(d, "receipt");
+         std::string b = json_get_text(r, "b").value();
+         const size_t at = b.find("\"ts\":") + 5;
+         b[at] = b[at] == '1' ? '2' : '1';
+         member(r, "b") = json_text(b);
+       }),
+       "signed: bad signature"},
+      {"an unknown key id", altered([&](JsonValue& d) {
+         member(member(d, "receipt"), "kid") = json_text("nobody");
+       }),
+       "receipt key isn't in the hub's server document"},
+  };
+  for (Case& c : cases) {
+    std::vector<ClientEvent> events;
+    auto got = dispatch_inbound(ben.st(), c.delivery, events);
+    ASSERT_FALSE(got.ok()) << c.what;
+    EXPECT_EQ(got.error().text(), c.want) << c.what;
+    EXPECT_EQ(dump_mls_state(*ben.st().mls_identity.storage), before) << c.what;
+  }
+  // The receipt is the hub's own: taken, and the group moves on.
+  std::vector<ClientEvent> events;
+  auto got = dispatch_inbound(ben.st(), *delivery, events);
+  ASSERT_TRUE(got.ok()) << got.error().text();
+  EXPECT_EQ(group_epoch(*ben.st().mls_identity.storage, gid).value(), epoch + 1);
+  GroupExtension now = load_group_extension(*ben.st().mls_identity.storage, gid).value();
+  EXPECT_EQ(now.admins, ext.admins);
+  // The same commit again is history: compared, not applied.
+  EXPECT_TRUE(dispatch_inbound(ben.st(), *delivery, events).ok());
+  EXPECT_EQ(group_epoch(*ben.st().mls_identity.storage, gid).value(), epoch + 1);
+}
+
+TEST_F(WithGroup, ACommitThatBreaksTheRulesLeavesTheStorageAsItWas) {
+  // Ben slips in a device that isn't on his account's chain.
+  MlsIdentity stranger = new_mls_identity(ben.id(), SigningKey::generate(), std::nullopt).value();
+  lv::Bytes kp = generate_key_package(stranger, 1, false).value().at(0);
+  DeviceCommit commit =
+      commit_device_changes(ben.st().mls_identity, gid, {kp}, {}, std::nullopt).value();
+  ASSERT_TRUE(publish_commit(ben.st(), gid, std::move(commit), {ben.id()}).ok());
+
+  const lv::Bytes before = dump_mls_state(*ann.st().mls_identity.storage);
+  const uint64_t epoch = group_epoch(*ann.st().mls_identity.storage, gid).value();
+  auto events = poll_inbox(ann.st(), true);
+  ASSERT_TRUE(events.ok()) << events.error().text();
+  EXPECT_EQ(dump_mls_state(*ann.st().mls_identity.storage), before);
+  EXPECT_EQ(group_epoch(*ann.st().mls_identity.storage, gid).value(), epoch);
+  const Chat* chat = find_chat(ann.st().chats, chat_of(gid));
+  ASSERT_NE(chat, nullptr);
+  EXPECT_FALSE(chat->frozen.empty()) << describe(*events);
+  // And it stays so on disk.
+  auto reopened = load_profile_state(ann.st().profile_dir);
+  ASSERT_TRUE(reopened.ok()) << reopened.error().text();
+  EXPECT_EQ(dump_mls_state(*reopened->mls_identity.storage), before);
+}
+
+TEST_F(WithGroup, ItemsAreAcknowledgedOnlyAfterTheSaveSoACrashLosesNothing) {
+  for (const char* text : {"one", "two", "three"}) send_text(ann, gid, text);
+  const fs::path dir = ben.st().profile_dir;
+  pid_t child = fork();
+  ASSERT_NE(child, -1);
+  if (child == 0) {
+    // The pass saves; the process dies before it can acknowledge.
+    auto pass = poll_inbox_pass(ben.st(), true);
+    if (pass.ok() && pass->ack) raise(SIGKILL);
+    _exit(3);
+  }
+  int status = 0;
+  ASSERT_EQ(waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << status;
+
+  // What the dead process saved is there; the homeserver offers the items
+  // again and applying them a second time changes nothing.
+  ben.client.reset();
+  auto reopened = load_profile_state(dir);
+  ASSERT_TRUE(reopened.ok()) << reopened.error().text();
+  ben.client = std::make_unique<Client>(dir);
+  ben.client->account_state = std::move(*reopened);
+  EXPECT_EQ(messages_in(ben.st(), gid), 3u);
+  EXPECT_EQ(raw_inbox(ben).size(), 3u);
+  auto again = poll(ben);
+  EXPECT_TRUE(bodies(again).empty()) << describe(again);
+  EXPECT_EQ(messages_in(ben.st(), gid), 3u);
+  EXPECT_TRUE(raw_inbox(ben).empty());
+  send_text(ann, gid, "four");
+  EXPECT_EQ(bodies(poll(ben)), std::vector<std::string>{"four"});
+}
+
+TEST_F(WithGroup, StreamItemsGiveTheSameUpdatesAsPolling) {
+  send_text(ann, gid, "first");
+  send_text(ann, gid, "second");
+  // A copy of Ben's profile takes the items from the stream, the original
+  // polls them.
+  ASSERT_TRUE(save_profile_state(ben.st()).ok());
+  const fs::path copy = fresh_dir("stream");
+  fs::copy(ben.st().profile_dir, copy, fs::copy_options::recursive);
+  AccountState streamed = load_profile_state(copy).value();
+
+  std::vector<nlohmann::json> pushed;
+  for (const JsonValue& item : raw_inbox(ben)) {
+    pushed.push_back(nlohmann::json::parse(write_json_text(item).value()));
+  }
+  ASSERT_EQ(pushed.size(), 2u);
+  // A broken item in between is noted and the next one still applies.
+  pushed.insert(pushed.begin() + 1, nlohmann::json{{"cursor", "x"}, {"delivery", {{"from", 5}}}});
+  auto applied = apply_stream_items(streamed, stream_items_to_json(pushed));
+  ASSERT_TRUE(applied.ok()) << applied.error().text();
+  auto polled = poll(ben);
+
+  std::vector<nlohmann::json> from_stream = events_to_updates(std::move(applied->events));
+  std::vector<nlohmann::json> from_poll = events_to_updates(std::move(polled));
+  ASSERT_EQ(from_stream.size(), from_poll.size() + 1) << nlohmann::json(from_stream).dump();
+  EXPECT_EQ(from_stream[1]["text"], "skipped an item: missing text field \"from\"");
+  from_stream.erase(from_stream.begin() + 1);
+  EXPECT_EQ(from_stream, from_poll);
+  EXPECT_EQ(applied->ack, std::optional<std::string>(pushed.back()["cursor"].get<std::string>()));
+  EXPECT_EQ(messages_in(streamed, gid), messages_in(ben.st(), gid));
+}
+
+struct SmallInbox : WithGroup {
+  SmallInbox() : WithGroup({"--inbox-limit", "4"}) {}
+};
+
+TEST_F(SmallInbox, AGapMakesTheDeviceRejoinUnderANewKey) {
+  const Key32 old_key = ben.st().device.public_key();
+  for (int i = 0; i < 6; ++i) send_text(ann, gid, "flood " + std::to_string(i));
+  auto events = poll(ben);
+  const Key32 new_key = ben.st().device.public_key();
+  ASSERT_NE(new_key, old_key) << describe(events);
+  bool told = false;
+  for (const ClientEvent& e : events) {
+    if (const auto* a = std::get_if<EvAccountAlert>(&e)) {
+      told |= a->text == "This device was offline too long to catch up. It's been re-added to your chats.";
+    }
+  }
+  EXPECT_TRUE(told) << describe(events);
+  EXPECT_FALSE(ben.st().pending_rotation);
+  const Chat* chat = find_chat(ben.st().chats, chat_of(gid));
+  ASSERT_NE(chat, nullptr);
+  EXPECT_FALSE(chat->group);
+  // The chain says the same, and a restart finds the new key.
+  FetchedChain chain = fetch_account_chain(ann.st(), ben.id(), "", true).value();
+  EXPECT_TRUE(chain.state.devices.contains(new_key));
+  EXPECT_FALSE(chain.state.devices.contains(old_key));
+  EXPECT_EQ(load_profile_state(ben.st().profile_dir).value().device.public_key(), new_key);
+
+  // Ann follows Ben's chain: his old device leaves the group, the new one
+  // comes in and gets the chat back.
+  (void)poll(ann);
+  EXPECT_EQ(devices_in(ann.st(), gid, ben.id()), std::set<Key32>{new_key});
+  auto rejoined = poll(ben);
+  chat = find_chat(ben.st().chats, chat_of(gid));
+  ASSERT_TRUE(chat && chat->group) << describe(rejoined);
+  send_text(ann, gid, "welcome back");
+  EXPECT_EQ(bodies(poll(ben)), std::vector<std::string>{"welcome back"});
+}
+
+}  // namespace
+}  // namespace lorvane
