@@ -1,16 +1,6 @@
-// Requests against the loopback homeserver, and against a small raw HTTP
-// server of the test's own for what a well-behaved homeserver never does
-// (redirects, oversized replies, odd server documents).
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
-#include <atomic>
-#include <functional>
-#include <mutex>
-#include <thread>
-
+// Requests against the loopback homeserver, and against a raw HTTP server
+// for what a well-behaved homeserver never does (redirects, oversized
+// replies, odd server documents).
 #include <gtest/gtest.h>
 
 #include "account.h"
@@ -19,118 +9,14 @@
 #include "client/mod.h"
 #include "client/store.h"
 #include "support/homeserver.h"
+#include "support/raw_http_server.h"
 
 namespace lorvane {
 namespace {
 
-// ---- A raw one-request-per-connection HTTP server on 127.0.0.1.
-
-struct RawRequest {
-  std::string method, path, body;
-  std::vector<std::pair<std::string, std::string>> headers;
-  std::optional<std::string> header(std::string_view name) const {
-    for (const auto& [k, v] : headers)
-      if (strcasecmp(k.c_str(), std::string(name).c_str()) == 0) return v;
-    return std::nullopt;
-  }
-};
-
-class RawServer {
- public:
-  using Handler = std::function<std::string(const RawRequest&)>;
-  explicit RawServer(Handler h) : handler_(std::move(h)) {
-    fd_ = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    listen(fd_, 16);
-    socklen_t len = sizeof a;
-    getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
-    port_ = ntohs(a.sin_port);
-    thread_ = std::thread([this] { loop(); });
-  }
-  ~RawServer() {
-    stop_ = true;
-    shutdown(fd_, SHUT_RDWR);
-    close(fd_);
-    thread_.join();
-  }
-  std::string url() const { return "http://127.0.0.1:" + std::to_string(port_); }
-  std::vector<RawRequest> requests() {
-    std::lock_guard<std::mutex> l(mu_);
-    return seen_;
-  }
-
- private:
-  void loop() {
-    while (!stop_) {
-      int c = accept(fd_, nullptr, nullptr);
-      if (c < 0) return;
-      serve(c);
-      close(c);
-    }
-  }
-  void serve(int c) {
-    std::string in;
-    char buf[4096];
-    size_t head_end;
-    while ((head_end = in.find("\r\n\r\n")) == std::string::npos) {
-      ssize_t n = recv(c, buf, sizeof buf, 0);
-      if (n <= 0) return;
-      in.append(buf, size_t(n));
-    }
-    RawRequest r;
-    std::string head = in.substr(0, head_end);
-    size_t line_end = head.find("\r\n");
-    std::string first = head.substr(0, line_end);
-    r.method = first.substr(0, first.find(' '));
-    r.path = first.substr(r.method.size() + 1, first.rfind(' ') - r.method.size() - 1);
-    size_t pos = line_end == std::string::npos ? head.size() : line_end + 2;
-    size_t length = 0;
-    while (pos < head.size()) {
-      size_t e = head.find("\r\n", pos);
-      if (e == std::string::npos) e = head.size();
-      std::string line = head.substr(pos, e - pos);
-      size_t colon = line.find(':');
-      std::string k = line.substr(0, colon), v = line.substr(colon + 1);
-      while (!v.empty() && v.front() == ' ') v.erase(0, 1);
-      if (strcasecmp(k.c_str(), "Content-Length") == 0) length = std::stoul(v);
-      r.headers.emplace_back(k, v);
-      pos = e + 2;
-    }
-    r.body = in.substr(head_end + 4);
-    while (r.body.size() < length) {
-      ssize_t n = recv(c, buf, sizeof buf, 0);
-      if (n <= 0) break;
-      r.body.append(buf, size_t(n));
-    }
-    {
-      std::lock_guard<std::mutex> l(mu_);
-      seen_.push_back(r);
-    }
-    std::string out = handler_(r);
-    size_t sent = 0;
-    while (sent < out.size()) {
-      ssize_t n = send(c, out.data() + sent, out.size() - sent, MSG_NOSIGNAL);
-      if (n <= 0) break;
-      sent += size_t(n);
-    }
-  }
-
-  Handler handler_;
-  int fd_ = -1;
-  uint16_t port_ = 0;
-  std::atomic<bool> stop_{false};
-  std::thread thread_;
-  std::mutex mu_;
-  std::vector<RawRequest> seen_;
-};
-
-std::string http_reply(int status, std::string_view body, std::string extra = "") {
-  return "HTTP/1.1 " + std::to_string(status) + " X\r\nContent-Length: " + std::to_string(body.size()) +
-         "\r\nConnection: close\r\n" + extra + "\r\n" + std::string(body);
-}
+using testing::http_reply;
+using testing::RawRequest;
+using testing::RawServer;
 
 TEST(Redirects, AuthorizationIsNeverCarriedOver) {
   RawServer end([](const RawRequest&) { return http_reply(200, "{\"ok\":true}"); });

@@ -10,31 +10,15 @@
 #include "client/membership.h"
 #include "lv/codec.h"
 #include "lv/crypto.h"
+#include "groups_fixture.h"
 #include "support/homeserver.h"
 #include "support/session_accounts.h"
 
 using namespace lorvane;
+using lorvane::testing::receipt_time;
+using lorvane::testing::take_deliveries;
 
 namespace {
-
-std::vector<JsonValue> take_deliveries(AccountState& a, std::string_view mls) {
-  JsonValue inbox = call_client_api(a.session, "GET", "inbox").value();
-  std::vector<JsonValue> out;
-  std::string last;
-  for (const JsonValue& item : *json_get_array(inbox, "items").value()) {
-    last = json_get_text(item, "cursor").value();
-    const JsonValue* d = json_get(item, "delivery");
-    if (d && json_get_text(*d, "mls").value_or("") == mls) out.push_back(clone_json_value(*d));
-  }
-  if (!last.empty())
-    (void)call_client_api(a.session, "POST", "inbox/ack", build_one_member_object("upto", json_text(last)));
-  return out;
-}
-
-uint64_t receipt_time(const JsonValue& delivery) {
-  SignedEnvelope receipt = read_signed_envelope(*json_get(delivery, "receipt")).value();
-  return json_get_uint(parse_json_bytes(receipt.b).value(), "ts").value();
-}
 
 // Decrypts every application message in the inbox and applies its content.
 void receive_app_messages(AccountState& a, const std::string& chat) {
@@ -54,16 +38,9 @@ void receive_app_messages(AccountState& a, const std::string& chat) {
 void join(AccountState& a, std::string_view chat) {
   auto welcomes = take_deliveries(a, "welcome");
   ASSERT_EQ(welcomes.size(), 1u);
-  WelcomeChecks c;
-  c.now = server_now();
-  c.account_devices = [&a](const std::string& id, uint64_t t) { return load_account_devices(a, id, t); };
-  c.device_authorized_at = [&a](const std::string& id, const Key32& k, uint64_t t) {
-    return device_authorized_at(a, id, k, t);
-  };
-  c.handle_for_account = [&a](const std::string& id) { return handle_for_account(a, id); };
   std::optional<std::string> inviter;
   auto group = handle_welcome(*a.mls_identity.storage, json_get_bytes(welcomes[0], "data").value(),
-                              a.mls_identity, c, inviter);
+                              a.mls_identity, welcome_checks_for(a), inviter);
   ASSERT_TRUE(group.ok()) << group.error().text();
   auto ev = welcome_into_chat(a, *group, inviter == a.id, *inviter);
   ASSERT_TRUE(ev.ok()) << ev.error().text();

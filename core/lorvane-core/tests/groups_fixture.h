@@ -8,7 +8,11 @@
 #include <string>
 #include <vector>
 
+#include <gtest/gtest.h>
+
 #include "account.h"
+#include "api.h"
+#include "client/group_state.h"
 #include "client/mod.h"
 #include "identity.h"
 #include "json.h"
@@ -87,6 +91,37 @@ inline AccountState state_for(const TestChain& me, const SigningKey& device,
                               new_mls_identity(me.id, device, std::nullopt).value());
   hold_chain(a, me);
   return a;
+}
+
+// ---- Through the loopback homeserver
+
+// The deliveries of one MLS kind in the account's inbox; acknowledges the
+// whole inbox.
+inline std::vector<JsonValue> take_deliveries(AccountState& a, std::string_view mls) {
+  JsonValue inbox = call_client_api(a.session, "GET", "inbox").value();
+  std::vector<JsonValue> out;
+  std::string last;
+  for (const JsonValue& item : *json_get_array(inbox, "items").value()) {
+    last = json_get_text(item, "cursor").value();
+    const JsonValue* d = json_get(item, "delivery");
+    if (d && json_get_text(*d, "mls").value_or("") == mls) out.push_back(clone_json_value(*d));
+  }
+  if (!last.empty()) {
+    EXPECT_TRUE(call_client_api(a.session, "POST", "inbox/ack",
+                                build_one_member_object("upto", json_text(last)))
+                    .ok());
+  }
+  return out;
+}
+
+// The hub's time for a commit, from its signed receipt.
+inline uint64_t receipt_time(const JsonValue& delivery) {
+  SignedEnvelope receipt = read_signed_envelope(*json_get(delivery, "receipt")).value();
+  return json_get_uint(parse_json_bytes(receipt.b).value(), "ts").value();
+}
+
+inline uint64_t epoch_of(AccountState& a, lv::ByteView group) {
+  return load_mls_group(*a.mls_identity.storage, group).value().epoch().value;
 }
 
 }  // namespace lorvane::testing

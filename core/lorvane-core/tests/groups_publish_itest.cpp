@@ -9,10 +9,12 @@
 #include "client/contacts.h"
 #include "lv/codec.h"
 #include "lv/crypto.h"
+#include "groups_fixture.h"
 #include "support/homeserver.h"
 #include "support/session_accounts.h"
 
 using namespace lorvane;
+using lorvane::testing::epoch_of;
 
 namespace {
 
@@ -45,9 +47,6 @@ Group make_group(AccountState& a, uint64_t hub_epoch = 0) {
   return g;
 }
 
-uint64_t epoch_of(AccountState& a, const lv::Bytes& group) {
-  return load_mls_group(*a.mls_identity.storage, group).value().epoch().value;
-}
 bool has_pending(AccountState& a, const lv::Bytes& group) {
   return load_mls_group(*a.mls_identity.storage, group).value().pending_commit().has_value();
 }

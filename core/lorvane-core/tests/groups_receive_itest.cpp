@@ -11,50 +11,16 @@
 #include "client/membership.h"
 #include "lv/codec.h"
 #include "lv/crypto.h"
+#include "groups_fixture.h"
 #include "support/homeserver.h"
 #include "support/session_accounts.h"
 
 using namespace lorvane;
+using lorvane::testing::epoch_of;
+using lorvane::testing::receipt_time;
+using lorvane::testing::take_deliveries;
 
 namespace {
-
-// The deliveries of one MLS kind in the account's inbox, acknowledged.
-std::vector<JsonValue> take_deliveries(AccountState& a, std::string_view mls) {
-  JsonValue inbox = call_client_api(a.session, "GET", "inbox").value();
-  std::vector<JsonValue> out;
-  std::string last;
-  for (const JsonValue& item : *json_get_array(inbox, "items").value()) {
-    last = json_get_text(item, "cursor").value();
-    const JsonValue* d = json_get(item, "delivery");
-    if (d && json_get_text(*d, "mls").value_or("") == mls) out.push_back(clone_json_value(*d));
-  }
-  if (!last.empty())
-    EXPECT_TRUE(call_client_api(a.session, "POST", "inbox/ack",
-                                build_one_member_object("upto", json_text(last)))
-                    .ok());
-  return out;
-}
-
-// The hub's time for the commit, from its signed receipt.
-uint64_t receipt_time(const JsonValue& delivery) {
-  SignedEnvelope receipt = read_signed_envelope(*json_get(delivery, "receipt")).value();
-  return json_get_uint(parse_json_bytes(receipt.b).value(), "ts").value();
-}
-
-WelcomeChecks checks_for(AccountState& a) {
-  WelcomeChecks c;
-  c.now = server_now();
-  c.account_devices = [&a](const std::string& id, uint64_t t) { return load_account_devices(a, id, t); };
-  c.device_authorized_at = [&a](const std::string& id, const Key32& k, uint64_t t) {
-    return device_authorized_at(a, id, k, t);
-  };
-  c.handle_for_account = [&a](const std::string& id) { return handle_for_account(a, id); };
-  return c;
-}
-
-uint64_t epoch_of(AccountState& a, lv::ByteView group) {
-  return load_mls_group(*a.mls_identity.storage, group).value().epoch().value;
-}
 
 TEST(GroupsReceive, JoinReadAndJudgeCommits) {
   TestHomeserver hs("group.test");
@@ -101,7 +67,7 @@ TEST(GroupsReceive, JoinReadAndJudgeCommits) {
   ASSERT_EQ(welcomes.size(), 1u);
   std::optional<std::string> inviter;
   auto joined = handle_welcome(*bob.mls_identity.storage, json_get_bytes(welcomes[0], "data").value(),
-                               bob.mls_identity, checks_for(bob), inviter);
+                               bob.mls_identity, welcome_checks_for(bob), inviter);
   ASSERT_TRUE(joined.ok()) << joined.error().text();
   auto ev = welcome_into_chat(bob, *joined, inviter == bob.id, *inviter);
   ASSERT_TRUE(ev.ok()) << ev.error().text();

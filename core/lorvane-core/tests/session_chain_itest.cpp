@@ -9,6 +9,7 @@
 #include "lv/crypto.h"
 #include "support/homeserver.h"
 #include "support/session_accounts.h"
+#include "support/session_federated.h"
 #include "support/session_chains.h"
 #include "support/session_fake_server.h"
 
@@ -262,13 +263,11 @@ TEST(HandleForAccount, OwnThenContactThenChainThenId) {
 
 // Real growth and a real recovery, fetched across two federated homeservers.
 TEST(FetchAccountChain, AcrossFederatedHomeservers) {
-  TestHomeserver a_hs("a.test");
-  ASSERT_TRUE(a_hs.ok()) << a_hs.error();
-  TestHomeserver b_hs("b.test", a_hs);
-  ASSERT_TRUE(b_hs.ok()) << b_hs.error();
-  auto alice = testing::register_on(a_hs.url(), "alice");
-  auto bob = testing::register_on(b_hs.url(), "bob");
-  ASSERT_TRUE(alice.client.account_state && bob.client.account_state);
+  testing::FederatedPair pair("a.test", "b.test");
+  ASSERT_TRUE(pair.ok()) << pair.error();
+  TestHomeserver& a_hs = pair.first;
+  testing::Registered& alice = *pair.alice;
+  testing::Registered& bob = *pair.bob;
   AccountState& al = alice.account();
   AccountState& bo = bob.account();
 

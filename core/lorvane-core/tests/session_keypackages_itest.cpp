@@ -11,6 +11,7 @@
 #include "mls/key_package.h"
 #include "support/homeserver.h"
 #include "support/session_accounts.h"
+#include "support/session_federated.h"
 #include "support/session_fake_server.h"
 
 namespace lorvane {
@@ -123,14 +124,11 @@ TEST(ClaimKeyPackages, ReplyShapes) {
 }
 
 TEST(ClaimKeyPackages, AnotherAccountOnAnotherHomeClaimsThemAll) {
-  TestHomeserver a_hs("a.test");
-  ASSERT_TRUE(a_hs.ok()) << a_hs.error();
-  TestHomeserver b_hs("b.test", a_hs);
-  ASSERT_TRUE(b_hs.ok()) << b_hs.error();
   // Registration uploads the stock.
-  auto alice = testing::register_on(a_hs.url(), "alice");
-  auto bob = testing::register_on(b_hs.url(), "bob");
-  ASSERT_TRUE(alice.client.account_state && bob.client.account_state);
+  testing::FederatedPair pair("a.test", "b.test");
+  ASSERT_TRUE(pair.ok()) << pair.error();
+  testing::Registered& alice = *pair.alice;
+  testing::Registered& bob = *pair.bob;
   AccountState& al = alice.account();
   AccountState& bo = bob.account();
 

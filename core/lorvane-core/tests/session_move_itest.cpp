@@ -10,6 +10,7 @@
 #include "client/store.h"
 #include "support/homeserver.h"
 #include "support/session_accounts.h"
+#include "support/session_federated.h"
 
 namespace lorvane {
 namespace {
@@ -55,13 +56,11 @@ TEST(MoveRequest, ListsOutgoingContactsAndLiveGroups) {
 }
 
 TEST(FinishMove, CompletesAtSignIn) {
-  TestHomeserver old_hs("old.test");
-  ASSERT_TRUE(old_hs.ok()) << old_hs.error();
-  TestHomeserver new_hs("new.test", old_hs);
-  ASSERT_TRUE(new_hs.ok()) << new_hs.error();
-  auto alice = testing::register_on(old_hs.url(), "alice");
-  auto bob = testing::register_on(new_hs.url(), "bob");
-  ASSERT_TRUE(alice.client.account_state && bob.client.account_state);
+  testing::FederatedPair pair("old.test", "new.test");
+  ASSERT_TRUE(pair.ok()) << pair.error();
+  TestHomeserver& new_hs = pair.second;
+  testing::Registered& alice = *pair.alice;
+  testing::Registered& bob = *pair.bob;
   AccountState& a = alice.account();
   Chat group;
   group.kind = ChatKind::group;

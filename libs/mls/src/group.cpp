@@ -79,11 +79,17 @@ Group Group::assemble(CipherSuite cs, EpochRecord rec, RatchetTree tree, SecretT
   return g;
 }
 
+lv::Status check_supported_policy(const GroupPolicy& policy) {
+  if (policy.past_epochs != 0) return lv::err("keeping secrets of past epochs isn't supported");
+  return {};
+}
+
 lv::Result<Group> Group::create(const CipherSuite& cs, Bytes group_id,
                                 const SignatureKeyPair& signer, const Credential& credential,
                                 const Capabilities& capabilities, const Lifetime& lifetime,
                                 Extensions group_extensions, Extensions leaf_extensions,
                                 GroupPolicy policy) {
+  LV_CHECK_CTX("create group", check_supported_policy(policy));
   LV_CHECK_CTX("create group", check_unique_extensions(group_extensions));
   Group g(cs);
   hpke::KeyPair enc = cs.generate_hpke_key_pair();

@@ -25,6 +25,7 @@ lv::Result<Welcome> read_welcome(ByteView data) {
 lv::Result<StagedWelcome> stage_welcome(ByteView data, const KeyPackageLookup& key_packages,
                                         ByteView signature_private_key,
                                         const JoinOptions& options) {
+  LV_CHECK_CTX("welcome", check_supported_policy(options.policy));
   Welcome w = LV_TRY_CTX("welcome", read_welcome(data));
   CipherSuite cs = LV_TRY_CTX("welcome", CipherSuite::find(w.cipher_suite));
   std::optional<KeyPackageBundle> bundle;

@@ -330,5 +330,21 @@ TEST(MlsGroup, ProcessingACommitWritesFewEntries) {
   EXPECT_LE(st.writes(), 4 * 7u + 8);
 }
 
+TEST(MlsGroup, PastEpochsAboveZeroAreRefusedNotIgnored) {
+  CipherSuite cs = suite();
+  auto d = testing::make_device(cs, "alice");
+  GroupPolicy p = testing::core_policy();
+  p.past_epochs = 1;
+  auto g = Group::create(cs, Bytes(32, 1), d->signer, testing::basic("alice"),
+                         testing::test_capabilities(cs.id()), testing::test_lifetime(), {}, {}, p);
+  ASSERT_FALSE(g.ok());
+  EXPECT_NE(g.error().text().find("past epochs isn't supported"), std::string::npos);
+  JoinOptions jo;
+  jo.policy = p;
+  auto w = stage_welcome(Bytes{0, 1}, [](const Bytes&) { return std::nullopt; }, {}, jo);
+  ASSERT_FALSE(w.ok());
+  EXPECT_NE(w.error().text().find("past epochs isn't supported"), std::string::npos);
+}
+
 }  // namespace
 }  // namespace mls

@@ -584,6 +584,16 @@ lv::Status send_app_message(AccountState& account, lv::ByteView group, const Jso
 
 namespace {
 
+// A message as one of the chat's application messages brought it.
+StoredMessage received_message(std::string id, const std::string& sender, bool own, uint64_t ts) {
+  StoredMessage m;
+  m.id = std::move(id);
+  m.from = sender;
+  m.out = own;
+  m.ts = ts;
+  return m;
+}
+
 lv::Status parse_media_ref(const JsonValue& ref) {
   std::string server = LV_TRY(json_get_text(ref, "server"));
   if (server.empty() || server.find('/') != std::string::npos)
@@ -669,6 +679,8 @@ std::string files_summary(const std::vector<JsonValue>& files) {
   return "\xF0\x9F\x93\x8E " + std::to_string(files.size()) + " files";
 }
 
+}  // namespace
+
 lv::Status check_group_picture(const std::string& mime, const lv::Bytes& data) {
   static constexpr std::string_view kTypes[] = {"image/png", "image/jpeg", "image/webp", "image/gif"};
   if (std::find(std::begin(kTypes), std::end(kTypes), mime) == std::end(kTypes))
@@ -688,6 +700,8 @@ lv::Result<std::optional<std::optional<ChatPicture>>> read_group_picture(const J
   LV_CHECK(check_group_picture(mime, data));
   return Out(std::optional<ChatPicture>(ChatPicture{std::move(mime), std::move(data)}));
 }
+
+namespace {
 
 lv::Result<std::string> read_target_id(const JsonValue& content, std::string_view name = "target") {
   return encode_id(LV_TRY(json_get_bytes(content, name)));
@@ -728,12 +742,9 @@ Applied store_new_message(AccountState& a, const std::string& chat_id, const std
 
 Applied apply_unsupported(AccountState& a, const std::string& chat_id, const std::string& sender,
                           bool own, const JsonValue& content, uint64_t ts) {
-  StoredMessage m;
+  StoredMessage m = received_message("", sender, own, ts);
   if (const JsonValue* id = json_get(content, "id"))
     if (auto bytes = json_bytes(*id)) m.id = encode_id(*bytes);
-  m.from = sender;
-  m.out = own;
-  m.ts = ts;
   m.unsupported = true;
   append_message(a, chat_id, std::move(m));
   return chat_event(chat_id);
@@ -783,11 +794,7 @@ Applied apply_add_request(AccountState& a, const std::string& chat_id, const std
   std::string who = LV_TRY(json_get_text(content, "who"));
   Chat* chat = find_chat(a.chats, chat_id);
   if (has_message(chat->messages, id)) return nothing();
-  StoredMessage m;
-  m.id = id;
-  m.from = sender;
-  m.out = own;
-  m.ts = ts;
+  StoredMessage m = received_message(id, sender, own, ts);
   m.add_who = who;
   m.add_state = "open";
   chat->messages.push_back(std::move(m));
@@ -829,12 +836,8 @@ lv::Result<std::optional<ClientEvent>> apply_app_message(AccountState& a, const 
     std::vector<JsonValue> previews =
         LV_TRY(read_value_list(content, "previews", validate_preview_object));
     if (previews.size() > 3) previews.resize(3);
-    StoredMessage m;
-    m.id = id;
-    m.from = sender;
-    m.out = own;
+    StoredMessage m = received_message(id, sender, own, ts);
     m.body = body;
-    m.ts = ts;
     if (const JsonValue* reply = json_get(content, "reply"))
       if (auto bytes = json_bytes(*reply)) m.reply = encode_id(*bytes);
     const JsonValue* receipt = json_get(content, "receipt");
@@ -850,11 +853,7 @@ lv::Result<std::optional<ClientEvent>> apply_app_message(AccountState& a, const 
     LV_CHECK(parse_media_ref(*ref));
     std::string id = encode_id(LV_TRY(json_get_bytes(content, "id")));
     if (chat && has_message(chat->messages, id)) return nothing();
-    StoredMessage m;
-    m.id = id;
-    m.from = sender;
-    m.out = own;
-    m.ts = ts;
+    StoredMessage m = received_message(id, sender, own, ts);
     m.files.push_back(clone_json_value(*ref));
     std::string notification = files_summary(m.files);
     return store_new_message(a, chat_id, sender, own, std::move(m), notification);

@@ -132,6 +132,10 @@ lv::Status send_app_message(AccountState& account, lv::ByteView group, const Jso
 // The title of a chat: a direct chat's nickname or handle, a group's name or
 // "Group chat"; for an id without a chat, the handle after "d:" or the id.
 std::string chat_title(const AccountState& account, std::string_view chat);
+// A "group-meta" content's picture, checked: none when the content names no
+// avatar, an empty picture for null (the picture is removed).
+lv::Status check_group_picture(const std::string& mime, const lv::Bytes& data);
+lv::Result<std::optional<std::optional<ChatPicture>>> read_group_picture(const JsonValue& content);
 
 // Message ids: 16 random bytes, kept as their unpadded base64url text.
 std::string encode_id(lv::ByteView id);

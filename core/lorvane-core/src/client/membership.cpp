@@ -12,14 +12,8 @@
 #include "mls/key_package.h"
 #include "mls/storage.h"
 
-#if __has_include("client/authz.h")
 #include "client/authz.h"
-#define LORVANE_HAVE_AUTHZ 1
-#endif
-#if __has_include("client/session.h")
 #include "client/session.h"
-#define LORVANE_HAVE_SESSION 1
-#endif
 
 namespace lorvane {
 
@@ -345,40 +339,28 @@ lv::Result<lv::Bytes> handle_welcome(MlsStorage& storage, lv::ByteView message,
   return sw.group->group_id();
 }
 
-lv::Result<lv::Bytes> handle_welcome(MlsStorage& storage, lv::ByteView message, Client& client,
-                                     std::optional<std::string>& inviter,
-                                     const std::optional<std::string>& sender) {
-  if (!client.account_state) return lv::err("not signed in");
-  AccountState& a = *client.account_state;
-  WelcomeChecks checks;
-  checks.now = server_now();
-#if defined(LORVANE_HAVE_AUTHZ) && defined(LORVANE_HAVE_SESSION)
-  checks.account_devices = [&a](const std::string& account, uint64_t now) {
-    return load_account_devices(a, account, now);
+WelcomeChecks welcome_checks_for(AccountState& account, const std::optional<std::string>& sender) {
+  WelcomeChecks c;
+  c.now = server_now();
+  c.account_devices = [&account](const std::string& id, uint64_t now) {
+    return load_account_devices(account, id, now);
   };
-  checks.device_authorized_at = [&a](const std::string& account, const Key32& device, uint64_t t) {
-    return device_authorized_at(a, account, device, t);
+  c.device_authorized_at = [&account](const std::string& id, const Key32& device, uint64_t t) {
+    return device_authorized_at(account, id, device, t);
   };
-  checks.handle_for_account = [&a](const std::string& account) {
-    return handle_for_account(a, account);
+  c.handle_for_account = [&account](const std::string& id) {
+    return handle_for_account(account, id);
   };
-#else
-  checks.account_devices = [](const std::string&, uint64_t) -> lv::Result<std::vector<ChainStep>> {
-    return lv::err("account checks not built yet");
-  };
-  checks.device_authorized_at = [](const std::string&, const Key32&, uint64_t) -> lv::Result<bool> {
-    return lv::err("account checks not built yet");
-  };
-  checks.handle_for_account = [](const std::string& account) { return account; };
-#endif
-  checks.sender = sender;
+  // The homeserver names the sender; the Welcome's signature says who made
+  // it. The two must agree, and a blocked account can't pull us in.
+  c.sender = sender;
   if (sender) {
-    checks.blocked = [&a](const std::string& account) {
-      auto it = a.peers.find(account);
-      return it != a.peers.end() && it->second.state == ContactState::blocked;
+    c.blocked = [&account](const std::string& id) {
+      auto it = account.peers.find(id);
+      return it != account.peers.end() && it->second.state == ContactState::blocked;
     };
   }
-  return handle_welcome(storage, message, a.mls_identity, checks, inviter);
+  return c;
 }
 
 // ---- Committing device changes

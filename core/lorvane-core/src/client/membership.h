@@ -21,7 +21,7 @@
 
 namespace lorvane {
 
-struct Client;       // client/mod.h
+struct AccountState;  // client/mod.h
 struct MlsIdentity;  // client/mod.h
 
 // ---- Creating groups
@@ -136,12 +136,11 @@ struct WelcomeChecks {
 lv::Result<lv::Bytes> handle_welcome(MlsStorage& storage, lv::ByteView message,
                                      const MlsIdentity& mls, const WelcomeChecks& checks,
                                      std::optional<std::string>& inviter);
-// The same with the client's own checks (chains through the homeserver,
-// server_now). `sender` is the delivery's sender: when given, the signer's
-// account must equal it and must not be blocked.
-lv::Result<lv::Bytes> handle_welcome(MlsStorage& storage, lv::ByteView message, Client& client,
-                                     std::optional<std::string>& inviter,
-                                     const std::optional<std::string>& sender = std::nullopt);
+// The account's own checks (chains through the homeserver, server_now) over
+// `account`, which must outlive them. With `sender` (the delivery's sender)
+// the signer's account must equal it and must not be blocked.
+WelcomeChecks welcome_checks_for(AccountState& account,
+                                 const std::optional<std::string>& sender = std::nullopt);
 
 // The members of a tree's leaves in leaf order, each credential bound to its
 // leaf's signature key; the first failure is returned.

@@ -89,17 +89,32 @@ lv::Status apply_chain_alert(AccountState& account, const JsonValue& notice,
   return {};
 }
 
+// The signed object at `member` of a notice, signed as `type` by its own
+// key and addressed to this account; `misaddressed` is the refusal otherwise.
+struct AddressedObject {
+  SignedEnvelope envelope;
+  Key32 signer{};
+  std::string from;
+};
+lv::Result<AddressedObject> read_addressed(const AccountState& account, const JsonValue& notice,
+                                           const char* member, const char* type,
+                                           const char* misaddressed) {
+  const JsonValue* value = json_get(notice, member);
+  if (!value) return lv::err(member);
+  AddressedObject o{LV_TRY(read_signed_envelope(*value))};
+  o.signer = LV_TRY(envelope_signer_key(o.envelope));
+  LV_CHECK(verify_signed(o.envelope, type, o.signer));
+  JsonValue body = LV_TRY(parse_json_bytes(o.envelope.b));
+  o.from = LV_TRY(json_get_text(body, "from"));
+  std::string to = LV_TRY(json_get_text(body, "to"));
+  if (to != account.id) return lv::err(misaddressed);
+  return o;
+}
+
 lv::Status apply_contact_request(AccountState& account, const JsonValue& notice,
                                  std::vector<ClientEvent>& events) {
-  const JsonValue* request_value = json_get(notice, "request");
-  if (!request_value) return lv::err("request");
-  SignedEnvelope request = LV_TRY(read_signed_envelope(*request_value));
-  Key32 k = LV_TRY(envelope_signer_key(request));
-  LV_CHECK(verify_signed(request, "contact-request", k));
-  JsonValue body = LV_TRY(parse_json_bytes(request.b));
-  std::string from = LV_TRY(json_get_text(body, "from"));
-  std::string to = LV_TRY(json_get_text(body, "to"));
-  if (to != account.id) return lv::err("contact request addressed to someone else");
+  auto [request, k, from] = LV_TRY(read_addressed(account, notice, "request", "contact-request",
+                                                  "contact request addressed to someone else"));
   const JsonArray* chain_values = LV_TRY(json_get_array(notice, "chain"));
   std::vector<SignedEnvelope> chain = LV_TRY(read_signed_envelopes(*chain_values));
   ChainState state = LV_TRY(validate_chain(chain));
@@ -126,15 +141,8 @@ lv::Status apply_contact_request(AccountState& account, const JsonValue& notice,
 
 lv::Status apply_contact_declined(AccountState& account, const JsonValue& notice,
                                   std::vector<ClientEvent>& events) {
-  const JsonValue* decline_value = json_get(notice, "decline");
-  if (!decline_value) return lv::err("decline");
-  SignedEnvelope decline = LV_TRY(read_signed_envelope(*decline_value));
-  Key32 k = LV_TRY(envelope_signer_key(decline));
-  LV_CHECK(verify_signed(decline, "contact-decline", k));
-  JsonValue body = LV_TRY(parse_json_bytes(decline.b));
-  std::string from = LV_TRY(json_get_text(body, "from"));
-  std::string to = LV_TRY(json_get_text(body, "to"));
-  if (to != account.id) return lv::err("a decline addressed to someone else");
+  auto [decline, k, from] = LV_TRY(read_addressed(account, notice, "decline", "contact-decline",
+                                                  "a decline addressed to someone else"));
   FetchedChain chain = LV_TRY(fetch_account_chain(account, from, "", false));
   if (!chain.state.devices.contains(k)) {
     return lv::err("a decline that isn't signed by one of the decliner's devices");

@@ -11,6 +11,8 @@
 #include "client/chats.h"
 #include "client/group_state.h"
 #include "client/groups.h"
+#include "client/history.h"
+#include "client/media.h"
 #include "client/membership.h"
 #include "client/session.h"
 #include "client/store.h"
@@ -65,28 +67,6 @@ lv::Status apply_link_bundle(AccountState& account, const std::string& from, con
   return {};
 }
 
-WelcomeChecks welcome_checks(AccountState& account, const std::string& from) {
-  WelcomeChecks c;
-  c.now = server_now();
-  c.account_devices = [&account](const std::string& id, uint64_t now) {
-    return load_account_devices(account, id, now);
-  };
-  c.device_authorized_at = [&account](const std::string& id, const Key32& device, uint64_t t) {
-    return device_authorized_at(account, id, device, t);
-  };
-  c.handle_for_account = [&account](const std::string& id) {
-    return handle_for_account(account, id);
-  };
-  // The homeserver names the sender; the Welcome's signature says who made
-  // it. The two must agree, and a blocked account can't pull us in.
-  c.sender = from;
-  c.blocked = [&account](const std::string& id) {
-    auto it = account.peers.find(id);
-    return it != account.peers.end() && it->second.state == ContactState::blocked;
-  };
-  return c;
-}
-
 lv::Status apply_welcome(AccountState& account, const std::string& from, bool own,
                          lv::ByteView group, const lv::Bytes& data,
                          std::vector<ClientEvent>& events) {
@@ -98,7 +78,7 @@ lv::Status apply_welcome(AccountState& account, const std::string& from, bool ow
   }
   std::optional<std::string> inviter;
   auto joined = handle_welcome(*account.mls_identity.storage, data, account.mls_identity,
-                               welcome_checks(account, from), inviter);
+                               welcome_checks_for(account, from), inviter);
   if (!joined.ok()) {
     const lv::Error& e = joined.error();
     if (is_rule_broken(e)) {
@@ -267,11 +247,17 @@ lv::Result<lv::Bytes> open_link_bundle(lv::ByteView secret, std::string_view acc
 
 lv::Result<uint64_t> import_bundle_history(AccountState& account,
                                            std::span<const JsonValue> history) {
-  (void)account;
-  (void)history;
-  // Downloading media and importing history lines belong to the chats
-  // module; until it offers them a bundle's history can't be taken in.
-  return lv::err("importing history isn't available yet");
+  // A history larger than one blob comes as several chunks, in order.
+  lv::Bytes text;
+  for (const JsonValue& ref : history) {
+    lv::Bytes part = LV_TRY(fetch_media_file(account, ref));
+    text.insert(text.end(), part.begin(), part.end());
+  }
+  HistoryCounts counts = LV_TRY(import_history(account, text));
+  if (counts.imported > 0)
+    account.events.push_back(EvAccountAlert{
+        "notice", "Imported " + std::to_string(counts.imported) + " messages from your other device."});
+  return counts.imported;
 }
 
 lv::Result<SignedEnvelope> parse_signed_envelope_bytes(lv::ByteView bytes) {

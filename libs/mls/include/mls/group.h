@@ -48,6 +48,10 @@ struct GroupPolicy {
   friend bool operator==(const GroupPolicy&, const GroupPolicy&) = default;
 };
 
+// Refuses settings this library doesn't implement (past epochs above 0), so a
+// caller never believes it has what it asked for.
+lv::Status check_supported_policy(const GroupPolicy& policy);
+
 // External PSKs by id, given by the caller where PSKs may be needed.
 using PskLookup = std::function<std::optional<Secret>(const Bytes& psk_id)>;
 

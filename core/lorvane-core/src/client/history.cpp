@@ -1,0 +1,225 @@
+#include "client/history.h"
+
+#include <algorithm>
+#include <iterator>
+#include <map>
+#include <optional>
+#include <set>
+#include <utility>
+#include <vector>
+
+#include "client/chats.h"
+#include "client/groups.h"
+#include "client/mod.h"
+#include "client/store.h"
+#include "identity.h"
+#include "lv/codec.h"
+#include "signed.h"
+
+namespace lorvane {
+
+namespace {
+
+// A group chat's value is the base64url text of its 32-byte group id; an
+// account id ("gv:...") never decodes, so anything else names a direct chat.
+std::optional<lv::Bytes> history_group_id(const JsonValue& chat) {
+  if (!chat.is_text()) return std::nullopt;
+  return json_bytes(chat);
+}
+
+std::string kind_for_value(const JsonValue& chat) {
+  auto group = history_group_id(chat);
+  return group && group->size() == 32 ? "group" : "direct";
+}
+
+// Every device key any state of the sender's chain listed: a device removed
+// since still signed its messages while it was theirs.
+lv::Result<std::set<Key32>> devices_ever_listed(AccountState& account, const std::string& sender) {
+  LV_CHECK(find_account_chain(account, sender));
+  auto held = account.chains.find(sender);
+  if (held == account.chains.end() || held->second.empty()) return lv::err("no chain");
+  std::vector<ChainStep> steps = LV_TRY(validate_steps(held->second));
+  std::set<Key32> keys;
+  for (const ChainStep& step : steps)
+    for (const auto& [key, name] : step.state.devices) keys.insert(key);
+  return keys;
+}
+
+// "group-meta" from history: the state it sets, without notes. An absent
+// avatar keeps the picture, null clears it, an invalid one is ignored.
+void apply_history_group_meta(Chat& chat, const JsonValue& content) {
+  if (const JsonValue* name = json_get(content, "name"); name && name->is_text())
+    chat.name = name->as_text();
+  if (const JsonValue* topic = json_get(content, "topic"); topic && topic->is_text())
+    chat.topic = topic->as_text();
+  auto picture = read_group_picture(content);
+  if (picture.ok() && *picture) chat.picture = std::move(**picture);
+}
+
+bool is_applied_kind(const std::string& t) {
+  return t == "text" || t == "file" || t == "edit" || t == "react" || t == "delete";
+}
+
+struct Import {
+  AccountState& account;
+  std::map<std::string, std::string> chat_ids;           // canonical chat value -> chat id
+  std::map<std::string, std::set<Key32>> sender_devices;  // built once per sender
+  HistoryCounts counts;
+
+  lv::Result<std::string> resolve_chat(const JsonValue& value, std::string_view kind,
+                                       std::string_view name) {
+    std::string text = LV_TRY(write_json_text(value));
+    if (auto it = chat_ids.find(text); it != chat_ids.end()) return it->second;
+    std::string id = LV_TRY(check_history_chat(account, value, kind, name));
+    chat_ids.emplace(std::move(text), id);
+    return id;
+  }
+
+  lv::Result<const std::set<Key32>*> devices_of(const std::string& sender) {
+    auto it = sender_devices.find(sender);
+    if (it == sender_devices.end())
+      it = sender_devices.emplace(sender, LV_TRY(devices_ever_listed(account, sender))).first;
+    return &it->second;
+  }
+
+  // The checks that skip one message. Returns whether it was imported; none
+  // for a message already held.
+  lv::Result<std::optional<bool>> take_message(const JsonValue& chat_value,
+                                               const std::string& chat_id, const JsonValue& msg) {
+    SignedEnvelope envelope = LV_TRY(read_signed_envelope(msg));
+    Key32 signer = LV_TRY(envelope_signer_key(envelope));
+    LV_CHECK(verify_signed(envelope, "app-message", signer));
+    JsonValue body = LV_TRY(parse_json_bytes(envelope.b));
+    std::string sender = LV_TRY(json_get_text(body, "id"));
+    const std::set<Key32>* devices = LV_TRY(devices_of(sender));
+    if (!devices->count(signer)) return lv::err("signed by a device that was never theirs");
+    if (auto group = history_group_id(chat_value)) {
+      lv::Bytes named = LV_TRY(json_get_bytes(body, "group"));
+      if (named != *group) return lv::err("filed under the wrong group");
+    }
+    std::vector<std::string>& originals = account.signed_originals[chat_id];
+    std::string original = envelope_json_text(envelope);
+    if (std::find(originals.begin(), originals.end(), original) != originals.end())
+      return std::optional<bool>();
+    originals.push_back(std::move(original));
+
+    const JsonValue* content = json_get(body, "c");
+    if (!content || !content->is_map()) return lv::err("content");
+    std::string t = LV_TRY(json_get_text(*content, "t"));
+    if (is_applied_kind(t)) {
+      LV_CHECK(apply_app_message(account, chat_id, sender, sender == account.id, *content));
+    } else if (t == "group-meta") {
+      if (Chat* chat = find_chat(account.chats, chat_id)) apply_history_group_meta(*chat, *content);
+    }
+    return std::optional<bool>(true);
+  }
+
+  lv::Status message_line(const JsonValue& line) {
+    const JsonValue* chat_value = json_get(line, "chat");
+    if (!chat_value) return lv::err("chat");
+    auto chat_id = resolve_chat(*chat_value, kind_for_value(*chat_value), "");
+    const JsonValue* msg = json_get(line, "msg");
+    if (!chat_id.ok()) {
+      ++counts.skipped;
+      return {};
+    }
+    if (!msg) return lv::err("msg");
+    auto taken = take_message(*chat_value, *chat_id, *msg);
+    if (!taken.ok())
+      ++counts.skipped;
+    else if (*taken)
+      ++counts.imported;
+    return {};
+  }
+
+  lv::Status chat_line(const JsonValue& line) {
+    const JsonValue* chat_value = json_get(line, "chat");
+    if (!chat_value) return lv::err("chat");
+    std::string kind = LV_TRY(json_get_text(line, "kind"));
+    const JsonValue* name = json_get(line, "name");
+    std::string name_text = name && name->is_text() ? name->as_text() : std::string();
+    auto text = write_json_text(*chat_value);
+    auto id = text.ok() ? check_history_chat(account, *chat_value, kind, name_text)
+                        : lv::Result<std::string>(text.error());
+    if (!id.ok()) {
+      ++counts.skipped;
+      return {};
+    }
+    chat_ids[std::move(*text)] = std::move(*id);
+    ++counts.chats;
+    return {};
+  }
+};
+
+lv::Status check_header(const AccountState& account, const JsonValue& line) {
+  uint64_t v = LV_TRY(json_get_uint(line, "v"));
+  if (v != 1) return lv::err("history format version " + std::to_string(v) + " isn't supported");
+  std::string id = LV_TRY(json_get_text(line, "id"));
+  if (id != account.id) return lv::err("that history belongs to another account");
+  return {};
+}
+
+}  // namespace
+
+lv::Result<std::string> check_history_chat(AccountState& account, const JsonValue& chat,
+                                           std::string_view kind, std::string_view name) {
+  if (kind == "direct") {
+    if (!chat.is_text()) return lv::err("a direct chat named by something other than an identifier");
+    std::string id = "d:" + chat.as_text();
+    if (!find_chat(account.chats, id)) {
+      Chat fresh;
+      fresh.peer = chat.as_text();
+      fresh.name = std::string(name);
+      insert_chat(account.chats, id, std::move(fresh));
+    }
+    return id;
+  }
+  auto group = history_group_id(chat);
+  if (!group || group->size() != 32) return lv::err("a group chat without a group ID");
+  if (auto existing = find_chat_for_group(account.chats, *group)) return *existing;
+  std::string id = "g:" + lv::base64url_encode(*group);
+  Chat* found = find_chat(account.chats, id);
+  if (!found) {
+    Chat fresh;
+    fresh.kind = ChatKind::group;
+    fresh.left = true;  // this device isn't in that group
+    insert_chat(account.chats, id, std::move(fresh));
+    found = find_chat(account.chats, id);
+  }
+  if (found->name.empty()) found->name = std::string(name);
+  return id;
+}
+
+lv::Result<HistoryCounts> import_history(AccountState& account, lv::ByteView text) {
+  Import import{account, {}, {}, {}};
+  bool header_seen = false;
+  size_t pos = 0;
+  while (pos <= text.size()) {
+    size_t end = pos;
+    while (end < text.size() && text[end] != '\n') ++end;
+    lv::ByteView raw = text.subspan(pos, end - pos);
+    pos = end + 1;
+    if (raw.empty()) continue;
+    auto parsed = parse_json_bytes(raw);
+    if (!parsed.ok()) return std::move(parsed).error().wrap("a history line isn't JSON");
+    const JsonValue& line = *parsed;
+    std::string t = LV_TRY(json_get_text(line, "t"));
+    if (t == "history") {
+      LV_CHECK(check_header(account, line));
+      header_seen = true;
+    } else if (!header_seen) {
+      return lv::err("history has to start with its header");
+    } else if (t == "chat") {
+      LV_CHECK(import.chat_line(line));
+    } else if (t == "msg") {
+      LV_CHECK(import.message_line(line));
+    }
+  }
+  for (auto& [id, chat] : account.chats)
+    std::stable_sort(chat.messages.begin(), chat.messages.end(),
+                     [](const StoredMessage& a, const StoredMessage& b) { return a.ts < b.ts; });
+  LV_CHECK(save_profile_state(account));
+  return import.counts;
+}
+
+}  // namespace lorvane

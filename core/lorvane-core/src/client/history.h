@@ -1,0 +1,40 @@
+// Reading a history text (one JSON record per line: a header, chat lines,
+// signed message lines) into this device's chats. Nothing is taken on trust:
+// every message must be signed by a device its sender's chain has listed and
+// be filed under the group it was sent to.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "json.h"
+#include "lv/bytes.h"
+#include "lv/result.h"
+
+namespace lorvane {
+
+struct AccountState;
+
+struct HistoryCounts {
+  uint64_t imported = 0;
+  uint64_t skipped = 0;  // lines refused one by one
+  uint64_t chats = 0;    // chat lines taken
+};
+
+// Imports the lines and saves the profile. Ends with "a history line isn't
+// JSON: {}", "missing text field {}", "history has to start with its header",
+// "history format version {} isn't supported", "that history belongs to
+// another account", "chat", "msg" or the save error; everything a single
+// message can fail on only counts it as skipped. A message already held is
+// passed over uncounted.
+lv::Result<HistoryCounts> import_history(AccountState& account, lv::ByteView text);
+
+// The chat a history chat value names, made when missing: "d:" + the account
+// id for kind "direct", else the chat of the 32-byte group id (a chat marked
+// left when this device has none). "a direct chat named by something other
+// than an identifier", "a group chat without a group ID".
+lv::Result<std::string> check_history_chat(AccountState& account, const JsonValue& chat,
+                                           std::string_view kind, std::string_view name);
+
+}  // namespace lorvane
