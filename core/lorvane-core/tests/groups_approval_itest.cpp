@@ -15,6 +15,8 @@
 #include "support/session_accounts.h"
 
 using namespace lorvane;
+using lorvane::testing::HubGroup;
+using lorvane::testing::make_hub_group;
 using lorvane::testing::receipt_time;
 using lorvane::testing::take_deliveries;
 
@@ -61,22 +63,10 @@ TEST(GroupsApproval, AMemberAddsWithAnApprovalThenLeaves) {
   // Alice and Bob know each other; Carol is Bob's contact only.
   alice.peers[bob.id] = Contact{"bob.club.test", std::nullopt, ContactState::contact};
   bob.peers[alice.id] = Contact{"alice.club.test", std::nullopt, ContactState::contact};
-  lv::Bytes group = lv::random_bytes(32);
-  std::string chat_id = "g:" + lv::base64url_encode(group);
-  GroupExtension ext;
-  ext.kind = "group";
-  ext.hub = alice.server;
-  ext.admins = {alice.id};
-  ext.since = {{alice.id, 0}};
-  Key32 hub = create_mls_group(alice.mls_identity, group, ext).value();
-  ASSERT_TRUE(call_client_api(alice.session, "POST", "groups/create",
-                              json_object({{"group", JsonValue::bytes(group)}, {"kind", json_text("group")},
-                                           {"epoch-key", json_bytes32(hub)}}))
-                  .ok());
-  Chat chat;
-  chat.kind = ChatKind::group;
-  chat.group = group;
-  insert_chat(alice.chats, chat_id, std::move(chat));
+  HubGroup made = make_hub_group(alice, {});
+  const lv::Bytes& group = made.id;
+  const std::string& chat_id = made.chat;
+  const GroupExtension& ext = made.ext;
   auto packages = claim_key_packages(alice, bob.id, {}, std::nullopt).value();
   DeviceCommit add = commit_device_changes(alice.mls_identity, group, packages, {},
                                            next_group_extension(ext, {alice.id}, {alice.id, bob.id}, 0))

@@ -12,11 +12,15 @@
 
 #include "account.h"
 #include "api.h"
+#include "client/chats.h"
 #include "client/group_state.h"
+#include "client/membership.h"
 #include "client/mod.h"
 #include "identity.h"
 #include "json.h"
 #include "lv/bytes.h"
+#include "lv/codec.h"
+#include "lv/crypto.h"
 #include "signed.h"
 
 namespace lorvane::testing {
@@ -122,6 +126,37 @@ inline uint64_t receipt_time(const JsonValue& delivery) {
 
 inline uint64_t epoch_of(AccountState& a, lv::ByteView group) {
   return load_mls_group(*a.mls_identity.storage, group).value().epoch().value;
+}
+
+// A group of this account alone, registered at its own homeserver as hub,
+// with its chat (named `name`). A non-zero `hub_epoch` makes the hub's epoch
+// disagree with the group's on purpose.
+struct HubGroup {
+  lv::Bytes id;
+  std::string chat;
+  GroupExtension ext;
+};
+
+inline HubGroup make_hub_group(AccountState& a, std::string name = {}, uint64_t hub_epoch = 0) {
+  HubGroup g{lv::random_bytes(32), "", {}};
+  g.chat = "g:" + lv::base64url_encode(g.id);
+  g.ext.kind = "group";
+  g.ext.hub = a.server;
+  g.ext.admins = {a.id};
+  g.ext.since = {{a.id, 0}};
+  Key32 hub = create_mls_group(a.mls_identity, g.id, g.ext).value();
+  JsonValue body = json_object({{"group", JsonValue::bytes(g.id)},
+                                {"kind", json_text("group")},
+                                {"epoch-key", json_bytes32(hub)}});
+  if (hub_epoch) body.push_member("epoch", json_uint(hub_epoch));
+  auto created = call_client_api(a.session, "POST", "groups/create", body);
+  EXPECT_TRUE(created.ok()) << created.error().text();
+  Chat chat;
+  chat.kind = ChatKind::group;
+  chat.group = g.id;
+  chat.name = std::move(name);
+  insert_chat(a.chats, g.chat, std::move(chat));
+  return g;
 }
 
 }  // namespace lorvane::testing

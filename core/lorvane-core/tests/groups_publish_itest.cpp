@@ -14,38 +14,11 @@
 #include "support/session_accounts.h"
 
 using namespace lorvane;
+using lorvane::testing::HubGroup;
+using lorvane::testing::make_hub_group;
 using lorvane::testing::epoch_of;
 
 namespace {
-
-struct Group {
-  lv::Bytes id;
-  std::string chat;
-};
-
-// A group of this account alone, registered at its own homeserver as hub
-// (the hub's epoch given separately, to make it disagree on purpose).
-Group make_group(AccountState& a, uint64_t hub_epoch = 0) {
-  Group g{lv::random_bytes(32), ""};
-  g.chat = "g:" + lv::base64url_encode(g.id);
-  GroupExtension ext;
-  ext.kind = "group";
-  ext.hub = a.server;
-  ext.admins = {a.id};
-  ext.since = {{a.id, 0}};
-  Key32 hub = create_mls_group(a.mls_identity, g.id, ext).value();
-  JsonValue body = json_object({{"group", JsonValue::bytes(g.id)},
-                                {"kind", json_text("group")},
-                                {"epoch-key", json_bytes32(hub)}});
-  if (hub_epoch) body.push_member("epoch", json_uint(hub_epoch));
-  auto created = call_client_api(a.session, "POST", "groups/create", body);
-  EXPECT_TRUE(created.ok()) << created.error().text();
-  Chat chat;
-  chat.kind = ChatKind::group;
-  chat.group = g.id;
-  insert_chat(a.chats, g.chat, std::move(chat));
-  return g;
-}
 
 bool has_pending(AccountState& a, const lv::Bytes& group) {
   return load_mls_group(*a.mls_identity.storage, group).value().pending_commit().has_value();
@@ -63,7 +36,7 @@ TEST(GroupsPublish, SentMergesRefusedClears) {
   auto alice = lorvane::testing::register_on(hs.url(), "alice");
   ASSERT_TRUE(alice.client.account_state);
   AccountState& a = alice.account();
-  Group g = make_group(a);
+  HubGroup g = make_hub_group(a);
   ASSERT_EQ(epoch_of(a, g.id), 0u);
 
   DeviceCommit first = commit_device_changes(a.mls_identity, g.id, {}, {}, std::nullopt).value();
@@ -115,7 +88,7 @@ TEST(GroupsPublish, StaleEpochChangesNothingInTheChat) {
   auto alice = lorvane::testing::register_on(hs.url(), "alice");
   ASSERT_TRUE(alice.client.account_state);
   AccountState& a = alice.account();
-  Group g = make_group(a, 7);
+  HubGroup g = make_hub_group(a, {}, 7);
   DeviceCommit dc = commit_device_changes(a.mls_identity, g.id, {}, {}, std::nullopt).value();
   auto r = publish_commit(a, g.id, std::move(dc), {a.id});
   ASSERT_FALSE(r.ok());
@@ -133,7 +106,7 @@ TEST(GroupsPublish, AddedDevicesGetTheWelcome) {
   ASSERT_TRUE(alice.client.account_state && bob.client.account_state);
   AccountState& a = alice.account();
   AccountState& b = bob.account();
-  Group g = make_group(a);
+  HubGroup g = make_hub_group(a);
 
   std::vector<lv::Bytes> packages = claim_key_packages(a, b.id, {}, std::nullopt).value();
   ASSERT_EQ(packages.size(), 1u);

@@ -16,6 +16,8 @@
 #include "support/session_accounts.h"
 
 using namespace lorvane;
+using lorvane::testing::HubGroup;
+using lorvane::testing::make_hub_group;
 using lorvane::testing::epoch_of;
 using lorvane::testing::receipt_time;
 using lorvane::testing::take_deliveries;
@@ -32,24 +34,10 @@ TEST(GroupsReceive, JoinReadAndJudgeCommits) {
   AccountState& bob = bob_reg.account();
 
   // Alice makes the group and adds Bob.
-  lv::Bytes group = lv::random_bytes(32);
-  std::string chat_id = "g:" + lv::base64url_encode(group);
-  GroupExtension ext;
-  ext.kind = "group";
-  ext.hub = alice.server;
-  ext.admins = {alice.id};
-  ext.since = {{alice.id, 0}};
-  Key32 hub = create_mls_group(alice.mls_identity, group, ext).value();
-  ASSERT_TRUE(call_client_api(alice.session, "POST", "groups/create",
-                              json_object({{"group", JsonValue::bytes(group)},
-                                           {"kind", json_text("group")},
-                                           {"epoch-key", json_bytes32(hub)}}))
-                  .ok());
-  Chat chat;
-  chat.kind = ChatKind::group;
-  chat.group = group;
-  chat.name = "Climbers";
-  insert_chat(alice.chats, chat_id, std::move(chat));
+  HubGroup made = make_hub_group(alice, "Climbers");
+  const lv::Bytes& group = made.id;
+  const std::string& chat_id = made.chat;
+  const GroupExtension& ext = made.ext;
   auto packages = claim_key_packages(alice, bob.id, {}, std::nullopt).value();
   MemberDevice bobs = read_claimed_key_package(packages.at(0)).value().member;
   DeviceCommit add = commit_device_changes(

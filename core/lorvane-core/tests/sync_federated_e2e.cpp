@@ -28,6 +28,7 @@
 #include "lv/codec.h"
 #include "lv/crypto.h"
 #include "mls.h"
+#include "groups_fixture.h"
 #include "support/homeserver.h"
 
 namespace lorvane {
@@ -120,23 +121,7 @@ void befriend(Person& x, Person& y) {
 }
 
 lv::Bytes create_group(Person& p) {
-  lv::Bytes gid = lv::random_bytes(32);
-  GroupExtension ext;
-  ext.kind = "group";
-  ext.hub = p.st().server;
-  ext.admins = {p.id()};
-  ext.since[p.id()] = 0;
-  Key32 hub = create_mls_group(p.st().mls_identity, gid, ext).value();
-  JsonValue body = json_object({{"group", JsonValue::bytes(gid)},
-                                {"kind", json_text("group")},
-                                {"epoch-key", json_bytes32(hub)}});
-  auto made = call_client_api(p.st().session, "POST", "groups/create", body);
-  EXPECT_TRUE(made.ok()) << made.error().text();
-  Chat chat;
-  chat.kind = ChatKind::group;
-  chat.group = gid;
-  chat.name = "Group";
-  insert_chat(p.st().chats, "g:" + lv::base64url_encode(gid), std::move(chat));
+  lv::Bytes gid = testing::make_hub_group(p.st(), "Group").id;
   EXPECT_TRUE(save_profile_state(p.st()).ok());
   return gid;
 }
