@@ -18,8 +18,6 @@ namespace {
 MlsStorage& storage_of(AccountState& a) { return *a.mls_identity.storage; }
 const MlsStorage& storage_of(const AccountState& a) { return *a.mls_identity.storage; }
 
-std::string b64u(lv::ByteView b) { return lv::base64url_encode(b); }
-
 Key32 sha256_key(lv::ByteView data) {
   lv::Bytes h = lv::sha256(data);
   Key32 k{};
@@ -351,7 +349,7 @@ lv::Status check_commit_rules(AccountState& a, uint64_t t, const CommitChange& c
     LV_CHECK(check_add_approval(a, c.group, o, *envelope, who, c.epoch, t));
     JsonValue body = LV_TRY(parse_json_bytes(envelope->b));
     lv::Bytes request = LV_TRY(json_get_bytes(body, "request"));
-    if (newly_used.size() != 1 || newly_used[0] != b64u(request))
+    if (newly_used.size() != 1 || newly_used[0] != lv::base64url_encode(request))
       return rule_broken("the approval wasn't marked used");
   } else if (newcomers.size() > 1) {
     return rule_broken("a member who isn't an admin can add one person at a time");
@@ -384,7 +382,7 @@ lv::Status check_add_approval(AccountState& a, lv::ByteView group, const GroupEx
   if (approved_in > epoch) return rule_broken("the approval is from a later epoch");
   if (exp < t) return rule_broken("the approval expired");
   lv::Bytes request = LV_TRY(json_get_bytes(body, "request"));
-  if (ext.used.contains(b64u(request))) return rule_broken("that approval was already used");
+  if (ext.used.contains(lv::base64url_encode(request))) return rule_broken("that approval was already used");
   return {};
 }
 
@@ -641,7 +639,7 @@ lv::Result<std::optional<ClientEvent>> welcome_into_chat(AccountState& a, lv::By
     a.device_sync_due.insert(p);
     a.last_device_sync = 0;
   }
-  std::string chat_id = "g:" + b64u(group);
+  std::string chat_id = "g:" + lv::base64url_encode(group);
   if (Chat* chat = find_chat(a.chats, chat_id); chat && !chat->group) {
     chat->group = lv::to_bytes(group);
     chat->left = false;

@@ -290,12 +290,8 @@ void append_events(std::vector<ClientEvent>& to, std::vector<ClientEvent>&& from
 }
 
 StoredMessage* find_entry_by_key_text(lv::ByteView id, std::vector<StoredMessage>& messages) {
-  const std::string text = lv::base64url_encode(id);
-  if (text.empty()) return nullptr;
-  for (StoredMessage& m : messages) {
-    if (m.id == text) return &m;
-  }
-  return nullptr;
+  const std::string text = encode_id(id);
+  return text.empty() ? nullptr : find_message(messages, text);
 }
 
 // ---- Commit receipts
