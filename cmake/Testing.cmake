@@ -4,6 +4,14 @@
 include(GoogleTest)
 find_package(GTest REQUIRED)
 
+# The paths a test reads its data from.
+function(lv_test_definitions target)
+  target_compile_definitions(${target} PRIVATE
+    LORVANE_TESTDATA_DIR="${LORVANE_TESTDATA_DIR}"
+    LORVANE_SOURCE_DIR="${CMAKE_SOURCE_DIR}"
+    LORVANE_BINARY_DIR="${CMAKE_BINARY_DIR}")
+endfunction()
+
 function(lv_add_tests lib dir)
   if(LORVANE_FUZZ)
     return()
@@ -11,6 +19,16 @@ function(lv_add_tests lib dir)
   file(GLOB sources CONFIGURE_DEPENDS "${CMAKE_CURRENT_SOURCE_DIR}/${dir}/*_test.cpp"
        "${CMAKE_CURRENT_SOURCE_DIR}/${dir}/*_itest.cpp" "${CMAKE_CURRENT_SOURCE_DIR}/${dir}/*_e2e.cpp")
   file(GLOB support CONFIGURE_DEPENDS "${CMAKE_CURRENT_SOURCE_DIR}/${dir}/support/*.cpp")
+  # The shared test support is compiled once into a library of its own.
+  set(support_lib)
+  if(support)
+    set(support_lib "${lib}-test-support")
+    add_library(${support_lib} STATIC ${support})
+    target_link_libraries(${support_lib} PUBLIC ${lib} GTest::gtest GTest::gmock)
+    target_include_directories(${support_lib} PUBLIC "${CMAKE_CURRENT_SOURCE_DIR}/${dir}"
+                               "${CMAKE_SOURCE_DIR}/testing/cpp")
+    lv_test_definitions(${support_lib})
+  endif()
   foreach(src ${sources})
     get_filename_component(name "${src}" NAME_WE)
     if(name MATCHES "_itest$")
@@ -21,14 +39,12 @@ function(lv_add_tests lib dir)
       set(label unit)
     endif()
     set(exe "${lib}-${name}")
-    add_executable(${exe} ${src} ${support})
-    target_link_libraries(${exe} PRIVATE ${lib} GTest::gtest GTest::gmock GTest::gtest_main)
+    add_executable(${exe} ${src})
+    target_link_libraries(${exe} PRIVATE ${support_lib} ${lib} GTest::gtest GTest::gmock
+                          GTest::gtest_main)
     target_include_directories(${exe} PRIVATE "${CMAKE_CURRENT_SOURCE_DIR}/${dir}"
                                "${CMAKE_SOURCE_DIR}/testing/cpp")
-    target_compile_definitions(${exe} PRIVATE
-      LORVANE_TESTDATA_DIR="${LORVANE_TESTDATA_DIR}"
-      LORVANE_SOURCE_DIR="${CMAKE_SOURCE_DIR}"
-      LORVANE_BINARY_DIR="${CMAKE_BINARY_DIR}")
+    lv_test_definitions(${exe})
     gtest_discover_tests(${exe} DISCOVERY_MODE PRE_TEST PROPERTIES LABELS ${label}
                          WORKING_DIRECTORY "${CMAKE_CURRENT_BINARY_DIR}")
   endforeach()

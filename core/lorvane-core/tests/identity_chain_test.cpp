@@ -363,7 +363,9 @@ TEST(ChainOps, ApplyChangesStateInPlace) {
   Key32 prev{};
   bool first = true;
   for (auto& [k, name] : st.devices) {
-    if (!first) EXPECT_LT(prev, k);
+    if (!first) {
+      EXPECT_LT(prev, k);
+    }
     prev = k;
     first = false;
   }

@@ -217,7 +217,9 @@ TEST_F(ContactRequestTest, AnEarlierRelationshipDecidesWhatARequestChanges) {
       EXPECT_EQ(now, earlier) << static_cast<int>(c.before);
     }
     ASSERT_EQ(events.size(), c.event ? 1u : 0u) << static_cast<int>(c.before);
-    if (c.event) EXPECT_TRUE(std::holds_alternative<EvContactRequest>(events[0]));
+    if (c.event) {
+      EXPECT_TRUE(std::holds_alternative<EvContactRequest>(events[0]));
+    }
   }
 }
 

@@ -38,7 +38,9 @@ inline int16_t mulhi(int16_t a, int16_t b) {
   return static_cast<int16_t>((static_cast<int32_t>(a) * b) >> 16);
 }
 inline int16_t mullo(int16_t a, int16_t b) {
-  return static_cast<int16_t>(static_cast<uint16_t>(a) * static_cast<uint16_t>(b));
+  // In 32-bit unsigned arithmetic: two uint16_t would be promoted to int, whose product overflows.
+  return static_cast<int16_t>(static_cast<uint32_t>(static_cast<uint16_t>(a)) *
+                              static_cast<uint16_t>(b));
 }
 
 // Montgomery: a * 2^-16 mod q for |a| < q * 2^15, result |r| < q.
