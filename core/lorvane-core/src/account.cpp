@@ -231,4 +231,68 @@ void remove_device_ops(JsonArray& ops, const DeviceMap& devices) {
     ops.push_back(json_object({{"op", json_text("remove-device")}, {"key", json_bytes32(key)}}));
 }
 
+// ---- Wrapped copies of the account key
+
+lv::Bytes account_key_wrap_aad(std::string_view account_id, std::string_view via,
+                               const std::optional<Key32>& commit) {
+  JsonValue a = JsonValue::array(
+      {json_text("gostavel account key"), json_text(account_id), json_text(via)});
+  if (commit) a.push_element(json_bytes32(*commit));
+  lv::Bytes out;
+  (void)write_json(a, out);  // texts and bytes only: cannot fail
+  return out;
+}
+
+JsonValue write_key_wrap(const KeyWrap& w) {
+  JsonValue o = json_object({{"via", JsonValue::text(w.via)}, {"ct", JsonValue::bytes(w.ct)}});
+  if (w.argon2) {
+    o.push_member("argon2", json_object({{"salt", json_bytes16(w.argon2->salt)},
+                                         {"m", json_uint(w.argon2->m)},
+                                         {"t", json_uint(w.argon2->t)},
+                                         {"p", json_uint(w.argon2->p)}}));
+  }
+  if (w.commit) o.push_member("commit", json_bytes32(*w.commit));
+  return o;
+}
+
+lv::Result<KeyWrap> parse_key_wrap(const JsonValue& v) {
+  KeyWrap w;
+  if (const JsonValue* c = json_get(v, "commit")) {
+    auto b = json_bytes(*c);
+    auto key = b ? bytes_to_key32(std::move(*b)) : std::nullopt;
+    if (!key) return lv::err("commit isn't a hash");
+    w.commit = *key;
+  }
+  w.via = LV_TRY(json_get_text(v, "via"));
+  w.ct = LV_TRY(json_get_bytes(v, "ct"));
+  if (const JsonValue* a = json_get(v, "argon2")) {
+    Argon2Settings s;
+    auto salt = bytes_to_key16(LV_TRY(json_get_bytes(*a, "salt")));
+    if (!salt) return lv::err("bad salt");
+    s.salt = *salt;
+    s.m = LV_TRY(json_get_uint(*a, "m"));
+    s.t = LV_TRY(json_get_uint(*a, "t"));
+    s.p = LV_TRY(json_get_uint(*a, "p"));
+    w.argon2 = s;
+  }
+  return w;
+}
+
+lv::Result<Key16> unwrap_account_key(const KeyWrap& w, std::string_view account_id,
+                                     const Key16& wrap_key) {
+  lv::Bytes aad = account_key_wrap_aad(account_id, w.via, w.commit);
+  lv::Bytes plain = LV_TRY(open_account_data(wrap_key, lv::view(aad), lv::view(w.ct)));
+  auto key = bytes_to_key16(std::move(plain));
+  if (!key) return lv::err("the account key isn't 16 bytes");
+  return *key;
+}
+
+Key16 recovery_wrap_key(const RecoverySeed& seed) {
+  // A 32-byte key and 16 bytes of output are always within HKDF's range.
+  lv::Secret okm = lv::hkdf_expand(lv::Hash::Sha256, seed.bytes(), lv::view("account wrap"), 16).value();
+  Key16 key{};
+  std::copy(okm.begin(), okm.end(), key.begin());
+  return key;
+}
+
 }  // namespace lorvane

@@ -1,5 +1,6 @@
 // Account keys: the sealing of account data under the 16-byte account key,
-// and the recovery code with the sequence of recovery keys it roots.
+// the recovery code with the sequence of recovery keys it roots, and the
+// format of the wrapped copies of the account key ("account/keys").
 #pragma once
 
 #include <array>
@@ -80,5 +81,32 @@ size_t find_recovery_fork_point(std::span<const ChainStep> steps, uint64_t now);
 SigningKey new_device_key();
 // Appends {"op": "remove-device", "key": k} for every device, in key order.
 void remove_device_ops(JsonArray& ops, const DeviceMap& devices);
+
+// ---- Wrapped copies of the account key
+
+struct Argon2Settings {
+  Key16 salt{};
+  uint64_t m = 0, t = 0, p = 0;  // checked by the key derivation, not here
+  friend bool operator==(const Argon2Settings&, const Argon2Settings&) = default;
+};
+
+struct KeyWrap {
+  std::string via;  // "recovery", "recovery-next" or "passphrase"
+  lv::Bytes ct;     // nonce || sealed 16-byte key || tag
+  std::optional<Argon2Settings> argon2;
+  std::optional<Key32> commit;
+  friend bool operator==(const KeyWrap&, const KeyWrap&) = default;
+};
+
+// Canonical ["gostavel account key", account id, via(, commit)].
+lv::Bytes account_key_wrap_aad(std::string_view account_id, std::string_view via,
+                               const std::optional<Key32>& commit);
+JsonValue write_key_wrap(const KeyWrap& wrap);
+lv::Result<KeyWrap> parse_key_wrap(const JsonValue& value);
+lv::Result<Key16> unwrap_account_key(const KeyWrap& wrap, std::string_view account_id,
+                                     const Key16& wrap_key);
+
+// HKDF-Expand(seed, "account wrap", 16).
+Key16 recovery_wrap_key(const RecoverySeed& seed);
 
 }  // namespace lorvane

@@ -409,6 +409,58 @@ JsonValue build_one_member_object(std::string name, JsonValue value) {
 
 void drop_value_list(std::vector<JsonValue>&& values) { std::vector<JsonValue>().swap(values); }
 
+// ---- Deliveries
+
+lv::Error delivery_refused(std::string code) {
+  std::string text = code;
+  return lv::Error::tagged(kDeliveryRefused, std::move(text), std::move(code));
+}
+
+const std::string* delivery_refusal_code(const lv::Error& e) {
+  return e.is(kDeliveryRefused) ? e.payload<std::string>() : nullptr;
+}
+
+lv::Result<std::vector<DeliveryResult>> read_delivery_results(const JsonValue& reply, size_t count) {
+  auto unconfirmed = [](std::string text) { return lv::Error::tagged(kDeliveryUnconfirmed, std::move(text)); };
+  const JsonValue* list = json_get(reply, "results");
+  if (!list || !list->is_array()) return unconfirmed("the homeserver's answer has no result list");
+  const JsonArray& results = list->as_array();
+  // No result at all confirms nothing.
+  if (results.empty()) return unconfirmed("the homeserver answered without a result");
+  if (results.size() != count) {
+    return unconfirmed("the homeserver answered " + std::to_string(results.size()) + " results for " +
+                       std::to_string(count) + " deliveries");
+  }
+  std::vector<DeliveryResult> out;
+  out.reserve(count);
+  for (const JsonValue& r : results) {
+    const JsonValue* status = json_get(r, "status");
+    if (!status || !status->is_text()) return unconfirmed("a result without a status");
+    DeliveryResult d;
+    d.sent = status->as_text() == "sent";
+    if (!d.sent) {
+      const JsonValue* e = json_get(r, "error");
+      d.code = e && e->is_text() && !e->as_text().empty() ? e->as_text() : std::string(default_error_code());
+    }
+    out.push_back(std::move(d));
+  }
+  return out;
+}
+
+lv::Result<std::vector<DeliveryResult>> post_deliveries(const ApiSession& session,
+                                                        JsonArray deliveries) {
+  const size_t count = deliveries.size();
+  JsonValue reply = LV_TRY(call_client_api(
+      session, "POST", "send", build_one_member_object("deliveries", JsonValue::array(std::move(deliveries)))));
+  return read_delivery_results(reply, count);
+}
+
+lv::Status all_sent(const std::vector<DeliveryResult>& results, std::string context) {
+  for (const DeliveryResult& r : results)
+    if (!r.sent) return delivery_refused(r.code).wrap(std::move(context));
+  return {};
+}
+
 std::string escape_url_component(std::string_view text) {
   static const char hex[] = "0123456789ABCDEF";
   std::string out;

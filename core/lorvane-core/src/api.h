@@ -1,6 +1,7 @@
 // Talking to homeservers: the session with one homeserver, discovery of its
 // client API base, the one HTTP transport every request goes through, reading
-// replies into JSON or an ApiError, and the process-wide server clock offset.
+// replies into JSON or an ApiError, posting deliveries ("send"), and the
+// process-wide server clock offset.
 #pragma once
 
 #include <cstdint>
@@ -119,6 +120,40 @@ lv::Result<JsonValue> call_client_api(const ApiSession& session, std::string_vie
 
 JsonValue build_one_member_object(std::string name, JsonValue value);
 void drop_value_list(std::vector<JsonValue>&& values);
+
+// ---- Deliveries
+
+// What the homeserver answered for one delivery of a "send".
+struct DeliveryResult {
+  bool sent = false;
+  std::string code;  // the refusal's code ("stale-epoch"); empty when sent
+  friend bool operator==(const DeliveryResult&, const DeliveryResult&) = default;
+};
+
+// A delivery the homeserver refused: tagged kDeliveryRefused, its text the
+// code, which delivery_refusal_code gives back through any added context.
+inline constexpr const char* kDeliveryRefused = "DeliveryRefused";
+lv::Error delivery_refused(std::string code);
+const std::string* delivery_refusal_code(const lv::Error& e);
+
+// A "send" answer that doesn't say what became of every delivery: some of
+// them may have gone through. Tagged kDeliveryUnconfirmed.
+inline constexpr const char* kDeliveryUnconfirmed = "DeliveryUnconfirmed";
+
+// The results of a "send" answer for `count` deliveries, in their order; a
+// refusal without a code gets default_error_code(). Fails (kDeliveryUnconfirmed)
+// with "the homeserver answered without a result" for an empty list, or when
+// the list is missing, malformed or of another length.
+lv::Result<std::vector<DeliveryResult>> read_delivery_results(const JsonValue& reply, size_t count);
+
+// POST "send" with {"deliveries": [...]} and the results read as above. A
+// request that fails returns its error (an ApiError, a transport failure).
+lv::Result<std::vector<DeliveryResult>> post_deliveries(const ApiSession& session,
+                                                        JsonArray deliveries);
+
+// Ok when every delivery was sent; else the first refusal (delivery_refused)
+// in the given context: "send rejected: stale-epoch".
+lv::Status all_sent(const std::vector<DeliveryResult>& results, std::string context);
 
 // Percent-encodes everything but unreserved characters, for ids and names
 // that callers put into request paths and queries.

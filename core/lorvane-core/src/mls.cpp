@@ -1,8 +1,6 @@
 #include "mls.h"
 
 #include "api.h"
-#include "client/group_state.h"
-#include "client/mod.h"
 #include "lv/codec.h"
 #include "mls/key_package.h"
 
@@ -81,6 +79,28 @@ lv::Status load_mls_state(MlsStorage& storage, lv::ByteView bytes) {
   }
   storage.replace(std::move(fresh));
   return {};
+}
+
+// ---- Identity and groups
+
+lv::Result<MlsIdentity> new_mls_identity(const std::string& account_id, const SigningKey& device,
+                                         std::optional<lv::ByteView> stored) {
+  MlsIdentity m;
+  m.storage = std::make_shared<MlsStorage>();
+  if (stored) LV_CHECK(load_mls_state(*m.storage, *stored));
+  m.signer = device;
+  m.credential_identity = LV_TRY(write_json_text(
+      JsonValue::array({JsonValue::text(account_id), json_bytes32(device.public_key())})));
+  return m;
+}
+
+lv::Result<mls::Group> load_mls_group(const MlsStorage& storage, lv::ByteView group_id) {
+  auto g = storage.read([&](const mls::Storage& s) { return mls::load_group(s, group_id); });
+  if (!g) {
+    if (g.error().is("mls.no_group")) return lv::Error::tagged(kUnknownGroup, "unknown group");
+    return lv::err(g.error().text()).wrap("load group");
+  }
+  return std::move(g).value();
 }
 
 // ---- Profile

@@ -1,6 +1,7 @@
 // The device's MLS key-value storage and the core's operations on the MLS
-// library around it: the file form "mls.json", key packages, the member
-// credentials that name a leaf's account and device, and the group's hub key.
+// library around it: the file form "mls.json", the device's MLS identity,
+// loading a stored group, key packages, the member credentials that name a
+// leaf's account and device, and the group's hub key.
 //
 // The storage is the library's flat byte-to-byte map (mls::Storage) behind a
 // reader-writer lock. A dump is a complete snapshot, so loading one undoes
@@ -10,6 +11,7 @@
 #include <compare>
 #include <cstdint>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <shared_mutex>
@@ -26,8 +28,6 @@
 #include "signed.h"
 
 namespace lorvane {
-
-struct MlsIdentity;  // client/mod.h
 
 class MlsStorage {
  public:
@@ -71,6 +71,25 @@ lv::Bytes dump_mls_state(const MlsStorage& storage);
 // parser's error, or "bad MLS state file" for anything but an array) the
 // storage is unchanged. Elements of the wrong shape are skipped.
 lv::Status load_mls_state(MlsStorage& storage, lv::ByteView bytes);
+
+// ---- The device's MLS identity (every group operation works on its storage)
+
+struct MlsIdentity {
+  std::shared_ptr<MlsStorage> storage;
+  SigningKey signer;
+  uint16_t signature_scheme = 0x0807;  // Ed25519
+  // Basic credential identity: canonical [account id, device public key].
+  std::string credential_identity;
+};
+
+// Fills the storage from "mls.json" bytes when given (their error otherwise).
+lv::Result<MlsIdentity> new_mls_identity(const std::string& account_id, const SigningKey& device,
+                                         std::optional<lv::ByteView> stored);
+
+// The stored group of that id: "unknown group" (tagged kUnknownGroup) when
+// there is none, "load group: {}" when it doesn't read.
+inline constexpr const char* kUnknownGroup = "UnknownGroup";
+lv::Result<mls::Group> load_mls_group(const MlsStorage& storage, lv::ByteView group_id);
 
 // ---- The MLS profile every group and key package uses
 

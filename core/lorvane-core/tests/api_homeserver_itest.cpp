@@ -4,7 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "account.h"
-#include "account_net.h"
+#include "client/account_keys.h"
 #include "api.h"
 #include "client/mod.h"
 #include "client/store.h"

@@ -1,6 +1,11 @@
 // The pure parts of the homeserver layer: sessions, error forms, the clock
-// offset and how replies turn into JSON or an ApiError.
+// offset, how replies turn into JSON or an ApiError, and how a "send" answer
+// turns into one result per delivery.
 #include <gtest/gtest.h>
+
+#include <optional>
+#include <string_view>
+#include <vector>
 
 #include "api.h"
 
@@ -147,6 +152,55 @@ TEST(ClientApi, Helpers) {
   EXPECT_EQ(write_json_text(build_one_member_object("upto", json_text("c"))).value(), "{\"upto\":\"c\"}");
   EXPECT_EQ(escape_url_component("gv:ab c/&?=é"), "gv%3Aab%20c%2F%26%3F%3D%C3%A9");
   EXPECT_EQ(escape_url_component("A-z_0.~"), "A-z_0.~");
+}
+
+TEST(DeliveryResults, OneResultPerDeliveryOrUnconfirmed) {
+  const std::vector<DeliveryResult> sent_refused{{true, ""}, {false, "stale-epoch"}};
+  struct Case {
+    const char* reply;
+    size_t count;
+    std::optional<std::vector<DeliveryResult>> want;  // none: unconfirmed
+  } cases[] = {
+      {R"({"results":[{"status":"sent"}]})", 1, std::vector<DeliveryResult>{{true, ""}}},
+      {R"({"results":[{"status":"sent"},{"status":"refused","error":"stale-epoch"}]})", 2, sent_refused},
+      // A refusal without a code still counts as a refusal.
+      {R"({"results":[{"status":"refused"}]})", 1, std::vector<DeliveryResult>{{false, "unknown"}}},
+      {R"({"results":[{"status":"queued","error":""}]})", 1, std::vector<DeliveryResult>{{false, "unknown"}}},
+      {R"({"results":[]})", 1, std::nullopt},
+      {R"({})", 1, std::nullopt},
+      {R"({"results":{"status":"sent"}})", 1, std::nullopt},
+      {R"({"results":[{"status":"sent"}]})", 2, std::nullopt},
+      {R"({"results":[{"status":"sent"},{"status":"sent"}]})", 1, std::nullopt},
+      {R"({"results":[{"status":1}]})", 1, std::nullopt},
+      {R"({"results":["sent"]})", 1, std::nullopt},
+  };
+  for (const Case& c : cases) {
+    JsonValue reply = parse_json_bytes(std::string_view(c.reply)).value();
+    auto r = read_delivery_results(reply, c.count);
+    if (c.want) {
+      ASSERT_TRUE(r.ok()) << c.reply << ": " << r.error().text();
+      EXPECT_EQ(*r, *c.want) << c.reply;
+    } else {
+      ASSERT_FALSE(r.ok()) << c.reply;
+      EXPECT_TRUE(r.error().is(kDeliveryUnconfirmed)) << c.reply;
+    }
+  }
+  JsonValue empty = parse_json_bytes(std::string_view(R"({"results":[]})")).value();
+  EXPECT_EQ(read_delivery_results(empty, 1).error().text(), "the homeserver answered without a result");
+}
+
+TEST(DeliveryResults, ARefusalCarriesTheHubsCode) {
+  EXPECT_TRUE(all_sent({{true, ""}, {true, ""}}, "send rejected").ok());
+  lv::Status r = all_sent({{true, ""}, {false, "not-member"}, {false, "stale-epoch"}}, "send rejected");
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error().text(), "send rejected: not-member");
+  // The code survives further context, and only a refusal has one: a text
+  // that merely reads like a code is not a refusal.
+  lv::Error outer = std::move(r).error().wrap("leave");
+  ASSERT_NE(delivery_refusal_code(outer), nullptr);
+  EXPECT_EQ(*delivery_refusal_code(outer), "not-member");
+  EXPECT_EQ(delivery_refusal_code(lv::err("hub rejected the commit: stale-epoch")), nullptr);
+  EXPECT_EQ(delivery_refusal_code(make_api_error({409, "stale-epoch", ""})), nullptr);
 }
 
 }  // namespace

@@ -93,6 +93,8 @@ TEST(GroupsPublish, StaleEpochChangesNothingInTheChat) {
   auto r = publish_commit(a, g.id, std::move(dc), {a.id});
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(r.error().text(), "hub rejected the commit: stale-epoch");
+  ASSERT_NE(delivery_refusal_code(r.error()), nullptr);
+  EXPECT_EQ(*delivery_refusal_code(r.error()), "stale-epoch");
   EXPECT_FALSE(has_pending(a, g.id));
   EXPECT_EQ(epoch_of(a, g.id), 0u);
   EXPECT_EQ(find_chat(a.chats, g.chat)->fail_since, 0u);

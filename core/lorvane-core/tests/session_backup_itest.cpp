@@ -5,7 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "account.h"
-#include "account_net.h"
+#include "client/account_keys.h"
 #include "api.h"
 #include "client/backup.h"
 #include "client/session.h"

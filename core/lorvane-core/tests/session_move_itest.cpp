@@ -2,7 +2,7 @@
 // loopback homeservers; and the register body of a move.
 #include <gtest/gtest.h>
 
-#include "account_net.h"
+#include "client/account_keys.h"
 #include "api.h"
 #include "client/contacts.h"
 #include "client/moving.h"

@@ -6,7 +6,7 @@
 #include <gtest/gtest.h>
 
 #include "account.h"
-#include "account_net.h"
+#include "client/account_keys.h"
 #include "api.h"
 #include "client/session.h"
 #include "client/store.h"

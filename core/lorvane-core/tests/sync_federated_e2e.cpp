@@ -14,7 +14,7 @@
 
 #include <gtest/gtest.h>
 
-#include "account_net.h"
+#include "client/account_keys.h"
 #include "api.h"
 #include "client/contacts.h"
 #include "client/group_state.h"

@@ -570,10 +570,10 @@ lv::Status send_app_message(AccountState& account, lv::ByteView group, const Jso
                                     {"data", JsonValue::bytes(std::move(*message))}});
   if (ephemeral) delivery.push_member("ephemeral", JsonValue::boolean(true));
   LV_CHECK(persist_mls_state(account));
-  JsonValue reply = LV_TRY(call_client_api(
-      account.session, "POST", "send",
-      build_one_member_object("deliveries", JsonValue::array({std::move(delivery)}))));
-  LV_CHECK(check_send_results(reply, "send rejected: "));
+  JsonArray deliveries;
+  deliveries.push_back(std::move(delivery));
+  std::vector<DeliveryResult> results = LV_TRY(post_deliveries(account.session, std::move(deliveries)));
+  LV_CHECK(all_sent(results, "send rejected"));
   // Only a delivered message becomes history (report evidence, backup).
   if (!ephemeral)
     if (auto chat = find_chat_for_group(account.chats, group)) record_signed_original(account, *chat, envelope);

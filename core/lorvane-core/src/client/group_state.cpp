@@ -120,15 +120,6 @@ bool same_group_extension(const GroupExtension& a, const GroupExtension& b) {
 
 // ---- Loading
 
-lv::Result<mls::Group> load_mls_group(const MlsStorage& storage, lv::ByteView group_id) {
-  auto g = storage.read([&](const mls::Storage& s) { return mls::load_group(s, group_id); });
-  if (!g) {
-    if (g.error().is("mls.no_group")) return lv::err("unknown group");
-    return lv::err(g.error().text()).wrap("load group");
-  }
-  return std::move(g).value();
-}
-
 lv::Result<GroupExtension> group_extension_in(const mls::Extensions& extensions) {
   const mls::Extension* ext = mls::find_extension(extensions, kGroupExtensionType);
   if (!ext) return lv::err("group has no gostavel_group extension");

@@ -66,9 +66,6 @@ bool same_group_extension(const GroupExtension& a, const GroupExtension& b);
 
 // ---- Loading
 
-// "unknown group" when the storage holds no such group, "load group: {}"
-// when reading it fails. Only reads.
-lv::Result<mls::Group> load_mls_group(const MlsStorage& storage, lv::ByteView group_id);
 // The record of the group's context: "group has no gostavel_group
 // extension", or read_group_extension's error.
 lv::Result<GroupExtension> load_group_extension(const MlsStorage& storage, lv::ByteView group_id);

@@ -72,27 +72,6 @@ Chat* chat_of_group(AccountState& a, lv::ByteView group, std::string* id = nullp
 // The hub key's secret half is not needed once the commit is answered.
 void wipe_hub_key(DeviceCommit& commit) { commit.hub_key = SigningKey(); }
 
-struct SendAnswer {
-  bool sent = false;
-  std::string refusal;  // the first result's "error" when not sent
-};
-
-// The first result of a "send" reply. An empty list is no answer at all and
-// fails like a refusal would, so it never counts as delivered.
-lv::Result<SendAnswer> first_send_result(const JsonValue& reply) {
-  const JsonArray* results = LV_TRY(json_get_array(reply, "results"));
-  if (results->empty()) return lv::err("the homeserver answered without a result");
-  const JsonValue& first = (*results)[0];
-  std::string status = LV_TRY(json_get_text(first, "status"));
-  SendAnswer a;
-  a.sent = status == "sent";
-  if (!a.sent) {
-    const JsonValue* e = json_get(first, "error");
-    if (e && e->is_text()) a.refusal = e->as_text();
-  }
-  return a;
-}
-
 }  // namespace
 
 // ---- People
@@ -222,21 +201,21 @@ lv::Result<std::vector<MemberDevice>> send_commit(AccountState& account, lv::Byt
     (void)clear_pending_commit(storage, group);
     return std::move(saved).error();
   }
-  auto reply = call_client_api(account.session, "POST", "send",
-                               build_one_member_object("deliveries",
-                                                       JsonValue::array({std::move(delivery)})));
-  if (!reply.ok()) {
+  JsonArray deliveries;
+  deliveries.push_back(std::move(delivery));
+  auto results = post_deliveries(account.session, std::move(deliveries));
+  if (!results.ok()) {
+    // An answer that can't be read leaves the commit pending: it may have gone through.
+    if (results.error().is(kDeliveryUnconfirmed)) return std::move(results).error();
     LV_CHECK(clear_pending_commit(storage, group));
-    return std::move(reply).error();
+    return std::move(results).error();
   }
-  // An answer that can't be read leaves the commit pending: it may have gone through.
-  SendAnswer answer = LV_TRY(first_send_result(*reply));
-  if (answer.sent) {
-    LV_CHECK(merge_pending_commit(storage, group));
-    return members;
+  if (lv::Status sent = all_sent(*results, "hub rejected the commit"); !sent.ok()) {
+    LV_CHECK(clear_pending_commit(storage, group));
+    return std::move(sent).error();
   }
-  LV_CHECK(clear_pending_commit(storage, group));
-  return lv::err("hub rejected the commit: " + answer.refusal);
+  LV_CHECK(merge_pending_commit(storage, group));
+  return members;
 }
 
 lv::Result<std::vector<MemberDevice>> publish_commit(AccountState& account, lv::ByteView group,
@@ -253,16 +232,11 @@ lv::Result<std::vector<MemberDevice>> publish_commit(AccountState& account, lv::
       chat->undecided_since = 0;
       record_applied(*chat, epoch, hash);
     }
-  } else if (result.error().text().find("stale-epoch") == std::string::npos) {
+  } else if (const std::string* code = delivery_refusal_code(result.error());
+             !code || *code != "stale-epoch") {
     if (chat && chat->fail_since == 0) chat->fail_since = server_now();
   }
   return result;
-}
-
-lv::Status check_send_results(const JsonValue& reply, std::string_view refused_prefix) {
-  SendAnswer answer = LV_TRY(first_send_result(reply));
-  if (answer.sent) return {};
-  return lv::err(std::string(refused_prefix) + answer.refusal);
 }
 
 // ---- Rules
@@ -718,31 +692,21 @@ lv::Status send_leave_proposal(AccountState& a, lv::ByteView group) {
   LV_CHECK(store_mls_group(storage, g));
 
   PersonSet people = LV_TRY(group_people(a, group));
-  JsonValue deliveries = JsonValue::array();
+  JsonArray deliveries;
   for (lv::Bytes& p : proposals) {
     JsonValue to = JsonValue::array();
     for (const std::string& id : people) to.push_element(JsonValue::text(id));
-    deliveries.push_element(json_object({{"id", JsonValue::bytes(lv::random_bytes(16))},
-                                         {"kind", json_text("mls")},
-                                         {"to", std::move(to)},
-                                         {"group", JsonValue::bytes(lv::to_bytes(group))},
-                                         {"epoch", json_uint(epoch)},
-                                         {"mls", json_text("proposal")},
-                                         {"data", JsonValue::bytes(std::move(p))}}));
+    deliveries.push_back(json_object({{"id", JsonValue::bytes(lv::random_bytes(16))},
+                                      {"kind", json_text("mls")},
+                                      {"to", std::move(to)},
+                                      {"group", JsonValue::bytes(lv::to_bytes(group))},
+                                      {"epoch", json_uint(epoch)},
+                                      {"mls", json_text("proposal")},
+                                      {"data", JsonValue::bytes(std::move(p))}}));
   }
   LV_CHECK(persist_mls_state(a));
-  JsonValue reply = LV_TRY(call_client_api(a.session, "POST", "send",
-                                           build_one_member_object("deliveries", std::move(deliveries))));
-  const JsonArray* results = LV_TRY(json_get_array(reply, "results"));
-  // No result at all confirms nothing.
-  if (results->empty()) return lv::err("leave rejected: the homeserver answered without a result");
-  for (const JsonValue& r : *results) {
-    std::string status = LV_TRY(json_get_text(r, "status"));
-    if (status == "sent") continue;
-    const JsonValue* e = json_get(r, "error");
-    return lv::err("leave rejected: " + (e && e->is_text() ? e->as_text() : std::string()));
-  }
-  return {};
+  std::vector<DeliveryResult> results = LV_TRY(post_deliveries(a.session, std::move(deliveries)));
+  return all_sent(results, "leave rejected");
 }
 
 // ---- Notes

@@ -85,9 +85,6 @@ lv::Result<std::vector<MemberDevice>> publish_commit(AccountState& account, lv::
 // disk before it leaves (nothing without a profile folder).
 lv::Status persist_mls_state(const AccountState& account);
 
-// The hub's answer to one delivery: the first element of "results".
-lv::Status check_send_results(const JsonValue& reply, std::string_view refused_prefix);
-
 // ---- Rules
 
 // The judge of a staged commit at the receipt time `t`: nothing, a RuleBroken

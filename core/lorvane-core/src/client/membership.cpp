@@ -424,7 +424,7 @@ lv::Result<DeviceCommit> commit_device_changes(const MlsIdentity& mls, lv::ByteV
   // `epoch` with the commit pending.
   auto copy = load_mls_group(storage, group_id);
   if (!copy) {
-    if (copy.error().text() == "unknown group") return lv::err("group not found");
+    if (copy.error().is(kUnknownGroup)) return lv::err("group not found");
     return std::move(copy).error();
   }
   auto merged = copy->merge_pending_commit();

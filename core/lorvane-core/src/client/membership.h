@@ -22,7 +22,6 @@
 namespace lorvane {
 
 struct AccountState;  // client/mod.h
-struct MlsIdentity;  // client/mod.h
 
 // ---- Creating groups
 

@@ -56,17 +56,6 @@ std::vector<nlohmann::json> events_to_updates(std::vector<ClientEvent> events) {
   return out;
 }
 
-lv::Result<MlsIdentity> new_mls_identity(const std::string& account_id, const SigningKey& device,
-                                         std::optional<lv::ByteView> stored) {
-  MlsIdentity m;
-  m.storage = std::make_shared<MlsStorage>();
-  if (stored) LV_CHECK(load_mls_state(*m.storage, *stored));
-  m.signer = device;
-  m.credential_identity = LV_TRY(write_json_text(
-      JsonValue::array({JsonValue::text(account_id), json_bytes32(device.public_key())})));
-  return m;
-}
-
 AccountState::~AccountState() {
   if (account_key) lv::wipe(account_key->data(), account_key->size());
   if (pending_rotation) lv::wipe(pending_rotation->data(), pending_rotation->size());

@@ -140,20 +140,6 @@ struct ProfileRecord {
   friend bool operator==(const ProfileRecord&, const ProfileRecord&) = default;
 };
 
-// ---- MLS context (the group machinery works on its storage)
-
-struct MlsIdentity {
-  std::shared_ptr<MlsStorage> storage;
-  SigningKey signer;
-  uint16_t signature_scheme = 0x0807;  // Ed25519
-  // Basic credential identity: canonical [account id, device public key].
-  std::string credential_identity;
-};
-
-// Fills the storage from "mls.json" bytes when given (their error otherwise).
-lv::Result<MlsIdentity> new_mls_identity(const std::string& account_id, const SigningKey& device,
-                                         std::optional<lv::ByteView> stored);
-
 // Marker of a device approval in progress; its content belongs to linking.
 struct PendingApproval {};
 

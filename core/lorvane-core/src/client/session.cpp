@@ -6,7 +6,7 @@
 #include <memory>
 
 #include "account.h"
-#include "account_net.h"
+#include "client/account_keys.h"
 #include "client/moving.h"
 #include "client/store.h"
 #include "lv/codec.h"

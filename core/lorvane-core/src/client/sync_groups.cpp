@@ -6,7 +6,7 @@
 #include <utility>
 
 #include "account.h"
-#include "account_net.h"
+#include "client/account_keys.h"
 #include "api.h"
 #include "client/contacts.h"
 #include "client/group_state.h"

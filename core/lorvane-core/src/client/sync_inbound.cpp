@@ -4,7 +4,7 @@
 #include <algorithm>
 #include <utility>
 
-#include "account_net.h"
+#include "client/account_keys.h"
 #include "api.h"
 #include "client/authz.h"
 #include "client/calls.h"
