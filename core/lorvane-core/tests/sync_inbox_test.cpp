@@ -14,6 +14,7 @@
 #include "json.h"
 #include "lv/codec.h"
 #include "lv/crypto.h"
+#include "support/session_fake_server.h"
 
 namespace lorvane {
 namespace {
@@ -163,9 +164,18 @@ TEST_F(InboxTest, ChainUpdateMakesTheAccountDueForADeviceSync) {
 
 // ---- Contact requests
 
+// The requester's home (a stand-in on loopback) serves their chain as it is
+// now; the request is judged by that, not by the copy in the notice.
 struct ContactRequestTest : InboxTest {
   SigningKey their_device = key_from(9);
   TestChain them{their_device, "them.hs.test", 1000};
+  testing::FakeServer home{[this](const testing::FakeRequest& r) {
+    if (r.op().rfind("chain/", 0) != 0) return testing::api_error_reply(404, "not-found");
+    JsonValue entries = JsonValue::array();
+    for (const auto& e : them.entries) entries.push_element(envelope_to_json(e));
+    return testing::json_reply(build_one_member_object("entries", std::move(entries)));
+  }};
+  ContactRequestTest() { account.session = new_api_session(home.url()); }
 
   JsonValue notice(const SigningKey& signer, const std::string& to) {
     JsonValue body = json_object({{"from", json_text(them.id)}, {"to", json_text(to)}});
