@@ -632,11 +632,11 @@ TEST_F(WithGroup, AForgedWelcomeDoesNotTakeOverALiveGroup) {
       }
     }
     EXPECT_TRUE(alarmed) << describe(events);
-    EXPECT_EQ(*find_chat(an.chats, chat_of(gid)), chat_before);
-    EXPECT_EQ(dump_mls_state(*an.mls_identity.storage), mls_before);
+    EXPECT_TRUE(*find_chat(an.chats, chat_of(gid)) == chat_before);
+    EXPECT_TRUE(dump_mls_state(*an.mls_identity.storage) == mls_before);
     AccountState reopened = load_profile_state(an.profile_dir).value();
-    EXPECT_EQ(*find_chat(reopened.chats, chat_of(gid)), chat_before);
-    EXPECT_EQ(dump_mls_state(*reopened.mls_identity.storage), mls_before);
+    EXPECT_TRUE(*find_chat(reopened.chats, chat_of(gid)) == chat_before);
+    EXPECT_TRUE(dump_mls_state(*reopened.mls_identity.storage) == mls_before);
   }
   // The real group still carries Ben's messages to Ann.
   send_text(ben, gid, "after");
