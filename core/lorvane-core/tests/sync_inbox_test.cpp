@@ -375,6 +375,34 @@ TEST_F(InboxTest, WelcomeFromABlockedAccountIsDroppedSilently) {
   EXPECT_TRUE(events.empty());
 }
 
+// A chat whose id names group X but which follows another group by now (a
+// re-created one) isn't taken over by a Welcome into X: refused with the
+// alarm before the Welcome is even opened.
+TEST_F(InboxTest, AWelcomeIntoTheOldIdOfAMovedChatRaisesTheAlarm) {
+  account.peers["gv:x"] = Contact{"x", std::nullopt, ContactState::contact};
+  const lv::Bytes old_id(32, 1);
+  Chat moved;
+  moved.kind = ChatKind::group;
+  moved.group = lv::Bytes(32, 2);
+  insert_chat(account.chats, "g:" + lv::base64url_encode(old_id), moved);
+  std::vector<ClientEvent> events;
+  JsonValue delivery = json_object({{"from", json_text("gv:x")},
+                                    {"kind", json_text("mls")},
+                                    {"mls", json_text("welcome")},
+                                    {"group", JsonValue::bytes(old_id)},
+                                    {"data", json_text("AAAA")}});
+  auto got = dispatch_inbound(account, delivery, events);
+  ASSERT_TRUE(got.ok()) << got.error().text();
+  EXPECT_TRUE(events.empty());
+  ASSERT_EQ(account.events.size(), 1u);
+  const auto& alert = std::get<EvAccountAlert>(account.events.front());
+  EXPECT_EQ(alert.level, "alarm");
+  EXPECT_EQ(alert.text,
+            "This device refused to join a group: it would replace a group this device is already "
+            "in. Someone may be trying to slip a device into it.");
+  EXPECT_TRUE(*find_chat(account.chats, "g:" + lv::base64url_encode(old_id)) == moved);
+}
+
 // ---- Link bundles
 
 struct LinkBundleTest : InboxTest {
