@@ -98,7 +98,10 @@ TEST_F(GroupsWelcome, NewGroupChatsAndChatsThatWaited) {
   EXPECT_TRUE(chat(gid(waited)).messages.empty());
 }
 
-TEST_F(GroupsWelcome, ARejoinKeepsTheHistory) {
+// A Welcome into a group whose chat holds a group already is refused, and
+// the chat keeps its messages, its frozen state and its group. (A rejoin
+// after a gap starts with chats that hold no group: the case above.)
+TEST_F(GroupsWelcome, AChatThatHoldsAGroupIsNeverReplaced) {
   lv::Bytes g = make_group("group", {&ann});
   Chat old;
   old.kind = ChatKind::group;
@@ -109,14 +112,11 @@ TEST_F(GroupsWelcome, ARejoinKeepsTheHistory) {
   m.body = "earlier";
   old.messages.push_back(m);
   old.seen = 1;
-  insert_chat(state.chats, gid(g), std::move(old));
-  EXPECT_EQ(chat_of<EvJoined>(welcome(g, true, me.id())), gid(g));
-  Chat& c = chat(gid(g));
-  EXPECT_TRUE(c.frozen.empty());
-  ASSERT_EQ(c.messages.size(), 2u);
-  EXPECT_EQ(c.messages[0].body, "earlier");
-  EXPECT_EQ(c.messages[1].body, "You were added to this group");
-  EXPECT_EQ(c.seen, 1u);
+  insert_chat(state.chats, gid(g), old);
+  auto r = welcome_into_chat(state, g, true, me.id());
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error().text(), "that group's chat is in use");
+  EXPECT_EQ(chat(gid(g)), old);
 }
 
 TEST_F(GroupsWelcome, ReCreatedGroups) {

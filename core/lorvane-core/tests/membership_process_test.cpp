@@ -304,6 +304,39 @@ TEST_F(ProcessTest, PskProposalsAreRefused) {
   EXPECT_EQ(calls, 0);
 }
 
+// The library refuses the PSK while staging; an Add with a bad credential
+// in the same commit is still what the commit is refused for, wherever the
+// PSK stands in it, and nothing of the storage is used up.
+TEST_F(ProcessTest, ABadAddIsReportedBeforeAPskProposal) {
+  auto mallory = make_device("gv:mmmmmmmmmmmmmmmmmmmmmmmm");
+  Key32 someone{};
+  someone.fill(9);
+  for (bool psk_first : {true, false}) {
+    SCOPED_TRACE(psk_first ? "PSK first" : "Add first");
+    MlsStorage copy;
+    ASSERT_TRUE(load_mls_state(copy, dump_mls_state(alice->storage())).ok());
+    mls::Group g = load_mls_group(copy, lv::view(gid)).value();
+    mls::ResumptionPskId res;
+    res.psk_group_id = gid;
+    res.psk_epoch = g.epoch();
+    mls::Proposal psk = mls::PreSharedKey{mls::PreSharedKeyID{res, lv::Bytes(32, 5)}};
+    mls::Proposal add = mls::Add{key_package_naming(*mallory, identity_of(mallory->account, someone))};
+    mls::CommitOptions o;
+    o.proposals = psk_first ? std::vector<mls::Proposal>{psk, add} : std::vector<mls::Proposal>{add, psk};
+    auto out = g.commit(o);
+    ASSERT_TRUE(out.ok()) << out.error().text();
+    const lv::Bytes before = dump_mls_state(bob->storage());
+    auto r = process_mls_message(bob->storage(), lv::view(out->message), accept_all());
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error().text(), "credential device key doesn't match the leaf's signature key");
+    EXPECT_EQ(dump_mls_state(bob->storage()), before);
+  }
+  // A good message of the same epoch still reads.
+  lv::Bytes m = encrypt(*alice, gid, "still here");
+  auto r = process_mls_message(bob->storage(), lv::view(m), accept_all());
+  ASSERT_TRUE(r.ok()) << r.error().text();
+}
+
 TEST_F(ProcessTest, GroupContextExtensionsAllowed) {
   GroupExtension ext = load_group_extension(alice->storage(), lv::view(gid)).value();
   lv::Bytes record = write_group_extension(ext).value();

@@ -211,5 +211,60 @@ TEST_F(WelcomeTest, LastResortPackageServesTwice) {
   EXPECT_TRUE(is_not_for_this_device(join(*bob2, w4, chains.checks()).error()));
 }
 
+// Group ids are known to every member: no Welcome may take over a group the
+// device holds, whether it is an old one replayed (a last-resort package
+// serves twice) or a new group someone built under the same id. And a
+// Welcome must be for the group its delivery names.
+TEST_F(WelcomeTest, AWelcomeNeverReplacesAHeldGroup) {
+  lv::Bytes kp = bob->key_package(true);
+  lv::Bytes first = welcome_for(*bob, {}, kp);
+  ASSERT_TRUE(join(*bob, first, chains.checks()).ok());
+  const lv::Bytes held = gid;
+  // Alice's group moves on; the old Welcome would set Bob back an epoch.
+  ASSERT_TRUE(commit_device_changes(alice->id, lv::view(held), {carol->key_package()}, {}, std::nullopt).ok());
+  ASSERT_TRUE(merge_pending_commit(alice->storage(), lv::view(held)).ok());
+  // Carol builds a group of her own under the same id, with Bob in it.
+  ASSERT_TRUE(create_mls_group(carol->id, lv::view(held), group_record(kCarol)).ok());
+  auto built = commit_device_changes(carol->id, lv::view(held), {kp}, {}, std::nullopt);
+  ASSERT_TRUE(built.ok()) << built.error().text();
+  const lv::Bytes forged = *built->welcome_bytes;
+  const lv::Bytes other = welcome_for(*bob, {}, kp);
+
+  WelcomeChecks naming_held = chains.checks();
+  naming_held.group = held;
+  WelcomeChecks naming_other = chains.checks();
+  naming_other.group = lv::random_bytes(32);
+  struct Case {
+    const char* what;
+    const lv::Bytes& welcome;
+    const WelcomeChecks checks;
+    const char* error;
+  } cases[] = {
+      {"the first Welcome again", first, chains.checks(), "it would replace a group this device is already in"},
+      {"another group under the held id", forged, chains.checks(),
+       "it would replace a group this device is already in"},
+      {"a delivery naming the held group", forged, naming_held,
+       "it would replace a group this device is already in"},
+      {"a delivery naming another group", other, naming_other,
+       "it's for another group than the one it was sent for"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const lv::Bytes before = dump_mls_state(bob->storage());
+    inviter.reset();
+    auto r = join(*bob, c.welcome, c.checks);
+    ASSERT_FALSE(r.ok());
+    EXPECT_TRUE(is_rule_broken(r.error()));
+    EXPECT_EQ(r.error().text(), c.error);
+    EXPECT_TRUE(dump_mls_state(bob->storage()) == before);
+    EXPECT_FALSE(inviter.has_value());
+  }
+  EXPECT_EQ(loaded(*bob, held).epoch().value, 1u);
+  // The one that names its own group is taken.
+  WelcomeChecks naming_own = chains.checks();
+  naming_own.group = gid;
+  EXPECT_TRUE(join(*bob, other, naming_own).ok());
+}
+
 }  // namespace
 }  // namespace lorvane

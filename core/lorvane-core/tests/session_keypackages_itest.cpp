@@ -1,6 +1,7 @@
 // Key packages: what the upload sends, and that another account (on another,
 // federated homeserver) can claim them: ten once each, then the last-resort
 // one, all naming this device.
+#include <mutex>
 #include <set>
 
 #include <gtest/gtest.h>
@@ -8,9 +9,12 @@
 #include "client/contacts.h"
 #include "client/group_state.h"
 #include "client/session.h"
+#include "client/store.h"
+#include "client/sync.h"
 #include "mls/key_package.h"
 #include "support/homeserver.h"
 #include "support/session_accounts.h"
+#include "support/session_chains.h"
 #include "support/session_federated.h"
 #include "support/session_fake_server.h"
 
@@ -80,6 +84,58 @@ TEST(UploadKeyPackages, RefusedUploadIsTheError) {
   ASSERT_FALSE(up.ok());
   ASSERT_TRUE(api_error_of(up.error()));
   EXPECT_EQ(api_error_of(up.error())->code, "too-large");
+}
+
+// A rejoin after a gap gives the device a new key, which has no key packages
+// on the server yet. When signing in or uploading fails there, the next
+// sign-in stocks them, also after a restart.
+TEST(UploadKeyPackages, ARejoinThatCouldntUploadLeavesItToTheNextSignIn) {
+  for (const char* failing : {"auth/session", "keypackages/upload"}) {
+    SCOPED_TRACE(failing);
+    testing::TestAccount me("me.fake.test", unix_now());
+    std::mutex mu;
+    std::string broken = failing;
+    FakeServer fake([&](const FakeRequest& r) -> FakeReply {
+      const std::string op = r.op();
+      {
+        std::lock_guard<std::mutex> l(mu);
+        if (op == broken) return api_error_reply(503, "unavailable");
+      }
+      if (op.rfind("chain/", 0) == 0 && op != "chain/append") {
+        JsonValue entries = JsonValue::array();
+        for (const SignedEnvelope& e : me.chain) entries.push_element(envelope_to_json(e));
+        return json_reply(build_one_member_object("entries", std::move(entries)));
+      }
+      if (op == "auth/challenge")
+        return json_reply(json_object({{"nonce", JsonValue::bytes(lv::random_bytes(16))},
+                                       {"now", JsonValue::integer(static_cast<int64_t>(unix_now()))}}));
+      if (op == "auth/session") return json_reply(json_object({{"token", json_text("t")}}));
+      return json_reply(JsonValue::map());
+    });
+    AccountState a = new_client(fresh_dir("rejoin"), new_api_session(fake.url()), "fake.test", me.id,
+                                me.handle, me.device, new_mls_identity(me.id, me.device, std::nullopt).value());
+    a.history_gap = true;
+    std::vector<ClientEvent> events;
+    sync_account_chain(a, events);
+    ASSERT_NE(a.device.public_key(), me.device.public_key()) << "the rejoin got as far as the new key";
+    EXPECT_TRUE(fake.requests_to("keypackages/upload").size() <= 1);
+    EXPECT_TRUE(a.key_package_refresh);
+    ASSERT_TRUE(save_profile_state(a).ok());
+
+    AccountState back = load_profile_state(a.profile_dir).value();
+    EXPECT_TRUE(back.key_package_refresh);
+    {
+      std::lock_guard<std::mutex> l(mu);
+      broken.clear();
+    }
+    const size_t uploads = fake.requests_to("keypackages/upload").size();
+    ASSERT_TRUE(ensure_session(back).ok());
+    auto posts = fake.requests_to("keypackages/upload");
+    ASSERT_EQ(posts.size(), uploads + 1);
+    EXPECT_EQ(*json_get(posts.back().json(), "replace"), JsonValue::boolean(true));
+    EXPECT_FALSE(back.key_package_refresh);
+    EXPECT_FALSE(load_profile_state(a.profile_dir).value().key_package_refresh);
+  }
 }
 
 TEST(ClaimKeyPackages, ReplyShapes) {

@@ -7,6 +7,8 @@
 #include <unistd.h>
 
 #include <csignal>
+#include <deque>
+#include <mutex>
 #include <filesystem>
 #include <memory>
 #include <string>
@@ -30,11 +32,15 @@
 #include "mls.h"
 #include "groups_fixture.h"
 #include "support/homeserver.h"
+#include "support/session_fake_server.h"
 
 namespace lorvane {
 namespace {
 
 namespace fs = std::filesystem;
+using testing::FakeReply;
+using testing::FakeRequest;
+using testing::FakeServer;
 
 fs::path fresh_dir(const std::string& tag) {
   auto dir = fs::path(::testing::TempDir()) / ("sync-e2e-" + tag + "-" + lv::hex_encode(lv::random_bytes(4)));
@@ -287,6 +293,7 @@ TEST_F(Federated, ChainAlertsAreShownOnlyForEntriesOnTheOwnChain) {
   append_own_entry(ben2, json_object({{"op", json_text("add-device")},
                                       {"key", json_bytes32(SigningKey::generate().public_key())},
                                       {"name", json_text("third")}}));
+  const JsonArray alert_items = raw_inbox(ben);
   auto events = poll_inbox(ben.st(), true);
   ASSERT_TRUE(events.ok()) << events.error().text();
   bool alerted = false;
@@ -298,6 +305,18 @@ TEST_F(Federated, ChainAlertsAreShownOnlyForEntriesOnTheOwnChain) {
     }
   }
   EXPECT_TRUE(alerted) << describe(*events);
+
+  // The same notice again, offered anew or replayed by a server, raises no
+  // second alert: not now, and not after a restart either.
+  auto alerts_of = [](const std::vector<ClientEvent>& got) {
+    return std::count_if(got.begin(), got.end(), [](const ClientEvent& e) {
+      return std::holds_alternative<EvAccountAlert>(e);
+    });
+  };
+  EXPECT_EQ(alerts_of(apply_inbox_items(ben.st(), alert_items)), 0) << "replayed";
+  ASSERT_TRUE(save_profile_state(ben.st()).ok());
+  AccountState restarted = load_profile_state(ben.st().profile_dir).value();
+  EXPECT_EQ(alerts_of(apply_inbox_items(restarted, alert_items)), 0) << "after a restart";
 
   // A notice whose entry no device of the account signed urges nothing.
   SigningKey forger = SigningKey::generate();
@@ -314,6 +333,51 @@ TEST_F(Federated, ChainAlertsAreShownOnlyForEntriesOnTheOwnChain) {
   ASSERT_EQ(noted.size(), 1u);
   EXPECT_EQ(text_of(noted[0]),
             "note: skipped an item: a chain alert for an entry that isn't on your account's chain");
+}
+
+// A contact request names its requester's chain, but that copy is the
+// requester's own word: an old prefix still lists a device the account has
+// removed since. The chain as the account's home serves it decides.
+TEST_F(Federated, AContactRequestIsCheckedAgainstTheChainItsHomeServes) {
+  Person xena = register_at(b, "xena");
+  Person yan = register_at(a, "yan");
+  ASSERT_TRUE(xena.client->account_state && yan.client->account_state);
+  const SigningKey old_device = xena.st().device;
+  const std::vector<SignedEnvelope> old_chain =
+      fetch_account_chain(xena.st(), xena.id(), "", false).value().entries;
+  Person xena2 = second_device(xena);
+  append_own_entry(xena2, json_object({{"op", json_text("remove-device")},
+                                       {"key", json_bytes32(old_device.public_key())}}));
+  const std::vector<SignedEnvelope> chain_now =
+      fetch_account_chain(xena2.st(), xena.id(), "", false).value().entries;
+
+  auto request_item = [&](const SigningKey& key, const std::vector<SignedEnvelope>& chain) {
+    JsonValue body = json_object({{"from", json_text(xena.id())},
+                                  {"to", json_text(yan.id())},
+                                  {"ts", json_uint(server_now())},
+                                  {"nonce", json_text(lv::hex_encode(lv::random_bytes(8)))},
+                                  {"invite", json_text("")}});
+    JsonValue entries = JsonValue::array();
+    for (const SignedEnvelope& e : chain) entries.push_element(envelope_to_json(e));
+    std::vector<JsonValue> items;
+    items.push_back(json_object(
+        {{"notice", json_object({{"t", json_text("contact-request")},
+                                 {"request", envelope_to_json(sign_object("contact-request", body, key).value())},
+                                 {"chain", std::move(entries)}})}}));
+    return items;
+  };
+
+  auto refused = apply_inbox_items(yan.st(), request_item(old_device, old_chain));
+  ASSERT_EQ(refused.size(), 1u) << describe(refused);
+  EXPECT_EQ(text_of(refused[0]),
+            "note: skipped an item: contact request isn't signed by one of the requester's devices");
+  EXPECT_FALSE(yan.st().peers.contains(xena.id()));
+
+  auto taken = apply_inbox_items(yan.st(), request_item(xena2.st().device, chain_now));
+  ASSERT_EQ(taken.size(), 1u) << describe(taken);
+  EXPECT_TRUE(std::holds_alternative<EvContactRequest>(taken[0])) << describe(taken);
+  ASSERT_TRUE(yan.st().peers.contains(xena.id()));
+  EXPECT_EQ(yan.st().peers.at(xena.id()).state, ContactState::pending_in);
 }
 
 TEST_F(Federated, AnAccountDataWriteKeepsWhatAnotherDeviceWroteMeanwhile) {
@@ -523,6 +587,226 @@ TEST_F(WithGroup, ACommitThatBreaksTheRulesLeavesTheStorageAsItWas) {
   auto reopened = load_profile_state(ann.st().profile_dir);
   ASSERT_TRUE(reopened.ok()) << reopened.error().text();
   EXPECT_EQ(dump_mls_state(*reopened->mls_identity.storage), before);
+}
+
+// Ben, a member of Ann's group, builds a group of his own under the same
+// id and sends Ann a Welcome into it, the delivery naming another group.
+// Ann refuses it before anything is stored, says so, and the group goes on.
+TEST_F(WithGroup, AForgedWelcomeDoesNotTakeOverALiveGroup) {
+  send_text(ben, gid, "before");
+  EXPECT_EQ(bodies(poll(ann)), std::vector<std::string>{"before"});
+  AccountState& an = ann.st();
+  find_chat(an.chats, chat_of(gid))->frozen = "a frozen state to keep";
+  ASSERT_TRUE(save_profile_state(an).ok());
+  const Chat chat_before = *find_chat(an.chats, chat_of(gid));
+  const lv::Bytes mls_before = dump_mls_state(*an.mls_identity.storage);
+
+  AccountState& bn = ben.st();
+  MlsIdentity forger = new_mls_identity(bn.id, bn.device, std::nullopt).value();
+  ASSERT_TRUE(
+      create_mls_group(forger, gid, load_group_extension(*bn.mls_identity.storage, gid).value()).ok());
+  std::vector<lv::Bytes> packages = claim_key_packages(bn, ann.id(), {}, lv::ByteView(gid)).value();
+  DeviceCommit forged = commit_device_changes(forger, gid, packages, {}, std::nullopt).value();
+  ASSERT_TRUE(forged.welcome_bytes);
+
+  for (const lv::Bytes& named : {lv::random_bytes(32), lv::Bytes{}}) {
+    SCOPED_TRACE(named.empty() ? "naming no group" : "naming another group");
+    JsonValue delivery = json_object({{"id", JsonValue::bytes(lv::random_bytes(16))},
+                                      {"kind", json_text("mls")},
+                                      {"to", JsonValue::array({json_text(ann.id())})},
+                                      {"group", JsonValue::bytes(named)},
+                                      {"mls", json_text("welcome")},
+                                      {"data", JsonValue::bytes(*forged.welcome_bytes)}});
+    auto sent = call_client_api(bn.session, "POST", "send",
+                                build_one_member_object("deliveries", JsonValue::array({std::move(delivery)})));
+    ASSERT_TRUE(sent.ok()) << sent.error().text();
+    auto events = poll(ann);
+    bool alarmed = false;
+    for (const ClientEvent& e : events) {
+      if (const auto* alert = std::get_if<EvAccountAlert>(&e)) {
+        EXPECT_EQ(alert->level, "alarm");
+        EXPECT_EQ(alert->text,
+                  "This device refused to join a group: it's for another group than the one it was "
+                  "sent for. Someone may be trying to slip a device into it.");
+        alarmed = true;
+      }
+    }
+    EXPECT_TRUE(alarmed) << describe(events);
+    EXPECT_TRUE(*find_chat(an.chats, chat_of(gid)) == chat_before);
+    EXPECT_TRUE(dump_mls_state(*an.mls_identity.storage) == mls_before);
+    AccountState reopened = load_profile_state(an.profile_dir).value();
+    EXPECT_TRUE(*find_chat(reopened.chats, chat_of(gid)) == chat_before);
+    EXPECT_TRUE(dump_mls_state(*reopened.mls_identity.storage) == mls_before);
+  }
+  // The real group still carries Ben's messages to Ann.
+  send_text(ben, gid, "after");
+  EXPECT_EQ(bodies(poll(ann)), std::vector<std::string>{"after"});
+}
+
+// The commits Ben's inbox holds for a group, oldest first, as items of a
+// hub's commit list.
+std::vector<JsonValue> commit_items(const JsonArray& inbox, const lv::Bytes& gid) {
+  std::vector<JsonValue> out;
+  for (const JsonValue& item : inbox) {
+    const JsonValue* d = json_get(item, "delivery");
+    if (!d || json_get_text(*d, "mls").value_or("") != "commit") continue;
+    if (json_get_bytes(*d, "group").value_or(lv::Bytes{}) != gid) continue;
+    out.push_back(json_object({{"epoch", json_uint(json_get_uint(*d, "epoch").value())},
+                               {"data", JsonValue::bytes(json_get_bytes(*d, "data").value())},
+                               {"receipt", clone_json_value(*json_get(*d, "receipt"))}}));
+  }
+  return out;
+}
+
+// Ben's device catches up on commits it missed, from a stand-in for his
+// homeserver that answers the commit list as each case says and passes every
+// other request on to the real one. The commits and receipts are real: Ann
+// made them at her server, the group's hub.
+TEST_F(WithGroup, CatchingUpOnCommits) {
+  AccountState& an = ann.st();
+  // A second group, for a commit Ben's rules refuse.
+  lv::Bytes refused_group = create_group(ann);
+  add_person(ann, refused_group, ben.id());
+  (void)poll(ben);
+  (void)poll(ann);
+  ASSERT_TRUE(find_chat(ben.st().chats, chat_of(refused_group)));
+  ASSERT_TRUE(save_profile_state(ben.st()).ok());
+  const fs::path base = fresh_dir("catch-up");
+  fs::copy(ben.st().profile_dir, base, fs::copy_options::recursive);
+  const uint64_t e = group_epoch(*ben.st().mls_identity.storage, gid).value();
+  const uint64_t e2 = group_epoch(*ben.st().mls_identity.storage, refused_group).value();
+
+  // Seventeen commits that only change the group record (Ben made an admin
+  // and taken back), then one that moves the group to Ben's server.
+  auto commit_record = [&](auto change) {
+    GroupExtension ext = load_group_extension(*an.mls_identity.storage, gid).value();
+    change(ext);
+    DeviceCommit c = commit_device_changes(an.mls_identity, gid, {}, {}, ext).value();
+    auto published = publish_commit(an, gid, std::move(c), {an.id});
+    ASSERT_TRUE(published.ok()) << published.error().text();
+  };
+  for (int i = 0; i < 17; ++i) {
+    commit_record([&](GroupExtension& ext) {
+      if (i % 2 == 0) ext.admins.push_back(ben.id());
+      else std::erase(ext.admins, ben.id());
+    });
+  }
+  commit_record([&](GroupExtension& ext) { ext.hub = "b.test"; });
+  // Ann adds a device under Ben's name that his chain never listed.
+  MlsIdentity stranger = new_mls_identity(ben.id(), SigningKey::generate(), std::nullopt).value();
+  DeviceCommit bad = commit_device_changes(an.mls_identity, refused_group,
+                                           {generate_key_package(stranger, 1, false).value().at(0)}, {},
+                                           std::nullopt)
+                         .value();
+  ASSERT_TRUE(publish_commit(an, refused_group, std::move(bad), {ben.id()}).ok());
+
+  const JsonArray inbox = raw_inbox(ben);
+  const std::vector<JsonValue> commits = commit_items(inbox, gid);
+  const std::vector<JsonValue> refused = commit_items(inbox, refused_group);
+  ASSERT_EQ(commits.size(), 18u);
+  ASSERT_EQ(refused.size(), 1u);
+
+  std::mutex mu;
+  std::deque<FakeReply> script;
+  std::vector<std::string> asked;
+  ApiSession real = new_api_session(b.url());
+  real.set_token(ben.st().session.token());
+  FakeServer home(
+      [&](const FakeRequest& r) -> FakeReply {
+        const std::string op = r.op();
+        if (op.rfind("groups/", 0) == 0 && op.find("/commits?") != std::string::npos) {
+          std::lock_guard<std::mutex> l(mu);
+          asked.push_back(op);
+          if (script.empty()) return testing::json_reply(json_object({{"items", JsonValue::array()}}));
+          FakeReply next = script.front();
+          script.pop_front();
+          return next;
+        }
+        std::optional<JsonValue> body;
+        if (r.method == "POST") body = r.json();
+        auto reply = call_client_api(real, r.method, op, body);
+        if (reply.ok()) return testing::json_reply(*reply);
+        if (const ApiError* err = api_error_of(reply.error()))
+          return testing::api_error_reply(err->status, err->code, err->msg);
+        return {502, "{}"};
+      },
+      "b.test");
+
+  auto list = [&](const std::vector<JsonValue>& from, std::vector<size_t> which,
+                  std::optional<JsonValue> extra = std::nullopt) {
+    JsonValue items = JsonValue::array();
+    for (size_t i : which) items.push_element(clone_json_value(from.at(i)));
+    if (extra) items.push_element(std::move(*extra));
+    return testing::json_reply(json_object({{"items", std::move(items)}}));
+  };
+  // An item of the epoch after the hub move, which nobody may use.
+  JsonValue unusable = json_object({{"epoch", json_uint(e + 18)},
+                                    {"data", JsonValue::bytes(lv::to_bytes("not a commit"))},
+                                    {"receipt", clone_json_value(*json_get(commits[0], "receipt"))}});
+  const std::string at_hub = "&hub=a.test";
+  auto path = [&](const lv::Bytes& g, uint64_t after, const std::string& hub) {
+    return "groups/" + lv::base64url_encode(g) + "/commits?after=" + std::to_string(after) + hub;
+  };
+  std::vector<FakeReply> sixteen_and_one;
+  for (size_t i = 0; i < 17; ++i) sixteen_and_one.push_back(list(commits, {i}));
+
+  struct Case {
+    const char* what;
+    const lv::Bytes& group;
+    size_t applied_first;  // commits of the group applied before the catch-up
+    std::vector<FakeReply> replies;
+    bool ok;
+    uint64_t epoch;
+    std::vector<std::string> paths;  // every request, or only how many when the texts are empty
+    bool gap = false;
+    bool frozen = false;
+  };
+  Case cases[] = {
+      {"asks the hub for what follows the epoch before its own", gid, 0, {list(commits, {0, 1})}, true,
+       e + 2, {path(gid, e - 1, at_hub), path(gid, e + 1, at_hub)}},
+      {"skips the epochs it isn't at", gid, 1, {list(commits, {0, 3, 1, 2})}, true, e + 3,
+       {path(gid, e, at_hub), path(gid, e + 2, at_hub)}},
+      {"stops after sixteen fetches", gid, 0, sixteen_and_one, true, e + 16,
+       std::vector<std::string>(16)},
+      {"a hub move leaves the rest of the list", gid, 17, {list(commits, {17}, clone_json_value(unusable))},
+       true, e + 18, {path(gid, e + 16, at_hub), path(gid, e + 17, "")}},
+      {"a refused commit is asked for once", refused_group, 0,
+       std::vector<FakeReply>(16, list(refused, {0})), true, e2, {path(refused_group, e2 - 1, at_hub)},
+       false, true},
+      {"commits the hub no longer has", gid, 0, {testing::api_error_reply(410, "gone")}, false, e,
+       {path(gid, e - 1, at_hub)}, true},
+  };
+  for (Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const fs::path dir = fresh_dir("catch-up-case");
+    fs::copy(base, dir, fs::copy_options::recursive);
+    AccountState st = load_profile_state(dir).value();
+    st.session = new_api_session(home.url());
+    st.session.set_token(ben.st().session.token());
+    const std::vector<JsonValue>& own = &c.group == &gid ? commits : refused;
+    std::vector<ClientEvent> events;
+    for (size_t i = 0; i < c.applied_first; ++i) {
+      SignedEnvelope receipt = read_signed_envelope(*json_get(own[i], "receipt")).value();
+      const uint64_t ts = json_get_uint(parse_json_bytes(receipt.b).value(), "ts").value();
+      ASSERT_TRUE(apply_commit(st, c.group, json_get_bytes(own[i], "data").value(), ts, events).ok());
+    }
+    {
+      std::lock_guard<std::mutex> l(mu);
+      script.assign(c.replies.begin(), c.replies.end());
+      asked.clear();
+    }
+    auto got = catch_up_commits(st, c.group, events);
+    EXPECT_EQ(got.ok(), c.ok) << (got.ok() ? std::string() : got.error().text());
+    EXPECT_EQ(group_epoch(*st.mls_identity.storage, c.group).value(), c.epoch);
+    EXPECT_EQ(st.history_gap, c.gap);
+    EXPECT_EQ(!find_chat(st.chats, chat_of(c.group))->frozen.empty(), c.frozen);
+    std::lock_guard<std::mutex> l(mu);
+    if (!c.paths.empty() && !c.paths[0].empty()) {
+      EXPECT_EQ(asked, c.paths);
+    } else {
+      EXPECT_EQ(asked.size(), c.paths.size());
+    }
+  }
 }
 
 TEST_F(WithGroup, ItemsAreAcknowledgedOnlyAfterTheSaveSoACrashLosesNothing) {

@@ -14,6 +14,7 @@
 #include "json.h"
 #include "lv/codec.h"
 #include "lv/crypto.h"
+#include "support/session_fake_server.h"
 
 namespace lorvane {
 namespace {
@@ -163,9 +164,18 @@ TEST_F(InboxTest, ChainUpdateMakesTheAccountDueForADeviceSync) {
 
 // ---- Contact requests
 
+// The requester's home (a stand-in on loopback) serves their chain as it is
+// now; the request is judged by that, not by the copy in the notice.
 struct ContactRequestTest : InboxTest {
   SigningKey their_device = key_from(9);
   TestChain them{their_device, "them.hs.test", 1000};
+  testing::FakeServer home{[this](const testing::FakeRequest& r) {
+    if (r.op().rfind("chain/", 0) != 0) return testing::api_error_reply(404, "not-found");
+    JsonValue entries = JsonValue::array();
+    for (const auto& e : them.entries) entries.push_element(envelope_to_json(e));
+    return testing::json_reply(build_one_member_object("entries", std::move(entries)));
+  }};
+  ContactRequestTest() { account.session = new_api_session(home.url()); }
 
   JsonValue notice(const SigningKey& signer, const std::string& to) {
     JsonValue body = json_object({{"from", json_text(them.id)}, {"to", json_text(to)}});
@@ -365,6 +375,34 @@ TEST_F(InboxTest, WelcomeFromABlockedAccountIsDroppedSilently) {
       account, parse(R"({"from":"gv:x","data":"AAAA","kind":"mls","mls":"welcome"})"), events);
   EXPECT_TRUE(got.ok()) << got.error().text();
   EXPECT_TRUE(events.empty());
+}
+
+// A chat whose id names group X but which follows another group by now (a
+// re-created one) isn't taken over by a Welcome into X: refused with the
+// alarm before the Welcome is even opened.
+TEST_F(InboxTest, AWelcomeIntoTheOldIdOfAMovedChatRaisesTheAlarm) {
+  account.peers["gv:x"] = Contact{"x", std::nullopt, ContactState::contact};
+  const lv::Bytes old_id(32, 1);
+  Chat moved;
+  moved.kind = ChatKind::group;
+  moved.group = lv::Bytes(32, 2);
+  insert_chat(account.chats, "g:" + lv::base64url_encode(old_id), moved);
+  std::vector<ClientEvent> events;
+  JsonValue delivery = json_object({{"from", json_text("gv:x")},
+                                    {"kind", json_text("mls")},
+                                    {"mls", json_text("welcome")},
+                                    {"group", JsonValue::bytes(old_id)},
+                                    {"data", json_text("AAAA")}});
+  auto got = dispatch_inbound(account, delivery, events);
+  ASSERT_TRUE(got.ok()) << got.error().text();
+  EXPECT_TRUE(events.empty());
+  ASSERT_EQ(account.events.size(), 1u);
+  const auto& alert = std::get<EvAccountAlert>(account.events.front());
+  EXPECT_EQ(alert.level, "alarm");
+  EXPECT_EQ(alert.text,
+            "This device refused to join a group: it would replace a group this device is already "
+            "in. Someone may be trying to slip a device into it.");
+  EXPECT_TRUE(*find_chat(account.chats, "g:" + lv::base64url_encode(old_id)) == moved);
 }
 
 // ---- Link bundles

@@ -557,7 +557,7 @@ lv::Result<AuthenticatedContent> Group::unwrap(const MLSMessage& msg, bool consu
     return lv::err("not a protocol message");
   }
   auto sender = member_leaf(ac.content.sender);
-  if (!sender) return lv::err("a message from a non-member");
+  if (!sender) return lv::Error::tagged(kNonMember, "a message from a non-member");
   const LeafNode* leaf = tree_.leaf(*sender);
   if (!leaf) {
     LV_CHECK(tree_.status());

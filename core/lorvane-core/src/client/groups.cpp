@@ -602,6 +602,8 @@ lv::Result<std::optional<ClientEvent>> welcome_into_direct_chat(AccountState& a,
 
 }  // namespace
 
+std::string group_chat_id(lv::ByteView group) { return "g:" + lv::base64url_encode(group); }
+
 lv::Result<std::optional<ClientEvent>> welcome_into_chat(AccountState& a, lv::ByteView group,
                                                          bool by_self, const std::string& from) {
   auto ext = load_group_extension(storage_of(a), group);
@@ -613,8 +615,11 @@ lv::Result<std::optional<ClientEvent>> welcome_into_chat(AccountState& a, lv::By
     a.device_sync_due.insert(p);
     a.last_device_sync = 0;
   }
-  std::string chat_id = "g:" + lv::base64url_encode(group);
-  if (Chat* chat = find_chat(a.chats, chat_id); chat && !chat->group) {
+  std::string chat_id = group_chat_id(group);
+  if (Chat* chat = find_chat(a.chats, chat_id)) {
+    // Its messages, approvals, applied commits and frozen state belong to
+    // the group it holds; a Welcome doesn't get to swap that group.
+    if (chat->group) return lv::err("that group's chat is in use");
     chat->group = lv::to_bytes(group);
     chat->left = false;
     return std::optional<ClientEvent>(EvChatEvent{chat_id});
@@ -630,13 +635,7 @@ lv::Result<std::optional<ClientEvent>> welcome_into_chat(AccountState& a, lv::By
   Chat fresh;
   fresh.kind = ChatKind::group;
   fresh.group = lv::to_bytes(group);
-  // A Welcome back into a group this chat already follows (a rejoin) keeps
-  // the chat's history.
-  if (std::optional<Chat> earlier = insert_chat(a.chats, chat_id, std::move(fresh))) {
-    Chat* chat = find_chat(a.chats, chat_id);
-    chat->messages = std::move(earlier->messages);
-    chat->seen = earlier->seen;
-  }
+  insert_chat(a.chats, chat_id, std::move(fresh));
   add_system_message(a.chats, chat_id, by_self ? "You were added to this group"
                                                : at(a, from) + " added you to this group");
   if (!old_id) return std::optional<ClientEvent>(EvJoined{chat_id});

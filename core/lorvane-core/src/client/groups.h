@@ -113,7 +113,11 @@ void detect_hub_equivocation(AccountState& account, lv::ByteView group, uint64_t
 
 // ---- Joining and leaving
 
-// Makes or updates the chat of a group joined by Welcome.
+// "g:" and the group id as unpadded base64url: the chat id of a group chat.
+std::string group_chat_id(lv::ByteView group);
+
+// Makes or updates the chat of a group joined by Welcome. A chat that holds
+// a group already is never replaced ("that group's chat is in use").
 lv::Result<std::optional<ClientEvent>> welcome_into_chat(AccountState& account, lv::ByteView group,
                                                          bool by_self, const std::string& from);
 // Points the chat at another group and unregisters the old one; "no such chat".

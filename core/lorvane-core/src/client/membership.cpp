@@ -8,6 +8,7 @@
 #include "client/mod.h"
 #include "lv/crypto.h"
 #include "mls/extensions.h"
+#include "mls/framing.h"
 #include "mls/join.h"
 #include "mls/key_package.h"
 #include "mls/storage.h"
@@ -42,6 +43,10 @@ lv::Result<MemberDevice> bound_member(const mls::Credential& credential,
 bool psk_refusal(const lv::Error& e) { return e.is(mls::kPskRefused); }
 
 lv::Error epoch_too_large() { return lv::err("the group's epoch is too large"); }
+
+lv::Error group_already_held() {
+  return rule_broken("it would replace a group this device is already in");
+}
 
 // Only the group record and a required_capabilities extension that requires
 // exactly that record may sit in a group context.
@@ -167,31 +172,95 @@ lv::Status check_unchanged_leaves(const std::vector<mls::Member>& before,
   return {};
 }
 
+// The proposals of a commit as the committer sent them: by value, or by
+// reference to a proposal queued in the group.
+struct SentProposal {
+  const mls::Proposal* proposal;
+  const mls::Sender* sender;
+};
+
+// Who a commit names, each credential checked in this order: the
+// committer, every Add's credential, every Remove's leaf and proposer.
+struct CommitMembers {
+  std::string committer;
+  std::vector<MemberDevice> added;
+  std::vector<RemovedDevice> removed;
+};
+lv::Result<CommitMembers> commit_members(const std::vector<mls::Member>& before, uint32_t committer,
+                                         const std::vector<SentProposal>& proposals) {
+  CommitMembers out;
+  out.committer = LV_TRY(check_sender_credential(before, committer)).account_id;
+  for (const SentProposal& sp : proposals) {
+    const auto* add = sp.proposal->get_if<mls::Add>();
+    if (!add) continue;
+    const mls::LeafNode& leaf = add->key_package.leaf_node;
+    out.added.push_back(LV_TRY(bound_member(leaf.credential, leaf.signature_key)));
+  }
+  for (const SentProposal& sp : proposals) {
+    const auto* rm = sp.proposal->get_if<mls::Remove>();
+    if (!rm) continue;
+    MemberDevice gone = LV_TRY(check_sender_credential(before, rm->removed.value));
+    const auto* by = sp.sender->get_if<mls::MemberSender>();
+    if (!by) return lv::err("a Remove from a non-member");
+    MemberDevice proposer = LV_TRY(check_sender_credential(before, by->leaf_index.value));
+    out.removed.push_back({gone.account_id, gone.device_key, proposer.account_id});
+  }
+  return out;
+}
+
+const char* kPskNotUsed = "PSK proposals aren't used (SPEC §11.1)";
+
+// The library refuses a PSK proposal while staging the commit, before the
+// core has seen the commit's other proposals. A commit that also adds a bad
+// credential is reported for that first, as it would be without the PSK:
+// the commit is opened here (the ratchet left as it was) and checked.
+lv::Error psk_commit_error(const mls::Group& group, const std::vector<mls::Member>& before,
+                           const mls::PrivateMessage& pm) {
+  mls::SecretTree scratch = group.secret_tree();
+  auto opened = mls::unprotect_private(group.suite(), pm, scratch,
+                                       group.record().sender_data_secret, group.policy().ratchet);
+  if (!opened) return lv::err(kPskNotUsed);
+  const auto* sender = opened->content.sender.get_if<mls::MemberSender>();
+  const auto* commit = opened->content.content.get_if<mls::Commit>();
+  if (!sender || !commit) return lv::err(kPskNotUsed);
+  const mls::Member* leaf = nullptr;
+  for (const mls::Member& m : before)
+    if (m.index == sender->leaf_index) leaf = &m;
+  // Only what the committer really signed is judged.
+  if (!leaf || !mls::verify_content(group.suite(), *opened, lv::view(leaf->signature_key),
+                                    group.context()))
+    return lv::err(kPskNotUsed);
+  std::vector<SentProposal> proposals;
+  for (const mls::ProposalOrRef& por : commit->proposals) {
+    if (const auto* p = por.get_if<mls::Proposal>()) {
+      proposals.push_back({p, &opened->content.sender});
+      continue;
+    }
+    const mls::ProposalRef& ref = por.get<mls::ProposalRef>();
+    for (const mls::StoredProposal& sp : group.proposal_store())
+      if (sp.ref == ref) proposals.push_back({&sp.proposal, &sp.sender});
+  }
+  auto checked = commit_members(before, sender->leaf_index.value, proposals);
+  if (!checked) return std::move(checked).error();
+  return lv::err(kPskNotUsed);
+}
+
 lv::Result<MlsOutcome> receive_commit(MlsStorage& storage, const mls::Group& group,
                                       const std::vector<mls::Member>& before,
                                       const mls::StagedCommit& st, const CommitCheck& check) {
+  std::vector<SentProposal> proposals;
+  proposals.reserve(st.proposals.size());
+  for (const mls::CommitProposal& cp : st.proposals) proposals.push_back({&cp.proposal, &cp.sender});
+  CommitMembers named = LV_TRY(commit_members(before, st.committer.value, proposals));
   CommitChange change;
-  change.committer = LV_TRY(check_sender_credential(before, st.committer.value)).account_id;
+  change.committer = std::move(named.committer);
   for (const mls::Member& m : before)
     if (auto d = parse_member_credential(m)) change.members_before.push_back(std::move(*d));
-  for (const mls::CommitProposal& cp : st.proposals) {
-    const auto* add = cp.proposal.get_if<mls::Add>();
-    if (!add) continue;
-    const mls::LeafNode& leaf = add->key_package.leaf_node;
-    change.added.push_back(LV_TRY(bound_member(leaf.credential, leaf.signature_key)));
-  }
-  for (const mls::CommitProposal& cp : st.proposals) {
-    const auto* rm = cp.proposal.get_if<mls::Remove>();
-    if (!rm) continue;
-    MemberDevice gone = LV_TRY(check_sender_credential(before, rm->removed.value));
-    const auto* by = cp.sender.get_if<mls::MemberSender>();
-    if (!by) return lv::err("a Remove from a non-member");
-    MemberDevice proposer = LV_TRY(check_sender_credential(before, by->leaf_index.value));
-    change.removed.push_back({gone.account_id, gone.device_key, proposer.account_id});
-  }
-  if (st.has_psk) return lv::err("PSK proposals aren't used (SPEC §11.1)");
+  change.added = std::move(named.added);
+  change.removed = std::move(named.removed);
+  if (st.has_psk) return lv::err(kPskNotUsed);
   for (const mls::CommitProposal& cp : st.proposals)
-    if (cp.proposal.is<mls::PreSharedKey>()) return lv::err("PSK proposals aren't used (SPEC §11.1)");
+    if (cp.proposal.is<mls::PreSharedKey>()) return lv::err(kPskNotUsed);
   LV_CHECK(check_unchanged_leaves(before, st));
   change.old_extension = LV_TRY(group_extension_of(group));
   const mls::Extension* ext = mls::find_extension(st.new_extensions, kGroupExtensionType);
@@ -241,12 +310,11 @@ lv::Result<MlsOutcome> process_mls_message(MlsStorage& storage, lv::ByteView mes
   std::vector<mls::Member> before = group.members();
   auto received = group.process(message);
   if (!received) {
-    if (psk_refusal(received.error()))
-      return lv::err(pm.content_type == mls::ContentType::commit
-                         ? "PSK proposals aren't used (SPEC §11.1)"
-                         : "only Remove proposals are sent on their own (SPEC §11.1)");
-    if (received.error().text().find("a message from a non-member") != std::string::npos)
-      return lv::err("a message from a non-member");
+    if (psk_refusal(received.error())) {
+      if (pm.content_type == mls::ContentType::commit) return psk_commit_error(group, before, pm);
+      return lv::err("only Remove proposals are sent on their own (SPEC §11.1)");
+    }
+    if (received.error().is(mls::kNonMember)) return lv::err("a message from a non-member");
     return process_error(std::move(received).error());
   }
   if (auto* app = std::get_if<mls::ReceivedApplication>(&*received)) {
@@ -282,6 +350,12 @@ lv::Result<lv::Bytes> handle_welcome(MlsStorage& storage, lv::ByteView message,
                                      std::optional<std::string>& inviter) {
   mls::MLSMessage msg = LV_TRY(mls::decode<mls::MLSMessage>(message));
   if (msg.wire_format() != mls::WireFormat::welcome) return lv::err("not a Welcome");
+  auto held = [&](lv::ByteView id) {
+    return storage.read([&](const mls::Storage& s) { return mls::has_group(s, id); });
+  };
+  // Asked before the library sees the Welcome, so the refusal is ours
+  // whatever the library would make of it.
+  if (checks.group && held(lv::view(*checks.group))) return group_already_held();
 
   // Staging reads the storage and writes nothing; every refusal before the
   // join therefore leaves the storage (and the key package) as it was.
@@ -296,6 +370,10 @@ lv::Result<lv::Bytes> handle_welcome(MlsStorage& storage, lv::ByteView message,
     return named("welcome", std::move(staged).error());
   }
   const mls::StagedWelcome& sw = *staged;
+  const lv::Bytes& group_id = sw.group->group_id();
+  if (checks.group && *checks.group != group_id)
+    return rule_broken("it's for another group than the one it was sent for");
+  if (held(lv::view(group_id))) return group_already_held();
 
   const mls::Member* signer_leaf = nullptr;
   for (const mls::Member& m : sw.members)
@@ -334,13 +412,21 @@ lv::Result<lv::Bytes> handle_welcome(MlsStorage& storage, lv::ByteView message,
     return lv::err("Welcome from a blocked account");
 
   inviter = signer.account_id;
-  auto joined = storage.write([&](mls::Storage& s) { return mls::join_group(s, sw); });
-  if (!joined) return join_error(std::move(joined).error());
-  return sw.group->group_id();
+  auto joined = storage.write([&](mls::Storage& s) -> lv::Status {
+    if (mls::has_group(s, lv::view(group_id))) return group_already_held();
+    return mls::join_group(s, sw);
+  });
+  if (!joined) {
+    if (is_rule_broken(joined.error())) return std::move(joined).error();
+    return join_error(std::move(joined).error());
+  }
+  return group_id;
 }
 
-WelcomeChecks welcome_checks_for(AccountState& account, const std::optional<std::string>& sender) {
+WelcomeChecks welcome_checks_for(AccountState& account, const std::optional<std::string>& sender,
+                                 std::optional<lv::Bytes> group) {
   WelcomeChecks c;
+  c.group = std::move(group);
   c.now = server_now();
   c.account_devices = [&account](const std::string& id, uint64_t now) {
     return load_account_devices(account, id, now);

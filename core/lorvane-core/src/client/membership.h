@@ -127,11 +127,16 @@ struct WelcomeChecks {
   std::optional<std::string> sender;
   // ... and, when this is set, must not be blocked by it.
   std::function<bool(const std::string& account)> blocked;
+  // When set, the group id the delivery names: the Welcome must be for that
+  // group.
+  std::optional<lv::Bytes> group;
 };
 
 // Joins the group of one Welcome after the checks above; on a refusal after
 // staging the storage is restored, so the key package stays usable. Fills
-// `inviter` with the signer's account just before storing the group.
+// `inviter` with the signer's account just before storing the group. A
+// Welcome never takes over a group the storage holds already: group ids are
+// known to every member, so any of them could otherwise reset the group.
 lv::Result<lv::Bytes> handle_welcome(MlsStorage& storage, lv::ByteView message,
                                      const MlsIdentity& mls, const WelcomeChecks& checks,
                                      std::optional<std::string>& inviter);
@@ -139,7 +144,8 @@ lv::Result<lv::Bytes> handle_welcome(MlsStorage& storage, lv::ByteView message,
 // `account`, which must outlive them. With `sender` (the delivery's sender)
 // the signer's account must equal it and must not be blocked.
 WelcomeChecks welcome_checks_for(AccountState& account,
-                                 const std::optional<std::string>& sender = std::nullopt);
+                                 const std::optional<std::string>& sender = std::nullopt,
+                                 std::optional<lv::Bytes> group = std::nullopt);
 
 // The members of a tree's leaves in leaf order, each credential bound to its
 // leaf's signature key; the first failure is returned.

@@ -176,6 +176,9 @@ struct AccountState {
   std::optional<lv::Secret> link_secret;
   std::optional<Key32> pending_rotation;
   std::optional<PendingMove> pending_move;
+  bool key_package_refresh = false;
+  // Own chain entries (by hash) the user was already alerted to.
+  std::set<Key32> alerted_entries;
 
   // Not stored.
   std::deque<ClientEvent> events;
@@ -184,7 +187,6 @@ struct AccountState {
   std::map<std::string, std::pair<std::vector<ChainStep>, uint64_t>> chain_states;
   std::set<std::string> device_sync_due;
   uint64_t last_device_sync = 0;
-  bool key_package_refresh = false;
   bool history_gap = false;
   std::optional<int64_t> clock_notice_offset;  // offset of the last clock notice
   // (group id, account id) -> when removing all of that person's devices from

@@ -229,6 +229,12 @@ lv::Result<JsonValue> profile_state_json(const AccountState& a) {
   if (a.link_secret)
     o.push_member("link_secret", JsonValue::bytes(lv::Bytes(a.link_secret->begin(), a.link_secret->end())));
   if (a.pending_rotation) o.push_member("pending_rotation", json_bytes32(*a.pending_rotation));
+  if (a.key_package_refresh) o.push_member("key_package_refresh", JsonValue::boolean(true));
+  if (!a.alerted_entries.empty()) {
+    JsonValue alerted = JsonValue::array();
+    for (const Key32& h : a.alerted_entries) alerted.push_element(json_bytes32(h));
+    o.push_member("alerted", std::move(alerted));
+  }
   if (a.pending_move) {
     const PendingMove& m = *a.pending_move;
     JsonValue v = json_object({{"url", JsonValue::text(m.url)},
@@ -520,6 +526,14 @@ void read_state_rest(const JsonValue& state, AccountState& a) {
   }
   a.call_direct = bool_member(state, "call_direct");
   a.pending_rotation = fixed_member<32>(state, "pending_rotation");
+  a.key_package_refresh = bool_member(state, "key_package_refresh");
+  if (const JsonValue* v = member(state, "alerted"); v && v->is_array()) {
+    for (const JsonValue& h : v->as_array()) {
+      auto b = json_bytes(h);
+      if (!b) continue;
+      if (auto k = bytes_to_key32(std::move(*b))) a.alerted_entries.insert(*k);
+    }
+  }
   if (const JsonValue* m = member(state, "pending_move")) a.pending_move = read_pending_move(*m);
   if (const JsonValue* c = member(state, "clock_offset"); c && c->is_integer()) set_clock_offset(c->as_integer());
   const JsonValue* p = member(state, "presence");
@@ -604,7 +618,7 @@ lv::Result<AccountState> load_profile_state(const fs::path& dir) {
   lv::ByteView chat_view = chat_bytes ? lv::view(*chat_bytes) : lv::ByteView{};
   if (format < 3) {
     a.chats = migrate_history_file(a.id, groups, chat_view);
-    a.key_package_refresh = format == 0;
+    a.key_package_refresh = a.key_package_refresh || format == 0;
     LV_CHECK(save_profile_state(a));
     (void)remove_profile_file(dir / "history.json");
   } else {

@@ -85,6 +85,10 @@ lv::Status apply_chain_alert(AccountState& account, const JsonValue& notice,
     return hash_envelope(e) == entry_hash;
   });
   if (!on_chain) return lv::err("a chain alert for an entry that isn't on your account's chain");
+  // Once per entry: a notice offered again (or replayed by a server) must not
+  // raise an alarm about a change the user has already been told of. The set
+  // is saved with the profile, so this holds across restarts too.
+  if (!account.alerted_entries.insert(entry_hash).second) return {};
   events.push_back(EvAccountAlert{level, chain_alert_text(body, level)});
   return {};
 }
@@ -117,10 +121,9 @@ lv::Status apply_contact_request(AccountState& account, const JsonValue& notice,
                                                   "contact request addressed to someone else"));
   const JsonArray* chain_values = LV_TRY(json_get_array(notice, "chain"));
   std::vector<SignedEnvelope> chain = LV_TRY(read_signed_envelopes(*chain_values));
-  ChainState state = LV_TRY(validate_chain(chain));
-  if (state.id != from || !state.devices.contains(k)) {
-    return lv::err("contact request isn't signed by one of the requester's devices");
-  }
+  const ChainState sent = LV_TRY(validate_chain(chain));
+  const lv::Error not_theirs = lv::err("contact request isn't signed by one of the requester's devices");
+  if (sent.id != from) return not_theirs;
   auto it = account.peers.find(from);
   if (it != account.peers.end()) {
     // A blocked account stays blocked and gets no attention; a contact stays
@@ -129,6 +132,14 @@ lv::Status apply_contact_request(AccountState& account, const JsonValue& notice,
       return {};
     }
   }
+  // The chain in the notice is the requester's own word: an old prefix of
+  // it still lists devices the account has removed since. The chain as the
+  // account's home serves it now decides.
+  auto known_home = account.homes.find(from);
+  const std::string home = known_home != account.homes.end() ? known_home->second : sent.home;
+  FetchedChain served = LV_TRY(fetch_account_chain(account, from, home, true));
+  const ChainState& state = served.state;
+  if (state.id != from || !state.devices.contains(k)) return not_theirs;
   if (it == account.peers.end() || it->second.state != ContactState::pending_out) {
     Key32 h = hash_envelope(request);
     account.peers[from] =
@@ -224,11 +235,18 @@ void adopt_new_device_key(AccountState& account, SigningKey new_key,
     chat.undecided_since = 0;
   }
   account.rounds.clear();
+  // The new key has no key packages on the server yet. Flagged (and saved
+  // with the profile) before signing in, so a sign-in or upload that fails
+  // here is made up for by the next sign-in, even after a restart.
+  account.key_package_refresh = true;
   if (!signed_in) {
     account.session.set_token(std::nullopt);
     if (auto s = ensure_session(account); !s.ok()) return rejoin_failed(events, s.error());
   }
-  if (auto s = upload_key_packages(account, true); !s.ok()) return rejoin_failed(events, s.error());
+  if (account.key_package_refresh) {
+    if (auto s = upload_key_packages(account, true); !s.ok()) return rejoin_failed(events, s.error());
+    account.key_package_refresh = false;
+  }
   account.device_sync_due.insert(account.id);
   account.last_device_sync = 0;
   account.events.push_back(EvAccountAlert{

@@ -20,6 +20,7 @@
 #include "hpke/hpke.h"
 #include "lv/codec.h"
 #include "lv/crypto.h"
+#include "mls/storage.h"
 
 namespace lorvane {
 
@@ -29,6 +30,11 @@ constexpr size_t kLinkEncSize = 1120;
 constexpr std::string_view kLinkInfo = "gostavel link bundle";
 
 std::string signed_decimal(int64_t n) { return std::to_string(n); }
+
+const Chat* find_chat_for_group_ptr(const ChatMap& chats, lv::ByteView group) {
+  std::optional<std::string> id = find_chat_for_group(chats, group);
+  return id ? find_chat(chats, *id) : nullptr;
+}
 
 bool same_bytes(lv::ByteView a, lv::ByteView b) {
   return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin());
@@ -76,27 +82,37 @@ lv::Status apply_welcome(AccountState& account, const std::string& from, bool ow
     if (peer == account.peers.end()) return lv::err("Welcome from a stranger");
     if (peer->second.state == ContactState::blocked) return {};
   }
+  MlsStorage& storage = *account.mls_identity.storage;
+  auto refused = [&](const lv::Error& e) {
+    account.events.push_back(EvAccountAlert{
+        "alarm", "This device refused to join a group: " + e.root() +
+                     ". Someone may be trying to slip a device into it."});
+    return lv::Status{};
+  };
+  // The group's chat may follow another group by now (a re-created one); a
+  // Welcome into the old id must not take that chat over.
+  if (const Chat* chat = find_chat(account.chats, group_chat_id(group)); chat && chat->group)
+    return refused(rule_broken("it would replace a group this device is already in"));
   std::optional<std::string> inviter;
-  auto joined = handle_welcome(*account.mls_identity.storage, data, account.mls_identity,
-                               welcome_checks_for(account, from), inviter);
+  auto joined = handle_welcome(storage, data, account.mls_identity,
+                               welcome_checks_for(account, from, lv::to_bytes(group)), inviter);
   if (!joined.ok()) {
     const lv::Error& e = joined.error();
-    if (is_rule_broken(e)) {
-      account.events.push_back(EvAccountAlert{
-          "alarm", "This device refused to join a group: " + e.root() +
-                       ". Someone may be trying to slip a device into it."});
-      return {};
-    }
+    if (is_rule_broken(e)) return refused(e);
     if (is_not_for_this_device(e)) return {};
     return e;
   }
   const lv::Bytes& group_id = *joined;
   const bool by_self = inviter && *inviter == account.id;
   // The chat comes first: a joined group without a chat would drop all its
-  // later traffic, while a registration can be made again.
-  std::optional<ClientEvent> joined_event =
-      LV_TRY(welcome_into_chat(account, group_id, by_self, from));
-  push_optional_event(events, std::move(joined_event));
+  // later traffic, while a registration can be made again. A group the chats
+  // refuse doesn't stay joined either.
+  auto joined_event = welcome_into_chat(account, group_id, by_self, from);
+  if (!joined_event.ok()) {
+    storage.write([&](mls::Storage& s) { mls::delete_group(s, lv::view(group_id)); });
+    return std::move(joined_event).error();
+  }
+  push_optional_event(events, std::move(*joined_event));
   LV_TRY(call_client_api(account.session, "POST", "groups/register",
                          build_one_member_object("group", JsonValue::bytes(group_id))));
   return {};
@@ -370,6 +386,11 @@ lv::Status catch_up_commits(AccountState& account, lv::ByteView group,
                                             {"receipt", clone_json_value(*receipt)}});
       const uint64_t ts = LV_TRY(verify_commit_receipt(account, receipt_item, data));
       LV_CHECK(apply_commit(account, group, data, ts, events));
+      // A commit the group rules refused freezes the chat and leaves the
+      // epoch where it was: asking the hub again would bring the same one.
+      const Chat* chat = find_chat_for_group_ptr(account.chats, group);
+      auto after = group_epoch(storage, group);
+      if (!after.ok() || *after == now_epoch || !chat || !chat->frozen.empty()) return {};
       applied = true;
       auto moved = load_group_extension(storage, group);
       if ((moved.ok() ? moved->hub : std::string()) != hub) break;

@@ -26,6 +26,8 @@ namespace mls {
 
 // The tag of the errors that refuse a PSK proposal under refuse_psk_proposals.
 inline constexpr const char* kPskRefused = "mls.psk_refused";
+// The tag of the error that refuses a message whose sender isn't a member.
+inline constexpr const char* kNonMember = "mls.non_member";
 
 // What the caller decides for a group.
 struct GroupPolicy {
