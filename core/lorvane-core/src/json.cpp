@@ -8,6 +8,8 @@
 #include <functional>
 #include <limits>
 
+#include <nlohmann/json.hpp>
+
 #include "lv/codec.h"
 
 namespace lorvane {
@@ -1006,5 +1008,66 @@ lv::Result<uint32_t> parse_json_unicode_escape(JsonCursor& cursor) {
   cursor.pos = p.pos();
   return v;
 }
+
+// ---------------------------------------------------------------- bridge values
+
+namespace {
+
+bool valid_utf8_text(const std::string& s) {
+  return valid_utf8(reinterpret_cast<const uint8_t*>(s.data()), s.size());
+}
+
+// Depth counts every value, as the parser's does.
+lv::Result<JsonValue> from_bridge(const nlohmann::json& v, size_t depth) {
+  using T = nlohmann::json::value_t;
+  if (depth > kMaxDepth) return lv::err("json: nested too deeply");
+  switch (v.type()) {
+    case T::null:
+      return JsonValue::null();
+    case T::boolean:
+      return JsonValue::boolean(v.get<bool>());
+    case T::number_integer: {
+      const int64_t i = v.get<int64_t>();
+      if (i > kJsonMaxInteger || i < -kJsonMaxInteger) return lv::err(kIntegerRange);
+      return JsonValue::integer(i);
+    }
+    case T::number_unsigned: {
+      const uint64_t u = v.get<uint64_t>();
+      if (u > uint64_t(kJsonMaxInteger)) return lv::err(kIntegerRange);
+      return JsonValue::integer(int64_t(u));
+    }
+    case T::number_float:
+      return lv::err("json: numbers must be integers");
+    case T::string: {
+      const auto& s = v.get_ref<const std::string&>();
+      if (!valid_utf8_text(s)) return lv::err("json: invalid UTF-8");
+      return JsonValue::text(s);
+    }
+    case T::array: {
+      JsonArray out;
+      out.reserve(v.size());
+      for (const nlohmann::json& e : v) out.push_back(LV_TRY(from_bridge(e, depth + 1)));
+      return JsonValue::array(std::move(out));
+    }
+    case T::object: {
+      // The bridge's objects hold each key once, so no duplicate check is needed.
+      JsonMap out;
+      out.reserve(v.size());
+      for (const auto& [key, e] : v.items()) {
+        if (!valid_utf8_text(key)) return lv::err("json: invalid UTF-8");
+        out.push_back(JsonMember{key, LV_TRY(from_bridge(e, depth + 1))});
+      }
+      return JsonValue::map(std::move(out));
+    }
+    case T::binary:
+    case T::discarded:
+      break;
+  }
+  return lv::err("json: not a JSON value");
+}
+
+}  // namespace
+
+lv::Result<JsonValue> json_from_bridge(const nlohmann::json& value) { return from_bridge(value, 1); }
 
 }  // namespace lorvane

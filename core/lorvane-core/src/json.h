@@ -15,6 +15,8 @@
 #include <variant>
 #include <vector>
 
+#include <nlohmann/json_fwd.hpp>
+
 #include "lv/bytes.h"
 #include "lv/result.h"
 
@@ -214,5 +216,12 @@ lv::Result<std::string> parse_json_string(JsonCursor& cursor);
 lv::Result<JsonValue> expect_json_literal(JsonCursor& cursor, std::string_view literal,
                                           JsonValue value);
 lv::Result<uint32_t> parse_json_unicode_escape(JsonCursor& cursor);
+
+// ---- The bridge's JSON
+
+// A value of the web interface's bridge as a JsonValue, converted directly
+// under the parser's limits: integers only, within +-(2^53 - 1), valid UTF-8,
+// nesting at most 64. Errors are the parser's "json: ..." texts.
+lv::Result<JsonValue> json_from_bridge(const nlohmann::json& value);
 
 }  // namespace lorvane

@@ -63,6 +63,23 @@ std::string strip_control_chars(std::string_view text) {
   return kept.substr(first_solid, end_solid - first_solid);
 }
 
+std::string_view trim_white_space(std::string_view text) {
+  size_t begin = 0;
+  while (begin < text.size()) {
+    size_t i = begin;
+    UChar32 c = next_char(text, i);
+    if (c < 0 || !is_white_space(static_cast<char32_t>(c))) break;
+    begin = i;
+  }
+  // Walk forward to find where the last solid character ends.
+  size_t end = begin;
+  for (size_t i = begin; i < text.size();) {
+    UChar32 c = next_char(text, i);
+    if (c < 0 || !is_white_space(static_cast<char32_t>(c))) end = i;
+  }
+  return text.substr(begin, end - begin);
+}
+
 std::string truncate_chars(std::string_view text, size_t max_chars) {
   size_t i = 0;
   for (size_t n = 0; n < max_chars && i < text.size(); ++n) next_char(text, i);

@@ -12,6 +12,8 @@ namespace lorvane {
 // U+200E, U+200F, U+202A..U+202E, U+2066..U+2069; then trims White_Space at
 // both ends. Invalid UTF-8 sequences are dropped too.
 std::string strip_control_chars(std::string_view text);
+// The text without White_Space at either end (invalid UTF-8 counts as solid).
+std::string_view trim_white_space(std::string_view text);
 // The first `max_chars` Unicode scalar values (never splits a character).
 std::string truncate_chars(std::string_view text, size_t max_chars);
 // The host, lower-cased, of an "https://" link that has one; else none.

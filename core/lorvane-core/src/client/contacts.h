@@ -1,9 +1,11 @@
-// Contacts: claiming the key packages of another account's devices so that
-// they can be added to a group.
+// Contacts: finding a contact by handle, the contact behind a direct chat,
+// and claiming the key packages of another account's devices so that they
+// can be added to a group.
 #pragma once
 
 #include <optional>
 #include <span>
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -13,6 +15,26 @@
 #include "lv/result.h"
 
 namespace lorvane {
+
+struct FoundContact {
+  std::string id;
+  Contact contact;
+};
+
+// The first contact in account-id order whose handle equals the text with
+// its leading "@"s dropped and lower-cased; "no contact {} (run sync first?)"
+// with that prepared text.
+lv::Result<FoundContact> find_contact(const AccountState& account, std::string_view text);
+
+// For "d:" and an account id, the text to show for that account (its
+// handle when known); "that's not a chat with one contact" otherwise.
+lv::Result<std::string> resolve_direct_chat(const AccountState& account, std::string_view chat);
+
+// A chat reference as the web interface gives it: a chat's id; else the one
+// group chat whose name equals it ignoring ASCII case; else the direct chat
+// id "d:" + account id of the contact with that handle (whether or not that
+// chat exists yet); else find_contact's error.
+lv::Result<std::string> resolve_chat_id(const AccountState& account, std::string_view reference);
 
 // POST "keypackages/claim" {id, group?, devices?}: one key package per device
 // that still has one, in the reply's order (maybe fewer than asked, or none).

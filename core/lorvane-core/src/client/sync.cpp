@@ -467,14 +467,8 @@ std::vector<JsonValue> stream_items_to_json(std::span<const nlohmann::json> item
   std::vector<JsonValue> out;
   out.reserve(items.size());
   for (const nlohmann::json& item : items) {
-    std::string text;
-    try {
-      text = item.dump();
-    } catch (const nlohmann::json::exception&) {
-      continue;  // a string that isn't UTF-8
-    }
-    auto parsed = parse_json_bytes(text);
-    if (parsed.ok()) out.push_back(std::move(*parsed));
+    auto converted = json_from_bridge(item);
+    if (converted.ok()) out.push_back(std::move(*converted));
   }
   return out;
 }

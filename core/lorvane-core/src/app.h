@@ -1,0 +1,122 @@
+// The core's command entry: the table of named commands the web interface
+// sends through the shell, with each command's account rule and handler, the
+// readers of the commands' arguments, and the commands the entry carries out
+// itself (account, onboarding, drafts, stream hold, own chain).
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "client/chats.h"
+#include "client/mod.h"
+#include "json.h"
+#include "lv/bytes.h"
+#include "lv/result.h"
+
+namespace lorvane {
+
+// Runs one named command on the profile's client (locked by the caller for
+// the whole call): the JSON reply of the bridge, or the error.
+lv::Result<nlohmann::json> dispatch_command(Client& client, std::string_view name,
+                                            const nlohmann::json& args);
+
+// ---- The command table
+
+// first: needs an account, checked before any argument is read. after: needs
+// an account, checked by the handler once the arguments the command reads
+// before it are read (so a missing argument shows even on an empty client).
+// none: works without an account.
+enum class AccountRule : uint8_t { first, after, none };
+
+using CommandHandler = lv::Result<nlohmann::json> (*)(Client&, const nlohmann::json& args);
+
+struct CommandRow {
+  std::string_view name;
+  AccountRule account;
+  CommandHandler handler;
+};
+
+// Every command, in a fixed order; names are unique and case-sensitive.
+std::span<const CommandRow> command_table();
+// The row of exactly that name, or null.
+const CommandRow* find_command(std::string_view name);
+
+// ---- Argument readers (arguments that aren't an object have no members)
+
+// "missing argument " and the quoted key.
+lv::Error missing_argument(std::string_view key);
+// "not signed in".
+lv::Error not_signed_in();
+// The account, or "not signed in".
+lv::Result<AccountState*> signed_in(Client& client);
+
+// key*: a text member, else missing_argument.
+lv::Result<std::string_view> required_string_arg(const nlohmann::json& args, std::string_view key);
+// key?: a text member, else none.
+std::optional<std::string_view> optional_string_arg(const nlohmann::json& args, std::string_view key);
+// key: bool: a boolean member, else false.
+bool bool_arg(const nlohmann::json& args, std::string_view key);
+// key: bool!: a boolean member, else missing_argument.
+lv::Result<bool> required_bool_arg(const nlohmann::json& args, std::string_view key);
+// A boolean member, else none (call_settings: absent means unchanged).
+std::optional<bool> optional_bool_arg(const nlohmann::json& args, std::string_view key);
+// key: uint: a non-negative integer member, else none.
+std::optional<uint64_t> uint_arg(const nlohmann::json& args, std::string_view key);
+// key: texts: the text elements of an array member in order, else empty.
+std::vector<std::string> texts_arg(const nlohmann::json& args, std::string_view key);
+// key: any: the member, or null when absent.
+const nlohmann::json* any_arg(const nlohmann::json& args, std::string_view key);
+
+// Standard base64 with padding; "bad file data".
+lv::Result<lv::Bytes> decode_base64_file(std::string_view text);
+
+// send's `preview`: used only when it is an object; its image only when it is
+// an object of one of the four web image types (silently dropped otherwise).
+struct PreviewImageArg {
+  std::string mime;
+  lv::Bytes data;
+};
+struct PreviewArg {
+  std::string url, title, desc;
+  std::optional<PreviewImageArg> image;
+};
+lv::Result<std::optional<PreviewArg>> preview_arg(const nlohmann::json& args);
+
+// group_picture's `picture`: none (missing or null) removes the picture;
+// "missing mime", "missing data", "bad file data".
+lv::Result<std::optional<ChatPicture>> picture_arg(const nlohmann::json& args);
+
+// send_files' `files`: an array (else missing_argument "files") of objects
+// {name (missing: "file"), mime, data}.
+struct FileArg {
+  std::string name, mime;
+  lv::Bytes data;
+};
+lv::Result<std::vector<FileArg>> files_arg(const nlohmann::json& args);
+
+// publish_profile's `avatar`: "remove" removes, an object {mime, data} sets,
+// anything else keeps the current picture.
+struct AvatarArg {
+  enum class Change : uint8_t { keep, remove, set };
+  Change change = Change::keep;
+  std::string mime;
+  lv::Bytes data;
+};
+lv::Result<AvatarArg> avatar_arg(const nlohmann::json& args);
+
+// remove_device's `key`: hexadecimal of either case; the decoding error, or
+// "bad device key" for anything but 32 bytes.
+lv::Result<Key32> device_key_arg(const nlohmann::json& args);
+
+// ---- Replies the entry builds itself
+
+// own_chain: {id, entries} from the freshly fetched and validated own chain.
+lv::Result<nlohmann::json> own_chain_reply(AccountState& account);
+
+}  // namespace lorvane
