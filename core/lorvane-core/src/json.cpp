@@ -1055,7 +1055,10 @@ lv::Result<JsonValue> from_bridge(const nlohmann::json& v, size_t depth) {
       out.reserve(v.size());
       for (const auto& [key, e] : v.items()) {
         if (!valid_utf8_text(key)) return lv::err("json: invalid UTF-8");
-        out.push_back(JsonMember{key, LV_TRY(from_bridge(e, depth + 1))});
+        // Converted before the member is built: a failure must not leave a
+        // half-built member behind.
+        JsonValue converted = LV_TRY(from_bridge(e, depth + 1));
+        out.push_back(JsonMember{key, std::move(converted)});
       }
       return JsonValue::map(std::move(out));
     }
