@@ -55,7 +55,10 @@ struct Sources {
 Sources read_sources() {
   const std::string commands = read_source("web/src/bridge/commands.js");
   const std::string invoke = read_source("web/src/bridge/invoke.js");
-  const std::string shell = read_source("src/shell.cpp");
+  // The shell's sources, wherever among them the command handling lives.
+  std::string shell;
+  for (const auto& entry : fs::directory_iterator(fs::path(LORVANE_SOURCE_DIR) / "src"))
+    if (entry.path().extension() == ".cpp") shell += read_source("src/" + entry.path().filename().string());
   Sources s;
   s.page = matches(commands, std::regex(R"(\bc\('([a-z_]+)')"));
   s.page_direct = names_in_block(invoke, "DIRECT_COMMANDS = new Set([", "]);", std::regex(R"('([a-z_]+)')"));
