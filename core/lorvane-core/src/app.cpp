@@ -250,8 +250,8 @@ lv::Error not_available(std::string_view name) {
   return lv::err(std::string(name) + " isn't available yet");
 }
 
-// A command name as a template argument, so that one handler template
-// serves every row of the same shape.
+// A text as a template argument, so that one handler template serves every
+// row of the same shape.
 template <size_t N>
 struct Name {
   char text[N];
@@ -259,26 +259,43 @@ struct Name {
   constexpr std::string_view view() const { return {text, N - 1}; }
 };
 
-// Rows whose only reads are required texts, then the account check (for the
-// rows that check it first, the dispatcher already has).
-template <Name name, Name... keys>
-lv::Result<Json> texts_then_unavailable(Client& client, const Json& args) {
-  const std::array<std::string_view, sizeof...(keys)> names = {keys.view()...};
-  for (std::string_view key : names) LV_TRY(required_string_arg(args, key));
-  LV_TRY(signed_in(client));
-  return not_available(name.view());
+// The reads of a row, in the row's order: "key*" a required text, "key!" a
+// required boolean, "@" the account check, and the structured arguments by
+// name ("preview", "picture", "files", "avatar", "device_key"). Optional
+// arguments can't fail and are read by the operation itself.
+lv::Status read_row_arguments(Client& client, const Json& args, std::string_view spec) {
+  while (!spec.empty()) {
+    const size_t end = std::min(spec.find(' '), spec.size());
+    const std::string_view t = spec.substr(0, end);
+    spec.remove_prefix(std::min(end + 1, spec.size()));
+    if (t == "@") {
+      LV_TRY(signed_in(client));
+    } else if (t.ends_with('*')) {
+      LV_TRY(required_string_arg(args, t.substr(0, t.size() - 1)));
+    } else if (t.ends_with('!')) {
+      LV_TRY(required_bool_arg(args, t.substr(0, t.size() - 1)));
+    } else if (t == "preview") {
+      LV_TRY(preview_arg(args));
+    } else if (t == "picture") {
+      LV_TRY(picture_arg(args));
+    } else if (t == "files") {
+      LV_TRY(files_arg(args));
+    } else if (t == "avatar") {
+      LV_TRY(avatar_arg(args));
+    } else if (t == "device_key") {
+      LV_TRY(device_key_arg(args));
+    } else {
+      return lv::err("bad argument list: " + std::string(t));
+    }
+  }
+  return {};
 }
 
-// Rows that work without an account and whose operation is missing.
-template <Name name, Name... keys>
-lv::Result<Json> open_then_unavailable(Client&, const Json& args) {
-  const std::array<std::string_view, sizeof...(keys)> names = {keys.view()...};
-  for (std::string_view key : names) LV_TRY(required_string_arg(args, key));
-  return not_available(name.view());
-}
-
-template <Name name>
-lv::Result<Json> open_unavailable(Client&, const Json&) {
+// A row whose operation this build doesn't carry yet: its reads and account
+// check, then an answer that says so (never a made-up result).
+template <Name name, Name spec>
+lv::Result<Json> later(Client& client, const Json& args) {
+  LV_CHECK(read_row_arguments(client, args, spec.view()));
   return not_available(name.view());
 }
 
@@ -319,14 +336,6 @@ lv::Result<Json> import_profile_row(Client& client, const Json& args) {
   return me;
 }
 
-lv::Result<Json> start_approval_row(Client& client, const Json& args) {
-  LV_TRY(required_string_arg(args, "code"));
-  LV_TRY(required_string_arg(args, "name"));
-  (void)bool_arg(args, "scanned");
-  LV_TRY(signed_in(client));
-  return not_available("start_approval");
-}
-
 lv::Result<Json> finish_approval_row(Client& client, const Json&) {
   if (!client.pending_approval) return lv::err("no approval in progress");
   LV_TRY(signed_in(client));
@@ -338,29 +347,8 @@ lv::Result<Json> cancel_approval_row(Client& client, const Json&) {
   return Json(nullptr);
 }
 
-lv::Result<Json> begin_link_row(Client&, const Json& args) {
-  LV_TRY(required_string_arg(args, "server"));
-  LV_TRY(required_string_arg(args, "handle"));
-  return not_available("begin_link");
-}
-
-lv::Result<Json> recover_row(Client&, const Json& args) {
-  LV_TRY(required_string_arg(args, "server"));
-  LV_TRY(required_string_arg(args, "handle"));
-  LV_TRY(required_string_arg(args, "words"));
-  return not_available("recover");
-}
-
 lv::Result<Json> own_chain_row(Client& client, const Json&) {
   return own_chain_reply(*client.account_state);
-}
-
-lv::Result<Json> move_to_row(Client& client, const Json& args) {
-  (void)optional_string_arg(args, "invite");
-  LV_TRY(required_string_arg(args, "server"));
-  LV_TRY(required_string_arg(args, "name"));
-  LV_TRY(signed_in(client));
-  return not_available("move_to");
 }
 
 lv::Result<Json> drafts_row(Client& client, const Json&) {
@@ -409,19 +397,6 @@ lv::Result<Json> set_settings_row(Client& client, const Json& args) {
   LV_TRY(signed_in(client));
   LV_TRY(json_from_bridge(settings ? *settings : Json::object()));
   return not_available("set_settings");
-}
-
-lv::Result<Json> restore_backup_row(Client& client, const Json& args) {
-  auto passphrase = optional_string_arg(args, "passphrase");
-  (void)passphrase;  // blank counts as absent
-  LV_TRY(signed_in(client));
-  return not_available("restore_backup");
-}
-
-lv::Result<Json> remove_device_row(Client& client, const Json& args) {
-  LV_TRY(device_key_arg(args));
-  LV_TRY(signed_in(client));
-  return not_available("remove_device");
 }
 
 // ---- Stream hold
@@ -486,65 +461,6 @@ lv::Result<Json> history_page_row(Client& client, const Json& args) {
   return not_available("history_page");
 }
 
-lv::Result<Json> send_row(Client& client, const Json& args) {
-  LV_TRY(required_string_arg(args, "chat"));
-  LV_TRY(required_string_arg(args, "text"));
-  (void)optional_string_arg(args, "reply");
-  LV_TRY(preview_arg(args));
-  LV_TRY(signed_in(client));
-  return not_available("send");
-}
-
-lv::Result<Json> react_row(Client& client, const Json& args) {
-  for (std::string_view key : {"chat", "target", "emoji"}) LV_TRY(required_string_arg(args, key));
-  (void)bool_arg(args, "remove");
-  LV_TRY(signed_in(client));
-  return not_available("react");
-}
-
-lv::Result<Json> typing_row(Client& client, const Json& args) {
-  LV_TRY(required_string_arg(args, "chat"));
-  (void)bool_arg(args, "on");
-  LV_TRY(signed_in(client));
-  return not_available("typing");
-}
-
-lv::Result<Json> set_receipts_row(Client& client, const Json& args) {
-  LV_TRY(required_string_arg(args, "chat"));
-  LV_TRY(required_bool_arg(args, "on"));
-  LV_TRY(signed_in(client));
-  return not_available("set_receipts");
-}
-
-lv::Result<Json> send_files_row(Client& client, const Json& args) {
-  LV_TRY(required_string_arg(args, "chat"));
-  (void)optional_string_arg(args, "caption");
-  LV_TRY(files_arg(args));
-  LV_TRY(signed_in(client));
-  return not_available("send_files");
-}
-
-template <Name name>
-lv::Result<Json> file_row(Client& client, const Json& args) {
-  LV_TRY(required_string_arg(args, "chat"));
-  LV_TRY(required_string_arg(args, "msg"));
-  (void)uint_arg(args, "index");
-  (void)optional_string_arg(args, "to");
-  LV_TRY(signed_in(client));
-  return not_available(name.view());
-}
-
-lv::Result<Json> report_row(Client& client, const Json& args) {
-  LV_TRY(required_string_arg(args, "chat"));
-  (void)texts_arg(args, "msgs");
-  (void)optional_string_arg(args, "who");
-  (void)bool_arg(args, "forward");
-  LV_TRY(signed_in(client));
-  LV_TRY(required_string_arg(args, "reason"));
-  (void)bool_arg(args, "block");
-  return not_available("report");
-}
-
 // ---- Contacts, verification, profiles, presence
 
 // accept, decline, cancel_request, remove_contact, block, unblock: a direct
@@ -557,54 +473,7 @@ lv::Result<Json> contact_row(Client& client, const Json& args) {
   return not_available(name.view());
 }
 
-lv::Result<Json> create_invite_row(Client& client, const Json& args) {
-  (void)uint_arg(args, "uses");
-  (void)bool_arg(args, "public");
-  LV_TRY(signed_in(client));
-  return not_available("create_invite");
-}
-
-lv::Result<Json> confirm_verify_row(Client& client, const Json& args) {
-  LV_TRY(required_string_arg(args, "chat"));
-  LV_TRY(required_bool_arg(args, "matches"));
-  (void)optional_string_arg(args, "code");
-  LV_TRY(signed_in(client));
-  return not_available("confirm_verify");
-}
-
-lv::Result<Json> profile_row(Client& client, const Json& args) {
-  (void)bool_arg(args, "refresh");
-  LV_TRY(signed_in(client));
-  (void)optional_string_arg(args, "id");
-  return not_available("profile");
-}
-
-lv::Result<Json> publish_profile_row(Client& client, const Json& args) {
-  (void)texts_arg(args, "links");
-  LV_TRY(avatar_arg(args));
-  (void)bool_arg(args, "public_invite");
-  (void)optional_string_arg(args, "name");
-  (void)optional_string_arg(args, "bio");
-  LV_TRY(signed_in(client));
-  return not_available("publish_profile");
-}
-
-lv::Result<Json> set_presence_row(Client& client, const Json& args) {
-  (void)bool_arg(args, "auto");
-  (void)optional_string_arg(args, "status");
-  LV_TRY(signed_in(client));
-  LV_TRY(required_string_arg(args, "state"));
-  return not_available("set_presence");
-}
-
 // ---- Groups
-
-lv::Result<Json> create_group_row(Client& client, const Json& args) {
-  (void)optional_string_arg(args, "name");
-  (void)texts_arg(args, "members");
-  LV_TRY(signed_in(client));
-  return not_available("create_group");
-}
 
 lv::Result<Json> group_members_row(Client& client, const Json& args) {
   std::string_view chat = LV_TRY(required_string_arg(args, "chat"));
@@ -613,43 +482,7 @@ lv::Result<Json> group_members_row(Client& client, const Json& args) {
   return member_rows_to_json(rows, account->id);
 }
 
-lv::Result<Json> group_answer_row(Client& client, const Json& args) {
-  LV_TRY(required_string_arg(args, "chat"));
-  LV_TRY(required_string_arg(args, "request"));
-  LV_TRY(required_bool_arg(args, "approve"));
-  LV_TRY(signed_in(client));
-  return not_available("group_answer");
-}
-
-lv::Result<Json> group_admin_row(Client& client, const Json& args) {
-  LV_TRY(required_string_arg(args, "chat"));
-  LV_TRY(required_string_arg(args, "who"));
-  (void)bool_arg(args, "on");
-  LV_TRY(signed_in(client));
-  return not_available("group_admin");
-}
-
-lv::Result<Json> group_meta_row(Client& client, const Json& args) {
-  LV_TRY(required_string_arg(args, "chat"));
-  (void)optional_string_arg(args, "name");
-  (void)optional_string_arg(args, "topic");
-  LV_TRY(signed_in(client));
-  return not_available("group_meta");
-}
-
-lv::Result<Json> group_picture_row(Client& client, const Json& args) {
-  LV_TRY(required_string_arg(args, "chat"));
-  LV_TRY(picture_arg(args));
-  LV_TRY(signed_in(client));
-  return not_available("group_picture");
-}
-
 // ---- Calls and audio
-
-lv::Result<Json> call_mute_row(Client&, const Json& args) {
-  (void)bool_arg(args, "on");
-  return not_available("call_mute");
-}
 
 // The five audio names are answered by the audio commands, which take no
 // client lock of their own.
@@ -670,104 +503,103 @@ const CommandRow kCommands[] = {
     {"stream_items", after, stream_items_row},
     {"presence_frame", after, presence_frame_row},
     {"stream_state", none, stream_state_row},
-    {"resume_presence", first, open_unavailable<"resume_presence">},
+    {"resume_presence", first, later<"resume_presence", "">},
     {"drafts", none, drafts_row},
     {"set_draft", first, set_draft_row},
     {"import_profile", none, import_profile_row},
     {"chats", none, chats_row},
     {"history", none, history_row},
     {"history_page", none, history_page_row},
-    {"mark_seen", after, texts_then_unavailable<"mark_seen", "chat">},
-    {"add", after, texts_then_unavailable<"add", "code">},
-    {"create_invite", after, create_invite_row},
+    {"mark_seen", after, later<"mark_seen", "chat* @">},
+    {"add", after, later<"add", "code* @">},
+    {"create_invite", after, later<"create_invite", "@">},
     {"accept", after, contact_row<"accept">},
     {"decline", after, contact_row<"decline">},
     {"cancel_request", after, contact_row<"cancel_request">},
     {"remove_contact", after, contact_row<"remove_contact">},
     {"block", after, contact_row<"block">},
     {"unblock", after, contact_row<"unblock">},
-    {"link_preview", none, open_unavailable<"link_preview">},
-    {"edit", after, texts_then_unavailable<"edit", "chat", "target", "text">},
-    {"delete", after, texts_then_unavailable<"delete", "chat", "target">},
-    {"react", after, react_row},
-    {"typing", after, typing_row},
-    {"mark_read", after, texts_then_unavailable<"mark_read", "chat">},
-    {"set_receipts", after, set_receipts_row},
-    {"send", after, send_row},
-    {"start_verify", after, texts_then_unavailable<"start_verify", "chat">},
-    {"verify_status", after, texts_then_unavailable<"verify_status", "chat">},
-    {"confirm_verify", after, confirm_verify_row},
-    {"verify_qr", first, open_unavailable<"verify_qr">},
-    {"verify_scanned", after, texts_then_unavailable<"verify_scanned", "chat", "scanned">},
-    {"cancel_verify", after, texts_then_unavailable<"cancel_verify", "chat">},
+    {"link_preview", none, later<"link_preview", "">},
+    {"edit", after, later<"edit", "chat* target* text* @">},
+    {"delete", after, later<"delete", "chat* target* @">},
+    {"react", after, later<"react", "chat* target* emoji* @">},
+    {"typing", after, later<"typing", "chat* @">},
+    {"mark_read", after, later<"mark_read", "chat* @">},
+    {"set_receipts", after, later<"set_receipts", "chat* on! @">},
+    {"send", after, later<"send", "chat* text* preview @">},
+    {"start_verify", after, later<"start_verify", "chat* @">},
+    {"verify_status", after, later<"verify_status", "chat* @">},
+    {"confirm_verify", after, later<"confirm_verify", "chat* matches! @">},
+    {"verify_qr", first, later<"verify_qr", "">},
+    {"verify_scanned", after, later<"verify_scanned", "chat* scanned* @">},
+    {"cancel_verify", after, later<"cancel_verify", "chat* @">},
     {"stream_info", first, stream_info_row},
-    {"create_group", after, create_group_row},
+    {"create_group", after, later<"create_group", "@">},
     {"group_members", after, group_members_row},
-    {"group_add", after, texts_then_unavailable<"group_add", "chat", "who">},
-    {"group_answer", after, group_answer_row},
-    {"group_remove", after, texts_then_unavailable<"group_remove", "chat", "who">},
-    {"group_admin", after, group_admin_row},
-    {"group_leave", after, texts_then_unavailable<"group_leave", "chat">},
-    {"group_meta", after, group_meta_row},
-    {"group_picture", after, group_picture_row},
-    {"group_move_hub", after, texts_then_unavailable<"group_move_hub", "chat">},
-    {"group_recreate", after, texts_then_unavailable<"group_recreate", "chat">},
-    {"group_switch", after, texts_then_unavailable<"group_switch", "chat">},
-    {"group_keep", after, texts_then_unavailable<"group_keep", "chat">},
-    {"restart_chat", after, texts_then_unavailable<"restart_chat", "chat">},
-    {"begin_link", none, begin_link_row},
-    {"pending_link", none, open_unavailable<"pending_link">},
-    {"cancel_link", none, open_unavailable<"cancel_link">},
-    {"confirm_link", none, open_then_unavailable<"confirm_link", "code">},
-    {"finish_link", none, open_unavailable<"finish_link">},
-    {"recover", none, recover_row},
-    {"start_approval", after, start_approval_row},
+    {"group_add", after, later<"group_add", "chat* who* @">},
+    {"group_answer", after, later<"group_answer", "chat* request* approve! @">},
+    {"group_remove", after, later<"group_remove", "chat* who* @">},
+    {"group_admin", after, later<"group_admin", "chat* who* @">},
+    {"group_leave", after, later<"group_leave", "chat* @">},
+    {"group_meta", after, later<"group_meta", "chat* @">},
+    {"group_picture", after, later<"group_picture", "chat* picture @">},
+    {"group_move_hub", after, later<"group_move_hub", "chat* @">},
+    {"group_recreate", after, later<"group_recreate", "chat* @">},
+    {"group_switch", after, later<"group_switch", "chat* @">},
+    {"group_keep", after, later<"group_keep", "chat* @">},
+    {"restart_chat", after, later<"restart_chat", "chat* @">},
+    {"begin_link", none, later<"begin_link", "server* handle*">},
+    {"pending_link", none, later<"pending_link", "">},
+    {"cancel_link", none, later<"cancel_link", "">},
+    {"confirm_link", none, later<"confirm_link", "code*">},
+    {"finish_link", none, later<"finish_link", "">},
+    {"recover", none, later<"recover", "server* handle* words*">},
+    {"start_approval", after, later<"start_approval", "code* name* @">},
     {"finish_approval", after, finish_approval_row},
     {"cancel_approval", none, cancel_approval_row},
     {"set_nickname", after, set_nickname_row},
     {"set_settings", after, set_settings_row},
-    {"suggest_passphrase", none, open_unavailable<"suggest_passphrase">},
-    {"passphrase_strength", none, open_then_unavailable<"passphrase_strength", "passphrase">},
-    {"enable_backup", first, texts_then_unavailable<"enable_backup", "passphrase">},
-    {"change_backup_passphrase", first,
-     texts_then_unavailable<"change_backup_passphrase", "passphrase">},
-    {"disable_backup", first, open_unavailable<"disable_backup">},
-    {"backup_now", first, open_unavailable<"backup_now">},
-    {"restore_backup", after, restore_backup_row},
-    {"protect_account_key", first, texts_then_unavailable<"protect_account_key", "words">},
-    {"send_files", after, send_files_row},
-    {"preview_image", after, file_row<"preview_image">},
-    {"file_data", after, file_row<"file_data">},
-    {"save_file", after, file_row<"save_file">},
-    {"report", after, report_row},
-    {"profile", after, profile_row},
-    {"avatar", first, texts_then_unavailable<"avatar", "id">},
-    {"publish_profile", after, publish_profile_row},
-    {"my_presence", first, open_unavailable<"my_presence">},
-    {"set_presence", after, set_presence_row},
-    {"call_start", first, texts_then_unavailable<"call_start", "chat">},
-    {"call_answer", first, texts_then_unavailable<"call_answer", "chat">},
-    {"call_join", first, texts_then_unavailable<"call_join", "chat">},
-    {"call_decline", first, texts_then_unavailable<"call_decline", "chat">},
-    {"call_hangup", first, open_unavailable<"call_hangup">},
-    {"call_mute", first, call_mute_row},
-    {"call_view", first, open_unavailable<"call_view">},
+    {"suggest_passphrase", none, later<"suggest_passphrase", "">},
+    {"passphrase_strength", none, later<"passphrase_strength", "passphrase*">},
+    {"enable_backup", first, later<"enable_backup", "passphrase*">},
+    {"change_backup_passphrase", first, later<"change_backup_passphrase", "passphrase*">},
+    {"disable_backup", first, later<"disable_backup", "">},
+    {"backup_now", first, later<"backup_now", "">},
+    {"restore_backup", after, later<"restore_backup", "@">},
+    {"protect_account_key", first, later<"protect_account_key", "words*">},
+    {"send_files", after, later<"send_files", "chat* files @">},
+    {"preview_image", after, later<"preview_image", "chat* msg* @">},
+    {"file_data", after, later<"file_data", "chat* msg* @">},
+    {"save_file", after, later<"save_file", "chat* msg* @">},
+    {"report", after, later<"report", "chat* @ reason*">},
+    {"profile", after, later<"profile", "@">},
+    {"avatar", first, later<"avatar", "id*">},
+    {"publish_profile", after, later<"publish_profile", "avatar @">},
+    {"my_presence", first, later<"my_presence", "">},
+    {"set_presence", after, later<"set_presence", "@ state*">},
+    {"call_start", first, later<"call_start", "chat*">},
+    {"call_answer", first, later<"call_answer", "chat*">},
+    {"call_join", first, later<"call_join", "chat*">},
+    {"call_decline", first, later<"call_decline", "chat*">},
+    {"call_hangup", first, later<"call_hangup", "">},
+    {"call_mute", first, later<"call_mute", "">},
+    {"call_view", first, later<"call_view", "">},
     {"call_levels", none, audio_row<"call_levels">},
     {"audio_devices", none, audio_row<"audio_devices">},
     {"audio_choose", none, audio_row<"audio_choose">},
     {"audio_meter", none, audio_row<"audio_meter">},
     {"audio_test", none, audio_row<"audio_test">},
     {"call_settings", first, call_settings_row},
-    {"move_to", after, move_to_row},
-    {"resign_summary", first, open_unavailable<"resign_summary">},
-    {"resign", first, texts_then_unavailable<"resign", "words">},
-    {"handle_records", first, texts_then_unavailable<"handle_records", "handle">},
-    {"check_handle", first, texts_then_unavailable<"check_handle", "handle">},
-    {"set_handle", first, texts_then_unavailable<"set_handle", "handle">},
+    {"move_to", after, later<"move_to", "server* name* @">},
+    {"resign_summary", first, later<"resign_summary", "">},
+    {"resign", first, later<"resign", "words*">},
+    {"handle_records", first, later<"handle_records", "handle*">},
+    {"check_handle", first, later<"check_handle", "handle*">},
+    {"set_handle", first, later<"set_handle", "handle*">},
     {"own_chain", first, own_chain_row},
-    {"remove_device", after, remove_device_row},
-    {"devices", first, open_unavailable<"devices">},
-    {"account", first, open_unavailable<"account">},
+    {"remove_device", after, later<"remove_device", "device_key @">},
+    {"devices", first, later<"devices", "">},
+    {"account", first, later<"account", "">},
     {"set_ask_receipts", after, set_ask_receipts_row},
 };
 
