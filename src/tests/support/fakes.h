@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "client/store.h"
 #include "core_api.h"
 #include "platform/credentials.h"
 #include "platform/fs.h"
@@ -63,6 +64,13 @@ class FakeCore final : public shell::Core {
     return c;
   }
   lv::Result<std::unique_ptr<shell::CoreClient>> load_profile_state(const std::filesystem::path& dir) override {
+    {
+      std::lock_guard<std::mutex> l(m);
+      auto s = sealed_with.find(dir.string());
+      auto k = keys.find(dir.string());
+      if (s != sealed_with.end() && (k == keys.end() || k->second != s->second))
+        return lv::err("state.json: this profile is encrypted, and its key isn't the one given");
+    }
     auto text = platform::read_file(dir / "state.json");
     if (!text || !*text) return lv::err("can't read state.json");
     Json j = Json::parse(**text, nullptr, false);
@@ -75,6 +83,8 @@ class FakeCore final : public shell::Core {
     if (j.contains("chats")) c->chats = j["chats"];
     return std::unique_ptr<shell::CoreClient>(std::move(c));
   }
+  // The core's own list: the shell must delete what the core writes.
+  std::vector<std::string> profile_file_names() override { return lorvane::profile_file_names(); }
   lv::Result<Json> dispatch_command(shell::CoreClient& client, const std::string& cmd, const Json& args) override {
     auto& c = static_cast<FakeClient&>(client);
     {
@@ -124,6 +134,8 @@ class FakeCore final : public shell::Core {
   std::vector<std::string> diag, commands;
   Json last_args;
   std::map<std::string, lv::Secret> keys;
+  // Profiles whose files are sealed: they load only with this key registered.
+  std::map<std::string, lv::Secret> sealed_with;
 };
 
 class FakeUi final : public platform::Ui {
