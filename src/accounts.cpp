@@ -179,6 +179,10 @@ lv::Result<ProfileSlot> Accounts::active_slot() {
   return (*profiles)[index];
 }
 
+lv::Result<std::shared_ptr<ClientCell>> Accounts::active_profile() {
+  return LV_TRY(active_slot()).client;
+}
+
 // Never deletes what another profile or the base folder still needs: a folder
 // still listed is left alone; the base folder, a folder holding other
 // profiles, and any folder outside "accounts" lose only the profile's files,
@@ -264,8 +268,8 @@ lv::Result<Json> Accounts::accounts() {
 }
 
 void Accounts::close_stream_of_active() {
-  if (auto slot = active_slot(); slot) {
-    auto c = slot->client->lock();
+  if (auto cell = active_profile(); cell) {
+    auto c = (*cell)->lock();
     if (*c) (void)core_.dispatch_command(**c, "stream_state", Json{{"open", false}});
   }
 }
@@ -300,10 +304,10 @@ lv::Result<Json> Accounts::switch_account(size_t index) {
   *state_.active.lock() = index;
   *state_.pending_add.lock() = std::nullopt;
   save_accounts();
-  if (auto slot = active_slot(); slot) {
+  if (auto cell = active_profile(); cell) {
     std::optional<std::string> handle;
     {
-      auto c = slot->client->lock();
+      auto c = (*cell)->lock();
       if (*c && (*c)->has_account()) handle = (*c)->handle();
     }
     if (handle) set_main_title(ui_, *handle);
@@ -362,10 +366,10 @@ lv::Result<Json> Accounts::cancel_add_account() {
   std::optional<size_t> remembered = *state_.pending_add.lock();
   if (!remembered) return Json(nullptr);
   size_t active = *state_.active.lock();
-  if (auto slot = active_slot(); slot) {
+  if (auto cell = active_profile(); cell) {
     bool empty;
     {
-      auto c = slot->client->lock();
+      auto c = (*cell)->lock();
       empty = !*c || !(*c)->has_account();
     }
     if (empty) {

@@ -31,7 +31,9 @@ class Accounts {
   // key, without an account, or closed (`KeyState::unavailable`).
   ProfileSlot open_profile(const fs::path& dir);
   void save_accounts();
-  // A new reference to the active slot.
+  // A new reference to the active slot's client; active_slot with its folder
+  // and key state.
+  lv::Result<std::shared_ptr<ClientCell>> active_profile();
   lv::Result<ProfileSlot> active_slot();
 
   // `accounts`, `add_account`, `switch_account`, `remove_account`,

@@ -128,6 +128,8 @@ struct GtkUiCallbacks {
       return TRUE;
     }
     Json args = msg.contains("args") ? msg["args"] : Json::object();
+    // Only the relay can post here, and it runs in the top frame alone: the
+    // sender is the view's own page, whose address says whether it is ours.
     bool own = ui->own_page(w->view);
     if (!ui->invoke_) {
       answer(lv::err("the shell isn't ready"));
