@@ -142,12 +142,18 @@ ProfileSlot Accounts::open_profile(const fs::path& dir_in) {
       // Without its own key an existing account can't be read, and an account
       // made here would be written over it: the profile stays closed. A key
       // made just now isn't that key; it goes again.
-      if (!key || fresh_key) {
-        slot.key = KeyState::unavailable;
-        if (fresh_key) {
-          core_.set_profile_key(slot.dir, std::nullopt);
-          (void)store_.remove(kCredentialService, user);
+      if (fresh_key) {
+        core_.set_profile_key(slot.dir, std::nullopt);
+        (void)store_.remove(kCredentialService, user);
+        // A profile kept in clear before the keychain came may refuse a key
+        // now; it stays readable, and stays in clear.
+        if (auto plain = core_.load_profile_state(slot.dir); plain) {
+          client = std::move(*plain);
+          slot.key = KeyState::unencrypted;
         }
+      }
+      if (!client && (!key || fresh_key)) {
+        slot.key = KeyState::unavailable;
         log_stderr("the profile in " + slot.dir.string() +
                    " stays closed until the keychain gives its key");
       }

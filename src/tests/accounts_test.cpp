@@ -214,12 +214,21 @@ TEST_F(ShellTest, AKeychainProblemLeavesTheProfileUsableAndTellsThePage) {
               Json::parse(R"([{"index":0,"me":null,"unread":0,"active":true,"storage":"unencrypted"}])"));
   }
 
-  // A profile stored in clear before opens the same way, with its account.
+  // A profile stored in clear before opens the same way, with its account,
+  // also once a keychain appears whose fresh key the core won't take for it.
   make_account(base, "alice");
   store.unavailable = true;
   start();
   EXPECT_EQ((*call("accounts"))[0]["me"]["handle"], "alice");
   EXPECT_EQ(storage(), "unencrypted");
+  store = FakeStore();
+  core.plain_refused_under_a_key = true;
+  start();
+  EXPECT_EQ((*call("accounts"))[0]["me"]["handle"], "alice");
+  EXPECT_EQ(storage(), "unencrypted");
+  EXPECT_EQ(credential(base), "");
+  EXPECT_FALSE(core.keys.count(base.string()));
+  core.plain_refused_under_a_key = false;
 
   // With a key the files are sealed.
   store = FakeStore();

@@ -70,6 +70,8 @@ class FakeCore final : public shell::Core {
       auto k = keys.find(dir.string());
       if (s != sealed_with.end() && (k == keys.end() || k->second != s->second))
         return lv::err("state.json: this profile is encrypted, and its key isn't the one given");
+      if (s == sealed_with.end() && k != keys.end() && plain_refused_under_a_key)
+        return lv::err("state.json: this profile is encrypted, but one of its files isn't");
     }
     auto text = platform::read_file(dir / "state.json");
     if (!text || !*text) return lv::err("can't read state.json");
@@ -136,6 +138,8 @@ class FakeCore final : public shell::Core {
   std::map<std::string, lv::Secret> keys;
   // Profiles whose files are sealed: they load only with this key registered.
   std::map<std::string, lv::Secret> sealed_with;
+  // Plain files are refused once the folder has a key.
+  bool plain_refused_under_a_key = false;
 };
 
 class FakeUi final : public platform::Ui {
