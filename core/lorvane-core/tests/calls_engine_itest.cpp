@@ -28,6 +28,14 @@ void connect_pair(Side& a, Side& b, std::vector<IceServer> servers, bool relay_o
       << "the engines did not connect";
 }
 
+// A direct call, both tones on for half a second.
+void direct_call_with_tones(Side& a, Side& b) {
+  connect_pair(a, b, {}, false);
+  a.tone->on = true;
+  b.tone->on = true;
+  pump({&a, &b}, std::chrono::milliseconds(500));
+}
+
 // Both send their tones for a while; each hears the other's.
 void expect_tones(Side& a, Side& b) {
   a.tone->on = true;
@@ -151,10 +159,7 @@ INSTANTIATE_TEST_SUITE_P(CallEngine, CutPath,
 TEST(CallEngine, AnAnswerMentioningOfferIsNoRestart) {
   CALLS_REQUIRE_NETNS();
   Side a, b;
-  connect_pair(a, b, {}, false);
-  a.tone->on = true;
-  b.tone->on = true;
-  pump({&a, &b}, std::chrono::milliseconds(500));
+  ASSERT_NO_FATAL_FAILURE(direct_call_with_tones(a, b));
   std::string answer;
   for (auto& e : b.events)
     if (e.kind == EngineEvent::LocalDescription) answer = e.json;
@@ -228,10 +233,7 @@ TEST(CallEngine, StreamReopenedRestartsDownPeersAtOnce) {
 TEST(CallEngine, PeerGoneForAMinuteIsDropped) {
   CALLS_REQUIRE_NETNS();
   Side a, b;
-  connect_pair(a, b, {}, false);
-  a.tone->on = true;
-  b.tone->on = true;
-  pump({&a, &b}, std::chrono::milliseconds(500));
+  ASSERT_NO_FATAL_FAILURE(direct_call_with_tones(a, b));
   b.handle.reset();  // gone without a hangup
   ASSERT_TRUE(pump({&a}, std::chrono::seconds(5),
                    [&] { return a.count(EngineEvent::PeerDisconnected) == 1; }));
