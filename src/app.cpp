@@ -117,7 +117,11 @@ int run(int argc, char** argv) {
     return 1;
   }
   platform::startup_trace("setup");
-  return ui.run();
+  int code = ui.run();
+  // The calls still running use the shell and the windows' replies: they end
+  // before either goes.
+  shell.shut_down([&ui] { ui.run_pending(); });
+  return code;
 }
 
 }  // namespace lorvane::shell

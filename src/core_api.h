@@ -7,6 +7,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -44,6 +45,9 @@ class Core {
   virtual std::unique_ptr<CoreClient> new_client(const std::filesystem::path& dir) = 0;
   virtual lv::Result<std::unique_ptr<CoreClient>> load_profile_state(
       const std::filesystem::path& dir) = 0;
+  // The names a profile's own files take in its directory (temporary siblings
+  // included): a folder shared with other things loses only these.
+  virtual std::vector<std::string> profile_file_names() = 0;
 
   // The named-command entry; runs to completion on the caller's thread.
   virtual lv::Result<Json> dispatch_command(CoreClient& client, const std::string& cmd,

@@ -6,6 +6,7 @@
 #include <deque>
 #include <mutex>
 
+#include "client/store.h"
 #include "core_api.h"
 
 namespace lorvane::shell {
@@ -83,6 +84,8 @@ class StubCore final : public Core {
   lv::Result<std::unique_ptr<CoreClient>> load_profile_state(const std::filesystem::path&) override {
     return lv::err("this build has no core to load profiles with");
   }
+
+  std::vector<std::string> profile_file_names() override { return lorvane::profile_file_names(); }
 
   lv::Result<Json> dispatch_command(CoreClient&, const std::string& cmd, const Json&) override {
     return lv::err("unknown command " + cmd);

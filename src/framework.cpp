@@ -29,9 +29,7 @@ void Framework::plugin(const std::string& label, const Grant& grant, const std::
   if (cmd == "plugin:event|listen") {
     std::string event = text_member(args, "event");
     if (event.empty()) return reply(lv::err("invalid args `event` for command `listen`"));
-    reply(Json(nullptr));
-    shell_.on_listen(label, event);
-    return;
+    return reply(Json(nullptr));
   }
   if (cmd == "plugin:event|unlisten") return reply(Json(nullptr));
   if (cmd == "plugin:app|version") return reply(Json(ctx_.config.version));

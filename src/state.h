@@ -18,11 +18,17 @@ namespace fs = std::filesystem;
 
 using ClientCell = Guarded<std::unique_ptr<CoreClient>>;
 
+// How a profile's files are protected.
+enum class KeyState {
+  keychain,     // sealed with its key from the credential store
+  unencrypted,  // no key could be kept: the files are stored in clear
+  unavailable,  // an existing profile whose key can't be had: left closed
+};
+
 struct ProfileSlot {
   fs::path dir;  // canonical
   std::shared_ptr<ClientCell> client;
-  // The profile has no key: its files are stored unencrypted.
-  bool unencrypted = false;
+  KeyState key = KeyState::keychain;
 };
 
 struct AppState {

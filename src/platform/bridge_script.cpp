@@ -2,17 +2,67 @@
 
 namespace lorvane::platform {
 
+// Requests travel as "lorvane-bridge:call" events on the window with the text
+// {id, text}; each answer comes back as "lorvane-bridge:reply" {id, reply}.
+// Only texts cross between the worlds.
+
+const char* bridge_relay_script() {
+  return R"JS((() => {
+  'use strict';
+  const handler = window.webkit.messageHandlers.lorvane;
+  const post = handler.postMessage.bind(handler);
+  const parse = JSON.parse, stringify = JSON.stringify;
+  const answer = (id, reply) => window.dispatchEvent(
+    new CustomEvent('lorvane-bridge:reply', { detail: stringify({ id, reply }) }));
+  window.addEventListener('lorvane-bridge:call', (ev) => {
+    let id, text;
+    try {
+      ({ id, text } = parse(ev.detail));
+    } catch (e) {
+      return;
+    }
+    if (typeof id !== 'number' || typeof text !== 'string') return;
+    post(text).then(
+      (reply) => answer(id, String(reply)),
+      (e) => answer(id, stringify({ err: String(e && e.message || e) })));
+  });
+})();
+)JS";
+}
+
 const char* bridge_script() {
   return R"JS((() => {
   'use strict';
   if (window.__LORVANE__) return;
   // Captured before any page script runs, so later changes to these globals
   // can't redirect the bridge.
-  const handler = window.webkit.messageHandlers.lorvane;
-  const post = handler.postMessage.bind(handler);
   const parse = JSON.parse, stringify = JSON.stringify;
+  const fire = window.dispatchEvent.bind(window);
+  const Custom = CustomEvent;
   const listeners = new Map();
-  let nextId = 1;
+  const waiting = new Map();
+  let nextId = 1, nextCall = 1;
+
+  window.addEventListener('lorvane-bridge:reply', (ev) => {
+    let id, reply;
+    try {
+      ({ id, reply } = parse(ev.detail));
+    } catch (e) {
+      return;
+    }
+    const w = waiting.get(id);
+    if (!w || typeof reply !== 'string') return;
+    waiting.delete(id);
+    w(reply);
+  });
+
+  function post(text) {
+    return new Promise((resolve) => {
+      const id = nextCall++;
+      waiting.set(id, resolve);
+      fire(new Custom('lorvane-bridge:call', { detail: stringify({ id, text }) }));
+    });
+  }
 
   async function invoke(cmd, args) {
     if (typeof cmd !== 'string') throw 'a command name is a text';
@@ -65,20 +115,8 @@ const char* bridge_script() {
   const fixed = (value) => ({ value, writable: false, configurable: false, enumerable: false });
   Object.defineProperty(window, '__LORVANE__', fixed(Object.freeze({ invoke, listen })));
   Object.defineProperty(window, '__LORVANE_DISPATCH__', fixed(dispatch));
-
-  // Links that would open a new window (target _blank, or Ctrl/Shift held)
-  // go to the system browser; the web view never navigates away.
-  document.addEventListener('click', (ev) => {
-    if (ev.defaultPrevented || ev.button !== 0 || ev.metaKey || ev.altKey) return;
-    const a = ev.target && ev.target.closest ? ev.target.closest('a[href]') : null;
-    if (!a) return;
-    if (a.target !== '_blank' && !ev.ctrlKey && !ev.shiftKey) return;
-    let url;
-    try { url = new URL(a.href, location.href); } catch (e) { return; }
-    if (!['http:', 'https:', 'mailto:', 'tel:'].includes(url.protocol)) return;
-    ev.preventDefault();
-    invoke('plugin:opener|open_url', { url: url.href }).catch((e) => console.warn(e));
-  }, true);
+  // Links are the page's own business: its link guard hands web links to the
+  // opener, so the bridge adds no second one.
 })();
 )JS";
 }

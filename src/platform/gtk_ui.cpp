@@ -128,6 +128,8 @@ struct GtkUiCallbacks {
       return TRUE;
     }
     Json args = msg.contains("args") ? msg["args"] : Json::object();
+    // Only the relay can post here, and it runs in the top frame alone: the
+    // sender is the view's own page, whose address says whether it is ours.
     bool own = ui->own_page(w->view);
     if (!ui->invoke_) {
       answer(lv::err("the shell isn't ready"));
@@ -270,6 +272,12 @@ lv::Status GtkUi::create_window(const WindowSpec& spec) {
   WebKitUserContentManager* ucm = webkit_user_content_manager_new();
   std::string pattern = opt_.origin + "/*";
   const char* allow[] = {pattern.c_str(), nullptr};
+  // The relay first, in the handler's own world; then the page's half.
+  WebKitUserScript* relay = webkit_user_script_new_for_world(
+      bridge_relay_script(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+      WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, kBridgeWorld, allow, nullptr);
+  webkit_user_content_manager_add_script(ucm, relay);
+  webkit_user_script_unref(relay);
   WebKitUserScript* script =
       webkit_user_script_new(bridge_script(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
                              WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, allow, nullptr);
@@ -277,7 +285,8 @@ lv::Status GtkUi::create_window(const WindowSpec& spec) {
   webkit_user_script_unref(script);
   std::string signal = std::string("script-message-with-reply-received::") + kBridgeHandler;
   g_signal_connect(ucm, signal.c_str(), G_CALLBACK(GtkUiCallbacks::message), w.get());
-  webkit_user_content_manager_register_script_message_handler_with_reply(ucm, kBridgeHandler, nullptr);
+  webkit_user_content_manager_register_script_message_handler_with_reply(ucm, kBridgeHandler,
+                                                                         kBridgeWorld);
 
   bool automated = opt_.automation && spec.label == "main";
   // Settings go in at construction: the view's web process starts with them.
@@ -337,7 +346,13 @@ void GtkUi::window_gone(const std::string& label) {
 
 int GtkUi::run() {
   if (!windows_.empty()) gtk_main();
+  loop_ended_ = true;
   return exit_code_;
+}
+
+void GtkUi::run_pending() {
+  while (g_main_context_iteration(nullptr, FALSE)) {
+  }
 }
 
 bool GtkUi::window_exists(const std::string& label) { return windows_.count(label) > 0; }
@@ -458,9 +473,11 @@ void GtkUi::set_badge_count(const std::string&, int64_t) {
 
 std::optional<std::string> GtkUi::choose_save_path(const std::string& suggested,
                                                    const std::optional<std::string>& folder) {
+  if (loop_ended_) return std::nullopt;
   auto done = std::make_shared<std::promise<std::optional<std::string>>>();
   auto result = done->get_future();
   run_on_main([this, done, suggested, folder] {
+    if (loop_ended_) return done->set_value(std::nullopt);
     auto it = windows_.find("main");
     GtkWindow* parent = it == windows_.end() ? nullptr : GTK_WINDOW(it->second->window);
     GtkFileChooserNative* n =

@@ -3,6 +3,7 @@
 // function arguments.
 #pragma once
 
+#include <atomic>
 #include <functional>
 #include <map>
 #include <memory>
@@ -49,6 +50,10 @@ class GtkUi final : public Ui {
   void set_close_handler(std::function<bool(const std::string&)> h) { close_ = std::move(h); }
   // The main loop; answers the exit code.
   int run();
+  // Runs what is queued for the main thread without waiting; after run() has
+  // returned, workers still waiting for the main thread are answered this way
+  // (a save dialog then counts as cancelled).
+  void run_pending();
   // Blocks a worker thread while the main thread shows a save dialog.
   std::optional<std::string> choose_save_path(const std::string& suggested,
                                               const std::optional<std::string>& folder);
@@ -85,6 +90,7 @@ class GtkUi final : public Ui {
   std::function<bool(const std::string&)> close_;
   int exit_code_ = 0;
   bool main_handed_to_automation_ = false;
+  std::atomic<bool> loop_ended_{false};
   bool first_frame_marked_ = false;
 };
 

@@ -10,14 +10,29 @@ using shell::Json;
 
 TEST_F(ShellTest, ListsAccountsWithUnreadCounts) {
   start();
-  EXPECT_EQ(*call("accounts"), Json::parse(R"([{"index":0,"me":null,"unread":0,"active":true}])"));
+  EXPECT_EQ(*call("accounts"),
+            Json::parse(R"([{"index":0,"me":null,"unread":0,"active":true,"storage":"encrypted"}])"));
   Json chats = Json::parse(R"([{"unread":2},{"unread":1,"state":"pending-in"},{"state":"pending-in"},
                                {"unread":-1},{"unread":"3"},7])");
   make_account(base / "other", "bob", chats);
   spit(base / "accounts.json", R"({"active":1,"profiles":["","other"]})");
   start();
-  EXPECT_EQ(*call("accounts"), Json::parse(R"([{"index":0,"me":null,"unread":0,"active":false},
-      {"index":1,"me":{"handle":"bob","id":"gv:bob"},"unread":5,"active":true}])"));
+  EXPECT_EQ(*call("accounts"), Json::parse(R"([{"index":0,"me":null,"unread":0,"active":false,"storage":"encrypted"},
+      {"index":1,"me":{"handle":"bob","id":"gv:bob"},"unread":5,"active":true,"storage":"encrypted"}])"));
+}
+
+// A chat list built in code holds signed integers, parsed text unsigned ones.
+TEST_F(ShellTest, CountsUnreadNumbersHoweverTheCoreBuiltThem) {
+  make_account(base, "alice");
+  start();
+  {
+    auto cell = (*sh->state().profiles.lock())[0].client;
+    auto c = cell->lock();
+    static_cast<FakeClient&>(**c).chats =
+        Json::array({Json{{"unread", int64_t(3)}}, Json{{"unread", uint64_t(2)}}, Json{{"unread", int64_t(-4)}},
+                     Json{{"unread", 1.0}}, Json{{"unread", int64_t(0)}, {"state", "pending-in"}}});
+  }
+  EXPECT_EQ((*call("accounts"))[0]["unread"], 6);
 }
 
 TEST_F(ShellTest, AddThenCancelRemovesOnlyTheNewProfile) {
@@ -99,6 +114,10 @@ TEST_F(ShellTest, RemovingNeverDeletesAnotherAccountsFilesOrTheSharedFiles) {
   fs::path outside = base.parent_path() / (base.filename().string() + "-outside");
   make_account(base, "alice");
   spit(base / "shell.json", R"({"dnd":true})");
+  // An older profile's chat file and the temporary sibling of a write.
+  spit(base / "history.json", "{}");
+  spit(base / "state.tmp", "{}");
+  spit(base / "notes.txt", "mine");
   start();
   ASSERT_TRUE(call("add_account").ok());
   fs::path added = dirs()[1];
@@ -122,7 +141,9 @@ TEST_F(ShellTest, RemovingNeverDeletesAnotherAccountsFilesOrTheSharedFiles) {
 
   // The base folder: its profile files go, the shared files and other accounts stay.
   ASSERT_EQ(*call("remove_account", {{"index", 0}}), nullptr);
-  EXPECT_FALSE(fs::exists(base / "state.json"));
+  for (const char* gone : {"state.json", "history.json", "state.tmp"})
+    EXPECT_FALSE(fs::exists(base / gone)) << gone;
+  EXPECT_EQ(slurp(base / "notes.txt"), "mine");
   EXPECT_EQ(slurp(base / "shell.json"), R"({"dnd":true})");
   EXPECT_TRUE(fs::exists(base / "accounts.json"));
   EXPECT_TRUE(fs::exists(added / "state.json"));
@@ -150,7 +171,7 @@ TEST_F(ShellTest, RemovingDropsAStalePendingAddSoCancelCantDeleteTheWrongProfile
 TEST_F(ShellTest, TheProfileKeyIsFoundHoweverThePathIsSpelled) {
   fs::create_directories(base / "p" / "q");
   ::symlink((base / "p").c_str(), (base / "link").c_str());
-  auto first = start().open_profile(base / "p");
+  auto first = start().accounts().open_profile(base / "p");
   std::string key = credential(base / "p");
   ASSERT_EQ(key.size(), 32u);
   char cwd[4096];
@@ -158,7 +179,7 @@ TEST_F(ShellTest, TheProfileKeyIsFoundHoweverThePathIsSpelled) {
   ASSERT_EQ(::chdir(base.c_str()), 0);
   for (fs::path spelling : {base / "p" / "", base / "p" / "." / "", base / "p" / "q" / "..", fs::path("p"),
                             fs::path("./p/"), base / "link"}) {
-    auto slot = sh->open_profile(spelling);
+    auto slot = sh->accounts().open_profile(spelling);
     EXPECT_EQ(slot.dir, first.dir) << spelling;
     EXPECT_EQ(std::string(core.keys[slot.dir.string()].begin(), core.keys[slot.dir.string()].end()), key);
   }
@@ -173,47 +194,108 @@ TEST_F(ShellTest, TheProfileKeyIsFoundHoweverThePathIsSpelled) {
   EXPECT_EQ(std::string(core.keys[base.string()].begin(), core.keys[base.string()].end()), base_key);
 }
 
-TEST_F(ShellTest, AKeychainProblemLeavesTheProfileUsableAndTellsTheUser) {
+TEST_F(ShellTest, AKeychainProblemLeavesTheProfileUsableAndTellsThePage) {
+  auto storage = [this] { return (*call("accounts"))[0]["storage"]; };
   // A malformed key is left alone and not used.
   store.entries[std::string(shell::kCredentialService) + "|" + base.string()] = lv::Secret(16, 1);
   start();
   EXPECT_EQ(credential(base).size(), 16u);
   EXPECT_FALSE(core.keys.count(base.string()));
-  sh->on_listen("main", "lorvane://updates");
-  ASSERT_EQ(ui.events.size(), 1u);
-  EXPECT_EQ(ui.events[0].to, "main");
-  EXPECT_EQ(ui.events[0].payload[0]["kind"], "account-alert");
-  EXPECT_EQ(ui.events[0].payload[0]["level"], "alarm");
+  EXPECT_EQ(storage(), "unencrypted");
 
   for (int mode = 0; mode < 3; ++mode) {
     store = FakeStore();
     store.unavailable = mode == 0;
     store.read_fails = mode == 1;
     store.store_fails = mode == 2;
-    ui.events.clear();
     start();
     EXPECT_FALSE(core.keys.count(base.string())) << mode;
-    EXPECT_EQ(*call("accounts"), Json::parse(R"([{"index":0,"me":null,"unread":0,"active":true}])"));
-    sh->on_listen("chat-x", "lorvane://dnd");
-    EXPECT_TRUE(ui.events.empty());
-    sh->on_listen("chat-x", "lorvane://updates");
-    ASSERT_EQ(ui.events.size(), 1u) << mode;
-    EXPECT_NE(ui.events[0].payload[0]["text"].get<std::string>().find("unencrypted"), std::string::npos);
+    EXPECT_EQ(*call("accounts"),
+              Json::parse(R"([{"index":0,"me":null,"unread":0,"active":true,"storage":"unencrypted"}])"));
   }
 
-  // With a key nothing is said.
+  // A profile stored in clear before opens the same way, with its account,
+  // also once a keychain appears whose fresh key the core won't take for it.
+  make_account(base, "alice");
+  store.unavailable = true;
+  start();
+  EXPECT_EQ((*call("accounts"))[0]["me"]["handle"], "alice");
+  EXPECT_EQ(storage(), "unencrypted");
   store = FakeStore();
-  ui.events.clear();
+  core.plain_refused_under_a_key = true;
+  start();
+  EXPECT_EQ((*call("accounts"))[0]["me"]["handle"], "alice");
+  EXPECT_EQ(storage(), "unencrypted");
+  EXPECT_EQ(credential(base), "");
+  EXPECT_FALSE(core.keys.count(base.string()));
+  core.plain_refused_under_a_key = false;
+
+  // With a key the files are sealed.
+  store = FakeStore();
   start();
   EXPECT_EQ(core.keys[base.string()].size(), 32u);
-  sh->on_listen("main", "lorvane://updates");
-  EXPECT_TRUE(ui.events.empty());
+  EXPECT_EQ(storage(), "encrypted");
 }
 
+// An account whose files were sealed with a key the keychain doesn't give now
+// can't be read; an account made in its place would be written over it.
+TEST_F(ShellTest, AnExistingProfileWhoseKeyCantBeHadStaysClosed) {
+  make_account(base, "alice");
+  const std::string state = slurp(base / "state.json");
+  const lv::Secret key(32, 7);
+  const std::string entry = std::string(shell::kCredentialService) + "|" + base.string();
+  struct Case {
+    const char* name;
+    std::function<void(FakeStore&)> keychain;
+  } cases[] = {
+      {"no keychain", [](FakeStore& s) { s.unavailable = true; }},
+      {"unreadable key", [](FakeStore& s) { s.read_fails = true; }},
+      {"malformed key", [&](FakeStore& s) { s.entries[entry] = lv::Secret(16, 1); }},
+      {"key gone", [](FakeStore&) {}},
+      {"key gone, none storable", [](FakeStore& s) { s.store_fails = true; }},
+  };
+  for (const auto& c : cases) {
+    store = FakeStore();
+    c.keychain(store);
+    core.sealed_with[base.string()] = key;
+    start();
+    Json listed = (*call("accounts"))[0];
+    EXPECT_EQ(listed["storage"], "locked") << c.name;
+    EXPECT_EQ(listed["me"], nullptr) << c.name;
+    for (const char* cmd : {"me", "register", "recover", "import_profile", "begin_link", "send"})
+      EXPECT_EQ(call(cmd, {{"chat", "c"}}).error().text(), shell::kLockedProfile) << c.name << " " << cmd;
+    EXPECT_EQ(slurp(base / "state.json"), state) << c.name;
+    // A key made for it just now isn't its key: nothing of it stays behind.
+    EXPECT_FALSE(core.keys.count(base.string())) << c.name;
+    if (std::string(c.name) != "malformed key") {
+      EXPECT_EQ(credential(base), "") << c.name;
+    }
+  }
+
+  // Another account can still be added, and the closed one opens once the
+  // keychain gives its key again.
+  store = FakeStore();
+  store.entries[entry] = key;
+  start();
+  EXPECT_EQ((*call("accounts"))[0]["storage"], "encrypted");
+  EXPECT_EQ(*call("me"), (Json{{"id", "gv:alice"}, {"handle", "alice"}, {"server", "s"}}));
+  store.unavailable = true;
+  start();
+  ASSERT_TRUE(call("add_account").ok());
+  Json both = *call("accounts");
+  EXPECT_EQ(both[0]["storage"], "locked");
+  EXPECT_EQ(both[1]["storage"], "unencrypted");
+  EXPECT_EQ(*call("me"), nullptr);  // the new profile isn't closed: it can get an account
+}
+
+// With its key at hand, a profile that still can't be read is damaged: it
+// opens without an account. (Without a key it stays closed, above.)
 TEST_F(ShellTest, AnUnreadableProfileOpensWithoutAnAccount) {
   spit(base / "state.json", "garbage");
+  store.entries[std::string(shell::kCredentialService) + "|" + base.string()] = lv::Secret(32, 3);
   start();
-  EXPECT_EQ(*call("accounts"), Json::parse(R"([{"index":0,"me":null,"unread":0,"active":true}])"));
+  EXPECT_EQ(*call("accounts"),
+            Json::parse(R"([{"index":0,"me":null,"unread":0,"active":true,"storage":"encrypted"}])"));
   EXPECT_EQ(call("send", {{"chat", "c"}}).error().text(), "not signed in");
 }
 

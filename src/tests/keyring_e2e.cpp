@@ -96,8 +96,7 @@ TEST_F(Keyring, TheShellFindsItsKeyAgainAcrossStartsAndSpellings) {
   ASSERT_TRUE(sh->run_call("remove_account", Json{{"index", 1}}).ok());
   EXPECT_EQ(real->read(shell::kCredentialService, added.string()).kind, platform::CredentialRead::Kind::Missing);
   EXPECT_EQ(real->read(shell::kCredentialService, base.string()).kind, platform::CredentialRead::Kind::Found);
-  sh->on_listen("main", "lorvane://updates");
-  EXPECT_TRUE(ui.events.empty());  // encrypted: no warning
+  EXPECT_EQ((*sh->run_call("accounts", Json::object()))[0]["storage"], "encrypted");
   (void)real->remove(shell::kCredentialService, base.string());
 }
 

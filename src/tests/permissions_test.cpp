@@ -80,7 +80,7 @@ TEST_F(FrameworkTest, AnotherOriginGetsNothingAtAll) {
               std::string("Command ") + cmd + " not allowed by ACL");
   EXPECT_EQ(*invoke("dnd"), false);
   EXPECT_EQ(*invoke("call", {{"cmd", "accounts"}, {"args", Json::object()}}, "chat-a"),
-            Json::parse(R"([{"index":0,"me":null,"unread":0,"active":true}])"));
+            Json::parse(R"([{"index":0,"me":null,"unread":0,"active":true,"storage":"encrypted"}])"));
   EXPECT_EQ(invoke("frobnicate").error().text(), "command frobnicate not found");
 }
 

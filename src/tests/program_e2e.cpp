@@ -38,18 +38,38 @@ int running_copies(const fs::path& profile) {
   return n;
 }
 
+void write_file(const fs::path& p, const std::string& text, bool executable = false) {
+  fs::create_directories(p.parent_path());
+  std::ofstream(p, std::ios::binary) << text;
+  if (executable) fs::permissions(p, fs::perms::owner_all, fs::perm_options::replace);
+}
+
 class Program : public ::testing::Test {
  protected:
   void SetUp() override {
     profile_ = temp_dir("e2e");
+    home_ = temp_dir("e2e-home");
+    // The system browser is a script that writes down every address it gets.
+    write_file(home_ / "opener", "#!/bin/sh\necho \"$1\" >> '" + (home_ / "opened").string() + "'\n", true);
+    write_file(home_ / "share/applications/lorvane-test-opener.desktop",
+               "[Desktop Entry]\nType=Application\nName=Opener\nNoDisplay=true\nExec=" +
+                   (home_ / "opener").string() + " %u\nMimeType=x-scheme-handler/https;\n");
+    write_file(home_ / "config/mimeapps.list",
+               "[Default Applications]\nx-scheme-handler/https=lorvane-test-opener.desktop\n");
     port_ = free_port();
     driver_ = Child({"/usr/bin/WebKitWebDriver", "--port=" + std::to_string(port_), "--host=127.0.0.1"},
                     {{"LORVANE_PROFILE", profile_.string()},
                      // No keychain: the profile must still work, unencrypted.
-                     {"DBUS_SESSION_BUS_ADDRESS", "unix:path=/nonexistent/bus"}});
+                     {"DBUS_SESSION_BUS_ADDRESS", "unix:path=/nonexistent/bus"},
+                     {"XDG_CONFIG_HOME", (home_ / "config").string()},
+                     {"XDG_DATA_HOME", (home_ / "share").string()}});
     base_ = "http://127.0.0.1:" + std::to_string(port_);
     for (int i = 0; i < 100 && http_json("GET", base_ + "/status").status != 200; ++i)
       std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+
+  // Starts the program; tests prepare the profile folder first.
+  void launch() {
     json caps = {{"capabilities",
                   {{"alwaysMatch",
                     {{"webkitgtk:browserOptions", {{"binary", kProgram}, {"args", {"--automation"}}}}}}}}};
@@ -63,6 +83,18 @@ class Program : public ::testing::Test {
     driver_.kill();
     std::error_code ec;
     fs::remove_all(profile_, ec);
+    fs::remove_all(home_, ec);
+  }
+
+  // The page's text once it holds `needle` (or after 10 s).
+  std::string screen_text(const std::string& needle) {
+    auto text = run_async(R"JS(
+      const needle = )JS" + json(needle).dump() + R"JS(;
+      for (let i = 0; i < 100 && !document.body.innerText.includes(needle); i++)
+        await new Promise((r) => setTimeout(r, 100));
+      return document.body.innerText;
+    )JS");
+    return text.is_string() ? text.get<std::string>() : text.dump();
   }
 
   json run(const std::string& body) {
@@ -81,13 +113,14 @@ class Program : public ::testing::Test {
   }
 
   Xvfb xvfb_;
-  fs::path profile_;
+  fs::path profile_, home_;
   int port_ = 0;
   std::string base_, session_;
   Child driver_;
 };
 
 TEST_F(Program, ShowsTheEmbeddedPageAnswersCommandsAndEventsAndCloses) {
+  ASSERT_NO_FATAL_FAILURE(launch());
   auto url = http_json("GET", session_ + "/url").body["value"].get<std::string>();
   EXPECT_EQ(url.rfind("lorvane-app://app/", 0), 0u) << url;
   EXPECT_EQ(http_json("GET", session_ + "/title").body["value"], "Lorvane");
@@ -100,11 +133,10 @@ TEST_F(Program, ShowsTheEmbeddedPageAnswersCommandsAndEventsAndCloses) {
   EXPECT_GE(size[0].get<int>(), 720);
   EXPECT_GE(size[1].get<int>(), 460);
 
-  // Commands and their replies, an event, and the unencrypted-profile alert.
+  // Commands and their replies, and an event.
   auto out = run_async(R"JS(
     const b = window.__LORVANE__;
     const out = {};
-    const alert = new Promise((r) => b.listen('lorvane://updates', (e) => r(e)));
     const dnd = new Promise((r) => b.listen('lorvane://dnd', (e) => r(e)));
     out.keep = await b.invoke('keep_running');
     out.accounts = await b.invoke('call', { cmd: 'accounts', args: {} });
@@ -112,19 +144,16 @@ TEST_F(Program, ShowsTheEmbeddedPageAnswersCommandsAndEventsAndCloses) {
     out.set = await b.invoke('set_dnd', { on: true });
     out.dnd_event = await dnd;
     out.dnd = await b.invoke('dnd');
-    out.alert = await Promise.race([alert, new Promise((r) => setTimeout(() => r(null), 5000))]);
     return out;
   )JS");
   EXPECT_EQ(out["keep"], json({{"on", true}, {"tray", false}}));
-  EXPECT_EQ(out["accounts"], json::parse(R"([{"index":0,"me":null,"unread":0,"active":true}])"));
+  EXPECT_EQ(out["accounts"],
+            json::parse(R"([{"index":0,"me":null,"unread":0,"active":true,"storage":"unencrypted"}])"));
   EXPECT_EQ(out["diag"].get<std::string>().rfind("Lorvane 0.1.1-rc.6 on linux x86_64 \u00b7 1 account\n\n", 0), 0u)
       << out["diag"];
   EXPECT_EQ(out["set"], nullptr);
   EXPECT_EQ(out["dnd_event"], json({{"event", "lorvane://dnd"}, {"payload", true}}));
   EXPECT_EQ(out["dnd"], true);
-  ASSERT_TRUE(out["alert"].is_object()) << out.dump();
-  EXPECT_EQ(out["alert"]["payload"][0]["kind"], "account-alert");
-  EXPECT_NE(out["alert"]["payload"][0]["text"].get<std::string>().find("unencrypted"), std::string::npos);
   EXPECT_EQ(slurp(profile_ / "shell.json"), R"({"dnd":true})");
   EXPECT_FALSE(fs::exists(profile_ / "shell.json.tmp"));
 
@@ -137,6 +166,7 @@ TEST_F(Program, ShowsTheEmbeddedPageAnswersCommandsAndEventsAndCloses) {
 }
 
 TEST_F(Program, ThePageReachesNothingButItsOwnCommands) {
+  ASSERT_NO_FATAL_FAILURE(launch());
   auto out = run_async(R"JS(
     const b = window.__LORVANE__;
     const refusal = async (cmd, args) => { try { await b.invoke(cmd, args); return 'ran'; } catch (e) { return e; } };
@@ -182,6 +212,94 @@ TEST_F(Program, ThePageReachesNothingButItsOwnCommands) {
   auto url = http_json("GET", session_ + "/url").body["value"].get<std::string>();
   EXPECT_EQ(url.rfind("lorvane-app://app/", 0), 0u) << url;
   EXPECT_EQ(run("return typeof window.__LORVANE__.invoke;"), "function");
+}
+
+// Without a keychain the onboarding says where an account set up here ends up.
+TEST_F(Program, OnboardingTellsThatTheProfileIsStoredUnencrypted) {
+  ASSERT_NO_FATAL_FAILURE(launch());
+  std::string text = screen_text("stored unencrypted");
+  EXPECT_NE(text.find("No keychain is available to Lorvane, so an account you set up here is stored "
+                      "unencrypted on this computer."),
+            std::string::npos)
+      << text;
+  EXPECT_NE(text.find("Create an account"), std::string::npos) << text;
+}
+
+// An account already stored here whose key the keychain doesn't give: the
+// page says so and offers nothing that would write over it; the shell
+// refuses it too.
+TEST_F(Program, AProfileWhoseKeyCantBeHadIsNeverSetUpAgain) {
+  write_file(profile_ / "state.json", "sealed account");
+  ASSERT_NO_FATAL_FAILURE(launch());
+  std::string text = screen_text("This account is locked");
+  EXPECT_NE(text.find("The keychain doesn't give Lorvane the key of the account stored here"), std::string::npos)
+      << text;
+  for (const char* offer : {"Create an account", "Sign in with another device", "Recover my account",
+                            "Use a profile folder"})
+    EXPECT_EQ(text.find(offer), std::string::npos) << offer;
+  auto out = run_async(R"JS(
+    const b = window.__LORVANE__;
+    const refusal = async (args) => { try { await b.invoke('call', args); return 'ran'; } catch (e) { return e; } };
+    return {
+      register: await refusal({ cmd: 'register', args: { server: 'http://127.0.0.1:9', name: 'kat', invite: '' } }),
+      accounts: await b.invoke('call', { cmd: 'accounts', args: {} }),
+    };
+  )JS");
+  EXPECT_EQ(out["register"], "this profile's key isn't available from the keychain, so its account stays closed");
+  EXPECT_EQ(out["accounts"][0]["storage"], "locked");
+  EXPECT_EQ(slurp(profile_ / "state.json"), "sealed account");
+}
+
+// A web link goes to the system browser exactly once.
+TEST_F(Program, ALinkOpensOnceInTheSystemBrowser) {
+  ASSERT_NO_FATAL_FAILURE(launch());
+  screen_text("Create an account");
+  run(R"JS(
+    const a = document.createElement('a');
+    a.id = 'probe-link';
+    a.href = 'https://example.com/once';
+    a.target = '_blank';
+    a.textContent = 'a link';
+    document.body.prepend(a);
+    return null;
+  )JS");
+  auto found = http_json("POST", session_ + "/element", json{{"using", "css selector"}, {"value", "#probe-link"}});
+  ASSERT_EQ(found.status, 200) << found.body.dump();
+  std::string element = found.body["value"].begin().value().get<std::string>();
+  auto clicked = http_json("POST", session_ + "/element/" + element + "/click", json::object());
+  ASSERT_EQ(clicked.status, 200) << clicked.body.dump();
+  for (int i = 0; i < 50 && !fs::exists(home_ / "opened"); ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  std::this_thread::sleep_for(std::chrono::milliseconds(1500));  // time for a second opening
+  EXPECT_EQ(slurp(home_ / "opened"), "https://example.com/once\n");
+  auto url = http_json("GET", session_ + "/url").body["value"].get<std::string>();
+  EXPECT_EQ(url.rfind("lorvane-app://app/", 0), 0u) << url;
+}
+
+// A frame inside the page is not the page: nothing it posts reaches the shell.
+TEST_F(Program, ASubframeCantReachTheBridge) {
+  ASSERT_NO_FATAL_FAILURE(launch());
+  auto out = run_async(R"JS(
+    const frame = document.createElement('iframe');
+    document.body.appendChild(frame);
+    await new Promise((r) => setTimeout(r, 200));
+    const w = frame.contentWindow;
+    const text = JSON.stringify({ cmd: 'set_dnd', args: { on: true } });
+    let posted;
+    try {
+      posted = await w.webkit.messageHandlers.lorvane.postMessage(text);
+    } catch (e) {
+      posted = 'refused: ' + String(e && e.message || e);
+    }
+    // Nor can it pose as the page's relay.
+    w.dispatchEvent(new w.CustomEvent('lorvane-bridge:call', { detail: JSON.stringify({ id: 1, text }) }));
+    await new Promise((r) => setTimeout(r, 300));
+    return { posted: String(posted), bridge: typeof w.__LORVANE__, dnd: await window.__LORVANE__.invoke('dnd') };
+  )JS");
+  EXPECT_EQ(out["posted"].get<std::string>().rfind("refused: ", 0), 0u) << out.dump();
+  EXPECT_EQ(out["bridge"], "undefined");
+  EXPECT_EQ(out["dnd"], false);
+  EXPECT_FALSE(fs::exists(profile_ / "shell.json"));
 }
 
 }  // namespace

@@ -1,9 +1,12 @@
 // Start-up, settings, the command handler and the commands the shell answers.
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <fstream>
 #include <random>
+#include <thread>
 
 #include "settings.h"
 #include "support/shell_fixture.h"
@@ -164,6 +167,57 @@ TEST_F(ShellTest, ASuccessfulCoreCommandRefreshesTheTitleAndAFailedOneDoesNot) {
             (Json{{"id", "gv:alice"}, {"handle", "alice"}, {"server", "s"}}));
   EXPECT_EQ(direct("call", {{"args", Json::object()}}).error().text(), "invalid args `cmd` for command `call`");
   EXPECT_EQ(direct("frobnicate").error().text(), "not handled");
+}
+
+// Each call runs on a worker; the shell lets none of them outlive it.
+TEST_F(ShellTest, RunningCallsEndBeforeTheShellGoes) {
+  make_account(base, "alice");
+  start();
+  std::promise<void> entered;
+  sh->set_save_dialog([&entered](const std::string&, const std::optional<fs::path>&) {
+    entered.set_value();
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    return std::optional<std::string>();
+  });
+  std::atomic<bool> replied{false};
+  ASSERT_TRUE(sh->handle("main", "call", {{"cmd", "save_file"}, {"args", {{"name", "x"}}}},
+                         [&replied](lv::Result<Json> r) { replied = r.ok() && r->is_null(); }));
+  entered.get_future().wait();
+  sh.reset();
+  EXPECT_TRUE(replied) << "the shell went while its call still ran";
+}
+
+// Without a thread for it a call is refused; the program goes on.
+TEST_F(ShellTest, ACallThatGetsNoThreadIsRefused) {
+  make_account(base, "alice");
+  start();
+  std::shared_future<void> never = std::promise<void>().get_future().share();
+  pid_t pid = ::fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    // Calls that never end hold their threads, until the address space left
+    // has no room for another thread's stack.
+    sh->set_save_dialog([never](const std::string&, const std::optional<fs::path>&) {
+      never.wait();
+      return std::optional<std::string>();
+    });
+    size_t pages = 0;
+    std::ifstream("/proc/self/statm") >> pages;
+    rlimit lim{};
+    lim.rlim_cur = lim.rlim_max = pages * size_t(::sysconf(_SC_PAGESIZE)) + (48u << 20);
+    ::setrlimit(RLIMIT_AS, &lim);
+    for (int i = 0; i < 1000; ++i) {
+      std::string refused;
+      sh->handle("main", "call", {{"cmd", "save_file"}, {"args", Json::object()}},
+                 [&refused](lv::Result<Json> r) { refused = r ? "" : r.error().text(); });
+      if (!refused.empty()) ::_exit(refused.rfind("couldn't start a worker thread: ", 0) == 0 ? 0 : 2);
+    }
+    ::_exit(3);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+  ASSERT_TRUE(WIFEXITED(status)) << "ended by signal " << WTERMSIG(status);
+  EXPECT_EQ(WEXITSTATUS(status), 0);
 }
 
 TEST_F(ShellTest, SaveFileAsksWhereAndHandsThePathToTheCore) {

@@ -3,6 +3,7 @@
 // hang-up, a cut path that recovers (by itself or when signalling is back),
 // and a peer that stays gone.
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 #include "webrtc-peer/call_harness.h"
 #include "webrtc-peer/netns.h"
@@ -25,6 +26,14 @@ void connect_pair(Side& a, Side& b, std::vector<IceServer> servers, bool relay_o
   send(a, AddPeer{b.id, b.leaf, true});
   ASSERT_TRUE(pump({&a, &b}, std::chrono::seconds(20), [&] { return both_connected(a, b); }))
       << "the engines did not connect";
+}
+
+// A direct call, both tones on for half a second.
+void direct_call_with_tones(Side& a, Side& b) {
+  connect_pair(a, b, {}, false);
+  a.tone->on = true;
+  b.tone->on = true;
+  pump({&a, &b}, std::chrono::milliseconds(500));
 }
 
 // Both send their tones for a while; each hears the other's.
@@ -144,6 +153,29 @@ INSTANTIATE_TEST_SUITE_P(CallEngine, CutPath,
                          ::testing::Values(Cut{3000, false}, Cut{5000, true}),
                          [](const auto& info) { return std::to_string(info.param.ms) + "ms"; });
 
+// A peer's answer that mentions "offer" outside its type (here a member of its
+// own, sent again once the call is up) is still an answer: the connection is
+// not replaced and the call goes on.
+TEST(CallEngine, AnAnswerMentioningOfferIsNoRestart) {
+  CALLS_REQUIRE_NETNS();
+  Side a, b;
+  ASSERT_NO_FATAL_FAILURE(direct_call_with_tones(a, b));
+  std::string answer;
+  for (auto& e : b.events)
+    if (e.kind == EngineEvent::LocalDescription) answer = e.json;
+  ASSERT_NE(answer.find("\"type\":\"answer\""), std::string::npos) << answer;
+  auto j = nlohmann::json::parse(answer);
+  j["note"] = "offer";
+  const size_t a_descriptions = descriptions(a);
+  send(a, RemoteDescription{b.id, j.dump()});
+  pump({&a, &b}, std::chrono::milliseconds(2500));
+  EXPECT_EQ(descriptions(a), a_descriptions) << "the answer was taken for an offer";
+  EXPECT_EQ(b.count(EngineEvent::PeerDisconnected), 0u);
+  EXPECT_EQ(a.count(EngineEvent::PeerDisconnected), 0u);
+  EXPECT_GT(b.heard(b.played() - 24000).rms, 0.1);
+  EXPECT_NEAR(b.heard(b.played() - 24000).freq, 440.0, 20.0);
+}
+
 size_t offers(const Side& s) {
   size_t n = 0;
   for (auto& e : s.events)
@@ -201,10 +233,7 @@ TEST(CallEngine, StreamReopenedRestartsDownPeersAtOnce) {
 TEST(CallEngine, PeerGoneForAMinuteIsDropped) {
   CALLS_REQUIRE_NETNS();
   Side a, b;
-  connect_pair(a, b, {}, false);
-  a.tone->on = true;
-  b.tone->on = true;
-  pump({&a, &b}, std::chrono::milliseconds(500));
+  ASSERT_NO_FATAL_FAILURE(direct_call_with_tones(a, b));
   b.handle.reset();  // gone without a hangup
   ASSERT_TRUE(pump({&a}, std::chrono::seconds(5),
                    [&] { return a.count(EngineEvent::PeerDisconnected) == 1; }));

@@ -1,6 +1,7 @@
 // Opening and saving profile directories: every member survives a round
 // trip, readers fall back or fail as they should, keyed profiles are sealed,
 // and a file that can't be read is never replaced or deleted.
+#include <algorithm>
 #include <fstream>
 
 #include <gtest/gtest.h>
@@ -464,6 +465,28 @@ TEST_F(Profile, ClockOffsetOfTheLastProfileThatHasOne) {
   ASSERT_TRUE(load_profile_state(dir_).ok());
   ASSERT_TRUE(load_profile_state(second).ok());
   EXPECT_EQ(clock_offset(), 50);
+}
+
+// The desktop program deletes a shared folder's profile by this list: every
+// file a saved profile holds, the migrated "history.json" and the temporary
+// siblings are on it.
+TEST_F(Profile, TheFileNameListCoversEverythingAProfileWrites) {
+  ASSERT_TRUE(save_profile_state(full()).ok());
+  ASSERT_TRUE(set_draft(dir_, "d:gv:b", "draft").ok());
+  const auto& names = profile_file_names();
+  auto listed = [&](const std::string& name) {
+    return std::find(names.begin(), names.end(), name) != names.end();
+  };
+  size_t files = 0;
+  for (const auto& e : fs::directory_iterator(dir_)) {
+    ++files;
+    EXPECT_TRUE(listed(e.path().filename().string())) << e.path();
+  }
+  EXPECT_GE(files, 7u);
+  for (const char* name : {"history.json", "link.json", "state.tmp", "history.tmp"})
+    EXPECT_TRUE(listed(name)) << name;
+  EXPECT_FALSE(listed("shell.json"));
+  EXPECT_FALSE(listed("accounts.json"));
 }
 
 }  // namespace

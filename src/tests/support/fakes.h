@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "client/store.h"
 #include "core_api.h"
 #include "platform/credentials.h"
 #include "platform/fs.h"
@@ -63,6 +64,15 @@ class FakeCore final : public shell::Core {
     return c;
   }
   lv::Result<std::unique_ptr<shell::CoreClient>> load_profile_state(const std::filesystem::path& dir) override {
+    {
+      std::lock_guard<std::mutex> l(m);
+      auto s = sealed_with.find(dir.string());
+      auto k = keys.find(dir.string());
+      if (s != sealed_with.end() && (k == keys.end() || k->second != s->second))
+        return lv::err("state.json: this profile is encrypted, and its key isn't the one given");
+      if (s == sealed_with.end() && k != keys.end() && plain_refused_under_a_key)
+        return lv::err("state.json: this profile is encrypted, but one of its files isn't");
+    }
     auto text = platform::read_file(dir / "state.json");
     if (!text || !*text) return lv::err("can't read state.json");
     Json j = Json::parse(**text, nullptr, false);
@@ -75,6 +85,8 @@ class FakeCore final : public shell::Core {
     if (j.contains("chats")) c->chats = j["chats"];
     return std::unique_ptr<shell::CoreClient>(std::move(c));
   }
+  // The core's own list: the shell must delete what the core writes.
+  std::vector<std::string> profile_file_names() override { return lorvane::profile_file_names(); }
   lv::Result<Json> dispatch_command(shell::CoreClient& client, const std::string& cmd, const Json& args) override {
     auto& c = static_cast<FakeClient&>(client);
     {
@@ -124,6 +136,10 @@ class FakeCore final : public shell::Core {
   std::vector<std::string> diag, commands;
   Json last_args;
   std::map<std::string, lv::Secret> keys;
+  // Profiles whose files are sealed: they load only with this key registered.
+  std::map<std::string, lv::Secret> sealed_with;
+  // Plain files are refused once the folder has a key.
+  bool plain_refused_under_a_key = false;
 };
 
 class FakeUi final : public platform::Ui {

@@ -20,6 +20,8 @@ export const TIMING = {
   info_retry_call: 2000,
   unauthorized_retry: 60000,
   call_delay_cap: 2000,
+  // A connection that stays up this long is sound again, whatever an item did.
+  steady: 60000,
 };
 
 const has_cursor = (item) => item !== null && typeof item === 'object' && typeof item.cursor === 'string' && item.cursor !== '';
@@ -50,7 +52,9 @@ export function create_stream_client(deps) {
   let next_ping = 0;
   let in_call = false;
   // Set when an item was not applied: the next "ready" then keeps the back-off
-  // growing, so an item that keeps failing is not retried every second.
+  // growing, so an item that keeps failing is not retried every second. An
+  // applied item, or a connection that stays up for a minute, clears it (the
+  // refused item may never come again).
   let holding = false;
   const status = { open: false, since: 0, rtt: null, sent: new Map() };
   let account;
@@ -110,7 +114,7 @@ export function create_stream_client(deps) {
       schedule(in_call ? TIMING.info_retry_call : TIMING.info_retry);
       return;
     }
-    const rec = { ws, ready: false, failed: false, account, ready_timer: null, pong_timer: null };
+    const rec = { ws, ready: false, failed: false, account, ready_timer: null, pong_timer: null, steady_timer: null };
     cur = rec;
     rec.ready_timer = timers.setTimeout(
       () => {
@@ -155,6 +159,13 @@ export function create_stream_client(deps) {
       rec.ready_timer = null;
     }
     if (!holding) backoff = TIMING.backoff_start;
+    else {
+      if (rec.steady_timer !== null) timers.clearTimeout(rec.steady_timer);
+      rec.steady_timer = timers.setTimeout(() => {
+        rec.steady_timer = null;
+        if (cur === rec) release_backoff();
+      }, TIMING.steady);
+    }
     drop(call(() => cmds.stream_state(true, rec.account)));
     drop(call(() => cmds.resume_presence(rec.account)));
     if (tick !== null) timers.clearInterval(tick);
@@ -216,10 +227,7 @@ export function create_stream_client(deps) {
         if (cur === rec) end(rec, 1000, ', an item was not applied');
         return;
       }
-      if (holding) {
-        holding = false;
-        backoff = TIMING.backoff_start;
-      }
+      release_backoff();
       const updates = reply?.updates;
       if (Array.isArray(updates) && updates.length > 0) deps.publish_updates(updates);
       const ack = reply?.ack;
@@ -227,6 +235,12 @@ export function create_stream_client(deps) {
         send(rec, { t: 'ack', upto: ack });
       }
     });
+  }
+
+  function release_backoff() {
+    if (!holding) return;
+    holding = false;
+    backoff = TIMING.backoff_start;
   }
 
   function on_presence(rec, frame) {
@@ -245,7 +259,8 @@ export function create_stream_client(deps) {
     ws.onopen = ws.onclose = ws.onerror = ws.onmessage = null;
     if (rec.ready_timer !== null) timers.clearTimeout(rec.ready_timer);
     if (rec.pong_timer !== null) timers.clearTimeout(rec.pong_timer);
-    rec.ready_timer = rec.pong_timer = null;
+    if (rec.steady_timer !== null) timers.clearTimeout(rec.steady_timer);
+    rec.ready_timer = rec.pong_timer = rec.steady_timer = null;
   }
 
   function close_socket(rec, code) {

@@ -229,3 +229,19 @@ describe('page rules', () => {
     await page.close();
   });
 });
+
+describe('main screen notices', () => {
+  test('an account stored unencrypted is told so, and account alerts become notices', async () => {
+    const native = signed_in(LIST.map((item) => (item.active ? { ...item, storage: 'unencrypted' } : item)));
+    const page = await browser.page(native);
+    await page.getByRole('heading', { name: 'No chat open' }).waitFor();
+    await page.getByRole('alert').filter({ hasText: "this account's keys and messages are stored unencrypted" }).waitFor();
+    await page.evaluate(() =>
+      window.__lorvane_emit('lorvane://updates', [{ kind: 'account-alert', level: 'alarm', text: 'Your chain changed.' }]),
+    );
+    await page.getByRole('alert').filter({ hasText: 'Your chain changed.' }).waitFor();
+    await shot(page, 'main-unencrypted');
+    assert.deepEqual(page.errors, []);
+    await page.close();
+  });
+});

@@ -260,3 +260,39 @@ describe('onboarding', () => {
     await page.close();
   });
 });
+
+describe('profiles the keychain could not protect', () => {
+  test('an unencrypted profile says so above the four ways in', async () => {
+    const native = fresh_device().on('accounts', [{ index: 0, me: null, unread: 0, active: true, storage: 'unencrypted' }]);
+    const page = await browser.page(native);
+    await page.getByRole('alert').filter({ hasText: 'stored unencrypted on this computer' }).waitFor();
+    await button(page, 'Create an account On a homeserver of your choice').waitFor();
+    await shot(page, 'onboarding-unencrypted');
+    await page.close();
+  });
+
+  test('a locked profile offers no way to set an account up over it, only the other accounts', async () => {
+    const native = fresh_device()
+      .on('me', () => {
+        throw "this profile's key isn't available from the keychain, so its account stays closed";
+      })
+      .on('accounts', [
+        { index: 0, me: null, unread: 0, active: true, storage: 'locked' },
+        { index: 1, me: { handle: 'work.example', id: 'gv:2' }, unread: 0, active: false, storage: 'encrypted' },
+      ])
+      .on('switch_account', null);
+    const page = await browser.page(native);
+    await page.getByRole('heading', { name: 'This account is locked' }).waitFor();
+    await page.getByRole('alert').filter({ hasText: "The keychain doesn't give Lorvane the key" }).waitFor();
+    for (const name of ['Create an account', 'Sign in with another device', 'Recover my account', 'Use a profile folder'])
+      assert.equal(await page.getByRole('button', { name: new RegExp(name) }).count(), 0, name);
+    assert.equal(native.named('pending_link').length, 0);
+    await shot(page, 'onboarding-locked');
+    await button(page, 'Switch to @work.example').click();
+    const deadline = Date.now() + 5000;
+    while (page.loads < 2 && Date.now() < deadline) await page.waitForTimeout(50);
+    assert.deepEqual(native.named('switch_account'), [{ index: 1 }]);
+    assert.equal(page.loads, 2);
+    await page.close();
+  });
+});

@@ -418,6 +418,48 @@ describe('items', () => {
     expect(client.backoff()).toBe(1000);
   });
 
+  test('a refused item that never comes again stops holding the back-off once a connection stays up 60 s', async () => {
+    replies.stream_items = () => Promise.reject("couldn't save the profile");
+    const client = await ready_client();
+    sock().frame({ t: 'item', item: { cursor: '5' } });
+    await flush();
+    expect(notes()).toEqual(['stream: ended (1000, an item was not applied)']);
+    expect(client.backoff()).toBe(2000);
+
+    // The server dropped the item; the next connection never hands it over.
+    await clock.advance(1000);
+    const s = sock();
+    s.open();
+    s.frame({ t: 'ready' });
+    await flush();
+    expect(client.backoff()).toBe(2000);
+    // Kept alive by its pongs for a minute, less a millisecond …
+    const keep_alive = async (ms) => {
+      for (let left = ms; left > 0; left -= 1000) {
+        await clock.advance(Math.min(1000, left));
+        for (const p of s.frames('ping').slice(s.frames('pong_seen').length)) {
+          s.sent.push({ t: 'pong_seen' });
+          s.frame({ t: 'pong', n: p.n });
+        }
+      }
+    };
+    await keep_alive(59_999);
+    expect(client.status().open).toBe(true);
+    expect(client.backoff()).toBe(2000);
+    // … and then the whole minute.
+    await keep_alive(1);
+    expect(client.backoff()).toBe(1000);
+
+    // A drop now reconnects after 1 s again, and the back-off grows from there.
+    s.drop(1001);
+    const before = named('stream_info').length;
+    await clock.advance(999);
+    expect(named('stream_info')).toHaveLength(before);
+    await clock.advance(1);
+    expect(named('stream_info')).toHaveLength(before + 1);
+    expect(client.backoff()).toBe(2000);
+  });
+
   test('a refused item without a cursor (never stored) leaves the stream running', async () => {
     replies.stream_items = (items) =>
       items[0].cursor === undefined ? Promise.reject('missing text field cursor') : Promise.resolve({ updates: [], ack: items[0].cursor });

@@ -325,7 +325,8 @@ class CallEngine {
 
   lv::Status apply_remote(const DeviceId& id, EnginePeer& p, const std::string& json) {
     auto desc = LV_TRY(parse_description_json(json));
-    bool offer = json.find("\"offer\"") != std::string::npos;
+    // The parsed type decides: an answer may well mention "offer" elsewhere.
+    bool offer = desc.type == "offer";
     call_trace(peer_label(id) + " remote " + (offer ? "offer" : "answer") + " ufrag " +
                ufrag_of(desc.sdp));
     // A new offer on a negotiated connection is the other side's restart.

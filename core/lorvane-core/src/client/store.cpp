@@ -673,6 +673,19 @@ lv::Status remove_profile_file(const fs::path& path) {
   return {};
 }
 
+const std::vector<std::string>& profile_file_names() {
+  static const std::vector<std::string> names = [] {
+    std::vector<std::string> out;
+    for (const char* file : {"state.json", "mls.json", "chats.json", "history.json", "chains.json",
+                             "profiles.json", "log.json", "drafts.json", "link.json"}) {
+      out.push_back(file);
+      out.push_back(profile_temp_path(file).string());
+    }
+    return out;
+  }();
+  return names;
+}
+
 // ---- Drafts
 
 std::optional<nlohmann::json> parse_drafts_file(lv::ByteView bytes) {

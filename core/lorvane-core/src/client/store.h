@@ -63,6 +63,11 @@ lv::Result<lv::Bytes> log_file_bytes(const std::map<std::string, std::vector<std
 lv::Result<AccountState> load_profile_state(const std::filesystem::path& profile_dir);
 lv::Status save_profile_state(const AccountState& account);
 lv::Status remove_profile_file(const std::filesystem::path& path);
+// Every name a profile's own files take in its directory: the files of this
+// format and of older ones ("history.json"), the pending link and drafts,
+// and the temporary sibling each is written through. A directory shared with
+// other things (the desktop program's base folder) loses only these.
+const std::vector<std::string>& profile_file_names();
 
 // ---- Drafts
 
