@@ -1,6 +1,7 @@
 // Requests against the loopback homeserver, and against a raw HTTP server
 // for what a well-behaved homeserver never does (redirects, oversized
 // replies, odd server documents).
+#include <unistd.h>
 #include <gtest/gtest.h>
 
 #include "account.h"
@@ -211,7 +212,7 @@ class Homeserver : public ::testing::Test {
     return new_client(dir_, std::move(session), hs_->name(), id, name, std::move(dev), std::move(mls));
   }
 
-  std::filesystem::path dir_ = std::filesystem::path(::testing::TempDir()) / "api-itest-profile";
+  std::filesystem::path dir_ = std::filesystem::path(::testing::TempDir()) / ("api-itest-profile-" + std::to_string(getpid()));
 };
 TestHomeserver* Homeserver::hs_ = nullptr;
 

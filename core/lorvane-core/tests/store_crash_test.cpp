@@ -78,7 +78,7 @@ TEST(StoreCrash, SaverChild) {
 }
 
 TEST(StoreCrash, KilledWhileSaving) {
-  fs::path dir = fs::path(::testing::TempDir()) / "store-crash";
+  fs::path dir = fs::path(::testing::TempDir()) / ("store-crash-" + std::to_string(getpid()));
   fs::remove_all(dir);
   set_profile_key(dir, kKey);
   {

@@ -1,5 +1,6 @@
 // The record readers and writers of the profile files other than
 // "state.json": chats, chains, profiles, the log, mls.json and drafts.
+#include <unistd.h>
 #include <gtest/gtest.h>
 
 #include "client/store.h"
@@ -212,7 +213,7 @@ TEST(MlsStateFile, DumpAndLoad) {
 }
 
 TEST(Drafts, File) {
-  fs::path dir = fs::path(::testing::TempDir()) / "drafts-test";
+  fs::path dir = fs::path(::testing::TempDir()) / ("drafts-test-" + std::to_string(getpid()));
   fs::remove_all(dir);
   fs::create_directories(dir);
   EXPECT_EQ(read_drafts(dir), nlohmann::json::object());
