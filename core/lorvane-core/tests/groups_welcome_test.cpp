@@ -1,6 +1,7 @@
 // The chat side of joining a group by Welcome: new group chats, chats that
-// waited for their group, rejoins, re-created groups and their successors,
-// and direct chats with their peer.
+// waited for their group (as after a rejoin), chats that hold a group
+// already, re-created groups and their successors, and direct chats with
+// their peer.
 #include <gtest/gtest.h>
 
 #include "client/groups.h"

@@ -302,6 +302,8 @@ TEST(Register, FailureAfterTheServerTookItKeepsIdentityAndWords) {
   ASSERT_TRUE(loaded.ok()) << loaded.error().text();
   EXPECT_EQ(loaded->id, (*reply)["id"]);
   EXPECT_EQ(loaded->device.public_key(), a.device.public_key());
+  // The key packages still owed are owed after a restart too.
+  EXPECT_TRUE(loaded->key_package_refresh);
 }
 
 }  // namespace

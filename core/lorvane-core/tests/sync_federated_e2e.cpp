@@ -1,8 +1,10 @@
 // Two federated loopback homeservers and real accounts on each: registering,
-// signing in and key packages; a group that gains and loses a second device
+// signing in and key packages; chain alerts and contact requests judged by
+// the chains the homes serve; a group that gains and loses a second device
 // of one account; commits that need the hub's receipt; a commit that breaks
-// the group rules; acknowledging only what is saved (across a crash); a gap
-// that makes a device rejoin; stream items against polling.
+// the group rules; a forged Welcome into a live group; catching up on missed
+// commits; acknowledging only what is saved (across a crash); a gap that
+// makes a device rejoin; stream items against polling.
 #include <sys/wait.h>
 #include <unistd.h>
 
