@@ -340,7 +340,7 @@ lv::Result<FetchedChain> fetch_account_chain(AccountState& a, std::string_view i
 }
 
 lv::Result<OwnChain> fetch_own_chain(AccountState& account) {
-  FetchedChain fetched = LV_TRY(fetch_account_chain(account, account.id, "", false));
+  FetchedChain fetched = LV_TRY(fetch_account_chain(account, account.id, "", true));
   OwnChain out;
   out.steps = LV_TRY(validate_steps(fetched.entries));
   out.entries = std::move(fetched.entries);
