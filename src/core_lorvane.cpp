@@ -1,5 +1,7 @@
 // The shell's view of the core library: each interface call goes to the
 // core's public entry points, and a profile's client stays the core's own.
+#include <malloc.h>
+
 #include <utility>
 
 #include "core_api.h"
@@ -48,6 +50,10 @@ class LorvaneCore final : public Core {
 
   lv::Result<std::unique_ptr<CoreClient>> load_profile_state(const std::filesystem::path& dir) override {
     core::ClientPtr client = LV_TRY(core::load_profile_state(dir));
+    // Reading a large profile frees about as much parser memory as the
+    // account keeps, in pieces the allocator would otherwise hold on to for
+    // the life of the process.
+    malloc_trim(0);
     return std::unique_ptr<CoreClient>(std::make_unique<LorvaneClient>(std::move(client)));
   }
 
