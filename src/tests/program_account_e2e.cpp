@@ -1,0 +1,114 @@
+// The real program on the real core against a loopback homeserver: an account
+// made through onboarding opens again after a restart and moves into a second
+// profile folder. Driven through WebKitWebDriver under Xvfb.
+#include <gtest/gtest.h>
+
+#include <regex>
+
+#include "support/homeserver.h"
+#include "support/program_driver.h"
+
+namespace lorvane::testing {
+namespace {
+
+using nlohmann::json;
+namespace fs = std::filesystem;
+
+// Page helpers: set a field as typing does, press the button with a label.
+const std::string kPage = R"JS(
+  const tick = () => new Promise((r) => setTimeout(r, 50));
+  const fill = async (selector, value) => {
+    const el = document.querySelector(selector);
+    if (!el) throw new Error('no field ' + selector);
+    el.value = value;
+    el.dispatchEvent(new Event('input', { bubbles: true }));
+    await tick();
+  };
+  const press = async (label) => {
+    const b = [...document.querySelectorAll('button')].find((b) => b.innerText.trim() === label);
+    if (!b) throw new Error('no button ' + label);
+    b.click();
+    await tick();
+  };
+  const shown = async (text) => {
+    for (let i = 0; i < 300 && !document.body.innerText.includes(text); i++) await tick();
+    if (!document.body.innerText.includes(text)) throw new Error('never shown: ' + text + ' in ' + document.body.innerText);
+  };
+)JS";
+
+class ProgramAccount : public ::testing::Test {
+ protected:
+  void TearDown() override {
+    std::error_code ec;
+    fs::remove_all(first_, ec);
+    fs::remove_all(second_, ec);
+  }
+
+  Xvfb xvfb_;
+  TestHomeserver server_{"local.test"};
+  fs::path first_ = temp_dir("e2e-first"), second_ = temp_dir("e2e-second");
+};
+
+TEST_F(ProgramAccount, OnboardingMakesAnAccountThatReopensAndMovesToAnotherProfile) {
+  ASSERT_TRUE(server_.ok()) << server_.error();
+  const std::string handle = "kat.local.test";
+
+  {
+    ProgramWindow w(first_);
+    ASSERT_EQ(w.error(), "");
+    auto words = w.run_async(kPage + R"JS(
+      await shown('Create an account');
+      await press('Create an account');
+      await fill('#ob-server', )JS" + json(server_.url()).dump() + R"JS();
+      await fill('#ob-name', 'Kat');
+      await press('Create account');
+      await shown('Write down your recovery code');
+      return [...document.querySelectorAll('ol.words .word')].map((e) => e.textContent);
+    )JS");
+    ASSERT_TRUE(words.is_array()) << words.dump();
+    ASSERT_EQ(words.size(), 12u) << words.dump();
+    for (const auto& word : words) EXPECT_TRUE(std::regex_match(word.get<std::string>(), std::regex("[a-z]+"))) << word;
+    EXPECT_NE(w.wait_for_text("You're @" + handle).find("You're @" + handle), std::string::npos);
+
+    auto main = w.run_async(kPage + "await press(\"I've written them down\"); return document.body.innerText;");
+    EXPECT_EQ(main.find("thrown"), main.end()) << main.dump();
+    auto me = w.call("me");
+    EXPECT_EQ(me["value"]["handle"], handle) << me.dump();
+    EXPECT_TRUE(fs::exists(first_ / "state.json"));
+  }
+
+  {
+    // Restarted, the program opens as that account.
+    ProgramWindow w(first_);
+    ASSERT_EQ(w.error(), "");
+    EXPECT_EQ(w.title(), "Lorvane - @" + handle);
+    auto me = w.call("me");
+    EXPECT_EQ(me["value"]["handle"], handle) << me.dump();
+    EXPECT_EQ(w.wait_for_text("Create an account").find("Create an account"), std::string::npos)
+        << "the onboarding screen came back";
+    auto unknown = w.call("no_such_thing");
+    EXPECT_EQ(unknown["error"], "unknown command \"no_such_thing\"") << unknown.dump();
+  }
+
+  {
+    // A second profile takes the first one's folder over.
+    ProgramWindow w(second_);
+    ASSERT_EQ(w.error(), "");
+    auto moved = w.run_async(kPage + R"JS(
+      await shown('Use a profile folder');
+      await press('Use a profile folder');
+      await fill('#ob-folder', )JS" + json(first_.string()).dump() + R"JS();
+      await press('Use this account');
+      for (let i = 0; i < 300 && document.querySelector('#ob-folder'); i++) await tick();
+      const error = document.querySelector('.error');
+      return { left: !document.querySelector('#ob-folder'), error: error ? error.innerText : null };
+    )JS");
+    EXPECT_EQ(moved, json({{"left", true}, {"error", nullptr}})) << moved.dump();
+    auto me = w.call("me");
+    EXPECT_EQ(me["value"]["handle"], handle) << me.dump();
+    EXPECT_TRUE(fs::exists(second_ / "state.json"));
+  }
+}
+
+}  // namespace
+}  // namespace lorvane::testing
