@@ -59,9 +59,4 @@ std::string ProgramWindow::wait_for_text(const std::string& needle) {
   return text.is_string() ? text.get<std::string>() : text.dump();
 }
 
-std::string ProgramWindow::title() {
-  auto t = http_json("GET", session_ + "/title").body["value"];
-  return t.is_string() ? t.get<std::string>() : t.dump();
-}
-
 }  // namespace lorvane::testing

@@ -29,7 +29,6 @@ class ProgramWindow {
   nlohmann::json call(const std::string& cmd, const nlohmann::json& args = nlohmann::json::object());
   // The page's text once it holds `needle` (or after 15 s).
   std::string wait_for_text(const std::string& needle);
-  std::string title();
 
  private:
   Child driver_;

@@ -1,3 +1,5 @@
+// The program's entry points (include/lorvane/core.h): the top of the core,
+// beside the command API, over the client and its store.
 #include "lorvane/core.h"
 
 #include <system_error>
