@@ -56,8 +56,6 @@ TEST_F(ProgramAccount, OnboardingMakesAnAccountThatReopensAndMovesToAnotherProfi
   {
     ProgramWindow w(first_);
     ASSERT_EQ(w.error(), "");
-    if (w.call("me").value("error", "").rfind("unknown command", 0) == 0)
-      GTEST_SKIP() << "this core has no command table yet";
     auto words = w.run_async(kPage + R"JS(
       await shown('Create an account');
       await press('Create an account');

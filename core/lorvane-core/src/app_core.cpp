@@ -4,6 +4,7 @@
 
 #include <system_error>
 
+#include "app.h"
 #include "client/mod.h"
 #include "client/store.h"
 #include "diag.h"
@@ -40,14 +41,12 @@ bool stream_open(const Client& client) { return client.stream_open; }
 
 lv::Result<nlohmann::json> dispatch_command(Client& client, std::string_view name,
                                             const nlohmann::json& args) {
-  // The command table arrives with the app module; until then no name is one.
-  return lv::err("unknown command " +
-                 nlohmann::json(std::string(name)).dump(-1, ' ', false,
-                                                        nlohmann::json::error_handler_t::replace));
+  return lorvane::dispatch_command(client, name, args);
 }
 
 std::optional<lv::Result<nlohmann::json>> dispatch_audio_command(std::string_view name,
                                                                  const nlohmann::json& args) {
+  // The audio commands arrive with their own module; until then none is handled.
   return std::nullopt;
 }
 
