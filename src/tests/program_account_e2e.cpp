@@ -34,6 +34,13 @@ const std::string kPage = R"JS(
     for (let i = 0; i < 300 && !document.body.innerText.includes(text); i++) await tick();
     if (!document.body.innerText.includes(text)) throw new Error('never shown: ' + text + ' in ' + document.body.innerText);
   };
+  // One onboarding choice: pick it, fill its fields ({selector: value}), submit.
+  const onboard = async (choice, fields, submit) => {
+    await shown(choice);
+    await press(choice);
+    for (const [selector, value] of Object.entries(fields)) await fill(selector, value);
+    await press(submit);
+  };
 )JS";
 
 class ProgramAccount : public ::testing::Test {
@@ -57,11 +64,8 @@ TEST_F(ProgramAccount, OnboardingMakesAnAccountThatReopensAndMovesToAnotherProfi
     ProgramWindow w(first_);
     ASSERT_EQ(w.error(), "");
     auto words = w.run_async(kPage + R"JS(
-      await shown('Create an account');
-      await press('Create an account');
-      await fill('#ob-server', )JS" + json(server_.url()).dump() + R"JS();
-      await fill('#ob-name', 'Kat');
-      await press('Create account');
+      await onboard('Create an account', { '#ob-server': )JS" + json(server_.url()).dump() + R"JS(, '#ob-name': 'Kat' },
+                    'Create account');
       await shown('Write down your recovery code');
       return [...document.querySelectorAll('ol.words .word')].map((e) => e.textContent);
     )JS");
@@ -98,10 +102,8 @@ TEST_F(ProgramAccount, OnboardingMakesAnAccountThatReopensAndMovesToAnotherProfi
     ProgramWindow w(second_);
     ASSERT_EQ(w.error(), "");
     auto moved = w.run_async(kPage + R"JS(
-      await shown('Use a profile folder');
-      await press('Use a profile folder');
-      await fill('#ob-folder', )JS" + json(first_.string()).dump() + R"JS();
-      await press('Use this account');
+      await onboard('Use a profile folder', { '#ob-folder': )JS" + json(first_.string()).dump() + R"JS( },
+                    'Use this account');
       for (let i = 0; i < 300 && document.querySelector('#ob-folder'); i++) await tick();
       const error = document.querySelector('.error');
       return { left: !document.querySelector('#ob-folder'), error: error ? error.innerText : null };
