@@ -1,9 +1,11 @@
 #!/usr/bin/env bash
 # Start-up to first rendered page and resident memory of the program (all its
-# processes, web view included) with one account, side by side with a bare
-# WebKitGTK window showing an empty page, under one Xvfb.
-#   bench/bench_shell_startup.sh [build dir] [runs]
-# Goals: first page under 1 s (median); memory within 1.5x of the bare window.
+# processes, web view included) with one account holding 200 chats and 100,000
+# messages (bench/make_profile.cpp), side by side with a bare WebKitGTK window
+# showing an empty page, under one Xvfb.
+#   bench/bench_shell_startup.sh [build dir] [runs] [messages]
+# Goals (medians): first page under 1 s and no later than the bare window; all
+# the program's processes together under 128 MiB PSS.
 # Both print "first-frame" from the same page-side mark (load event, then a
 # painted frame; src/platform/first_frame_script.h). The machine's load
 # average goes with the figures: on a busy machine every phase stretches.
@@ -11,9 +13,12 @@ set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 build=${1:-$root/build}
 runs=${2:-7}
+messages=${3:-100000}
 program=$build/src/lorvane
 bare=$build/bench/bench_shell_bare
-[ -x "$program" ] && [ -x "$bare" ] || { echo "build first: $program and $bare are missing" >&2; exit 1; }
+maker=$build/bench/make_profile
+[ -x "$program" ] && [ -x "$bare" ] && [ -x "$maker" ] ||
+  { echo "build first: $program, $bare or $maker is missing" >&2; exit 1; }
 
 export NO_AT_BRIDGE=1
 export DBUS_SESSION_BUS_ADDRESS=unix:path=/nonexistent/bus
@@ -24,6 +29,9 @@ Xvfb -displayfd 5 -screen 0 1600x1000x24 -nolisten tcp >/dev/null 2>&1 &
 xvfb=$!
 read -r -t 10 display <&5
 export DISPLAY=":$display"
+
+# One account, written once and copied for every run.
+"$maker" "$work/account" 200 40 "$messages" >/dev/null
 
 # Sum of RSS (and PSS) in KiB over a process and all its descendants.
 tree_mem() {
@@ -64,7 +72,7 @@ median() { sort -n | awk '{a[NR]=$1} END {print a[int((NR+1)/2)]}'; }
 declare -a p_ms p_rss p_pss b_ms b_rss b_pss
 load_before=$(cut -d' ' -f1-3 /proc/loadavg)
 for i in $(seq "$runs"); do
-  profile="$work/profile-$i"; mkdir -p "$profile"
+  profile="$work/profile-$i"; cp -a "$work/account" "$profile"
   # Alternate which goes first, so a slow spell doesn't always hit the same one.
   for k in $(( i % 2 )) $(( (i + 1) % 2 )); do
     if [ "$k" = 0 ]; then
@@ -86,5 +94,7 @@ printf '%-14s %10s %12s %12s\n' "" "first page" "RSS (MiB)" "PSS (MiB)"
 div() { awk -v a="$1" -v b="$2" 'BEGIN { printf "%.2f", a / b }'; }
 printf '%-14s %8s ms %12s %12s\n' lorvane "$pm" "$(div "$pr" 1024)" "$(div "$pp" 1024)"
 printf '%-14s %8s ms %12s %12s\n' "bare webkit" "$bm" "$(div "$br" 1024)" "$(div "$bp" 1024)"
-printf 'memory ratio: RSS %sx, PSS %sx (goal <= 1.5x); first page goal < 1000 ms: %s\n' \
-  "$(div "$pr" "$br")" "$(div "$pp" "$bp")" "$([ "$pm" -lt 1000 ] && echo met || echo missed)"
+met() { if "$@"; then echo met; else echo missed; fi; }
+printf 'memory ratio: RSS %sx, PSS %sx\n' "$(div "$pr" "$br")" "$(div "$pp" "$bp")"
+printf 'goals: first page < 1000 ms: %s; no later than the bare window: %s; PSS < 128 MiB: %s\n' \
+  "$(met [ "$pm" -lt 1000 ])" "$(met [ "$pm" -le "$bm" ])" "$(met [ "$pp" -lt $((128 * 1024)) ])"

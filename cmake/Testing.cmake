@@ -1,6 +1,7 @@
-# lv_add_tests(<library> <dir>): one GoogleTest executable per test source in
-# <dir>. Files ending in _test.cpp are labelled "unit", _itest.cpp
-# "integration" (they start the loopback homeserver), _e2e.cpp "e2e".
+# lv_add_tests(<library> <dir> [PREFIX <name>]): one GoogleTest executable per
+# test source in <dir>, named <name>-<source> (<name> defaults to <library>).
+# Files ending in _test.cpp are labelled "unit", _itest.cpp "integration"
+# (they start the loopback homeserver), _e2e.cpp "e2e".
 include(GoogleTest)
 find_package(GTest REQUIRED)
 
@@ -16,13 +17,18 @@ function(lv_add_tests lib dir)
   if(LORVANE_FUZZ)
     return()
   endif()
+  cmake_parse_arguments(PARSE_ARGV 2 arg "" "PREFIX" "")
+  set(prefix "${lib}")
+  if(arg_PREFIX)
+    set(prefix "${arg_PREFIX}")
+  endif()
   file(GLOB sources CONFIGURE_DEPENDS "${CMAKE_CURRENT_SOURCE_DIR}/${dir}/*_test.cpp"
        "${CMAKE_CURRENT_SOURCE_DIR}/${dir}/*_itest.cpp" "${CMAKE_CURRENT_SOURCE_DIR}/${dir}/*_e2e.cpp")
   file(GLOB support CONFIGURE_DEPENDS "${CMAKE_CURRENT_SOURCE_DIR}/${dir}/support/*.cpp")
   # The shared test support is compiled once into a library of its own.
   set(support_lib)
   if(support)
-    set(support_lib "${lib}-test-support")
+    set(support_lib "${prefix}-test-support")
     add_library(${support_lib} STATIC ${support})
     target_link_libraries(${support_lib} PUBLIC ${lib} GTest::gtest GTest::gmock)
     target_include_directories(${support_lib} PUBLIC "${CMAKE_CURRENT_SOURCE_DIR}/${dir}"
@@ -38,7 +44,7 @@ function(lv_add_tests lib dir)
     else()
       set(label unit)
     endif()
-    set(exe "${lib}-${name}")
+    set(exe "${prefix}-${name}")
     add_executable(${exe} ${src})
     target_link_libraries(${exe} PRIVATE ${support_lib} ${lib} GTest::gtest GTest::gmock
                           GTest::gtest_main)
@@ -61,10 +67,11 @@ function(lv_add_script_test name label)
 endfunction()
 
 # lv_project_libraries(<var>): every library target of the project that this
-# tree builds, most dependent first, for programs that may use any of them.
+# tree builds, most dependent first, for programs that may use any of them
+# (the core's internal target: benchmarks and fuzz targets reach its modules).
 function(lv_project_libraries var)
   set(libs)
-  foreach(t lorvane-core lv-mls lv-sframe lv-hpke lv-base)
+  foreach(t lorvane-core-internal lv-mls lv-sframe lv-hpke lv-base)
     if(TARGET ${t})
       list(APPEND libs ${t})
     endif()

@@ -130,7 +130,7 @@ ProfileSlot Accounts::open_profile(const fs::path& dir_in) {
     }
   }
   slot.key = key ? KeyState::keychain : KeyState::unencrypted;
-  core_.set_profile_key(slot.dir, key);
+  core_.set_profile_key(slot.dir, key, fresh_key);
 
   std::unique_ptr<CoreClient> client;
   if (has_state_file(slot.dir)) {
@@ -143,7 +143,7 @@ ProfileSlot Accounts::open_profile(const fs::path& dir_in) {
       // made here would be written over it: the profile stays closed. A key
       // made just now isn't that key; it goes again.
       if (fresh_key) {
-        core_.set_profile_key(slot.dir, std::nullopt);
+        core_.set_profile_key(slot.dir, std::nullopt, false);
         (void)store_.remove(kCredentialService, user);
         // A profile kept in clear before the keychain came may refuse a key
         // now; it stays readable, and stays in clear.
@@ -222,7 +222,7 @@ void Accounts::delete_profile_files(const fs::path& dir, const std::vector<Profi
 void Accounts::forget_profile_key(const fs::path& dir, const std::vector<ProfileSlot>& remaining) {
   for (const auto& s : remaining)
     if (s.dir == dir) return;  // still open under another slot
-  core_.set_profile_key(dir, std::nullopt);
+  core_.set_profile_key(dir, std::nullopt, false);
   (void)store_.remove(kCredentialService, dir.string());
 }
 

@@ -90,7 +90,7 @@ int run(int argc, char** argv) {
     }
   }
 
-  auto core = make_stub_core();
+  auto core = make_lorvane_core();
   auto store = platform::make_secret_service_store();
   Shell shell(*core, ui, *store, ctx);
   Framework framework(shell, ui, ctx);

@@ -38,9 +38,11 @@ class Core {
   // "diagnostics" and "diag_note"; nullopt for every other name.
   virtual std::optional<lv::Result<Json>> diag_command(const std::string& cmd, const Json& args) = 0;
 
-  // Registers (or, without a key, forgets) the key of a profile directory.
+  // Registers (or, without a key, forgets) the key of a profile directory;
+  // `just_made` when the shell made the key at this opening, so that a profile
+  // written before the folder had a key still opens.
   virtual void set_profile_key(const std::filesystem::path& dir,
-                               const std::optional<lv::Secret>& key) = 0;
+                               const std::optional<lv::Secret>& key, bool just_made) = 0;
   // A client that holds no account, for a directory without readable state.
   virtual std::unique_ptr<CoreClient> new_client(const std::filesystem::path& dir) = 0;
   virtual lv::Result<std::unique_ptr<CoreClient>> load_profile_state(
@@ -58,7 +60,7 @@ class Core {
   virtual lv::Result<Json> fetch_link_preview(const Json& args) = 0;
 };
 
-// The core the program links until the core's command API exists.
-std::unique_ptr<Core> make_stub_core();
+// The core library behind these interfaces.
+std::unique_ptr<Core> make_lorvane_core();
 
 }  // namespace lorvane::shell

@@ -202,7 +202,7 @@ TEST_F(Program, ThePageReachesNothingButItsOwnCommands) {
   EXPECT_EQ(out["badarg"], "invalid args `on` for command `set_dnd`");
   EXPECT_EQ(out["version"], "0.1.1-rc.6");
   EXPECT_EQ(out["badge"], nullptr);
-  EXPECT_EQ(out["core"], "unknown command no_such_thing");
+  EXPECT_EQ(out["core"], "unknown command \"no_such_thing\"");
   EXPECT_EQ(out["opened"], true);
   EXPECT_EQ(out["frozen"], true);
 

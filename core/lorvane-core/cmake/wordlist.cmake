@@ -24,7 +24,7 @@ if(CMAKE_SCRIPT_MODE_FILE)
   return()
 endif()
 
-if(TARGET lorvane-core)
+if(TARGET lorvane-core-internal)
   set(lv_wordlist_in "${CMAKE_CURRENT_SOURCE_DIR}/data/bip39-english.txt")
   set(lv_wordlist_out "${CMAKE_CURRENT_BINARY_DIR}/generated/bip39_english.cpp")
   add_custom_command(
@@ -35,5 +35,5 @@ if(TARGET lorvane-core)
     DEPENDS "${lv_wordlist_in}" "${CMAKE_CURRENT_LIST_FILE}"
     COMMENT "Embedding the BIP-39 English word list"
     VERBATIM)
-  target_sources(lorvane-core PRIVATE "${lv_wordlist_out}")
+  target_sources(lorvane-core-internal PRIVATE "${lv_wordlist_out}")
 endif()

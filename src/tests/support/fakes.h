@@ -8,8 +8,8 @@
 #include <string>
 #include <vector>
 
-#include "client/store.h"
 #include "core_api.h"
+#include "lorvane/core.h"
 #include "platform/credentials.h"
 #include "platform/fs.h"
 #include "platform/ui.h"
@@ -53,7 +53,8 @@ class FakeCore final : public shell::Core {
     if (!text.empty()) record_diag_line(text.substr(0, 300));
     return lv::Result<Json>(Json(nullptr));
   }
-  void set_profile_key(const std::filesystem::path& dir, const std::optional<lv::Secret>& key) override {
+  void set_profile_key(const std::filesystem::path& dir, const std::optional<lv::Secret>& key,
+                       bool) override {
     std::lock_guard<std::mutex> l(m);
     if (key) keys[dir.string()] = *key;
     else keys.erase(dir.string());
@@ -86,7 +87,7 @@ class FakeCore final : public shell::Core {
     return std::unique_ptr<shell::CoreClient>(std::move(c));
   }
   // The core's own list: the shell must delete what the core writes.
-  std::vector<std::string> profile_file_names() override { return lorvane::profile_file_names(); }
+  std::vector<std::string> profile_file_names() override { return lorvane::core::profile_file_names(); }
   lv::Result<Json> dispatch_command(shell::CoreClient& client, const std::string& cmd, const Json& args) override {
     auto& c = static_cast<FakeClient&>(client);
     {

@@ -1,0 +1,68 @@
+// What the desktop program may call of the core: a profile's client and the
+// command entry, the audio commands, the diagnostics log and the registry of
+// profile keys. The core's own types stay behind this header; the client is
+// opaque here and only the core reads or changes it.
+#pragma once
+
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "lv/bytes.h"
+#include "lv/result.h"
+
+namespace lorvane {
+
+struct Client;
+
+namespace core {
+
+struct ClientDelete {
+  void operator()(Client* client) const noexcept;
+};
+using ClientPtr = std::unique_ptr<Client, ClientDelete>;
+
+// A client holding no account, for a folder without readable state.
+ClientPtr new_client(const std::filesystem::path& profile_dir);
+// The folder's profile opened into a client holding its account.
+lv::Result<ClientPtr> load_profile_state(const std::filesystem::path& profile_dir);
+
+// Every name a profile's own files take in its folder, temporary siblings
+// included: a folder shared with other things loses only these.
+const std::vector<std::string>& profile_file_names();
+
+bool has_account(const Client& client);
+std::string handle(const Client& client);      // without the leading "@"; empty without an account
+std::string account_id(const Client& client);  // "gv:..."; empty without an account
+bool stream_open(const Client& client);
+
+// The named-command entry. Runs to completion on the caller's thread; the
+// caller holds the client's lock throughout.
+lv::Result<nlohmann::json> dispatch_command(Client& client, std::string_view name,
+                                            const nlohmann::json& args);
+// The audio commands, which need no client; nullopt for every other name.
+std::optional<lv::Result<nlohmann::json>> dispatch_audio_command(std::string_view name,
+                                                                 const nlohmann::json& args);
+
+// The process-wide diagnostics log: standard error plus a ring of recent lines.
+void record_diag_line(std::string text);
+std::string render_diagnostics();
+// "diagnostics" and "diag_note"; nullopt for every other name.
+std::optional<nlohmann::json> diag_command(std::string_view name, const nlohmann::json& args);
+
+// Where a folder's key comes from. A key only just made for a folder that
+// already holds a profile written without one lets that profile's plain files
+// open until they are rewritten sealed; otherwise a plain file in a keyed
+// folder is refused.
+enum class KeySource { stored, just_made };
+// Registers (or, without a key, forgets) the key of a profile folder.
+void set_profile_key(const std::filesystem::path& profile_dir, std::optional<lv::Secret> key,
+                     KeySource source);
+
+}  // namespace core
+}  // namespace lorvane

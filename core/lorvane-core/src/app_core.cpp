@@ -1,0 +1,72 @@
+// The program's entry points (include/lorvane/core.h): the top of the core,
+// beside the command API, over the client and its store.
+#include "lorvane/core.h"
+
+#include <system_error>
+
+#include "app.h"
+#include "client/mod.h"
+#include "client/store.h"
+#include "diag.h"
+#include "platform.h"
+
+namespace lorvane::core {
+
+void ClientDelete::operator()(Client* client) const noexcept { delete client; }
+
+ClientPtr new_client(const std::filesystem::path& profile_dir) {
+  return ClientPtr(new Client(profile_dir));
+}
+
+lv::Result<ClientPtr> load_profile_state(const std::filesystem::path& profile_dir) {
+  AccountState account = LV_TRY(lorvane::load_profile_state(profile_dir));
+  ClientPtr client = new_client(profile_dir);
+  client->account_state = std::move(account);
+  return client;
+}
+
+const std::vector<std::string>& profile_file_names() { return lorvane::profile_file_names(); }
+
+bool has_account(const Client& client) { return client.account_state.has_value(); }
+
+std::string handle(const Client& client) {
+  return client.account_state ? client.account_state->handle : std::string();
+}
+
+std::string account_id(const Client& client) {
+  return client.account_state ? client.account_state->id : std::string();
+}
+
+bool stream_open(const Client& client) { return client.stream_open; }
+
+lv::Result<nlohmann::json> dispatch_command(Client& client, std::string_view name,
+                                            const nlohmann::json& args) {
+  return lorvane::dispatch_command(client, name, args);
+}
+
+std::optional<lv::Result<nlohmann::json>> dispatch_audio_command(std::string_view name,
+                                                                 const nlohmann::json& args) {
+  // The audio commands arrive with their own module; until then none is handled.
+  return std::nullopt;
+}
+
+void record_diag_line(std::string text) { lorvane::record_diag_line(std::move(text)); }
+
+std::string render_diagnostics() { return lorvane::render_diagnostics(); }
+
+std::optional<nlohmann::json> diag_command(std::string_view name, const nlohmann::json& args) {
+  return lorvane::diag_command(name, args);
+}
+
+void set_profile_key(const std::filesystem::path& profile_dir, std::optional<lv::Secret> key,
+                     KeySource source) {
+  // Only the profile that was there before the key counts: a plain file
+  // turning up in a folder whose key was kept is someone else's doing.
+  std::error_code ec;
+  bool earlier_profile = source == KeySource::just_made && key &&
+                         std::filesystem::exists(profile_dir / "state.json", ec);
+  lorvane::set_profile_key(profile_dir, std::move(key),
+                           earlier_profile ? PlainFiles::accept : PlainFiles::refuse);
+}
+
+}  // namespace lorvane::core
