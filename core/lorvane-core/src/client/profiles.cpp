@@ -16,11 +16,6 @@
 
 namespace lorvane {
 
-bool is_picture_type(std::string_view mime) {
-  static constexpr std::string_view kTypes[] = {"image/png", "image/jpeg", "image/webp", "image/gif"};
-  return std::find(std::begin(kTypes), std::end(kTypes), mime) != std::end(kTypes);
-}
-
 std::optional<ProfileRecord> cached_profile(const AccountState& account, std::string_view id) {
   auto it = account.profiles.find(std::string(id));
   if (it == account.profiles.end()) return std::nullopt;

@@ -16,8 +16,6 @@
 
 namespace lorvane {
 
-// The picture types a profile or group picture may have.
-bool is_picture_type(std::string_view mime);
 inline constexpr size_t kMaxProfilePictureBytes = 1000000;
 
 // The account's verified profile record, none when it publishes none. Without
