@@ -4,7 +4,7 @@
 #include <string_view>
 #include <vector>
 
-#include "account_net.h"
+#include "account.h"
 #include "api.h"
 #include "client/backup.h"
 #include "json.h"

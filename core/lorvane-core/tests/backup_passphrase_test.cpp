@@ -13,7 +13,7 @@
 #include <string>
 #include <vector>
 
-#include "account_net.h"
+#include "account.h"
 #include "api.h"
 #include "app_backup.h"
 #include "client/backup.h"

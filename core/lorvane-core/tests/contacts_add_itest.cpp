@@ -7,7 +7,7 @@
 #include <chrono>
 #include <thread>
 
-#include "account_net.h"
+#include "account.h"
 #include "api.h"
 #include "app_backup.h"
 #include "app_contacts.h"

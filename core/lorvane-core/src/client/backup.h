@@ -11,7 +11,7 @@
 #include <string>
 #include <string_view>
 
-#include "account_net.h"
+#include "account.h"
 #include "client/mod.h"
 #include "lv/bytes.h"
 #include "lv/result.h"
