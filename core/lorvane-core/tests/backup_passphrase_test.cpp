@@ -341,5 +341,34 @@ TEST(PassphraseCommands, ChangeReturnsTheHomeserversError) {
   EXPECT_EQ(*client.account_state->account_key, before);
 }
 
+TEST(BackupStatus, ElsewhereOnlyWhileOffAndAnotherDeviceWrites) {
+  AccountState a = fake_account("http://127.0.0.1:9", false);
+  const Key32 mine = a.device.public_key();
+  Key32 other = mine;
+  other[0] ^= 1;
+  struct Case {
+    bool on;
+    std::optional<Key32> writer;
+    bool elsewhere;
+  };
+  const std::vector<Case> cases = {
+      {false, std::nullopt, false}, {true, std::nullopt, false}, {false, mine, false},
+      {true, mine, false},          {false, other, true},        {true, other, false},
+  };
+  for (const Case& c : cases) {
+    a.backup.on = c.on;
+    a.backup.last = 77;
+    a.backup.pending = {"a", "b", "c"};
+    a.account.backup.reset();
+    if (c.writer) a.account.backup = BackupDevice{*c.writer, 12};
+    BackupStatus s = backup_status(a);
+    EXPECT_EQ(s.on, c.on);
+    EXPECT_EQ(s.elsewhere, c.elsewhere);
+    EXPECT_EQ(s.seq, c.writer ? std::optional<uint64_t>(12) : std::nullopt);
+    EXPECT_EQ(s.last, 77u);
+    EXPECT_EQ(s.pending, 3u);
+  }
+}
+
 }  // namespace
 }  // namespace lorvane
