@@ -6,38 +6,24 @@
 
 #include "account.h"
 #include "api.h"
+#include "app.h"
 #include "client/backup.h"
 #include "json.h"
 
 namespace lorvane {
-namespace {
-
-// Until the command table's readers are shared.
-// A view into the arguments, so a passphrase is not copied around.
-lv::Result<std::string_view> required_text(const nlohmann::json& args, const char* key) {
-  if (args.is_object()) {
-    auto it = args.find(key);
-    if (it != args.end() && it->is_string()) return std::string_view(it->get_ref<const std::string&>());
-  }
-  return lv::err("missing argument " + json_quoted(key));
-}
-
-}  // namespace
-
 lv::Result<nlohmann::json> suggest_passphrase_command(Client&, const nlohmann::json&) {
   return nlohmann::json(suggest_passphrase());
 }
 
 lv::Result<nlohmann::json> passphrase_strength_command(Client& client, const nlohmann::json& args) {
-  std::string_view passphrase = LV_TRY(required_text(args, "passphrase"));
+  std::string_view passphrase = LV_TRY(required_string_arg(args, "passphrase"));
   std::vector<std::string> inputs{client.account_state ? client.account_state->handle : std::string()};
   return nlohmann::json(estimate_passphrase_strength(passphrase, inputs));
 }
 
 lv::Result<nlohmann::json> change_backup_passphrase_command(Client& client, const nlohmann::json& args) {
-  if (!client.account_state) return lv::err("not signed in");
-  AccountState& account = *client.account_state;
-  std::string_view passphrase = LV_TRY(required_text(args, "passphrase"));
+  AccountState& account = *LV_TRY(signed_in(client));
+  std::string_view passphrase = LV_TRY(required_string_arg(args, "passphrase"));
   std::vector<std::string> inputs{account.handle};
   if (estimate_passphrase_strength(passphrase, inputs) < kStrongPassphrase)
     return lv::err("that passphrase is too easy to guess");

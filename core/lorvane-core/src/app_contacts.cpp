@@ -5,6 +5,7 @@
 #include <string_view>
 
 #include "api.h"
+#include "app.h"
 #include "client/contacts.h"
 #include "client/profiles.h"
 #include "client/session.h"
@@ -16,68 +17,11 @@
 #include "text.h"
 
 namespace lorvane {
-namespace {
 
 using nlohmann::json;
 
-// ---- Argument readers (until the command table's are shared)
-
-const json* member(const json& args, const char* key) {
-  if (!args.is_object()) return nullptr;
-  auto it = args.find(key);
-  return it == args.end() ? nullptr : &*it;
-}
-
-lv::Error missing(const char* key) { return lv::err("missing argument " + json_quoted(key)); }
-
-lv::Result<std::string> required_text(const json& args, const char* key) {
-  const json* v = member(args, key);
-  if (!v || !v->is_string()) return missing(key);
-  return v->get<std::string>();
-}
-
-std::optional<std::string> optional_text(const json& args, const char* key) {
-  const json* v = member(args, key);
-  if (!v || !v->is_string()) return std::nullopt;
-  return v->get<std::string>();
-}
-
-bool flag(const json& args, const char* key) {
-  const json* v = member(args, key);
-  return v && v->is_boolean() && v->get<bool>();
-}
-
-lv::Result<bool> required_flag(const json& args, const char* key) {
-  const json* v = member(args, key);
-  if (!v || !v->is_boolean()) return missing(key);
-  return v->get<bool>();
-}
-
-lv::Result<AccountState*> signed_in(Client& client) {
-  if (!client.account_state) return lv::err("not signed in");
-  return &*client.account_state;
-}
-
-// The account id of a direct chat id ("d:" and the id).
-lv::Result<std::string> direct_chat_account(std::string_view chat) {
-  if (chat.size() < 2 || chat.substr(0, 2) != "d:") return lv::err("that's not a chat with one contact");
-  return std::string(chat.substr(2));
-}
-
-// Until the contacts module's lookup is shared: leading "@" dropped, lower
-// case, first contact in id order with that handle.
-lv::Result<std::pair<std::string, Contact*>> find_contact_by_handle(AccountState& a, std::string_view handle) {
-  while (!handle.empty() && handle.front() == '@') handle.remove_prefix(1);
-  std::string wanted = to_lower(handle);
-  for (auto& [id, c] : a.peers)
-    if (c.handle == wanted) return std::pair<std::string, Contact*>(id, &c);
-  return lv::err("no contact " + wanted + " (run sync first?)");
-}
-
-}  // namespace
-
 lv::Result<json> add_command(Client& client, const json& args) {
-  const std::string text = LV_TRY(required_text(args, "code"));
+  const std::string_view text = LV_TRY(required_string_arg(args, "code"));
   AccountState& a = *LV_TRY(signed_in(client));
   ParsedInvite parsed = LV_TRY(parse_invite_code(text));
   const std::string& handle = parsed.handle;
@@ -119,29 +63,24 @@ lv::Result<json> add_command(Client& client, const json& args) {
 }
 
 lv::Result<json> create_invite_command(Client& client, const json& args) {
-  std::optional<uint64_t> uses;
-  if (const json* v = member(args, "uses")) {
-    if (v->is_number_unsigned() || (v->is_number_integer() && v->get<int64_t>() >= 0)) {
-      uint64_t n = v->get<uint64_t>();
-      // The homeserver's JSON carries integers up to 2^53 - 1 only.
-      if (n > static_cast<uint64_t>(kJsonMaxInteger)) return lv::err("an invite can be used at most 9007199254740991 times");
-      uses = n;
-    }
-  }
-  bool is_public = flag(args, "public");
+  std::optional<uint64_t> uses = uint_arg(args, "uses");
+  // The homeserver's JSON carries integers up to 2^53 - 1 only.
+  if (uses && *uses > static_cast<uint64_t>(kJsonMaxInteger))
+    return lv::err("an invite can be used at most 9007199254740991 times");
+  bool is_public = bool_arg(args, "public");
   AccountState& a = *LV_TRY(signed_in(client));
   return json(LV_TRY(create_invite_code(a, uses, is_public)));
 }
 
 lv::Result<json> unblock_command(Client& client, const json& args) {
-  const std::string chat = LV_TRY(required_text(args, "chat"));
+  const std::string_view chat = LV_TRY(required_string_arg(args, "chat"));
   AccountState& a = *LV_TRY(signed_in(client));
-  std::string account_id = LV_TRY(direct_chat_account(chat));
-  auto [id, contact] = LV_TRY(find_contact_by_handle(a, handle_for_account(a, account_id)));
-  if (contact->state != ContactState::blocked) return lv::err(contact->handle + " isn't blocked");
-  LV_TRY(call_client_api(a.session, "POST", "contacts/unblock", json_object({{"id", json_text(id)}})));
+  std::string handle = LV_TRY(resolve_direct_chat(a, chat));
+  FoundContact found = LV_TRY(find_contact(a, handle));
+  if (found.contact.state != ContactState::blocked) return lv::err(found.contact.handle + " isn't blocked");
+  LV_TRY(call_client_api(a.session, "POST", "contacts/unblock", json_object({{"id", json_text(found.id)}})));
   // Unblocked means unknown again: reaching them takes a new add.
-  a.peers.erase(id);
+  a.peers.erase(found.id);
   LV_CHECK(save_profile_state(a));
   return json(nullptr);
 }
@@ -152,9 +91,9 @@ lv::Result<json> verify_qr_command(Client& client, const json&) {
 }
 
 lv::Result<json> profile_command(Client& client, const json& args) {
-  bool refresh = flag(args, "refresh");
+  bool refresh = bool_arg(args, "refresh");
   AccountState& a = *LV_TRY(signed_in(client));
-  std::string id = optional_text(args, "id").value_or("me");
+  std::string id(optional_string_arg(args, "id").value_or("me"));
   if (id == "me") id = a.id;
   auto fetched = fetch_profile(a, id, refresh);
   // The profile shows what is known even when the homeserver can't be asked.
@@ -165,7 +104,7 @@ lv::Result<json> profile_command(Client& client, const json& args) {
 
 lv::Result<json> avatar_command(Client& client, const json& args) {
   AccountState& a = *LV_TRY(signed_in(client));
-  std::string id = LV_TRY(required_text(args, "id"));
+  std::string id(LV_TRY(required_string_arg(args, "id")));
   if (id == "me") id = a.id;
   if (auto chat = a.chats.find(id); chat != a.chats.end() && chat->second.kind == ChatKind::group) {
     const auto& picture = chat->second.picture;
@@ -184,7 +123,7 @@ lv::Result<json> my_presence_command(Client& client, const json&) {
 }
 
 lv::Result<json> verify_status_command(Client& client, const json& args) {
-  const std::string chat = LV_TRY(required_text(args, "chat"));
+  const std::string_view chat = LV_TRY(required_string_arg(args, "chat"));
   AccountState& a = *LV_TRY(signed_in(client));
   bool retry = verify_round_state(a.rounds, chat);
   ShownVerifyCode shown = shown_verify_code(a, chat);
@@ -198,9 +137,9 @@ lv::Result<json> verify_status_command(Client& client, const json& args) {
 }
 
 lv::Result<json> confirm_verify_handler(Client& client, const json& args) {
-  const std::string chat = LV_TRY(required_text(args, "chat"));
-  LV_TRY(required_flag(args, "matches"));
-  if (std::optional<std::string> code = optional_text(args, "code")) {
+  const std::string_view chat = LV_TRY(required_string_arg(args, "chat"));
+  LV_TRY(required_bool_arg(args, "matches"));
+  if (std::optional<std::string_view> code = optional_string_arg(args, "code")) {
     AccountState& a = *LV_TRY(signed_in(client));
     ShownVerifyCode shown = shown_verify_code(a, chat);
     if (shown.state != ShownVerifyCode::State::code || shown.text != *code)

@@ -61,14 +61,6 @@ std::vector<std::string_view> split_white_space(std::string_view text) {
   return pieces;
 }
 
-std::string_view trim_white_space(std::string_view text) {
-  std::vector<std::string_view> pieces = split_white_space(text);
-  if (pieces.empty()) return {};
-  const char* begin = pieces.front().data();
-  const char* end = pieces.back().data() + pieces.back().size();
-  return text.substr(static_cast<size_t>(begin - text.data()), static_cast<size_t>(end - begin));
-}
-
 std::string strip_control_chars(std::string_view text) {
   std::string kept;
   kept.reserve(text.size());

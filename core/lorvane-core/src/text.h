@@ -25,8 +25,6 @@ bool is_white_space(char32_t c);
 // The non-empty pieces of `text` between runs of White_Space (views into it).
 // Invalid UTF-8 bytes are not white space.
 std::vector<std::string_view> split_white_space(std::string_view text);
-// `text` without White_Space at either end.
-std::string_view trim_white_space(std::string_view text);
 // Full Unicode case mapping (root locale) and NFKD normalisation of UTF-8
 // text. Invalid UTF-8 becomes U+FFFD.
 std::string to_lower(std::string_view text);

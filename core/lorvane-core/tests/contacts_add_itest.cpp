@@ -9,6 +9,7 @@
 
 #include "account.h"
 #include "api.h"
+#include "app.h"
 #include "app_backup.h"
 #include "app_contacts.h"
 #include "client/backup.h"
@@ -44,7 +45,7 @@ const Contact* wait_for_peer(Registered& r, const std::string& id) {
 }
 
 std::string invite_of(Registered& r, json args = json::object()) {
-  auto made = create_invite_command(r.client, args);
+  auto made = dispatch_command(r.client, "create_invite", args);
   EXPECT_TRUE(made.ok()) << made.error().text();
   return made.ok() ? made->get<std::string>() : std::string();
 }
@@ -78,7 +79,7 @@ TEST(AddContact, ByInviteCodeAndByWebLinkAcrossHomeservers) {
   // Alice adds Bob with the code he made.
   const std::string code = invite_of(bob, {{"uses", 2}});
   ASSERT_EQ(code.rfind("@" + bob.account().handle + "::", 0), 0u) << code;
-  auto added = add_command(alice.client, {{"code", code}});
+  auto added = dispatch_command(alice.client, "add", {{"code", code}});
   ASSERT_TRUE(added.ok()) << added.error().text();
   EXPECT_EQ(*added, "d:" + bob.account().id);
   ASSERT_TRUE(alice.account().peers.count(bob.account().id));
@@ -98,7 +99,7 @@ TEST(AddContact, ByInviteCodeAndByWebLinkAcrossHomeservers) {
   const std::string link = invite_web_link(invite_of(bob));
   std::string shouted = link.substr(0, kInviteLinkPrefix.size()) + "@@" + to_upper(bob.account().handle) +
                         link.substr(link.find("::"));
-  auto by_link = add_command(carol.client, {{"code", "  " + shouted + "\n"}});
+  auto by_link = dispatch_command(carol.client, "add", {{"code", "  " + shouted + "\n"}});
   ASSERT_TRUE(by_link.ok()) << by_link.error().text();
   EXPECT_EQ(*by_link, "d:" + bob.account().id);
   EXPECT_EQ(carol.account().peers.at(bob.account().id).state, ContactState::pending_out);
@@ -250,7 +251,7 @@ TEST(BackupPassphrase, TheStoredCopyOpensToTheAccountKey) {
 
   const std::string first = "glimmer trombone pewter ladle quarry", second = "velvet quasar mitten orbit lagoon";
   for (const std::string& pass : {first, second}) {
-    auto changed = change_backup_passphrase_command(alice.client, {{"passphrase", pass}});
+    auto changed = dispatch_command(alice.client, "change_backup_passphrase", {{"passphrase", pass}});
     ASSERT_TRUE(changed.ok()) << changed.error().text();
   }
   auto keys = call_client_api(a.session, "GET", "account/keys");
