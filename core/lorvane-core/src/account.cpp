@@ -27,28 +27,6 @@ constexpr uint64_t kRecentSlack = 3600;
 
 void wipe_string(std::string& s) { lv::wipe(s.data(), s.size()); }
 
-// Splits UTF-8 text at runs of Unicode White_Space. Bytes that are not valid
-// UTF-8 stay inside the word they are in.
-std::vector<std::string> split_white_space(std::string_view text) {
-  std::vector<std::string> words;
-  std::string word;
-  int32_t i = 0, n = static_cast<int32_t>(text.size());
-  while (i < n) {
-    int32_t start = i;
-    UChar32 c;
-    U8_NEXT(reinterpret_cast<const uint8_t*>(text.data()), i, n, c);
-    if (c >= 0 && is_white_space(static_cast<char32_t>(c))) {
-      if (!word.empty()) words.push_back(std::move(word));
-      word.clear();
-    } else {
-      word.append(text.substr(start, i - start));
-    }
-  }
-  if (!word.empty()) words.push_back(std::move(word));
-  wipe_string(word);
-  return words;
-}
-
 std::optional<uint16_t> word_index(std::string_view word) {
   auto list = bip39_english_words();
   auto it = std::lower_bound(list.begin(), list.end(), word,
@@ -114,13 +92,8 @@ lv::SecretString bip39_words_for_entropy(lv::ByteView entropy) {
 }
 
 lv::Result<lv::Secret> bip39_entropy_from_words(std::string_view text) {
-  std::vector<std::string> words = split_white_space(text);
-  struct Wipe {
-    std::vector<std::string>& w;
-    ~Wipe() {
-      for (auto& s : w) wipe_string(s);
-    }
-  } wipe{words};
+  // Views into the caller's text: no copies of the words to wipe.
+  std::vector<std::string_view> words = split_white_space(text);
   size_t n = words.size();
   if (n < 12 || n > 24 || n % 3 != 0)
     return lv::err("mnemonic has an invalid word count: " + std::to_string(n) +
@@ -149,14 +122,13 @@ lv::SecretString new_recovery_words(const Key16& entropy) {
 }
 
 lv::Result<lv::Secret> parse_recovery_words(std::string_view text) {
-  std::vector<std::string> words = split_white_space(text);
+  std::vector<std::string_view> words = split_white_space(text);
   std::string joined;
-  for (auto& w : words) {
+  for (std::string_view w : words) {
     std::string lower = to_lower(w);
     if (!joined.empty()) joined += ' ';
     joined += lower;
     wipe_string(lower);
-    wipe_string(w);
   }
   std::string normal = nfkd(joined);
   wipe_string(joined);

@@ -5,6 +5,8 @@
 #include <cstdlib>
 #include <filesystem>
 
+#include "app_backup.h"
+#include "app_contacts.h"
 #include "client/calls.h"
 #include "client/contacts.h"
 #include "client/group_members.h"
@@ -511,14 +513,14 @@ const CommandRow kCommands[] = {
     {"history", none, history_row},
     {"history_page", none, history_page_row},
     {"mark_seen", after, later<"mark_seen", "chat* @">},
-    {"add", after, later<"add", "code* @">},
-    {"create_invite", after, later<"create_invite", "@">},
+    {"add", after, add_command},
+    {"create_invite", after, create_invite_command},
     {"accept", after, contact_row<"accept">},
     {"decline", after, contact_row<"decline">},
     {"cancel_request", after, contact_row<"cancel_request">},
     {"remove_contact", after, contact_row<"remove_contact">},
     {"block", after, contact_row<"block">},
-    {"unblock", after, contact_row<"unblock">},
+    {"unblock", after, unblock_command},
     {"link_preview", none, later<"link_preview", "">},
     {"edit", after, later<"edit", "chat* target* text* @">},
     {"delete", after, later<"delete", "chat* target* @">},
@@ -528,9 +530,9 @@ const CommandRow kCommands[] = {
     {"set_receipts", after, later<"set_receipts", "chat* on! @">},
     {"send", after, later<"send", "chat* text* preview @">},
     {"start_verify", after, later<"start_verify", "chat* @">},
-    {"verify_status", after, later<"verify_status", "chat* @">},
-    {"confirm_verify", after, later<"confirm_verify", "chat* matches! @">},
-    {"verify_qr", first, later<"verify_qr", "">},
+    {"verify_status", after, verify_status_command},
+    {"confirm_verify", after, confirm_verify_handler},
+    {"verify_qr", first, verify_qr_command},
     {"verify_scanned", after, later<"verify_scanned", "chat* scanned* @">},
     {"cancel_verify", after, later<"cancel_verify", "chat* @">},
     {"stream_info", first, stream_info_row},
@@ -559,10 +561,10 @@ const CommandRow kCommands[] = {
     {"cancel_approval", none, cancel_approval_row},
     {"set_nickname", after, set_nickname_row},
     {"set_settings", after, set_settings_row},
-    {"suggest_passphrase", none, later<"suggest_passphrase", "">},
-    {"passphrase_strength", none, later<"passphrase_strength", "passphrase*">},
+    {"suggest_passphrase", none, suggest_passphrase_command},
+    {"passphrase_strength", none, passphrase_strength_command},
     {"enable_backup", first, later<"enable_backup", "passphrase*">},
-    {"change_backup_passphrase", first, later<"change_backup_passphrase", "passphrase*">},
+    {"change_backup_passphrase", first, change_backup_passphrase_command},
     {"disable_backup", first, later<"disable_backup", "">},
     {"backup_now", first, later<"backup_now", "">},
     {"restore_backup", after, later<"restore_backup", "@">},
@@ -572,10 +574,10 @@ const CommandRow kCommands[] = {
     {"file_data", after, later<"file_data", "chat* msg* @">},
     {"save_file", after, later<"save_file", "chat* msg* @">},
     {"report", after, later<"report", "chat* @ reason*">},
-    {"profile", after, later<"profile", "@">},
-    {"avatar", first, later<"avatar", "id*">},
+    {"profile", after, profile_command},
+    {"avatar", first, avatar_command},
     {"publish_profile", after, later<"publish_profile", "avatar @">},
-    {"my_presence", first, later<"my_presence", "">},
+    {"my_presence", first, my_presence_command},
     {"set_presence", after, later<"set_presence", "@ state*">},
     {"call_start", first, later<"call_start", "chat*">},
     {"call_answer", first, later<"call_answer", "chat*">},

@@ -43,6 +43,24 @@ bool is_white_space(char32_t c) {
   return u_hasBinaryProperty(static_cast<UChar32>(c), UCHAR_WHITE_SPACE);
 }
 
+std::vector<std::string_view> split_white_space(std::string_view text) {
+  std::vector<std::string_view> pieces;
+  size_t run = std::string_view::npos;
+  for (size_t i = 0; i < text.size();) {
+    size_t start = i;
+    UChar32 c = next_char(text, i);
+    bool space = c >= 0 && is_white_space(static_cast<char32_t>(c));
+    if (space && run != std::string_view::npos) {
+      pieces.push_back(text.substr(run, start - run));
+      run = std::string_view::npos;
+    } else if (!space && run == std::string_view::npos) {
+      run = start;
+    }
+  }
+  if (run != std::string_view::npos) pieces.push_back(text.substr(run));
+  return pieces;
+}
+
 std::string strip_control_chars(std::string_view text) {
   std::string kept;
   kept.reserve(text.size());

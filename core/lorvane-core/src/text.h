@@ -5,6 +5,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace lorvane {
 
@@ -21,6 +22,9 @@ std::optional<std::string> parse_https_link(std::string_view text);
 
 // Unicode White_Space property.
 bool is_white_space(char32_t c);
+// The non-empty pieces of `text` between runs of White_Space (views into it).
+// Invalid UTF-8 bytes are not white space.
+std::vector<std::string_view> split_white_space(std::string_view text);
 // Full Unicode case mapping (root locale) and NFKD normalisation of UTF-8
 // text. Invalid UTF-8 becomes U+FFFD.
 std::string to_lower(std::string_view text);

@@ -1,12 +1,22 @@
 #include "client/backup.h"
 
+#include <argon2.h>
+#include <zxcvbn.h>
+
 #include <array>
+#include <cmath>
 #include <cstring>
+#include <vector>
 
 #include "account.h"
 #include "api.h"
 #include "client/sync.h"
 #include "lv/crypto.h"
+#include "text.h"
+
+namespace lorvane::wordlist {
+extern const char kEffLargeWords[];
+}
 
 namespace lorvane {
 namespace {
@@ -95,6 +105,149 @@ lv::Status flush_backup(AccountState& account, bool forced) {
     ++n;
   }
   return {};
+}
+
+BackupStatus backup_status(const AccountState& account) {
+  BackupStatus s;
+  s.on = account.backup.on;
+  if (const auto& record = account.account.backup) {
+    s.seq = record->seq;
+    s.elsewhere = !s.on && record->device != account.device.public_key();
+  }
+  s.last = account.backup.last;
+  s.pending = account.backup.pending.size();
+  return s;
+}
+
+lv::Result<bool> has_recovery_wrap(const AccountState& account) {
+  JsonValue reply = LV_TRY(call_client_api(account.session, "GET", "account/keys"));
+  const JsonArray* items = LV_TRY(json_get_array(reply, "items"));
+  for (const JsonValue& item : *items) {
+    const JsonValue* via = json_get(item, "via");
+    if (via && via->if_text() && *via->if_text() == "recovery") return true;
+  }
+  return false;
+}
+
+// ---- Backup passphrase
+
+Argon2Settings new_passphrase_settings() {
+  Argon2Settings s;
+  lv::random_fill(s.salt);
+  s.m = kArgon2MemoryKib;
+  s.t = kArgon2Passes;
+  s.p = kArgon2Lanes;
+  return s;
+}
+
+lv::SecretString normalize_passphrase(std::string_view passphrase) {
+  lv::SecretString out;
+  out.reserve(passphrase.size());
+  for (std::string_view piece : split_white_space(passphrase)) {
+    if (!out.empty()) out.push_back(' ');
+    out.append(piece.data(), piece.size());
+  }
+  return out;
+}
+
+int strength_score_for_guesses(double guesses) {
+  if (guesses < 1e3 + 5) return 0;
+  if (guesses < 1e6 + 5) return 1;
+  if (guesses < 1e8 + 5) return 2;
+  if (guesses < 1e10 + 5) return 3;
+  return 4;
+}
+
+int estimate_passphrase_strength(std::string_view passphrase, std::span<const std::string> user_inputs) {
+  lv::SecretString text = normalize_passphrase(passphrase);
+  if (text.empty()) return 0;
+  // The estimator reads C strings: a passphrase holding a NUL byte is judged
+  // by what precedes it, which can only lower its score.
+  std::vector<const char*> dictionary;
+  dictionary.reserve(user_inputs.size() + 1);
+  for (const std::string& word : user_inputs)
+    if (!word.empty()) dictionary.push_back(word.c_str());
+  dictionary.push_back(nullptr);
+  double bits = ZxcvbnMatch(text.c_str(), dictionary.data(), nullptr);
+  return strength_score_for_guesses(std::exp2(bits));
+}
+
+std::span<const std::string_view> passphrase_words() {
+  static const std::vector<std::string_view> words = [] {
+    std::vector<std::string_view> out;
+    std::string_view all(wordlist::kEffLargeWords);
+    while (!all.empty()) {
+      size_t nl = all.find('\n');
+      std::string_view word = all.substr(0, nl);
+      if (!word.empty()) out.push_back(word);
+      if (nl == std::string_view::npos) break;
+      all.remove_prefix(nl + 1);
+    }
+    return out;
+  }();
+  return words;
+}
+
+namespace {
+
+// Uniform over [0, n) from 64-bit random numbers scaled by multiplication;
+// the low products that would favour some results are drawn again.
+size_t uniform_index(size_t n) {
+  const uint64_t bound = static_cast<uint64_t>(n);
+  const uint64_t threshold = (0 - bound) % bound;  // 2^64 mod n
+  for (;;) {
+    uint64_t x = 0;
+    lv::random_fill(std::span<uint8_t>(reinterpret_cast<uint8_t*>(&x), sizeof x));
+    unsigned __int128 product = static_cast<unsigned __int128>(x) * bound;
+    if (static_cast<uint64_t>(product) >= threshold) return static_cast<size_t>(product >> 64);
+  }
+}
+
+}  // namespace
+
+std::string suggest_passphrase() {
+  std::span<const std::string_view> words = passphrase_words();
+  std::string out;
+  for (int i = 0; i < 6; ++i) {
+    if (i) out.push_back(' ');
+    out += words[uniform_index(words.size())];
+  }
+  return out;
+}
+
+lv::Status check_passphrase_settings(const Argon2Settings& s) {
+  if (s.m > kArgon2MaxMemoryKib || s.t > kArgon2MaxPasses || s.p > kArgon2MaxLanes || s.m < 8 * s.p)
+    return lv::err("the backup's passphrase settings are out of range");
+  return {};
+}
+
+lv::Result<Key16> derive_backup_key(const Argon2Settings& s, std::string_view passphrase) {
+  LV_CHECK(check_passphrase_settings(s));
+  lv::SecretString text = normalize_passphrase(passphrase);
+  Key16 key{};
+  int rc = argon2id_hash_raw(static_cast<uint32_t>(s.t), static_cast<uint32_t>(s.m),
+                             static_cast<uint32_t>(s.p), text.data(), text.size(), s.salt.data(),
+                             s.salt.size(), key.data(), key.size());
+  if (rc != ARGON2_OK) {
+    lv::wipe(key.data(), key.size());
+    return lv::err(std::string("argon2: ") + argon2_error_message(rc));
+  }
+  return key;
+}
+
+lv::Result<KeyWrap> wrap_account_key_with_passphrase(std::string_view account_id,
+                                                     const Key16& passphrase_key,
+                                                     const Key16& account_key,
+                                                     const Argon2Settings& settings) {
+  KeyWrap w;
+  w.via = "passphrase";
+  std::array<uint8_t, kSealNonceSize> nonce{};
+  lv::random_fill(nonce);
+  lv::Bytes aad = account_key_wrap_aad(account_id, w.via, std::nullopt);
+  w.ct = LV_TRY(seal_account_data(passphrase_key, nonce, lv::view(aad),
+                                  lv::ByteView(account_key.data(), account_key.size())));
+  w.argon2 = settings;
+  return w;
 }
 
 }  // namespace lorvane

@@ -1,8 +1,19 @@
-// The encrypted history backup on the homeserver, as far as the housekeeping
-// after a sync drives it.
+// The encrypted history backup on the homeserver: the upload that the sync
+// housekeeping drives, what the account view shows of it, and the backup
+// passphrase (strength, suggestions, key derivation and the passphrase copy
+// of the account key).
 #pragma once
 
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+
+#include "account.h"
 #include "client/mod.h"
+#include "lv/bytes.h"
 #include "lv/result.h"
 
 namespace lorvane {
@@ -11,5 +22,69 @@ namespace lorvane {
 // or a day since the last upload). Does nothing while the backup is off, and
 // switches it off when the account data names another device as its writer.
 lv::Status flush_backup(AccountState& account, bool forced);
+
+// What the account view shows of the backup. `elsewhere`: off here while the
+// account data names another device as its writer.
+struct BackupStatus {
+  bool on = false;
+  bool elsewhere = false;
+  std::optional<uint64_t> seq;
+  uint64_t last = 0;
+  size_t pending = 0;
+};
+BackupStatus backup_status(const AccountState& account);
+
+// GET "account/keys": whether the homeserver holds a "recovery" copy of the
+// account key ("recovery-next" doesn't count; items of other shapes are
+// passed over).
+lv::Result<bool> has_recovery_wrap(const AccountState& account);
+
+// ---- Backup passphrase
+
+// The limits a copy's Argon2id settings must keep, so that a homeserver can't
+// make a device spend more than 1 GiB, 16 passes and 4 lanes on it.
+inline constexpr uint64_t kArgon2MaxMemoryKib = 1048576;
+inline constexpr uint64_t kArgon2MaxPasses = 16;
+inline constexpr uint64_t kArgon2MaxLanes = 4;
+// Settings of a new copy: 64 MiB, 3 passes, one lane.
+inline constexpr uint64_t kArgon2MemoryKib = 65536;
+inline constexpr uint64_t kArgon2Passes = 3;
+inline constexpr uint64_t kArgon2Lanes = 1;
+// The settings for a new copy, with 16 fresh random bytes of salt.
+Argon2Settings new_passphrase_settings();
+
+// The pieces between runs of Unicode white space joined by single spaces:
+// passphrases that differ only in white space are the same passphrase.
+lv::SecretString normalize_passphrase(std::string_view passphrase);
+
+// 0 to 4 from the estimated number of guesses (2^entropy): below 1,005 is 0,
+// below 1,000,005 is 1, below 100,000,005 is 2, below 10,000,000,005 is 3.
+int strength_score_for_guesses(double guesses);
+// The score of the normalised passphrase, in which `user_inputs` (parts of
+// the handle) count as easily guessed words; an empty passphrase scores 0.
+int estimate_passphrase_strength(std::string_view passphrase, std::span<const std::string> user_inputs);
+// Only a passphrase of this score may protect the backup.
+inline constexpr int kStrongPassphrase = 4;
+
+// The EFF large word list, "abacus" to "zoom" (7,776 words).
+std::span<const std::string_view> passphrase_words();
+// Six words drawn independently and uniformly from the list, joined by single
+// spaces.
+std::string suggest_passphrase();
+
+// "the backup's passphrase settings are out of range" unless m <= 1,048,576,
+// t <= 16, p <= 4 and m >= 8 * p (zero passes or lanes are Argon2's to refuse).
+lv::Status check_passphrase_settings(const Argon2Settings& settings);
+// The 16-byte key of a passphrase copy: Argon2id (version 0x13) of the
+// normalised passphrase. "the backup's passphrase settings are out of range";
+// "argon2: {}" for what the Argon2 library itself refuses.
+lv::Result<Key16> derive_backup_key(const Argon2Settings& settings, std::string_view passphrase);
+
+// The "passphrase" copy of the account key, sealed under the passphrase key
+// and carrying the settings it was derived with.
+lv::Result<KeyWrap> wrap_account_key_with_passphrase(std::string_view account_id,
+                                                     const Key16& passphrase_key,
+                                                     const Key16& account_key,
+                                                     const Argon2Settings& settings);
 
 }  // namespace lorvane

@@ -681,9 +681,13 @@ std::string files_summary(const std::vector<JsonValue>& files) {
 
 }  // namespace
 
-lv::Status check_group_picture(const std::string& mime, const lv::Bytes& data) {
+bool is_picture_type(std::string_view mime) {
   static constexpr std::string_view kTypes[] = {"image/png", "image/jpeg", "image/webp", "image/gif"};
-  if (std::find(std::begin(kTypes), std::end(kTypes), mime) == std::end(kTypes))
+  return std::find(std::begin(kTypes), std::end(kTypes), mime) != std::end(kTypes);
+}
+
+lv::Status check_group_picture(const std::string& mime, const lv::Bytes& data) {
+  if (!is_picture_type(mime))
     return lv::err("a group picture is a PNG, JPEG, WebP, or GIF");
   if (data.empty() || data.size() > 262144) return lv::err("a group picture is at most 256 KiB");
   return {};

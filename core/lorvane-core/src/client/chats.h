@@ -132,6 +132,8 @@ lv::Status send_app_message(AccountState& account, lv::ByteView group, const Jso
 // The title of a chat: a direct chat's nickname or handle, a group's name or
 // "Group chat"; for an id without a chat, the handle after "d:" or the id.
 std::string chat_title(const AccountState& account, std::string_view chat);
+// The picture types of profile and group pictures: PNG, JPEG, WebP, GIF.
+bool is_picture_type(std::string_view mime);
 // A "group-meta" content's picture, checked: none when the content names no
 // avatar, an empty picture for null (the picture is removed).
 lv::Status check_group_picture(const std::string& mime, const lv::Bytes& data);

@@ -1,5 +1,7 @@
 #include "client/contacts.h"
 
+#include <algorithm>
+
 #include "api.h"
 #include "client/session.h"
 #include "text.h"
@@ -67,6 +69,53 @@ lv::Result<std::vector<lv::Bytes>> claim_key_packages(AccountState& account, std
   out.reserve(packages->size());
   for (const JsonValue& p : *packages) out.push_back(LV_TRY(json_get_bytes(p, "kp")));
   return out;
+}
+
+// ---- Invite codes
+
+namespace {
+
+bool is_code_byte(char c) {
+  return c == '-' || (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9');
+}
+
+lv::Error not_a_handle(const std::string& handle) { return lv::err(handle + " isn't a handle"); }
+
+}  // namespace
+
+lv::Result<ParsedInvite> parse_invite_code(std::string_view text) {
+  std::string_view rest = trim_white_space(text);
+  if (rest.substr(0, kInviteLinkPrefix.size()) == kInviteLinkPrefix) rest.remove_prefix(kInviteLinkPrefix.size());
+  while (!rest.empty() && rest.front() == '@') rest.remove_prefix(1);
+
+  size_t split = rest.find("::");
+  if (split == std::string_view::npos) {
+    std::string handle = to_lower(rest);
+    if (handle.empty() || handle.find_first_of("@/") != std::string::npos || handle.find('.') == std::string::npos)
+      return not_a_handle(handle);
+    return ParsedInvite{std::move(handle), std::nullopt};
+  }
+  std::string handle = to_lower(rest.substr(0, split));
+  if (handle.empty() || handle.find('@') != std::string::npos || handle.find('.') == std::string::npos)
+    return not_a_handle(handle);
+  std::string_view code = rest.substr(split + 2);
+  if (code.empty() || code.size() > kMaxInviteCodeBytes ||
+      !std::all_of(code.begin(), code.end(), is_code_byte))
+    return lv::err(std::string(code) + " isn't an invite code");
+  return ParsedInvite{std::move(handle), std::string(code)};
+}
+
+std::string invite_web_link(std::string_view invite_text) {
+  return std::string(kInviteLinkPrefix) + std::string(invite_text);
+}
+
+lv::Result<std::string> create_invite_code(AccountState& account, std::optional<uint64_t> uses,
+                                           bool is_public) {
+  JsonValue body = json_object({{"public", JsonValue::boolean(is_public)}});
+  if (uses) body.push_member("uses", json_uint(*uses));
+  JsonValue reply = LV_TRY(call_client_api(account.session, "POST", "invites/create", body));
+  std::string code = LV_TRY(json_get_text(reply, "code"));
+  return "@" + account.handle + "::" + code;
 }
 
 }  // namespace lorvane

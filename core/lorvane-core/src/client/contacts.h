@@ -1,8 +1,10 @@
 // Contacts: finding a contact by handle, the contact behind a direct chat,
-// and claiming the key packages of another account's devices so that they
-// can be added to a group.
+// claiming the key packages of another account's devices so that they can be
+// added to a group; invite codes ("@handle::code") and the web links that
+// carry them.
 #pragma once
 
+#include <cstdint>
 #include <optional>
 #include <span>
 #include <string>
@@ -42,5 +44,29 @@ lv::Result<std::string> resolve_chat_id(const AccountState& account, std::string
 lv::Result<std::vector<lv::Bytes>> claim_key_packages(AccountState& account, std::string_view id,
                                                       std::span<const Key32> devices,
                                                       std::optional<lv::ByteView> group);
+
+// ---- Invite codes
+
+// The site that serves invite links: a link is this prefix followed by the
+// invite text.
+inline constexpr std::string_view kInviteLinkPrefix = "https://invite.lorvane.app/";
+inline constexpr size_t kMaxInviteCodeBytes = 64;
+
+struct ParsedInvite {
+  std::string handle;               // lower case, without leading "@"
+  std::optional<std::string> code;  // case kept
+  friend bool operator==(const ParsedInvite&, const ParsedInvite&) = default;
+};
+
+// What a user types or pastes into the add field: "@handle::code", the web
+// link of one, or a bare handle. "{} isn't a handle"; "{} isn't an invite
+// code".
+lv::Result<ParsedInvite> parse_invite_code(std::string_view text);
+// The web link of an invite text.
+std::string invite_web_link(std::string_view invite_text);
+
+// POST "invites/create" {public, uses?}: "@" own handle "::" the new code.
+lv::Result<std::string> create_invite_code(AccountState& account, std::optional<uint64_t> uses,
+                                           bool is_public);
 
 }  // namespace lorvane

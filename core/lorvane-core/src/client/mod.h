@@ -140,6 +140,13 @@ struct ProfileRecord {
   friend bool operator==(const ProfileRecord&, const ProfileRecord&) = default;
 };
 
+// Another account's presence as last received.
+struct PeerPresence {
+  std::string state, status;
+  uint64_t ts = 0;
+  friend bool operator==(const PeerPresence&, const PeerPresence&) = default;
+};
+
 // Marker of a device approval in progress; its content belongs to linking.
 struct PendingApproval {};
 
@@ -193,6 +200,10 @@ struct AccountState {
   // that group was first put off.
   std::map<std::pair<lv::Bytes, std::string>, uint64_t> removal_deferred_since;
   std::shared_ptr<CallSlot> calls;
+  // Account id -> that account's presence; filled from the stream's frames.
+  std::map<std::string, PeerPresence> contact_presence;
+  // SHA-256 -> profile picture bytes, for pictures read or uploaded.
+  std::map<Key32, lv::Bytes> avatar_cache;
 };
 
 AccountState new_client(const std::filesystem::path& profile_dir, ApiSession session,

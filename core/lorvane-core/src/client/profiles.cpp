@@ -1,0 +1,114 @@
+#include "client/profiles.h"
+
+#include <algorithm>
+#include <filesystem>
+#include <system_error>
+
+#include "api.h"
+#include "client/session.h"
+#include "client/store.h"
+#include "json.h"
+#include "lv/codec.h"
+#include "lv/crypto.h"
+#include "platform.h"
+#include "signed.h"
+#include "text.h"
+
+namespace lorvane {
+
+std::optional<ProfileRecord> cached_profile(const AccountState& account, std::string_view id) {
+  auto it = account.profiles.find(std::string(id));
+  if (it == account.profiles.end()) return std::nullopt;
+  return it->second;
+}
+
+lv::Result<std::optional<ProfileRecord>> fetch_profile(AccountState& account, std::string_view id,
+                                                       bool refresh) {
+  const std::string key(id);
+  if (!refresh)
+    if (auto cached = cached_profile(account, key)) return cached;
+  std::string home;
+  if (auto h = account.homes.find(key); h != account.homes.end()) home = h->second;
+  // Ids and homes come from other people's chains and frames: escaped, they
+  // can't steer the request anywhere else on the server.
+  auto reply = call_client_api(account.session, "GET",
+                               "profile/" + escape_url_component(key) + "?home=" + escape_url_component(home));
+  if (!reply.ok()) {
+    const ApiError* api = api_error_of(reply.error());
+    if (api && api->status == 404) return cached_profile(account, key);
+    return std::move(reply).error();
+  }
+  const JsonValue* value = json_get(*reply, "profile");
+  if (!value) return lv::err("no profile in the answer");
+  SignedEnvelope envelope = LV_TRY(read_signed_envelope(*value));
+  Key32 signer = LV_TRY(envelope_signer_key(envelope));
+  LV_CHECK(verify_signed(envelope, "profile", signer));
+  JsonValue body = LV_TRY(parse_json_bytes(envelope.b));
+  if (LV_TRY(json_get_text(body, "id")) != key) return lv::err("the server sent someone else's profile");
+  FetchedChain chain = LV_TRY(fetch_account_chain(account, key, home, false));
+  if (!chain.state.devices.contains(signer)) return lv::err("that profile isn't signed by one of their devices");
+  ProfileRecord record = LV_TRY(read_profile_record(envelope));
+
+  auto held = account.profiles.find(key);
+  if (held != account.profiles.end() && record.v < held->second.v) return held->second;
+  account.profiles.insert_or_assign(key, record);
+  return record;
+}
+
+nlohmann::json profile_view(const AccountState& account, std::string_view id, const ProfileRecord& r) {
+  std::string handle = handle_for_account(account, id);
+  nlohmann::json links = nlohmann::json::array();
+  for (const std::string& link : r.links) {
+    auto domain = parse_https_link(link);
+    links.push_back({{"url", link}, {"domain", domain ? nlohmann::json(*domain) : nlohmann::json(nullptr)}});
+  }
+  return {{"id", std::string(id)},
+          {"handle", handle},
+          {"name", r.name},
+          {"bio", r.bio},
+          {"links", std::move(links)},
+          {"has_avatar", r.avatar.has_value()},
+          {"invite", r.invite.empty() ? nlohmann::json(nullptr) : nlohmann::json("@" + handle + "::" + r.invite)},
+          {"v", r.v}};
+}
+
+std::string picture_data_url(std::string_view mime, lv::ByteView bytes) {
+  return "data:" + std::string(mime) + ";base64," + lv::base64_encode(bytes);
+}
+
+lv::Result<std::optional<Picture>> profile_avatar(AccountState& account, std::string_view id) {
+  std::optional<ProfileRecord> record = LV_TRY(fetch_profile(account, id, false));
+  if (!record || !record->avatar) return std::optional<Picture>();
+  const JsonValue& ref = *record->avatar;
+  lv::Bytes hash = LV_TRY(json_get_bytes(ref, "sha256"));
+  std::string mime = LV_TRY(json_get_text(ref, "mime"));
+  if (!is_picture_type(mime)) return std::optional<Picture>();
+  auto digest = bytes_to_key32(lv::Bytes(hash));
+
+  if (digest) {
+    if (auto it = account.avatar_cache.find(*digest); it != account.avatar_cache.end())
+      return std::optional<Picture>(Picture{mime, it->second});
+  }
+  const auto file = account.profile_dir / "avatars" / lv::hex_encode(lv::view(hash));
+  if (digest) {
+    if (auto stored = decrypt_profile_file(file); stored.ok() && lv::sha256(lv::view(*stored)) == hash) {
+      account.avatar_cache.insert_or_assign(*digest, *stored);
+      return std::optional<Picture>(Picture{mime, std::move(*stored)});
+    }
+  }
+
+  std::string server = LV_TRY(json_get_text(ref, "server"));
+  lv::Bytes media_id = LV_TRY(json_get_bytes(ref, "id"));
+  // The server name comes from someone else's profile: one escaped segment.
+  lv::Bytes bytes = LV_TRY(api_get_bytes(account.session, "media/" + escape_url_component(server) + "/" +
+                                                               lv::base64url_encode(lv::view(media_id))));
+  if (!digest || bytes.size() > kMaxProfilePictureBytes || lv::sha256(lv::view(bytes)) != hash)
+    return lv::err("that profile picture doesn't match its profile");
+  std::error_code ec;
+  std::filesystem::create_directories(file.parent_path(), ec);
+  (void)encrypt_profile_file(file, lv::view(bytes));  // only a cache: a failed write costs a fetch
+  account.avatar_cache.insert_or_assign(*digest, bytes);
+  return std::optional<Picture>(Picture{mime, std::move(bytes)});
+}
+
+}  // namespace lorvane

@@ -1,0 +1,40 @@
+// Published profiles of accounts: fetching and checking them (signed by one
+// of the account's current devices), the profile cache, the view object the
+// web interface shows, and profile pictures with their caches.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+
+#include <nlohmann/json.hpp>
+
+#include "client/mod.h"
+#include "lv/bytes.h"
+#include "lv/result.h"
+
+namespace lorvane {
+
+inline constexpr size_t kMaxProfilePictureBytes = 1000000;
+
+// The account's verified profile record, none when it publishes none. Without
+// `refresh` a cached record answers without a request. A fetched record
+// replaces the cached one unless it is older (a lower version).
+lv::Result<std::optional<ProfileRecord>> fetch_profile(AccountState& account, std::string_view id,
+                                                       bool refresh);
+std::optional<ProfileRecord> cached_profile(const AccountState& account, std::string_view id);
+// {id, handle, name, bio, links [{url, domain}], has_avatar, invite, v}.
+nlohmann::json profile_view(const AccountState& account, std::string_view id, const ProfileRecord& record);
+
+struct Picture {
+  std::string mime;
+  lv::Bytes bytes;
+};
+// The profile's picture: from memory, from the "avatars" folder, else from
+// its media server; none for no picture or a type outside the four.
+lv::Result<std::optional<Picture>> profile_avatar(AccountState& account, std::string_view id);
+// "data:{mime};base64,{bytes}".
+std::string picture_data_url(std::string_view mime, lv::ByteView bytes);
+
+}  // namespace lorvane
