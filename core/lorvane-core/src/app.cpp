@@ -7,6 +7,8 @@
 
 #include "app_backup.h"
 #include "app_contacts.h"
+#include "client/account_keys.h"
+#include "client/backup.h"
 #include "client/calls.h"
 #include "client/contacts.h"
 #include "client/group_members.h"
@@ -353,6 +355,27 @@ lv::Result<Json> own_chain_row(Client& client, const Json&) {
   return own_chain_reply(*client.account_state);
 }
 
+lv::Result<Json> account_row(Client& client, const Json&) {
+  AccountState& account = *client.account_state;
+  // Without the homeserver the stored account data still answers.
+  (void)fetch_account_data(account);
+  const BackupStatus backup = backup_status(account);
+  auto recoverable = has_recovery_wrap(account);
+  Json settings = Json::object();
+  if (auto text = write_json_text(account.account.settings); text.ok()) {
+    Json read = Json::parse(*text, nullptr, /*allow_exceptions=*/false);
+    if (!read.is_discarded()) settings = std::move(read);
+  }
+  return Json{{"backup",
+               {{"on", backup.on},
+                {"elsewhere", backup.elsewhere},
+                {"seq", backup.seq ? Json(*backup.seq) : Json(nullptr)},
+                {"last", backup.last},
+                {"pending", backup.pending}}},
+              {"recoverable", recoverable.ok() ? Json(*recoverable) : Json(nullptr)},
+              {"settings", std::move(settings)}};
+}
+
 lv::Result<Json> drafts_row(Client& client, const Json&) {
   if (!client.account_state) return Json::object();
   return read_drafts(client.account_state->profile_dir);
@@ -601,7 +624,7 @@ const CommandRow kCommands[] = {
     {"own_chain", first, own_chain_row},
     {"remove_device", after, later<"remove_device", "device_key @">},
     {"devices", first, later<"devices", "">},
-    {"account", first, later<"account", "">},
+    {"account", first, account_row},
     {"set_ask_receipts", after, set_ask_receipts_row},
 };
 

@@ -215,6 +215,25 @@ TEST(AccountCommands, ImportProfileTakesOverAFolder) {
   EXPECT_FALSE(empty.account_state);
 }
 
+TEST(AccountCommands, AccountSummaryWithAndWithoutItsHomeserver) {
+  TestHomeserver home("acct.test");
+  ASSERT_TRUE(home.ok()) << home.error();
+  Client client(fresh_dir("account"));
+  ASSERT_TRUE(register_through_entry(client, home, "kim").ok());
+  auto up = dispatch_command(client, "account", Json::object());
+  ASSERT_TRUE(up.ok()) << up.error().text();
+  EXPECT_EQ((*up)["recoverable"], true);
+  EXPECT_EQ((*up)["backup"]["on"], false);
+  EXPECT_TRUE((*up)["settings"].is_object());
+
+  home.stop();
+  auto down = dispatch_command(client, "account", Json::object());
+  ASSERT_TRUE(down.ok()) << down.error().text();
+  EXPECT_TRUE((*down)["recoverable"].is_null());
+  EXPECT_EQ((*down)["backup"], (*up)["backup"]);
+  EXPECT_EQ((*down)["settings"], (*up)["settings"]);
+}
+
 TEST(StreamCommands, InfoItemsAndSettingsOnAServer) {
   Servers s;
   ASSERT_TRUE(s.ok());

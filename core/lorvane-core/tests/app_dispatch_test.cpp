@@ -173,7 +173,9 @@ std::vector<Row> rows() {
       {"own_chain", {}, kNotSignedIn, kNotSignedIn, nullptr},
       {"remove_device", {{"key", kKey}}, missing("key"), kNotSignedIn, kLater},
       {"devices", {}, kNotSignedIn, kNotSignedIn, kLater},
-      {"account", {}, kNotSignedIn, kNotSignedIn, kLater},
+      // No homeserver answers: the stored data, and nothing known of the recovery copy.
+      {"account", {}, kNotSignedIn, kNotSignedIn,
+       R"(={"backup":{"elsewhere":false,"last":0,"on":false,"pending":0,"seq":null},"recoverable":null,"settings":{}})"},
       {"set_ask_receipts", chat, m_chat, kNotSignedIn, "no contact d:gv:x (run sync first?)"},
   };
 }
