@@ -30,6 +30,46 @@ struct LabeledValue {
   MLS_FIELDS(label, value)
 };
 
+// X25519 u-coordinates of small order, with their non-canonical forms below
+// 2^255 (bit 255 is ignored): 0, 1, the two points of order 8, p-1, p, p+1.
+constexpr uint8_t kSmallOrder[7][32] = {
+    {0},
+    {1},
+    {0xe0, 0xeb, 0x7a, 0x7c, 0x3b, 0x41, 0xb8, 0xae, 0x16, 0x56, 0xe3, 0xfa, 0xf1, 0x9f, 0xc4, 0x6a,
+     0xda, 0x09, 0x8d, 0xeb, 0x9c, 0x32, 0xb1, 0xfd, 0x86, 0x62, 0x05, 0x16, 0x5f, 0x49, 0xb8, 0x00},
+    {0x5f, 0x9c, 0x95, 0xbc, 0xa3, 0x50, 0x8c, 0x24, 0xb1, 0xd0, 0xb1, 0x55, 0x9c, 0x83, 0xef, 0x5b,
+     0x04, 0x44, 0x5c, 0xc4, 0x58, 0x1c, 0x8e, 0x86, 0xd8, 0x22, 0x4e, 0xdd, 0xd0, 0x9f, 0x11, 0x57},
+    {0xec, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff,
+     0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0x7f},
+    {0xed, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff,
+     0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0x7f},
+    {0xee, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff,
+     0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0x7f},
+};
+
+bool x25519_small_order(ByteView u) {
+  for (const auto& bad : kSmallOrder) {
+    uint8_t diff = (u[31] & 0x7f) ^ bad[31];
+    for (size_t i = 0; i < 31; ++i) diff |= u[i] ^ bad[i];
+    if (diff == 0) return true;
+  }
+  return false;
+}
+
+// ML-KEM-768's encapsulation key: 3 x 256 coefficients of 12 bits, then rho.
+constexpr size_t kMlKemVectorBytes = 1152;
+constexpr size_t kMlKemKeyBytes = kMlKemVectorBytes + 32;
+constexpr uint16_t kMlKemQ = 3329;
+
+bool mlkem_coefficients_reduced(ByteView ek) {
+  for (size_t i = 0; i + 2 < kMlKemVectorBytes; i += 3) {
+    uint16_t c0 = static_cast<uint16_t>(ek[i] | ((ek[i + 1] & 0x0f) << 8));
+    uint16_t c1 = static_cast<uint16_t>((ek[i + 1] >> 4) | (ek[i + 2] << 4));
+    if (c0 >= kMlKemQ || c1 >= kMlKemQ) return false;
+  }
+  return true;
+}
+
 }  // namespace
 
 lv::Result<CipherSuite> CipherSuite::find(CipherSuiteId id) {
@@ -85,6 +125,21 @@ lv::Result<hpke::KeyPair> CipherSuite::derive_hpke_key_pair(ByteView ikm) const 
 hpke::KeyPair CipherSuite::generate_hpke_key_pair() const { return hpke::generate_key_pair(kem_); }
 lv::Result<Bytes> CipherSuite::hpke_public_key(ByteView private_key) const {
   return hpke::public_key_from_private(kem_, private_key);
+}
+
+lv::Status CipherSuite::check_hpke_public_key(ByteView pk) const {
+  if (pk.size() != hpke::public_key_size(kem_))
+    return lv::err("an encryption key of " + std::to_string(pk.size()) + " bytes, not " +
+                   std::to_string(hpke::public_key_size(kem_)));
+  ByteView x25519 = pk;
+  if (kem_.kind == hpke::KemKind::XWing) {
+    if (!mlkem_coefficients_reduced(pk.first(kMlKemKeyBytes)))
+      return lv::err("an encryption key whose ML-KEM part is not reduced");
+    x25519 = pk.subspan(kMlKemKeyBytes);
+  }
+  if (x25519.size() != 32 || x25519_small_order(x25519))
+    return lv::err("an encryption key of small order");
+  return {};
 }
 
 lv::Result<Bytes> ref_hash(const CipherSuite& cs, std::string_view label, ByteView value) {

@@ -1,6 +1,8 @@
 #include "mls/group.h"
 
 #include <algorithm>
+#include <chrono>
+#include <set>
 
 #include "lv/crypto.h"
 #include "mls/extensions.h"
@@ -32,6 +34,16 @@ lv::Error missing_own_leaf(const RatchetTree& tree) {
 std::optional<LeafIndex> member_leaf(const Sender& s) {
   if (const auto* m = s.get_if<MemberSender>()) return m->leaf_index;
   return std::nullopt;
+}
+
+// Leaves this member sends must be inside their lifetimes (section 7.3):
+// checked at the caller's time, the policy's, or the system clock's.
+LifetimePolicy sending_lifetime(const GroupPolicy& policy, std::optional<uint64_t> now) {
+  if (now) return {true, *now};
+  if (policy.lifetime.check) return policy.lifetime;
+  auto secs = std::chrono::duration_cast<std::chrono::seconds>(
+      std::chrono::system_clock::now().time_since_epoch());
+  return {true, static_cast<uint64_t>(secs.count())};
 }
 
 }  // namespace
@@ -175,12 +187,18 @@ lv::Result<Bytes> Group::frame(FramedContentBody body, ByteView authenticated_da
 }
 
 lv::Result<Bytes> Group::encrypt(ByteView data, ByteView authenticated_data) {
+  if (!proposals_.empty())
+    return lv::Error::tagged(kProposalsPending,
+                             "encrypt: proposals are pending; commit them before sending");
   return LV_TRY_CTX("encrypt",
                     frame(ApplicationData{to_bytes(data)}, authenticated_data, std::nullopt,
                           nullptr));
 }
 
 lv::Result<Bytes> Group::propose(const Proposal& proposal, ByteView authenticated_data) {
+  if (const auto* add = proposal.get_if<Add>())
+    LV_CHECK_CTX("propose", validate_key_package(cs_, add->key_package, rec_.context.extensions,
+                                                 sending_lifetime(rec_.policy, std::nullopt)));
   AuthenticatedContent ac;
   // Signing needs the content first; the reference is over the signed content.
   FramedContentBody body = proposal;
@@ -223,91 +241,233 @@ lv::Result<Secret> Group::psk_value(const PreSharedKeyID& id, const PskLookup* p
 
 // ---- commits ----
 
+namespace {
+
+// One proposal of a commit being built or checked. A committer may leave
+// out a stored proposal (optional) that is invalid, repeats another or
+// conflicts with one it prefers; a receiver refuses such a commit.
+struct Candidate {
+  CommitProposal cp;
+  bool optional = false;
+  bool dropped = false;
+};
+
+using PskOf = std::function<lv::Result<Secret>(const PreSharedKeyID&)>;
+
+// Drops an optional proposal, or fails the commit over a required one.
+lv::Status drop_or_fail(Candidate& c, lv::Error why) {
+  if (!c.optional) return std::move(why).wrap("commit");
+  c.dropped = true;
+  return {};
+}
+lv::Status drop_or_fail(Candidate& c, const std::string& why) {
+  return drop_or_fail(c, lv::err(why));
+}
+
+// Visits the candidates still in, those given by value first so that they
+// win over stored ones; `latest` visits stored ones newest first.
+template <class Fn>
+lv::Status each_preferred(std::vector<Candidate>& cands, bool latest, const Fn& fn) {
+  for (bool optional : {false, true}) {
+    for (size_t k = 0; k < cands.size(); ++k) {
+      Candidate& c = cands[latest ? cands.size() - 1 - k : k];
+      if (c.dropped || c.optional != optional) continue;
+      LV_CHECK(fn(c));
+    }
+  }
+  return {};
+}
+
+// The rules of section 12.2 that concern several proposals, and the types
+// this library commits: what may not go together is dropped (optional) or
+// refused (required). Single proposals are checked as they are applied.
+lv::Status resolve_conflicts(const Group& base, const CipherSuite& cs,
+                             std::vector<Candidate>& cands, LeafIndex committer,
+                             const GroupPolicy& policy, const PskOf& psk_of) {
+  const RatchetTree& tree = base.tree();
+  for (Candidate& c : cands) {
+    const Proposal& p = c.cp.proposal;
+    if (p.is<ReInit>() || p.is<ExternalInit>())
+      LV_CHECK(drop_or_fail(c, proposal_type_name(p.tag()) + " proposals are not supported"));
+    else if (!p.is<Add>() && !p.is<Update>() && !p.is<Remove>() && !p.is<PreSharedKey>() &&
+             !p.is<GroupContextExtensions>())
+      LV_CHECK(drop_or_fail(c, "unknown proposal type"));
+  }
+  auto twice = [](LeafIndex l) { return "two proposals change leaf " + std::to_string(l.value); };
+  // One Remove per leaf, never of the committer.
+  std::set<uint32_t> removed;
+  LV_CHECK(each_preferred(cands, false, [&](Candidate& c) -> lv::Status {
+    const auto* rm = c.cp.proposal.get_if<Remove>();
+    if (!rm) return {};
+    if (!tree.leaf(rm->removed)) {
+      LV_CHECK(tree.status());
+      return drop_or_fail(c, "a Remove of a blank leaf");
+    }
+    if (rm->removed == committer) return drop_or_fail(c, "the committer removes itself");
+    if (!removed.insert(rm->removed.value).second) return drop_or_fail(c, twice(rm->removed));
+    return {};
+  }));
+  // One Update per member, its latest, and none of a leaf that goes.
+  std::set<uint32_t> updated;
+  LV_CHECK(each_preferred(cands, true, [&](Candidate& c) -> lv::Status {
+    if (!c.cp.proposal.is<Update>()) return {};
+    auto sender = member_leaf(c.cp.sender);
+    if (!sender || !tree.leaf(*sender)) return drop_or_fail(c, "an Update from a non-member");
+    if (*sender == committer) return drop_or_fail(c, "the committer's own Update");
+    if (removed.count(sender->value) || !updated.insert(sender->value).second)
+      return drop_or_fail(c, twice(*sender));
+    return {};
+  }));
+  // One GroupContextExtensions.
+  bool gce = false;
+  LV_CHECK(each_preferred(cands, true, [&](Candidate& c) -> lv::Status {
+    const auto* p = c.cp.proposal.get_if<GroupContextExtensions>();
+    if (!p) return {};
+    if (gce) return drop_or_fail(c, "two GroupContextExtensions proposals");
+    if (auto st = check_unique_extensions(p->extensions); !st.ok())
+      return drop_or_fail(c, std::move(st).error());
+    gce = true;
+    return {};
+  }));
+  // Each PreSharedKeyID once (the nonce is part of it), and only PSKs known.
+  std::vector<PreSharedKeyID> psks;
+  LV_CHECK(each_preferred(cands, false, [&](Candidate& c) -> lv::Status {
+    const auto* p = c.cp.proposal.get_if<PreSharedKey>();
+    if (!p) return {};
+    if (policy.refuse_psk_proposals)
+      return lv::Error::tagged(kPskRefused, "commit: PSK proposals are refused");
+    if (p->psk.psk_nonce.size() != cs.hash_size()) return drop_or_fail(c, "bad PSK nonce");
+    if (std::find(psks.begin(), psks.end(), p->psk) != psks.end())
+      return drop_or_fail(c, "a PSK named twice");
+    if (c.optional && !psk_of(p->psk).ok()) return drop_or_fail(c, "an unknown PSK");
+    psks.push_back(p->psk);
+    return {};
+  }));
+  // Adds of distinct members.
+  std::vector<const LeafNode*> adds;
+  LV_CHECK(each_preferred(cands, false, [&](Candidate& c) -> lv::Status {
+    const auto* p = c.cp.proposal.get_if<Add>();
+    if (!p) return {};
+    const LeafNode& l = p->key_package.leaf_node;
+    for (const LeafNode* o : adds)
+      if (o->signature_key == l.signature_key || o->encryption_key == l.encryption_key)
+        return drop_or_fail(c, "two Adds with the same keys");
+    adds.push_back(&l);
+    return {};
+  }));
+  return {};
+}
+
+// An Update's leaf, on the tree as the earlier Updates left it (sections
+// 12.1.2, 7.3): a signed update leaf, valid for the group, with a new
+// encryption key no node holds and no other member's signature key.
+lv::Status check_update(const CipherSuite& cs, const Group& base, const RatchetTree& tree,
+                        LeafIndex sender, const LeafNode& leaf, const Extensions& extensions,
+                        const LifetimePolicy& lifetime) {
+  if (leaf.leaf_node_source() != LeafNodeSource::update)
+    return lv::err("an Update whose leaf source is not update");
+  if (!verify_leaf_node(cs, leaf, LeafPosition{base.group_id(), sender}))
+    return lv::err("an Update with a bad signature");
+  LV_CHECK(validate_leaf_node(cs, leaf, extensions, lifetime));
+  const LeafNode* old = base.tree().leaf(sender);
+  if (old && old->encryption_key == leaf.encryption_key)
+    return lv::err("an Update that keeps its encryption key");
+  if (tree.find_encryption_key(leaf.encryption_key))
+    return lv::err("an Update with an encryption key already in the tree");
+  // Signature keys are unique in the tree, so only a changed one can be another's.
+  if (old && leaf.signature_key != old->signature_key &&
+      tree.find_key(KeyKind::signature, leaf.signature_key))
+    return lv::err("an Update with another member's signature key");
+  LV_CHECK(check_credential_support(tree, leaf, sender, base.own_leaf()));
+  return tree.status();
+}
+
+// An Add's key package, on the tree after the Removes and earlier Adds.
+lv::Status check_add(const CipherSuite& cs, const Group& base, const RatchetTree& tree,
+                     const KeyPackage& kp, const Extensions& extensions,
+                     const LifetimePolicy& lifetime) {
+  LV_CHECK(validate_key_package(cs, kp, extensions, lifetime));
+  if (tree.find_key(KeyKind::signature, kp.leaf_node.signature_key) ||
+      tree.find_encryption_key(kp.leaf_node.encryption_key))
+    return lv::err("an Add whose keys are already in the group");
+  LV_CHECK(check_credential_support(tree, kp.leaf_node, std::nullopt, base.own_leaf()));
+  return tree.status();
+}
+
+// How the committer's path is made: its leaf template, and whether a path is
+// made even when the proposals need none.
+struct OwnPath {
+  const LeafNode* leaf;
+  bool force;
+};
+
+}  // namespace
+
 // Checks the proposals of a commit (section 12.2) and applies them to a
 // copy of the group; then the path and the key schedule. Used for own and
-// received commits alike.
+// received commits alike: `received` is a received commit's path, `own` says
+// how to make the committer's; candidates dropped are marked so.
 static lv::Result<Successor> build_successor(const Group& base, const CipherSuite& cs,
-                                             std::vector<CommitProposal> props,
-                                             LeafIndex committer, const UpdatePath* received,
-                                             const std::optional<LeafNode>* own_leaf,
-                                             const GroupPolicy& policy,
-                                             const std::function<lv::Result<Secret>(
-                                                 const PreSharedKeyID&)>& psk_of) {
+                                             std::vector<Candidate>& cands, LeafIndex committer,
+                                             const UpdatePath* received,
+                                             std::optional<OwnPath> own,
+                                             const GroupPolicy& policy, const PskOf& psk_of) {
+  LV_CHECK(resolve_conflicts(base, cs, cands, committer, policy, psk_of));
   Successor s;
   s.next = std::make_shared<Group>(base);
   Group& next = *s.next;
   RatchetTree& tree = next.mutable_tree();
-  const RatchetTree& old_tree = base.tree();
   LeafIndex me = base.own_leaf();
   StagedCommit& st = s.staged;
   st.committer = committer;
   st.new_extensions = base.context().extensions;
+  auto in = [](const Candidate& c) { return !c.dropped; };
 
   bool seen_gce = false;
-  std::vector<uint32_t> touched;  // leaves updated or removed
-  auto once = [&](LeafIndex l) -> lv::Status {
-    if (std::find(touched.begin(), touched.end(), l.value) != touched.end())
-      return lv::err("commit: two proposals change leaf " + std::to_string(l.value));
-    touched.push_back(l.value);
-    return {};
-  };
-  for (const auto& cp : props) {
-    const Proposal& p = cp.proposal;
-    if (p.is<GroupContextExtensions>()) {
-      if (seen_gce) return lv::err("commit: two GroupContextExtensions proposals");
+  for (const Candidate& c : cands) {
+    if (!in(c)) continue;
+    if (const auto* p = c.cp.proposal.get_if<GroupContextExtensions>()) {
       seen_gce = true;
-      st.new_extensions = p.get<GroupContextExtensions>().extensions;
-      LV_CHECK_CTX("commit", check_unique_extensions(st.new_extensions));
-    } else if (p.is<PreSharedKey>()) {
-      if (policy.refuse_psk_proposals)
-        return lv::Error::tagged(kPskRefused, "commit: PSK proposals are refused");
+      st.new_extensions = p->extensions;
+    } else if (const auto* p = c.cp.proposal.get_if<PreSharedKey>()) {
       st.has_psk = true;
-      const auto& id = p.get<PreSharedKey>().psk;
-      if (id.psk_nonce.size() != cs.hash_size()) return lv::err("commit: bad PSK nonce");
-      for (const auto& other : s.psk_ids)
-        if (other.id == id.id) return lv::err("commit: a PSK named twice");
-      s.psk_ids.push_back(id);
-    } else if (p.is<ReInit>() || p.is<ExternalInit>()) {
-      return lv::err("commit: " + proposal_type_name(p.tag()) + " proposals are not supported");
-    } else if (!p.is<Add>() && !p.is<Update>() && !p.is<Remove>()) {
-      return lv::err("commit: unknown proposal type");
+      s.psk_ids.push_back(p->psk);
     }
   }
   // Updates, then removes, then adds.
-  for (const auto& cp : props) {
-    if (!cp.proposal.is<Update>()) continue;
-    auto sender = member_leaf(cp.sender);
-    if (!sender || !old_tree.leaf(*sender)) return lv::err("commit: an Update from a non-member");
-    if (*sender == committer) return lv::err("commit: the committer's own Update");
-    LV_CHECK(once(*sender));
-    const LeafNode& leaf = cp.proposal.get<Update>().leaf_node;
-    if (leaf.leaf_node_source() != LeafNodeSource::update)
-      return lv::err("commit: an Update whose leaf source is not update");
-    if (!verify_leaf_node(cs, leaf, LeafPosition{base.group_id(), *sender}))
-      return lv::err("commit: an Update with a bad signature");
-    LV_CHECK_CTX("commit", validate_leaf_node(cs, leaf, st.new_extensions, policy.lifetime));
-    tree.update_leaf(*sender, leaf);
-    st.proposals.push_back(cp);
+  for (Candidate& c : cands) {
+    if (!in(c) || !c.cp.proposal.is<Update>()) continue;
+    LeafIndex sender = *member_leaf(c.cp.sender);
+    const LeafNode& leaf = c.cp.proposal.get<Update>().leaf_node;
+    if (auto ok = check_update(cs, base, tree, sender, leaf, st.new_extensions, policy.lifetime);
+        !ok.ok()) {
+      LV_CHECK(tree.status());
+      LV_CHECK(drop_or_fail(c, std::move(ok).error()));
+      continue;
+    }
+    tree.update_leaf(sender, leaf);
   }
-  for (const auto& cp : props) {
-    if (!cp.proposal.is<Remove>()) continue;
-    LeafIndex r = cp.proposal.get<Remove>().removed;
-    const LeafNode* leaf = old_tree.leaf(r);
-    if (!leaf) return lv::err("commit: a Remove of a blank leaf");
-    if (r == committer) return lv::err("commit: the committer removes itself");
-    LV_CHECK(once(r));
-    st.removes.push_back({r, *leaf, cp.sender});
+  for (const Candidate& c : cands) {
+    if (!in(c) || !c.cp.proposal.is<Remove>()) continue;
+    LeafIndex r = c.cp.proposal.get<Remove>().removed;
+    const LeafNode* leaf = base.tree().leaf(r);
+    if (!leaf) {
+      LV_CHECK(base.tree().status());
+      return lv::err("commit: a Remove of a blank leaf");
+    }
+    st.removes.push_back({r, *leaf, c.cp.sender});
     if (r == me) st.self_removed = true;
   }
   for (const auto& rm : st.removes) tree.remove_leaf(rm.leaf);
   std::vector<LeafIndex> joiners;
-  for (const auto& cp : props) {
-    if (!cp.proposal.is<Add>()) continue;
-    const KeyPackage& kp = cp.proposal.get<Add>().key_package;
-    LV_CHECK_CTX("commit", validate_key_package(cs, kp, st.new_extensions, policy.lifetime));
-    if (tree.find_key(KeyKind::signature, kp.leaf_node.signature_key) ||
-        tree.find_key(KeyKind::encryption, kp.leaf_node.encryption_key))
-      return lv::err("commit: an Add whose keys are already in the group");
+  for (Candidate& c : cands) {
+    if (!in(c) || !c.cp.proposal.is<Add>()) continue;
+    const KeyPackage& kp = c.cp.proposal.get<Add>().key_package;
+    if (auto ok = check_add(cs, base, tree, kp, st.new_extensions, policy.lifetime); !ok.ok()) {
+      LV_CHECK(tree.status());
+      LV_CHECK(drop_or_fail(c, std::move(ok).error()));
+      continue;
+    }
     LeafIndex at = tree.add_leaf(kp.leaf_node);
     joiners.push_back(at);
     st.adds.push_back({at, kp});
@@ -321,11 +481,14 @@ static lv::Result<Successor> build_successor(const Group& base, const CipherSuit
     }
   }
   // Proposals in the commit's order for the caller, with Updates where they stood.
-  st.proposals.clear();
-  for (const auto& cp : props) st.proposals.push_back(cp);
+  std::vector<CommitProposal> props;
+  for (const Candidate& c : cands)
+    if (in(c)) props.push_back(c.cp);
+  st.proposals = props;
 
   bool need_path = path_required(props);
-  bool has_path = received || own_leaf;
+  bool own_path = own && (own->force || need_path);
+  bool has_path = received || own_path;
   if (need_path && !has_path) return lv::err("commit: a path is required");
   st.has_path = has_path;
 
@@ -339,12 +502,11 @@ static lv::Result<Successor> build_successor(const Group& base, const CipherSuit
   };
   s.commit_secret = Secret(cs.hash_size(), 0);
   EpochRecord& rec = next.mutable_record();
-  if (own_leaf) {
-    LeafNode tmpl = **own_leaf;
-    CreatedPath cp = LV_TRY_CTX("commit", create_update_path(cs, tree, committer, tmpl,
+  if (own_path) {
+    CreatedPath cp = LV_TRY_CTX("commit", create_update_path(cs, tree, committer, *own->leaf,
                                                               base.record().signature_private_key,
-                                                              base.group_id(), joiners,
-                                                              context_for));
+                                                              base.group_id(), st.new_extensions,
+                                                              joiners, context_for));
     s.commit_secret = std::move(cp.commit_secret);
     s.path_secrets = std::move(cp.path_secrets);
     s.fdp = tree.filtered_direct_path(committer);
@@ -356,7 +518,8 @@ static lv::Result<Successor> build_successor(const Group& base, const CipherSuit
     for (const auto& k : rec.update_keys) held.push_back(k);
     prune_node_keys(held, tree);
     ReceivedPath rp = LV_TRY_CTX("commit", apply_update_path(cs, tree, committer, *received, me,
-                                                              held, base.group_id(), joiners,
+                                                              held, base.group_id(),
+                                                              st.new_extensions, joiners,
                                                               context_for));
     s.commit_secret = std::move(rp.commit_secret);
     prune_node_keys(held, tree);
@@ -364,7 +527,7 @@ static lv::Result<Successor> build_successor(const Group& base, const CipherSuit
     rec.keys = std::move(held);
   } else if (received) {
     LV_CHECK_CTX("commit", merge_update_path_public(cs, tree, committer, *received,
-                                                    base.group_id()));
+                                                    base.group_id(), st.new_extensions));
   } else {
     NodeKeys held = rec.keys;
     for (const auto& k : rec.update_keys) held.push_back(k);
@@ -414,34 +577,41 @@ static lv::Status finish_successor(const CipherSuite& cs, const Group& base, Suc
 }
 
 lv::Result<CommitOutput> Group::commit(const CommitOptions& options) {
-  std::vector<CommitProposal> props;
-  Commit commit;
+  std::vector<Candidate> cands;
+  std::vector<ProposalOrRef> listed;  // what the commit names for each candidate
   Sender self = MemberSender{rec_.own_leaf};
   for (const auto& sp : proposals_) {
-    // A stored proposal that removes or updates this member's own leaf, sent
-    // by someone else, is still committed: the committer may not include its own Update.
-    if (sp.proposal.is<Update>() && member_leaf(sp.sender) == rec_.own_leaf) continue;
-    props.push_back({sp.proposal, sp.sender});
-    commit.proposals.push_back(sp.ref);
+    if (std::find(options.left_out.begin(), options.left_out.end(), sp.ref) !=
+        options.left_out.end())
+      continue;
+    cands.push_back({{sp.proposal, sp.sender}, true});
+    listed.push_back(sp.ref);
   }
   for (const auto& p : options.proposals) {
-    props.push_back({p, self});
-    commit.proposals.push_back(p);
+    cands.push_back({{p, self}, false});
+    listed.push_back(p);
   }
-  bool need_path = options.force_path || path_required(props);
-  std::optional<LeafNode> leaf;
-  if (need_path) {
-    const LeafNode* own = tree_.leaf(rec_.own_leaf);
-    if (!own) return missing_own_leaf(tree_).wrap("commit");
-    leaf = options.leaf_template ? *options.leaf_template : *own;
-  }
+  const LeafNode* own = tree_.leaf(rec_.own_leaf);
+  if (!own) return missing_own_leaf(tree_).wrap("commit");
+  const LeafNode& leaf = options.leaf_template ? *options.leaf_template : *own;
   auto psk_of = [&](const PreSharedKeyID& id) { return psk_value(id, options.psks); };
-  GroupPolicy relaxed = rec_.policy;
-  relaxed.refuse_psk_proposals = false;  // the caller chose its own proposals
-  Successor s = LV_TRY_CTX("commit", build_successor(*this, cs_, props, rec_.own_leaf, nullptr,
-                                                     need_path ? &leaf : nullptr, relaxed,
+  GroupPolicy sending = rec_.policy;
+  sending.refuse_psk_proposals = false;  // the caller chose its own proposals
+  sending.lifetime = sending_lifetime(rec_.policy, options.now);
+  Successor s = LV_TRY_CTX("commit", build_successor(*this, cs_, cands, rec_.own_leaf, nullptr,
+                                                     OwnPath{&leaf, options.force_path}, sending,
                                                      psk_of));
   LV_CHECK_CTX("commit", s.next->tree().status());
+  Commit commit;
+  CommitOutput out;
+  for (size_t i = 0; i < cands.size(); ++i) {
+    if (!cands[i].dropped) commit.proposals.push_back(listed[i]);
+    else out.dropped.push_back(listed[i].get<ProposalRef>());
+  }
+  for (const auto& sp : proposals_)
+    if (std::find(options.left_out.begin(), options.left_out.end(), sp.ref) !=
+        options.left_out.end())
+      out.dropped.push_back(sp.ref);
   if (s.path) commit.path = *s.path;
 
   // Sign (the confirmation tag follows from the signature), then protect.
@@ -468,7 +638,6 @@ lv::Result<CommitOutput> Group::commit(const CommitOptions& options) {
   } else {
     msg.body = LV_TRY_CTX("commit", protect_public(cs_, ac, rec_.context, rec_.membership_key));
   }
-  CommitOutput out;
   out.message = LV_TRY_CTX("commit", encode(msg));
 
   if (!s.staged.adds.empty()) {
@@ -532,6 +701,10 @@ lv::Result<GroupInfo> Group::group_info(bool with_tree) const {
 
 lv::Result<AuthenticatedContent> Group::unwrap(const MLSMessage& msg, bool consume) {
   AuthenticatedContent ac;
+  // The generation a PrivateMessage uses is spent only once its sender and
+  // signature are known good: any member can make a message that decrypts
+  // under another member's leaf, and must not use up that member's key.
+  std::optional<SecretTree> scratch;
   if (const auto* pm = msg.body.get_if<PublicMessage>()) {
     if (rec_.policy.refuse_public_message) return lv::err("PublicMessage is refused");
     if (pm->content.group_id != group_id()) return lv::err("message of another group");
@@ -547,12 +720,11 @@ lv::Result<AuthenticatedContent> Group::unwrap(const MLSMessage& msg, bool consu
   } else if (const auto* pr = msg.body.get_if<PrivateMessage>()) {
     if (pr->group_id != group_id()) return lv::err("message of another group");
     if (pr->epoch != epoch()) return lv::err("message of another epoch");
-    SecretTree scratch = secrets_;
-    ac = LV_TRY(unprotect_private(cs_, *pr, scratch, rec_.sender_data_secret,
+    scratch = secrets_;
+    ac = LV_TRY(unprotect_private(cs_, *pr, *scratch, rec_.sender_data_secret,
                                   rec_.policy.ratchet));
     if (ac.content.group_id != group_id() || ac.content.epoch != epoch())
       return lv::err("message content of another group or epoch");
-    if (consume) secrets_ = std::move(scratch);
   } else {
     return lv::err("not a protocol message");
   }
@@ -565,6 +737,7 @@ lv::Result<AuthenticatedContent> Group::unwrap(const MLSMessage& msg, bool consu
   }
   if (!verify_content(cs_, ac, leaf->signature_key, rec_.context))
     return lv::err("bad signature");
+  if (consume && scratch) secrets_ = std::move(*scratch);
   return ac;
 }
 
@@ -589,21 +762,21 @@ lv::Result<Received> Group::process(ByteView message, const PskLookup* psks) {
   }
   const Commit& commit = body.get<Commit>();
   if (sender == rec_.own_leaf) return lv::err("process: a commit of this member");
-  std::vector<CommitProposal> props;
+  std::vector<Candidate> cands;
   for (const auto& por : commit.proposals) {
     if (const auto* p = por.get_if<Proposal>()) {
-      props.push_back({*p, ac.content.sender});
+      cands.push_back({{*p, ac.content.sender}});
       continue;
     }
     const ProposalRef& ref = por.get<ProposalRef>();
     auto it = std::find_if(proposals_.begin(), proposals_.end(),
                            [&](const StoredProposal& sp) { return sp.ref == ref; });
     if (it == proposals_.end()) return lv::err("process: commit: unknown proposal reference");
-    props.push_back({it->proposal, it->sender});
+    cands.push_back({{it->proposal, it->sender}});
   }
   auto psk_of = [&](const PreSharedKeyID& id) { return psk_value(id, psks); };
   const UpdatePath* path = commit.path ? &*commit.path : nullptr;
-  auto built = build_successor(*this, cs_, std::move(props), sender, path, nullptr, rec_.policy,
+  auto built = build_successor(*this, cs_, cands, sender, path, std::nullopt, rec_.policy,
                                psk_of);
   // A failed read of the stored tree is the cause of whatever went wrong.
   if (!built) {

@@ -56,6 +56,8 @@ lv::Result<StagedWelcome> stage_welcome(ByteView data, const KeyPackageLookup& k
   Secret ws = LV_TRY_CTX("welcome", welcome_secret(cs, gs.joiner_secret, psk));
   GroupInfo gi = LV_TRY_CTX("welcome", decrypt_group_info(cs, ws, w.encrypted_group_info));
   const GroupContext& ctx = gi.group_context;
+  if (options.holds_group && options.holds_group(ctx.group_id))
+    return lv::Error::tagged(kGroupHeld, "welcome: a group of this ID is held already");
   if (ctx.cipher_suite != w.cipher_suite) return lv::err("welcome: group cipher suite differs");
   LV_CHECK_CTX("welcome", check_unique_extensions(gi.extensions));
   LV_CHECK_CTX("welcome", check_unique_extensions(ctx.extensions));

@@ -1,6 +1,7 @@
 #include "mls/ratchet_tree.h"
 
 #include <algorithm>
+#include <cstring>
 #include <map>
 
 #include "mls/signing.h"
@@ -82,12 +83,13 @@ RatchetTree& RatchetTree::operator=(const RatchetTree& o) {
 
 void RatchetTree::share() const {
   if (slots_in_base_) return;
-  size_t base_size = base_ ? base_->size() : 0;
+  size_t base_size = base_ ? base_->slots.size() : 0;
   // Rebuilding the base costs O(n); doing it once the layer is an eighth of
   // the base keeps the cost per change constant.
   if (slots_.size() <= 16 || slots_.size() * 8 < base_size) return;
-  auto merged = base_ ? std::make_shared<Slots>(*base_) : std::make_shared<Slots>();
-  for (const auto& [x, sl] : slots_) (*merged)[x] = sl;
+  auto merged = std::make_shared<Base>();
+  if (base_) merged->slots = base_->slots;
+  for (const auto& [x, sl] : slots_) merged->slots[x] = sl;
   base_ = std::move(merged);
   slots_in_base_ = true;
 }
@@ -128,8 +130,8 @@ const RatchetTree::Slot& RatchetTree::slot(uint32_t x) const {
   auto it = slots_.find(x);
   if (it != slots_.end()) return it->second;
   if (base_) {
-    auto b = base_->find(x);
-    if (b != base_->end()) return b->second;
+    auto b = base_->slots.find(x);
+    if (b != base_->slots.end()) return b->second;
   }
   Slot s;
   bool is_leaf = x % 2 == 0;
@@ -206,34 +208,120 @@ std::vector<LeafIndex> RatchetTree::members() const {
   return out;
 }
 
+namespace {
+
+bool same_key(const Bytes& k, ByteView key) {
+  return k.size() == key.size() && std::equal(k.begin(), k.end(), key.begin());
+}
+
+// Keys are compared by their first eight bytes first: most nodes differ there.
+uint64_t key_head(ByteView k) {
+  uint64_t h = 0;
+  if (!k.empty()) std::memcpy(&h, k.data(), std::min<size_t>(k.size(), 8));
+  return h;
+}
+
+const Bytes* key_of(const Node& n, KeyKind kind, bool parents) {
+  if (const auto* l = n.get_if<LeafNode>())
+    return kind == KeyKind::encryption ? &l->encryption_key : &l->signature_key;
+  if (!parents || kind != KeyKind::encryption) return nullptr;
+  return &n.get<ParentNode>().encryption_key;
+}
+
+}  // namespace
+
+const std::unordered_multimap<uint64_t, uint32_t>& RatchetTree::Base::index(KeyKind kind) const {
+  std::call_once(indexed, [this] {
+    for (const auto& [x, s] : slots) {
+      if (!s.node) continue;
+      encryption_keys.emplace(key_head(*key_of(*s.node, KeyKind::encryption, true)), x);
+      if (const auto* l = s.node->get_if<LeafNode>())
+        signature_keys.emplace(key_head(l->signature_key), x);
+    }
+  });
+  return kind == KeyKind::encryption ? encryption_keys : signature_keys;
+}
+
+std::optional<RatchetTree::Hit> RatchetTree::find_in_memory(
+    KeyKind kind, bool parents, const std::vector<ByteView>& keys) const {
+  std::vector<uint64_t> heads;
+  for (ByteView k : keys) heads.push_back(key_head(k));
+  auto match = [&](uint32_t x, const Slot& s) -> std::optional<size_t> {
+    if (x >= width() || !s.node) return std::nullopt;
+    if (x % 2 == 0 && blank_leaves_.count(x / 2)) return std::nullopt;
+    const Bytes* k = key_of(*s.node, kind, parents);
+    if (!k) return std::nullopt;
+    uint64_t h = key_head(*k);
+    for (size_t j = 0; j < keys.size(); ++j)
+      if (heads[j] == h && same_key(*k, keys[j])) return j;
+    return std::nullopt;
+  };
+  // This layer first: it shadows the base, and the stored nodes.
+  if (!slots_in_base_)
+    for (const auto& [x, s] : slots_)
+      if (auto j = match(x, s)) return Hit{*j, x};
+  if (!base_) return std::nullopt;
+  const auto& index = base_->index(kind);
+  for (size_t j = 0; j < keys.size(); ++j) {
+    auto [lo, hi] = index.equal_range(heads[j]);
+    for (auto it = lo; it != hi; ++it) {
+      uint32_t x = it->second;
+      if (!slots_in_base_ && slots_.count(x)) continue;
+      if (match(x, base_->slots.at(x)) == j) return Hit{j, x};
+    }
+  }
+  return std::nullopt;
+}
+
 std::optional<LeafIndex> RatchetTree::find_key(KeyKind kind, ByteView key) const {
-  auto holds = [&](const LeafNode& l) {
-    const Bytes& k = kind == KeyKind::encryption ? l.encryption_key : l.signature_key;
-    return k.size() == key.size() && std::equal(k.begin(), k.end(), key.begin());
-  };
-  auto in_memory = [&](uint32_t x) { return slots_.count(x) || (base_ && base_->count(x)); };
-  auto check = [&](uint32_t x, const Slot& s) {
-    if (x % 2 || x >= width() || blank_leaves_.count(x / 2) || !s.node) return false;
-    const auto* l = s.node->get_if<LeafNode>();
-    return l && holds(*l);
-  };
-  // Leaves in memory first: they may differ from the stored ones.
-  for (const auto& [x, s] : slots_)
-    if (check(x, s)) return LeafIndex(x / 2);
-  if (base_)
-    for (const auto& [x, s] : *base_)
-      if (!slots_.count(x) && check(x, s)) return LeafIndex(x / 2);
+  if (auto hit = find_in_memory(kind, false, {key})) return LeafIndex(hit->node / 2);
   if (!source_) return std::nullopt;
   auto r = source_->leaf_with_key(kind, key);
   if (!r) {
     if (!fault_) fault_ = std::move(r).error().wrap("key index");
     return std::nullopt;
   }
-  if (!*r) return std::nullopt;
+  if (!*r || (*r)->value >= n_leaves_) return std::nullopt;
   LeafIndex l = **r;
   if (in_memory(tree::to_node(l).value)) return std::nullopt;  // checked above
   const LeafNode* stored = leaf(l);
-  if (stored && holds(*stored)) return l;
+  if (stored && same_key(kind == KeyKind::encryption ? stored->encryption_key
+                                                     : stored->signature_key, key))
+    return l;
+  return std::nullopt;
+}
+
+std::optional<RatchetTree::KeyHolder> RatchetTree::find_encryption_keys(
+    const std::vector<ByteView>& keys) const {
+  if (auto hit = find_in_memory(KeyKind::encryption, true, keys))
+    return KeyHolder{hit->key, NodeIndex(hit->node)};
+  if (!source_) return std::nullopt;
+  // The stored tree's index; an entry whose node is in memory was checked above.
+  auto stored = [&](uint32_t x, ByteView key) {
+    if (x >= width() || in_memory(x)) return false;
+    const auto& n = slot(x).node;
+    if (!n || n->is<LeafNode>() != tree::is_leaf(NodeIndex(x))) return false;
+    if (tree::is_leaf(NodeIndex(x)) && blank_leaves_.count(x / 2)) return false;
+    return same_key(*key_of(*n, KeyKind::encryption, true), key);
+  };
+  auto failed = [&](lv::Error e) {
+    if (!fault_) fault_ = std::move(e).wrap("key index");
+    return std::nullopt;
+  };
+  for (size_t j = 0; j < keys.size(); ++j) {
+    auto l = source_->leaf_with_key(KeyKind::encryption, keys[j]);
+    if (!l) return failed(std::move(l).error());
+    if (*l && (*l)->value < n_leaves_ && stored(tree::to_node(**l).value, keys[j]))
+      return KeyHolder{j, tree::to_node(**l)};
+    auto p = source_->parent_with_key(keys[j]);
+    if (!p) return failed(std::move(p).error());
+    if (*p && !tree::is_leaf(**p) && stored((*p)->value, keys[j])) return KeyHolder{j, **p};
+  }
+  return std::nullopt;
+}
+
+std::optional<NodeIndex> RatchetTree::find_encryption_key(ByteView key) const {
+  if (auto h = find_encryption_keys({key})) return h->node;
   return std::nullopt;
 }
 
@@ -468,15 +556,27 @@ lv::Status RatchetTree::verify_parent_hashes(const CipherSuite& cs) const {
       NodeIndex child = side == 0 ? *tree::left(p) : *tree::right(p);
       NodeIndex sibling = side == 0 ? *tree::right(p) : *tree::left(p);
       Bytes want = LV_TRY(parent_hash(cs, p, sibling));
-      for (NodeIndex d : resolution(child)) {
-        if (tree::is_leaf(d) && contains(pn->unmerged_leaves, tree::to_leaf(d))) continue;
+      // P's unmerged leaves under this child, as nodes.
+      std::vector<NodeIndex> unmerged;
+      for (LeafIndex l : pn->unmerged_leaves)
+        if (tree::is_descendant(tree::to_node(l), child)) unmerged.push_back(tree::to_node(l));
+      std::sort(unmerged.begin(), unmerged.end());
+      std::vector<NodeIndex> res = resolution(child);
+      for (NodeIndex d : res) {
         const auto& n = node(d);
         if (!n) continue;
         const Bytes* got = nullptr;
         if (const ParentNode* dp = n->get_if<ParentNode>()) got = &dp->parent_hash;
         else if (const auto* src = n->get<LeafNode>().source.get_if<CommitSource>())
           got = &src->parent_hash;
-        if (got && *got == want) {
+        if (!got || *got != want) continue;
+        // D set P's key, so everything else below this child joined since:
+        // the child's resolution without D is exactly P's unmerged leaves there.
+        std::vector<NodeIndex> rest;
+        for (NodeIndex r : res)
+          if (r != d) rest.push_back(r);
+        std::sort(rest.begin(), rest.end());
+        if (rest == unmerged) {
           ok = true;
           break;
         }
@@ -491,6 +591,7 @@ lv::Status validate_leaf_node(const CipherSuite& cs, const LeafNode& leaf,
                               const Extensions& group_extensions,
                               const LifetimePolicy& lifetime) {
   const Capabilities& caps = leaf.capabilities;
+  LV_CHECK_CTX("leaf node", cs.check_hpke_public_key(leaf.encryption_key));
   if (!contains(caps.versions, ProtocolVersion::mls10))
     return lv::err("leaf node: MLS 1.0 not among its versions");
   if (!contains(caps.cipher_suites, cs.id()))
@@ -561,6 +662,7 @@ lv::Status validate_tree(const CipherSuite& cs, const RatchetTree& tree, const B
   for (uint32_t x = 1; x < tree.width(); x += 2) {
     const ParentNode* p = tree.parent_node(NodeIndex(x));
     if (!p) continue;
+    LV_CHECK_CTX("tree: node " + std::to_string(x), cs.check_hpke_public_key(p->encryption_key));
     if (!enc_keys.emplace(p->encryption_key, x).second)
       return lv::err("tree: node " + std::to_string(x) + ": encryption key used twice");
     for (LeafIndex l : p->unmerged_leaves) {
@@ -577,6 +679,56 @@ lv::Status validate_tree(const CipherSuite& cs, const RatchetTree& tree, const B
     }
   }
   LV_CHECK_CTX("tree", tree.verify_parent_hashes(cs));
+  return {};
+}
+
+lv::Status check_credential_support(const RatchetTree& tree, const LeafNode& leaf,
+                                    std::optional<LeafIndex> replaces,
+                                    std::optional<LeafIndex> prefer) {
+  std::vector<LeafIndex> others = tree.members();
+  if (replaces) std::erase(others, *replaces);
+  if (others.empty()) return {};
+  LeafIndex ref = others.front();
+  if (prefer && prefer != replaces && tree.leaf(*prefer)) ref = *prefer;
+  const LeafNode* r = tree.leaf(ref);
+  if (!r) {
+    LV_CHECK(tree.status());
+    return lv::err("leaf " + std::to_string(ref.value) + " is missing");
+  }
+  auto each_other = [&](const auto& fn) -> lv::Status {
+    for (LeafIndex i : others) {
+      const LeafNode* l = tree.leaf(i);
+      if (!l) {
+        LV_CHECK(tree.status());
+        return lv::err("leaf " + std::to_string(i.value) + " is missing");
+      }
+      LV_CHECK(fn(i, *l));
+    }
+    return {};
+  };
+  CredentialType type = leaf.credential.tag();
+  auto unsupported = [&](LeafIndex i) {
+    return lv::err("leaf node: member " + std::to_string(i.value) +
+                   " does not support its credential type");
+  };
+  if (!contains(r->capabilities.credentials, type)) return unsupported(ref);
+  // A type the reference member uses is in use, so everyone supports it.
+  if (type != r->credential.tag()) {
+    LV_CHECK(each_other([&](LeafIndex i, const LeafNode& l) -> lv::Status {
+      if (!contains(l.capabilities.credentials, type)) return unsupported(i);
+      return {};
+    }));
+  }
+  // The types in use are among those the reference member supports.
+  for (CredentialType t : r->capabilities.credentials) {
+    if (contains(leaf.capabilities.credentials, t)) continue;
+    auto in_use = lv::err("leaf node: does not support a credential type in use");
+    if (t == r->credential.tag()) return in_use;
+    LV_CHECK(each_other([&](LeafIndex, const LeafNode& l) -> lv::Status {
+      if (l.credential.tag() == t) return in_use;
+      return {};
+    }));
+  }
   return {};
 }
 

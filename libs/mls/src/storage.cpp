@@ -44,13 +44,27 @@ Bytes group_key(ByteView gid, Tag tag, std::optional<uint32_t> index = std::null
   return k;
 }
 
-// A member's key in the key index: its kind and digest (X-Wing keys are long).
-Bytes key_index_key(ByteView gid, KeyKind kind, ByteView key) {
+// A key in the key index: its kind and digest (X-Wing keys are long). Leaf
+// keys ('e', 's') lead to a leaf index, parent keys ('p') to a node index.
+constexpr uint8_t kParentKey = 'p';
+
+Bytes key_index_key(ByteView gid, uint8_t kind, ByteView key) {
   Bytes k = group_key(gid, kKeyIndex);
-  k.push_back(static_cast<uint8_t>(kind));
+  k.push_back(kind);
   Bytes d = lv::sha256(key);
   k.insert(k.end(), d.begin(), d.end());
   return k;
+}
+Bytes key_index_key(ByteView gid, KeyKind kind, ByteView key) {
+  return key_index_key(gid, static_cast<uint8_t>(kind), key);
+}
+
+lv::Result<std::optional<uint32_t>> read_index(const Storage& s, const Bytes& key) {
+  auto v = s.get(key);
+  if (!v) return std::optional<uint32_t>{};
+  if (v->size() != 4) return lv::err("a stored key index entry of the wrong size");
+  return std::optional<uint32_t>((uint32_t((*v)[0]) << 24) | (uint32_t((*v)[1]) << 16) |
+                                 (uint32_t((*v)[2]) << 8) | uint32_t((*v)[3]));
 }
 
 Bytes u32_bytes(uint32_t v) {
@@ -145,12 +159,16 @@ class StoredNodes final : public NodeSource {
 
   lv::Result<std::optional<LeafIndex>> leaf_with_key(KeyKind kind, ByteView key) const override {
     LV_CHECK(link_->check());
-    auto v = link_->storage->get(key_index_key(link_->gid, kind, key));
-    if (!v) return std::optional<LeafIndex>{};
-    if (v->size() != 4) return lv::err("a stored key index entry of the wrong size");
-    uint32_t l = (uint32_t((*v)[0]) << 24) | (uint32_t((*v)[1]) << 16) |
-                 (uint32_t((*v)[2]) << 8) | uint32_t((*v)[3]);
-    return std::optional<LeafIndex>(LeafIndex(l));
+    auto l = LV_TRY(read_index(*link_->storage, key_index_key(link_->gid, kind, key)));
+    if (!l) return std::optional<LeafIndex>{};
+    return std::optional<LeafIndex>(LeafIndex(*l));
+  }
+
+  lv::Result<std::optional<NodeIndex>> parent_with_key(ByteView key) const override {
+    LV_CHECK(link_->check());
+    auto x = LV_TRY(read_index(*link_->storage, key_index_key(link_->gid, kParentKey, key)));
+    if (!x) return std::optional<NodeIndex>{};
+    return std::optional<NodeIndex>(NodeIndex(*x));
   }
 
  private:
@@ -227,13 +245,16 @@ lv::Status write_tree(Storage& s, ByteView gid, const RatchetTree& tree,
     old_blanks = LV_TRY(read_blanks(s, gid, old->n_leaves));
   }
   std::vector<LeafNode> retired;
+  std::map<uint32_t, Bytes> old_parent_keys;
   if (old) {
     for (uint32_t i : tree.changed()) {
-      if (i % 2 || i >= stored_width || old_blanks.count(i / 2)) continue;
+      if (i >= stored_width || (i % 2 == 0 && old_blanks.count(i / 2))) continue;
       auto v = s.get(group_key(gid, kNode, i));
       if (!v) continue;
       StoredNode sn = LV_TRY_CTX("stored tree node", decode<StoredNode>(*v));
-      if (sn.node && sn.node->is<LeafNode>()) retired.push_back(std::move(sn.node->get<LeafNode>()));
+      if (!sn.node) continue;
+      if (auto* l = sn.node->get_if<LeafNode>()) retired.push_back(std::move(*l));
+      else old_parent_keys[i] = std::move(sn.node->get<ParentNode>().encryption_key);
     }
   }
   for (uint32_t i = tree.width(); i < stored_width; ++i) s.erase(group_key(gid, kNode, i));
@@ -252,6 +273,19 @@ lv::Status write_tree(Storage& s, ByteView gid, const RatchetTree& tree,
   for (uint32_t i : tree.changed()) {
     if (i % 2 || i >= tree.width()) continue;
     if (const LeafNode* l = tree.leaf(LeafIndex(i / 2))) put_keys(s, gid, *l, i / 2);
+  }
+  // Parent keys: a node whose key stayed (its hash alone changed) writes nothing.
+  for (const auto& [i, key] : old_parent_keys) {
+    const ParentNode* p = i < tree.width() ? tree.parent_node(NodeIndex(i)) : nullptr;
+    if (!p || p->encryption_key != key) s.erase(key_index_key(gid, kParentKey, key));
+  }
+  for (uint32_t i : tree.changed()) {
+    if (i % 2 == 0 || i >= tree.width()) continue;
+    const ParentNode* p = tree.parent_node(NodeIndex(i));
+    if (!p) continue;
+    auto was = old_parent_keys.find(i);
+    if (was == old_parent_keys.end() || was->second != p->encryption_key)
+      s.put(key_index_key(gid, kParentKey, p->encryption_key), u32_bytes(i));
   }
   if (!old || tree.blank_leaves() != old_blanks) {
     StoredBlanks b{{tree.blank_leaves().begin(), tree.blank_leaves().end()}};
@@ -511,10 +545,21 @@ void delete_group(Storage& s, ByteView group_id) {
   s.bump_version(group_id);
 }
 
+lv::Result<StagedWelcome> stage_welcome(ByteView welcome, const Storage& s,
+                                        ByteView signature_private_key,
+                                        const JoinOptions& options) {
+  JoinOptions o = options;
+  o.holds_group = [&s, asked = options.holds_group](const Bytes& gid) {
+    return has_group(s, gid) || (asked && asked(gid));
+  };
+  return stage_welcome(welcome, key_package_lookup(s), signature_private_key, o);
+}
+
 lv::Status join_group(Storage& s, const StagedWelcome& staged) {
   if (!staged.group) return lv::err("join: no group");
   Group g = *staged.group;
-  if (has_group(s, g.group_id())) delete_group(s, g.group_id());
+  if (has_group(s, g.group_id()))
+    return lv::Error::tagged(kGroupHeld, "join: a group of this ID is held already");
   LV_CHECK_CTX("join", save_group(s, g));
   if (!staged.last_resort) delete_key_package(s, staged.key_package_ref);
   return {};

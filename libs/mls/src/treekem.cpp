@@ -57,10 +57,43 @@ static void set_path_nodes(RatchetTree& tree, LeafIndex from,
     tree.set_node(fdp[k].node, Node(ParentNode{keys[k], {}, {}}));
 }
 
+lv::Status check_update_path(const CipherSuite& cs, const RatchetTree& tree, LeafIndex from,
+                             const LeafNode& leaf, const std::vector<Bytes>& path_keys,
+                             const Extensions& group_extensions) {
+  if (leaf.leaf_node_source() != LeafNodeSource::commit)
+    return lv::err("update path: the leaf's source is not commit");
+  LV_CHECK_CTX("update path", validate_leaf_node(cs, leaf, group_extensions, {}));
+  LV_CHECK_CTX("update path", check_credential_support(tree, leaf, from));
+  const LeafNode* old = tree.leaf(from);
+  if (!old) {
+    LV_CHECK(tree.status());
+    return lv::err("update path: the committer's leaf is blank");
+  }
+  if (old->encryption_key == leaf.encryption_key)
+    return lv::err("update path: the committer's encryption key did not change");
+  // Signature keys are unique in the tree, so only a changed one can be another's.
+  if (leaf.signature_key != old->signature_key &&
+      tree.find_key(KeyKind::signature, leaf.signature_key))
+    return lv::err("update path: the leaf has another member's signature key");
+  std::vector<ByteView> keys{leaf.encryption_key};
+  for (const Bytes& k : path_keys) {
+    LV_CHECK_CTX("update path", cs.check_hpke_public_key(k));
+    keys.push_back(k);
+  }
+  for (size_t i = 0; i < keys.size(); ++i)
+    for (size_t j = 0; j < i; ++j)
+      if (std::equal(keys[i].begin(), keys[i].end(), keys[j].begin(), keys[j].end()))
+        return lv::err("update path: a public key used twice");
+  if (auto at = tree.find_encryption_keys(keys))
+    return lv::err("update path: a public key already at node " + std::to_string(at->node.value));
+  return tree.status();
+}
+
 lv::Result<CreatedPath> create_update_path(const CipherSuite& cs, RatchetTree& tree,
                                            LeafIndex from, LeafNode leaf,
                                            ByteView signature_private_key,
                                            const Bytes& group_id,
+                                           const Extensions& group_extensions,
                                            const std::vector<LeafIndex>& excluded,
                                            const ContextFor& context_for) {
   CreatedPath out;
@@ -76,9 +109,11 @@ lv::Result<CreatedPath> create_update_path(const CipherSuite& cs, RatchetTree& t
     out.keys.push_back({fdp[k].node, kp.public_key, std::move(kp.private_key)});
   }
   out.commit_secret = LV_TRY(next_path_secret(cs, ps));
+  leaf.encryption_key = leaf_keys.public_key;
+  leaf.source = CommitSource{};
+  LV_CHECK(check_update_path(cs, tree, from, leaf, pubs, group_extensions));
   set_path_nodes(tree, from, fdp, pubs);
   Bytes leaf_ph = LV_TRY(tree.set_path_parent_hashes(cs, from));
-  leaf.encryption_key = leaf_keys.public_key;
   leaf.source = CommitSource{leaf_ph};
   LV_CHECK(sign_leaf_node(cs, leaf, signature_private_key, LeafPosition{group_id, from}));
   tree.set_node(tree::to_node(from), Node(leaf));
@@ -107,7 +142,8 @@ lv::Result<CreatedPath> create_update_path(const CipherSuite& cs, RatchetTree& t
 }
 
 lv::Status merge_update_path_public(const CipherSuite& cs, RatchetTree& tree, LeafIndex from,
-                                    const UpdatePath& path, const Bytes& group_id) {
+                                    const UpdatePath& path, const Bytes& group_id,
+                                    const Extensions& group_extensions) {
   auto fdp = tree.filtered_direct_path(from);
   if (path.nodes.size() != fdp.size())
     return lv::err("update path: " + std::to_string(path.nodes.size()) + " nodes for a path of " +
@@ -118,6 +154,7 @@ lv::Status merge_update_path_public(const CipherSuite& cs, RatchetTree& tree, Le
     return lv::err("update path: bad leaf signature");
   std::vector<Bytes> pubs;
   for (const auto& n : path.nodes) pubs.push_back(n.encryption_key);
+  LV_CHECK(check_update_path(cs, tree, from, path.leaf_node, pubs, group_extensions));
   set_path_nodes(tree, from, fdp, pubs);
   Bytes leaf_ph = LV_TRY(tree.set_path_parent_hashes(cs, from));
   if (leaf_ph != src->parent_hash) return lv::err("update path: bad parent hash");
@@ -129,6 +166,7 @@ lv::Result<ReceivedPath> apply_update_path(const CipherSuite& cs, RatchetTree& t
                                            LeafIndex from, const UpdatePath& path,
                                            LeafIndex me, const NodeKeys& my_keys,
                                            const Bytes& group_id,
+                                           const Extensions& group_extensions,
                                            const std::vector<LeafIndex>& excluded,
                                            const ContextFor& context_for) {
   // The target node and ciphertext are chosen on the tree before the path:
@@ -155,7 +193,7 @@ lv::Result<ReceivedPath> apply_update_path(const CipherSuite& cs, RatchetTree& t
     }
   if (!key) return lv::err("update path: no private key for this member's resolution");
 
-  LV_CHECK(merge_update_path_public(cs, tree, from, path, group_id));
+  LV_CHECK(merge_update_path_public(cs, tree, from, path, group_id, group_extensions));
   ReceivedPath out;
   out.context = LV_TRY(context_for(tree));
   Bytes ctx = LV_TRY(encode(out.context));

@@ -513,7 +513,7 @@ lv::Status treekem_case(const json& c) {
       RatchetTree t = base;
       ReceivedPath rp = LV_TRY_CTX("leaf " + std::to_string(li),
                                    apply_update_path(cs, t, sender, path, LeafIndex(li), k, gid,
-                                                     {}, context_for));
+                                                     {}, {}, context_for));
       LV_CHECK(same("tree_hash_after", LV_TRY(t.tree_hash(cs)), hx(up, "tree_hash_after")));
       LV_CHECK(same("commit_secret", rp.commit_secret, hx(up, "commit_secret")));
       if (li < secrets.size() && !secrets[li].is_null())
@@ -526,13 +526,13 @@ lv::Status treekem_case(const json& c) {
     RatchetTree t = base;
     LeafNode tmpl = *base.leaf(sender);
     CreatedPath created = LV_TRY_CTX("create", create_update_path(cs, t, sender, tmpl, sp->second,
-                                                                  gid, {}, context_for));
+                                                                  gid, {}, {}, context_for));
     for (const auto& [li, k] : keys) {
       if (li == sender.value) continue;
       RatchetTree r = base;
       ReceivedPath rp = LV_TRY_CTX("own path, leaf " + std::to_string(li),
                                    apply_update_path(cs, r, sender, created.path, LeafIndex(li),
-                                                     k, gid, {}, context_for));
+                                                     k, gid, {}, {}, context_for));
       LV_CHECK(same("own path commit secret", rp.commit_secret, created.commit_secret));
       LV_CHECK(same("own path tree hash", LV_TRY(r.tree_hash(cs)), LV_TRY(t.tree_hash(cs))));
     }

@@ -44,6 +44,11 @@ class CipherSuite {
   lv::Result<hpke::KeyPair> derive_hpke_key_pair(ByteView ikm) const;
   hpke::KeyPair generate_hpke_key_pair() const;
   lv::Result<Bytes> hpke_public_key(ByteView private_key) const;
+  // Whether anyone can encrypt to this KEM public key: the suite's length,
+  // no X25519 point of small order (DHKEM and X-Wing refuse the all-zero
+  // shared secret) and, for X-Wing, ML-KEM coefficients reduced mod q. A key
+  // failing these makes every later encryption to it fail.
+  lv::Status check_hpke_public_key(ByteView public_key) const;
 
  private:
   CipherSuite(CipherSuiteId id, hpke::Kem kem) : id_(id), kem_(kem) {}

@@ -28,6 +28,8 @@ namespace mls {
 inline constexpr const char* kPskRefused = "mls.psk_refused";
 // The tag of the error that refuses a message whose sender isn't a member.
 inline constexpr const char* kNonMember = "mls.non_member";
+// The tag of encrypt's refusal while proposals wait for a commit.
+inline constexpr const char* kProposalsPending = "mls.proposals_pending";
 
 // What the caller decides for a group.
 struct GroupPolicy {
@@ -153,18 +155,32 @@ struct StagedCommit {
 
 using Received = std::variant<ReceivedApplication, ReceivedProposal, StagedCommit>;
 
+// A commit holds the proposals given by value and the stored ones, except
+// the stored proposals the committer may not or need not commit (section
+// 12.2): those left out on request, invalid ones, repeats (one Remove sent
+// twice, two members removing one leaf), Updates of a leaf that is removed
+// (a Remove wins) and all but the latest Update of a leaf, a Remove of the
+// committer itself (another member commits that one), and whatever repeats
+// or conflicts with a proposal given by value. Proposals given by value are
+// the caller's choice and are never dropped: a fault in them fails the commit.
 struct CommitOptions {
-  std::vector<Proposal> proposals;  // by value, besides every stored proposal
+  std::vector<Proposal> proposals;  // by value, besides the stored proposals
   bool force_path = false;
   Bytes authenticated_data;
   const PskLookup* psks = nullptr;
   std::optional<LeafNode> leaf_template;  // new leaf contents; default: the current leaf
+  std::vector<ProposalRef> left_out;      // stored proposals not to commit
+  // The time (seconds since the epoch) the lifetimes of the key packages
+  // this commit adds must include; default: the policy's time when it
+  // checks lifetimes, else the system clock. Leaves sent are always checked.
+  std::optional<uint64_t> now;
 };
 
 struct CommitOutput {
   Bytes message;                 // MLSMessage with the commit
   std::optional<Bytes> welcome;  // MLSMessage with the Welcome, when members were added
   StagedCommit staged;           // what the commit does
+  std::vector<ProposalRef> dropped;  // stored proposals the commit leaves out
 };
 
 struct PendingCommit {
@@ -192,10 +208,13 @@ class Group {
   ByteView epoch_authenticator() const { return rec_.epoch_authenticator; }
   lv::Result<Secret> export_secret(std::string_view label, ByteView context, size_t length) const;
 
-  // Application data as a PrivateMessage (MLSMessage bytes).
+  // Application data as a PrivateMessage (MLSMessage bytes). Refused, with
+  // the tag kProposalsPending, while the proposal store holds proposals:
+  // members commit them before sending more data in the epoch.
   lv::Result<Bytes> encrypt(ByteView data, ByteView authenticated_data = {});
 
-  // Proposals sent on their own; each is also put in the proposal store.
+  // Proposals sent on their own; each is also put in the proposal store. An
+  // Add's key package must be valid now (system clock, or the policy's time).
   lv::Result<Bytes> propose(const Proposal& proposal, ByteView authenticated_data = {});
   lv::Result<Bytes> propose_remove(LeafIndex leaf) { return propose(Proposal(Remove{leaf})); }
   lv::Result<Bytes> propose_update(std::optional<LeafNode> leaf_template = std::nullopt);

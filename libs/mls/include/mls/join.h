@@ -14,6 +14,8 @@ namespace mls {
 
 // The tag of the error returned when no key package of the caller matches.
 inline constexpr const char* kNoMatchingKeyPackage = "mls.no_matching_key_package";
+// The tag of the error that refuses a Welcome to a group the joiner holds.
+inline constexpr const char* kGroupHeld = "mls.group_held";
 
 using KeyPackageLookup = std::function<std::optional<KeyPackageBundle>(const Bytes& ref)>;
 
@@ -33,6 +35,11 @@ struct JoinOptions {
   // The tree when the GroupInfo carries none.
   std::optional<std::vector<std::optional<Node>>> ratchet_tree;
   GroupPolicy policy;
+  // Whether the joiner holds a group of this id already. A group id names
+  // one group (section 12.4.3.1), so such a Welcome is refused with the tag
+  // kGroupHeld: a Welcome never takes the place of a live group, nor sets
+  // one back an epoch. The overload on a Storage asks the storage.
+  std::function<bool(const Bytes& group_id)> holds_group;
 };
 
 // `welcome` is an MLSMessage holding a Welcome (or a bare Welcome).

@@ -9,8 +9,10 @@
 
 #include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <set>
+#include <unordered_map>
 #include <vector>
 
 #include "mls/crypto.h"
@@ -36,6 +38,11 @@ class NodeSource {
   // The leaf that holds this key in the stored tree, if any.
   virtual lv::Result<std::optional<LeafIndex>> leaf_with_key(KeyKind kind,
                                                              ByteView key) const = 0;
+  // The parent node that holds this encryption key in the stored tree, if
+  // any (a store that keeps no such index finds none).
+  virtual lv::Result<std::optional<NodeIndex>> parent_with_key(ByteView) const {
+    return std::optional<NodeIndex>{};
+  }
 };
 
 class RatchetTree {
@@ -69,6 +76,15 @@ class RatchetTree {
   const std::set<uint32_t>& blank_leaves() const { return blank_leaves_; }
   // The non-blank leaf holding this encryption or signature key, if any.
   std::optional<LeafIndex> find_key(KeyKind kind, ByteView key) const;
+  // The first of `keys` that a non-blank node, leaf or parent, holds as its
+  // encryption key, with that node; the nodes in memory are read once for
+  // all the keys.
+  struct KeyHolder {
+    size_t key;  // index into keys
+    NodeIndex node;
+  };
+  std::optional<KeyHolder> find_encryption_keys(const std::vector<ByteView>& keys) const;
+  std::optional<NodeIndex> find_encryption_key(ByteView key) const;
 
   // Puts a leaf in the leftmost blank slot (extending the tree if none) and
   // records it as unmerged in its non-blank ancestors.
@@ -127,6 +143,15 @@ class RatchetTree {
     std::optional<Bytes> hash;
   };
   using Slots = std::map<uint32_t, Slot>;
+  // Nodes that copies share, with an index of their keys by the first eight
+  // bytes, built when first asked, so that the uniqueness checks of a tree
+  // held in memory read a few nodes instead of all.
+  struct Base {
+    Slots slots;
+    mutable std::once_flag indexed;
+    mutable std::unordered_multimap<uint64_t, uint32_t> encryption_keys, signature_keys;
+    const std::unordered_multimap<uint64_t, uint32_t>& index(KeyKind kind) const;
+  };
   void share() const;  // moves a large overlay into a new shared base
   const Slot& slot(uint32_t x) const;
   Slot& mutable_slot(uint32_t x) const;  // loaded first; x inside the tree
@@ -135,6 +160,17 @@ class RatchetTree {
   // True when the subtree under x holds a non-blank node.
   bool occupied(NodeIndex x) const;
   bool leaves_occupied(NodeIndex x) const;  // a non-blank leaf under x
+  // A node in memory holding one of `keys` (of this kind; parents' keys
+  // count when asked): this layer is scanned, the base asked by its index.
+  struct Hit {
+    size_t key;
+    uint32_t node;
+  };
+  std::optional<Hit> find_in_memory(KeyKind kind, bool parents,
+                                    const std::vector<ByteView>& keys) const;
+  bool in_memory(uint32_t x) const {
+    return slots_.count(x) || (base_ && base_->slots.count(x));
+  }
   lv::Result<Bytes> hash_excluding(const CipherSuite& cs, NodeIndex x,
                                    const std::vector<LeafIndex>& excluded) const;
 
@@ -144,7 +180,7 @@ class RatchetTree {
   // slots_ is this tree's own layer over base_, which copies share and
   // nobody changes; slots_ shadows base_.
   mutable Slots slots_;
-  mutable std::shared_ptr<const Slots> base_;
+  mutable std::shared_ptr<const Base> base_;
   mutable bool slots_in_base_ = false;  // slots_ holds nothing base_ lacks
   std::set<uint32_t> blank_leaves_;
   std::shared_ptr<const NodeSource> source_;
@@ -172,9 +208,20 @@ lv::Status validate_tree(const CipherSuite& cs, const RatchetTree& tree, const B
                          const Extensions& group_extensions, const LifetimePolicy& lifetime = {});
 
 // One leaf node as section 7.3 checks it (signature excepted: it needs the
-// position). Used for key packages, updates, commits and whole trees.
+// position; credentials against the other members too: see below). Used for
+// key packages, updates, commits and whole trees.
 lv::Status validate_leaf_node(const CipherSuite& cs, const LeafNode& leaf,
                               const Extensions& group_extensions,
                               const LifetimePolicy& lifetime);
+
+// A leaf that enters the tree (an Add, or an Update or a committer's new
+// leaf replacing leaf `replaces`) against the other members (section 7.3):
+// they all support its credential type, and it supports every credential
+// type they use. Members of a valid tree support every type in use, so one
+// member's leaf (`prefer` when given) answers unless the new leaf brings or
+// drops a type that member does not use; only then are all leaves read.
+lv::Status check_credential_support(const RatchetTree& tree, const LeafNode& leaf,
+                                    std::optional<LeafIndex> replaces,
+                                    std::optional<LeafIndex> prefer = std::nullopt);
 
 }  // namespace mls

@@ -91,8 +91,15 @@ lv::Result<Group> load_group(const Storage& s, ByteView group_id);
 lv::Status save_group(Storage& s, Group& group);
 void delete_group(Storage& s, ByteView group_id);
 
+// stage_welcome with the storage's key packages, refusing (kGroupHeld) a
+// Welcome to a group the storage holds.
+lv::Result<StagedWelcome> stage_welcome(ByteView welcome, const Storage& s,
+                                        ByteView signature_private_key,
+                                        const JoinOptions& options = {});
+
 // Keeps a staged Welcome's group and uses up its key package (a last-resort
-// package stays).
+// package stays). A group of that id held already is never replaced: the
+// join fails with the tag kGroupHeld and changes nothing.
 lv::Status join_group(Storage& s, const StagedWelcome& staged);
 
 }  // namespace mls

@@ -38,6 +38,16 @@ struct CreatedPath {
   GroupContext context;              // the provisional context used
 };
 
+// The committer's new leaf and path keys (section 12.4.2), on the tree
+// after the commit's proposals and before its path: a valid leaf for the
+// group's extensions (the new ones, after a GroupContextExtensions) and the
+// other members, a new encryption key, the committer's own signature key,
+// and public keys that are well formed, distinct and in no node of the tree.
+// Both the committer and every receiver check it.
+lv::Status check_update_path(const CipherSuite& cs, const RatchetTree& tree, LeafIndex from,
+                             const LeafNode& leaf, const std::vector<Bytes>& path_keys,
+                             const Extensions& group_extensions);
+
 // Applies a fresh path from `from` to `tree` (which already holds the
 // commit's proposals). `leaf` is the committer's new leaf node without keys,
 // parent hash or signature; `excluded` are leaves that joined in this commit.
@@ -45,6 +55,7 @@ lv::Result<CreatedPath> create_update_path(const CipherSuite& cs, RatchetTree& t
                                            LeafIndex from, LeafNode leaf,
                                            ByteView signature_private_key,
                                            const Bytes& group_id,
+                                           const Extensions& group_extensions,
                                            const std::vector<LeafIndex>& excluded,
                                            const ContextFor& context_for);
 
@@ -61,12 +72,15 @@ lv::Result<ReceivedPath> apply_update_path(const CipherSuite& cs, RatchetTree& t
                                            LeafIndex from, const UpdatePath& path,
                                            LeafIndex me, const NodeKeys& my_keys,
                                            const Bytes& group_id,
+                                           const Extensions& group_extensions,
                                            const std::vector<LeafIndex>& excluded,
                                            const ContextFor& context_for);
 
-// Only the public part: sets the path's keys and parent hashes and checks them.
+// Only the public part: checks the path (check_update_path, the leaf's
+// signature and parent hash) and sets its keys and parent hashes.
 lv::Status merge_update_path_public(const CipherSuite& cs, RatchetTree& tree, LeafIndex from,
-                                    const UpdatePath& path, const Bytes& group_id);
+                                    const UpdatePath& path, const Bytes& group_id,
+                                    const Extensions& group_extensions);
 
 // Path secrets from a path secret upwards: the key pair of a node, the next secret.
 lv::Result<hpke::KeyPair> node_key_pair(const CipherSuite& cs, ByteView path_secret);
