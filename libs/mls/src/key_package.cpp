@@ -53,6 +53,7 @@ lv::Status validate_key_package(const CipherSuite& cs, const KeyPackage& kp,
   if (!verify_key_package(cs, kp)) return lv::err("key package: bad signature");
   LV_CHECK_CTX("key package", validate_leaf_node(cs, kp.leaf_node, group_extensions, lifetime));
   LV_CHECK_CTX("key package", check_unique_extensions(kp.extensions));
+  LV_CHECK_CTX("key package: init key", cs.check_hpke_public_key(kp.init_key));
   if (kp.init_key == kp.leaf_node.encryption_key)
     return lv::err("key package: init key equals the encryption key");
   return {};

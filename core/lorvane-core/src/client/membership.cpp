@@ -487,6 +487,7 @@ lv::Result<DeviceCommit> commit_device_changes(const MlsIdentity& mls, lv::ByteV
   out.hub_key = LV_TRY(derive_hub_key(group));
 
   mls::CommitOptions options;
+  options.now = server_now();  // the lifetimes of the packages added, on the server's clock
   for (const lv::Bytes& kp : key_packages)
     options.proposals.push_back(mls::Add{LV_TRY(parse_claimed_key_package(lv::view(kp)))});
   for (uint32_t leaf : LV_TRY(leaves_of_devices(group.members(), removals)))

@@ -38,8 +38,8 @@ lv::Result<KeyPackage> decode_key_package(ByteView data);
 bool is_last_resort(const KeyPackage& kp);
 
 // Section 10.1: version, suite, both signatures, the leaf node (as a
-// key-package leaf, against the group's extensions) and distinct init and
-// encryption keys.
+// key-package leaf, against the group's extensions), and distinct init and
+// encryption keys that can both be encrypted to.
 lv::Status validate_key_package(const CipherSuite& cs, const KeyPackage& kp,
                                 const Extensions& group_extensions,
                                 const LifetimePolicy& lifetime = {});

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "mls/extensions.h"
+
 namespace mls::testing {
 
 Capabilities test_capabilities(CipherSuiteId suite) {
@@ -53,6 +55,116 @@ void create_group(const CipherSuite& cs, Device& d, const Bytes& gid, Extensions
                          test_lifetime(), std::move(ext), {}, core_policy());
   ASSERT_TRUE(g.ok()) << g.error().text();
   ASSERT_TRUE(save_group(d.storage, *g).ok());
+}
+
+Harness::Harness(size_t first, CipherSuiteId suite)
+    : cs_(*CipherSuite::find(suite)), gid_{'g', 'r', 'o', 'u', 'p'} {
+  devices_.push_back(make_device(cs_, "m0"));
+  create_group(cs_, *devices_[0], gid_, extensions());
+  in_.push_back(true);
+  while (members() < first) add(std::min<size_t>(first - members(), 8), 0);
+}
+
+Extensions Harness::extensions() {
+  RequiredCapabilitiesExt req{{0xF0A1}, {}, {}};
+  return {*make_extension(req), Extension{0xF0A1, Bytes{'{', '}'}}};
+}
+
+size_t Harness::members() const { return std::count(in_.begin(), in_.end(), true); }
+
+Group Harness::load(size_t i) const {
+  auto g = load_group(devices_[i]->storage, gid_);
+  EXPECT_TRUE(g.ok()) << g.error().text();
+  return std::move(*g);
+}
+
+void Harness::save(size_t i, Group& g) {
+  auto saved = save_group(devices_[i]->storage, g);
+  EXPECT_TRUE(saved.ok()) << saved.error().text();
+}
+
+void Harness::commit(size_t by, std::vector<Proposal> proposals, std::vector<size_t> joiners,
+                     bool force_path) {
+  CommitOptions o;
+  o.proposals = std::move(proposals);
+  o.force_path = force_path;
+  commit_with(by, o, std::move(joiners));
+}
+
+void Harness::commit_with(size_t by, const CommitOptions& options, std::vector<size_t> joiners) {
+  Group g = load(by);
+  auto out = g.commit(options);
+  ASSERT_TRUE(out.ok()) << out.error().text();
+  last = *out;
+  ASSERT_TRUE(g.merge_pending_commit().ok());
+  save(by, g);
+  for (size_t i = 0; i < devices_.size(); ++i) {
+    if (i == by || !in_[i] || std::count(joiners.begin(), joiners.end(), i)) continue;
+    Group other = load(i);
+    auto r = other.process(out->message);
+    ASSERT_TRUE(r.ok()) << "member " << i << ": " << r.error().text();
+    auto& staged = std::get<StagedCommit>(*r);
+    if (staged.self_removed) {
+      delete_group(devices_[i]->storage, gid_);
+      in_[i] = false;
+      continue;
+    }
+    other = *staged.next;
+    save(i, other);
+    EXPECT_TRUE(equal(other.epoch_authenticator(), g.epoch_authenticator())) << i;
+  }
+  for (size_t j : joiners) {
+    ASSERT_TRUE(out->welcome);
+    auto sw = stage_welcome(*out->welcome, devices_[j]->storage, devices_[j]->signer.private_key,
+                            {nullptr, {}, core_policy()});
+    ASSERT_TRUE(sw.ok()) << sw.error().text();
+    ASSERT_TRUE(join_group(devices_[j]->storage, *sw).ok());
+    EXPECT_TRUE(equal(sw->group->epoch_authenticator(), g.epoch_authenticator()));
+    in_[j] = true;
+  }
+}
+
+Bytes Harness::propose(size_t by, const Proposal& proposal) {
+  Group g = load(by);
+  auto m = g.propose(proposal);
+  EXPECT_TRUE(m.ok()) << m.error().text();
+  if (!m) return {};
+  save(by, g);
+  for (size_t i = 0; i < devices_.size(); ++i) {
+    if (i == by || !in_[i]) continue;
+    Group other = load(i);
+    auto r = other.process(*m);
+    EXPECT_TRUE(r.ok()) << "member " << i << ": " << r.error().text();
+    save(i, other);
+  }
+  return *m;
+}
+
+void Harness::send(size_t by, const std::string& text) {
+  Group g = load(by);
+  auto m = g.encrypt(Bytes(text.begin(), text.end()));
+  ASSERT_TRUE(m.ok()) << m.error().text();
+  save(by, g);
+  for (size_t i = 0; i < devices_.size(); ++i) {
+    if (i == by || !in_[i]) continue;
+    Group other = load(i);
+    auto r = other.process(*m);
+    ASSERT_TRUE(r.ok()) << "member " << i << ": " << r.error().text();
+    EXPECT_EQ(std::get<ReceivedApplication>(*r).data, Bytes(text.begin(), text.end()));
+    save(i, other);
+  }
+}
+
+void Harness::add(size_t count, size_t by) {
+  std::vector<Proposal> props;
+  std::vector<size_t> joiners;
+  for (size_t k = 0; k < count; ++k) {
+    devices_.push_back(make_device(cs_, "m" + std::to_string(devices_.size())));
+    in_.push_back(false);
+    props.push_back(Add{new_key_package(cs_, *devices_.back())});
+    joiners.push_back(devices_.size() - 1);
+  }
+  commit(by, std::move(props), joiners);
 }
 
 }  // namespace mls::testing
