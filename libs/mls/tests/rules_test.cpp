@@ -37,6 +37,21 @@ class MlsRules : public ::testing::TestWithParam<CipherSuiteId> {
     ASSERT_FALSE(r.ok()) << "accepted; wanted a refusal for: " << why;
     EXPECT_NE(r.error().text().find(why), std::string::npos) << r.error().text();
   }
+
+  // Member 0 refuses to commit an Add of `kp`, and member 2 refuses member
+  // 1's commit of it, both for `why`.
+  static void expect_add_refused(Harness& h, const KeyPackage& kp, const std::string& why) {
+    Group committer = h.load(0);
+    auto own = committer.commit({{Add{kp}}});
+    ASSERT_FALSE(own.ok());
+    EXPECT_NE(own.error().text().find(why), std::string::npos) << own.error().text();
+    hostile::CommitRecipe recipe;
+    recipe.proposals = {Proposal(Add{kp})};
+    recipe.apply = [&](RatchetTree& t) { return std::vector<LeafIndex>{t.add_leaf(kp.leaf_node)}; };
+    auto forged = hostile::forge_commit(h.load(1), recipe);
+    ASSERT_TRUE(forged.ok()) << forged.error().text();
+    expect_refusal(refused_by(h, 2, *forged), why);
+  }
 };
 
 // ---- Welcomes
@@ -99,12 +114,7 @@ TEST_P(MlsRules, StoredProposalsThatRepeatOrConflictAreLeftOutByTheCommitter) {
     auto m = g.propose_update();
     ASSERT_TRUE(m.ok()) << m.error().text();
     h.save(i, g);
-    for (size_t j = 0; j < h.size(); ++j) {
-      if (j == i) continue;
-      Group other = h.load(j);
-      ASSERT_TRUE(other.process(*m).ok());
-      h.save(j, other);
-    }
+    h.deliver(i, *m, [](const Received&) {});
   };
   const Case cases[] = {
       {"two members removing one leaf",
@@ -294,16 +304,7 @@ TEST_P(MlsRules, KeyPackagesWithUnusableKeysAreRefusedEverywhere) {
           suite, testing::new_key_package(suite, *joiner), joiner->signer.private_key,
           [&](KeyPackage& k) { (init ? k.init_key : k.leaf_node.encryption_key) = c.key; });
       EXPECT_FALSE(validate_key_package(suite, kp, Harness::extensions()).ok());
-      // The committer refuses to add it ...
-      Group committer = h.load(0);
-      EXPECT_FALSE(committer.commit({{Add{kp}}}).ok());
-      // ... and so does every member when a hostile one does.
-      hostile::CommitRecipe recipe;
-      recipe.proposals = {Proposal(Add{kp})};
-      recipe.apply = [&](RatchetTree& t) { return std::vector<LeafIndex>{t.add_leaf(kp.leaf_node)}; };
-      auto forged = hostile::forge_commit(h.load(1), recipe);
-      ASSERT_TRUE(forged.ok()) << forged.error().text();
-      expect_refusal(refused_by(h, 2, *forged), "key");
+      expect_add_refused(h, kp, "encryption key");
     }
   }
 }
@@ -360,17 +361,7 @@ TEST_P(MlsRules, AddsBringingACredentialTypeTheMembersLackAreRefused) {
         k.leaf_node.capabilities.credentials = {credential_type::kBasic, credential_type::kX509};
       });
   ASSERT_TRUE(validate_key_package(suite, kp, Harness::extensions()).ok());
-  Group committer = h.load(0);
-  auto own = committer.commit({{Add{kp}}});
-  ASSERT_FALSE(own.ok());
-  EXPECT_NE(own.error().text().find("does not support its credential type"), std::string::npos)
-      << own.error().text();
-  hostile::CommitRecipe recipe;
-  recipe.proposals = {Proposal(Add{kp})};
-  recipe.apply = [&](RatchetTree& t) { return std::vector<LeafIndex>{t.add_leaf(kp.leaf_node)}; };
-  auto forged = hostile::forge_commit(h.load(1), recipe);
-  ASSERT_TRUE(forged.ok()) << forged.error().text();
-  expect_refusal(refused_by(h, 2, *forged), "does not support its credential type");
+  expect_add_refused(h, kp, "does not support its credential type");
 }
 
 // ---- Forged senders

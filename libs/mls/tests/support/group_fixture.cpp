@@ -130,14 +130,20 @@ Bytes Harness::propose(size_t by, const Proposal& proposal) {
   EXPECT_TRUE(m.ok()) << m.error().text();
   if (!m) return {};
   save(by, g);
+  deliver(by, *m, [](const Received&) {});
+  return *m;
+}
+
+void Harness::deliver(size_t from, const Bytes& message,
+                      const std::function<void(const Received&)>& check) {
   for (size_t i = 0; i < devices_.size(); ++i) {
-    if (i == by || !in_[i]) continue;
+    if (i == from || !in_[i]) continue;
     Group other = load(i);
-    auto r = other.process(*m);
-    EXPECT_TRUE(r.ok()) << "member " << i << ": " << r.error().text();
+    auto r = other.process(message);
+    ASSERT_TRUE(r.ok()) << "member " << i << ": " << r.error().text();
+    check(*r);
     save(i, other);
   }
-  return *m;
 }
 
 void Harness::send(size_t by, const std::string& text) {
@@ -145,14 +151,9 @@ void Harness::send(size_t by, const std::string& text) {
   auto m = g.encrypt(Bytes(text.begin(), text.end()));
   ASSERT_TRUE(m.ok()) << m.error().text();
   save(by, g);
-  for (size_t i = 0; i < devices_.size(); ++i) {
-    if (i == by || !in_[i]) continue;
-    Group other = load(i);
-    auto r = other.process(*m);
-    ASSERT_TRUE(r.ok()) << "member " << i << ": " << r.error().text();
-    EXPECT_EQ(std::get<ReceivedApplication>(*r).data, Bytes(text.begin(), text.end()));
-    save(i, other);
-  }
+  deliver(by, *m, [&](const Received& r) {
+    EXPECT_EQ(std::get<ReceivedApplication>(r).data, Bytes(text.begin(), text.end()));
+  });
 }
 
 void Harness::add(size_t count, size_t by) {

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <algorithm>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -63,6 +64,9 @@ class Harness {
   void send(size_t by, const std::string& text);
   // `count` new devices, added by `by`.
   void add(size_t count, size_t by);
+  // Every member but `from` processes `message`, checks it and saves.
+  void deliver(size_t from, const Bytes& message,
+               const std::function<void(const Received&)>& check);
 
   static bool equal(ByteView a, ByteView b) {
     return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin());
