@@ -619,11 +619,6 @@ lv::Status validate_preview_object(const JsonValue& preview) {
   return {};
 }
 
-bool hidden_char(char32_t c) {
-  return c <= 0x1F || (c >= 0x7F && c <= 0x9F) || c == 0x200E || c == 0x200F ||
-         (c >= 0x202A && c <= 0x202E) || (c >= 0x2066 && c <= 0x2069);
-}
-
 // Decodes UTF-8 (already valid: it came out of the JSON parser).
 std::u32string to_u32(std::string_view s) {
   std::u32string out;
@@ -660,12 +655,19 @@ std::string to_utf8(std::u32string_view s) {
   return out;
 }
 
-// The name a file is shown under: the last path component, cleaned.
-std::string attachment_name(const JsonValue& record) {
+
+std::string files_summary(const std::vector<JsonValue>& files) {
+  if (files.size() == 1) return "\xF0\x9F\x93\x8E " + read_attachment(files[0]);
+  return "\xF0\x9F\x93\x8E " + std::to_string(files.size()) + " files";
+}
+
+}  // namespace
+
+std::string read_attachment(const JsonValue& record) {
   const JsonValue* n = json_get(record, "name");
   std::u32string name = to_u32(n && n->is_text() ? n->as_text() : std::string());
   if (auto pos = name.find_last_of(U"/\\"); pos != std::u32string::npos) name.erase(0, pos + 1);
-  std::erase_if(name, hidden_char);
+  std::erase_if(name, is_hidden_char);
   while (!name.empty() && is_white_space(name.front())) name.erase(name.begin());
   while (!name.empty() && is_white_space(name.back())) name.pop_back();
   while (!name.empty() && name.front() == U'.') name.erase(name.begin());
@@ -673,13 +675,6 @@ std::string attachment_name(const JsonValue& record) {
   if (name.size() > 200) name.resize(200);
   return to_utf8(name);
 }
-
-std::string files_summary(const std::vector<JsonValue>& files) {
-  if (files.size() == 1) return "\xF0\x9F\x93\x8E " + attachment_name(files[0]);
-  return "\xF0\x9F\x93\x8E " + std::to_string(files.size()) + " files";
-}
-
-}  // namespace
 
 bool is_picture_type(std::string_view mime) {
   static constexpr std::string_view kTypes[] = {"image/png", "image/jpeg", "image/webp", "image/gif"};

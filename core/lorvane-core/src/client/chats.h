@@ -139,6 +139,11 @@ bool is_picture_type(std::string_view mime);
 lv::Status check_group_picture(const std::string& mime, const lv::Bytes& data);
 lv::Result<std::optional<std::optional<ChatPicture>>> read_group_picture(const JsonValue& content);
 
+// The name under which an attached file record is shown and saved: the last
+// path component of its "name", without hidden characters, surrounding white
+// space or leading dots, at most 200 characters; "file" when nothing is left.
+std::string read_attachment(const JsonValue& record);
+
 // Message ids: 16 random bytes, kept as their unpadded base64url text.
 std::string encode_id(lv::ByteView id);
 StoredMessage* find_message(std::vector<StoredMessage>& messages, std::string_view id);
