@@ -431,8 +431,7 @@ std::string sanitize_line(std::string_view text, size_t limit) {
     int32_t start = i;
     UChar32 c;
     U8_NEXT(bytes, i, n, c);
-    if (c < 0) continue;  // not UTF-8: never shown
-    if (is_white_space(static_cast<char32_t>(c))) {
+    if (c >= 0 && is_white_space(static_cast<char32_t>(c))) {
       in_word = false;
       continue;
     }
@@ -443,7 +442,8 @@ std::string sanitize_line(std::string_view text, size_t limit) {
       }
       in_word = any_word = true;
     }
-    if (is_hidden_char(static_cast<char32_t>(c))) continue;
+    // Bytes that aren't UTF-8 are never shown either.
+    if (c < 0 || is_hidden_char(static_cast<char32_t>(c))) continue;
     out.append(text.substr(static_cast<size_t>(start), static_cast<size_t>(i - start)));
     ++chars;
   }
