@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <map>
+#include <memory>
+#include <mutex>
 #include <set>
 #include <utility>
 
@@ -13,6 +15,7 @@
 #include "client/session.h"
 #include "lv/crypto.h"
 #include "mls.h"
+#include "mls/storage.h"
 #include "text.h"
 
 namespace lorvane {
@@ -79,26 +82,65 @@ json handles_json(const AccountState& a, const std::set<std::string>& ids) {
   return out;
 }
 
-// The group of a chat loaded once for the whole entry: its record, and the
-// group itself so that members are read only when shown.
-struct LoadedGroup {
-  mls::Group group;
+// What the list shows of a group: its record and its people. Loading a group
+// to learn them costs more than the rest of its entry, so they are kept per
+// group id and used again while the group's current context stays the same:
+// the context carries the record itself and the tree hash, which covers every
+// member. (The rest of a stored group is written together with its context.)
+struct GroupFacts {
+  mls::GroupContext context;
   GroupExtension ext;
+  PersonSet people;
+};
+using FactsPtr = std::shared_ptr<const GroupFacts>;
+
+class GroupFactsCache {
+ public:
+  FactsPtr find(lv::ByteView group, const mls::GroupContext& context) {
+    std::lock_guard lock(mutex_);
+    auto it = entries_.find(lv::to_bytes(group));
+    if (it == entries_.end() || it->second->context != context) return nullptr;
+    return it->second;
+  }
+  void keep(lv::ByteView group, FactsPtr facts) {
+    std::lock_guard lock(mutex_);
+    if (entries_.size() >= kMaxEntries) entries_.clear();
+    entries_.insert_or_assign(lv::to_bytes(group), std::move(facts));
+  }
+
+ private:
+  static constexpr size_t kMaxEntries = 4096;
+  std::mutex mutex_;
+  std::map<lv::Bytes, FactsPtr> entries_;
 };
 
-std::optional<LoadedGroup> load_chat_group(const AccountState& a, const Chat& chat) {
-  if (!chat.group) return std::nullopt;
-  auto group = load_mls_group(*a.mls_identity.storage, lv::view(*chat.group));
-  if (!group) return std::nullopt;
-  auto ext = group_extension_of(*group);
-  if (!ext) return std::nullopt;
-  return LoadedGroup{std::move(group).value(), std::move(ext).value()};
+GroupFactsCache& group_facts_cache() {
+  static GroupFactsCache cache;
+  return cache;
 }
 
-size_t person_count(const mls::Group& group) {
-  std::set<std::string> people;
-  for (MemberDevice& m : group_member_devices(group)) people.insert(std::move(m.account_id));
-  return people.size();
+// None when the group isn't in the store, doesn't load, or has no readable
+// record: the same cases in which load_group_extension fails.
+FactsPtr group_facts(const AccountState& a, lv::ByteView group) {
+  const MlsStorage& storage = *a.mls_identity.storage;
+  auto context = storage.read([&](const mls::Storage& s) { return mls::load_group_context(s, group); });
+  if (!context) return nullptr;
+  GroupFactsCache& cache = group_facts_cache();
+  if (FactsPtr known = cache.find(group, *context)) return known;
+  auto loaded = load_mls_group(storage, group);
+  if (!loaded) return nullptr;
+  auto ext = group_extension_of(*loaded);
+  if (!ext) return nullptr;
+  auto facts = std::make_shared<GroupFacts>();
+  facts->context = loaded->context();
+  facts->ext = std::move(ext).value();
+  for (MemberDevice& m : group_member_devices(*loaded)) facts->people.insert(std::move(m.account_id));
+  cache.keep(group, facts);
+  return facts;
+}
+
+FactsPtr chat_group_facts(const AccountState& a, const Chat& chat) {
+  return chat.group ? group_facts(a, lv::view(*chat.group)) : nullptr;
 }
 
 bool is_contact(const AccountState& a, const std::optional<std::string>& peer) {
@@ -121,12 +163,7 @@ uint64_t unread_count(const Chat& chat) {
   return n;
 }
 
-bool receipt_question(const Chat& chat) {
-  if (chat.send_receipts) return false;
-  // Newest first: a request is most likely recent.
-  return std::any_of(chat.messages.rbegin(), chat.messages.rend(),
-                     [](const StoredMessage& m) { return !m.out && m.ask_receipt; });
-}
+bool receipt_question(const Chat& chat) { return !chat.send_receipts && chat.receipt_asked.value; }
 
 bool is_stuck(const Chat& chat, uint64_t now) {
   if (!chat.frozen.empty()) return true;
@@ -146,7 +183,7 @@ json successor_json(const std::optional<SuccessorDetails>& d) {
       .take();
 }
 
-json group_json(const AccountState& a, std::string_view id, const std::optional<LoadedGroup>& g) {
+json group_json(const AccountState& a, std::string_view id, const FactsPtr& g) {
   if (!g || g->ext.kind != "group") return nullptr;
   const GroupExtension& ext = g->ext;
   bool admin = std::find(ext.admins.begin(), ext.admins.end(), a.id) != ext.admins.end();
@@ -154,7 +191,7 @@ json group_json(const AccountState& a, std::string_view id, const std::optional<
       .add("admin", admin)
       .add("hub", ext.hub)
       .add("hub_is_mine", ext.hub == a.server)
-      .add("people", person_count(g->group))
+      .add("people", g->people.size())
       .add("successor", successor_json(group_list_details(a, id)))
       .take();
 }
@@ -183,7 +220,7 @@ PeerLooks peer_looks(const AccountState& a, const std::optional<std::string>& pe
 json chat_entry(const AccountState& a, const std::string& id, const Chat& chat, uint64_t now) {
   const bool direct = chat.kind == ChatKind::direct;
   const Contact* contact = direct && chat.peer ? find_peer(a, *chat.peer) : nullptr;
-  std::optional<LoadedGroup> group = load_chat_group(a, chat);
+  FactsPtr group = chat_group_facts(a, chat);
 
   json verified = nullptr;
   if (chat.peer)
@@ -204,7 +241,7 @@ json chat_entry(const AccountState& a, const std::string& id, const Chat& chat, 
   o.add("kind", direct ? "direct" : "group");
   o.add("last", chat.messages.empty() ? json(nullptr) : message_view(a, chat.messages.back()));
   o.add("left", chat.left || chat.leaving);
-  o.add("needs_restart", needs_restart(a, chat, group.has_value()));
+  o.add("needs_restart", needs_restart(a, chat, group != nullptr));
   o.add("nickname", std::move(looks.nickname));
   o.add("peer", std::move(looks.peer));
   o.add("presence", std::move(looks.presence));
@@ -289,15 +326,15 @@ std::optional<SuccessorDetails> group_list_details(const AccountState& a, std::s
   const auto& [next_id, by] = *chat->successor;
   const Chat* next = find_chat(a.chats, next_id);
   if (!next || !next->group) return std::nullopt;
-  auto old_people = group_people(a, lv::view(*chat->group));
-  if (!old_people) return std::nullopt;
-  auto new_people = group_people(a, lv::view(*next->group));
-  if (!new_people) return std::nullopt;
-  const MlsStorage& storage = *a.mls_identity.storage;
-  auto old_ext = load_group_extension(storage, lv::view(*chat->group));
-  if (!old_ext) return std::nullopt;
-  auto new_ext = load_group_extension(storage, lv::view(*next->group));
-  if (!new_ext) return std::nullopt;
+  // group_people and load_group_extension of both groups, as the list keeps them.
+  FactsPtr old_group = group_facts(a, lv::view(*chat->group));
+  if (!old_group) return std::nullopt;
+  FactsPtr new_group = group_facts(a, lv::view(*next->group));
+  if (!new_group) return std::nullopt;
+  const PersonSet* old_people = &old_group->people;
+  const PersonSet* new_people = &new_group->people;
+  const GroupExtension* old_ext = &old_group->ext;
+  const GroupExtension* new_ext = &new_group->ext;
 
   SuccessorDetails d;
   d.chat = next_id;

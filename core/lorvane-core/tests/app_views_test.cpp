@@ -273,18 +273,28 @@ TEST_F(Views, TheReceiptQuestion) {
   Chat& c = direct_chat(kBob);
   StoredMessage asked_out = message(kMe, "mine", true);
   asked_out.ask_receipt = true;
-  c.messages.push_back(asked_out);
-  c.messages.push_back(message(kBob, "plain"));
+  push_message(c, asked_out);
+  push_message(c, message(kBob, "plain"));
   EXPECT_EQ(entry("d:" + kBob)["receipt_question"], false);  // only our own asked
   StoredMessage asked = message(kBob, "read me?");
   asked.ask_receipt = true;
-  a_.chats["d:" + kBob].messages.insert(a_.chats["d:" + kBob].messages.begin(), asked);
+  push_message(a_.chats["d:" + kBob], asked);
+  for (int i = 0; i < 3; ++i) push_message(a_.chats["d:" + kBob], message(kBob, "later"));
   EXPECT_EQ(entry("d:" + kBob)["receipt_question"], true);
   for (bool decided : {true, false}) {
     a_.chats["d:" + kBob].send_receipts = decided;
     EXPECT_EQ(entry("d:" + kBob)["receipt_question"], false);
     EXPECT_EQ(entry("d:" + kBob)["send_receipts"], decided);
   }
+
+  // A chat read back from its stored record knows it as well.
+  a_.chats["d:" + kBob].send_receipts.reset();
+  Chat stored = read_chat_record(chat_record_json(a_.chats["d:" + kBob]));
+  EXPECT_TRUE(stored.receipt_asked.value);
+  a_.chats["d:" + kBob] = std::move(stored);
+  EXPECT_EQ(entry("d:" + kBob)["receipt_question"], true);
+  Chat plain = read_chat_record(chat_record_json(a_.chats["d:" + kAmy]));
+  EXPECT_FALSE(plain.receipt_asked.value);
 }
 
 TEST_F(Views, StuckAfterAnHourFailingOrADayUndecided) {

@@ -138,12 +138,17 @@ std::optional<std::pair<uint64_t, Key32>> read_applied_entry(const JsonArray& ap
   return std::nullopt;
 }
 
+void push_message(Chat& chat, StoredMessage m) {
+  if (m.ask_receipt && !m.out) chat.receipt_asked.value = true;
+  chat.messages.push_back(std::move(m));
+}
+
 Chat read_chat_record(const JsonValue& r) {
   Chat c;
   if (const JsonValue* msgs = json_get(r, "messages"); msgs && msgs->is_array()) {
     size_t pos = 0;
     c.messages.reserve(msgs->as_array().size());
-    while (auto m = read_stored_message(msgs->as_array(), pos)) c.messages.push_back(std::move(*m));
+    while (auto m = read_stored_message(msgs->as_array(), pos)) push_message(c, std::move(*m));
   }
   if (const JsonValue* k = json_get(r, "kind"); k && k->is_text() && k->as_text() == "group")
     c.kind = ChatKind::group;
@@ -707,7 +712,7 @@ lv::Result<std::string> read_target_id(const JsonValue& content, std::string_vie
 }
 
 void append_message(AccountState& a, const std::string& chat_id, StoredMessage m) {
-  if (Chat* chat = find_chat(a.chats, chat_id)) chat->messages.push_back(std::move(m));
+  if (Chat* chat = find_chat(a.chats, chat_id)) push_message(*chat, std::move(m));
 }
 
 lv::Result<std::vector<JsonValue>> read_value_list(const JsonValue& content, std::string_view name,
@@ -796,7 +801,7 @@ Applied apply_add_request(AccountState& a, const std::string& chat_id, const std
   StoredMessage m = received_message(id, sender, own, ts);
   m.add_who = who;
   m.add_state = "open";
-  chat->messages.push_back(std::move(m));
+  push_message(*chat, std::move(m));
   // So that the request can name the person.
   if (!a.peers.contains(who) && !a.chains.contains(who)) (void)find_account_chain(a, who);
   return chat_event(chat_id);
