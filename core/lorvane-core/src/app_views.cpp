@@ -98,7 +98,7 @@ class GroupFactsCache {
  public:
   FactsPtr find(lv::ByteView group, const mls::GroupContext& context) {
     std::lock_guard lock(mutex_);
-    auto it = entries_.find(lv::to_bytes(group));
+    auto it = entries_.find(group);
     if (it == entries_.end() || it->second->context != context) return nullptr;
     return it->second;
   }
@@ -110,8 +110,14 @@ class GroupFactsCache {
 
  private:
   static constexpr size_t kMaxEntries = 4096;
+  struct ByteOrder {
+    using is_transparent = void;
+    bool operator()(lv::ByteView a, lv::ByteView b) const {
+      return std::lexicographical_compare(a.begin(), a.end(), b.begin(), b.end());
+    }
+  };
   std::mutex mutex_;
-  std::map<lv::Bytes, FactsPtr> entries_;
+  std::map<lv::Bytes, FactsPtr, ByteOrder> entries_;
 };
 
 GroupFactsCache& group_facts_cache() {
