@@ -9,6 +9,7 @@
 #include <string>
 #include <utility>
 
+#include "app.h"
 #include "calls/device.h"
 #include "calls/engine.h"
 
@@ -22,13 +23,10 @@ using calls::Direction;
 
 // A text argument counts only when it is a non-empty string; an empty one
 // means the system default, like an absent one.
-std::optional<std::string> text_arg(const json& args, const char* key) {
-  if (!args.is_object()) return std::nullopt;
-  auto it = args.find(key);
-  if (it == args.end() || !it->is_string()) return std::nullopt;
-  const auto& s = it->get_ref<const std::string&>();
-  if (s.empty()) return std::nullopt;
-  return s;
+std::optional<std::string> text_arg(const json& args, std::string_view key) {
+  std::optional<std::string_view> s = optional_string_arg(args, key);
+  if (!s || s->empty()) return std::nullopt;
+  return std::string(*s);
 }
 
 json audio_devices() {
@@ -111,8 +109,7 @@ lv::Result<json> call_volume(const json& args) {
   auto handle = text_arg(args, "handle");
   if (!handle) return lv::err("whose volume?");
   float gain = 1.0f;
-  if (auto it = args.find("gain"); it != args.end() && it->is_number())
-    gain = static_cast<float>(it->get<double>());
+  if (const json* g = any_arg(args, "gain"); g && g->is_number()) gain = static_cast<float>(g->get<double>());
   calls::set_call_volume(*handle, gain);
   return json(nullptr);
 }
