@@ -218,7 +218,7 @@ PeerLooks peer_looks(const AccountState& a, const std::optional<std::string>& pe
   if (!peer) return l;
   l.nickname = text_or_null(nickname_of(a, *peer));
   l.peer = *peer;
-  l.presence = presence_view(a, *peer).value_or(nullptr);
+  l.presence = presence_view(a.contact_presence, *peer).value_or(nullptr);
   l.profile_name = text_or_null(profile_name_of(a, *peer));
   return l;
 }
@@ -315,9 +315,12 @@ json chat_list_view(const AccountState& a) {
   return out;
 }
 
-std::optional<json> presence_view(const AccountState&, std::string_view) {
-  // This device keeps no presence of other accounts yet.
-  return std::nullopt;
+std::optional<json> presence_view(const std::map<std::string, PeerPresence>& records,
+                                  std::string_view id) {
+  auto it = records.find(std::string(id));
+  if (it == records.end()) return std::nullopt;
+  const PeerPresence& p = it->second;
+  return Object().add("state", p.state).add("status", p.status).add("ts", p.ts).take();
 }
 
 std::optional<std::string> profile_name_of(const AccountState& a, std::string_view id) {

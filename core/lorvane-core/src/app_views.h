@@ -6,6 +6,7 @@
 #pragma once
 
 #include <cstddef>
+#include <map>
 #include <optional>
 #include <span>
 #include <string>
@@ -28,7 +29,8 @@ nlohmann::json chat_list_view(const AccountState& account);
 
 // {state, status, ts} of another account's last presence, when this device
 // holds one.
-std::optional<nlohmann::json> presence_view(const AccountState& account, std::string_view id);
+std::optional<nlohmann::json> presence_view(const std::map<std::string, PeerPresence>& records,
+                                            std::string_view id);
 // The cached profile's name when it isn't empty.
 std::optional<std::string> profile_name_of(const AccountState& account, std::string_view id);
 

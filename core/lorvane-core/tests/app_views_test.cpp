@@ -146,12 +146,19 @@ TEST_F(Views, APeerEntryCarriesItsStoredHandle) {
   a_.account.nicknames[kAmy] = "Aunt Amy";
   a_.chain_handles[kAmy] = "amy-from-chain";
   a_.profiles[kAmy] = ProfileRecord{"Amy A.", "", {}, JsonValue::map(), "", 0, 7, ""};
+  a_.contact_presence[kBob] = PeerPresence{"away", "lunch", 1700000001};
   EXPECT_EQ(entry("d:" + kAmy).dump(),
             R"({"ask_receipts":false,"chat":"d:gv:amy","chat_ready":false,"frozen":"","group":null,)"
             R"("handle":"amy","has_avatar":true,"kind":"direct","last":null,"left":false,)"
             R"("needs_restart":true,"nickname":"Aunt Amy","peer":"gv:amy","presence":null,)"
             R"("profile_name":"Amy A.","profile_v":7,"receipt_question":false,"send_receipts":null,)"
             R"("state":"contact","stuck":false,"title":"amy","topic":"","verified":null,"verifying":false})");
+  // Presence as last received; none for an account never heard from.
+  EXPECT_EQ(presence_view(a_.contact_presence, kBob)->dump(),
+            R"({"state":"away","status":"lunch","ts":1700000001})");
+  direct_chat(kBob);
+  EXPECT_EQ(entry("d:" + kBob)["presence"], *presence_view(a_.contact_presence, kBob));
+  EXPECT_FALSE(presence_view(a_.contact_presence, kAmy).has_value());
 }
 
 TEST_F(Views, ADirectChatEntry) {

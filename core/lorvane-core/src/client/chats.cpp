@@ -660,7 +660,6 @@ std::string to_utf8(std::u32string_view s) {
   return out;
 }
 
-
 std::string files_summary(const std::vector<JsonValue>& files) {
   if (files.size() == 1) return "\xF0\x9F\x93\x8E " + read_attachment(files[0]);
   return "\xF0\x9F\x93\x8E " + std::to_string(files.size()) + " files";
