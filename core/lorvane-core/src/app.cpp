@@ -5,8 +5,10 @@
 #include <cstdlib>
 #include <filesystem>
 
+#include "app_audio.h"
 #include "app_backup.h"
 #include "app_contacts.h"
+#include "app_views.h"
 #include "client/account_keys.h"
 #include "client/backup.h"
 #include "client/calls.h"
@@ -467,10 +469,7 @@ lv::Result<Json> sync_row(Client& client, const Json&) {
 
 // ---- Chats and messages
 
-lv::Result<Json> chats_row(Client& client, const Json&) {
-  if (!client.account_state) return Json::array();
-  return not_available("chats");
-}
+lv::Result<Json> chats_row(Client& client, const Json&) { return chat_list_view(client); }
 
 lv::Result<Json> history_row(Client& client, const Json& args) {
   LV_TRY(required_string_arg(args, "chat"));
@@ -512,8 +511,10 @@ lv::Result<Json> group_members_row(Client& client, const Json& args) {
 // The five audio names are answered by the audio commands, which take no
 // client lock of their own.
 template <Name name>
-lv::Result<Json> audio_row(Client&, const Json&) {
-  return not_available(name.view());
+lv::Result<Json> audio_row(Client&, const Json& args) {
+  auto answer = dispatch_audio_command(name.view(), args);
+  if (!answer) return lv::err("unknown command " + json_quoted(name.view()));
+  return std::move(*answer);
 }
 
 constexpr AccountRule first = AccountRule::first;

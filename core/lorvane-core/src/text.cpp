@@ -20,12 +20,7 @@ UChar32 next_char(std::string_view text, size_t& i) {
   return c;
 }
 
-bool dropped(UChar32 c) {
-  if (c < 0) return true;
-  if (c < 0x20) return c != '\n';
-  if (c >= 0x7F && c <= 0x9F) return true;
-  return c == 0x200E || c == 0x200F || (c >= 0x202A && c <= 0x202E) || (c >= 0x2066 && c <= 0x2069);
-}
+bool dropped(UChar32 c) { return c < 0 || (c != '\n' && is_hidden_char(static_cast<char32_t>(c))); }
 
 std::string to_utf8(const icu::UnicodeString& s) {
   std::string out;
@@ -38,6 +33,11 @@ icu::UnicodeString from_utf8(std::string_view text) {
 }
 
 }  // namespace
+
+bool is_hidden_char(char32_t c) {
+  return c <= 0x1F || (c >= 0x7F && c <= 0x9F) || c == 0x200E || c == 0x200F ||
+         (c >= 0x202A && c <= 0x202E) || (c >= 0x2066 && c <= 0x2069);
+}
 
 bool is_white_space(char32_t c) {
   return u_hasBinaryProperty(static_cast<UChar32>(c), UCHAR_WHITE_SPACE);

@@ -9,6 +9,9 @@
 
 namespace lorvane {
 
+// What untrusted text may not show: C0 controls, U+007F..U+009F and the
+// direction marks U+200E, U+200F, U+202A..U+202E, U+2066..U+2069.
+bool is_hidden_char(char32_t c);
 // Drops C0 controls except line feed, U+007F..U+009F and the direction marks
 // U+200E, U+200F, U+202A..U+202E, U+2066..U+2069; then trims White_Space at
 // both ends. Invalid UTF-8 sequences are dropped too.

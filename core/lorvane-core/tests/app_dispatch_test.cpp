@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include "app.h"
+#include "calls/device.h"
 #include "client/contacts.h"
 #include "client/group_members.h"
 #include "diag.h"
@@ -26,6 +27,12 @@ using testing::TestChain;
 constexpr const char* kNotSignedIn = "not signed in";
 // Stands for "<name> isn't available yet".
 constexpr const char* kLater = "(later)";
+
+// The audio rows' answers without sound devices.
+constexpr const char* kLevels = R"(={"latency":{},"me":false,"people":[]})";
+constexpr const char* kNoDevices = R"(={"inputs":[],"outputs":[]})";
+constexpr const char* kNoMicrophone = "No microphone could be opened. Tried: no audio devices were found";
+constexpr const char* kNoSpeakers = "No speakers could be opened. Tried: no audio devices were found";
 
 std::string missing(const char* key) { return std::string("missing argument \"") + key + "\""; }
 
@@ -80,7 +87,7 @@ std::vector<Row> rows() {
       {"drafts", {}, "={}", "={}", "={}"},
       {"set_draft", chat, kNotSignedIn, kNotSignedIn, nullptr},
       {"import_profile", {{"path", "/nonexistent"}}, missing("path"), nullptr, nullptr},
-      {"chats", {}, "=[]", "=[]", kLater},
+      {"chats", {}, "=[]", "=[]", "=[]"},
       {"history", chat, m_chat, "=[]", kLater},
       {"history_page", chat, m_chat, R"(={"messages":[],"start":0,"total":0})", kLater},
       {"mark_seen", chat, m_chat, kNotSignedIn, kLater},
@@ -158,11 +165,12 @@ std::vector<Row> rows() {
       {"call_hangup", {}, kNotSignedIn, kNotSignedIn, kLater},
       {"call_mute", {}, kNotSignedIn, kNotSignedIn, kLater},
       {"call_view", {}, kNotSignedIn, kNotSignedIn, kLater},
-      {"call_levels", {}, kLater, kLater, kLater},
-      {"audio_devices", {}, kLater, kLater, kLater},
-      {"audio_choose", {}, kLater, kLater, kLater},
-      {"audio_meter", {}, kLater, kLater, kLater},
-      {"audio_test", {}, kLater, kLater, kLater},
+      // On a sound system without devices (see the test).
+      {"call_levels", {}, kLevels, kLevels, kLevels},
+      {"audio_devices", {}, kNoDevices, kNoDevices, kNoDevices},
+      {"audio_choose", {}, "=null", "=null", "=null"},
+      {"audio_meter", {}, kNoMicrophone, kNoMicrophone, kNoMicrophone},
+      {"audio_test", {}, kNoSpeakers, kNoSpeakers, kNoSpeakers},
       {"call_settings", {}, kNotSignedIn, kNotSignedIn, R"(={"direct":false})"},
       {"move_to", {{"server", "s"}, {"name", "n"}}, missing("server"), kNotSignedIn, kLater},
       {"resign_summary", {}, kNotSignedIn, kNotSignedIn, kLater},
@@ -201,6 +209,7 @@ TEST(CommandTable, EveryRowReadsItsArgumentsAndChecksTheAccountInOrder) {
   }
 
   SignedInClient signed_in;
+  calls::set_audio_host(std::make_shared<calls::ScriptedAudioHost>());
   for (const Row& r : cases) {
     SCOPED_TRACE(r.name);
     Client empty(testing::fresh_dir("empty"));
@@ -211,6 +220,7 @@ TEST(CommandTable, EveryRowReadsItsArgumentsAndChecksTheAccountInOrder) {
     expect_outcome(dispatch_command(empty2, r.name, r.full), r.full_empty, r.name);
     expect_outcome(dispatch_command(signed_in.client, r.name, r.full), r.full_account, r.name);
   }
+  calls::set_audio_host(nullptr);
 }
 
 TEST(CommandTable, RowSpecificChecks) {

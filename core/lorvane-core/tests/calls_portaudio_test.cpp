@@ -9,6 +9,9 @@
 #include <fstream>
 #include <thread>
 
+#include <nlohmann/json.hpp>
+
+#include "app_audio.h"
 #include "calls/device.h"
 
 namespace lorvane::calls {
@@ -69,16 +72,20 @@ TEST_F(CallPortAudio, CallStreamsOpenSwitchAndClose) {
 }
 
 TEST_F(CallPortAudio, SpeakerAndMicrophoneTests) {
-  EXPECT_TRUE(audio_test(std::nullopt, host_).ok());
-  auto level = audio_meter(std::string("ALSA: lorvanenull"), host_);
-  ASSERT_TRUE(level.ok()) << level.error().text();
-  EXPECT_EQ(**level, 0.0);
+  set_audio_host(host_);
+  auto tone = dispatch_audio_command("audio_test", nlohmann::json::object());
+  ASSERT_TRUE(tone && tone->ok()) << tone->error().text();
+  nlohmann::json args = {{"input", "ALSA: lorvanenull"}};
+  auto level = dispatch_audio_command("audio_meter", args);
+  ASSERT_TRUE(level && level->ok()) << level->error().text();
+  EXPECT_EQ(level->value(), 0.0);
   std::this_thread::sleep_for(100ms);
-  auto again = audio_meter(std::string("ALSA: lorvanenull"), host_);
-  ASSERT_TRUE(again.ok());
-  EXPECT_EQ(**again, 0.0);  // silence never lights the meter
+  auto again = dispatch_audio_command("audio_meter", args);
+  ASSERT_TRUE(again && again->ok());
+  EXPECT_EQ(again->value(), 0.0);  // silence never lights the meter
   // Let the chime and the unpolled meter end before the process does.
   std::this_thread::sleep_for(1500ms);
+  set_audio_host(nullptr);
 }
 
 }  // namespace

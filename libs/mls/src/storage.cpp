@@ -366,6 +366,15 @@ std::optional<Bytes> Storage::get(ByteView key) const {
   return it->second;
 }
 
+bool Storage::visit(ByteView key, const std::function<void(ByteView)>& f) const {
+  std::shared_lock lock(mutex_);
+  ++reads_;
+  auto it = map_.find(Bytes(key.begin(), key.end()));
+  if (it == map_.end()) return false;
+  f(ByteView(it->second));
+  return true;
+}
+
 void Storage::put(ByteView key, ByteView value) {
   std::unique_lock lock(mutex_);
   ++writes_;
@@ -426,6 +435,24 @@ KeyPackageLookup key_package_lookup(const Storage& s) {
 
 bool has_group(const Storage& s, ByteView group_id) {
   return s.get(group_key(group_id, kRecord)).has_value();
+}
+
+lv::Result<GroupContext> load_group_context(const Storage& s, ByteView gid) {
+  // The record's leading fields, up to the epoch's context, read in place;
+  // the rest (the epoch's secrets) stays unread and uncopied.
+  StoredRecord sr;
+  std::optional<std::string> failure;
+  bool found = s.visit(group_key(gid, kRecord), [&](ByteView v) {
+    tls::Reader r(v);
+    tls::read(r, sr.cipher_suite);
+    tls::read(r, sr.n_leaves);
+    tls::read(r, sr.record.context);
+    if (!r.ok()) failure = r.error();
+  });
+  if (!found) return lv::Error::tagged("mls.no_group", "no such group");
+  if (failure) return lv::err("group record: decode: " + *failure);
+  if (sr.record.context.group_id != to_bytes(gid)) return lv::err("group record of another group");
+  return std::move(sr.record.context);
 }
 
 lv::Result<Group> load_group(const Storage& s, ByteView gid) {

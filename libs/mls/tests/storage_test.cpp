@@ -277,6 +277,25 @@ TEST(MlsStorage, StaleCopiesFailInsteadOfReadingANewerEpoch) {
   EXPECT_TRUE(save_group(g.storage(1), bob).ok());
 }
 
+TEST(MlsStorage, TheContextAloneFollowsTheStoredEpoch) {
+  SteadyGroup g(suite(), 4);
+  for (int round = 0; round < 2; ++round) {
+    auto ctx = load_group_context(g.storage(1), g.gid());
+    ASSERT_TRUE(ctx.ok()) << ctx.error().text();
+    EXPECT_EQ(*ctx, g.load(1).context());
+    g.commit(0, {{}, true});
+  }
+  auto none = load_group_context(g.storage(1), bytes_of("elsewhere"));
+  ASSERT_FALSE(none.ok());
+  EXPECT_TRUE(none.error().is("mls.no_group"));
+  Storage::Map m = g.storage(1).entries();
+  for (auto& [key, value] : m)
+    if (!key.empty() && key[0] == 'g' && value.size() > 12) value.resize(12);  // inside the context
+  Storage cut;
+  cut.replace(m);
+  EXPECT_FALSE(load_group_context(cut, g.gid()).ok());
+}
+
 // Groups loaded from one storage into a vector that grows (so it moves and
 // copies them) keep working: nothing in a Group points into itself.
 TEST(MlsStorage, LoadedGroupsMoveAndCopyFreely) {

@@ -978,8 +978,13 @@ lv::Status await_report(std::future<lv::Status>& f) {
   }
 }
 
-template <class Fn>
-lv::Status start_reporting_thread(const char* name, Fn body) {
+bool same_choice(const std::optional<std::string>& a, const std::optional<std::string>& b) {
+  return a == b;
+}
+
+}  // namespace
+
+lv::Status start_reporting_thread(const char* name, std::function<void(StartReport)> body) {
   StartReport report;
   auto f = report.get_future();
   try {
@@ -992,12 +997,6 @@ lv::Status start_reporting_thread(const char* name, Fn body) {
   }
   return await_report(f);
 }
-
-bool same_choice(const std::optional<std::string>& a, const std::optional<std::string>& b) {
-  return a == b;
-}
-
-}  // namespace
 
 lv::Result<AudioIo> silent_audio_provider() {
   return AudioIo{std::make_unique<SilentCapture>(), std::make_unique<SilentPlayout>()};
@@ -1174,12 +1173,6 @@ void speaker_test(StartReport report, std::optional<std::string> output,
   std::this_thread::sleep_for(std::chrono::milliseconds(150));
 }
 
-lv::Status audio_test(const std::optional<std::string>& output, std::shared_ptr<AudioHost> host) {
-  return start_reporting_thread("lorvane-tone", [output, host](StartReport r) {
-    speaker_test(std::move(r), output, host);
-  });
-}
-
 float meter_value(std::span<const float, kFrameSamples> block, const SpeechDetector& d) {
   if (!d.speaking) return 0.0f;
   float l = level_db(block);
@@ -1233,50 +1226,6 @@ void microphone_test(StartReport report, std::optional<std::string> input,
   meter->running = false;
 }
 
-namespace {
-
-struct MeterSlot {
-  std::mutex mutex;
-  std::optional<std::string> input;
-  std::shared_ptr<MeterShared> meter;
-};
-MeterSlot& meter_slot() {
-  static MeterSlot s;
-  return s;
-}
-
-std::optional<double> finite_level(float v) {
-  if (!std::isfinite(v)) return std::nullopt;
-  return static_cast<double>(v);
-}
-
-}  // namespace
-
-lv::Result<std::optional<double>> audio_meter(const std::optional<std::string>& input,
-                                              std::shared_ptr<AudioHost> host) {
-  MeterSlot& slot = meter_slot();
-  std::lock_guard lock(slot.mutex);
-  if (slot.meter && slot.input == input && slot.meter->running) {
-    {
-      std::lock_guard pl(slot.meter->poll_mutex);
-      slot.meter->last_poll = Clock::now();
-    }
-    return finite_level(slot.meter->level.load());
-  }
-  if (slot.meter) {
-    slot.meter->running = false;
-    slot.meter.reset();
-  }
-  auto meter = std::make_shared<MeterShared>();
-  meter->last_poll = Clock::now();
-  LV_CHECK(start_reporting_thread("lorvane-meter", [input, meter, host](StartReport r) {
-    microphone_test(std::move(r), input, meter, host);
-  }));
-  slot.meter = meter;
-  slot.input = input;
-  return std::optional<double>(0.0);
-}
-
 void set_call_volume(const std::string& handle, float gain) {
   if (!std::isfinite(gain)) gain = 1.0f;
   gain = std::clamp(gain, 0.0f, 2.0f);
@@ -1285,75 +1234,6 @@ void set_call_volume(const std::string& handle, float gain) {
     state->volumes.erase(handle);
   else
     state->volumes[handle] = gain;
-}
-
-CallLevels call_levels() {
-  auto state = call_state_global();
-  CallLevels out;
-  out.me = state->me_speaking;
-  std::set<std::string> people;
-  for (const auto& id : state->speaking)
-    if (auto h = state->handles.find(id); h != state->handles.end()) people.insert(h->second);
-  out.people.assign(people.begin(), people.end());
-  for (const auto& [id, ms] : state->latency) {
-    auto h = state->handles.find(id);
-    if (h == state->handles.end()) continue;
-    auto [it, fresh] = out.latency.emplace(h->second, ms);
-    if (!fresh) it->second = std::min(it->second, ms);
-  }
-  return out;
-}
-
-namespace {
-
-std::optional<std::string> text_arg(const nlohmann::json& args, const char* key) {
-  if (!args.is_object()) return std::nullopt;
-  auto it = args.find(key);
-  if (it == args.end() || !it->is_string()) return std::nullopt;
-  return it->get<std::string>();
-}
-
-}  // namespace
-
-std::optional<lv::Result<nlohmann::json>> audio_command(std::string_view name,
-                                                        const nlohmann::json& args) {
-  using R = lv::Result<nlohmann::json>;
-  if (name == "audio_devices") {
-    auto host = audio_host();
-    return R(nlohmann::json{{"inputs", audio_devices_json(list_audio_devices(*host, Direction::Input))},
-                            {"outputs", audio_devices_json(list_audio_devices(*host, Direction::Output))}});
-  }
-  if (name == "audio_choose") {
-    choose_devices(text_arg(args, "input"), text_arg(args, "output"));
-    return R(nlohmann::json(nullptr));
-  }
-  if (name == "audio_test") {
-    auto st = audio_test(text_arg(args, "output"), audio_host());
-    if (!st) return R(std::move(st).error());
-    return R(nlohmann::json(nullptr));
-  }
-  if (name == "audio_meter") {
-    auto level = audio_meter(text_arg(args, "input"), audio_host());
-    if (!level) return R(std::move(level).error());
-    return R(*level ? nlohmann::json(**level) : nlohmann::json(nullptr));
-  }
-  if (name == "call_levels") {
-    CallLevels l = call_levels();
-    nlohmann::json latency = nlohmann::json::object();
-    for (auto& [h, ms] : l.latency) latency[h] = ms;
-    return R(nlohmann::json{{"me", l.me}, {"people", l.people}, {"latency", latency}});
-  }
-  if (name == "call_volume") {
-    auto handle = text_arg(args, "handle");
-    if (!handle) return R(lv::err("whose volume?"));
-    float gain = 1.0f;
-    if (args.is_object())
-      if (auto it = args.find("gain"); it != args.end() && it->is_number())
-        gain = static_cast<float>(it->get<double>());
-    set_call_volume(*handle, gain);
-    return R(nlohmann::json(nullptr));
-  }
-  return std::nullopt;
 }
 
 }  // namespace lorvane::calls

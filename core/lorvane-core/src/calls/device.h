@@ -275,6 +275,10 @@ lv::Result<AudioIo> spawn_audio_thread(std::shared_ptr<AudioHost> host);
 lv::Result<AudioIo> spawn_audio_thread();
 
 using StartReport = std::promise<lv::Status>;
+// Starts a detached thread of that name running `body` and waits for the one
+// report it puts: its start error, "the audio thread stopped" when it ends
+// without one, or the system's error when no thread can be made.
+lv::Status start_reporting_thread(const char* name, std::function<void(StartReport)> body);
 void audio_device_worker(StartReport report, std::shared_ptr<AudioQueue> mic,
                          std::shared_ptr<AudioQueue> speaker, std::shared_ptr<RunFlag> run,
                          std::shared_ptr<AudioHost> host);
@@ -292,7 +296,6 @@ nlohmann::json audio_devices_json(const std::vector<DeviceEntry>& list);
 std::vector<float> speaker_chime();
 void speaker_test(StartReport report, std::optional<std::string> output,
                   std::shared_ptr<AudioHost> host);
-lv::Status audio_test(const std::optional<std::string>& output, std::shared_ptr<AudioHost> host);
 
 struct MeterShared {
   std::atomic<float> level{0.0f};
@@ -304,22 +307,7 @@ void microphone_test(StartReport report, std::optional<std::string> input,
                      std::shared_ptr<MeterShared> meter, std::shared_ptr<AudioHost> host);
 // The level shown for a processed 960-sample block, 0 unless speaking.
 float meter_value(std::span<const float, kFrameSamples> block, const SpeechDetector& d);
-// The current level (0 for a meter just started), or none when not finite.
-lv::Result<std::optional<double>> audio_meter(const std::optional<std::string>& input,
-                                              std::shared_ptr<AudioHost> host);
 
 void set_call_volume(const std::string& handle, float gain);
-
-struct CallLevels {
-  bool me = false;
-  std::vector<std::string> people;
-  std::map<std::string, uint32_t> latency;
-};
-CallLevels call_levels();
-
-// The six audio commands over the bridge's JSON: nullopt when `name` is not one
-// of them, else the reply or the error.
-std::optional<lv::Result<nlohmann::json>> audio_command(std::string_view name,
-                                                        const nlohmann::json& args);
 
 }  // namespace lorvane::calls

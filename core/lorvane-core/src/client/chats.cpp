@@ -138,12 +138,17 @@ std::optional<std::pair<uint64_t, Key32>> read_applied_entry(const JsonArray& ap
   return std::nullopt;
 }
 
+void push_message(Chat& chat, StoredMessage m) {
+  if (m.ask_receipt && !m.out) chat.receipt_asked.value = true;
+  chat.messages.push_back(std::move(m));
+}
+
 Chat read_chat_record(const JsonValue& r) {
   Chat c;
   if (const JsonValue* msgs = json_get(r, "messages"); msgs && msgs->is_array()) {
     size_t pos = 0;
     c.messages.reserve(msgs->as_array().size());
-    while (auto m = read_stored_message(msgs->as_array(), pos)) c.messages.push_back(std::move(*m));
+    while (auto m = read_stored_message(msgs->as_array(), pos)) push_message(c, std::move(*m));
   }
   if (const JsonValue* k = json_get(r, "kind"); k && k->is_text() && k->as_text() == "group")
     c.kind = ChatKind::group;
@@ -619,11 +624,6 @@ lv::Status validate_preview_object(const JsonValue& preview) {
   return {};
 }
 
-bool hidden_char(char32_t c) {
-  return c <= 0x1F || (c >= 0x7F && c <= 0x9F) || c == 0x200E || c == 0x200F ||
-         (c >= 0x202A && c <= 0x202E) || (c >= 0x2066 && c <= 0x2069);
-}
-
 // Decodes UTF-8 (already valid: it came out of the JSON parser).
 std::u32string to_u32(std::string_view s) {
   std::u32string out;
@@ -660,12 +660,18 @@ std::string to_utf8(std::u32string_view s) {
   return out;
 }
 
-// The name a file is shown under: the last path component, cleaned.
-std::string attachment_name(const JsonValue& record) {
+std::string files_summary(const std::vector<JsonValue>& files) {
+  if (files.size() == 1) return "\xF0\x9F\x93\x8E " + read_attachment(files[0]);
+  return "\xF0\x9F\x93\x8E " + std::to_string(files.size()) + " files";
+}
+
+}  // namespace
+
+std::string read_attachment(const JsonValue& record) {
   const JsonValue* n = json_get(record, "name");
   std::u32string name = to_u32(n && n->is_text() ? n->as_text() : std::string());
   if (auto pos = name.find_last_of(U"/\\"); pos != std::u32string::npos) name.erase(0, pos + 1);
-  std::erase_if(name, hidden_char);
+  std::erase_if(name, is_hidden_char);
   while (!name.empty() && is_white_space(name.front())) name.erase(name.begin());
   while (!name.empty() && is_white_space(name.back())) name.pop_back();
   while (!name.empty() && name.front() == U'.') name.erase(name.begin());
@@ -673,13 +679,6 @@ std::string attachment_name(const JsonValue& record) {
   if (name.size() > 200) name.resize(200);
   return to_utf8(name);
 }
-
-std::string files_summary(const std::vector<JsonValue>& files) {
-  if (files.size() == 1) return "\xF0\x9F\x93\x8E " + attachment_name(files[0]);
-  return "\xF0\x9F\x93\x8E " + std::to_string(files.size()) + " files";
-}
-
-}  // namespace
 
 bool is_picture_type(std::string_view mime) {
   static constexpr std::string_view kTypes[] = {"image/png", "image/jpeg", "image/webp", "image/gif"};
@@ -712,7 +711,7 @@ lv::Result<std::string> read_target_id(const JsonValue& content, std::string_vie
 }
 
 void append_message(AccountState& a, const std::string& chat_id, StoredMessage m) {
-  if (Chat* chat = find_chat(a.chats, chat_id)) chat->messages.push_back(std::move(m));
+  if (Chat* chat = find_chat(a.chats, chat_id)) push_message(*chat, std::move(m));
 }
 
 lv::Result<std::vector<JsonValue>> read_value_list(const JsonValue& content, std::string_view name,
@@ -801,7 +800,7 @@ Applied apply_add_request(AccountState& a, const std::string& chat_id, const std
   StoredMessage m = received_message(id, sender, own, ts);
   m.add_who = who;
   m.add_state = "open";
-  chat->messages.push_back(std::move(m));
+  push_message(*chat, std::move(m));
   // So that the request can name the person.
   if (!a.peers.contains(who) && !a.chains.contains(who)) (void)find_account_chain(a, who);
   return chat_event(chat_id);

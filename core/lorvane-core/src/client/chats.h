@@ -52,6 +52,13 @@ struct ChatPicture {
   friend bool operator==(const ChatPicture&, const ChatPicture&) = default;
 };
 
+// A fact derived from other members of a record: copied with it, but not
+// part of its value, so comparisons pass it over.
+struct DerivedFlag {
+  bool value = false;
+  friend bool operator==(const DerivedFlag&, const DerivedFlag&) { return true; }
+};
+
 struct Chat {
   ChatKind kind = ChatKind::direct;
   std::vector<StoredMessage> messages;
@@ -72,6 +79,10 @@ struct Chat {
   std::optional<bool> send_receipts;
   std::string receipted;
   uint64_t seen = 0;
+  // Not stored: whether any incoming message asked for a read receipt, kept
+  // by push_message (messages are only ever added) so that the chat list
+  // needn't walk the whole history.
+  DerivedFlag receipt_asked;
 
   friend bool operator==(const Chat&, const Chat&) = default;
 };
@@ -97,6 +108,10 @@ JsonValue stored_message_json(const StoredMessage& m);
 lv::Status append_chat_record(const Chat& chat, lv::Bytes& out);
 // Appends the canonical text of a JSON string.
 void append_json_string(std::string_view text, lv::Bytes& out);
+
+// Appends a message to the chat and keeps what the chat derives from its
+// messages. Every message is added this way.
+void push_message(Chat& chat, StoredMessage m);
 
 // ---- Lookups
 
@@ -138,6 +153,11 @@ bool is_picture_type(std::string_view mime);
 // avatar, an empty picture for null (the picture is removed).
 lv::Status check_group_picture(const std::string& mime, const lv::Bytes& data);
 lv::Result<std::optional<std::optional<ChatPicture>>> read_group_picture(const JsonValue& content);
+
+// The name under which an attached file record is shown and saved: the last
+// path component of its "name", without hidden characters, surrounding white
+// space or leading dots, at most 200 characters; "file" when nothing is left.
+std::string read_attachment(const JsonValue& record);
 
 // Message ids: 16 random bytes, kept as their unpadded base64url text.
 std::string encode_id(lv::ByteView id);

@@ -329,7 +329,7 @@ ChatMap migrate_history_file(const std::string& own_id,
         msg.out = (*entry)[0].as_bool();
         msg.from = msg.out ? own_id : m.key;
       }
-      chat->messages.push_back(std::move(msg));
+      push_message(*chat, std::move(msg));
     }
   }
   return chats;
@@ -342,7 +342,7 @@ void add_system_message(ChatMap& chats, std::string_view chat_id, std::string te
   m.body = std::move(text);
   m.ts = server_now();
   m.system = true;
-  chat->messages.push_back(std::move(m));
+  push_message(*chat, std::move(m));
 }
 
 // ---- chains.json, profiles.json, log.json

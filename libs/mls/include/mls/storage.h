@@ -22,6 +22,7 @@
 #pragma once
 
 #include <atomic>
+#include <functional>
 #include <map>
 #include <optional>
 #include <shared_mutex>
@@ -45,6 +46,9 @@ class Storage {
   Storage& operator=(const Storage& other);  // like replace()
 
   std::optional<Bytes> get(ByteView key) const;
+  // Runs f on the stored value in place, under the read lock; false (and f
+  // not run) when there is none. f must not call back into the storage.
+  bool visit(ByteView key, const std::function<void(ByteView)>& f) const;
   void put(ByteView key, ByteView value);
   void erase(ByteView key);
   // Entries whose key starts with prefix, in key order.
@@ -86,6 +90,9 @@ KeyPackageLookup key_package_lookup(const Storage& s);
 bool has_group(const Storage& s, ByteView group_id);
 // The group refers to s from then on (see the lifetime rule above).
 lv::Result<Group> load_group(const Storage& s, ByteView group_id);
+// The context of the group's current epoch alone, read without loading the
+// group: for readers that only want its epoch, tree hash or extensions.
+lv::Result<GroupContext> load_group_context(const Storage& s, ByteView group_id);
 // Writes what changed since the group was loaded or last saved, into the
 // storage it was loaded from (or any storage, for a group built in memory).
 lv::Status save_group(Storage& s, Group& group);

@@ -1,0 +1,503 @@
+#include "app_views.h"
+
+#include <algorithm>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <set>
+#include <utility>
+
+#include <unicode/utf8.h>
+
+#include "api.h"
+#include "client/group_state.h"
+#include "client/groups.h"
+#include "client/session.h"
+#include "lv/crypto.h"
+#include "mls.h"
+#include "mls/storage.h"
+#include "text.h"
+
+namespace lorvane {
+
+namespace {
+
+using json = nlohmann::json;
+
+// Objects are filled through one map, each member put at the end: members
+// written in key order go in without a search (the chat list writes a few
+// thousand of them per call), any other order still lands right.
+class Object {
+ public:
+  Object() : value_(json::object()), map_(value_.get_ptr<json::object_t*>()) {}
+  Object& add(const char* key, json v) {
+    map_->emplace_hint(map_->end(), key, std::move(v));
+    return *this;
+  }
+  json take() { return std::move(value_); }
+
+ private:
+  json value_;
+  json::object_t* map_;
+};
+
+json text_or_null(const std::optional<std::string>& s) { return s ? json(*s) : json(nullptr); }
+
+const char* contact_state_text(ContactState s) {
+  switch (s) {
+    case ContactState::pending_out: return "pending-out";
+    case ContactState::pending_in: return "pending-in";
+    case ContactState::contact: return "contact";
+    case ContactState::blocked: return "blocked";
+  }
+  return "contact";
+}
+
+const Contact* find_peer(const AccountState& a, std::string_view id) {
+  auto it = a.peers.find(std::string(id));
+  return it == a.peers.end() ? nullptr : &it->second;
+}
+
+std::optional<std::string> nickname_of(const AccountState& a, const std::string& id) {
+  auto it = a.account.nicknames.find(id);
+  if (it == a.account.nicknames.end()) return std::nullopt;
+  return it->second;
+}
+
+const ProfileRecord* cached_profile(const AccountState& a, std::string_view id) {
+  auto it = a.profiles.find(std::string(id));
+  return it == a.profiles.end() ? nullptr : &it->second;
+}
+
+// The first four bytes of the picture's SHA-256, big-endian: changes with
+// the picture, so the page knows when to fetch it again.
+uint64_t picture_version(const ChatPicture& picture) {
+  lv::Bytes d = lv::sha256(lv::view(picture.bytes));
+  return (uint64_t{d[0]} << 24) | (uint64_t{d[1]} << 16) | (uint64_t{d[2]} << 8) | d[3];
+}
+
+json handles_json(const AccountState& a, const std::set<std::string>& ids) {
+  json out = json::array();
+  for (const std::string& id : ids) out.push_back(handle_for_account(a, id));
+  return out;
+}
+
+// What the list shows of a group: its record and its people. Loading a group
+// to learn them costs more than the rest of its entry, so they are kept per
+// group id and used again while the group's current context stays the same:
+// the context carries the record itself and the tree hash, which covers every
+// member. (The rest of a stored group is written together with its context.)
+struct GroupFacts {
+  mls::GroupContext context;
+  GroupExtension ext;
+  PersonSet people;
+};
+using FactsPtr = std::shared_ptr<const GroupFacts>;
+
+class GroupFactsCache {
+ public:
+  FactsPtr find(lv::ByteView group, const mls::GroupContext& context) {
+    std::lock_guard lock(mutex_);
+    auto it = entries_.find(group);
+    if (it == entries_.end() || it->second->context != context) return nullptr;
+    return it->second;
+  }
+  void keep(lv::ByteView group, FactsPtr facts) {
+    std::lock_guard lock(mutex_);
+    if (entries_.size() >= kMaxEntries) entries_.clear();
+    entries_.insert_or_assign(lv::to_bytes(group), std::move(facts));
+  }
+
+ private:
+  static constexpr size_t kMaxEntries = 4096;
+  struct ByteOrder {
+    using is_transparent = void;
+    bool operator()(lv::ByteView a, lv::ByteView b) const {
+      return std::lexicographical_compare(a.begin(), a.end(), b.begin(), b.end());
+    }
+  };
+  std::mutex mutex_;
+  std::map<lv::Bytes, FactsPtr, ByteOrder> entries_;
+};
+
+GroupFactsCache& group_facts_cache() {
+  static GroupFactsCache cache;
+  return cache;
+}
+
+// None when the group isn't in the store, doesn't load, or has no readable
+// record: the same cases in which load_group_extension fails.
+FactsPtr group_facts(const AccountState& a, lv::ByteView group) {
+  const MlsStorage& storage = *a.mls_identity.storage;
+  auto context = storage.read([&](const mls::Storage& s) { return mls::load_group_context(s, group); });
+  if (!context) return nullptr;
+  GroupFactsCache& cache = group_facts_cache();
+  if (FactsPtr known = cache.find(group, *context)) return known;
+  auto loaded = load_mls_group(storage, group);
+  if (!loaded) return nullptr;
+  auto ext = group_extension_of(*loaded);
+  if (!ext) return nullptr;
+  auto facts = std::make_shared<GroupFacts>();
+  facts->context = loaded->context();
+  facts->ext = std::move(ext).value();
+  for (MemberDevice& m : group_member_devices(*loaded)) facts->people.insert(std::move(m.account_id));
+  cache.keep(group, facts);
+  return facts;
+}
+
+FactsPtr chat_group_facts(const AccountState& a, const Chat& chat) {
+  return chat.group ? group_facts(a, lv::view(*chat.group)) : nullptr;
+}
+
+bool is_contact(const AccountState& a, const std::optional<std::string>& peer) {
+  if (!peer) return false;
+  const Contact* c = find_peer(a, *peer);
+  return c && c->state == ContactState::contact;
+}
+
+bool needs_restart(const AccountState& a, const Chat& chat, bool group_loads) {
+  bool counts = chat.kind == ChatKind::group || is_contact(a, chat.peer);
+  return counts && !group_loads;
+}
+
+uint64_t unread_count(const Chat& chat) {
+  const auto& ms = chat.messages;
+  if (chat.seen > ms.size()) return 0;
+  uint64_t n = 0;
+  for (size_t i = chat.seen; i < ms.size(); ++i)
+    if (!ms[i].out && !ms[i].system && !ms[i].deleted) ++n;
+  return n;
+}
+
+bool receipt_question(const Chat& chat) { return !chat.send_receipts && chat.receipt_asked.value; }
+
+bool is_stuck(const Chat& chat, uint64_t now) {
+  if (!chat.frozen.empty()) return true;
+  if (chat.fail_since != 0 && now >= chat.fail_since + 3600) return true;
+  if (chat.undecided_since != 0 && now >= chat.undecided_since + 86400) return true;
+  return false;
+}
+
+json successor_json(const std::optional<SuccessorDetails>& d) {
+  if (!d) return nullptr;
+  return Object()
+      .add("admins", d->admins)
+      .add("admins_changed", d->admins_changed)
+      .add("by", d->by)
+      .add("chat", d->chat)
+      .add("missing", d->missing)
+      .take();
+}
+
+json group_json(const AccountState& a, std::string_view id, const FactsPtr& g) {
+  if (!g || g->ext.kind != "group") return nullptr;
+  const GroupExtension& ext = g->ext;
+  bool admin = std::find(ext.admins.begin(), ext.admins.end(), a.id) != ext.admins.end();
+  return Object()
+      .add("admin", admin)
+      .add("hub", ext.hub)
+      .add("hub_is_mine", ext.hub == a.server)
+      .add("people", g->people.size())
+      .add("successor", successor_json(group_list_details(a, id)))
+      .take();
+}
+
+// The keys a chat entry and a peer entry take from the peer alone.
+struct PeerLooks {
+  bool has_avatar = false;
+  json nickname, peer, presence, profile_name;
+  uint64_t profile_v = 0;
+};
+
+PeerLooks peer_looks(const AccountState& a, const std::optional<std::string>& peer,
+                     const ChatPicture* picture) {
+  PeerLooks l;
+  const ProfileRecord* profile = peer ? cached_profile(a, *peer) : nullptr;
+  l.has_avatar = picture ? true : profile && profile->avatar.has_value();
+  l.profile_v = picture ? picture_version(*picture) : profile ? profile->v : 0;
+  if (!peer) return l;
+  l.nickname = text_or_null(nickname_of(a, *peer));
+  l.peer = *peer;
+  l.presence = presence_view(a.contact_presence, *peer).value_or(nullptr);
+  l.profile_name = text_or_null(profile_name_of(a, *peer));
+  return l;
+}
+
+json chat_entry(const AccountState& a, const std::string& id, const Chat& chat, uint64_t now) {
+  const bool direct = chat.kind == ChatKind::direct;
+  const Contact* contact = direct && chat.peer ? find_peer(a, *chat.peer) : nullptr;
+  FactsPtr group = chat_group_facts(a, chat);
+
+  json verified = nullptr;
+  if (chat.peer)
+    if (auto v = a.verified.find(*chat.peer); v != a.verified.end())
+      verified = v->second.changed ? "changed" : "yes";
+
+  PeerLooks looks = peer_looks(a, chat.peer, chat.picture ? &*chat.picture : nullptr);
+
+  // Keys in sorted order (see Object).
+  Object o;
+  o.add("ask_receipts", chat.ask_receipts);
+  o.add("chat", id);
+  o.add("chat_ready", chat.group.has_value());
+  o.add("frozen", chat.frozen);
+  o.add("group", group_json(a, id, group));
+  o.add("handle", direct && chat.peer ? json(handle_for_account(a, *chat.peer)) : json(nullptr));
+  o.add("has_avatar", looks.has_avatar);
+  o.add("kind", direct ? "direct" : "group");
+  o.add("last", chat.messages.empty() ? json(nullptr) : message_view(a, chat.messages.back()));
+  o.add("left", chat.left || chat.leaving);
+  o.add("needs_restart", needs_restart(a, chat, group != nullptr));
+  o.add("nickname", std::move(looks.nickname));
+  o.add("peer", std::move(looks.peer));
+  o.add("presence", std::move(looks.presence));
+  o.add("profile_name", std::move(looks.profile_name));
+  o.add("profile_v", looks.profile_v);
+  o.add("receipt_question", receipt_question(chat));
+  o.add("send_receipts", chat.send_receipts ? json(*chat.send_receipts) : json(nullptr));
+  o.add("state", contact ? contact_state_text(contact->state) : "contact");
+  o.add("stuck", is_stuck(chat, now));
+  o.add("title", chat_title(a, id));
+  o.add("topic", chat.topic);
+  o.add("unread", unread_count(chat));
+  o.add("verified", std::move(verified));
+  o.add("verifying", a.rounds.count(id) > 0);
+  return o.take();
+}
+
+json peer_entry(const AccountState& a, const std::string& id, const Contact& contact) {
+  PeerLooks looks = peer_looks(a, id, nullptr);
+  Object o;
+  o.add("ask_receipts", false);
+  o.add("chat", "d:" + id);
+  o.add("chat_ready", false);
+  o.add("frozen", "");
+  o.add("group", nullptr);
+  o.add("handle", contact.handle);
+  o.add("has_avatar", looks.has_avatar);
+  o.add("kind", "direct");
+  o.add("last", nullptr);
+  o.add("left", false);
+  o.add("needs_restart", contact.state == ContactState::contact);
+  o.add("nickname", std::move(looks.nickname));
+  o.add("peer", std::move(looks.peer));
+  o.add("presence", std::move(looks.presence));
+  o.add("profile_name", std::move(looks.profile_name));
+  o.add("profile_v", looks.profile_v);
+  o.add("receipt_question", false);
+  o.add("send_receipts", nullptr);
+  o.add("state", contact_state_text(contact.state));
+  o.add("stuck", false);
+  o.add("title", contact.handle);
+  o.add("topic", "");
+  o.add("verified", nullptr);
+  o.add("verifying", false);
+  return o.take();
+}
+
+}  // namespace
+
+// ---- Chat list
+
+json chat_list_view(const Client& client) {
+  if (!client.account_state) return json::array();
+  return chat_list_view(*client.account_state);
+}
+
+json chat_list_view(const AccountState& a) {
+  json out = json::array();
+  auto& list = out.get_ref<json::array_t&>();
+  list.reserve(a.chats.size() + a.peers.size());
+  const uint64_t now = server_now();
+  for (const auto& [id, chat] : a.chats) list.push_back(chat_entry(a, id, chat, now));
+  for (const auto& [id, contact] : a.peers)
+    if (!a.chats.count("d:" + id)) list.push_back(peer_entry(a, id, contact));
+  return out;
+}
+
+std::optional<json> presence_view(const std::map<std::string, PeerPresence>& records,
+                                  std::string_view id) {
+  auto it = records.find(std::string(id));
+  if (it == records.end()) return std::nullopt;
+  const PeerPresence& p = it->second;
+  return Object().add("state", p.state).add("status", p.status).add("ts", p.ts).take();
+}
+
+std::optional<std::string> profile_name_of(const AccountState& a, std::string_view id) {
+  const ProfileRecord* p = cached_profile(a, id);
+  if (!p || p->name.empty()) return std::nullopt;
+  return p->name;
+}
+
+std::optional<SuccessorDetails> group_list_details(const AccountState& a, std::string_view chat_id) {
+  const Chat* chat = find_chat(a.chats, chat_id);
+  if (!chat || !chat->successor || !chat->group) return std::nullopt;
+  const auto& [next_id, by] = *chat->successor;
+  const Chat* next = find_chat(a.chats, next_id);
+  if (!next || !next->group) return std::nullopt;
+  // group_people and load_group_extension of both groups, as the list keeps them.
+  FactsPtr old_group = group_facts(a, lv::view(*chat->group));
+  if (!old_group) return std::nullopt;
+  FactsPtr new_group = group_facts(a, lv::view(*next->group));
+  if (!new_group) return std::nullopt;
+  const PersonSet* old_people = &old_group->people;
+  const PersonSet* new_people = &new_group->people;
+  const GroupExtension* old_ext = &old_group->ext;
+  const GroupExtension* new_ext = &new_group->ext;
+
+  SuccessorDetails d;
+  d.chat = next_id;
+  d.by = handle_for_account(a, by);
+  std::vector<std::string> gone;
+  std::set_difference(old_people->begin(), old_people->end(), new_people->begin(),
+                      new_people->end(), std::back_inserter(gone));
+  d.missing = handles_of_difference(a, gone);
+  d.admins = handles_of_difference(a, new_ext->admins);
+  std::vector<std::string> was = old_ext->admins, now = new_ext->admins;
+  std::sort(was.begin(), was.end());
+  std::sort(now.begin(), now.end());
+  d.admins_changed = was != now;
+  return d;
+}
+
+std::vector<std::string> handles_of_difference(const AccountState& a,
+                                               std::span<const std::string> ids) {
+  std::vector<std::string> out;
+  out.reserve(ids.size());
+  for (const std::string& id : ids) out.push_back(handle_for_account(a, id));
+  return out;
+}
+
+// ---- Message view
+
+namespace {
+
+json reactions_json(const AccountState& a, const StoredMessage& m) {
+  json out = json::array();
+  for (const auto& [emoji, who] : m.reactions) {
+    out.push_back(Object()
+                      .add("count", who.size())
+                      .add("emoji", emoji)
+                      .add("mine", who.count(a.id) > 0)
+                      .add("who", handles_json(a, who))
+                      .take());
+  }
+  return out;
+}
+
+std::string text_member(const JsonValue& record, std::string_view name) {
+  const JsonValue* v = json_get(record, name);
+  return v && v->is_text() ? v->as_text() : std::string();
+}
+
+json files_json(const StoredMessage& m) {
+  json out = json::array();
+  for (size_t i = 0; i < m.files.size(); ++i) {
+    const JsonValue& f = m.files[i];
+    const JsonValue* size = json_get(f, "size");
+    uint64_t bytes = size && size->is_integer() && size->as_integer() >= 0
+                         ? static_cast<uint64_t>(size->as_integer())
+                         : 0;
+    out.push_back(Object()
+                      .add("index", i)
+                      .add("mime", text_member(f, "mime"))
+                      .add("name", read_attachment(f))
+                      .add("size", bytes)
+                      .take());
+  }
+  return out;
+}
+
+json previews_json(const StoredMessage& m) {
+  json out = json::array();
+  LinkPreviewIterator it = read_link_preview(m);
+  while (auto p = it.next()) out.push_back(std::move(*p));
+  return out;
+}
+
+}  // namespace
+
+json message_view(const AccountState& a, const StoredMessage& m) {
+  Object o;
+  o.add("add_state", m.add_state);
+  o.add("add_who", m.add_who.empty() ? json(nullptr) : json(handle_for_account(a, m.add_who)));
+  o.add("asked_receipt", m.ask_receipt);
+  o.add("body", m.body);
+  o.add("deleted", m.deleted);
+  o.add("edited", m.edited);
+  o.add("files", files_json(m));
+  o.add("from", m.from);
+  o.add("from_handle", m.from.empty() ? std::string() : handle_for_account(a, m.from));
+  o.add("id", m.id);
+  o.add("outgoing", m.out);
+  o.add("previews", previews_json(m));
+  o.add("reactions", reactions_json(a, m));
+  o.add("read_by", handles_json(a, m.read_by));
+  o.add("reply", m.reply);
+  o.add("reportable", !m.id.empty() && !m.from.empty() && !m.system && !m.out && !m.deleted);
+  o.add("system", m.system);
+  o.add("ts", m.ts);
+  o.add("unsupported", m.unsupported);
+  return o.take();
+}
+
+std::optional<json> LinkPreviewIterator::next() {
+  if (message_.deleted) return std::nullopt;
+  while (pos_ < message_.previews.size()) {
+    size_t index = pos_++;
+    const JsonValue& p = message_.previews[index];
+    if (!p.is_map()) continue;
+    const JsonValue* url = json_get(p, "url");
+    if (!url || !url->is_text()) continue;
+    const std::string& u = url->as_text();
+    if (u.size() < 8 || !u.starts_with("https://")) continue;
+    if (message_.body.find(u) == std::string::npos) continue;
+    return Object()
+        .add("desc", sanitize_line(text_member(p, "desc"), 400))
+        .add("image", json_get(p, "image") != nullptr)
+        .add("index", index)
+        .add("title", sanitize_line(text_member(p, "title"), 200))
+        .add("url", u)
+        .take();
+  }
+  return std::nullopt;
+}
+
+std::string sanitize_line(std::string_view text, size_t limit) {
+  // Words are split at white space and joined with one space before hidden
+  // characters go, so a word made only of hidden characters still leaves
+  // its space behind.
+  std::string out;
+  out.reserve(text.size());
+  size_t chars = 0;
+  bool in_word = false, any_word = false;
+  const auto* bytes = reinterpret_cast<const uint8_t*>(text.data());
+  const auto n = static_cast<int32_t>(text.size());
+  for (int32_t i = 0; i < n;) {
+    int32_t start = i;
+    UChar32 c;
+    U8_NEXT(bytes, i, n, c);
+    if (c >= 0 && is_white_space(static_cast<char32_t>(c))) {
+      in_word = false;
+      continue;
+    }
+    if (!in_word) {
+      if (any_word) {
+        out += ' ';
+        ++chars;
+      }
+      in_word = any_word = true;
+    }
+    // Bytes that aren't UTF-8 are never shown either.
+    if (c < 0 || is_hidden_char(static_cast<char32_t>(c))) continue;
+    out.append(text.substr(static_cast<size_t>(start), static_cast<size_t>(i - start)));
+    ++chars;
+  }
+  if (chars <= limit) return out;
+  if (limit == 0) return {};
+  std::string cut = truncate_chars(out, limit - 1);
+  cut += "\xE2\x80\xA6";
+  return cut;
+}
+
+}  // namespace lorvane

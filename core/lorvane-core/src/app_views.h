@@ -1,0 +1,77 @@
+// The views the web interface renders, built fresh from the account state on
+// every call: the chat list (the "chats" reply) and the message object of one
+// stored message, with the small readers they share. Views only read: they
+// never fail, fetch nothing and save nothing; whatever can't be read shows as
+// null, false or 0.
+#pragma once
+
+#include <cstddef>
+#include <map>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "client/chats.h"
+#include "client/mod.h"
+
+namespace lorvane {
+
+// ---- Chat list
+
+// One entry per stored chat in chat-id order, then one per contact-list peer
+// without a direct chat, in account-id order; [] without an account.
+nlohmann::json chat_list_view(const Client& client);
+nlohmann::json chat_list_view(const AccountState& account);
+
+// {state, status, ts} of another account's last presence, when this device
+// holds one.
+std::optional<nlohmann::json> presence_view(const std::map<std::string, PeerPresence>& records,
+                                            std::string_view id);
+// The cached profile's name when it isn't empty.
+std::optional<std::string> profile_name_of(const AccountState& account, std::string_view id);
+
+struct SuccessorDetails {
+  std::string chat;                 // the successor chat id
+  std::string by;                   // who re-created the group (a handle)
+  std::vector<std::string> missing; // members left out of the successor (handles)
+  std::vector<std::string> admins;  // the successor's admins (handles), in order
+  bool admins_changed = false;
+};
+// None unless the chat has a successor chat and both groups and their
+// records load.
+std::optional<SuccessorDetails> group_list_details(const AccountState& account, std::string_view chat);
+// The handles of the accounts, in the given order.
+std::vector<std::string> handles_of_difference(const AccountState& account,
+                                               std::span<const std::string> ids);
+
+// ---- Message view
+
+nlohmann::json message_view(const AccountState& account, const StoredMessage& message);
+
+// The link previews a message may show: none for a deleted message, and only
+// https links that occur in the body. Each step yields the next preview
+// object ({index, url, title, desc, image}), counting skipped records in
+// `index`.
+class LinkPreviewIterator {
+ public:
+  explicit LinkPreviewIterator(const StoredMessage& message) : message_(message) {}
+  std::optional<nlohmann::json> next();
+
+ private:
+  const StoredMessage& message_;
+  size_t pos_ = 0;
+};
+inline LinkPreviewIterator read_link_preview(const StoredMessage& message) {
+  return LinkPreviewIterator(message);
+}
+
+// One line of untrusted text made fit for display: white space runs become
+// one space, hidden characters go, and a text longer than `limit` characters
+// is cut to `limit` - 1 of them followed by "…".
+std::string sanitize_line(std::string_view text, size_t limit);
+
+}  // namespace lorvane
