@@ -5,6 +5,7 @@
 #include <system_error>
 
 #include "app.h"
+#include "app_audio.h"
 #include "client/mod.h"
 #include "client/store.h"
 #include "diag.h"
@@ -46,8 +47,7 @@ lv::Result<nlohmann::json> dispatch_command(Client& client, std::string_view nam
 
 std::optional<lv::Result<nlohmann::json>> dispatch_audio_command(std::string_view name,
                                                                  const nlohmann::json& args) {
-  // The audio commands arrive with their own module; until then none is handled.
-  return std::nullopt;
+  return lorvane::dispatch_audio_command(name, args);
 }
 
 void record_diag_line(std::string text) { lorvane::record_diag_line(std::move(text)); }
