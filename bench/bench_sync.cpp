@@ -53,7 +53,7 @@ struct Batch {
   std::string reply;                // the inbox reply as the homeserver sends it
   std::vector<lv::Bytes> messages;  // the MLS bytes of every delivery
   std::vector<lv::Bytes> plaintexts;
-  lv::Bytes snapshot;
+  lv::Secret snapshot;
   ChatMap chats;
 };
 
@@ -74,7 +74,7 @@ Batch* make_batch() {
   session.set_client_base(std::string("http://127.0.0.1:9/api/v1/"));
   b->me = new_client(dir, std::move(session), "hs.test", my_id, "me.hs.test", device,
                      new_mls_identity(my_id, device, std::nullopt).value());
-  b->me.device_sync_due.clear();
+  b->me.runtime.device_sync_due.clear();
   b->me.peers[peer_id] = Contact{"peer.hs.test", std::nullopt, ContactState::contact};
   SigningKey peer_device = SigningKey::generate();
   MlsIdentity peer = new_mls_identity(peer_id, peer_device, std::nullopt).value();
@@ -153,7 +153,7 @@ void restore(Batch& b) {
   (void)load_mls_state(*b.me.mls_identity.storage, b.snapshot);
   b.me.chats = b.chats;
   b.me.signed_originals.clear();
-  b.me.events.clear();
+  b.me.runtime.events.clear();
 }
 
 double seconds(Clock::duration d) { return std::chrono::duration<double>(d).count(); }

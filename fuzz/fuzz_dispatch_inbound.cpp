@@ -32,7 +32,7 @@ struct World {
   MlsIdentity peer;
   std::string peer_id;
   lv::Bytes group;
-  lv::Bytes my_snapshot, peer_snapshot;
+  lv::Secret my_snapshot, peer_snapshot;
   ChatMap chats;
   std::map<std::string, Contact> peers;
   lv::Secret link_secret;
@@ -65,7 +65,7 @@ World* make_world() {
   session.set_token(std::string("token"));
   w->me = new_client(dir, std::move(session), "hs.test", my_id, "me.hs.test", device,
                      new_mls_identity(my_id, device, std::nullopt).value());
-  w->me.device_sync_due.clear();
+  w->me.runtime.device_sync_due.clear();
   w->me.peers[w->peer_id] = Contact{"peer.hs.test", std::nullopt, ContactState::contact};
   w->me.link_secret = hpke::generate_key_pair(hpke::kXWing).private_key;
 
@@ -182,8 +182,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   (void)load_mls_state(*w->me.mls_identity.storage, w->my_snapshot);
   (void)load_mls_state(*w->peer.storage, w->peer_snapshot);
   w->me.chats = w->chats;
-  w->me.events.clear();
-  w->me.history_gap = false;
+  w->me.runtime.events.clear();
+  w->me.runtime.history_gap = false;
   w->me.signed_originals.clear();
   w->me.peers = w->peers;
   w->me.link_secret = w->link_secret;

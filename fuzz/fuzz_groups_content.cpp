@@ -52,7 +52,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (!parsed.ok()) return 0;
   AccountState& a = account();
   // Every chain lookup the content asks for is answered from here.
-  a.chains["gv:cccccccccccccccccccccccc"] = {};
+  a.known_accounts["gv:cccccccccccccccccccccccc"].chain.emplace();
   for (const char* chat : {"d:gv:bbbbbbbbbbbbbbbbbbbbbbbb", "g:group", "g:missing"}) {
     for (bool own : {false, true}) {
       a.chats = fresh_chats();

@@ -37,7 +37,7 @@ lv::Result<json> add_command(Client& client, const json& args) {
   if (parsed.code) {
     invite = *parsed.code;
   } else {
-    a.homes.insert_or_assign(id, home);
+    a.known_accounts[id].home = home;
     auto profile = fetch_profile(a, id, true);
     if (!profile.ok() || !*profile || (*profile)->invite.empty())
       return lv::err("@" + handle + " doesn't publish an invite code. Ask them for one, and add them with @" +

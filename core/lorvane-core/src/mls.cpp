@@ -41,28 +41,32 @@ void MlsStorage::replace(Map entries) {
   store_.replace(std::move(entries));
 }
 
-lv::Bytes dump_mls_state(const MlsStorage& storage) {
+lv::Secret dump_mls_state(const MlsStorage& storage) {
   // Written directly: the canonical form of an array of base64url texts is
   // just the texts quoted (the alphabet needs no escaping). The text is
-  // built under the read lock so the entries are not copied first.
-  std::string out = storage.read([](const mls::Storage& s) {
-    std::string text = "[";
+  // built under the read lock so the entries are not copied first, into a
+  // buffer sized up front so that no copy of the keys is left behind.
+  return storage.read([](const mls::Storage& s) {
+    auto b64 = [](size_t n) { return n / 3 * 4 + (n % 3 ? n % 3 + 1 : 0); };
+    size_t size = 2;
+    for (const auto& [k, v] : s.entries()) size += 8 + b64(k.size()) + b64(v.size());
+    lv::Secret out;
+    out.reserve(size);
+    auto text = [&](std::string_view t) { out.insert(out.end(), t.begin(), t.end()); };
+    out.push_back('[');
     bool first = true;
     for (const auto& [k, v] : s.entries()) {
-      if (!first) text += ',';
+      if (!first) out.push_back(',');
       first = false;
-      text += "[\"";
-      text += lv::base64url_encode(lv::view(k));
-      text += "\",\"";
-      text += lv::base64url_encode(lv::view(v));
-      text += "\"]";
+      text("[\"");
+      lv::base64url_append(lv::view(k), out);
+      text("\",\"");
+      lv::base64url_append(lv::view(v), out);
+      text("\"]");
     }
-    text += ']';
-    return text;
+    out.push_back(']');
+    return out;
   });
-  lv::Bytes bytes = lv::to_bytes(out);
-  lv::wipe(out.data(), out.size());
-  return bytes;
 }
 
 lv::Status load_mls_state(MlsStorage& storage, lv::ByteView bytes) {

@@ -65,8 +65,9 @@ class MlsStorage {
   mls::Storage store_;
 };
 
-// The canonical JSON array of [key, value] pairs (unpadded base64url).
-lv::Bytes dump_mls_state(const MlsStorage& storage);
+// The canonical JSON array of [key, value] pairs (unpadded base64url), in a
+// buffer that is wiped when freed: it holds every private key of the device.
+lv::Secret dump_mls_state(const MlsStorage& storage);
 // Replaces the storage's content with the file's entries; on failure (the
 // parser's error, or "bad MLS state file" for anything but an array) the
 // storage is unchanged. Elements of the wrong shape are skipped.

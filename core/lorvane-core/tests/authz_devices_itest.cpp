@@ -49,13 +49,13 @@ struct DeviceLookups : ::testing::Test {
   size_t chain_requests() { return fake.requests().size(); }
   void SetUp() override {
     home.served = carol.grown(carol.chain, {server_now() - 50});
-    a.chain_handles[carol.id] = carol.handle;
+    a.known_accounts[carol.id].handle = carol.handle;
   }
 };
 
 TEST_F(DeviceLookups, HeldChainOrFreshFetch) {
   // T = 0 takes a held chain without asking.
-  a.chains[carol.id] = clone_signed_envelopes(carol.chain);
+  a.known_accounts[carol.id].chain = clone_signed_envelopes(carol.chain);
   auto held = load_account_devices(a, carol.id, 0);
   ASSERT_TRUE(held.ok()) << held.error().text();
   EXPECT_EQ(held->size(), 1u);
@@ -116,7 +116,7 @@ TEST_F(DeviceLookups, UnreachableChainsAreUndecidedAndRetried) {
 TEST_F(DeviceLookups, HeldChainThatNoLongerValidatesIsNotUndecided) {
   auto broken = carol.grown(carol.chain, {server_now(), server_now()});
   broken.erase(broken.begin() + 1);
-  a.chains[carol.id] = std::move(broken);
+  a.known_accounts[carol.id].chain = std::move(broken);
   auto got = load_account_devices(a, carol.id, 0);
   ASSERT_FALSE(got.ok());
   EXPECT_FALSE(is_undecided(got.error()));

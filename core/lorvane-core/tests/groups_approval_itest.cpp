@@ -138,7 +138,7 @@ TEST(GroupsApproval, AMemberAddsWithAnApprovalThenLeaves) {
   for (const StoredMessage& m : alice_chat->messages)
     noted = noted || m.body == "@bob.club.test added @carol.club.test";
   EXPECT_TRUE(noted);
-  EXPECT_TRUE(alice.device_sync_due.contains(carol.id));
+  EXPECT_TRUE(alice.runtime.device_sync_due.contains(carol.id));
   ASSERT_FALSE(updates.empty());
 
   // Bob leaves: his proposal reaches Alice, whose commit removes him.

@@ -48,7 +48,7 @@ TEST_F(GroupsEquivocation, SameCommitOrUnknownEpochChangesNothing) {
   EXPECT_TRUE(run(5, "something else").empty());
   EXPECT_TRUE(run(2, "something else").empty());
   EXPECT_EQ(chat(), before);
-  EXPECT_TRUE(state.events.empty());
+  EXPECT_TRUE(state.runtime.events.empty());
 }
 
 TEST_F(GroupsEquivocation, ADifferentCommitFreezesOnce) {
@@ -63,8 +63,8 @@ TEST_F(GroupsEquivocation, ADifferentCommitFreezesOnce) {
             "changes. This device stopped following them. Re-create the group to keep changing "
             "who's in it.");
   EXPECT_TRUE(chat().messages[0].system);
-  ASSERT_EQ(state.events.size(), 1u);
-  const auto& alert = std::get<EvAccountAlert>(state.events.front());
+  ASSERT_EQ(state.runtime.events.size(), 1u);
+  const auto& alert = std::get<EvAccountAlert>(state.runtime.events.front());
   EXPECT_EQ(alert.level, "alarm");
   EXPECT_EQ(alert.text,
             " gave members of \u201cFriends\u201d different changes to the group. Re-create it, so "
@@ -73,14 +73,14 @@ TEST_F(GroupsEquivocation, ADifferentCommitFreezesOnce) {
   // Frozen already: a second proof adds nothing.
   EXPECT_TRUE(run(3, "another commit three").empty());
   EXPECT_EQ(chat().messages.size(), 1u);
-  EXPECT_EQ(state.events.size(), 1u);
+  EXPECT_EQ(state.runtime.events.size(), 1u);
 }
 
 TEST_F(GroupsEquivocation, NoChatNoAlarm) {
   std::vector<ClientEvent> updates;
   detect_hub_equivocation(state, lv::Bytes(32, 0x44), 4, lv::view(std::string_view("x")), updates);
   EXPECT_TRUE(updates.empty());
-  EXPECT_TRUE(state.events.empty());
+  EXPECT_TRUE(state.runtime.events.empty());
 }
 
 }  // namespace

@@ -80,10 +80,10 @@ struct TestChain {
 
 // Holds the chain as fetched fresh just now, so no check fetches it again.
 inline void hold_chain(AccountState& a, const TestChain& chain) {
-  a.chains[chain.id] = clone_signed_envelopes(chain.entries);
-  a.chain_states[chain.id] = {validate_steps(chain.entries).value(),
-                              std::numeric_limits<uint64_t>::max()};
-  a.chain_handles[chain.id] = chain.handle;
+  a.known_accounts[chain.id].chain = clone_signed_envelopes(chain.entries);
+  a.known_accounts[chain.id].checked = {{validate_steps(chain.entries).value(),
+                                         std::numeric_limits<uint64_t>::max()}};
+  a.known_accounts[chain.id].handle = chain.handle;
 }
 
 // An account state for `me` whose homeserver is an address nobody listens on

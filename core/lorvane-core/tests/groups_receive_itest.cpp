@@ -65,7 +65,7 @@ TEST(GroupsReceive, JoinReadAndJudgeCommits) {
   ASSERT_TRUE(bob_chat);
   EXPECT_EQ(bob_chat->kind, ChatKind::group);
   EXPECT_EQ(bob_chat->messages.back().body, "@alice.group.test added you to this group");
-  EXPECT_TRUE(bob.device_sync_due.contains(alice.id));
+  EXPECT_TRUE(bob.runtime.device_sync_due.contains(alice.id));
 
   // Alice's group details, then a text, reach Bob's chat.
   ASSERT_TRUE(send_group_meta(alice, group).ok());

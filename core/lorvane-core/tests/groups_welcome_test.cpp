@@ -76,7 +76,7 @@ std::string chat_of(const std::optional<ClientEvent>& ev) {
 
 TEST_F(GroupsWelcome, NewGroupChatsAndChatsThatWaited) {
   lv::Bytes g = make_group("group", {&ann, &ben});
-  state.last_device_sync = 99;
+  state.runtime.last_device_sync = 99;
   EXPECT_EQ(chat_of<EvJoined>(welcome(g, false, ann.id())), gid(g));
   Chat& c = chat(gid(g));
   EXPECT_EQ(c.kind, ChatKind::group);
@@ -84,9 +84,9 @@ TEST_F(GroupsWelcome, NewGroupChatsAndChatsThatWaited) {
   ASSERT_EQ(c.messages.size(), 1u);
   EXPECT_EQ(c.messages[0].body, "@ann.test added you to this group");
   // Ben isn't a contact: his devices are brought in at the next pass, now.
-  EXPECT_TRUE(state.device_sync_due.contains(ben.id()));
-  EXPECT_FALSE(state.device_sync_due.contains(ann.id()));
-  EXPECT_EQ(state.last_device_sync, 0u);
+  EXPECT_TRUE(state.runtime.device_sync_due.contains(ben.id()));
+  EXPECT_FALSE(state.runtime.device_sync_due.contains(ann.id()));
+  EXPECT_EQ(state.runtime.last_device_sync, 0u);
 
   lv::Bytes waited = make_group("group", {&ann});
   Chat pending;

@@ -62,7 +62,7 @@ TEST_F(CommitTest, AddASecondDeviceStaysPendingUntilMerged) {
   EXPECT_FALSE(merged.pending_commit().has_value());
   EXPECT_EQ(derive_hub_key(merged).value().public_key(), c->next_hub_key);
   // Merging again is no change.
-  lv::Bytes after = dump_mls_state(alice->storage());
+  lv::Secret after = dump_mls_state(alice->storage());
   ASSERT_TRUE(merge_pending_commit(alice->storage(), lv::view(gid)).ok());
   EXPECT_EQ(dump_mls_state(alice->storage()), after);
 
@@ -116,7 +116,7 @@ TEST_F(CommitTest, RefusalsLeaveTheStorageUnchanged) {
       {{forged}, {}, "key package invalid: "},
       {{kp, lv::Bytes{1}}, {}, "decode: "},
   };
-  lv::Bytes before = dump_mls_state(alice->storage());
+  lv::Secret before = dump_mls_state(alice->storage());
   for (const Case& c : cases) {
     auto r = commit(c.kps, c.removals, ext);
     ASSERT_FALSE(r.ok()) << c.error;

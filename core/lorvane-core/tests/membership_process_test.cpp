@@ -95,7 +95,7 @@ TEST_F(ProcessTest, StandaloneProposalRefusals) {
   mls::Group g = loaded(*bob, gid);
   auto p = g.propose_remove(mls::LeafIndex(0));  // Alice's leaf
   ASSERT_TRUE(p.ok());
-  lv::Bytes before = dump_mls_state(alice->storage());
+  lv::Secret before = dump_mls_state(alice->storage());
   auto r = process_mls_message(alice->storage(), lv::view(*p), accept_all());
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(r.error().text(), "a standalone Remove proposal for someone else's device");
@@ -117,7 +117,7 @@ TEST_F(ProcessTest, CommitCheckSeesTheChangeAndRefusalLeavesStorageAsItWas) {
   DeviceCommit c = alice_commits({carol->key_package()}, {bob2->member()}, next);
   EXPECT_EQ(c.epoch, 1u);
 
-  lv::Bytes before = dump_mls_state(bob->storage());
+  lv::Secret before = dump_mls_state(bob->storage());
   int calls = 0;
   CommitChange seen;
   auto refusing = [&](const CommitChange& change) -> lv::Status {
@@ -178,7 +178,7 @@ TEST_F(ProcessTest, SelfRemovalIsMerged) {
 
 TEST_F(ProcessTest, CommitChecksForOtherDeliveries) {
   DeviceCommit c = alice_commits({}, {});
-  lv::Bytes before = dump_mls_state(bob->storage());
+  lv::Secret before = dump_mls_state(bob->storage());
   EXPECT_EQ(process_mls_message(bob->storage(), lv::view(c.commit_bytes),
                                 expected_application_message_error)
                 .error()
@@ -325,7 +325,7 @@ TEST_F(ProcessTest, ABadAddIsReportedBeforeAPskProposal) {
     o.proposals = psk_first ? std::vector<mls::Proposal>{psk, add} : std::vector<mls::Proposal>{add, psk};
     auto out = g.commit(o);
     ASSERT_TRUE(out.ok()) << out.error().text();
-    const lv::Bytes before = dump_mls_state(bob->storage());
+    const lv::Secret before = dump_mls_state(bob->storage());
     auto r = process_mls_message(bob->storage(), lv::view(out->message), accept_all());
     ASSERT_FALSE(r.ok());
     EXPECT_EQ(r.error().text(), "credential device key doesn't match the leaf's signature key");
@@ -405,7 +405,7 @@ TEST(HugeEpochs, CommitsAndWelcomesAreRefused) {
   // A commit leading to the limit is refused, and so is its Welcome.
   auto c = commit_device_changes(alice->id, lv::view(gid), {carol->key_package()}, {}, std::nullopt);
   ASSERT_TRUE(c.ok()) << c.error().text();
-  lv::Bytes before = dump_mls_state(bob->storage());
+  lv::Secret before = dump_mls_state(bob->storage());
   int calls = 0;
   auto r = process_mls_message(bob->storage(), lv::view(c->commit_bytes), [&](const CommitChange&) -> lv::Status {
     ++calls;
@@ -417,7 +417,7 @@ TEST(HugeEpochs, CommitsAndWelcomesAreRefused) {
   EXPECT_EQ(dump_mls_state(bob->storage()), before);
 
   std::optional<std::string> inviter;
-  lv::Bytes carol_before = dump_mls_state(carol->storage());
+  lv::Secret carol_before = dump_mls_state(carol->storage());
   auto joined = handle_welcome(carol->storage(), lv::view(*c->welcome_bytes), carol->id, chains.checks(), inviter);
   ASSERT_FALSE(joined.ok());
   EXPECT_EQ(joined.error().text(), "the group's epoch is too large");

@@ -67,7 +67,7 @@ TEST_F(WelcomeTest, JoinsWithAMatchingKeyPackage) {
 TEST_F(WelcomeTest, AnotherDevicesWelcomeIsNotForThisDevice) {
   lv::Bytes w = welcome_for(*bob);
   bob2->key_package();
-  lv::Bytes before = dump_mls_state(bob2->storage());
+  lv::Secret before = dump_mls_state(bob2->storage());
   auto r = join(*bob2, w, chains.checks());
   ASSERT_FALSE(r.ok());
   EXPECT_TRUE(is_not_for_this_device(r.error()));
@@ -95,7 +95,7 @@ TEST_F(WelcomeTest, UnboundCredentialIsRefusedAndTheKeyPackageStaysUsable) {
   o.proposals.push_back(mls::Add{mls::decode<mls::KeyPackage>(lv::view(bob_kp)).value()});
   mls::CommitOutput out = raw_commit(*alice, gid, o);
 
-  lv::Bytes before = dump_mls_state(bob->storage());
+  lv::Secret before = dump_mls_state(bob->storage());
   auto r = join(*bob, *out.welcome, chains.checks());
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(r.error().text(), "credential device key doesn't match the leaf's signature key");
@@ -108,7 +108,7 @@ TEST_F(WelcomeTest, UnboundCredentialIsRefusedAndTheKeyPackageStaysUsable) {
 
 TEST_F(WelcomeTest, ChainChecks) {
   lv::Bytes w = welcome_for(*bob, {carol.get()});
-  lv::Bytes before = dump_mls_state(bob->storage());
+  lv::Secret before = dump_mls_state(bob->storage());
 
   // A device that was once on its account's chain passes; the signer must count now.
   Chains removed_carol = chains;
@@ -151,7 +151,7 @@ TEST_F(WelcomeTest, UnreachableChainIsReturnedAsItComes) {
   checks.account_devices = [](const std::string&, uint64_t) -> lv::Result<std::vector<ChainStep>> {
     return undecided("couldn't find @x's homeserver: down");
   };
-  lv::Bytes before = dump_mls_state(bob->storage());
+  lv::Secret before = dump_mls_state(bob->storage());
   auto r = join(*bob, w, checks);
   ASSERT_FALSE(r.ok());
   EXPECT_TRUE(is_undecided(r.error()));
@@ -188,7 +188,7 @@ TEST_F(WelcomeTest, GroupWithoutTheRecordIsRefused) {
   mls::CommitOptions o;
   o.proposals.push_back(mls::Add{mls::decode<mls::KeyPackage>(lv::view(bob->key_package())).value()});
   mls::CommitOutput out = raw_commit(*alice, gid, o);
-  lv::Bytes before = dump_mls_state(bob->storage());
+  lv::Secret before = dump_mls_state(bob->storage());
   auto r = join(*bob, *out.welcome, chains.checks());
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(r.error().text(), "group has no gostavel_group extension");
@@ -250,7 +250,7 @@ TEST_F(WelcomeTest, AWelcomeNeverReplacesAHeldGroup) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
-    const lv::Bytes before = dump_mls_state(bob->storage());
+    const lv::Secret before = dump_mls_state(bob->storage());
     inviter.reset();
     auto r = join(*bob, c.welcome, c.checks);
     ASSERT_FALSE(r.ok());

@@ -193,7 +193,7 @@ TEST(MlsStorageBridge, DumpIsACompleteSnapshot) {
   auto alice = make_device(kAlice);
   Chains chains;
   lv::Bytes gid = make_group(*alice, {}, chains);
-  lv::Bytes before = dump_mls_state(alice->storage());
+  lv::Secret before = dump_mls_state(alice->storage());
   MlsStorage copy;
   ASSERT_TRUE(load_mls_state(copy, lv::view(before)).ok());
   EXPECT_EQ(dump_mls_state(copy), before);

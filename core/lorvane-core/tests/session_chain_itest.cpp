@@ -52,7 +52,7 @@ AccountState viewer(const std::string& url, const std::string& id = "gv:zzzzzzzz
 
 std::vector<EvAccountAlert> alerts_of(const AccountState& a) {
   std::vector<EvAccountAlert> out;
-  for (const auto& e : a.events)
+  for (const auto& e : a.runtime.events)
     if (auto* al = std::get_if<EvAccountAlert>(&e)) out.push_back(*al);
   return out;
 }
@@ -102,8 +102,8 @@ TEST(FetchAccountChain, StoredCopyOnlyGrowsOrRecovers) {
   for (Case& c : cases) {
     SCOPED_TRACE(c.name);
     AccountState a = viewer(fake.url());
-    a.chains[carol.id] = clone_signed_envelopes(c.stored);
-    a.chain_handles[carol.id] = carol.handle;
+    a.known_accounts[carol.id].chain = clone_signed_envelopes(c.stored);
+    a.known_accounts[carol.id].handle = carol.handle;
     home.served = clone_signed_envelopes(c.served);
     auto got = fetch_account_chain(a, carol.id, "", false);
     auto alerts = alerts_of(a);
@@ -117,16 +117,16 @@ TEST(FetchAccountChain, StoredCopyOnlyGrowsOrRecovers) {
                     c.inner +
                     "). Someone may be trying to slip a device into their account. Check with them in person, "
                     "and verify them again.");
-      EXPECT_EQ(a.chains[carol.id], c.stored);
-      EXPECT_FALSE(a.homes.count(carol.id));
+      EXPECT_EQ(a.known_accounts[carol.id].chain, c.stored);
+      EXPECT_FALSE(a.known_accounts[carol.id].home);
       continue;
     }
     ASSERT_TRUE(got.ok()) << got.error().text();
     const auto& kept = c.expect == keep ? c.stored : c.served;
     EXPECT_EQ(got->entries, kept);
-    EXPECT_EQ(a.chains[carol.id], kept);
+    EXPECT_EQ(a.known_accounts[carol.id].chain, kept);
     EXPECT_EQ(got->state, validate_chain(kept).value());
-    EXPECT_EQ(a.homes[carol.id], "fake.test");
+    EXPECT_EQ(a.known_accounts[carol.id].home, "fake.test");
     if (c.expect == recover_notice) {
       ASSERT_EQ(alerts.size(), 1u);
       EXPECT_EQ(alerts[0].level, "notice");
@@ -140,7 +140,7 @@ TEST(FetchAccountChain, StoredCopyOnlyGrowsOrRecovers) {
 
   // The own account's recovery is no news to its own device.
   AccountState own = viewer(fake.url(), carol.id);
-  own.chains[carol.id] = clone_signed_envelopes(stored);
+  own.known_accounts[carol.id].chain = clone_signed_envelopes(stored);
   home.served = carol.grown(base3, {kT0 + 100}, {kT0 + 100});
   ASSERT_TRUE(fetch_account_chain(own, carol.id, "", false).ok());
   EXPECT_TRUE(alerts_of(own).empty());
@@ -177,8 +177,8 @@ TEST(FetchAccountChain, RefusedBeforeComparing) {
     if (!c.error.empty()) {
       EXPECT_EQ(got.error().text(), c.error);
     }
-    EXPECT_TRUE(a.events.empty());
-    EXPECT_TRUE(a.chains.empty());
+    EXPECT_TRUE(a.runtime.events.empty());
+    EXPECT_TRUE(a.known_accounts.empty());
   }
 }
 
@@ -208,7 +208,7 @@ TEST(FetchAccountChain, UnverifiedDeviceNoticeOnce) {
   TestAccount carol("carol.fake.test");
   auto with_second = carol.grown(carol.chain, {kT0 + 10});
   AccountState a = viewer(fake.url());
-  a.chains[carol.id] = clone_signed_envelopes(with_second);
+  a.known_accounts[carol.id].chain = clone_signed_envelopes(with_second);
   VerifiedRecord record;
   const ChainState second_state = validate_chain(with_second).value();
   for (const auto& [key, name] : second_state.devices) record.devices.insert(key);
@@ -231,7 +231,7 @@ TEST(FetchAccountChain, UnverifiedDeviceNoticeOnce) {
   }
   home.served = clone_signed_envelopes(removed);
   ASSERT_TRUE(fetch_account_chain(a, carol.id, "", false).ok());
-  EXPECT_TRUE(a.events.empty());
+  EXPECT_TRUE(a.runtime.events.empty());
   EXPECT_FALSE(a.verified[carol.id].changed);
 
   home.served = carol.grown(removed, {kT0 + 30});
@@ -243,18 +243,18 @@ TEST(FetchAccountChain, UnverifiedDeviceNoticeOnce) {
             "then verify them again.");
   EXPECT_TRUE(a.verified[carol.id].changed);
 
-  a.events.clear();
+  a.runtime.events.clear();
   home.served = carol.grown(home.served, {kT0 + 40});
   ASSERT_TRUE(fetch_account_chain(a, carol.id, "", false).ok());
-  EXPECT_TRUE(a.events.empty());
+  EXPECT_TRUE(a.runtime.events.empty());
 }
 
 TEST(HandleForAccount, OwnThenContactThenChainThenId) {
   AccountState a = viewer("http://127.0.0.1:1");
   const std::string both = "gv:bbbbbbbbbbbbbbbbbbbbbbbb", chain_only = "gv:cccccccccccccccccccccccc";
   a.peers[both] = Contact{"", std::nullopt, ContactState::contact};
-  a.chain_handles[both] = "from.chain";
-  a.chain_handles[chain_only] = "chained.test";
+  a.known_accounts[both].handle = "from.chain";
+  a.known_accounts[chain_only].handle = "chained.test";
   struct Case {
     std::string id, want;
   } cases[] = {{a.id, "me.fake.test"}, {both, ""}, {chain_only, "chained.test"}, {"gv:nobody", "gv:nobody"}};
@@ -274,8 +274,8 @@ TEST(FetchAccountChain, AcrossFederatedHomeservers) {
   auto first = fetch_account_chain(bo, al.id, "a.test", false);
   ASSERT_TRUE(first.ok()) << first.error().text();
   EXPECT_EQ(first->entries.size(), 1u);
-  EXPECT_EQ(bo.chain_handles[al.id], "alice.a.test");
-  EXPECT_EQ(bo.homes[al.id], "a.test");
+  EXPECT_EQ(bo.known_accounts[al.id].handle, "alice.a.test");
+  EXPECT_EQ(bo.known_accounts[al.id].home, "a.test");
   EXPECT_EQ(handle_for_account(bo, al.id), "alice.a.test");
 
   // Alice adds a device: Bob's copy grows.
@@ -321,7 +321,7 @@ TEST(FetchAccountChain, AcrossFederatedHomeservers) {
   ASSERT_EQ(alerts.size(), 1u);
   EXPECT_EQ(alerts[0].text.rfind("@alice.a.test used their recovery code", 0), 0u);
 
-  al.events.clear();
+  al.runtime.events.clear();
   auto own_after = fetch_own_chain(al);
   ASSERT_TRUE(own_after.ok()) << own_after.error().text();
   EXPECT_TRUE(own_after->steps.back().recovery_signed);

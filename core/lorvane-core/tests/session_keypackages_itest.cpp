@@ -114,7 +114,7 @@ TEST(UploadKeyPackages, ARejoinThatCouldntUploadLeavesItToTheNextSignIn) {
     });
     AccountState a = new_client(fresh_dir("rejoin"), new_api_session(fake.url()), "fake.test", me.id,
                                 me.handle, me.device, new_mls_identity(me.id, me.device, std::nullopt).value());
-    a.history_gap = true;
+    a.runtime.history_gap = true;
     std::vector<ClientEvent> events;
     sync_account_chain(a, events);
     ASSERT_NE(a.device.public_key(), me.device.public_key()) << "the rejoin got as far as the new key";

@@ -62,9 +62,9 @@ void wait_for_fresh_second() {
 
 std::vector<EvAccountAlert> take_alerts(AccountState& a) {
   std::vector<EvAccountAlert> out;
-  for (auto& e : a.events)
+  for (auto& e : a.runtime.events)
     if (auto* al = std::get_if<EvAccountAlert>(&e)) out.push_back(*al);
-  a.events.clear();
+  a.runtime.events.clear();
   return out;
 }
 
@@ -94,9 +94,9 @@ TEST(LogIn, ClockNoticeOncePerDistinctSkew) {
       EXPECT_EQ(take_alerts(a).size(), size_t(c.notices[i]));
       int64_t size = c.leads[i] < 0 ? -c.leads[i] : c.leads[i];
       if (size <= 60) {
-        EXPECT_FALSE(a.clock_notice_offset);
+        EXPECT_FALSE(a.runtime.clock_notice_offset);
       } else {
-        ASSERT_TRUE(a.clock_notice_offset);
+        ASSERT_TRUE(a.runtime.clock_notice_offset);
       }
     }
   }
@@ -122,7 +122,7 @@ TEST(LogIn, NoticeTextAndAuthTimeUseTheNewOffset) {
                                   " your homeserver's (fake.test). Lorvane uses the server's time, so it "
                                   "keeps working, but other apps may not: set the date and time in your "
                                   "system settings.");
-    EXPECT_EQ(a.clock_notice_offset, c.lead);
+    EXPECT_EQ(a.runtime.clock_notice_offset, c.lead);
     // The auth record was stamped with the offset of the same challenge.
     auto sessions = fake.requests_to("auth/session");
     ASSERT_FALSE(sessions.empty());
@@ -147,7 +147,7 @@ TEST(LogIn, UnusableNowIsIgnored) {
   AccountState a = account_at(fake.url(), "fake.test");
   ASSERT_TRUE(log_in(a).ok());
   EXPECT_EQ(clock_offset(), 42);
-  EXPECT_TRUE(a.events.empty());
+  EXPECT_TRUE(a.runtime.events.empty());
   EXPECT_TRUE(a.session.token());
 }
 

@@ -91,7 +91,7 @@ TEST(FinishMove, CompletesAtSignIn) {
   a.account.nicknames["gv:eeeeeeeeeeeeeeeeeeeeeeee"] = "Eve";
   a.account_version = 3;
 
-  a.events.clear();
+  a.runtime.events.clear();
   ASSERT_TRUE(ensure_session(a).ok());
   EXPECT_FALSE(a.pending_move);
   EXPECT_EQ(a.account_version, 1u);
@@ -102,8 +102,8 @@ TEST(FinishMove, CompletesAtSignIn) {
   EXPECT_EQ(a.handle, "alice.new.test");
   EXPECT_EQ(a.session.server(), new_hs.url());
   EXPECT_TRUE(a.session.token());
-  EXPECT_TRUE(a.device_sync_due.count(a.id));
-  for (const auto& e : a.events) EXPECT_FALSE(std::holds_alternative<EvAccountAlert>(e));
+  EXPECT_TRUE(a.runtime.device_sync_due.count(a.id));
+  for (const auto& e : a.runtime.events) EXPECT_FALSE(std::holds_alternative<EvAccountAlert>(e));
   ASSERT_FALSE(a.chats["g:x"].messages.empty());
   EXPECT_EQ(a.chats["g:x"].messages.back().body, "You moved to new.test.");
   EXPECT_TRUE(a.chats["g:x"].messages.back().system);

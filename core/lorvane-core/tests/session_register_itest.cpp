@@ -292,8 +292,8 @@ TEST(Register, FailureAfterTheServerTookItKeepsIdentityAndWords) {
   ASSERT_TRUE(client.account_state);
   AccountState& a = *client.account_state;
   EXPECT_TRUE(a.key_package_refresh);
-  ASSERT_FALSE(a.events.empty());
-  auto* alert = std::get_if<EvAccountAlert>(&a.events.back());
+  ASSERT_FALSE(a.runtime.events.empty());
+  auto* alert = std::get_if<EvAccountAlert>(&a.runtime.events.back());
   ASSERT_TRUE(alert);
   EXPECT_EQ(alert->level, "alarm");
   EXPECT_EQ(alert->text.back(), '.');

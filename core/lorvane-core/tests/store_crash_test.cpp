@@ -42,7 +42,7 @@ void stamp(AccountState& a, uint64_t gen) {
     c.messages[i].ts = gen;
   }
   a.signed_originals["gen"] = {g};
-  a.chains["gv:gen"] = {sign_object("gen-" + g, JsonValue::map(), other_key()).value()};
+  a.known_accounts["gv:gen"].chain = std::vector<SignedEnvelope>{sign_object("gen-" + g, JsonValue::map(), other_key()).value()};
   a.profiles["gv:gen"] =
       read_profile_record(sign_object("profile", json_object({{"v", json_uint(gen)}}), other_key()).value()).value();
   a.account_version = gen;
@@ -58,7 +58,7 @@ Gens generations(const AccountState& a) {
   const std::string& body = a.chats.at("d:gen").messages.at(0).body;
   g.chats = std::stoull(body.substr(4));
   g.log = std::stoull(a.signed_originals.at("gen").at(0));
-  g.chains = std::stoull(a.chains.at("gv:gen").at(0).t.substr(4));
+  g.chains = std::stoull(a.known_accounts.at("gv:gen").chain->at(0).t.substr(4));
   g.profiles = a.profiles.at("gv:gen").v;
   g.state = a.account_version;
   return g;
@@ -127,17 +127,17 @@ TEST(StoreCrash, KilledWhileSaving) {
     auto a = load_profile_state(dir);
     ASSERT_TRUE(a.ok()) << "run " << run << ": " << a.error().text();
     Gens g = generations(*a);
-    // Files are written mls, chats, log, chains, profiles, state: a save cut
+    // Files are written chats, log, mls, chains, profiles, state: a save cut
     // short leaves a prefix of them new and the rest old.
-    EXPECT_GE(g.mls, g.chats) << run;
     EXPECT_GE(g.chats, g.log) << run;
-    EXPECT_GE(g.log, g.chains) << run;
+    EXPECT_GE(g.log, g.mls) << run;
+    EXPECT_GE(g.mls, g.chains) << run;
     EXPECT_GE(g.chains, g.profiles) << run;
     EXPECT_GE(g.profiles, g.state) << run;
-    EXPECT_LE(g.mls, g.state + 1) << run;
+    EXPECT_LE(g.chats, g.state + 1) << run;
     EXPECT_GE(g.state, last_state) << run;
     last_state = g.state;
-    if (g.mls != g.state) ++mid_save;
+    if (g.chats != g.state) ++mid_save;
   }
   // The kills must have landed inside saves now and then, or the test proves nothing.
   EXPECT_GT(mid_save, 0) << "no kill landed inside a save";

@@ -205,8 +205,8 @@ TEST(MlsStateFile, DumpAndLoad) {
   ASSERT_TRUE(load_mls_state(s, lv::view(file)).ok());
   ASSERT_EQ(s.size(), 1u);
   EXPECT_EQ(s.get(lv::to_bytes("a")), lv::to_bytes("a"));
-  lv::Bytes dumped = dump_mls_state(s);
-  EXPECT_EQ(dumped, lv::to_bytes(write_json_text(parse_json_bytes(lv::view(dumped)).value()).value()));
+  lv::Secret dumped = dump_mls_state(s);
+  EXPECT_EQ(lv::to_string(dumped), write_json_text(parse_json_bytes(lv::view(dumped)).value()).value());
   EXPECT_EQ(load_mls_state(s, lv::view(std::string_view("{}"))).error().text(), "bad MLS state file");
   EXPECT_FALSE(load_mls_state(s, lv::view(std::string_view("[x"))).ok());
   EXPECT_EQ(s.size(), 1u);

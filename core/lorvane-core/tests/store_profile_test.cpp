@@ -1,8 +1,13 @@
 // Opening and saving profile directories: every member survives a round
 // trip, readers fall back or fail as they should, keyed profiles are sealed,
 // and a file that can't be read is never replaced or deleted.
+#include <sys/stat.h>
+
 #include <algorithm>
+
 #include <fstream>
+#include <map>
+#include <set>
 
 #include <gtest/gtest.h>
 
@@ -122,8 +127,8 @@ class Profile : public ::testing::Test {
 
     SigningKey other = SigningKey::from_seed(lv::Bytes(32, 6)).value();
     SignedEnvelope entry = sign_object("chain-entry", json_object({{"seq", json_uint(0)}}), other).value();
-    a.chains["gv:b"] = {entry};
-    a.chains["gv:e"] = {};
+    a.known_accounts["gv:b"].chain = std::vector<SignedEnvelope>{entry};
+    a.known_accounts["gv:e"].chain.emplace();
     SignedEnvelope prof = sign_object("profile", json_object({{"v", json_uint(2)}, {"name", json_text("Bob")}}), other).value();
     a.profiles["gv:b"] = read_profile_record(prof).value();
     a.signed_originals["d:gv:b"] = {"{\"t\":\"app-message\"}", "second"};
@@ -154,7 +159,7 @@ class Profile : public ::testing::Test {
     EXPECT_EQ(x.pending_rotation, y.pending_rotation);
     EXPECT_EQ(x.pending_move, y.pending_move);
     EXPECT_EQ(x.chats, y.chats);
-    EXPECT_EQ(x.chains, y.chains);
+    EXPECT_EQ(x.known_accounts, y.known_accounts);
     EXPECT_EQ(x.profiles, y.profiles);
     EXPECT_EQ(x.signed_originals, y.signed_originals);
   }
@@ -181,7 +186,7 @@ TEST_F(Profile, EveryMemberSurvivesPlainAndSealed) {
     ASSERT_TRUE(b.ok()) << b.error().text();
     EXPECT_EQ(clock_offset(), -120);
     expect_same(a, *b);
-    EXPECT_EQ(b->device_sync_due, (std::set<std::string>{"gv:aaaaaaaaaaaaaaaaaaaaaaaa", "gv:b", "gv:c", "gv:d"}));
+    EXPECT_EQ(b->runtime.device_sync_due, (std::set<std::string>{"gv:aaaaaaaaaaaaaaaaaaaaaaaa", "gv:b", "gv:c", "gv:d"}));
     EXPECT_FALSE(b->key_package_refresh);
     ASSERT_TRUE(save_profile_state(*b).ok());
     for (const char* f : kFiles) EXPECT_EQ(content(dir_ / f), first[f]) << f;
@@ -193,7 +198,7 @@ TEST_F(Profile, FreshAccountStartValues) {
   AccountState n = new_client(dir_, new_api_session("x"), "s", "gv:q", "h", SigningKey::generate(),
                               new_mls_identity("gv:q", a.device, std::nullopt).value());
   EXPECT_EQ(n.presence.state, "online");
-  EXPECT_EQ(n.device_sync_due, std::set<std::string>{"gv:q"});
+  EXPECT_EQ(n.runtime.device_sync_due, std::set<std::string>{"gv:q"});
   EXPECT_TRUE(n.account.settings.is_map());
   EXPECT_EQ(me_reply(n).dump(), "{\"handle\":\"h\",\"id\":\"gv:q\",\"server\":\"s\"}");
   EXPECT_EQ(n.mls_identity.credential_identity,
@@ -355,6 +360,7 @@ TEST_F(Profile, SaveRecreatesFolderAndStopsAtFirstFailure) {
   std::string state_before = read_raw(dir_ / "state.json");
   a.handle = "changed";
   a.chats["d:new"] = Chat{};
+  a.known_accounts["gv:new"].chain.emplace();  // so that chains.json is written
   fs::create_directories(dir_ / "chains.tmp" / "blocker");  // the write of chains.json fails
   ASSERT_FALSE(save_profile_state(a).ok());
   EXPECT_EQ(read_raw(dir_ / "state.json"), state_before);
@@ -397,7 +403,7 @@ TEST_F(Profile, ForeignFilesFallBack) {
   ASSERT_TRUE(r.ok()) << r.error().text();
   EXPECT_TRUE(r->chats.empty());
   EXPECT_TRUE(r->signed_originals.empty());
-  EXPECT_TRUE(r->chains.empty());
+  EXPECT_TRUE(r->known_accounts.empty());
   EXPECT_TRUE(r->profiles.empty());
   for (const char* f : {"chats.json", "log.json", "chains.json", "profiles.json"}) fs::remove(dir_ / f);
   EXPECT_TRUE(load_profile_state(dir_).ok());
@@ -487,6 +493,104 @@ TEST_F(Profile, TheFileNameListCoversEverythingAProfileWrites) {
     EXPECT_TRUE(listed(name)) << name;
   EXPECT_FALSE(listed("shell.json"));
   EXPECT_FALSE(listed("accounts.json"));
+}
+
+// Which files a save replaced: the writer renames a new file over the old
+// one, so a replaced file has a new inode.
+std::set<std::string> replaced(const fs::path& dir, const std::map<std::string, ino_t>& before) {
+  std::set<std::string> out;
+  for (const auto& [f, ino] : before) {
+    struct stat st {};
+    if (::stat((dir / f).c_str(), &st) != 0 || st.st_ino != ino) out.insert(f);
+  }
+  return out;
+}
+std::map<std::string, ino_t> inodes(const fs::path& dir) {
+  std::map<std::string, ino_t> out;
+  for (const char* f : {"mls.json", "chats.json", "log.json", "chains.json", "profiles.json", "state.json"}) {
+    struct stat st {};
+    if (::stat((dir / f).c_str(), &st) == 0) out[f] = st.st_ino;
+  }
+  return out;
+}
+
+TEST_F(Profile, ASaveRewritesOnlyWhatChanged) {
+  AccountState a = full();
+  ASSERT_TRUE(save_profile_state(a).ok());
+  auto before = inodes(dir_);
+  ASSERT_EQ(before.size(), std::size(kFiles));
+  ASSERT_TRUE(save_profile_state(a).ok());
+  EXPECT_EQ(replaced(dir_, before), std::set<std::string>{});
+
+  a.chats["d:new"] = Chat{};
+  ASSERT_TRUE(save_profile_state(a).ok());
+  EXPECT_EQ(replaced(dir_, before), std::set<std::string>{"chats.json"});
+
+  // A file gone from the folder is written again, and so is every file once
+  // the folder's key changes (its content alone is the same).
+  before = inodes(dir_);
+  fs::remove(dir_ / "log.json");
+  ASSERT_TRUE(save_profile_state(a).ok());
+  EXPECT_EQ(replaced(dir_, before), std::set<std::string>{"log.json"});
+  before = inodes(dir_);
+  set_profile_key(dir_, lv::Secret(32, 0x44), PlainFiles::accept);
+  ASSERT_TRUE(save_profile_state(a).ok());
+  EXPECT_EQ(replaced(dir_, before).size(), std::size(kFiles));
+  auto back = load_profile_state(dir_);
+  ASSERT_TRUE(back.ok()) << back.error().text();
+  EXPECT_TRUE(back->chats.count("d:new"));
+}
+
+// A save cut short at any file never leaves "mls.json" ahead of the chats and
+// their log: the keys of received messages are spent only once the messages
+// are stored, so copies delivered again are dropped as duplicates instead of
+// failing to decrypt. Each failure names its file.
+TEST_F(Profile, ASaveCutShortNeverSpendsKeysOfUnstoredMessages) {
+  for (const char* file : kFiles) {
+    fs::remove_all(dir_);
+    AccountState a = full();
+    ASSERT_TRUE(save_profile_state(a).ok());
+    // A received message and the key it used up.
+    a.chats["d:new"] = Chat{};
+    a.signed_originals["d:new"] = {"original"};
+    a.mls_identity.storage->put(lv::to_bytes("spent"), lv::to_bytes("yes"));
+    // Every other file changes too, so that each is written.
+    a.known_accounts["gv:new"].chain.emplace();
+    a.profiles.erase(a.profiles.begin());
+    a.handle = "changed";
+    fs::path tmp = profile_temp_path(dir_ / file);
+    fs::create_directories(tmp / "blocker");
+    lv::Status r = save_profile_state(a);
+    ASSERT_FALSE(r.ok()) << file;
+    EXPECT_EQ(r.error().text().rfind("couldn't write " + std::string(file) + ": ", 0), 0u) << r.error().text();
+    fs::remove_all(tmp);
+    // What a process killed at that point leaves on disk.
+    auto back = load_profile_state(dir_);
+    ASSERT_TRUE(back.ok()) << file << ": " << back.error().text();
+    bool keys_spent = back->mls_identity.storage->get(lv::to_bytes("spent")).has_value();
+    bool stored = back->chats.count("d:new") && back->signed_originals.count("d:new");
+    EXPECT_TRUE(!keys_spent || stored) << file;
+  }
+}
+
+TEST_F(Profile, AFailedLoadLeavesTheClockOffsetAlone) {
+  AccountState a = full();
+  a.chats.clear();
+  set_clock_offset(90);
+  ASSERT_TRUE(save_profile_state(a).ok());
+  std::string state = read_raw(dir_ / "state.json");
+  replace_once(state, "\"v\":3", "\"v\":2");
+  write_raw(dir_ / "state.json", state);
+  fs::remove(dir_ / "chats.json");
+  write_raw(dir_ / "history.json", "{}");
+  // The migration's save fails, and with it the load.
+  fs::create_directories(dir_ / "chats.tmp" / "blocker");
+  set_clock_offset(-3);
+  EXPECT_FALSE(load_profile_state(dir_).ok());
+  EXPECT_EQ(clock_offset(), -3);
+  fs::remove_all(dir_ / "chats.tmp");
+  ASSERT_TRUE(load_profile_state(dir_).ok());
+  EXPECT_EQ(clock_offset(), 90);
 }
 
 }  // namespace

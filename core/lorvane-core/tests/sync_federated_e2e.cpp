@@ -456,8 +456,8 @@ TEST_F(WithGroup, ASecondDeviceIsAddedToTheGroupAndRemovedAgain) {
   const Key32 key2 = ben2.st().device.public_key();
   // Ann hears of Ben's new device from his server; Ben's first device knows
   // it appended the entry itself.
-  ben.st().device_sync_due.insert(ben.id());
-  ben.st().last_device_sync = 0;
+  ben.st().runtime.device_sync_due.insert(ben.id());
+  ben.st().runtime.last_device_sync = 0;
   (void)poll(ann);
   (void)poll(ben);
   (void)poll(ann);
@@ -473,8 +473,8 @@ TEST_F(WithGroup, ASecondDeviceIsAddedToTheGroupAndRemovedAgain) {
 
   // Ben removes the second device from his account; the groups follow.
   append_own_entry(ben, json_object({{"op", json_text("remove-device")}, {"key", json_bytes32(key2)}}));
-  ben.st().device_sync_due.insert(ben.id());
-  ben.st().last_device_sync = 0;
+  ben.st().runtime.device_sync_due.insert(ben.id());
+  ben.st().runtime.last_device_sync = 0;
   (void)poll(ben);
   (void)poll(ann);
   (void)poll(ben);
@@ -499,7 +499,7 @@ TEST_F(WithGroup, CommitsAreTakenOnlyWithTheHubsReceipt) {
     if (d && json_get_text(*d, "mls").value_or("") == "commit") delivery = d;
   }
   ASSERT_NE(delivery, nullptr);
-  const lv::Bytes before = dump_mls_state(*ben.st().mls_identity.storage);
+  const lv::Secret before = dump_mls_state(*ben.st().mls_identity.storage);
   const uint64_t epoch = group_epoch(*ben.st().mls_identity.storage, gid).value();
 
   auto altered = [&](auto change) {
@@ -576,7 +576,7 @@ TEST_F(WithGroup, ACommitThatBreaksTheRulesLeavesTheStorageAsItWas) {
       commit_device_changes(ben.st().mls_identity, gid, {kp}, {}, std::nullopt).value();
   ASSERT_TRUE(publish_commit(ben.st(), gid, std::move(commit), {ben.id()}).ok());
 
-  const lv::Bytes before = dump_mls_state(*ann.st().mls_identity.storage);
+  const lv::Secret before = dump_mls_state(*ann.st().mls_identity.storage);
   const uint64_t epoch = group_epoch(*ann.st().mls_identity.storage, gid).value();
   auto events = poll_inbox(ann.st(), true);
   ASSERT_TRUE(events.ok()) << events.error().text();
@@ -601,7 +601,7 @@ TEST_F(WithGroup, AForgedWelcomeDoesNotTakeOverALiveGroup) {
   find_chat(an.chats, chat_of(gid))->frozen = "a frozen state to keep";
   ASSERT_TRUE(save_profile_state(an).ok());
   const Chat chat_before = *find_chat(an.chats, chat_of(gid));
-  const lv::Bytes mls_before = dump_mls_state(*an.mls_identity.storage);
+  const lv::Secret mls_before = dump_mls_state(*an.mls_identity.storage);
 
   AccountState& bn = ben.st();
   MlsIdentity forger = new_mls_identity(bn.id, bn.device, std::nullopt).value();
@@ -800,7 +800,7 @@ TEST_F(WithGroup, CatchingUpOnCommits) {
     auto got = catch_up_commits(st, c.group, events);
     EXPECT_EQ(got.ok(), c.ok) << (got.ok() ? std::string() : got.error().text());
     EXPECT_EQ(group_epoch(*st.mls_identity.storage, c.group).value(), c.epoch);
-    EXPECT_EQ(st.history_gap, c.gap);
+    EXPECT_EQ(st.runtime.history_gap, c.gap);
     EXPECT_EQ(!find_chat(st.chats, chat_of(c.group))->frozen.empty(), c.frozen);
     std::lock_guard<std::mutex> l(mu);
     if (!c.paths.empty() && !c.paths[0].empty()) {

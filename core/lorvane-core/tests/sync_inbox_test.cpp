@@ -151,13 +151,13 @@ TEST_F(InboxTest, DeliveryFailedNamesTheRecipientsByHandle) {
 }
 
 TEST_F(InboxTest, ChainUpdateMakesTheAccountDueForADeviceSync) {
-  account.device_sync_due.clear();
-  account.last_device_sync = 500;
+  account.runtime.device_sync_due.clear();
+  account.runtime.last_device_sync = 500;
   auto events = apply_inbox_items(
       account, list(parse(R"({"notice":{"t":"chain-update","id":"gv:cccccccccccccccccccccccc"}})"),
                     parse(R"({"notice":{"t":"chain-update"}})")));
-  EXPECT_EQ(account.device_sync_due, std::set<std::string>{"gv:cccccccccccccccccccccccc"});
-  EXPECT_EQ(account.last_device_sync, 0u);
+  EXPECT_EQ(account.runtime.device_sync_due, std::set<std::string>{"gv:cccccccccccccccccccccccc"});
+  EXPECT_EQ(account.runtime.last_device_sync, 0u);
   ASSERT_EQ(events.size(), 1u);
   EXPECT_EQ(note_text(events[0]), "skipped an item: missing text field \"id\"");
 }
@@ -201,7 +201,7 @@ TEST_F(ContactRequestTest, ANewRequesterBecomesPendingIn) {
   SignedEnvelope request = read_signed_envelope(*json_get(*json_get(item, "notice"), "request")).value();
   Key32 h = hash_envelope(request);
   EXPECT_EQ(c.request, lv::Bytes(h.begin(), h.end()));
-  EXPECT_EQ(account.homes.at(them.id), "hs.test");
+  EXPECT_EQ(*account.known_accounts.at(them.id).home, "hs.test");
 }
 
 TEST_F(ContactRequestTest, AnEarlierRelationshipDecidesWhatARequestChanges) {
@@ -309,8 +309,8 @@ TEST(StreamEndpoint, SchemeMapsToTheStreamAddress) {
 }
 
 TEST_F(InboxTest, StreamItemsAreSavedAndNameTheLastCursor) {
-  account.device_sync_due.clear();
-  account.events.push_back(EvNote{"queued before"});
+  account.runtime.device_sync_due.clear();
+  account.runtime.events.push_back(EvNote{"queued before"});
   auto applied = apply_stream_items(account, list(
       parse(R"({"cursor":"7","notice":{"t":"gone-fishing"}})"),
       parse(R"({"cursor":"8","notice":{"t":"delivery-failed"}})"),
@@ -320,7 +320,7 @@ TEST_F(InboxTest, StreamItemsAreSavedAndNameTheLastCursor) {
   ASSERT_EQ(applied->events.size(), 4u);
   EXPECT_EQ(note_text(applied->events[0]), "notice gone-fishing");
   EXPECT_EQ(note_text(applied->events[3]), "queued before");
-  EXPECT_TRUE(account.events.empty());
+  EXPECT_TRUE(account.runtime.events.empty());
   EXPECT_TRUE(std::filesystem::exists(account.profile_dir / "state.json"));
 
   auto empty = apply_stream_items(account, std::vector<JsonValue>{});
@@ -396,8 +396,8 @@ TEST_F(InboxTest, AWelcomeIntoTheOldIdOfAMovedChatRaisesTheAlarm) {
   auto got = dispatch_inbound(account, delivery, events);
   ASSERT_TRUE(got.ok()) << got.error().text();
   EXPECT_TRUE(events.empty());
-  ASSERT_EQ(account.events.size(), 1u);
-  const auto& alert = std::get<EvAccountAlert>(account.events.front());
+  ASSERT_EQ(account.runtime.events.size(), 1u);
+  const auto& alert = std::get<EvAccountAlert>(account.runtime.events.front());
   EXPECT_EQ(alert.level, "alarm");
   EXPECT_EQ(alert.text,
             "This device refused to join a group: it would replace a group this device is already "
@@ -488,8 +488,8 @@ TEST_F(LinkBundleTest, RefusedBundles) {
 // ---- Housekeeping
 
 TEST_F(InboxTest, ARejoinThatCantReachTheChainIsReportedOnceAndNotRetried) {
-  account.device_sync_due.clear();
-  account.history_gap = true;
+  account.runtime.device_sync_due.clear();
+  account.runtime.history_gap = true;
   const Key32 before = account.device.public_key();
   std::vector<ClientEvent> events;
   sync_account_chain(account, events);
@@ -501,7 +501,7 @@ TEST_F(InboxTest, ARejoinThatCantReachTheChainIsReportedOnceAndNotRetried) {
       "This device fell too far behind and couldn't rejoin its chats as a new device: "))
       << alert->text;
   EXPECT_TRUE(alert->text.ends_with(".")) << alert->text;
-  EXPECT_FALSE(account.history_gap);
+  EXPECT_FALSE(account.runtime.history_gap);
   EXPECT_FALSE(account.pending_rotation);
   EXPECT_EQ(account.device.public_key(), before);
   events.clear();
@@ -511,19 +511,19 @@ TEST_F(InboxTest, ARejoinThatCantReachTheChainIsReportedOnceAndNotRetried) {
 
 TEST_F(InboxTest, DeviceSyncRunsAtMostEveryTenSecondsInAccountOrder) {
   const std::string a = "gv:aaaaaaaaaaaaaaaaaaaaaaaa", b = "gv:bbbbbbbbbbbbbbbbbbbbbbbb";
-  account.device_sync_due = {b, a};
-  account.last_device_sync = server_now() - 9;
+  account.runtime.device_sync_due = {b, a};
+  account.runtime.last_device_sync = server_now() - 9;
   std::vector<ClientEvent> events;
   sync_account_chain(account, events);
   EXPECT_TRUE(events.empty());
-  account.last_device_sync = server_now() - 10;
+  account.runtime.last_device_sync = server_now() - 10;
   sync_account_chain(account, events);
   // Neither chain can be fetched here: each becomes a note and stays due.
   ASSERT_EQ(events.size(), 2u);
   EXPECT_TRUE(note_text(events[0]).starts_with("device sync for " + a + ": ")) << note_text(events[0]);
   EXPECT_TRUE(note_text(events[1]).starts_with("device sync for " + b + ": ")) << note_text(events[1]);
-  EXPECT_EQ(account.device_sync_due, (std::set<std::string>{a, b}));
-  EXPECT_GE(account.last_device_sync, server_now() - 1);
+  EXPECT_EQ(account.runtime.device_sync_due, (std::set<std::string>{a, b}));
+  EXPECT_GE(account.runtime.last_device_sync, server_now() - 1);
 }
 
 // ---- Small helpers

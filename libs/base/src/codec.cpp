@@ -20,30 +20,38 @@ std::array<int8_t, 256> reverse_of(const char* alphabet, bool fold_case) {
   return r;
 }
 
-std::string b64_encode(ByteView data, const char* alphabet, bool pad) {
-  std::string out;
-  out.reserve((data.size() + 2) / 3 * 4);
+template <class Out>
+void b64_append(ByteView data, const char* alphabet, bool pad, Out& out) {
   size_t i = 0;
   for (; i + 3 <= data.size(); i += 3) {
     uint32_t v = (data[i] << 16) | (data[i + 1] << 8) | data[i + 2];
-    out += alphabet[v >> 18];
-    out += alphabet[(v >> 12) & 63];
-    out += alphabet[(v >> 6) & 63];
-    out += alphabet[v & 63];
+    out.push_back(alphabet[v >> 18]);
+    out.push_back(alphabet[(v >> 12) & 63]);
+    out.push_back(alphabet[(v >> 6) & 63]);
+    out.push_back(alphabet[v & 63]);
   }
   size_t rest = data.size() - i;
   if (rest == 1) {
     uint32_t v = data[i] << 16;
-    out += alphabet[v >> 18];
-    out += alphabet[(v >> 12) & 63];
-    if (pad) out += "==";
+    out.push_back(alphabet[v >> 18]);
+    out.push_back(alphabet[(v >> 12) & 63]);
+    if (pad) {
+      out.push_back('=');
+      out.push_back('=');
+    }
   } else if (rest == 2) {
     uint32_t v = (data[i] << 16) | (data[i + 1] << 8);
-    out += alphabet[v >> 18];
-    out += alphabet[(v >> 12) & 63];
-    out += alphabet[(v >> 6) & 63];
-    if (pad) out += '=';
+    out.push_back(alphabet[v >> 18]);
+    out.push_back(alphabet[(v >> 12) & 63]);
+    out.push_back(alphabet[(v >> 6) & 63]);
+    if (pad) out.push_back('=');
   }
+}
+
+std::string b64_encode(ByteView data, const char* alphabet, bool pad) {
+  std::string out;
+  out.reserve((data.size() + 2) / 3 * 4);
+  b64_append(data, alphabet, pad, out);
   return out;
 }
 
@@ -79,6 +87,8 @@ std::optional<Bytes> b64_decode(std::string_view text, const std::array<int8_t, 
 }  // namespace
 
 std::string base64url_encode(ByteView data) { return b64_encode(data, kUrl, false); }
+
+void base64url_append(ByteView data, Secret& out) { b64_append(data, kUrl, false, out); }
 
 std::optional<Bytes> base64url_decode(std::string_view text) {
   static const auto rev = reverse_of(kUrl, false);

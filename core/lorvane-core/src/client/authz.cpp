@@ -25,30 +25,33 @@ bool same_chain(const std::vector<ChainStep>& steps, const std::vector<SignedEnv
 lv::Result<std::vector<ChainStep>> load_account_devices(AccountState& account,
                                                         std::string_view id, uint64_t t) {
   const std::string key(id);
-  auto cached = account.chain_states.find(key);
-  const uint64_t checked = cached == account.chain_states.end() ? 0 : cached->second.second;
-  if (auto held = account.chains.find(key); held != account.chains.end() && checked >= t) {
-    if (cached != account.chain_states.end() && same_chain(cached->second.first, held->second))
-      return cached->second.first;
-    return validate_steps(held->second);
+  {
+    const KnownAccount* known = nullptr;
+    if (auto k = account.known_accounts.find(key); k != account.known_accounts.end()) known = &k->second;
+    const uint64_t checked = known && known->checked ? known->checked->second : 0;
+    if (known && known->chain && checked >= t) {
+      if (known->checked && same_chain(known->checked->first, *known->chain)) return known->checked->first;
+      return validate_steps(*known->chain);
+    }
   }
 
   const std::string name = handle_for_account(account, id);
   if (auto found = find_account_chain(account, key); !found.ok())
     return undecided("couldn't find @" + name + "'s homeserver: " + found.error().text());
   std::string home;
-  if (auto h = account.homes.find(key); h != account.homes.end()) home = h->second;
+  if (auto k = account.known_accounts.find(key); k != account.known_accounts.end() && k->second.home)
+    home = *k->second.home;
   if (auto fresh = fetch_account_chain(account, id, home, true); !fresh.ok())
     return undecided("couldn't get @" + name + "'s devices from " + home + ": " + fresh.error().text());
 
   const uint64_t now = server_now();
-  auto held = account.chains.find(key);
-  if (held == account.chains.end()) {
-    account.chain_states[key] = {{}, now};
+  KnownAccount& known = account.known_accounts[key];
+  if (!known.chain) {
+    known.checked = {{}, now};
     return validate_steps({});
   }
-  auto steps = validate_steps(held->second);
-  account.chain_states[key] = {steps.ok() ? *steps : std::vector<ChainStep>{}, now};
+  auto steps = validate_steps(*known.chain);
+  known.checked = {steps.ok() ? *steps : std::vector<ChainStep>{}, now};
   return steps;
 }
 

@@ -152,8 +152,8 @@ lv::Result<std::vector<ClientEvent>> step_call_state(AccountState& account, Call
 }  // namespace
 
 CallSlot& call_slot(AccountState& account) {
-  if (!account.calls) account.calls = std::make_shared<CallSlot>();
-  return *account.calls;
+  if (!account.runtime.calls) account.runtime.calls = std::make_shared<CallSlot>();
+  return *account.runtime.calls;
 }
 
 lv::Result<std::vector<ClientEvent>> apply_call_message(AccountState& account,
@@ -180,8 +180,8 @@ lv::Result<std::vector<ClientEvent>> apply_call_message(AccountState& account,
 }
 
 void signal_call_stream_opened(AccountState& account) {
-  if (!account.calls || !account.calls->current_call) return;
-  CurrentCall& call = *account.calls->current_call;
+  if (!account.runtime.calls || !account.runtime.calls->current_call) return;
+  CurrentCall& call = *account.runtime.calls->current_call;
   if (!call.engine_handle || call.reconnecting.empty()) return;
   // A stopped engine has closed its channel; the send is then dropped.
   calls::send_engine_command(*call.engine_handle, calls::StreamReopened{});

@@ -802,7 +802,7 @@ Applied apply_add_request(AccountState& a, const std::string& chat_id, const std
   m.add_state = "open";
   push_message(*chat, std::move(m));
   // So that the request can name the person.
-  if (!a.peers.contains(who) && !a.chains.contains(who)) (void)find_account_chain(a, who);
+  if (!a.peers.contains(who) && !held_chain(a, who)) (void)find_account_chain(a, who);
   return chat_event(chat_id);
 }
 

@@ -139,7 +139,8 @@ std::optional<lv::Bytes> next_group_with_person(const AccountState& account,
 lv::Result<ChainState> find_account_chain(AccountState& account, const std::string& person) {
   if (auto r = fetch_account_chain(account, person, "", false); r.ok()) return r->state;
   std::set<std::string> servers;
-  for (const auto& [id, home] : account.homes) servers.insert(home);
+  for (const auto& [id, known] : account.known_accounts)
+    if (known.home) servers.insert(*known.home);
   for (const auto& [id, chat] : account.chats) {
     if (!chat.group) continue;
     if (auto ext = load_group_extension(storage_of(account), *chat.group); ext.ok())
@@ -153,14 +154,6 @@ lv::Result<ChainState> find_account_chain(AccountState& account, const std::stri
 }
 
 // ---- Own commits
-
-lv::Status persist_mls_state(const AccountState& account) {
-  // The keys a message or commit used up must be on disk before it leaves:
-  // a crash after the send would otherwise reuse them on the next start.
-  if (account.profile_dir.empty()) return {};
-  lv::Bytes dump = dump_mls_state(storage_of(account));
-  return encrypt_profile_file(account.profile_dir / "mls.json", lv::view(dump));
-}
 
 lv::Result<std::vector<MemberDevice>> send_commit(AccountState& account, lv::ByteView group,
                                                   DeviceCommit& commit,
@@ -456,7 +449,7 @@ lv::Status apply_commit(AccountState& a, lv::ByteView group, lv::ByteView commit
   for (const std::string& p : after) {
     if (p == a.id || a.peers.contains(p)) continue;
     if (!before.contains(p)) (void)find_account_chain(a, p);  // for the handle in notes
-    a.device_sync_due.insert(p);
+    a.runtime.device_sync_due.insert(p);
   }
   for (StoredMessage& m : chat->messages) {
     if (m.add_who.empty() || !after.contains(m.add_who)) continue;
@@ -515,7 +508,7 @@ void detect_hub_equivocation(AccountState& a, lv::ByteView group, uint64_t epoch
                      hub + ", the server that orders this group's changes, sent different members "
                            "different changes. This device stopped following them. Re-create the "
                            "group to keep changing who's in it.");
-  a.events.push_back(EvAccountAlert{
+  a.runtime.events.push_back(EvAccountAlert{
       "alarm", hub + " gave members of \u201c" + chat_title(a, chat_id) +
                    "\u201d different changes to the group. Re-create it, so it's ordered by "
                    "another server."});
@@ -612,8 +605,8 @@ lv::Result<std::optional<ClientEvent>> welcome_into_chat(AccountState& a, lv::By
   PersonSet people = LV_TRY(group_people(a, group));
   for (const std::string& p : people) {
     if (p == a.id || a.peers.contains(p)) continue;
-    a.device_sync_due.insert(p);
-    a.last_device_sync = 0;
+    a.runtime.device_sync_due.insert(p);
+    a.runtime.last_device_sync = 0;
   }
   std::string chat_id = group_chat_id(group);
   if (Chat* chat = find_chat(a.chats, chat_id)) {

@@ -81,9 +81,6 @@ lv::Result<std::vector<MemberDevice>> publish_commit(AccountState& account, lv::
                                                      DeviceCommit commit,
                                                      const std::vector<std::string>& welcome_to);
 
-// Writes "mls.json" now, so that the keys a message or commit uses up are on
-// disk before it leaves (nothing without a profile folder).
-lv::Status persist_mls_state(const AccountState& account);
 
 // ---- Rules
 

@@ -36,9 +36,9 @@ std::string kind_for_value(const JsonValue& chat) {
 // since still signed its messages while it was theirs.
 lv::Result<std::set<Key32>> devices_ever_listed(AccountState& account, const std::string& sender) {
   LV_CHECK(find_account_chain(account, sender));
-  auto held = account.chains.find(sender);
-  if (held == account.chains.end() || held->second.empty()) return lv::err("no chain");
-  std::vector<ChainStep> steps = LV_TRY(validate_steps(held->second));
+  const std::vector<SignedEnvelope>* held = held_chain(account, sender);
+  if (!held || held->empty()) return lv::err("no chain");
+  std::vector<ChainStep> steps = LV_TRY(validate_steps(*held));
   std::set<Key32> keys;
   for (const ChainStep& step : steps)
     for (const auto& [key, name] : step.state.devices) keys.insert(key);

@@ -68,12 +68,17 @@ AccountState new_client(const std::filesystem::path& profile_dir, ApiSession ses
   a.profile_dir = profile_dir;
   a.session = std::move(session);
   a.server = std::move(server);
-  a.device_sync_due.insert(id);
+  a.runtime.device_sync_due.insert(id);
   a.id = std::move(id);
   a.handle = std::move(handle);
   a.device = std::move(device);
   a.mls_identity = std::move(mls_identity);
   return a;
+}
+
+const std::vector<SignedEnvelope>* held_chain(const AccountState& a, const std::string& id) {
+  auto it = a.known_accounts.find(id);
+  return it == a.known_accounts.end() || !it->second.chain ? nullptr : &*it->second.chain;
 }
 
 nlohmann::json me_reply(const AccountState& account) {

@@ -155,6 +155,46 @@ struct CallSlot;
 
 // ---- Account state
 
+// Another account as this device knows it: the chain entries it keeps
+// ("chains.json") and what it has learnt from them, which is rebuilt from the
+// kept entries at load or refetched.
+struct KnownAccount {
+  // The kept entries (access-checked); none when nothing is kept.
+  std::optional<std::vector<SignedEnvelope>> chain;
+  // Handle and home of the last validated state.
+  std::optional<std::string> handle, home;
+  // The validated steps of the chain for the authorisation checks, and the
+  // server time they were checked at.
+  std::optional<std::pair<std::vector<ChainStep>, uint64_t>> checked;
+  friend bool operator==(const KnownAccount&, const KnownAccount&) = default;
+};
+using KnownAccounts = std::map<std::string, KnownAccount>;
+
+// What an open profile holds that is never stored: it starts empty at every
+// load. A subsystem that needs more adds a member of its own here.
+struct AccountRuntime {
+  std::deque<ClientEvent> events;
+  // Group-device bookkeeping: accounts whose devices the next housekeeping
+  // pass brings into the groups, and the time of the last such pass.
+  std::set<std::string> device_sync_due;
+  uint64_t last_device_sync = 0;
+  // (group id, account id) -> when removing all of that person's devices from
+  // that group was first put off.
+  std::map<std::pair<lv::Bytes, std::string>, uint64_t> removal_deferred_since;
+  bool history_gap = false;
+  std::optional<int64_t> clock_notice_offset;  // offset of the last clock notice
+  std::shared_ptr<CallSlot> calls;
+  // Account id -> that account's presence; filled from the stream's frames.
+  std::map<std::string, PeerPresence> contact_presence;
+  // SHA-256 -> profile picture bytes, for pictures read or uploaded.
+  std::map<Key32, lv::Bytes> avatar_cache;
+  // What the last save wrote to each profile file, by path (a digest keyed with the
+  // folder's key), so that a save rewrites only the files that changed. A
+  // record of the disk, not of the account: saves through a const reference
+  // keep it.
+  mutable std::map<std::string, Key32, std::less<>> written_files;
+};
+
 struct AccountState {
   AccountState() = default;
   AccountState(AccountState&&) = default;
@@ -169,7 +209,7 @@ struct AccountState {
 
   std::map<std::string, Contact> peers;
   ChatMap chats;
-  std::map<std::string, std::vector<SignedEnvelope>> chains;
+  KnownAccounts known_accounts;
   std::map<std::string, std::vector<std::string>> signed_originals;
   std::map<std::string, ProfileRecord> profiles;
   std::map<std::string, VerifiedRecord> verified;
@@ -183,28 +223,16 @@ struct AccountState {
   std::optional<lv::Secret> link_secret;
   std::optional<Key32> pending_rotation;
   std::optional<PendingMove> pending_move;
+  // The next sign-in uploads fresh key packages.
   bool key_package_refresh = false;
   // Own chain entries (by hash) the user was already alerted to.
   std::set<Key32> alerted_entries;
 
-  // Not stored.
-  std::deque<ClientEvent> events;
-  std::map<std::string, std::string> chain_handles;
-  std::map<std::string, std::string> homes;
-  std::map<std::string, std::pair<std::vector<ChainStep>, uint64_t>> chain_states;
-  std::set<std::string> device_sync_due;
-  uint64_t last_device_sync = 0;
-  bool history_gap = false;
-  std::optional<int64_t> clock_notice_offset;  // offset of the last clock notice
-  // (group id, account id) -> when removing all of that person's devices from
-  // that group was first put off.
-  std::map<std::pair<lv::Bytes, std::string>, uint64_t> removal_deferred_since;
-  std::shared_ptr<CallSlot> calls;
-  // Account id -> that account's presence; filled from the stream's frames.
-  std::map<std::string, PeerPresence> contact_presence;
-  // SHA-256 -> profile picture bytes, for pictures read or uploaded.
-  std::map<Key32, lv::Bytes> avatar_cache;
+  AccountRuntime runtime;
 };
+
+// The kept chain entries of that account; null when none are kept.
+const std::vector<SignedEnvelope>* held_chain(const AccountState& account, const std::string& id);
 
 AccountState new_client(const std::filesystem::path& profile_dir, ApiSession session,
                         std::string server, std::string id, std::string handle, SigningKey device,

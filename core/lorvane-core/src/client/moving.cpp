@@ -86,7 +86,7 @@ lv::Result<bool> finish_move(AccountState& account) {
     (void)write_account_data(account, clone_account_data(account.account));
   }
   // The next sync pass brings every group in line with the new home.
-  account.device_sync_due.insert(account.id);
+  account.runtime.device_sync_due.insert(account.id);
   note_in_group_chats(account, "You moved to " + move.server + ".");
   LV_CHECK(save_profile_state(account));
   return true;

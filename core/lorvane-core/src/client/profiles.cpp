@@ -28,7 +28,8 @@ lv::Result<std::optional<ProfileRecord>> fetch_profile(AccountState& account, st
   if (!refresh)
     if (auto cached = cached_profile(account, key)) return cached;
   std::string home;
-  if (auto h = account.homes.find(key); h != account.homes.end()) home = h->second;
+  if (auto k = account.known_accounts.find(key); k != account.known_accounts.end() && k->second.home)
+    home = *k->second.home;
   // Ids and homes come from other people's chains and frames: escaped, they
   // can't steer the request anywhere else on the server.
   auto reply = call_client_api(account.session, "GET",
@@ -86,13 +87,13 @@ lv::Result<std::optional<Picture>> profile_avatar(AccountState& account, std::st
   auto digest = bytes_to_key32(lv::Bytes(hash));
 
   if (digest) {
-    if (auto it = account.avatar_cache.find(*digest); it != account.avatar_cache.end())
+    if (auto it = account.runtime.avatar_cache.find(*digest); it != account.runtime.avatar_cache.end())
       return std::optional<Picture>(Picture{mime, it->second});
   }
   const auto file = account.profile_dir / "avatars" / lv::hex_encode(lv::view(hash));
   if (digest) {
     if (auto stored = decrypt_profile_file(file); stored.ok() && lv::sha256(lv::view(*stored)) == hash) {
-      account.avatar_cache.insert_or_assign(*digest, *stored);
+      account.runtime.avatar_cache.insert_or_assign(*digest, *stored);
       return std::optional<Picture>(Picture{mime, std::move(*stored)});
     }
   }
@@ -107,7 +108,7 @@ lv::Result<std::optional<Picture>> profile_avatar(AccountState& account, std::st
   std::error_code ec;
   std::filesystem::create_directories(file.parent_path(), ec);
   (void)encrypt_profile_file(file, lv::view(bytes));  // only a cache: a failed write costs a fetch
-  account.avatar_cache.insert_or_assign(*digest, bytes);
+  account.runtime.avatar_cache.insert_or_assign(*digest, bytes);
   return std::optional<Picture>(Picture{mime, std::move(bytes)});
 }
 

@@ -26,7 +26,7 @@ constexpr std::string_view kDeviceName = "Lorvane";
 constexpr uint64_t kRecoveryWindow = 259200;
 
 void alert(AccountState& a, std::string level, std::string text) {
-  a.events.push_back(EvAccountAlert{std::move(level), std::move(text)});
+  a.runtime.events.push_back(EvAccountAlert{std::move(level), std::move(text)});
 }
 
 lv::Error missing_argument(std::string_view key) {
@@ -182,13 +182,13 @@ lv::Status log_in(AccountState& account) {
     set_clock_offset(offset);
     const int64_t size = offset < 0 ? -offset : offset;
     if (size <= 60) {
-      account.clock_notice_offset.reset();
+      account.runtime.clock_notice_offset.reset();
     } else {
-      const auto& last = account.clock_notice_offset;
+      const auto& last = account.runtime.clock_notice_offset;
       int64_t moved = last ? *last - offset : 0;
       if (moved < 0) moved = -moved;
       if (!last || moved >= 61) {
-        account.clock_notice_offset = offset;
+        account.runtime.clock_notice_offset = offset;
         alert(account, "notice", clock_notice_text(offset, account.server));
       }
     }
@@ -289,8 +289,8 @@ lv::Result<FetchedChain> fetch_account_chain(AccountState& a, std::string_view i
   const std::string key(id);
   ChainOutcome outcome = ChainOutcome::extend;
   std::vector<ChainStep> s;
-  auto held = a.chains.find(key);
-  if (held != a.chains.end()) {
+  const std::vector<SignedEnvelope>* held = held_chain(a, key);
+  if (held) {
     auto conflict = [&](const lv::Error& why) {
       std::string name = handle_for_account(a, id);
       alert(a, "alarm",
@@ -300,10 +300,10 @@ lv::Result<FetchedChain> fetch_account_chain(AccountState& a, std::string_view i
                 "person, and verify them again.");
       return lv::err("@" + name + "'s chain conflicts with this device's copy: " + why.text());
     };
-    auto stored_steps = validate_steps(held->second);
+    auto stored_steps = validate_steps(*held);
     if (!stored_steps.ok()) return conflict(stored_steps.error());
     s = std::move(*stored_steps);
-    auto compared = compare_chains(held->second, s, served, f);
+    auto compared = compare_chains(*held, s, served, f);
     if (!compared.ok()) return conflict(compared.error());
     outcome = *compared;
   }
@@ -315,15 +315,16 @@ lv::Result<FetchedChain> fetch_account_chain(AccountState& a, std::string_view i
   }
   FetchedChain out;
   if (outcome == ChainOutcome::keep) {
-    out.entries = clone_signed_envelopes(held->second);
+    out.entries = clone_signed_envelopes(*held);
     out.state = s.back().state;
   } else {
     out.entries = std::move(served);
     out.state = f.back().state;
-    a.chains[key] = clone_signed_envelopes(out.entries);
+    a.known_accounts[key].chain = clone_signed_envelopes(out.entries);
   }
-  a.chain_handles.insert_or_assign(key, out.state.handle);
-  a.homes.insert_or_assign(key, out.state.home);
+  KnownAccount& known = a.known_accounts[key];
+  known.handle = out.state.handle;
+  known.home = out.state.home;
 
   if (auto v = a.verified.find(key); v != a.verified.end() && !v->second.changed) {
     for (const auto& [device, name] : out.state.devices) {
@@ -351,7 +352,8 @@ std::string handle_for_account(const AccountState& a, std::string_view id) {
   if (id == a.id) return a.handle;
   const std::string key(id);
   if (auto p = a.peers.find(key); p != a.peers.end()) return p->second.handle;
-  if (auto h = a.chain_handles.find(key); h != a.chain_handles.end()) return h->second;
+  if (auto k = a.known_accounts.find(key); k != a.known_accounts.end() && k->second.handle)
+    return *k->second.handle;
   return key;
 }
 

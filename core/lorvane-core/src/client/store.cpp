@@ -5,6 +5,7 @@
 #include "api.h"
 #include "identity.h"
 #include "lv/codec.h"
+#include "lv/crypto.h"
 #include "platform.h"
 #include "text.h"
 
@@ -373,13 +374,24 @@ std::map<std::string, std::vector<SignedEnvelope>> read_chains_file(lv::ByteView
   return out;
 }
 
+namespace {
+JsonValue chain_json(const std::vector<SignedEnvelope>& list) {
+  JsonValue a = JsonValue::array();
+  for (const SignedEnvelope& e : list) a.push_element(JsonValue::text(envelope_json_text(e)));
+  return a;
+}
+}  // namespace
+
 lv::Result<lv::Bytes> chains_file_bytes(const std::map<std::string, std::vector<SignedEnvelope>>& chains) {
   JsonValue o = JsonValue::map();
-  for (const auto& [id, list] : chains) {
-    JsonValue a = JsonValue::array();
-    for (const SignedEnvelope& e : list) a.push_element(JsonValue::text(envelope_json_text(e)));
-    o.push_member(id, std::move(a));
-  }
+  for (const auto& [id, list] : chains) o.push_member(id, chain_json(list));
+  return canonical_bytes(o);
+}
+
+lv::Result<lv::Bytes> chains_file_bytes(const KnownAccounts& accounts) {
+  JsonValue o = JsonValue::map();
+  for (const auto& [id, known] : accounts)
+    if (known.chain) o.push_member(id, chain_json(*known.chain));
   return canonical_bytes(o);
 }
 
@@ -453,7 +465,7 @@ lv::Status read_peers(const JsonValue& state, AccountState& a,
     c.state = contact_state_from(LV_TRY(json_get_text(p, "state")));
     c.request = bytes_member(p, "request");
     if (auto g = bytes_member(p, "group")) groups.insert_or_assign(id, std::move(*g));
-    a.device_sync_due.insert(id);
+    a.runtime.device_sync_due.insert(id);
     a.peers.insert_or_assign(std::move(id), std::move(c));
   }
   return {};
@@ -535,7 +547,6 @@ void read_state_rest(const JsonValue& state, AccountState& a) {
     }
   }
   if (const JsonValue* m = member(state, "pending_move")) a.pending_move = read_pending_move(*m);
-  if (const JsonValue* c = member(state, "clock_offset"); c && c->is_integer()) set_clock_offset(c->as_integer());
   const JsonValue* p = member(state, "presence");
   a.presence.state = p ? text_member_or(*p, "state", std::string(default_presence_state()))
                        : std::string(default_presence_state());
@@ -553,8 +564,10 @@ lv::Result<AccountState> load_profile_state(const fs::path& dir) {
   }
   auto raw = decrypt_profile_file(state_path);
   if (!raw.ok()) return std::move(raw).error().wrap("no identity in " + dir.string() + " (run register first)");
-  JsonValue state = LV_TRY(parse_json_bytes(lv::view(*raw)));
+  // The file holds the device key and the token: wiped whether it parses or not.
+  auto parsed = parse_json_bytes(lv::view(*raw));
   lv::wipe(raw->data(), raw->size());
+  JsonValue state = LV_TRY(std::move(parsed));
 
   uint64_t format = uint_member(state, "v").value_or(0);
   if (format > kProfileFormat) {
@@ -570,8 +583,9 @@ lv::Result<AccountState> load_profile_state(const fs::path& dir) {
   auto mls_bytes = LV_TRY(read_optional_file(dir / "mls.json"));
   std::optional<lv::ByteView> stored;
   if (mls_bytes) stored = lv::view(*mls_bytes);
-  MlsIdentity mls = LV_TRY(new_mls_identity(id, device, stored));
+  auto made = new_mls_identity(id, device, stored);
   if (mls_bytes) lv::wipe(mls_bytes->data(), mls_bytes->size());
+  MlsIdentity mls = LV_TRY(std::move(made));
 
   std::string url = LV_TRY(json_get_text(state, "url"));
   ApiSession session = new_api_session(url);
@@ -603,23 +617,31 @@ lv::Result<AccountState> load_profile_state(const fs::path& dir) {
   LV_CHECK(check_parses(dir / "profiles.json", profiles));
   LV_CHECK(check_parses(dir / chat_file, chat_bytes));
 
-  a.chains = read_chains_file(chains ? lv::view(*chains) : lv::ByteView{});
+  for (auto& [account, entries] : read_chains_file(chains ? lv::view(*chains) : lv::ByteView{}))
+    a.known_accounts[account].chain = std::move(entries);
   a.signed_originals = read_log_file(log ? lv::view(*log) : lv::ByteView{});
   read_state_rest(state, a);
   a.profiles = read_profiles_file(profiles ? lv::view(*profiles) : lv::ByteView{});
-  for (const auto& [account, entries] : a.chains) {
-    auto steps = validate_steps(entries);
+  for (auto& [account, known] : a.known_accounts) {
+    auto steps = validate_steps(*known.chain);
     if (!steps.ok() || steps->empty()) continue;
     const ChainState& last = steps->back().state;
-    a.chain_handles.insert_or_assign(account, last.handle);
-    a.homes.insert_or_assign(account, last.home);
+    known.handle = last.handle;
+    known.home = last.home;
   }
 
+  // The clock offset is shared by every profile of the process: it changes
+  // only for a load that succeeds (the migration's save writes it already).
+  const int64_t offset_before = clock_offset();
+  if (const JsonValue* c = member(state, "clock_offset"); c && c->is_integer()) set_clock_offset(c->as_integer());
   lv::ByteView chat_view = chat_bytes ? lv::view(*chat_bytes) : lv::ByteView{};
   if (format < 3) {
     a.chats = migrate_history_file(a.id, groups, chat_view);
     a.key_package_refresh = a.key_package_refresh || format == 0;
-    LV_CHECK(save_profile_state(a));
+    if (lv::Status saved = save_profile_state(a); !saved.ok()) {
+      set_clock_offset(offset_before);
+      return std::move(saved).error();
+    }
     (void)remove_profile_file(dir / "history.json");
   } else {
     a.chats = read_chats_file(chat_view);
@@ -629,6 +651,38 @@ lv::Result<AccountState> load_profile_state(const fs::path& dir) {
 
 // ---- Saving
 
+namespace {
+
+// Writes one profile file, unless it is still in place and its content,
+// under the folder's key as it is now, is what this account state last wrote
+// there: most saves change one or two of the six files. Errors name the file.
+lv::Status write_profile_file(const AccountState& a, const char* name, lv::ByteView content) {
+  const fs::path path = a.profile_dir / name;
+  std::optional<lv::Secret> key = profile_key_for(path);
+  lv::Bytes mac = lv::hmac_sha256(key ? lv::view(*key) : lv::ByteView{}, content);
+  Key32 digest{};
+  std::copy(mac.begin(), mac.end(), digest.begin());
+  auto& written = a.runtime.written_files;
+  const std::string where = path.string();
+  std::error_code ec;
+  if (auto it = written.find(where); it != written.end() && it->second == digest && fs::exists(path, ec))
+    return {};
+  written.erase(where);
+  LV_CHECK_CTX("couldn't write " + std::string(name), encrypt_profile_file(path, content));
+  written.insert_or_assign(where, digest);
+  return {};
+}
+
+}  // namespace
+
+lv::Status persist_mls_state(const AccountState& account) {
+  // The keys a message or commit used up must be on disk before it leaves:
+  // a crash after the send would otherwise reuse them on the next start.
+  if (account.profile_dir.empty()) return {};
+  lv::Secret dump = dump_mls_state(*account.mls_identity.storage);
+  return write_profile_file(account, "mls.json", lv::view(dump));
+}
+
 lv::Status save_profile_state(const AccountState& a) {
   const fs::path& dir = a.profile_dir;
   std::error_code ec;
@@ -636,33 +690,35 @@ lv::Status save_profile_state(const AccountState& a) {
   if (ec) return lv::Error::tagged(kIoError, ec.message(), ec).wrap("create " + dir.string());
   JsonValue state = LV_TRY(profile_state_json(a));
 
-  lv::Bytes mls = dump_mls_state(*a.mls_identity.storage);
-  LV_CHECK(encrypt_profile_file(dir / "mls.json", lv::view(mls)));
-  lv::wipe(mls.data(), mls.size());
+  // The chats and their log go before "mls.json": a save cut short after
+  // them leaves the received messages stored and their keys unused, so the
+  // copies the homeserver delivers again are dropped as duplicates. The other
+  // way round the keys would be spent and the messages lost.
   {
     // The chat file is the one big file; its buffer is kept between saves so
     // that each save doesn't fault in fresh pages for it.
     thread_local lv::Bytes buffer;
     buffer.clear();
     LV_CHECK(append_chats_file(a.chats, buffer));
-    lv::Status written = encrypt_profile_file(dir / "chats.json", lv::view(buffer));
+    lv::Status written = write_profile_file(a, "chats.json", lv::view(buffer));
     if (buffer.capacity() > (size_t{256} << 20)) lv::Bytes().swap(buffer);
     LV_CHECK(written);
   }
   {
     lv::Bytes b = LV_TRY(log_file_bytes(a.signed_originals));
-    LV_CHECK(encrypt_profile_file(dir / "log.json", lv::view(b)));
+    LV_CHECK(write_profile_file(a, "log.json", lv::view(b)));
   }
+  LV_CHECK(persist_mls_state(a));
   {
-    lv::Bytes b = LV_TRY(chains_file_bytes(a.chains));
-    LV_CHECK(encrypt_profile_file(dir / "chains.json", lv::view(b)));
+    lv::Bytes b = LV_TRY(chains_file_bytes(a.known_accounts));
+    LV_CHECK(write_profile_file(a, "chains.json", lv::view(b)));
   }
   {
     lv::Bytes b = LV_TRY(profiles_file_bytes(a.profiles));
-    LV_CHECK(encrypt_profile_file(dir / "profiles.json", lv::view(b)));
+    LV_CHECK(write_profile_file(a, "profiles.json", lv::view(b)));
   }
   lv::Bytes b = LV_TRY(canonical_bytes(state));
-  lv::Status written = encrypt_profile_file(dir / "state.json", lv::view(b));
+  lv::Status written = write_profile_file(a, "state.json", lv::view(b));
   lv::wipe(b.data(), b.size());
   return written;
 }

@@ -50,6 +50,8 @@ void add_system_message(ChatMap& chats, std::string_view chat_id, std::string te
 
 std::map<std::string, std::vector<SignedEnvelope>> read_chains_file(lv::ByteView bytes);
 lv::Result<lv::Bytes> chains_file_bytes(const std::map<std::string, std::vector<SignedEnvelope>>& chains);
+// The file of the chains kept in the known accounts (those without one left out).
+lv::Result<lv::Bytes> chains_file_bytes(const KnownAccounts& accounts);
 
 lv::Result<ProfileRecord> read_profile_record(const SignedEnvelope& envelope);
 std::map<std::string, ProfileRecord> read_profiles_file(lv::ByteView bytes);
@@ -61,7 +63,14 @@ lv::Result<lv::Bytes> log_file_bytes(const std::map<std::string, std::vector<std
 // ---- Opening and saving
 
 lv::Result<AccountState> load_profile_state(const std::filesystem::path& profile_dir);
+// Writes "chats.json", "log.json", "mls.json", "chains.json", "profiles.json"
+// and "state.json" in that order, each only when its content changed since
+// this account state last wrote it; the first failure ends the save and
+// names its file ("couldn't write chats.json: ...").
 lv::Status save_profile_state(const AccountState& account);
+// Writes "mls.json" now, so that the keys a message or commit uses up are on
+// disk before it leaves (nothing without a profile folder).
+lv::Status persist_mls_state(const AccountState& account);
 lv::Status remove_profile_file(const std::filesystem::path& path);
 // Every name a profile's own files take in its directory: the files of this
 // format and of older ones ("history.json"), the pending link and drafts,

@@ -135,8 +135,9 @@ lv::Status apply_contact_request(AccountState& account, const JsonValue& notice,
   // The chain in the notice is the requester's own word: an old prefix of
   // it still lists devices the account has removed since. The chain as the
   // account's home serves it now decides.
-  auto known_home = account.homes.find(from);
-  const std::string home = known_home != account.homes.end() ? known_home->second : sent.home;
+  auto known = account.known_accounts.find(from);
+  const std::string home =
+      known != account.known_accounts.end() && known->second.home ? *known->second.home : sent.home;
   FetchedChain served = LV_TRY(fetch_account_chain(account, from, home, true));
   const ChainState& state = served.state;
   if (state.id != from || !state.devices.contains(k)) return not_theirs;
@@ -145,7 +146,7 @@ lv::Status apply_contact_request(AccountState& account, const JsonValue& notice,
     account.peers[from] =
         Contact{state.handle, lv::Bytes(h.begin(), h.end()), ContactState::pending_in};
   }
-  account.homes[from] = state.home;
+  account.known_accounts[from].home = state.home;
   events.push_back(EvContactRequest{state.handle});
   return {};
 }
@@ -201,9 +202,9 @@ std::optional<std::string> item_cursor(const JsonValue& item) {
 }
 
 void drain_queued_events(AccountState& account, std::vector<ClientEvent>& events) {
-  while (!account.events.empty()) {
-    events.push_back(std::move(account.events.front()));
-    account.events.pop_front();
+  while (!account.runtime.events.empty()) {
+    events.push_back(std::move(account.runtime.events.front()));
+    account.runtime.events.pop_front();
   }
 }
 
@@ -247,9 +248,9 @@ void adopt_new_device_key(AccountState& account, SigningKey new_key,
     if (auto s = upload_key_packages(account, true); !s.ok()) return rejoin_failed(events, s.error());
     account.key_package_refresh = false;
   }
-  account.device_sync_due.insert(account.id);
-  account.last_device_sync = 0;
-  account.events.push_back(EvAccountAlert{
+  account.runtime.device_sync_due.insert(account.id);
+  account.runtime.last_device_sync = 0;
+  account.runtime.events.push_back(EvAccountAlert{
       "notice", "This device was offline too long to catch up. It's been re-added to your chats."});
   if (auto s = save_profile_state(account); !s.ok()) rejoin_failed(events, s.error());
 }
@@ -335,17 +336,17 @@ void settle_pending_rotation(AccountState& account, std::vector<ClientEvent>& ev
 }
 
 void device_sync_pass(AccountState& account, std::vector<ClientEvent>& events) {
-  if (account.device_sync_due.empty()) return;
+  if (account.runtime.device_sync_due.empty()) return;
   const uint64_t now = server_now();
-  if (now < account.last_device_sync + 10) return;
-  account.last_device_sync = now;
-  const std::set<std::string> due = account.device_sync_due;
+  if (now < account.runtime.last_device_sync + 10) return;
+  account.runtime.last_device_sync = now;
+  const std::set<std::string> due = account.runtime.device_sync_due;
   for (const std::string& id : due) {
     auto done = sync_group_devices(account, id, events);
     if (!done.ok()) {
       events.push_back(note("device sync for " + id + ": " + done.error().text()));
     } else if (*done) {
-      account.device_sync_due.erase(id);
+      account.runtime.device_sync_due.erase(id);
     }
   }
 }
@@ -370,8 +371,8 @@ lv::Status apply_inbox_notice(AccountState& account, const JsonValue& notice,
   if (t == "chain-alert") return apply_chain_alert(account, notice, events);
   if (t == "chain-update") {
     std::string id = LV_TRY(json_get_text(notice, "id"));
-    account.device_sync_due.insert(std::move(id));
-    account.last_device_sync = 0;
+    account.runtime.device_sync_due.insert(std::move(id));
+    account.runtime.last_device_sync = 0;
     return {};
   }
   if (t == "contact-request") return apply_contact_request(account, notice, events);
@@ -408,7 +409,7 @@ lv::Result<InboxPass> poll_inbox_pass(AccountState& account, bool fetch) {
   if (fetch) {
     JsonValue reply = LV_TRY(call_client_api(account.session, "GET", "inbox"));
     if (const JsonValue* gap = json_get(reply, "gap"); gap && gap->is_bool() && gap->as_bool()) {
-      account.history_gap = true;
+      account.runtime.history_gap = true;
     }
     const JsonArray* items = LV_TRY(json_get_array(reply, "items"));
     append_events(pass.events, apply_inbox_items(account, *items));
@@ -493,8 +494,8 @@ lv::Result<StreamApplied> apply_stream_items(AccountState& account,
 // ---- Account housekeeping
 
 void sync_account_chain(AccountState& account, std::vector<ClientEvent>& events) {
-  const bool gap = account.history_gap;
-  account.history_gap = false;
+  const bool gap = account.runtime.history_gap;
+  account.runtime.history_gap = false;
   if (gap) rejoin_as_new_device(account, events);
   device_sync_pass(account, events);
   commit_queued_removals(account, events);

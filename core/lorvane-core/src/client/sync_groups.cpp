@@ -199,10 +199,10 @@ lv::Result<bool> sync_one_group(AccountState& account, const std::string& person
   const uint64_t now = server_now();
   const auto wait_key = std::make_pair(group, person);
   if (removal_wait_holds(steps, to_add, packages.size(), in_group, to_remove)) {
-    auto [it, inserted] = account.removal_deferred_since.try_emplace(wait_key, now);
+    auto [it, inserted] = account.runtime.removal_deferred_since.try_emplace(wait_key, now);
     if (now < it->second + 3600) return false;
   }
-  account.removal_deferred_since.erase(wait_key);
+  account.runtime.removal_deferred_since.erase(wait_key);
 
   std::vector<MemberDevice> added;
   for (const lv::Bytes& p : packages) {
@@ -311,8 +311,8 @@ lv::Result<bool> sync_group_devices(AccountState& account, const std::string& pe
                                     std::vector<ClientEvent>& events) {
   ChainState chain = LV_TRY(find_account_chain(account, person));
   std::vector<ChainStep> steps;
-  if (auto stored = account.chains.find(person); stored != account.chains.end()) {
-    if (auto v = validate_steps(stored->second); v.ok()) steps = std::move(*v);
+  if (const std::vector<SignedEnvelope>* stored = held_chain(account, person)) {
+    if (auto v = validate_steps(*stored); v.ok()) steps = std::move(*v);
   }
   if (person == account.id) {
     if (!chain.devices.contains(account.device.public_key())) return true;

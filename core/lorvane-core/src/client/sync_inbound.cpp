@@ -84,7 +84,7 @@ lv::Status apply_welcome(AccountState& account, const std::string& from, bool ow
   }
   MlsStorage& storage = *account.mls_identity.storage;
   auto refused = [&](const lv::Error& e) {
-    account.events.push_back(EvAccountAlert{
+    account.runtime.events.push_back(EvAccountAlert{
         "alarm", "This device refused to join a group: " + e.root() +
                      ". Someone may be trying to slip a device into it."});
     return lv::Status{};
@@ -271,7 +271,7 @@ lv::Result<uint64_t> import_bundle_history(AccountState& account,
   }
   HistoryCounts counts = LV_TRY(import_history(account, text));
   if (counts.imported > 0)
-    account.events.push_back(EvAccountAlert{
+    account.runtime.events.push_back(EvAccountAlert{
         "notice", "Imported " + std::to_string(counts.imported) + " messages from your other device."});
   return counts.imported;
 }
@@ -366,7 +366,7 @@ lv::Status catch_up_commits(AccountState& account, lv::ByteView group,
     auto reply = call_client_api(account.session, "GET", path);
     if (!reply.ok()) {
       if (const ApiError* api = api_error_of(reply.error()); api && api->status == 410) {
-        account.history_gap = true;
+        account.runtime.history_gap = true;
       }
       return std::move(reply).error();
     }

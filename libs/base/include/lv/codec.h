@@ -11,6 +11,9 @@
 namespace lv {
 
 std::string base64url_encode(ByteView data);
+// Appends the same text to a wiping buffer, for key material that must not
+// be left behind in freed memory.
+void base64url_append(ByteView data, Secret& out);
 // Strict: only the URL-safe alphabet, no padding or white space, no length
 // that leaves one character over, and the unused low bits must be zero.
 std::optional<Bytes> base64url_decode(std::string_view text);
