@@ -160,7 +160,15 @@ async function main() {
   const out = path.join(WEB, 'static', 'emoji');
   fs.rmSync(out, { recursive: true, force: true });
   fs.mkdirSync(out, { recursive: true });
-  for (const [file, name] of table.files) fs.copyFileSync(path.join(cache, `${file}.webp`), path.join(out, `${name}.webp`));
+  // Hard links: the cache already holds the bytes; copy where links aren't possible.
+  const place = (from, to) => {
+    try {
+      fs.linkSync(from, to);
+    } catch {
+      fs.copyFileSync(from, to);
+    }
+  };
+  for (const [file, name] of table.files) place(path.join(cache, `${file}.webp`), path.join(out, `${name}.webp`));
   fs.copyFileSync(path.join(WEB, 'src/emoji/CREDITS.txt'), path.join(out, 'CREDITS.txt'));
   fs.copyFileSync(path.join(svg_dir, 'license'), path.join(out, 'LICENSE-twemoji-svg.txt'));
   fs.copyFileSync(path.join(data_dir, 'LICENSE'), path.join(out, 'LICENSE-emojibase-data.txt'));
