@@ -10,14 +10,25 @@ const TONE_KEY = 'lorvane.emojiTone';
 const RECENT_MAX = 32;
 
 const split_names = (text) => new Set(text ? text.split(' ') : []);
-let codepoint_names = split_names(CODEPOINT_NAMES);
-let shortcode_names = split_names(SHORTCODE_NAMES);
+let codepoint_names;
+let shortcode_names;
+// Code points that occur in some image name: a sequence holding any other
+// (U+FE0F aside, which the lookup adds or drops) has no image, so the longest-
+// first search stops collecting there.
+let sequence_points;
+
+function use_index(codepoints, shortcodes) {
+  codepoint_names = new Set(codepoints);
+  shortcode_names = new Set(shortcodes);
+  sequence_points = new Set([FE0F]);
+  for (const name of codepoint_names) for (const h of name.split('-')) sequence_points.add(parseInt(h, 16));
+}
+use_index(split_names(CODEPOINT_NAMES), split_names(SHORTCODE_NAMES));
 
 /** Swaps the image index (tests use small fixture sets); returns the previous one. */
 export function set_emoji_index(index) {
   const previous = { codepoints: codepoint_names, shortcodes: shortcode_names };
-  codepoint_names = new Set(index.codepoints);
-  shortcode_names = new Set(index.shortcodes);
+  use_index(index.codepoints, index.shortcodes);
   return previous;
 }
 
@@ -52,60 +63,63 @@ export function is_nonstandard_emoji(text) {
   return false;
 }
 
-const PICTOGRAPHIC = /\p{Extended_Pictographic}/u;
-
-function can_start_emoji(cp, ch) {
-  return (
-    (cp >= 0x1f1e6 && cp <= 0x1f1ff) ||
-    (cp >= 0xf0000 && cp <= 0xffffd) ||
-    (cp >= 0x100000 && cp <= 0x10fffd) ||
-    (cp >= 0xa9 && PICTOGRAPHIC.test(ch))
-  );
-}
-
+// Where an emoji can start: Extended_Pictographic, private use, regional indicators.
+const EMOJI_START = /[\p{Extended_Pictographic}\u{F0000}-\u{FFFFD}\u{100000}-\u{10FFFD}\u{1F1E6}-\u{1F1FF}]/gu;
 const SHORTCODE_TOKEN = /:[a-z0-9_]+:/g;
+
+// Length in UTF-16 units of the longest sequence in text[at, to) with an
+// image, or 0: the same answer as trying every length from 12 down with
+// image_for_codepoints, with each prefix's three spellings built once.
+function emoji_length_at(text, at, to) {
+  let full = '';
+  let bare = '';
+  let with_selector = '';
+  let longest = 0;
+  for (let i = at, count = 0; i < to && count < MAX_SEQUENCE; count += 1) {
+    const cp = text.codePointAt(i);
+    if (count > 0 && !sequence_points.has(cp)) break;
+    i += cp > 0xffff ? 2 : 1;
+    const h = hex(cp);
+    full = count ? `${full}-${h}` : h;
+    if (cp !== FE0F) {
+      with_selector = bare ? `${with_selector}-${h}` : `${h}-fe0f`;
+      bare = bare ? `${bare}-${h}` : h;
+    }
+    if (codepoint_names.has(full) || (bare && (codepoint_names.has(bare) || codepoint_names.has(with_selector)))) longest = i - at;
+  }
+  return longest;
+}
 
 /** Splits text into alternating plain and emoji runs, {text, emoji}; none is empty. */
 export function split_emoji_runs(text) {
   const runs = [];
-  let plain = '';
-  const emit = (t) => {
-    if (plain) runs.push({ text: plain, emoji: false });
-    plain = '';
-    runs.push({ text: t, emoji: true });
+  let plain_from = 0; // start of the pending plain run
+  const emit = (from, to) => {
+    if (from > plain_from) runs.push({ text: text.slice(plain_from, from), emoji: false });
+    runs.push({ text: text.slice(from, to), emoji: true });
+    plain_from = to;
   };
-  const walk = (piece) => {
-    const chars = [...piece];
-    for (let i = 0; i < chars.length; ) {
-      const cp = chars[i].codePointAt(0);
-      let taken = 0;
-      if (can_start_emoji(cp, chars[i])) {
-        const cps = chars.slice(i, i + MAX_SEQUENCE).map((c) => c.codePointAt(0));
-        for (let n = cps.length; n >= 1; n -= 1) {
-          if (image_for_codepoints(cps.slice(0, n))) {
-            taken = n;
-            break;
-          }
-        }
-      }
-      if (taken) {
-        emit(chars.slice(i, i + taken).join(''));
-        i += taken;
-      } else {
-        plain += chars[i];
-        i += 1;
+  const walk = (from, to) => {
+    EMOJI_START.lastIndex = from;
+    for (let m = EMOJI_START.exec(text); m !== null && m.index < to; m = EMOJI_START.exec(text)) {
+      const len = emoji_length_at(text, m.index, to);
+      if (len) {
+        emit(m.index, m.index + len);
+        EMOJI_START.lastIndex = m.index + len;
       }
     }
   };
   let at = 0;
-  for (const m of text.matchAll(SHORTCODE_TOKEN)) {
-    if (!shortcode_names.has(m[0].slice(1, -1))) continue;
-    walk(text.slice(at, m.index));
-    emit(m[0]);
-    at = m.index + m[0].length;
+  if (shortcode_names.size > 0 && text.includes(':')) {
+    for (const m of text.matchAll(SHORTCODE_TOKEN)) {
+      if (!shortcode_names.has(m[0].slice(1, -1))) continue;
+      walk(at, m.index);
+      emit(m.index, m.index + m[0].length);
+      at = m.index + m[0].length;
+    }
   }
-  walk(text.slice(at));
-  if (plain) runs.push({ text: plain, emoji: false });
+  walk(at, text.length);
+  if (text.length > plain_from) runs.push({ text: text.slice(plain_from), emoji: false });
   return runs;
 }
 

@@ -94,6 +94,59 @@ describe('emoji runs on the real set', () => {
   });
 });
 
+// The rule as written, one lookup per candidate length: the fast walk must
+// give the same runs.
+function reference_runs(text) {
+  const out = [];
+  const push = (t, emoji) => {
+    if (!emoji && out.length && !out.at(-1).emoji) out.at(-1).text += t;
+    else out.push({ text: t, emoji });
+  };
+  const starts = (cp) => /\p{Extended_Pictographic}/u.test(String.fromCodePoint(cp)) ||
+    (cp >= 0xf0000 && cp <= 0xffffd) || (cp >= 0x100000 && cp <= 0x10fffd) || (cp >= 0x1f1e6 && cp <= 0x1f1ff);
+  const walk = (piece) => {
+    const chars = [...piece];
+    for (let i = 0; i < chars.length; ) {
+      let n = starts(chars[i].codePointAt(0)) ? Math.min(12, chars.length - i) : 0;
+      while (n > 0 && !emoji_image_path(chars.slice(i, i + n).join(''))) n -= 1;
+      if (n) push(chars.slice(i, i + n).join(''), true);
+      else push(chars[i], false);
+      i += n || 1;
+    }
+  };
+  let at = 0;
+  for (const m of text.matchAll(/:[a-z0-9_]+:/g)) {
+    if (!emoji_image_path(m[0])) continue;
+    walk(text.slice(at, m.index));
+    push(m[0], true);
+    at = m.index + m[0].length;
+  }
+  walk(text.slice(at));
+  return out;
+}
+
+const SAMPLE = fc.constantFrom('a', ' ', ':', 'soft', '3', '\uFE0F', '\u20E3', '\u200D', '\u{1F642}', '\u{1F3FD}',
+  '\u270B', '\u{1F1E9}', '\u{1F1EA}', '\u{1F468}', '\u{1F469}', '\u{1F467}', '\u2764', '\u{1F48B}', '\u4F60',
+  '\u{101600}', '\u{101651}', '\uD83D', '\u{1F3F3}', '\u{1F308}');
+
+test.each([['the real set', null], ['a set with shortcodes and private-use forms', FIXTURE]])(
+  'on %s the runs match the rule applied one length at a time',
+  (_, index) => {
+    const previous = index && set_emoji_index(index);
+    try {
+      fc.assert(
+        fc.property(fc.array(SAMPLE, { maxLength: 40 }), (parts) => {
+          const text = parts.join('');
+          expect(split_emoji_runs(text)).toEqual(reference_runs(text));
+        }),
+        { numRuns: 400 },
+      );
+    } finally {
+      if (previous) set_emoji_index(previous);
+    }
+  },
+);
+
 describe('emoji runs on a set with shortcodes and private-use forms', () => {
   let previous;
   beforeEach(() => {
