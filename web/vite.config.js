@@ -7,6 +7,9 @@ process.env.TZ = 'UTC';
 
 const IMMUTABLE = '_app/immutable';
 
+// The browser suite's own build adds pages that mount single components.
+const TEST_PAGES = process.env.LORVANE_TEST_PAGES === '1';
+
 // The version file identifies this build: digits derived from the bundle's
 // content, so an unchanged source tree gives an unchanged file.
 function versionFile() {
@@ -64,6 +67,7 @@ export default defineConfig({
     sourcemap: false,
     modulePreload: { polyfill: false },
     rollupOptions: {
+      input: TEST_PAGES ? { index: 'index.html', emoji: 'tests/pages/emoji.html' } : undefined,
       output: {
         entryFileNames: `${IMMUTABLE}/entry/[name].[hash].js`,
         chunkFileNames: `${IMMUTABLE}/chunks/[name].[hash].js`,

@@ -302,5 +302,25 @@ TEST_F(Program, ASubframeCantReachTheBridge) {
   EXPECT_FALSE(fs::exists(profile_ / "shell.json"));
 }
 
+// The emoji images and their credit come from the embedded assets.
+TEST_F(Program, EmojiImagesAndTheirCreditAreEmbedded) {
+  ASSERT_NO_FATAL_FAILURE(launch());
+  auto out = run_async(R"JS(
+    const size = (src) => new Promise((resolve) => {
+      const img = new Image();
+      img.onload = () => resolve([img.naturalWidth, img.naturalHeight]);
+      img.onerror = () => resolve('failed');
+      img.src = src;
+    });
+    const credit = await fetch('/emoji/CREDITS.txt').then((r) => r.text(), (e) => String(e));
+    return { smile: await size('/emoji/1f642.webp'), keycap: await size('/emoji/33-fe0f-20e3.webp'),
+             missing: await size('/emoji/nothing.webp'), credit };
+  )JS");
+  EXPECT_EQ(out["smile"], json({128, 128})) << out.dump();
+  EXPECT_EQ(out["keycap"], json({128, 128}));
+  EXPECT_EQ(out["missing"], "failed");
+  EXPECT_NE(out["credit"].get<std::string>().find("CC BY 4.0"), std::string::npos) << out["credit"];
+}
+
 }  // namespace
 }  // namespace lorvane::testing

@@ -26,7 +26,7 @@ const FLAGS = [
 
 export function ensure_built() {
   if (!existsSync(join(DIST, 'index.html'))) {
-    execFileSync('npx', ['vite', 'build', '--logLevel', 'warn', '--outDir', DIST, '--emptyOutDir'], { cwd: WEB, stdio: 'inherit' });
+    execFileSync('npx', ['vite', 'build', '--logLevel', 'warn', '--outDir', DIST, '--emptyOutDir'], { cwd: WEB, stdio: 'inherit', env: { ...process.env, LORVANE_TEST_PAGES: '1' } });
   }
 }
 
