@@ -218,7 +218,7 @@ PeerLooks peer_looks(const AccountState& a, const std::optional<std::string>& pe
   if (!peer) return l;
   l.nickname = text_or_null(nickname_of(a, *peer));
   l.peer = *peer;
-  l.presence = presence_view(a.contact_presence, *peer).value_or(nullptr);
+  l.presence = presence_view(a.runtime.contact_presence, *peer).value_or(nullptr);
   l.profile_name = text_or_null(profile_name_of(a, *peer));
   return l;
 }

@@ -144,9 +144,9 @@ TEST_F(Views, ChatsInIdOrderThenPeersWithoutAChat) {
 
 TEST_F(Views, APeerEntryCarriesItsStoredHandle) {
   a_.account.nicknames[kAmy] = "Aunt Amy";
-  a_.chain_handles[kAmy] = "amy-from-chain";
+  a_.known_accounts[kAmy].handle = "amy-from-chain";
   a_.profiles[kAmy] = ProfileRecord{"Amy A.", "", {}, JsonValue::map(), "", 0, 7, ""};
-  a_.contact_presence[kBob] = PeerPresence{"away", "lunch", 1700000001};
+  a_.runtime.contact_presence[kBob] = PeerPresence{"away", "lunch", 1700000001};
   EXPECT_EQ(entry("d:" + kAmy).dump(),
             R"({"ask_receipts":false,"chat":"d:gv:amy","chat_ready":false,"frozen":"","group":null,)"
             R"("handle":"amy","has_avatar":true,"kind":"direct","last":null,"left":false,)"
@@ -154,11 +154,11 @@ TEST_F(Views, APeerEntryCarriesItsStoredHandle) {
             R"("profile_name":"Amy A.","profile_v":7,"receipt_question":false,"send_receipts":null,)"
             R"("state":"contact","stuck":false,"title":"amy","topic":"","verified":null,"verifying":false})");
   // Presence as last received; none for an account never heard from.
-  EXPECT_EQ(presence_view(a_.contact_presence, kBob)->dump(),
+  EXPECT_EQ(presence_view(a_.runtime.contact_presence, kBob)->dump(),
             R"({"state":"away","status":"lunch","ts":1700000001})");
   direct_chat(kBob);
-  EXPECT_EQ(entry("d:" + kBob)["presence"], *presence_view(a_.contact_presence, kBob));
-  EXPECT_FALSE(presence_view(a_.contact_presence, kAmy).has_value());
+  EXPECT_EQ(entry("d:" + kBob)["presence"], *presence_view(a_.runtime.contact_presence, kBob));
+  EXPECT_FALSE(presence_view(a_.runtime.contact_presence, kAmy).has_value());
 }
 
 TEST_F(Views, ADirectChatEntry) {
@@ -188,7 +188,7 @@ TEST_F(Views, ADirectChatEntry) {
   a_.peers[kBob].state = ContactState::blocked;
   EXPECT_EQ(entry("d:" + kBob)["state"], "blocked");
   a_.peers.erase(kBob);  // not in the contact list: a contact, with the chain's handle
-  a_.chain_handles[kBob] = "bob2";
+  a_.known_accounts[kBob].handle = "bob2";
   a_.account.nicknames.clear();
   e = entry("d:" + kBob);
   EXPECT_EQ(e["state"], "contact");
