@@ -4,7 +4,8 @@
 // of one account; commits that need the hub's receipt; a commit that breaks
 // the group rules; a forged Welcome into a live group; catching up on missed
 // commits; acknowledging only what is saved (across a crash); a gap that
-// makes a device rejoin; stream items against polling.
+// makes a device rejoin; stream items against polling; the message commands
+// of the command table between the two servers.
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -20,6 +21,7 @@
 
 #include "client/account_keys.h"
 #include "api.h"
+#include "app.h"
 #include "client/contacts.h"
 #include "client/group_state.h"
 #include "client/groups.h"
@@ -647,6 +649,103 @@ TEST_F(WithGroup, AForgedWelcomeDoesNotTakeOverALiveGroup) {
 
 // The commits Ben's inbox holds for a group, oldest first, as items of a
 // hub's commit list.
+// A command through the table; its error fails the test.
+void run(Person& p, const char* name, nlohmann::json args) {
+  auto got = dispatch_command(*p.client, name, args);
+  ASSERT_TRUE(got.ok()) << name << ": " << got.error().text();
+}
+
+const StoredMessage* last_message(const Person& p, const std::string& chat) {
+  const Chat* c = find_chat(p.st().chats, chat);
+  return c && !c->messages.empty() ? &c->messages.back() : nullptr;
+}
+
+const StoredMessage* message_of(const Person& p, const std::string& chat, const std::string& id) {
+  const Chat* c = find_chat(p.st().chats, chat);
+  if (!c) return nullptr;
+  for (const StoredMessage& m : c->messages)
+    if (m.id == id) return &m;
+  return nullptr;
+}
+
+TEST_F(WithGroup, MessageCommandsTravelBothWays) {
+  const std::string chat = chat_of(gid);
+  const std::string thumbs = "\xF0\x9F\x91\x8D";
+
+  run(ann, "send", {{"chat", chat}, {"text", " hello ben "}});
+  const StoredMessage* sent = last_message(ann, chat);
+  ASSERT_TRUE(sent && sent->out);
+  const std::string first = sent->id;
+  EXPECT_EQ(sent->body, " hello ben ");
+  EXPECT_EQ(sent->from, ann.id());
+  ASSERT_EQ(bodies(poll(ben)), std::vector<std::string>{" hello ben "});
+  ASSERT_NE(message_of(ben, chat, first), nullptr);
+
+  // A reply, and the other side's view of it.
+  run(ben, "send", {{"chat", chat}, {"text", "hi ann"}, {"reply", first}});
+  const std::string second = last_message(ben, chat)->id;
+  (void)poll(ann);
+  const StoredMessage* reply = message_of(ann, chat, second);
+  ASSERT_NE(reply, nullptr);
+  EXPECT_EQ(reply->reply, first);
+  EXPECT_FALSE(reply->out);
+
+  // Someone else's message is refused before anything goes out.
+  auto foreign = dispatch_command(*ben.client, "edit", {{"chat", chat}, {"target", first}, {"text", "x"}});
+  ASSERT_FALSE(foreign.ok());
+  EXPECT_EQ(foreign.error().text(), "only the person who sent a message can change it");
+
+  run(ann, "edit", {{"chat", chat}, {"target", first}, {"text", "hello again"}});
+  (void)poll(ben);
+  EXPECT_EQ(message_of(ben, chat, first)->body, "hello again");
+  EXPECT_TRUE(message_of(ben, chat, first)->edited);
+  EXPECT_TRUE(message_of(ann, chat, first)->edited);
+
+  run(ben, "react", {{"chat", chat}, {"target", first}, {"emoji", thumbs}});
+  (void)poll(ann);
+  const std::map<std::string, std::set<std::string>> with_ben = {{thumbs, {ben.id()}}};
+  EXPECT_EQ(message_of(ann, chat, first)->reactions, with_ben);
+  EXPECT_EQ(message_of(ben, chat, first)->reactions, with_ben);
+  run(ben, "react", {{"chat", chat}, {"target", first}, {"emoji", thumbs}, {"remove", true}});
+  (void)poll(ann);
+  EXPECT_TRUE(message_of(ann, chat, first)->reactions.empty());
+
+  // Typing travels only to devices on the stream: a polling device sees none
+  // of it, and what comes after still decrypts (its generations were used).
+  run(ann, "typing", {{"chat", chat}, {"on", true}});
+  run(ann, "typing", {{"chat", chat}, {"on", false}});
+  EXPECT_TRUE(poll(ben).empty());
+
+  // Receipts: Ann asks, Ben answers once he has switched them on.
+  run(ann, "set_ask_receipts", {{"chat", chat}, {"on", true}});
+  run(ann, "send", {{"chat", chat}, {"text", "read me"}});
+  const std::string asking = last_message(ann, chat)->id;
+  EXPECT_TRUE(last_message(ann, chat)->ask_receipt);
+  (void)poll(ben);
+  ASSERT_TRUE(message_of(ben, chat, asking)->ask_receipt);
+  run(ben, "mark_read", {{"chat", chat}});  // not decided yet: nothing goes out
+  (void)poll(ann);
+  EXPECT_TRUE(message_of(ann, chat, asking)->read_by.empty());
+  run(ben, "set_receipts", {{"chat", chat}, {"on", true}});
+  EXPECT_EQ(find_chat(ben.st().chats, chat)->receipted, asking);
+  (void)poll(ann);
+  EXPECT_EQ(message_of(ann, chat, asking)->read_by, std::set<std::string>{ben.id()});
+
+  run(ann, "delete", {{"chat", chat}, {"target", first}});
+  (void)poll(ben);
+  EXPECT_TRUE(message_of(ben, chat, first)->deleted);
+  EXPECT_EQ(message_of(ben, chat, first)->body, "");
+
+  // Both sides kept the same messages, and their files read back so.
+  run(ben, "mark_seen", {{"chat", chat}});
+  const Chat* bens = find_chat(ben.st().chats, chat);
+  EXPECT_EQ(bens->seen, bens->messages.size());
+  auto reloaded = load_profile_state(ben.client->profile_dir);
+  ASSERT_TRUE(reloaded.ok()) << reloaded.error().text();
+  EXPECT_EQ(*find_chat(reloaded->chats, chat), *bens);
+  EXPECT_EQ(messages_in(ann.st(), gid), messages_in(ben.st(), gid));
+}
+
 std::vector<JsonValue> commit_items(const JsonArray& inbox, const lv::Bytes& gid) {
   std::vector<JsonValue> out;
   for (const JsonValue& item : inbox) {
