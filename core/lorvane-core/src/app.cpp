@@ -13,6 +13,7 @@
 #include "client/backup.h"
 #include "client/calls.h"
 #include "client/contacts.h"
+#include "client/direct_chat.h"
 #include "client/group_members.h"
 #include "client/messages.h"
 #include "client/session.h"
@@ -570,6 +571,15 @@ lv::Result<Json> contact_row(Client& client, const Json& args) {
   return not_available(name.view());
 }
 
+lv::Result<Json> accept_row(Client& client, const Json& args) {
+  std::string_view chat = LV_TRY(required_string_arg(args, "chat"));
+  AccountState* account = LV_TRY(signed_in(client));
+  const std::string who = LV_TRY(resolve_direct_chat(*account, chat));
+  FoundContact found = LV_TRY(find_contact(*account, who));
+  LV_CHECK(accept_contact(*account, found));
+  return Json(nullptr);
+}
+
 // ---- Groups
 
 lv::Result<Json> group_members_row(Client& client, const Json& args) {
@@ -612,7 +622,7 @@ const CommandRow kCommands[] = {
     {"mark_seen", after, mark_seen_row},
     {"add", after, add_command},
     {"create_invite", after, create_invite_command},
-    {"accept", after, contact_row<"accept">},
+    {"accept", after, accept_row},
     {"decline", after, contact_row<"decline">},
     {"cancel_request", after, contact_row<"cancel_request">},
     {"remove_contact", after, contact_row<"remove_contact">},

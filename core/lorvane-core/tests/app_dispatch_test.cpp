@@ -93,7 +93,7 @@ std::vector<Row> rows() {
       {"mark_seen", chat, m_chat, kNotSignedIn, "=null"},
       {"add", {{"code", "@bob.example"}}, missing("code"), kNotSignedIn, nullptr},
       {"create_invite", {}, kNotSignedIn, kNotSignedIn, nullptr},
-      {"accept", chat, m_chat, kNotSignedIn, kLater},
+      {"accept", chat, m_chat, kNotSignedIn, "no contact gv:x (run sync first?)"},
       {"decline", chat, m_chat, kNotSignedIn, kLater},
       {"cancel_request", chat, m_chat, kNotSignedIn, kLater},
       {"remove_contact", chat, m_chat, kNotSignedIn, kLater},

@@ -103,9 +103,9 @@ std::vector<std::string> bodies(const std::vector<ClientEvent>& events) {
   return out;
 }
 
-// A real contact: y hands out an invite, x asks with it, y sees the request
-// through its inbox and accepts.
-void befriend(Person& x, Person& y) {
+// y hands out an invite, x asks with it (pending-out, as add leaves it) and
+// y sees the request through its inbox.
+void ask_contact(Person& x, Person& y) {
   auto invite = call_client_api(y.st().session, "POST", "invites/create", JsonValue::map());
   ASSERT_TRUE(invite.ok()) << invite.error().text();
   JsonValue body = json_object({{"from", json_text(x.id())},
@@ -123,6 +123,12 @@ void befriend(Person& x, Person& y) {
   ASSERT_NE(ev, nullptr) << describe(events);
   EXPECT_EQ(ev->handle, x.st().handle);
   ASSERT_EQ(y.st().peers.at(x.id()).state, ContactState::pending_in);
+  x.st().peers[y.id()] = Contact{y.st().handle, std::nullopt, ContactState::pending_out};
+}
+
+// A real contact: x asks, y accepts on the homeserver (no chat between them).
+void befriend(Person& x, Person& y) {
+  ask_contact(x, y);
   ASSERT_TRUE(call_client_api(y.st().session, "POST", "contacts/accept",
                               build_one_member_object("id", json_text(x.id())))
                   .ok());
@@ -451,6 +457,46 @@ TEST_F(WithGroup, MessagesReachTheOtherServer) {
   EXPECT_EQ(bodies(events), std::vector<std::string>{"hello ben"}) << describe(events);
   // Acknowledged: the next poll brings nothing new.
   EXPECT_TRUE(bodies(poll(ben)).empty());
+}
+
+TEST_F(Federated, AcceptingMakesADirectChatWithEveryDeviceOfBoth) {
+  Person ann = register_at(a, "ann");
+  Person ben = register_at(b, "ben");
+  ASSERT_TRUE(ann.client->account_state && ben.client->account_state);
+  Person ann2 = second_device(ann);
+  ask_contact(ben, ann);
+  const std::string to_ben = "d:" + ben.id(), to_ann = "d:" + ann.id();
+
+  auto accepted = dispatch_command(*ann.client, "accept", {{"chat", to_ben}});
+  ASSERT_TRUE(accepted.ok()) << accepted.error().text();
+  EXPECT_EQ(ann.st().peers.at(ben.id()).state, ContactState::contact);
+  const Chat* chat = find_chat(ann.st().chats, to_ben);
+  ASSERT_TRUE(chat && chat->group);
+  const lv::Bytes gid = *chat->group;
+  EXPECT_EQ(group_epoch(*ann.st().mls_identity.storage, gid).value(), 1u);
+  EXPECT_EQ(devices_in(ann.st(), gid, ann.id()).size(), 2u);
+  EXPECT_EQ(devices_in(ann.st(), gid, ben.id()).size(), 1u);
+  // The saved profile holds the contact and the chat's group.
+  AccountState saved = load_profile_state(ann.client->profile_dir).value();
+  EXPECT_EQ(saved.peers.at(ben.id()).state, ContactState::contact);
+  EXPECT_EQ(find_chat(saved.chats, to_ben)->group, chat->group);
+  auto twice = dispatch_command(*ann.client, "accept", {{"chat", to_ben}});
+  ASSERT_FALSE(twice.ok());
+  EXPECT_EQ(twice.error().text(), "no pending request from " + ben.st().handle);
+
+  // Both of Ben's ends join; every device reads a message in the chat.
+  auto events = poll(ben);
+  const Chat* bens = find_chat(ben.st().chats, to_ann);
+  ASSERT_TRUE(bens && bens->group == gid) << describe(events);
+  events = poll(ann2);
+  ASSERT_TRUE(find_chat(ann2.st().chats, to_ben)) << describe(events);
+  auto sent = dispatch_command(*ben.client, "send", {{"chat", to_ann}, {"text", "hi ann"}});
+  ASSERT_TRUE(sent.ok()) << sent.error().text();
+  EXPECT_EQ(bodies(poll(ann)), std::vector<std::string>{"hi ann"});
+  EXPECT_EQ(bodies(poll(ann2)), std::vector<std::string>{"hi ann"});
+  sent = dispatch_command(*ann.client, "send", {{"chat", "@" + ben.st().handle}, {"text", "hi ben"}});
+  ASSERT_TRUE(sent.ok()) << sent.error().text();
+  EXPECT_EQ(bodies(poll(ben)), std::vector<std::string>{"hi ben"});
 }
 
 TEST_F(WithGroup, ASecondDeviceIsAddedToTheGroupAndRemovedAgain) {
