@@ -464,8 +464,16 @@ TEST_F(Federated, AcceptingMakesADirectChatWithEveryDeviceOfBoth) {
   Person ben = register_at(b, "ben");
   ASSERT_TRUE(ann.client->account_state && ben.client->account_state);
   Person ann2 = second_device(ann);
-  ask_contact(ben, ann);
   const std::string to_ben = "d:" + ben.id(), to_ann = "d:" + ann.id();
+  // Ben adds Ann with her invite; she sees the request in her inbox.
+  auto invite = dispatch_command(*ann.client, "create_invite", nlohmann::json::object());
+  ASSERT_TRUE(invite.ok()) << invite.error().text();
+  auto added = dispatch_command(*ben.client, "add", {{"code", *invite}});
+  ASSERT_TRUE(added.ok()) << added.error().text();
+  EXPECT_EQ(*added, to_ann);
+  EXPECT_EQ(ben.st().peers.at(ann.id()).state, ContactState::pending_out);
+  auto asked = poll(ann);
+  ASSERT_EQ(ann.st().peers.at(ben.id()).state, ContactState::pending_in) << describe(asked);
 
   auto accepted = dispatch_command(*ann.client, "accept", {{"chat", to_ben}});
   ASSERT_TRUE(accepted.ok()) << accepted.error().text();
