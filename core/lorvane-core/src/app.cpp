@@ -499,15 +499,8 @@ lv::Result<Json> send_row(Client& client, const Json& args) {
   std::string_view text = LV_TRY(required_string_arg(args, "text"));
   std::optional<PreviewArg> preview = LV_TRY(preview_arg(args));
   AccountState* account = LV_TRY(signed_in(client));
-  std::optional<PreviewInput> input;
-  if (preview) {
-    input = PreviewInput{std::move(preview->url), std::move(preview->title),
-                         std::move(preview->desc), std::nullopt};
-    if (preview->image)
-      input->image = PreviewImage{std::move(preview->image->mime), std::move(preview->image->data)};
-  }
   LV_CHECK(send_text_message(*account, chat, text, optional_string_arg(args, "reply").value_or(""),
-                             input));
+                             preview));
   return Json(nullptr);
 }
 
