@@ -13,7 +13,9 @@
 #include "client/backup.h"
 #include "client/calls.h"
 #include "client/contacts.h"
+#include "client/direct_chat.h"
 #include "client/group_members.h"
+#include "client/messages.h"
 #include "client/session.h"
 #include "client/store.h"
 #include "client/sync.h"
@@ -485,6 +487,71 @@ lv::Result<Json> history_page_row(Client& client, const Json& args) {
   return not_available("history_page");
 }
 
+lv::Result<Json> mark_seen_row(Client& client, const Json& args) {
+  std::string_view chat = LV_TRY(required_string_arg(args, "chat"));
+  AccountState* account = LV_TRY(signed_in(client));
+  LV_CHECK(mark_chat_seen(*account, chat));
+  return Json(nullptr);
+}
+
+lv::Result<Json> send_row(Client& client, const Json& args) {
+  std::string_view chat = LV_TRY(required_string_arg(args, "chat"));
+  std::string_view text = LV_TRY(required_string_arg(args, "text"));
+  std::optional<PreviewArg> preview = LV_TRY(preview_arg(args));
+  AccountState* account = LV_TRY(signed_in(client));
+  LV_CHECK(send_text_message(*account, chat, text, optional_string_arg(args, "reply").value_or(""),
+                             preview));
+  return Json(nullptr);
+}
+
+lv::Result<Json> edit_row(Client& client, const Json& args) {
+  std::string_view chat = LV_TRY(required_string_arg(args, "chat"));
+  std::string_view target = LV_TRY(required_string_arg(args, "target"));
+  std::string_view text = LV_TRY(required_string_arg(args, "text"));
+  AccountState* account = LV_TRY(signed_in(client));
+  LV_CHECK(edit_message(*account, chat, target, text));
+  return Json(nullptr);
+}
+
+lv::Result<Json> delete_row(Client& client, const Json& args) {
+  std::string_view chat = LV_TRY(required_string_arg(args, "chat"));
+  std::string_view target = LV_TRY(required_string_arg(args, "target"));
+  AccountState* account = LV_TRY(signed_in(client));
+  LV_CHECK(delete_message(*account, chat, target));
+  return Json(nullptr);
+}
+
+lv::Result<Json> react_row(Client& client, const Json& args) {
+  std::string_view chat = LV_TRY(required_string_arg(args, "chat"));
+  std::string_view target = LV_TRY(required_string_arg(args, "target"));
+  std::string_view emoji = LV_TRY(required_string_arg(args, "emoji"));
+  AccountState* account = LV_TRY(signed_in(client));
+  LV_CHECK(send_reaction(*account, chat, target, emoji, bool_arg(args, "remove")));
+  return Json(nullptr);
+}
+
+lv::Result<Json> typing_row(Client& client, const Json& args) {
+  std::string_view chat = LV_TRY(required_string_arg(args, "chat"));
+  AccountState* account = LV_TRY(signed_in(client));
+  LV_CHECK(send_typing(*account, chat, bool_arg(args, "on")));
+  return Json(nullptr);
+}
+
+lv::Result<Json> mark_read_row(Client& client, const Json& args) {
+  std::string_view chat = LV_TRY(required_string_arg(args, "chat"));
+  AccountState* account = LV_TRY(signed_in(client));
+  LV_CHECK(send_read_receipt(*account, chat));
+  return Json(nullptr);
+}
+
+lv::Result<Json> set_receipts_row(Client& client, const Json& args) {
+  std::string_view chat = LV_TRY(required_string_arg(args, "chat"));
+  const bool on = LV_TRY(required_bool_arg(args, "on"));
+  AccountState* account = LV_TRY(signed_in(client));
+  LV_CHECK(set_chat_receipts(*account, chat, on));
+  return Json(nullptr);
+}
+
 // ---- Contacts, verification, profiles, presence
 
 // accept, decline, cancel_request, remove_contact, block, unblock: a direct
@@ -495,6 +562,15 @@ lv::Result<Json> contact_row(Client& client, const Json& args) {
   AccountState* account = LV_TRY(signed_in(client));
   LV_TRY(resolve_direct_chat(*account, chat));
   return not_available(name.view());
+}
+
+lv::Result<Json> accept_row(Client& client, const Json& args) {
+  std::string_view chat = LV_TRY(required_string_arg(args, "chat"));
+  AccountState* account = LV_TRY(signed_in(client));
+  const std::string who = LV_TRY(resolve_direct_chat(*account, chat));
+  FoundContact found = LV_TRY(find_contact(*account, who));
+  LV_CHECK(accept_contact(*account, found));
+  return Json(nullptr);
 }
 
 // ---- Groups
@@ -536,23 +612,23 @@ const CommandRow kCommands[] = {
     {"chats", none, chats_row},
     {"history", none, history_row},
     {"history_page", none, history_page_row},
-    {"mark_seen", after, later<"mark_seen", "chat* @">},
+    {"mark_seen", after, mark_seen_row},
     {"add", after, add_command},
     {"create_invite", after, create_invite_command},
-    {"accept", after, contact_row<"accept">},
+    {"accept", after, accept_row},
     {"decline", after, contact_row<"decline">},
     {"cancel_request", after, contact_row<"cancel_request">},
     {"remove_contact", after, contact_row<"remove_contact">},
     {"block", after, contact_row<"block">},
     {"unblock", after, unblock_command},
     {"link_preview", none, later<"link_preview", "">},
-    {"edit", after, later<"edit", "chat* target* text* @">},
-    {"delete", after, later<"delete", "chat* target* @">},
-    {"react", after, later<"react", "chat* target* emoji* @">},
-    {"typing", after, later<"typing", "chat* @">},
-    {"mark_read", after, later<"mark_read", "chat* @">},
-    {"set_receipts", after, later<"set_receipts", "chat* on! @">},
-    {"send", after, later<"send", "chat* text* preview @">},
+    {"edit", after, edit_row},
+    {"delete", after, delete_row},
+    {"react", after, react_row},
+    {"typing", after, typing_row},
+    {"mark_read", after, mark_read_row},
+    {"set_receipts", after, set_receipts_row},
+    {"send", after, send_row},
     {"start_verify", after, later<"start_verify", "chat* @">},
     {"verify_status", after, verify_status_command},
     {"confirm_verify", after, confirm_verify_handler},

@@ -14,6 +14,7 @@
 #include <nlohmann/json.hpp>
 
 #include "client/chats.h"
+#include "client/messages.h"
 #include "client/mod.h"
 #include "json.h"
 #include "lv/bytes.h"
@@ -78,14 +79,8 @@ lv::Result<lv::Bytes> decode_base64_file(std::string_view text);
 
 // send's `preview`: used only when it is an object; its image only when it is
 // an object of one of the four web image types (silently dropped otherwise).
-struct PreviewImageArg {
-  std::string mime;
-  lv::Bytes data;
-};
-struct PreviewArg {
-  std::string url, title, desc;
-  std::optional<PreviewImageArg> image;
-};
+using PreviewImageArg = PreviewImage;
+using PreviewArg = PreviewInput;
 lv::Result<std::optional<PreviewArg>> preview_arg(const nlohmann::json& args);
 
 // group_picture's `picture`: none (missing or null) removes the picture;

@@ -4,7 +4,8 @@
 // of one account; commits that need the hub's receipt; a commit that breaks
 // the group rules; a forged Welcome into a live group; catching up on missed
 // commits; acknowledging only what is saved (across a crash); a gap that
-// makes a device rejoin; stream items against polling.
+// makes a device rejoin; stream items against polling; the message commands
+// of the command table between the two servers.
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -20,6 +21,7 @@
 
 #include "client/account_keys.h"
 #include "api.h"
+#include "app.h"
 #include "client/contacts.h"
 #include "client/group_state.h"
 #include "client/groups.h"
@@ -101,9 +103,9 @@ std::vector<std::string> bodies(const std::vector<ClientEvent>& events) {
   return out;
 }
 
-// A real contact: y hands out an invite, x asks with it, y sees the request
-// through its inbox and accepts.
-void befriend(Person& x, Person& y) {
+// y hands out an invite, x asks with it (pending-out, as add leaves it) and
+// y sees the request through its inbox.
+void ask_contact(Person& x, Person& y) {
   auto invite = call_client_api(y.st().session, "POST", "invites/create", JsonValue::map());
   ASSERT_TRUE(invite.ok()) << invite.error().text();
   JsonValue body = json_object({{"from", json_text(x.id())},
@@ -121,6 +123,12 @@ void befriend(Person& x, Person& y) {
   ASSERT_NE(ev, nullptr) << describe(events);
   EXPECT_EQ(ev->handle, x.st().handle);
   ASSERT_EQ(y.st().peers.at(x.id()).state, ContactState::pending_in);
+  x.st().peers[y.id()] = Contact{y.st().handle, std::nullopt, ContactState::pending_out};
+}
+
+// A real contact: x asks, y accepts on the homeserver (no chat between them).
+void befriend(Person& x, Person& y) {
+  ask_contact(x, y);
   ASSERT_TRUE(call_client_api(y.st().session, "POST", "contacts/accept",
                               build_one_member_object("id", json_text(x.id())))
                   .ok());
@@ -451,6 +459,54 @@ TEST_F(WithGroup, MessagesReachTheOtherServer) {
   EXPECT_TRUE(bodies(poll(ben)).empty());
 }
 
+TEST_F(Federated, AcceptingMakesADirectChatWithEveryDeviceOfBoth) {
+  Person ann = register_at(a, "ann");
+  Person ben = register_at(b, "ben");
+  ASSERT_TRUE(ann.client->account_state && ben.client->account_state);
+  Person ann2 = second_device(ann);
+  const std::string to_ben = "d:" + ben.id(), to_ann = "d:" + ann.id();
+  // Ben adds Ann with her invite; she sees the request in her inbox.
+  auto invite = dispatch_command(*ann.client, "create_invite", nlohmann::json::object());
+  ASSERT_TRUE(invite.ok()) << invite.error().text();
+  auto added = dispatch_command(*ben.client, "add", {{"code", *invite}});
+  ASSERT_TRUE(added.ok()) << added.error().text();
+  EXPECT_EQ(*added, to_ann);
+  EXPECT_EQ(ben.st().peers.at(ann.id()).state, ContactState::pending_out);
+  auto asked = poll(ann);
+  ASSERT_EQ(ann.st().peers.at(ben.id()).state, ContactState::pending_in) << describe(asked);
+
+  auto accepted = dispatch_command(*ann.client, "accept", {{"chat", to_ben}});
+  ASSERT_TRUE(accepted.ok()) << accepted.error().text();
+  EXPECT_EQ(ann.st().peers.at(ben.id()).state, ContactState::contact);
+  const Chat* chat = find_chat(ann.st().chats, to_ben);
+  ASSERT_TRUE(chat && chat->group);
+  const lv::Bytes gid = *chat->group;
+  EXPECT_EQ(group_epoch(*ann.st().mls_identity.storage, gid).value(), 1u);
+  EXPECT_EQ(devices_in(ann.st(), gid, ann.id()).size(), 2u);
+  EXPECT_EQ(devices_in(ann.st(), gid, ben.id()).size(), 1u);
+  // The saved profile holds the contact and the chat's group.
+  AccountState saved = load_profile_state(ann.client->profile_dir).value();
+  EXPECT_EQ(saved.peers.at(ben.id()).state, ContactState::contact);
+  EXPECT_EQ(find_chat(saved.chats, to_ben)->group, chat->group);
+  auto twice = dispatch_command(*ann.client, "accept", {{"chat", to_ben}});
+  ASSERT_FALSE(twice.ok());
+  EXPECT_EQ(twice.error().text(), "no pending request from " + ben.st().handle);
+
+  // Both of Ben's ends join; every device reads a message in the chat.
+  auto events = poll(ben);
+  const Chat* bens = find_chat(ben.st().chats, to_ann);
+  ASSERT_TRUE(bens && bens->group == gid) << describe(events);
+  events = poll(ann2);
+  ASSERT_TRUE(find_chat(ann2.st().chats, to_ben)) << describe(events);
+  auto sent = dispatch_command(*ben.client, "send", {{"chat", to_ann}, {"text", "hi ann"}});
+  ASSERT_TRUE(sent.ok()) << sent.error().text();
+  EXPECT_EQ(bodies(poll(ann)), std::vector<std::string>{"hi ann"});
+  EXPECT_EQ(bodies(poll(ann2)), std::vector<std::string>{"hi ann"});
+  sent = dispatch_command(*ann.client, "send", {{"chat", "@" + ben.st().handle}, {"text", "hi ben"}});
+  ASSERT_TRUE(sent.ok()) << sent.error().text();
+  EXPECT_EQ(bodies(poll(ben)), std::vector<std::string>{"hi ben"});
+}
+
 TEST_F(WithGroup, ASecondDeviceIsAddedToTheGroupAndRemovedAgain) {
   Person ben2 = second_device(ben);
   const Key32 key2 = ben2.st().device.public_key();
@@ -647,6 +703,103 @@ TEST_F(WithGroup, AForgedWelcomeDoesNotTakeOverALiveGroup) {
 
 // The commits Ben's inbox holds for a group, oldest first, as items of a
 // hub's commit list.
+// A command through the table; its error fails the test.
+void run(Person& p, const char* name, nlohmann::json args) {
+  auto got = dispatch_command(*p.client, name, args);
+  ASSERT_TRUE(got.ok()) << name << ": " << got.error().text();
+}
+
+const StoredMessage* last_message(const Person& p, const std::string& chat) {
+  const Chat* c = find_chat(p.st().chats, chat);
+  return c && !c->messages.empty() ? &c->messages.back() : nullptr;
+}
+
+const StoredMessage* message_of(const Person& p, const std::string& chat, const std::string& id) {
+  const Chat* c = find_chat(p.st().chats, chat);
+  if (!c) return nullptr;
+  for (const StoredMessage& m : c->messages)
+    if (m.id == id) return &m;
+  return nullptr;
+}
+
+TEST_F(WithGroup, MessageCommandsTravelBothWays) {
+  const std::string chat = chat_of(gid);
+  const std::string thumbs = "\xF0\x9F\x91\x8D";
+
+  run(ann, "send", {{"chat", chat}, {"text", " hello ben "}});
+  const StoredMessage* sent = last_message(ann, chat);
+  ASSERT_TRUE(sent && sent->out);
+  const std::string first = sent->id;
+  EXPECT_EQ(sent->body, " hello ben ");
+  EXPECT_EQ(sent->from, ann.id());
+  ASSERT_EQ(bodies(poll(ben)), std::vector<std::string>{" hello ben "});
+  ASSERT_NE(message_of(ben, chat, first), nullptr);
+
+  // A reply, and the other side's view of it.
+  run(ben, "send", {{"chat", chat}, {"text", "hi ann"}, {"reply", first}});
+  const std::string second = last_message(ben, chat)->id;
+  (void)poll(ann);
+  const StoredMessage* reply = message_of(ann, chat, second);
+  ASSERT_NE(reply, nullptr);
+  EXPECT_EQ(reply->reply, first);
+  EXPECT_FALSE(reply->out);
+
+  // Someone else's message is refused before anything goes out.
+  auto foreign = dispatch_command(*ben.client, "edit", {{"chat", chat}, {"target", first}, {"text", "x"}});
+  ASSERT_FALSE(foreign.ok());
+  EXPECT_EQ(foreign.error().text(), "only the person who sent a message can change it");
+
+  run(ann, "edit", {{"chat", chat}, {"target", first}, {"text", "hello again"}});
+  (void)poll(ben);
+  EXPECT_EQ(message_of(ben, chat, first)->body, "hello again");
+  EXPECT_TRUE(message_of(ben, chat, first)->edited);
+  EXPECT_TRUE(message_of(ann, chat, first)->edited);
+
+  run(ben, "react", {{"chat", chat}, {"target", first}, {"emoji", thumbs}});
+  (void)poll(ann);
+  const std::map<std::string, std::set<std::string>> with_ben = {{thumbs, {ben.id()}}};
+  EXPECT_EQ(message_of(ann, chat, first)->reactions, with_ben);
+  EXPECT_EQ(message_of(ben, chat, first)->reactions, with_ben);
+  run(ben, "react", {{"chat", chat}, {"target", first}, {"emoji", thumbs}, {"remove", true}});
+  (void)poll(ann);
+  EXPECT_TRUE(message_of(ann, chat, first)->reactions.empty());
+
+  // Typing travels only to devices on the stream: a polling device sees none
+  // of it, and what comes after still decrypts (its generations were used).
+  run(ann, "typing", {{"chat", chat}, {"on", true}});
+  run(ann, "typing", {{"chat", chat}, {"on", false}});
+  EXPECT_TRUE(poll(ben).empty());
+
+  // Receipts: Ann asks, Ben answers once he has switched them on.
+  run(ann, "set_ask_receipts", {{"chat", chat}, {"on", true}});
+  run(ann, "send", {{"chat", chat}, {"text", "read me"}});
+  const std::string asking = last_message(ann, chat)->id;
+  EXPECT_TRUE(last_message(ann, chat)->ask_receipt);
+  (void)poll(ben);
+  ASSERT_TRUE(message_of(ben, chat, asking)->ask_receipt);
+  run(ben, "mark_read", {{"chat", chat}});  // not decided yet: nothing goes out
+  (void)poll(ann);
+  EXPECT_TRUE(message_of(ann, chat, asking)->read_by.empty());
+  run(ben, "set_receipts", {{"chat", chat}, {"on", true}});
+  EXPECT_EQ(find_chat(ben.st().chats, chat)->receipted, asking);
+  (void)poll(ann);
+  EXPECT_EQ(message_of(ann, chat, asking)->read_by, std::set<std::string>{ben.id()});
+
+  run(ann, "delete", {{"chat", chat}, {"target", first}});
+  (void)poll(ben);
+  EXPECT_TRUE(message_of(ben, chat, first)->deleted);
+  EXPECT_EQ(message_of(ben, chat, first)->body, "");
+
+  // Both sides kept the same messages, and their files read back so.
+  run(ben, "mark_seen", {{"chat", chat}});
+  const Chat* bens = find_chat(ben.st().chats, chat);
+  EXPECT_EQ(bens->seen, bens->messages.size());
+  auto reloaded = load_profile_state(ben.client->profile_dir);
+  ASSERT_TRUE(reloaded.ok()) << reloaded.error().text();
+  EXPECT_EQ(*find_chat(reloaded->chats, chat), *bens);
+  EXPECT_EQ(messages_in(ann.st(), gid), messages_in(ben.st(), gid));
+}
+
 std::vector<JsonValue> commit_items(const JsonArray& inbox, const lv::Bytes& gid) {
   std::vector<JsonValue> out;
   for (const JsonValue& item : inbox) {
