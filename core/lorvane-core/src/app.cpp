@@ -473,18 +473,30 @@ lv::Result<Json> sync_row(Client& client, const Json&) {
 
 lv::Result<Json> chats_row(Client& client, const Json&) { return chat_list_view(client); }
 
+// The views of copied messages, oldest first.
+Json build_message_views(const AccountState& account, const std::vector<StoredMessage>& messages) {
+  Json views = Json::array();
+  for (const StoredMessage& m : messages) views.push_back(message_view(account, m));
+  return views;
+}
+
 lv::Result<Json> history_row(Client& client, const Json& args) {
-  LV_TRY(required_string_arg(args, "chat"));
+  std::string_view chat = LV_TRY(required_string_arg(args, "chat"));
   if (!client.account_state) return Json::array();
-  return not_available("history");
+  const AccountState& a = *client.account_state;
+  return build_message_views(a, copy_chat_messages(a, chat));
 }
 
 lv::Result<Json> history_page_row(Client& client, const Json& args) {
-  LV_TRY(required_string_arg(args, "chat"));
-  (void)uint_arg(args, "end");
-  (void)uint_arg(args, "limit");
+  std::string_view chat = LV_TRY(required_string_arg(args, "chat"));
+  std::optional<uint64_t> end = uint_arg(args, "end");
+  std::optional<uint64_t> limit = uint_arg(args, "limit");
   if (!client.account_state) return Json{{"messages", Json::array()}, {"start", 0}, {"total", 0}};
-  return not_available("history_page");
+  const AccountState& a = *client.account_state;
+  MessagePage page = copy_message_page(a, chat, end, limit);
+  return Json{{"messages", build_message_views(a, page.messages)},
+              {"start", page.start},
+              {"total", page.total}};
 }
 
 lv::Result<Json> mark_seen_row(Client& client, const Json& args) {

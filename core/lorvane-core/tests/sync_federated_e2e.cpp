@@ -798,6 +798,25 @@ TEST_F(WithGroup, MessageCommandsTravelBothWays) {
   ASSERT_TRUE(reloaded.ok()) << reloaded.error().text();
   EXPECT_EQ(*find_chat(reloaded->chats, chat), *bens);
   EXPECT_EQ(messages_in(ann.st(), gid), messages_in(ben.st(), gid));
+
+  // The history commands show the same messages as views, oldest first.
+  auto all = dispatch_command(*ben.client, "history", {{"chat", chat}});
+  ASSERT_TRUE(all.ok()) << all.error().text();
+  ASSERT_EQ(all->size(), bens->messages.size());
+  for (size_t i = 0; i < all->size(); ++i) EXPECT_EQ((*all)[i]["id"], bens->messages[i].id) << i;
+  auto view_of = [&](const std::string& id) {
+    for (const auto& v : *all)
+      if (v["id"] == id) return v;
+    return nlohmann::json();
+  };
+  EXPECT_EQ(view_of(second)["reply"], first);
+  EXPECT_EQ(view_of(first)["deleted"], true);
+  auto last = dispatch_command(*ben.client, "history_page", {{"chat", chat}, {"limit", 1}});
+  ASSERT_TRUE(last.ok()) << last.error().text();
+  EXPECT_EQ((*last)["total"], bens->messages.size());
+  EXPECT_EQ((*last)["start"], bens->messages.size() - 1);
+  ASSERT_EQ((*last)["messages"].size(), 1u);
+  EXPECT_EQ((*last)["messages"][0], all->back());
 }
 
 std::vector<JsonValue> commit_items(const JsonArray& inbox, const lv::Bytes& gid) {
