@@ -174,7 +174,8 @@ TEST_F(AudioCommands, ToneStartErrorsAreTheAnswer) {
   host->add(broken, false, true);
   use(host);
   EXPECT_EQ(run_error("audio_test"), "No speakers could be opened. Tried: Fake: S: busy");
-  EXPECT_EQ(threads_named("lorvane-tone"), 0u);
+  // The thread that reported the failure ends right after its report.
+  EXPECT_TRUE(eventually([] { return threads_named("lorvane-tone") == 0; }));
 }
 
 // ---- The microphone meter
