@@ -4,6 +4,8 @@
 #include "app_audio.h"
 
 #include <gtest/gtest.h>
+
+#include "eventually.h"
 #include <unistd.h>
 
 #include <chrono>
@@ -26,16 +28,6 @@ using namespace std::chrono_literals;
 using json = nlohmann::json;
 using namespace calls;
 namespace fs = std::filesystem;
-
-template <class Pred>
-bool eventually(Pred p, std::chrono::milliseconds limit = 3000ms) {
-  auto end = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < end) {
-    if (p()) return true;
-    std::this_thread::sleep_for(5ms);
-  }
-  return p();
-}
 
 // Threads of this process with that name.
 size_t threads_named(const std::string& name) {

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "eventually.h"
+
 #include <cmath>
 #include <cstring>
 #include <filesystem>
@@ -34,16 +36,6 @@ std::vector<uint8_t> raw_f32(const std::vector<float>& v) {
   std::vector<uint8_t> out(v.size() * 4);
   std::memcpy(out.data(), v.data(), out.size());
   return out;
-}
-
-template <class Pred>
-bool eventually(Pred p, std::chrono::milliseconds limit = 3000ms) {
-  auto end = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < end) {
-    if (p()) return true;
-    std::this_thread::sleep_for(5ms);
-  }
-  return p();
 }
 
 std::vector<std::string> ids(const std::vector<DeviceEntry>& list) {
