@@ -528,10 +528,14 @@ TEST_F(Profile, ASaveRewritesOnlyWhatChanged) {
 
   // A file gone from the folder is written again, and so is every file once
   // the folder's key changes (its content alone is the same).
+  // Moved aside rather than deleted, so the file system can't hand its inode
+  // to the new file.
   before = inodes(dir_);
-  fs::remove(dir_ / "log.json");
+  const fs::path aside = dir_.parent_path() / (dir_.filename().string() + "-log.json");
+  fs::rename(dir_ / "log.json", aside);
   ASSERT_TRUE(save_profile_state(a).ok());
   EXPECT_EQ(replaced(dir_, before), std::set<std::string>{"log.json"});
+  fs::remove(aside);
   before = inodes(dir_);
   set_profile_key(dir_, lv::Secret(32, 0x44), PlainFiles::accept);
   ASSERT_TRUE(save_profile_state(a).ok());
