@@ -1,5 +1,7 @@
 // Any bytes: the parser returns a value or an error, never crashes; what it
-// accepts writes canonically, and the canonical text is a fixed point.
+// accepts writes canonically, and the canonical text is a fixed point. The
+// parse for secret-holding files gives the same answer, and wiping what it
+// returns leaves a value of the same shape.
 #include <cstdint>
 #include <cstdlib>
 #include <string>
@@ -8,6 +10,15 @@
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   auto parsed = lorvane::parse_json_bytes(lv::ByteView(data, size));
+  auto secret = lorvane::parse_secret_json_bytes(lv::ByteView(data, size));
+  if (secret.ok() != parsed.ok()) std::abort();
+  if (secret.ok()) {
+    if (!(*secret == *parsed)) std::abort();
+    lorvane::wipe_json(*secret);
+    if (secret->kind() != parsed->kind()) std::abort();
+  } else if (secret.error().text() != parsed.error().text()) {
+    std::abort();
+  }
   if (!parsed.ok()) {
     if (parsed.error().text().rfind("json: ", 0) != 0) std::abort();
     return 0;

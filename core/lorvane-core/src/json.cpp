@@ -707,8 +707,16 @@ class NameSet {
 
 class Parser {
  public:
-  Parser(lv::ByteView input, size_t pos, size_t depth)
-      : s_(input.data()), n_(input.size()), pos_(pos), depth_(depth) {}
+  Parser(lv::ByteView input, size_t pos, size_t depth, bool secret = false)
+      : s_(input.data()), n_(input.size()), pos_(pos), depth_(depth), secret_(secret) {}
+  ~Parser() {
+    if (!secret_) return;
+    for (JsonValue& v : values_) wipe_json(v);
+    for (JsonMember& m : members_) {
+      lv::wipe(m.key.data(), m.key.size());
+      wipe_json(m.value);
+    }
+  }
 
   size_t pos() const { return pos_; }
   size_t depth() const { return depth_; }
@@ -886,7 +894,7 @@ class Parser {
     for (;;) {
       skip_ws();
       JsonValue v;
-      if (!value(v)) return false;
+      if (!value(v)) return keep_partial(std::move(v));
       values_.push_back(std::move(v));
       skip_ws();
       if (pos_ < n_ && s_[pos_] == ',') {
@@ -917,14 +925,14 @@ class Parser {
     for (;;) {
       skip_ws();
       JsonMember m;
-      if (!string(m.key)) return false;
+      if (!string(m.key)) return keep_partial(std::move(m));
       if (!names.insert_if_new(members_.data() + base, members_.size() - base, m.key))
         return fail("json: duplicate member name " + json_quoted(m.key));
       skip_ws();
       if (pos_ >= n_ || s_[pos_] != ':') return fail_at("json: expected ':' at byte ", pos_);
       ++pos_;
       skip_ws();
-      if (!value(m.value)) return false;
+      if (!value(m.value)) return keep_partial(std::move(m));
       members_.push_back(std::move(m));
       skip_ws();
       if (pos_ < n_ && s_[pos_] == ',') {
@@ -947,6 +955,16 @@ class Parser {
     error_ = std::move(msg);
     return false;
   }
+  // A value cut short by a failure: in a secret parse it stays on the scratch
+  // stack for the destructor to wipe. Always answers false.
+  bool keep_partial(JsonValue&& v) {
+    if (secret_) values_.push_back(std::move(v));
+    return false;
+  }
+  bool keep_partial(JsonMember&& m) {
+    if (secret_) members_.push_back(std::move(m));
+    return false;
+  }
   bool fail_at(const char* prefix, size_t at) { return fail(prefix + std::to_string(at)); }
   bool fail_at_paren(const char* prefix, size_t at) {
     return fail(prefix + std::to_string(at) + ")");
@@ -956,6 +974,7 @@ class Parser {
   size_t n_;
   size_t pos_;
   size_t depth_;
+  bool secret_;
   std::string error_;
   std::vector<JsonValue> values_;
   std::vector<JsonMember> members_;
@@ -963,15 +982,37 @@ class Parser {
 
 }  // namespace
 
-lv::Result<JsonValue> parse_json_bytes(lv::ByteView input) {
+namespace {
+
+lv::Result<JsonValue> parse_whole(lv::ByteView input, bool secret) {
   if (!valid_utf8(input.data(), input.size())) return lv::err("json: invalid UTF-8");
-  Parser p(input, 0, 0);
+  Parser p(input, 0, 0, secret);
   p.skip_ws();
   JsonValue v;
-  if (!p.value(v)) return lv::err(std::move(p.error()));
-  p.skip_ws();
-  if (!p.at_end()) return lv::err("json: trailing data at byte " + std::to_string(p.pos()));
-  return v;
+  bool ok = p.value(v);
+  if (ok) p.skip_ws();
+  if (ok && p.at_end()) return v;
+  if (secret) wipe_json(v);
+  if (!ok) return lv::err(std::move(p.error()));
+  return lv::err("json: trailing data at byte " + std::to_string(p.pos()));
+}
+
+}  // namespace
+
+lv::Result<JsonValue> parse_json_bytes(lv::ByteView input) { return parse_whole(input, false); }
+lv::Result<JsonValue> parse_secret_json_bytes(lv::ByteView input) { return parse_whole(input, true); }
+
+void wipe_json(JsonValue& value) {
+  auto& raw = JsonAccess::raw(value);
+  if (auto* t = std::get_if<3>(&raw)) lv::wipe(t->data(), t->size());
+  if (auto* b = std::get_if<4>(&raw)) lv::wipe(b->data(), b->size());
+  if (auto* a = std::get_if<5>(&raw))
+    for (JsonValue& e : *a) wipe_json(e);
+  if (auto* m = std::get_if<6>(&raw))
+    for (JsonMember& e : *m) {
+      lv::wipe(e.key.data(), e.key.size());
+      wipe_json(e.value);
+    }
 }
 
 lv::Result<JsonValue> parse_json_value(JsonCursor& cursor) {

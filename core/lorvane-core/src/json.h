@@ -204,6 +204,15 @@ inline lv::Result<JsonValue> parse_json_bytes(std::string_view input) {
   return parse_json_bytes(lv::view(input));
 }
 
+// As parse_json_bytes, for inputs that hold secrets (keys, tokens): on a
+// failure every text the parser had read is wiped before it is freed. On
+// success the caller wipes the value with wipe_json once done with it. Texts
+// are read in one piece unless they hold escapes, which our secret-holding
+// files never write.
+lv::Result<JsonValue> parse_secret_json_bytes(lv::ByteView input);
+// Overwrites every text, byte string and member name in `value` with zeros.
+void wipe_json(JsonValue& value);
+
 // The parser's cursor and steps, exposed for tests; callers use parse_json_bytes
 // (which validates UTF-8 first; these steps assume valid UTF-8).
 struct JsonCursor {

@@ -109,13 +109,23 @@ std::optional<lv::Secret> profile_key_for(const std::filesystem::path& file) {
   return std::move(found->key);
 }
 
-lv::Result<lv::Bytes> open_profile_bytes(const std::filesystem::path& path, lv::ByteView bytes) {
+namespace {
+
+// A plain file in a folder whose key is set counts as damaged, unless the key
+// was just made for a folder that still holds plain files.
+bool plain_refused(const std::filesystem::path& path) {
   auto found = lookup(path);
+  return found && found->plain == PlainFiles::refuse;
+}
+
+}  // namespace
+
+lv::Result<lv::Bytes> open_profile_bytes(const std::filesystem::path& path, lv::ByteView bytes) {
   if (!sealed(bytes)) {
-    if (found && found->plain == PlainFiles::refuse)
-      return io_error("this profile is encrypted, but one of its files isn't");
+    if (plain_refused(path)) return io_error("this profile is encrypted, but one of its files isn't");
     return lv::to_bytes(bytes);
   }
+  auto found = lookup(path);
   if (!found) return io_error("this profile is encrypted, and its key isn't available");
   if (bytes.size() < kHeaderSize + kTagSize) return io_error("a profile file is truncated");
   auto plain = lv::aes_gcm_open(view(found->key), bytes.subspan(kMagic.size(), kNonceSize),
@@ -126,8 +136,10 @@ lv::Result<lv::Bytes> open_profile_bytes(const std::filesystem::path& path, lv::
 
 lv::Result<lv::Bytes> decrypt_profile_file(const std::filesystem::path& path) {
   lv::Bytes bytes = LV_TRY(lv::read_file(path));
+  // A plain file is handed on as read, so no copy of it is left behind.
+  if (!sealed(bytes) && !plain_refused(path)) return bytes;
   auto out = open_profile_bytes(path, bytes);
-  if (sealed(bytes)) lv::wipe(bytes.data(), bytes.size());
+  lv::wipe(bytes.data(), bytes.size());
   return out;
 }
 

@@ -1,6 +1,7 @@
 #include "lv/file.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -37,20 +38,28 @@ bool is_not_found(const Error& e) {
 Result<Bytes> read_file(const std::filesystem::path& path) {
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return os_error(errno);
-  Bytes bytes;
-  uint8_t buf[65536];
+  // Read straight into a buffer of the file's size (plus one byte to see the
+  // end): profile files hold keys, and a buffer regrown while reading would
+  // leave copies of them in freed memory.
+  struct stat st {};
+  size_t room = ::fstat(fd, &st) == 0 && st.st_size > 0 ? size_t(st.st_size) + 1 : 65536;
+  Bytes bytes(room);
+  size_t got = 0;
   for (;;) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (got == bytes.size()) bytes.resize(bytes.size() * 2);  // the file grew meanwhile
+    ssize_t n = ::read(fd, bytes.data() + got, bytes.size() - got);
     if (n < 0) {
       if (errno == EINTR) continue;
       int saved = errno;
       ::close(fd);
+      wipe(bytes.data(), got);
       return os_error(saved);
     }
     if (n == 0) break;
-    bytes.insert(bytes.end(), buf, buf + n);
+    got += size_t(n);
   }
   ::close(fd);
+  bytes.resize(got);
   return bytes;
 }
 

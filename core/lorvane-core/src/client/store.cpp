@@ -565,9 +565,13 @@ lv::Result<AccountState> load_profile_state(const fs::path& dir) {
   auto raw = decrypt_profile_file(state_path);
   if (!raw.ok()) return std::move(raw).error().wrap("no identity in " + dir.string() + " (run register first)");
   // The file holds the device key and the token: wiped whether it parses or not.
-  auto parsed = parse_json_bytes(lv::view(*raw));
+  auto parsed = parse_secret_json_bytes(lv::view(*raw));
   lv::wipe(raw->data(), raw->size());
   JsonValue state = LV_TRY(std::move(parsed));
+  struct WipeOnExit {
+    JsonValue& v;
+    ~WipeOnExit() { wipe_json(v); }
+  } wipe_state{state};
 
   uint64_t format = uint_member(state, "v").value_or(0);
   if (format > kProfileFormat) {
