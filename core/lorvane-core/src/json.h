@@ -212,6 +212,11 @@ inline lv::Result<JsonValue> parse_json_bytes(std::string_view input) {
 lv::Result<JsonValue> parse_secret_json_bytes(lv::ByteView input);
 // Overwrites every text, byte string and member name in `value` with zeros.
 void wipe_json(JsonValue& value);
+// Wipes a value when its scope ends, whichever way it ends.
+struct WipeJsonOnExit {
+  JsonValue& value;
+  ~WipeJsonOnExit() { wipe_json(value); }
+};
 
 // The parser's cursor and steps, exposed for tests; callers use parse_json_bytes
 // (which validates UTF-8 first; these steps assume valid UTF-8).

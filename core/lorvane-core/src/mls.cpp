@@ -72,10 +72,7 @@ lv::Secret dump_mls_state(const MlsStorage& storage) {
 lv::Status load_mls_state(MlsStorage& storage, lv::ByteView bytes) {
   // The texts are the group secrets in base64url: wiped once read.
   JsonValue doc = LV_TRY(parse_secret_json_bytes(bytes));
-  struct WipeOnExit {
-    JsonValue& v;
-    ~WipeOnExit() { wipe_json(v); }
-  } wipe_doc{doc};
+  WipeJsonOnExit wipe_doc{doc};
   if (!doc.is_array()) return lv::err("bad MLS state file");
   MlsStorage::Map fresh;
   for (const JsonValue& e : doc.as_array()) {

@@ -568,10 +568,7 @@ lv::Result<AccountState> load_profile_state(const fs::path& dir) {
   auto parsed = parse_secret_json_bytes(lv::view(*raw));
   lv::wipe(raw->data(), raw->size());
   JsonValue state = LV_TRY(std::move(parsed));
-  struct WipeOnExit {
-    JsonValue& v;
-    ~WipeOnExit() { wipe_json(v); }
-  } wipe_state{state};
+  WipeJsonOnExit wipe_state{state};
 
   uint64_t format = uint_member(state, "v").value_or(0);
   if (format > kProfileFormat) {
