@@ -56,7 +56,7 @@ one_run() {
   coproc RUN { exec env "$@" 2>/dev/null; }
   pid=$RUN_PID
   line=""
-  while read -r -t 20 line <&"${RUN[0]}"; do [ "$line" = first-frame ] && break; done
+  while read -r -t 60 line <&"${RUN[0]}"; do [ "$line" = first-frame ] && break; done
   end=$(date +%s%N)
   [ "$line" = first-frame ] || { kill -- "$pid" 2>/dev/null; echo "no first frame" >&2; return 1; }
   sleep 2  # let the web processes settle before measuring

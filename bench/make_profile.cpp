@@ -2,18 +2,24 @@
 // through the core's own store, for the start-up benchmark:
 //   make_profile <folder> [chats] [groups] [messages]
 // Defaults: 200 chats of which 40 are groups of 25 people, 100,000 messages
-// spread evenly, nearly all read. The folder gets no key (the benchmark runs
-// without a keychain), and the account's server is a closed loopback port.
+// spread evenly, nearly all read. Every chat has its MLS group in the
+// device's store, with every member's device in it, as a real account's
+// chats do: opening the profile and listing its chats read them. The folder
+// gets no key (the benchmark runs without a keychain), and the account's
+// server is a closed loopback port.
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <string>
 #include <vector>
 
+#include "client/group_state.h"
+#include "client/membership.h"
 #include "client/mod.h"
 #include "client/store.h"
 #include "identity.h"
 #include "lv/crypto.h"
+#include "mls.h"
 #include "signed.h"
 
 namespace {
@@ -44,6 +50,39 @@ int fail(const std::string& what) {
   return 1;
 }
 
+// One device of another account, whose key packages join the groups.
+struct Person {
+  std::string id;
+  MlsIdentity mls;
+};
+
+lv::Result<Person> person(size_t i) {
+  Person p{person_id(i), {}};
+  SigningKey key = LV_TRY(SigningKey::from_seed(lv::random_bytes(32)));
+  p.mls = LV_TRY(new_mls_identity(p.id, key, std::nullopt));
+  return p;
+}
+
+// A group of this kind made by the account, holding one device of each of
+// `others`, committed and merged.
+lv::Status make_group(const AccountState& a, lv::ByteView gid, const std::string& kind,
+                      const std::vector<const Person*>& others) {
+  GroupExtension ext;
+  ext.kind = kind;
+  ext.hub = a.server;
+  ext.admins = {a.id};
+  ext.since[a.id] = 0;
+  std::vector<lv::Bytes> kps;
+  for (const Person* o : others) {
+    ext.since[o->id] = 1;
+    std::vector<lv::Bytes> one = LV_TRY(generate_key_package(o->mls, 1, false));
+    kps.push_back(std::move(one.at(0)));
+  }
+  LV_TRY(create_mls_group(a.mls_identity, gid, ext));
+  LV_TRY(commit_device_changes(a.mls_identity, gid, kps, {}, std::nullopt));
+  return merge_pending_commit(*a.mls_identity.storage, gid);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -68,8 +107,12 @@ int main(int argc, char** argv) {
                               std::move(device).value(), std::move(mls).value());
 
   std::vector<std::string> ids;
+  std::vector<Person> devices;
   for (size_t i = 0; i < people; ++i) {
-    ids.push_back(person_id(i));
+    auto p = person(i);
+    if (!p.ok()) return fail(p.error().text());
+    devices.push_back(std::move(p).value());
+    ids.push_back(devices.back().id);
     a.peers[ids.back()] = Contact{"person" + std::to_string(i) + ".bench.test", std::nullopt,
                                   ContactState::contact};
   }
@@ -80,15 +123,20 @@ int main(int argc, char** argv) {
     Chat chat;
     std::string chat_id;
     bool group = c < groups;
+    std::vector<const Person*> members;
+    chat.group = lv::random_bytes(32);
     if (group) {
       chat.kind = ChatKind::group;
-      chat.group = lv::random_bytes(32);
       chat.name = "Group " + std::to_string(c + 1);
       chat_id = "g:" + encode_id(*chat.group);
+      for (size_t k = 0; k < kGroupSize - 1; ++k) members.push_back(&devices[(c + k) % (kGroupSize - 1)]);
     } else {
       chat.peer = ids[c - groups];
       chat_id = "d:" + *chat.peer;
+      members.push_back(&devices[c - groups]);
     }
+    if (auto st = make_group(a, lv::view(*chat.group), group ? "group" : "direct", members); !st.ok())
+      return fail(st.error().text());
     size_t count = messages / chats + (c < messages % chats ? 1 : 0);
     for (size_t k = 0; k < count; ++k, ++n) {
       StoredMessage m;

@@ -107,7 +107,9 @@ struct GtkUiCallbacks {
     g_object_ref(js);
     webkit_script_message_reply_ref(reply);
     InvokeReply answer = [js, reply](lv::Result<Json> r) {
-      std::string text = r ? json_text(Json{{"ok", *r}}) : json_text(Json{{"err", r.error().text()}});
+      // The reply is written in place: wrapping it in {"ok": ...} first would
+      // copy all of it (a chat list is thousands of nodes).
+      std::string text = r ? "{\"ok\":" + json_text(*r) + "}" : json_text(Json{{"err", r.error().text()}});
       run_on_main([js, reply, text = std::move(text)] {
         JSCValue* v = jsc_value_new_string(js, text.c_str());
         webkit_script_message_reply_return_value(reply, v);

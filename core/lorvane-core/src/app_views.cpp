@@ -53,8 +53,10 @@ const char* contact_state_text(ContactState s) {
   return "contact";
 }
 
-const Contact* find_peer(const AccountState& a, std::string_view id) {
-  auto it = a.peers.find(std::string(id));
+// Lookups take the id as the maps' own key type: the list makes a few
+// hundred of them per call.
+const Contact* find_peer(const AccountState& a, const std::string& id) {
+  auto it = a.peers.find(id);
   return it == a.peers.end() ? nullptr : &it->second;
 }
 
@@ -64,8 +66,8 @@ std::optional<std::string> nickname_of(const AccountState& a, const std::string&
   return it->second;
 }
 
-const ProfileRecord* cached_profile(const AccountState& a, std::string_view id) {
-  auto it = a.profiles.find(std::string(id));
+const ProfileRecord* cached_profile(const AccountState& a, const std::string& id) {
+  auto it = a.profiles.find(id);
   return it == a.profiles.end() ? nullptr : &it->second;
 }
 
@@ -87,6 +89,8 @@ json handles_json(const AccountState& a, const std::set<std::string>& ids) {
 // group id and used again while the group's current context stays the same:
 // the context carries the record itself and the tree hash, which covers every
 // member. (The rest of a stored group is written together with its context.)
+// Reading the context back costs a decode per chat and call; the storage's
+// stamp, unchanged since the context was last found equal, spares it.
 struct GroupFacts {
   mls::GroupContext context;
   GroupExtension ext;
@@ -96,16 +100,28 @@ using FactsPtr = std::shared_ptr<const GroupFacts>;
 
 class GroupFactsCache {
  public:
-  FactsPtr find(lv::ByteView group, const mls::GroupContext& context) {
+  struct Entry {
+    FactsPtr facts;
+    uint64_t stamp = 0;  // of the storage in which the context last matched
+  };
+  // The facts of a group whose storage hasn't changed since they matched it.
+  FactsPtr find_unchanged(lv::ByteView group, uint64_t stamp) {
     std::lock_guard lock(mutex_);
     auto it = entries_.find(group);
-    if (it == entries_.end() || it->second->context != context) return nullptr;
-    return it->second;
+    if (it == entries_.end() || it->second.stamp != stamp) return nullptr;
+    return it->second.facts;
   }
-  void keep(lv::ByteView group, FactsPtr facts) {
+  FactsPtr find(lv::ByteView group, const mls::GroupContext& context, uint64_t stamp) {
+    std::lock_guard lock(mutex_);
+    auto it = entries_.find(group);
+    if (it == entries_.end() || it->second.facts->context != context) return nullptr;
+    it->second.stamp = stamp;
+    return it->second.facts;
+  }
+  void keep(lv::ByteView group, FactsPtr facts, uint64_t stamp) {
     std::lock_guard lock(mutex_);
     if (entries_.size() >= kMaxEntries) entries_.clear();
-    entries_.insert_or_assign(lv::to_bytes(group), std::move(facts));
+    entries_.insert_or_assign(lv::to_bytes(group), Entry{std::move(facts), stamp});
   }
 
  private:
@@ -117,7 +133,7 @@ class GroupFactsCache {
     }
   };
   std::mutex mutex_;
-  std::map<lv::Bytes, FactsPtr, ByteOrder> entries_;
+  std::map<lv::Bytes, Entry, ByteOrder> entries_;
 };
 
 GroupFactsCache& group_facts_cache() {
@@ -129,10 +145,12 @@ GroupFactsCache& group_facts_cache() {
 // record: the same cases in which load_group_extension fails.
 FactsPtr group_facts(const AccountState& a, lv::ByteView group) {
   const MlsStorage& storage = *a.mls_identity.storage;
+  GroupFactsCache& cache = group_facts_cache();
+  const uint64_t stamp = storage.stamp();
+  if (FactsPtr known = cache.find_unchanged(group, stamp)) return known;
   auto context = storage.read([&](const mls::Storage& s) { return mls::load_group_context(s, group); });
   if (!context) return nullptr;
-  GroupFactsCache& cache = group_facts_cache();
-  if (FactsPtr known = cache.find(group, *context)) return known;
+  if (FactsPtr known = cache.find(group, *context, stamp)) return known;
   auto loaded = load_mls_group(storage, group);
   if (!loaded) return nullptr;
   auto ext = group_extension_of(*loaded);
@@ -141,7 +159,7 @@ FactsPtr group_facts(const AccountState& a, lv::ByteView group) {
   facts->context = loaded->context();
   facts->ext = std::move(ext).value();
   for (MemberDevice& m : group_member_devices(*loaded)) facts->people.insert(std::move(m.account_id));
-  cache.keep(group, facts);
+  cache.keep(group, facts, stamp);
   return facts;
 }
 
@@ -202,6 +220,14 @@ json group_json(const AccountState& a, std::string_view id, const FactsPtr& g) {
       .take();
 }
 
+// presence_view's object, or null.
+json presence_json(const std::map<std::string, PeerPresence>& records, const std::string& id) {
+  auto it = records.find(id);
+  if (it == records.end()) return nullptr;
+  const PeerPresence& p = it->second;
+  return Object().add("state", p.state).add("status", p.status).add("ts", p.ts).take();
+}
+
 // The keys a chat entry and a peer entry take from the peer alone.
 struct PeerLooks {
   bool has_avatar = false;
@@ -218,8 +244,8 @@ PeerLooks peer_looks(const AccountState& a, const std::optional<std::string>& pe
   if (!peer) return l;
   l.nickname = text_or_null(nickname_of(a, *peer));
   l.peer = *peer;
-  l.presence = presence_view(a.runtime.contact_presence, *peer).value_or(nullptr);
-  l.profile_name = text_or_null(profile_name_of(a, *peer));
+  l.presence = presence_json(a.runtime.contact_presence, *peer);
+  if (profile && !profile->name.empty()) l.profile_name = profile->name;
   return l;
 }
 
@@ -317,14 +343,13 @@ json chat_list_view(const AccountState& a) {
 
 std::optional<json> presence_view(const std::map<std::string, PeerPresence>& records,
                                   std::string_view id) {
-  auto it = records.find(std::string(id));
-  if (it == records.end()) return std::nullopt;
-  const PeerPresence& p = it->second;
-  return Object().add("state", p.state).add("status", p.status).add("ts", p.ts).take();
+  json p = presence_json(records, std::string(id));
+  if (p.is_null()) return std::nullopt;
+  return p;
 }
 
 std::optional<std::string> profile_name_of(const AccountState& a, std::string_view id) {
-  const ProfileRecord* p = cached_profile(a, id);
+  const ProfileRecord* p = cached_profile(a, std::string(id));
   if (!p || p->name.empty()) return std::nullopt;
   return p->name;
 }

@@ -8,6 +8,11 @@ namespace lorvane {
 
 // ---- Storage
 
+uint64_t MlsStorage::fresh_stamp() {
+  static std::atomic<uint64_t> next{1};
+  return next.fetch_add(1, std::memory_order_relaxed);
+}
+
 std::optional<lv::Bytes> MlsStorage::get(const lv::Bytes& key) const {
   std::shared_lock lock(mutex_);
   const Map& m = store_.entries();
@@ -18,11 +23,13 @@ std::optional<lv::Bytes> MlsStorage::get(const lv::Bytes& key) const {
 
 void MlsStorage::put(lv::Bytes key, lv::Bytes value) {
   std::unique_lock lock(mutex_);
+  changed();
   store_.put(lv::view(key), lv::view(value));
 }
 
 void MlsStorage::erase(const lv::Bytes& key) {
   std::unique_lock lock(mutex_);
+  changed();
   store_.erase(lv::view(key));
 }
 
@@ -38,6 +45,7 @@ MlsStorage::Map MlsStorage::snapshot() const {
 
 void MlsStorage::replace(Map entries) {
   std::unique_lock lock(mutex_);
+  changed();
   store_.replace(std::move(entries));
 }
 

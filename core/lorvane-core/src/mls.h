@@ -8,6 +8,7 @@
 // whatever was tried in between.
 #pragma once
 
+#include <atomic>
 #include <compare>
 #include <cstdint>
 #include <map>
@@ -33,7 +34,7 @@ class MlsStorage {
  public:
   using Map = mls::Storage::Map;
 
-  MlsStorage() = default;
+  MlsStorage() : stamp_(fresh_stamp()) {}
   MlsStorage(const MlsStorage&) = delete;
   MlsStorage& operator=(const MlsStorage&) = delete;
 
@@ -57,12 +58,22 @@ class MlsStorage {
   template <class F>
   decltype(auto) write(F&& f) {
     std::unique_lock lock(mutex_);
+    changed();
     return f(store_);
   }
 
+  // A value no other state of any storage in the process ever has: it
+  // changes with every write, so a reader that saw it before knows nothing
+  // here changed since. Read it before reading the entries it vouches for.
+  uint64_t stamp() const { return stamp_.load(std::memory_order_acquire); }
+
  private:
+  static uint64_t fresh_stamp();
+  void changed() { stamp_.store(fresh_stamp(), std::memory_order_release); }
+
   mutable std::shared_mutex mutex_;
   mls::Storage store_;
+  std::atomic<uint64_t> stamp_;
 };
 
 // The canonical JSON array of [key, value] pairs (unpadded base64url), in a

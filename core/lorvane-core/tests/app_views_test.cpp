@@ -218,6 +218,74 @@ TEST_F(Views, AGroupEntryCountsPeopleNotDevices) {
   EXPECT_EQ(e["title"], "Group chat");
 }
 
+// The list keeps what it read of each group between calls; a change to the
+// stored group shows at the next call all the same.
+TEST_F(Views, AGroupChangedSinceTheLastListShowsAsItIsNow) {
+  lv::Bytes gid = make_group("group", {kAmy});
+  std::string g = group_chat(gid, "Team");
+  EXPECT_EQ(entry(g)["group"]["people"], 2);
+  EXPECT_EQ(entry(g)["group"]["people"], 2);
+
+  // One more account's device joins.
+  SigningKey k = SigningKey::generate();
+  MlsIdentity bob = new_mls_identity(kBob, k, std::nullopt).value();
+  std::vector<lv::Bytes> kps = {generate_key_package(bob, 1, false).value().at(0)};
+  ASSERT_TRUE(commit_device_changes(a_.mls_identity, lv::view(gid), kps, {}, std::nullopt).ok());
+  ASSERT_TRUE(merge_pending_commit(storage(), lv::view(gid)).ok());
+  EXPECT_EQ(entry(g)["group"]["people"], 3);
+
+  // The record changes, then stops reading.
+  set_group_record(gid, R"({"admins":[],"hub":"elsewhere.test","kind":"group","since":{}})");
+  json e = entry(g);
+  EXPECT_EQ(e["group"]["hub"], "elsewhere.test");
+  EXPECT_EQ(e["group"]["admin"], false);
+  set_group_record(gid, "not json");
+  e = entry(g);
+  EXPECT_EQ(e["group"], nullptr);
+  EXPECT_EQ(e["needs_restart"], true);
+
+  // Dropped from the store (a whole new snapshot of it).
+  lv::Bytes other = make_group("group", {kAmy});
+  std::string o = group_chat(other);
+  EXPECT_TRUE(entry(o)["group"].is_object());
+  MlsStorage::Map entries = storage().snapshot();
+  storage().replace({});
+  e = entry(o);
+  EXPECT_EQ(e["group"], nullptr);
+  EXPECT_EQ(e["needs_restart"], true);
+  storage().replace(entries);
+  EXPECT_EQ(entry(o)["group"]["people"], 2);
+}
+
+// Two accounts of one process may hold a group of the same id, each its own
+// state of it: each list shows its own.
+TEST_F(Views, TwoAccountsHoldingOneGroupIdEachSeeTheirOwn) {
+  lv::Bytes gid = make_group("group", {kAmy});
+  std::string g = group_chat(gid);
+  SigningKey device = SigningKey::generate();
+  AccountState other = new_client({}, new_api_session("http://127.0.0.1:9"), "hs.test", kBob, "bob",
+                                  device, new_mls_identity(kBob, device, std::nullopt).value());
+  GroupExtension ext;
+  ext.kind = "group";
+  ext.hub = "other.test";
+  ext.admins = {kBob};
+  ext.since[kBob] = 0;
+  ASSERT_TRUE(create_mls_group(other.mls_identity, lv::view(gid), ext).ok());
+  Chat c;
+  c.kind = ChatKind::group;
+  c.group = gid;
+  other.chats[g] = c;
+
+  for (int round = 0; round < 2; ++round) {
+    SCOPED_TRACE(round);
+    EXPECT_EQ(entry(g)["group"].dump(),
+              R"({"admin":true,"hub":"hub.test","hub_is_mine":false,"people":2,"successor":null})");
+    json theirs = chat_list_view(other).at(0);
+    EXPECT_EQ(theirs["group"].dump(),
+              R"({"admin":true,"hub":"other.test","hub_is_mine":false,"people":1,"successor":null})");
+  }
+}
+
 TEST_F(Views, OddGroupsShowNullAndAskForARestart) {
   lv::Bytes garbled = make_group("group", {kAmy});
   set_group_record(garbled, "not json");

@@ -13,6 +13,7 @@
 #include "app_backup.h"
 #include "app_contacts.h"
 #include "client/backup.h"
+#include "client/chats.h"
 #include "client/contacts.h"
 #include "client/profiles.h"
 #include "client/store.h"
@@ -48,6 +49,64 @@ std::string invite_of(Registered& r, json args = json::object()) {
   auto made = dispatch_command(r.client, "create_invite", args);
   EXPECT_TRUE(made.ok()) << made.error().text();
   return made.ok() ? made->get<std::string>() : std::string();
+}
+
+// The entry for `peer` in `r`'s chat list, as the page gets it; null when
+// the list has none.
+json chat_list_entry(Registered& r, const std::string& peer) {
+  auto list = dispatch_command(r.client, "chats", json::object());
+  EXPECT_TRUE(list.ok()) << list.error().text();
+  if (!list.ok() || !list->is_array()) return nullptr;
+  json found = nullptr;
+  for (const json& e : *list)
+    if (e.value("chat", "") == "d:" + peer) {
+      EXPECT_TRUE(found.is_null()) << "listed twice: " << peer;
+      found = e;
+    }
+  return found;
+}
+
+// A contact without a direct chat yet: a peer entry in `state`, under its
+// stored handle, ready for nothing yet.
+void expect_peer_entry(Registered& r, Registered& other, const char* state) {
+  SCOPED_TRACE(r.account().handle + " lists " + other.account().handle);
+  json e = chat_list_entry(r, other.account().id);
+  ASSERT_TRUE(e.is_object());
+  EXPECT_EQ(e["state"], state);
+  EXPECT_EQ(e["kind"], "direct");
+  EXPECT_EQ(e["peer"], other.account().id);
+  EXPECT_EQ(e["handle"], other.account().handle);
+  EXPECT_EQ(e["title"], other.account().handle);
+  EXPECT_EQ(e["chat_ready"], false);
+  EXPECT_EQ(e["needs_restart"], std::string(state) == "contact");
+  EXPECT_TRUE(e["last"].is_null());
+  EXPECT_FALSE(e.contains("unread"));
+}
+
+// An accepted contact: a chat entry whose MLS group is ready.
+void expect_contact_chat(Registered& r, Registered& other) {
+  SCOPED_TRACE(r.account().handle + " chats with " + other.account().handle);
+  json e = chat_list_entry(r, other.account().id);
+  ASSERT_TRUE(e.is_object());
+  EXPECT_EQ(e["state"], "contact");
+  EXPECT_EQ(e["kind"], "direct");
+  EXPECT_EQ(e["handle"], other.account().handle);
+  EXPECT_EQ(e["chat_ready"], true);
+  EXPECT_EQ(e["needs_restart"], false);
+  EXPECT_TRUE(e["group"].is_null());
+  EXPECT_EQ(e["unread"], 0);
+}
+
+// Polls `r`'s inbox until it holds the direct chat with `id` and its group.
+bool wait_for_chat(Registered& r, const std::string& id) {
+  for (int i = 0; i < 20; ++i) {
+    auto synced = sync_command(r.client);
+    EXPECT_TRUE(synced.ok()) << synced.error().text();
+    const Chat* c = find_chat(r.account().chats, "d:" + id);
+    if (c && c->group && r.account().peers.at(id).state == ContactState::contact) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  return false;
 }
 
 lv::Bytes state_file(Registered& r) {
@@ -89,6 +148,8 @@ TEST(AddContact, ByInviteCodeAndByWebLinkAcrossHomeservers) {
   ASSERT_TRUE(at_bob);
   EXPECT_EQ(at_bob->state, ContactState::pending_in);
   EXPECT_EQ(at_bob->handle, alice.account().handle);
+  expect_peer_entry(alice, bob, "pending-out");
+  expect_peer_entry(bob, alice, "pending-in");
   // Saved: a reopened profile still has Bob waiting.
   auto reopened = load_profile_state(alice.account().profile_dir);
   ASSERT_TRUE(reopened.ok()) << reopened.error().text();
@@ -106,6 +167,16 @@ TEST(AddContact, ByInviteCodeAndByWebLinkAcrossHomeservers) {
   const Contact* carol_at_bob = wait_for_peer(bob, carol.account().id);
   ASSERT_TRUE(carol_at_bob);
   EXPECT_EQ(carol_at_bob->state, ContactState::pending_in);
+  expect_peer_entry(carol, bob, "pending-out");
+  expect_peer_entry(bob, carol, "pending-in");
+  expect_peer_entry(bob, alice, "pending-in");
+
+  // Bob takes Carol's request: both lists show a ready chat between contacts.
+  auto accepted = dispatch_command(bob.client, "accept", {{"chat", "d:" + carol.account().id}});
+  ASSERT_TRUE(accepted.ok()) << accepted.error().text();
+  expect_contact_chat(bob, carol);
+  ASSERT_TRUE(wait_for_chat(carol, bob.account().id));
+  expect_contact_chat(carol, bob);
 
   // Bob adds Alice back, whose request waits here: the request goes out and
   // the entry keeps its state.
@@ -113,6 +184,9 @@ TEST(AddContact, ByInviteCodeAndByWebLinkAcrossHomeservers) {
   ASSERT_TRUE(back.ok()) << back.error().text();
   EXPECT_EQ(*back, "d:" + alice.account().id);
   EXPECT_EQ(bob.account().peers.at(alice.account().id).state, ContactState::pending_in);
+  expect_peer_entry(bob, alice, "pending-in");
+  ASSERT_TRUE(wait_for_peer(alice, bob.account().id));
+  expect_peer_entry(alice, bob, "pending-out");
 }
 
 TEST(AddContact, BareHandleNeedsAPublishedInvite) {
@@ -172,6 +246,7 @@ TEST(AddContact, AFailedAddChangesNothing) {
   Registered& bob = *pair.bob;
   ASSERT_TRUE(save_profile_state(alice.account()).ok());
   const lv::Bytes before = state_file(alice);
+  const json list_before = dispatch_command(alice.client, "chats", json::object()).value();
   const std::string h = bob.account().handle;
   const std::string valid = invite_of(bob, {{"uses", 1}});
   struct Case {
@@ -193,14 +268,17 @@ TEST(AddContact, AFailedAddChangesNothing) {
     EXPECT_NE(r.error().text().find(c.error_part), std::string::npos) << r.error().text();
     EXPECT_TRUE(alice.account().peers.empty());
     EXPECT_EQ(state_file(alice), before);
+    EXPECT_EQ(dispatch_command(alice.client, "chats", json::object()).value(), list_before);
   }
   // Missing argument before the account test; an empty Client after it.
   Client empty(testing::fresh_dir("empty"));
   EXPECT_EQ(add_command(empty, json::object()).error().text(), "missing argument \"code\"");
   EXPECT_EQ(add_command(empty, {{"code", valid}}).error().text(), "not signed in");
   EXPECT_TRUE(wait_for_peer(bob, alice.account().id) == nullptr);
+  EXPECT_TRUE(chat_list_entry(bob, alice.account().id).is_null());
   // The one-use code is still unused after all that.
   EXPECT_TRUE(add_command(alice.client, {{"code", valid}}).ok());
+  expect_peer_entry(alice, bob, "pending-out");
 }
 
 TEST(Unblock, ForgetsTheContactOnceTheHomeserverAgrees) {

@@ -252,12 +252,21 @@ lv::Result<JsonValue> profile_state_json(const AccountState& a) {
 
 // ---- chats.json and history.json
 
-ChatMap read_chats_file(lv::ByteView bytes) {
+namespace {
+
+ChatMap read_chats_document(const JsonValue& doc) {
   ChatMap chats;
-  auto parsed = parse_json_bytes(bytes);
-  if (!parsed.ok() || !parsed->is_map()) return chats;
-  for (const JsonMember& m : parsed->as_map()) insert_chat(chats, m.key, read_chat_record(m.value));
+  if (!doc.is_map()) return chats;
+  for (const JsonMember& m : doc.as_map()) insert_chat(chats, m.key, read_chat_record(m.value));
   return chats;
+}
+
+}  // namespace
+
+ChatMap read_chats_file(lv::ByteView bytes) {
+  auto parsed = parse_json_bytes(bytes);
+  if (!parsed.ok()) return {};
+  return read_chats_document(*parsed);
 }
 
 lv::Status append_chats_file(const ChatMap& chats, lv::Bytes& out) {
@@ -616,7 +625,16 @@ lv::Result<AccountState> load_profile_state(const fs::path& dir) {
   LV_CHECK(check_parses(dir / "chains.json", chains));
   LV_CHECK(check_parses(dir / "log.json", log));
   LV_CHECK(check_parses(dir / "profiles.json", profiles));
-  LV_CHECK(check_parses(dir / chat_file, chat_bytes));
+  // The chats file, by far the largest, is parsed once: the check is the read.
+  std::optional<JsonValue> chat_doc;
+  if (format < 3) {
+    LV_CHECK(check_parses(dir / chat_file, chat_bytes));
+  } else if (chat_bytes) {
+    auto parsed = parse_json_bytes(lv::view(*chat_bytes));
+    if (!parsed.ok()) return std::move(parsed).error().wrap(std::string("couldn't read ") + chat_file);
+    chat_doc = std::move(parsed).value();
+    chat_bytes.reset();
+  }
 
   for (auto& [account, entries] : read_chains_file(chains ? lv::view(*chains) : lv::ByteView{}))
     a.known_accounts[account].chain = std::move(entries);
@@ -644,8 +662,8 @@ lv::Result<AccountState> load_profile_state(const fs::path& dir) {
       return std::move(saved).error();
     }
     (void)remove_profile_file(dir / "history.json");
-  } else {
-    a.chats = read_chats_file(chat_view);
+  } else if (chat_doc) {
+    a.chats = read_chats_document(*chat_doc);
   }
   return a;
 }
