@@ -186,6 +186,16 @@ TEST_F(GroupsWelcome, DirectChats) {
   EXPECT_EQ(welcome_into_chat(state, foreign, false, cat.id()).error().text(), "that account is blocked");
   EXPECT_EQ(state.peers[cat.id()].state, ContactState::blocked);
   EXPECT_FALSE(find_chat(state.chats, "d:" + cat.id()));
+
+  // Someone whose request waits here can't make themself a contact by
+  // starting the chat; another own device that accepted the request can.
+  state.peers[cat.id()] = Contact{"cat.test", std::nullopt, ContactState::pending_in};
+  EXPECT_EQ(welcome_into_chat(state, foreign, false, cat.id()).error().text(),
+            "a direct chat from someone whose request isn't accepted");
+  EXPECT_EQ(state.peers[cat.id()].state, ContactState::pending_in);
+  EXPECT_FALSE(find_chat(state.chats, "d:" + cat.id()));
+  EXPECT_EQ(chat_of<EvJoined>(welcome(foreign, true, me.id())), "d:" + cat.id());
+  EXPECT_EQ(state.peers[cat.id()].state, ContactState::contact);
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "api.h"
+#include "client/content.h"
 #include "client/group_state.h"
 #include "client/groups.h"
 #include "client/membership.h"
@@ -474,20 +475,6 @@ void apply_reaction(StoredMessage& m, const std::string& account, const std::str
   if (it->second.empty()) m.reactions.erase(it);
 }
 
-// ---- Message ids and lookups
-
-std::string encode_id(lv::ByteView id) { return lv::base64url_encode(id); }
-
-StoredMessage* find_message(std::vector<StoredMessage>& messages, std::string_view id) {
-  for (StoredMessage& m : messages)
-    if (m.id == id) return &m;
-  return nullptr;
-}
-
-bool has_message(const std::vector<StoredMessage>& messages, std::string_view id) {
-  return std::any_of(messages.begin(), messages.end(), [&](const StoredMessage& m) { return m.id == id; });
-}
-
 std::string chat_title(const AccountState& account, std::string_view chat_id) {
   if (const Chat* chat = find_chat(account.chats, chat_id)) {
     if (chat->kind == ChatKind::direct && chat->peer) {
@@ -554,6 +541,12 @@ lv::Status send_app_message(AccountState& account, lv::ByteView group, const Jso
 
   MlsStorage& storage = *account.mls_identity.storage;
   mls::Group g = LV_TRY(load_mls_group(storage, group));
+  if (g.pending_commit()) {
+    // A message of the epoch the pending commit ends would be lost on the
+    // members who took it.
+    LV_CHECK(settle_pending_commit(account, group));
+    g = LV_TRY(load_mls_group(storage, group));
+  }
   // Members apply proposals only through a commit; a message sent before
   // that would belong to an epoch that is about to end.
   if (!g.proposal_store().empty())
@@ -599,31 +592,6 @@ StoredMessage received_message(std::string id, const std::string& sender, bool o
   return m;
 }
 
-lv::Status parse_media_ref(const JsonValue& ref) {
-  std::string server = LV_TRY(json_get_text(ref, "server"));
-  if (server.empty() || server.find('/') != std::string::npos)
-    return lv::err("a media-ref with a bad server");
-  static const char* kMalformed = "a malformed media-ref";
-  if (LV_TRY(json_get_bytes(ref, "id")).size() != 16) return lv::err(kMalformed);
-  if (LV_TRY(json_get_bytes(ref, "key")).size() != 16) return lv::err(kMalformed);
-  if (LV_TRY(json_get_bytes(ref, "sha256")).size() != 32) return lv::err(kMalformed);
-  if (LV_TRY(json_get_uint(ref, "size")) > 67108864) return lv::err(kMalformed);
-  for (std::string_view name : {"name", "mime"})
-    if (const JsonValue* v = json_get(ref, name); v && !v->is_text())
-      return lv::err("a media-ref's " + std::string(name) + " isn't text");
-  return {};
-}
-
-lv::Status validate_preview_object(const JsonValue& preview) {
-  if (!preview.is_map()) return lv::err("a preview that isn't a map");
-  LV_CHECK(json_get_text(preview, "url"));
-  for (std::string_view name : {"title", "desc"})
-    if (const JsonValue* v = json_get(preview, name); v && !v->is_text())
-      return lv::err("a preview's " + std::string(name) + " isn't text");
-  if (const JsonValue* image = json_get(preview, "image")) LV_CHECK(parse_media_ref(*image));
-  return {};
-}
-
 // Decodes UTF-8 (already valid: it came out of the JSON parser).
 std::u32string to_u32(std::string_view s) {
   std::u32string out;
@@ -660,11 +628,6 @@ std::string to_utf8(std::u32string_view s) {
   return out;
 }
 
-std::string files_summary(const std::vector<JsonValue>& files) {
-  if (files.size() == 1) return "\xF0\x9F\x93\x8E " + read_attachment(files[0]);
-  return "\xF0\x9F\x93\x8E " + std::to_string(files.size()) + " files";
-}
-
 }  // namespace
 
 std::string read_attachment(const JsonValue& record) {
@@ -680,47 +643,13 @@ std::string read_attachment(const JsonValue& record) {
   return to_utf8(name);
 }
 
-bool is_picture_type(std::string_view mime) {
-  static constexpr std::string_view kTypes[] = {"image/png", "image/jpeg", "image/webp", "image/gif"};
-  return std::find(std::begin(kTypes), std::end(kTypes), mime) != std::end(kTypes);
-}
-
-lv::Status check_group_picture(const std::string& mime, const lv::Bytes& data) {
-  if (!is_picture_type(mime))
-    return lv::err("a group picture is a PNG, JPEG, WebP, or GIF");
-  if (data.empty() || data.size() > 262144) return lv::err("a group picture is at most 256 KiB");
-  return {};
-}
-
-// Absent: no change; an empty optional inside: remove the picture.
-lv::Result<std::optional<std::optional<ChatPicture>>> read_group_picture(const JsonValue& content) {
-  using Out = std::optional<std::optional<ChatPicture>>;
-  const JsonValue* avatar = json_get(content, "avatar");
-  if (!avatar) return Out();
-  if (avatar->is_null()) return Out(std::optional<ChatPicture>());
-  std::string mime = LV_TRY(json_get_text(*avatar, "mime"));
-  lv::Bytes data = LV_TRY(json_get_bytes(*avatar, "data"));
-  LV_CHECK(check_group_picture(mime, data));
-  return Out(std::optional<ChatPicture>(ChatPicture{std::move(mime), std::move(data)}));
-}
-
 namespace {
 
-lv::Result<std::string> read_target_id(const JsonValue& content, std::string_view name = "target") {
-  return encode_id(LV_TRY(json_get_bytes(content, name)));
-}
-
-void append_message(AccountState& a, const std::string& chat_id, StoredMessage m) {
-  if (Chat* chat = find_chat(a.chats, chat_id)) push_message(*chat, std::move(m));
-}
-
-lv::Result<std::vector<JsonValue>> read_value_list(const JsonValue& content, std::string_view name,
-                                                   lv::Status (*check)(const JsonValue&)) {
-  std::vector<JsonValue> out;
+// A list member of the content, copied; none is an empty list.
+lv::Result<std::vector<JsonValue>> value_list(const JsonValue& content, std::string_view name) {
   const JsonValue* list = json_get(content, name);
-  if (!list) return out;
+  if (!list) return std::vector<JsonValue>();
   if (!list->is_array()) return lv::err(std::string(name) + " isn't a list");
-  for (const JsonValue& v : list->as_array()) LV_CHECK(check(v));
   return clone_json_values(list->as_array());
 }
 
@@ -766,20 +695,23 @@ Applied apply_group_meta(AccountState& a, const std::string& chat_id, const std:
   std::string who = own ? "You" : "@" + handle_for_account(a, sender);
   std::vector<std::string> notes;
   bool changed = false;
-  if (name && name->as_text() != chat->name) {
-    chat->name = name->as_text();
+  auto text_of = [](const JsonValue* v) {
+    return v ? std::optional<std::string>(v->as_text()) : std::nullopt;
+  };
+  if (auto next = text_if_changed(text_of(name), chat->name)) {
+    chat->name = std::move(*next);
     changed = true;
     notes.push_back(chat->name.empty() ? who + " removed the group's name"
                                        : who + " named the group \"" + chat->name + "\"");
   }
-  if (topic && topic->as_text() != chat->topic) {
-    chat->topic = topic->as_text();
+  if (auto next = text_if_changed(text_of(topic), chat->topic)) {
+    chat->topic = std::move(*next);
     changed = true;
     notes.push_back(chat->topic.empty() ? who + " removed the topic" : who + " changed the topic");
   }
-  if (picture && *picture != chat->picture) {
-    bool removed = !picture->has_value();
-    chat->picture = std::move(*picture);
+  if (auto next = picture_if_changed(std::move(picture), chat->picture)) {
+    bool removed = !next->has_value();
+    chat->picture = std::move(*next);
     changed = true;
     notes.push_back(removed ? who + " removed the group's picture" : who + " changed the group's picture");
   }
@@ -814,8 +746,8 @@ Applied apply_add_answer(AccountState& a, const std::string& chat_id, const std:
   if (!ext.ok() || std::find(ext->admins.begin(), ext->admins.end(), sender) == ext->admins.end())
     return nothing();
   Chat* chat = find_chat(a.chats, chat_id);
-  StoredMessage* request = find_message(chat->messages, target);
-  if (!request || request->add_who.empty() || request->add_state != "open") return nothing();
+  StoredMessage* request = find_add_request(chat->messages, target);
+  if (!request || request->add_state != "open") return nothing();
   bool mine = request->from == a.id;
   set_message_add_state(a.chats, chat_id, target, approval ? "approved" : "declined");
   if (mine && approval) chat->approvals.insert_or_assign(target, clone_json_value(*approval));
@@ -835,10 +767,9 @@ lv::Result<std::optional<ClientEvent>> apply_app_message(AccountState& a, const 
     std::string body = LV_TRY(json_get_text(content, "body"));
     std::string id = encode_id(LV_TRY(json_get_bytes(content, "id")));
     if (chat && has_message(chat->messages, id)) return nothing();
-    std::vector<JsonValue> files = LV_TRY(read_value_list(content, "files", parse_media_ref));
+    std::vector<JsonValue> files = LV_TRY(collect_media_refs(LV_TRY(value_list(content, "files"))));
     std::vector<JsonValue> previews =
-        LV_TRY(read_value_list(content, "previews", validate_preview_object));
-    if (previews.size() > 3) previews.resize(3);
+        take_values(LV_TRY(collect_previews(LV_TRY(value_list(content, "previews")))), 3);
     StoredMessage m = received_message(id, sender, own, ts);
     m.body = body;
     if (const JsonValue* reply = json_get(content, "reply"))

@@ -13,6 +13,7 @@
 #include <utility>
 #include <vector>
 
+#include "client/content.h"
 #include "json.h"
 #include "lv/bytes.h"
 #include "lv/result.h"
@@ -147,22 +148,10 @@ lv::Status send_app_message(AccountState& account, lv::ByteView group, const Jso
 // The title of a chat: a direct chat's nickname or handle, a group's name or
 // "Group chat"; for an id without a chat, the handle after "d:" or the id.
 std::string chat_title(const AccountState& account, std::string_view chat);
-// The picture types of profile and group pictures: PNG, JPEG, WebP, GIF.
-bool is_picture_type(std::string_view mime);
-// A "group-meta" content's picture, checked: none when the content names no
-// avatar, an empty picture for null (the picture is removed).
-lv::Status check_group_picture(const std::string& mime, const lv::Bytes& data);
-lv::Result<std::optional<std::optional<ChatPicture>>> read_group_picture(const JsonValue& content);
-
 // The name under which an attached file record is shown and saved: the last
 // path component of its "name", without hidden characters, surrounding white
 // space or leading dots, at most 200 characters; "file" when nothing is left.
 std::string read_attachment(const JsonValue& record);
-
-// Message ids: 16 random bytes, kept as their unpadded base64url text.
-std::string encode_id(lv::ByteView id);
-StoredMessage* find_message(std::vector<StoredMessage>& messages, std::string_view id);
-bool has_message(const std::vector<StoredMessage>& messages, std::string_view id);
 
 // How deeply a value kept inside a message ("files", "previews") may nest so
 // that the chat file holding it still reads back under the parser's limit.

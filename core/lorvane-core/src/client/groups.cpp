@@ -7,6 +7,7 @@
 #include "client/authz.h"
 #include "client/session.h"
 #include "client/store.h"
+#include "client/sync.h"
 #include "lv/codec.h"
 #include "lv/crypto.h"
 #include "platform.h"
@@ -198,8 +199,10 @@ lv::Result<std::vector<MemberDevice>> send_commit(AccountState& account, lv::Byt
   deliveries.push_back(std::move(delivery));
   auto results = post_deliveries(account.session, std::move(deliveries));
   if (!results.ok()) {
-    // An answer that can't be read leaves the commit pending: it may have gone through.
-    if (results.error().is(kDeliveryUnconfirmed)) return std::move(results).error();
+    // Only the hub's error reply says it didn't take the commit. An answer
+    // that never came or can't be read leaves it pending, for the hub's list
+    // of commits to settle (settle_pending_commit, apply_commit).
+    if (!api_error_of(results.error())) return std::move(results).error();
     LV_CHECK(clear_pending_commit(storage, group));
     return std::move(results).error();
   }
@@ -413,7 +416,26 @@ void note_extension_change(AccountState& a, const std::string& chat_id, const Co
 lv::Status apply_commit(AccountState& a, lv::ByteView group, lv::ByteView commit, uint64_t t,
                         std::vector<ClientEvent>& updates) {
   MlsStorage& storage = storage_of(a);
-  uint64_t epoch = LV_TRY(load_mls_group(storage, group)).epoch().value;
+  const mls::Group current = LV_TRY(load_mls_group(storage, group));
+  const uint64_t epoch = current.epoch().value;
+  // An own commit left pending (a crash after its POST, an answer that
+  // couldn't be read) is settled by the commit the hub took for its epoch:
+  // ours is merged, any other replaces it.
+  if (const auto& pending = current.pending_commit()) {
+    const Key32 hash = sha256_key(commit);
+    if (sha256_key(pending->message) == hash) {
+      LV_CHECK(merge_pending_commit(storage, group));
+      std::string chat_id;
+      if (Chat* chat = chat_of_group(a, group, &chat_id)) {
+        chat->fail_since = 0;
+        chat->undecided_since = 0;
+        record_applied(*chat, epoch, hash);
+        updates.push_back(EvChatEvent{chat_id});
+      }
+      return {};
+    }
+    LV_CHECK(clear_pending_commit(storage, group));
+  }
   auto outcome = process_mls_message(
       storage, commit, [&](const CommitChange& change) { return check_commit_rules(a, t, change); });
   if (!outcome.ok()) {
@@ -488,6 +510,17 @@ lv::Status apply_commit(AccountState& a, lv::ByteView group, lv::ByteView commit
     }
   }
   updates.push_back(EvChatEvent{chat_id});
+  return {};
+}
+
+lv::Status settle_pending_commit(AccountState& a, lv::ByteView group) {
+  MlsStorage& storage = storage_of(a);
+  if (!LV_TRY(load_mls_group(storage, group)).pending_commit()) return {};
+  // The hub's list says whether it took the commit: apply_commit merges it
+  // then. A commit the hub doesn't have never reached it, and never will.
+  std::vector<ClientEvent> updates;
+  LV_CHECK(catch_up_commits(a, group, updates));
+  if (LV_TRY(load_mls_group(storage, group)).pending_commit()) LV_CHECK(clear_pending_commit(storage, group));
   return {};
 }
 
@@ -566,6 +599,10 @@ lv::Result<std::optional<ClientEvent>> welcome_into_direct_chat(AccountState& a,
   auto contact = a.peers.find(*peer);
   if (contact != a.peers.end()) {
     if (contact->second.state == ContactState::blocked) return lv::err("that account is blocked");
+    // A request waiting here is accepted by this account's own devices,
+    // never by its sender starting the chat.
+    if (contact->second.state == ContactState::pending_in && !by_self)
+      return lv::err("a direct chat from someone whose request isn't accepted");
     contact->second.state = ContactState::contact;
   } else {
     Contact c;

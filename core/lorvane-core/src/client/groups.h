@@ -102,6 +102,10 @@ lv::Status check_add_approval(AccountState& account, lv::ByteView group, const G
 // undecided one marks the chat and is returned.
 lv::Status apply_commit(AccountState& account, lv::ByteView group, lv::ByteView commit, uint64_t t,
                         std::vector<ClientEvent>& updates);
+// Settles an own commit that an earlier run left pending (killed after its
+// POST, or before it): merged when the hub took it, else dropped. Run before
+// anything new is sent in the group; the hub's errors are returned.
+lv::Status settle_pending_commit(AccountState& account, lv::ByteView group);
 
 // A commit of an epoch already passed must be the one applied for it; a
 // different one freezes the chat and raises an alarm. Never fails.

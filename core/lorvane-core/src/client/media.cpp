@@ -4,6 +4,7 @@
 
 #include "account.h"
 #include "api.h"
+#include "client/content.h"
 #include "client/mod.h"
 #include "lv/codec.h"
 #include "lv/crypto.h"
@@ -21,25 +22,15 @@ bool valid_media_server(const std::string& server) {
 }  // namespace
 
 lv::Result<MediaRef> read_media_ref(const JsonValue& ref) {
+  LV_CHECK(parse_media_ref(ref));
   MediaRef out;
   out.server = LV_TRY(json_get_text(ref, "server"));
-  if (!valid_media_server(out.server)) return lv::err("bad media server");
   out.id = LV_TRY(json_get_bytes(ref, "id"));
-  if (out.id.size() != 16) return lv::err("bad media id");
-  auto key = bytes_to_key16(LV_TRY(json_get_bytes(ref, "key")));
-  if (!key) return lv::err("bad file key");
-  out.key = *key;
-  auto hash = bytes_to_key32(LV_TRY(json_get_bytes(ref, "sha256")));
-  if (!hash) return lv::err("the file doesn't match its hash");
-  out.sha256 = *hash;
+  out.key = *bytes_to_key16(LV_TRY(json_get_bytes(ref, "key")));
+  out.sha256 = *bytes_to_key32(LV_TRY(json_get_bytes(ref, "sha256")));
   out.size = LV_TRY(json_get_uint(ref, "size"));
-  if (out.size > kMaxMediaChunk) return lv::err("the file is too large");
-  for (auto [member, slot] : {std::pair{"name", &out.name}, std::pair{"mime", &out.mime}}) {
-    const JsonValue* v = json_get(ref, member);
-    if (!v) continue;
-    if (!v->is_text()) return lv::err("missing text field " + json_quoted(member));
-    *slot = v->as_text();
-  }
+  if (const JsonValue* v = json_get(ref, "name")) out.name = v->as_text();
+  if (const JsonValue* v = json_get(ref, "mime")) out.mime = v->as_text();
   return out;
 }
 

@@ -31,11 +31,8 @@ struct MediaRef {
   std::optional<std::string> mime;
 };
 
-// The whole record, as a reader of message content takes it: a non-empty
-// server without "/", a 16-byte id and key, a 32-byte hash, a size of at most
-// 64 MiB, text name and mime when present. Field reader errors, "bad media
-// server", "bad media id", "bad file key", "the file doesn't match its hash",
-// "the file is too large".
+// The whole record, checked as parse_media_ref checks received content (its
+// errors), then taken apart.
 lv::Result<MediaRef> read_media_ref(const JsonValue& ref);
 
 // Downloads one blob named by a MediaRef object, checks its hash, decrypts it

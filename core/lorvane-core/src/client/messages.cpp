@@ -72,13 +72,6 @@ lv::Result<JsonValue> preview_object(const PreviewInput& p) {
   return out;
 }
 
-const StoredMessage* find_message_const(const std::vector<StoredMessage>& messages,
-                                        std::string_view id) {
-  for (const StoredMessage& m : messages)
-    if (m.id == id) return &m;
-  return nullptr;
-}
-
 // The stored message after a successful send: the chat may have gone while
 // the request ran (a command never runs twice at once, but be plain about it).
 StoredMessage* target_after_send(AccountState& account, std::string_view chat_id,
@@ -119,7 +112,7 @@ lv::Status send_text_message(AccountState& account, std::string_view chat, std::
     m.reply = std::string(reply);
     m.ask_receipt = ask;
     m.previews = std::move(previews);
-    now->messages.push_back(std::move(m));
+    push_message(*now, std::move(m));
   }
   return save_profile_state(account);
 }
@@ -127,7 +120,7 @@ lv::Status send_text_message(AccountState& account, std::string_view chat, std::
 lv::Status check_edit_permission(const AccountState& account, std::string_view chat_id,
                                  std::string_view target) {
   const Chat* chat = find_chat(account.chats, chat_id);
-  const StoredMessage* m = chat ? find_message_const(chat->messages, target) : nullptr;
+  const StoredMessage* m = chat ? find_message(chat->messages, target) : nullptr;
   if (!m) return lv::err("no such message");
   if (m->from == account.id && !m->system) {
     if (m->deleted) return lv::err("that message was deleted");
@@ -173,7 +166,7 @@ lv::Status send_reaction(AccountState& account, std::string_view chat, std::stri
   auto [chat_id, group] = LV_TRY(chat_by_id(account, chat));
   if (emoji.empty() || emoji.size() > 32) return lv::err("a reaction is one emoji");
   const Chat* c = find_chat(account.chats, chat_id);
-  const StoredMessage* m = c ? find_message_const(c->messages, target) : nullptr;
+  const StoredMessage* m = c ? find_message(c->messages, target) : nullptr;
   if (!m || m->deleted) return lv::err("no such message");
   const lv::Bytes id = new_message_id();
   JsonValue content = content_head("react", &id);
