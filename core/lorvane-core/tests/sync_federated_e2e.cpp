@@ -5,7 +5,8 @@
 // the group rules; a forged Welcome into a live group; catching up on missed
 // commits; acknowledging only what is saved (across a crash); a gap that
 // makes a device rejoin; stream items against polling; the message commands
-// of the command table between the two servers.
+// of the command table between the two servers, in a group chat and in a
+// direct chat made by an invite and its accept.
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -15,6 +16,7 @@
 #include <filesystem>
 #include <memory>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -36,6 +38,7 @@
 #include "mls.h"
 #include "groups_fixture.h"
 #include "support/homeserver.h"
+#include "support/own_devices.h"
 #include "support/session_fake_server.h"
 
 namespace lorvane {
@@ -103,37 +106,20 @@ std::vector<std::string> bodies(const std::vector<ClientEvent>& events) {
   return out;
 }
 
-// y hands out an invite, x asks with it (pending-out, as add leaves it) and
-// y sees the request through its inbox.
-void ask_contact(Person& x, Person& y) {
-  auto invite = call_client_api(y.st().session, "POST", "invites/create", JsonValue::map());
-  ASSERT_TRUE(invite.ok()) << invite.error().text();
-  JsonValue body = json_object({{"from", json_text(x.id())},
-                                {"to", json_text(y.id())},
-                                {"ts", json_uint(server_now())},
-                                {"nonce", json_text(lv::hex_encode(lv::random_bytes(8)))},
-                                {"invite", json_text(json_get_text(*invite, "code").value())}});
-  SignedEnvelope request = sign_object("contact-request", body, x.st().device).value();
-  auto sent = call_client_api(x.st().session, "POST", "contacts/request",
-                              build_one_member_object("request", envelope_to_json(request)));
-  ASSERT_TRUE(sent.ok()) << sent.error().text();
-  auto events = poll(y);
-  ASSERT_EQ(events.size(), 1u) << describe(events);
-  const auto* ev = std::get_if<EvContactRequest>(&events[0]);
-  ASSERT_NE(ev, nullptr) << describe(events);
-  EXPECT_EQ(ev->handle, x.st().handle);
-  ASSERT_EQ(y.st().peers.at(x.id()).state, ContactState::pending_in);
-  x.st().peers[y.id()] = Contact{y.st().handle, std::nullopt, ContactState::pending_out};
-}
-
-// A real contact: x asks, y accepts on the homeserver (no chat between them).
+// Contacts the way people become them: y hands out an invite, x adds with
+// it, y accepts (which makes their direct chat) and x joins that chat.
 void befriend(Person& x, Person& y) {
-  ask_contact(x, y);
-  ASSERT_TRUE(call_client_api(y.st().session, "POST", "contacts/accept",
-                              build_one_member_object("id", json_text(x.id())))
-                  .ok());
-  y.st().peers[x.id()].state = ContactState::contact;
-  x.st().peers[y.id()] = Contact{y.st().handle, std::nullopt, ContactState::contact};
+  auto invite = dispatch_command(*y.client, "create_invite", nlohmann::json::object());
+  ASSERT_TRUE(invite.ok()) << invite.error().text();
+  auto added = dispatch_command(*x.client, "add", {{"code", *invite}});
+  ASSERT_TRUE(added.ok()) << added.error().text();
+  auto asked = poll(y);
+  ASSERT_EQ(y.st().peers.at(x.id()).state, ContactState::pending_in) << describe(asked);
+  auto accepted = dispatch_command(*y.client, "accept", {{"chat", "d:" + x.id()}});
+  ASSERT_TRUE(accepted.ok()) << accepted.error().text();
+  auto joined = poll(x);
+  ASSERT_EQ(x.st().peers.at(y.id()).state, ContactState::contact) << describe(joined);
+  ASSERT_TRUE(find_chat(x.st().chats, "d:" + y.id())) << describe(joined);
 }
 
 lv::Bytes create_group(Person& p) {
@@ -192,44 +178,12 @@ JsonArray raw_inbox(const Person& p) {
   return clone_json_values(*json_get_array(*reply, "items").value());
 }
 
-// Appends an entry signed by the account's device to its own chain.
-void append_own_entry(Person& p, std::vector<JsonValue> ops) {
-  AccountState& a = p.st();
-  FetchedChain chain = fetch_account_chain(a, a.id, "", false).value();
-  JsonValue body = json_object({{"id", json_text(a.id)},
-                                {"seq", json_uint(chain.state.seq + 1)},
-                                {"prev", json_bytes32(chain.state.hash)},
-                                {"ts", json_uint(std::max(server_now(), chain.state.ts))},
-                                {"ops", JsonValue::array(std::move(ops))}});
-  SignedEnvelope entry = sign_object("chain-entry", body, a.device).value();
-  auto posted = call_client_api(a.session, "POST", "chain/append",
-                                build_one_member_object("entry", envelope_to_json(entry)));
-  ASSERT_TRUE(posted.ok()) << posted.error().text();
-  // As the device code does after an append: the held copy follows.
-  ASSERT_TRUE(fetch_account_chain(a, a.id, "", false).ok());
-}
-void append_own_entry(Person& p, JsonValue op) {
-  std::vector<JsonValue> ops;
-  ops.push_back(std::move(op));
-  append_own_entry(p, std::move(ops));
-}
+void append_own_entry(Person& p, std::vector<JsonValue> ops) { testing::append_own_entry(p.st(), std::move(ops)); }
+void append_own_entry(Person& p, JsonValue op) { testing::append_own_entry(p.st(), std::move(op)); }
 
-// Another device of `p`'s account, on the chain and signed in, with its key
-// packages on the server.
 Person second_device(Person& p) {
-  SigningKey key = SigningKey::generate();
-  append_own_entry(p, json_object({{"op", json_text("add-device")},
-                                   {"key", json_bytes32(key.public_key())},
-                                   {"name", json_text("second")}}));
-  const AccountState& a = p.st();
   Person q;
-  q.client = std::make_unique<Client>(fresh_dir("second"));
-  q.client->account_state = new_client(q.client->profile_dir, new_api_session(a.session.server()),
-                                       a.server, a.id, a.handle, key,
-                                       new_mls_identity(a.id, key, std::nullopt).value());
-  EXPECT_TRUE(ensure_session(q.st()).ok());
-  EXPECT_TRUE(upload_key_packages(q.st(), false).ok());
-  q.st().peers = p.st().peers;
+  q.client = testing::second_device(p.st(), fresh_dir("second"));
   return q;
 }
 
@@ -1082,6 +1036,124 @@ TEST_F(SmallInbox, AGapMakesTheDeviceRejoinUnderANewKey) {
   ASSERT_TRUE(chat && chat->group) << describe(rejoined);
   send_text(ann, gid, "welcome back");
   EXPECT_EQ(bodies(poll(ben)), std::vector<std::string>{"welcome back"});
+}
+
+
+// A direct chat made the way people make one (an invite, an accept) between
+// the two servers and used only through the command table: each change shows
+// in both sides' histories, pages, chat lists and sync updates.
+TEST_F(Federated, ADirectChatThroughTheCommandTable) {
+  Person ann = register_at(a, "ann");
+  Person ben = register_at(b, "ben");
+  ASSERT_TRUE(ann.client->account_state && ben.client->account_state);
+  befriend(ben, ann);
+  const std::string to_ben = "d:" + ben.id(), to_ann = "d:" + ann.id();
+  const std::string thumbs = "\xF0\x9F\x91\x8D";
+  using nlohmann::json;
+  auto call = [](Person& p, const char* name, json args) {
+    auto got = dispatch_command(*p.client, name, args);
+    EXPECT_TRUE(got.ok()) << name << ": " << got.error().text();
+    return got.ok() ? *got : json();
+  };
+  auto updates = [&](Person& p) { return call(p, "sync", json::object()); };
+  auto has_update = [](const json& list, const std::string& kind, const std::string& chat) {
+    for (const json& u : list)
+      if (u.value("kind", "") == kind && u.value("chat", "") == chat) return true;
+    return false;
+  };
+  auto view = [&](Person& p, const std::string& chat, const std::string& id) {
+    json all = call(p, "history", {{"chat", chat}});
+    for (const json& v : all)
+      if (v["id"] == id) return v;
+    return json();
+  };
+  auto entry = [&](Person& p, const std::string& chat) {
+    for (const json& e : call(p, "chats", json::object()))
+      if (e["chat"] == chat) return e;
+    return json();
+  };
+
+  // A text with a link preview; the other side's update, view and list entry.
+  const std::string link = "https://example.test/page";
+  call(ann, "send", {{"chat", to_ben}, {"text", "look: " + link},
+                     {"preview", {{"url", link}, {"title", "A page"}, {"desc", "What it says"}}}});
+  const std::string first = last_message(ann, to_ben)->id;
+  json got = updates(ben);
+  EXPECT_TRUE(has_update(got, "message", to_ann)) << got.dump();
+  json seen_by_ben = view(ben, to_ann, first);
+  EXPECT_EQ(seen_by_ben["body"], "look: " + link);
+  EXPECT_EQ(seen_by_ben["outgoing"], false);
+  ASSERT_EQ(seen_by_ben["previews"].size(), 1u) << seen_by_ben.dump();
+  EXPECT_EQ(seen_by_ben["previews"][0]["title"], "A page");
+  EXPECT_EQ(seen_by_ben["previews"][0]["desc"], "What it says");
+  EXPECT_EQ(view(ann, to_ben, first)["previews"], seen_by_ben["previews"]);
+  EXPECT_EQ(entry(ben, to_ann)["unread"], 1);
+  EXPECT_EQ(entry(ben, to_ann)["last"]["id"], first);
+  call(ben, "mark_seen", {{"chat", to_ann}});
+  EXPECT_EQ(entry(ben, to_ann)["unread"], 0);
+
+  // A reply, an edit, a reaction added and taken back, a deletion.
+  call(ben, "send", {{"chat", to_ann}, {"text", "nice"}, {"reply", first}});
+  const std::string second = last_message(ben, to_ann)->id;
+  got = updates(ann);
+  EXPECT_TRUE(has_update(got, "message", to_ben)) << got.dump();
+  EXPECT_EQ(view(ann, to_ben, second)["reply"], first);
+  call(ann, "edit", {{"chat", to_ben}, {"target", first}, {"text", "look again: " + link}});
+  EXPECT_TRUE(has_update(updates(ben), "chat-event", to_ann));
+  EXPECT_EQ(view(ben, to_ann, first)["body"], "look again: " + link);
+  EXPECT_EQ(view(ben, to_ann, first)["edited"], true);
+  call(ben, "react", {{"chat", to_ann}, {"target", first}, {"emoji", thumbs}});
+  EXPECT_TRUE(has_update(updates(ann), "chat-event", to_ben));
+  EXPECT_EQ(view(ann, to_ben, first)["reactions"], view(ben, to_ann, first)["reactions"]);
+  EXPECT_FALSE(view(ann, to_ben, first)["reactions"].empty());
+  call(ben, "react", {{"chat", to_ann}, {"target", first}, {"emoji", thumbs}, {"remove", true}});
+  (void)updates(ann);
+  EXPECT_TRUE(message_of(ann, to_ben, first)->reactions.empty());
+
+  // Typing on and off goes out without touching either history.
+  const size_t before_typing = find_chat(ben.st().chats, to_ann)->messages.size();
+  call(ann, "typing", {{"chat", to_ben}, {"on", true}});
+  call(ann, "typing", {{"chat", to_ben}, {"on", false}});
+  (void)updates(ben);
+  EXPECT_EQ(find_chat(ben.st().chats, to_ann)->messages.size(), before_typing);
+
+  // Receipts both ways: each asks, the other switches them on and marks read.
+  for (auto [asker, reader, at_asker, at_reader] :
+       {std::tuple<Person*, Person*, std::string, std::string>{&ann, &ben, to_ben, to_ann},
+        std::tuple<Person*, Person*, std::string, std::string>{&ben, &ann, to_ann, to_ben}}) {
+    SCOPED_TRACE(asker->st().handle);
+    call(*asker, "set_ask_receipts", {{"chat", at_asker}, {"on", true}});
+    call(*asker, "send", {{"chat", at_asker}, {"text", "tell me when you've read this"}});
+    const std::string asking = last_message(*asker, at_asker)->id;
+    (void)updates(*reader);
+    EXPECT_EQ(view(*reader, at_reader, asking)["asked_receipt"], true);
+    call(*reader, "set_receipts", {{"chat", at_reader}, {"on", true}});
+    call(*reader, "mark_read", {{"chat", at_reader}});
+    EXPECT_EQ(find_chat(reader->st().chats, at_reader)->receipted, asking);
+    EXPECT_TRUE(has_update(updates(*asker), "chat-event", at_asker));
+    EXPECT_EQ(view(*asker, at_asker, asking)["read_by"], json::array({reader->st().handle}));
+  }
+
+  call(ann, "delete", {{"chat", to_ben}, {"target", first}});
+  (void)updates(ben);
+  EXPECT_EQ(view(ben, to_ann, first)["deleted"], true);
+  EXPECT_EQ(view(ben, to_ann, first)["body"], "");
+
+  // Both sides hold the same messages in the same order, page by page.
+  const Chat* anns = find_chat(ann.st().chats, to_ben);
+  const Chat* bens = find_chat(ben.st().chats, to_ann);
+  ASSERT_EQ(anns->messages.size(), bens->messages.size());
+  for (size_t i = 0; i < anns->messages.size(); ++i) {
+    EXPECT_EQ(anns->messages[i].id, bens->messages[i].id) << i;
+    EXPECT_NE(anns->messages[i].out, bens->messages[i].out) << i;
+  }
+  json page = call(ben, "history_page", {{"chat", to_ann}, {"end", bens->messages.size() - 1}, {"limit", 2}});
+  EXPECT_EQ(page["total"], bens->messages.size());
+  EXPECT_EQ(page["start"], bens->messages.size() - 3);
+  ASSERT_EQ(page["messages"].size(), 2u);
+  EXPECT_EQ(page["messages"][0]["id"], bens->messages[bens->messages.size() - 3].id);
+  EXPECT_EQ(entry(ann, to_ben)["title"], ben.st().handle);
+  EXPECT_EQ(entry(ann, to_ben)["chat_ready"], true);
 }
 
 }  // namespace
