@@ -1104,8 +1104,9 @@ TEST_F(Federated, ADirectChatThroughTheCommandTable) {
   EXPECT_EQ(view(ben, to_ann, first)["edited"], true);
   call(ben, "react", {{"chat", to_ann}, {"target", first}, {"emoji", thumbs}});
   EXPECT_TRUE(has_update(updates(ann), "chat-event", to_ben));
-  EXPECT_EQ(view(ann, to_ben, first)["reactions"], view(ben, to_ann, first)["reactions"]);
-  EXPECT_FALSE(view(ann, to_ben, first)["reactions"].empty());
+  const json reacted = {{{"count", 1}, {"emoji", thumbs}, {"mine", false}, {"who", {ben.st().handle}}}};
+  EXPECT_EQ(view(ann, to_ben, first)["reactions"], reacted);
+  EXPECT_EQ(message_of(ben, to_ann, first)->reactions, message_of(ann, to_ben, first)->reactions);
   call(ben, "react", {{"chat", to_ann}, {"target", first}, {"emoji", thumbs}, {"remove", true}});
   (void)updates(ann);
   EXPECT_TRUE(message_of(ann, to_ben, first)->reactions.empty());
