@@ -67,8 +67,10 @@ lv::Result<ChainState> find_account_chain(AccountState& account, const std::stri
 // ---- Own commits
 
 // Sends the prepared commit to the hub with its signed "commit-request".
-// "sent" merges the pending commit; anything else clears it ("hub rejected
-// the commit: {}"). Returns the members before the commit.
+// "sent" merges the pending commit; a refusal or an error reply of the hub
+// clears it ("hub rejected the commit: {}"); an answer that never came or
+// can't be read leaves it pending for settle_pending_commit. Returns the
+// members before the commit.
 lv::Result<std::vector<MemberDevice>> send_commit(AccountState& account, lv::ByteView group,
                                                   DeviceCommit& commit,
                                                   const std::vector<std::string>& welcome_to);
