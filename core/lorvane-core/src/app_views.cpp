@@ -320,7 +320,7 @@ std::optional<json> presence_view(const std::map<std::string, PeerPresence>& rec
   auto it = records.find(std::string(id));
   if (it == records.end()) return std::nullopt;
   const PeerPresence& p = it->second;
-  return Object().add("state", p.state).add("status", p.status).add("ts", p.ts).take();
+  return Object().add("state", p.state).add("status", p.status).add("ts", p.ts ? json(*p.ts) : json(nullptr)).take();
 }
 
 std::optional<std::string> profile_name_of(const AccountState& a, std::string_view id) {

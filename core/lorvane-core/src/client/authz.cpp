@@ -81,4 +81,17 @@ lv::Result<bool> device_authorized_at(AccountState& account, std::string_view id
   return device_counts_at(steps, device, t);
 }
 
+std::optional<uint64_t> find_used_approval(const std::map<std::string, uint64_t>& used,
+                                           std::string_view request_id) {
+  auto it = used.find(std::string(request_id));
+  if (it == used.end()) return std::nullopt;
+  return it->second;
+}
+
+lv::Error approval_without_key_error() { return rule_broken("the approval doesn't name its signing key"); }
+
+lv::Error malformed_approval_error(const lv::Error& inner) {
+  return rule_broken("a malformed approval: " + inner.text());
+}
+
 }  // namespace lorvane
