@@ -11,6 +11,8 @@
 #include "client/contacts.h"
 #include "client/store.h"
 #include "client/sync.h"
+#include "platform.h"
+#include "signed.h"
 #include "support/session_federated.h"
 
 namespace lorvane {
@@ -164,6 +166,25 @@ TEST(ContactAnswers, FetchContactsRebuildsTheMap) {
   EXPECT_EQ(bob.account().peers.at(r.alice_id), bob_map.at(r.alice_id));
   // Entries the list doesn't name stay.
   EXPECT_TRUE(bob.account().peers.count("gv:aaaaaaaaaaaaaaaaaaaaaaaa"));
+}
+
+TEST(ContactAnswers, ARequestBringsTheRequestersProfile) {
+  FederatedPair pair("a.test", "b.test");
+  ASSERT_TRUE(pair.ok()) << pair.error();
+  Registered& alice = *pair.alice;
+  Registered& bob = *pair.bob;
+  AccountState& a = alice.account();
+  JsonValue body = json_object({{"id", json_text(a.id)}, {"v", json_uint(1)}, {"ts", json_uint(server_now())},
+                                {"name", json_text("Alice")}});
+  SignedEnvelope env = sign_object("profile", body, a.device).value();
+  ASSERT_TRUE(call_client_api(a.session, "POST", "profile", build_one_member_object("profile", envelope_to_json(env))).ok());
+  ASSERT_TRUE(dispatch_command(alice.client, "add", {{"code", invite_of(bob)}}).ok());
+  std::vector<json> seen = sync_until(bob, [&] { return bob.account().peers.count(a.id) > 0; });
+  ASSERT_TRUE(bob.account().profiles.count(a.id));
+  EXPECT_EQ(bob.account().profiles.at(a.id).name, "Alice");
+  bool asked = false;
+  for (const json& u : seen) asked |= u == json{{"kind", "contact-request"}, {"handle", a.handle}};
+  EXPECT_TRUE(asked);
 }
 
 }  // namespace
