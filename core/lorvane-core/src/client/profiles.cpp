@@ -5,7 +5,6 @@
 #include <system_error>
 
 #include "api.h"
-#include "client/handles.h"
 #include "client/session.h"
 #include "client/store.h"
 #include "json.h"
@@ -101,7 +100,6 @@ lv::Result<std::optional<Picture>> profile_avatar(AccountState& account, std::st
   }
 
   std::string server = LV_TRY(json_get_text(ref, "server"));
-  if (!is_handle_domain(server)) return lv::err(json_quoted(server) + " isn't a media server name");
   lv::Bytes media_id = LV_TRY(json_get_bytes(ref, "id"));
   // The server name comes from someone else's profile: one escaped segment.
   lv::Bytes bytes = LV_TRY(api_get_bytes(account.session, "media/" + escape_url_component(server) + "/" +
