@@ -441,13 +441,6 @@ lv::Result<Json> stream_items_row(Client& client, const Json& args) {
               {"ack", applied.ack ? Json(*applied.ack) : Json(nullptr)}};
 }
 
-lv::Result<Json> presence_frame_row(Client& client, const Json& args) {
-  const Json* frame = any_arg(args, "frame");
-  LV_TRY(signed_in(client));
-  LV_TRY(json_from_bridge(frame ? *frame : Json::object()));
-  return not_available("presence_frame");
-}
-
 lv::Result<Json> stream_state_row(Client& client, const Json& args) {
   const bool open = bool_arg(args, "open");
   if (open != client.stream_open)
@@ -566,14 +559,24 @@ lv::Result<Json> set_receipts_row(Client& client, const Json& args) {
 
 // ---- Contacts, verification, profiles, presence
 
-// accept, decline, cancel_request, remove_contact, block, unblock: a direct
-// chat is required before anything reaches the operation.
+// decline, cancel_request, remove_contact, block: a direct chat is required
+// before anything reaches the operation, which starts from its contact.
 template <Name name>
 lv::Result<Json> contact_row(Client& client, const Json& args) {
   std::string_view chat = LV_TRY(required_string_arg(args, "chat"));
   AccountState* account = LV_TRY(signed_in(client));
-  LV_TRY(resolve_direct_chat(*account, chat));
-  return not_available(name.view());
+  const std::string who = LV_TRY(resolve_direct_chat(*account, chat));
+  if constexpr (name.view() == "decline" || name.view() == "cancel_request") {
+    FoundContact found = LV_TRY(find_contact(*account, who));
+    if constexpr (name.view() == "decline") {
+      LV_CHECK(decline_contact(*account, found));
+    } else {
+      LV_CHECK(cancel_contact_request(*account, found));
+    }
+    return Json(nullptr);
+  } else {
+    return not_available(name.view());
+  }
 }
 
 lv::Result<Json> accept_row(Client& client, const Json& args) {
@@ -615,9 +618,9 @@ const CommandRow kCommands[] = {
     {"register", none, register_row},
     {"sync", none, sync_row},
     {"stream_items", after, stream_items_row},
-    {"presence_frame", after, presence_frame_row},
+    {"presence_frame", after, presence_frame_command},
     {"stream_state", none, stream_state_row},
-    {"resume_presence", first, later<"resume_presence", "">},
+    {"resume_presence", first, resume_presence_command},
     {"drafts", none, drafts_row},
     {"set_draft", first, set_draft_row},
     {"import_profile", none, import_profile_row},
@@ -641,12 +644,12 @@ const CommandRow kCommands[] = {
     {"mark_read", after, mark_read_row},
     {"set_receipts", after, set_receipts_row},
     {"send", after, send_row},
-    {"start_verify", after, later<"start_verify", "chat* @">},
+    {"start_verify", after, start_verify_command},
     {"verify_status", after, verify_status_command},
     {"confirm_verify", after, confirm_verify_handler},
     {"verify_qr", first, verify_qr_command},
-    {"verify_scanned", after, later<"verify_scanned", "chat* scanned* @">},
-    {"cancel_verify", after, later<"cancel_verify", "chat* @">},
+    {"verify_scanned", after, verify_scanned_command},
+    {"cancel_verify", after, cancel_verify_command},
     {"stream_info", first, stream_info_row},
     {"create_group", after, later<"create_group", "@">},
     {"group_members", after, group_members_row},
@@ -690,7 +693,7 @@ const CommandRow kCommands[] = {
     {"avatar", first, avatar_command},
     {"publish_profile", after, later<"publish_profile", "avatar @">},
     {"my_presence", first, my_presence_command},
-    {"set_presence", after, later<"set_presence", "@ state*">},
+    {"set_presence", after, set_presence_command},
     {"call_start", first, later<"call_start", "chat*">},
     {"call_answer", first, later<"call_answer", "chat*">},
     {"call_join", first, later<"call_join", "chat*">},
@@ -707,9 +710,9 @@ const CommandRow kCommands[] = {
     {"move_to", after, later<"move_to", "server* name* @">},
     {"resign_summary", first, later<"resign_summary", "">},
     {"resign", first, later<"resign", "words*">},
-    {"handle_records", first, later<"handle_records", "handle*">},
-    {"check_handle", first, later<"check_handle", "handle*">},
-    {"set_handle", first, later<"set_handle", "handle*">},
+    {"handle_records", first, handle_records_row},
+    {"check_handle", first, check_handle_row},
+    {"set_handle", first, set_handle_row},
     {"own_chain", first, own_chain_row},
     {"remove_device", after, later<"remove_device", "device_key @">},
     {"devices", first, later<"devices", "">},

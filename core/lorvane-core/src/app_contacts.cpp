@@ -7,6 +7,7 @@
 #include "api.h"
 #include "app.h"
 #include "client/contacts.h"
+#include "client/handles.h"
 #include "client/profiles.h"
 #include "client/session.h"
 #include "client/store.h"
@@ -138,15 +139,75 @@ lv::Result<json> verify_status_command(Client& client, const json& args) {
 
 lv::Result<json> confirm_verify_handler(Client& client, const json& args) {
   const std::string_view chat = LV_TRY(required_string_arg(args, "chat"));
-  LV_TRY(required_bool_arg(args, "matches"));
-  if (std::optional<std::string_view> code = optional_string_arg(args, "code")) {
-    AccountState& a = *LV_TRY(signed_in(client));
-    ShownVerifyCode shown = shown_verify_code(a, chat);
-    if (shown.state != ShownVerifyCode::State::code || shown.text != *code)
-      return lv::err("The code changed. Compare the new one.");
-  }
-  LV_TRY(signed_in(client));
-  return lv::err("confirm_verify isn't available yet");
+  const bool matches = LV_TRY(required_bool_arg(args, "matches"));
+  AccountState& a = *LV_TRY(signed_in(client));
+  LV_CHECK(confirm_verify(a, chat, matches, optional_string_arg(args, "code")));
+  return json(nullptr);
+}
+
+lv::Result<json> start_verify_command(Client& client, const json& args) {
+  const std::string_view chat = LV_TRY(required_string_arg(args, "chat"));
+  AccountState& a = *LV_TRY(signed_in(client));
+  LV_CHECK(start_verify(a, chat));
+  return json(nullptr);
+}
+
+lv::Result<json> cancel_verify_command(Client& client, const json& args) {
+  const std::string_view chat = LV_TRY(required_string_arg(args, "chat"));
+  AccountState& a = *LV_TRY(signed_in(client));
+  LV_CHECK(cancel_verify(a, chat));
+  return json(nullptr);
+}
+
+lv::Result<json> verify_scanned_command(Client& client, const json& args) {
+  const std::string_view chat = LV_TRY(required_string_arg(args, "chat"));
+  const std::string_view scanned = LV_TRY(required_string_arg(args, "scanned"));
+  AccountState& a = *LV_TRY(signed_in(client));
+  return json(LV_TRY(verify_scanned(a, chat, scanned)));
+}
+
+lv::Result<json> set_presence_command(Client& client, const json& args) {
+  AccountState& a = *LV_TRY(signed_in(client));
+  const std::string_view state = LV_TRY(required_string_arg(args, "state"));
+  const std::string_view status = optional_string_arg(args, "status").value_or("");
+  LV_CHECK(send_presence(a, state, status, bool_arg(args, "auto")));
+  return json(nullptr);
+}
+
+lv::Result<json> resume_presence_command(Client& client, const json&) {
+  AccountState& a = *LV_TRY(signed_in(client));
+  const Presence stored = a.presence;
+  LV_CHECK(send_presence(a, stored.state, stored.status, true));
+  return json(nullptr);
+}
+
+lv::Result<json> presence_frame_command(Client& client, const json& args) {
+  const json* frame = any_arg(args, "frame");
+  AccountState& a = *LV_TRY(signed_in(client));
+  JsonValue value = LV_TRY(json_from_bridge(frame && !frame->is_null() ? *frame : json::object()));
+  std::optional<ClientEvent> event = LV_TRY(apply_presence_frame(a, value));
+  std::vector<ClientEvent> events;
+  if (event) events.push_back(std::move(*event));
+  return json(events_to_updates(std::move(events)));
+}
+
+lv::Result<json> check_handle_row(Client& client, const json& args) {
+  const std::string_view handle = LV_TRY(required_string_arg(args, "handle"));
+  AccountState& a = *LV_TRY(signed_in(client));
+  return handle_check_json(LV_TRY(check_handle_command(a, handle)));
+}
+
+lv::Result<json> set_handle_row(Client& client, const json& args) {
+  const std::string_view handle = LV_TRY(required_string_arg(args, "handle"));
+  AccountState& a = *LV_TRY(signed_in(client));
+  LV_CHECK(set_handle_command(a, handle));
+  return me_reply(a);
+}
+
+lv::Result<json> handle_records_row(Client& client, const json& args) {
+  const std::string_view handle = LV_TRY(required_string_arg(args, "handle"));
+  AccountState& a = *LV_TRY(signed_in(client));
+  return handle_records_command(a, handle);
 }
 
 }  // namespace lorvane

@@ -35,5 +35,24 @@ lv::Result<nlohmann::json> verify_status_command(Client& client, const nlohmann:
 // {chat*, matches: bool!, code?}: with a code, it must still be the one
 // shown ("The code changed. Compare the new one.").
 lv::Result<nlohmann::json> confirm_verify_handler(Client& client, const nlohmann::json& args);
+// {chat*} -> null.
+lv::Result<nlohmann::json> start_verify_command(Client& client, const nlohmann::json& args);
+lv::Result<nlohmann::json> cancel_verify_command(Client& client, const nlohmann::json& args);
+// {chat*, scanned*} -> whether the scanned id is the contact's.
+lv::Result<nlohmann::json> verify_scanned_command(Client& client, const nlohmann::json& args);
+
+// {state*, status, auto} -> null.
+lv::Result<nlohmann::json> set_presence_command(Client& client, const nlohmann::json& args);
+// {} -> null: the stored presence sent again.
+lv::Result<nlohmann::json> resume_presence_command(Client& client, const nlohmann::json& args);
+// {frame} -> [] or [{kind "presence", id}].
+lv::Result<nlohmann::json> presence_frame_command(Client& client, const nlohmann::json& args);
+
+// {handle*} -> {handle, points_to, home, problem, source}.
+lv::Result<nlohmann::json> check_handle_row(Client& client, const nlohmann::json& args);
+// {handle*} -> the me reply after the change.
+lv::Result<nlohmann::json> set_handle_row(Client& client, const nlohmann::json& args);
+// {handle*} -> {url, file, txt}.
+lv::Result<nlohmann::json> handle_records_row(Client& client, const nlohmann::json& args);
 
 }  // namespace lorvane

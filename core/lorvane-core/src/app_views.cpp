@@ -225,7 +225,7 @@ json presence_json(const std::map<std::string, PeerPresence>& records, const std
   auto it = records.find(id);
   if (it == records.end()) return nullptr;
   const PeerPresence& p = it->second;
-  return Object().add("state", p.state).add("status", p.status).add("ts", p.ts).take();
+  return Object().add("state", p.state).add("status", p.status).add("ts", p.ts ? json(*p.ts) : json(nullptr)).take();
 }
 
 // The keys a chat entry and a peer entry take from the peer alone.

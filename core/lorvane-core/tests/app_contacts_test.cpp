@@ -127,7 +127,7 @@ TEST(VerifyRows, StatusAndTheCodeCheck) {
                            json{{"chat", "d:w"}, {"matches", true}}}) {
     auto r = confirm_verify_handler(c, args);
     ASSERT_FALSE(r.ok());
-    EXPECT_EQ(r.error().text(), "confirm_verify isn't available yet");
+    EXPECT_EQ(r.error().text(), "no contact " + args["chat"].get<std::string>() + " (run sync first?)");
   }
   Client none(fresh_dir("none"));
   EXPECT_EQ(verify_status_command(none, json::object()).error().text(), "missing argument \"chat\"");

@@ -22,16 +22,22 @@ bool same_chain(const std::vector<ChainStep>& steps, const std::vector<SignedEnv
 
 }  // namespace
 
-lv::Result<std::vector<ChainStep>> load_account_devices(AccountState& account,
-                                                        std::string_view id, uint64_t t) {
+namespace {
+
+// The account's steps for T: the held, fresh enough ones in place (no copy:
+// a commit asks once per added device, and a long chain's steps are large),
+// else `scratch` filled by validating or fetching.
+lv::Result<const std::vector<ChainStep>*> account_steps(AccountState& account, std::string_view id,
+                                                        uint64_t t, std::vector<ChainStep>& scratch) {
   const std::string key(id);
   {
     const KnownAccount* known = nullptr;
     if (auto k = account.known_accounts.find(key); k != account.known_accounts.end()) known = &k->second;
     const uint64_t checked = known && known->checked ? known->checked->second : 0;
     if (known && known->chain && checked >= t) {
-      if (known->checked && same_chain(known->checked->first, *known->chain)) return known->checked->first;
-      return validate_steps(*known->chain);
+      if (known->checked && same_chain(known->checked->first, *known->chain)) return &known->checked->first;
+      scratch = LV_TRY(validate_steps(*known->chain));
+      return &scratch;
     }
   }
 
@@ -48,11 +54,23 @@ lv::Result<std::vector<ChainStep>> load_account_devices(AccountState& account,
   KnownAccount& known = account.known_accounts[key];
   if (!known.chain) {
     known.checked = {{}, now};
-    return validate_steps({});
+    scratch = LV_TRY(validate_steps({}));
+    return &scratch;
   }
   auto steps = validate_steps(*known.chain);
   known.checked = {steps.ok() ? *steps : std::vector<ChainStep>{}, now};
-  return steps;
+  if (!steps.ok()) return std::move(steps).error();
+  return &known.checked->first;
+}
+
+}  // namespace
+
+lv::Result<std::vector<ChainStep>> load_account_devices(AccountState& account,
+                                                        std::string_view id, uint64_t t) {
+  std::vector<ChainStep> scratch;
+  const std::vector<ChainStep>* steps = LV_TRY(account_steps(account, id, t, scratch));
+  if (steps == &scratch) return scratch;
+  return *steps;
 }
 
 bool device_counts_at(const std::vector<ChainStep>& steps, const Key32& device, uint64_t t) {
@@ -77,8 +95,22 @@ bool device_counts_at(const std::vector<ChainStep>& steps, const Key32& device, 
 
 lv::Result<bool> device_authorized_at(AccountState& account, std::string_view id,
                                       const Key32& device, uint64_t t) {
-  std::vector<ChainStep> steps = LV_TRY(load_account_devices(account, id, t));
-  return device_counts_at(steps, device, t);
+  std::vector<ChainStep> scratch;
+  const std::vector<ChainStep>* steps = LV_TRY(account_steps(account, id, t, scratch));
+  return device_counts_at(*steps, device, t);
+}
+
+std::optional<uint64_t> find_used_approval(const std::map<std::string, uint64_t>& used,
+                                           std::string_view request_id) {
+  auto it = used.find(std::string(request_id));
+  if (it == used.end()) return std::nullopt;
+  return it->second;
+}
+
+lv::Error approval_without_key_error() { return rule_broken("the approval doesn't name its signing key"); }
+
+lv::Error malformed_approval_error(const lv::Error& inner) {
+  return rule_broken("a malformed approval: " + inner.text());
 }
 
 }  // namespace lorvane

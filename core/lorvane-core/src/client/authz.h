@@ -3,6 +3,9 @@
 // they trust a device that added, approved or invited someone.
 #pragma once
 
+#include <map>
+#include <optional>
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -30,5 +33,15 @@ lv::Result<bool> device_authorized_at(AccountState& account, std::string_view id
 
 // The walk of device_authorized_at over given steps (no fetching).
 bool device_counts_at(const std::vector<ChainStep>& steps, const Key32& device, uint64_t t);
+
+// ---- Add approvals
+
+// The expiry stored for a used request id in a group's used-approval map.
+std::optional<uint64_t> find_used_approval(const std::map<std::string, uint64_t>& used,
+                                           std::string_view request_id);
+// RuleBroken "the approval doesn't name its signing key".
+lv::Error approval_without_key_error();
+// RuleBroken "a malformed approval: {}" with the inner error's text.
+lv::Error malformed_approval_error(const lv::Error& inner);
 
 }  // namespace lorvane

@@ -10,6 +10,7 @@
 #include "client/mod.h"
 #include "client/session.h"
 #include "client/store.h"
+#include "client/verify.h"
 #include "lv/codec.h"
 #include "lv/crypto.h"
 #include "text.h"
@@ -758,7 +759,8 @@ Applied apply_add_answer(AccountState& a, const std::string& chat_id, const std:
 
 lv::Result<std::optional<ClientEvent>> apply_app_message(AccountState& a, const std::string& chat_id,
                                                          const std::string& sender, bool own,
-                                                         const JsonValue& content) {
+                                                         const JsonValue& content,
+                                                         const std::optional<Key32>& device) {
   std::string t = LV_TRY(json_get_text(content, "t"));
   uint64_t ts = LV_TRY(json_get_uint(content, "ts"));
   Chat* chat = find_chat(a.chats, chat_id);
@@ -847,8 +849,13 @@ lv::Result<std::optional<ClientEvent>> apply_app_message(AccountState& a, const 
     if (t == "add-request") return apply_add_request(a, chat_id, sender, own, content, ts);
     return apply_add_answer(a, chat_id, sender, content, group);
   }
-  // Verification steps are not handled on this device yet; like any other
-  // kind it can't show, the message is kept as unsupported.
+  // Verification steps answer only the device they came from; without its
+  // key (a replayed history line) there is nothing to answer.
+  if (t == "verify-commit" || t == "verify-reveal") {
+    if (!device) return nothing();
+    if (t == "verify-commit") return apply_verify_commit(a, chat_id, sender, own, device, content);
+    return apply_verify_reveal(a, chat_id, sender, own, device, content);
+  }
   return apply_unsupported(a, chat_id, sender, own, content, ts);
 }
 

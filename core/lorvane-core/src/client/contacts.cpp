@@ -3,7 +3,12 @@
 #include <algorithm>
 
 #include "api.h"
+#include "client/profiles.h"
 #include "client/session.h"
+#include "client/store.h"
+#include "identity.h"
+#include "platform.h"
+#include "signed.h"
 #include "text.h"
 
 namespace lorvane {
@@ -70,6 +75,162 @@ lv::Result<std::vector<lv::Bytes>> claim_key_packages(AccountState& account, std
   for (const JsonValue& p : *packages) out.push_back(LV_TRY(json_get_bytes(p, "kp")));
   return out;
 }
+
+
+// ---- Answering and ending a relationship
+
+namespace {
+
+// The homeserver's list names states by these texts; any other is skipped.
+std::optional<ContactState> contact_state_from_text(std::string_view s) {
+  if (s == "pending-out") return ContactState::pending_out;
+  if (s == "pending-in") return ContactState::pending_in;
+  if (s == "contact") return ContactState::contact;
+  if (s == "blocked") return ContactState::blocked;
+  return std::nullopt;
+}
+
+lv::Status post_contact_id(AccountState& account, const char* op, const std::string& id) {
+  LV_TRY(call_client_api(account.session, "POST", op, json_object({{"id", json_text(id)}})));
+  return {};
+}
+
+}  // namespace
+
+lv::Status decline_contact(AccountState& account, const FoundContact& found) {
+  const Contact& c = found.contact;
+  if (c.state != ContactState::pending_in) return lv::err("no pending request from " + c.handle);
+  if (!c.request) return lv::err("this device didn't see the request; decline it on the device that did");
+  JsonValue body = json_object({{"from", json_text(account.id)},
+                                {"to", json_text(found.id)},
+                                {"request", JsonValue::bytes(*c.request)},
+                                {"ts", json_uint(server_now())}});
+  SignedEnvelope decline = LV_TRY(sign_object("contact-decline", body, account.device));
+  LV_TRY(call_client_api(account.session, "POST", "contacts/decline",
+                         build_one_member_object("decline", envelope_to_json(decline))));
+  account.peers.erase(found.id);
+  // A pending request has no group yet: nothing to unregister.
+  account.chats.erase("d:" + found.id);
+  return save_profile_state(account);
+}
+
+lv::Status cancel_contact_request(AccountState& account, const FoundContact& found) {
+  if (found.contact.state != ContactState::pending_out)
+    return lv::err("no pending request to " + found.contact.handle);
+  LV_CHECK(post_contact_id(account, "contacts/cancel", found.id));
+  account.peers.erase(found.id);
+  account.chats.erase("d:" + found.id);
+  return save_profile_state(account);
+}
+
+lv::Status fetch_contacts(AccountState& account) {
+  JsonValue reply = LV_TRY(call_client_api(account.session, "GET", "contacts"));
+  const JsonArray* items = LV_TRY(json_get_array(reply, "items"));
+  for (const JsonValue& item : *items) {
+    std::string id = LV_TRY(json_get_text(item, "id"));
+    std::string state_text = LV_TRY(json_get_text(item, "state"));
+    std::optional<ContactState> state = contact_state_from_text(state_text);
+    if (!state) continue;
+    // The id goes into a request path: only a well-formed one is looked up.
+    if (!is_account_id(id)) continue;
+    std::string handle = id;
+    if (auto chain = fetch_account_chain(account, id, "", false); chain.ok()) handle = chain->state.handle;
+    std::optional<lv::Bytes> request;
+    if (const JsonValue* r = json_get(item, "request")) {
+      if (auto envelope = read_signed_envelope(*r); envelope.ok()) {
+        Key32 h = hash_envelope(*envelope);
+        request = lv::Bytes(h.begin(), h.end());
+      }
+    }
+    account.peers.insert_or_assign(std::move(id), Contact{std::move(handle), std::move(request), *state});
+  }
+  return {};
+}
+
+// ---- Inbox notices
+
+namespace {
+
+// The signed object at `member` of a notice, signed as `type` by its own
+// key and addressed to this account; `misaddressed` is the refusal otherwise.
+struct AddressedObject {
+  SignedEnvelope envelope;
+  Key32 signer{};
+  std::string from;
+};
+lv::Result<AddressedObject> read_addressed(const AccountState& account, const JsonValue& notice,
+                                           const char* member, const char* type,
+                                           const char* misaddressed) {
+  const JsonValue* value = json_get(notice, member);
+  if (!value) return lv::err(member);
+  AddressedObject o{LV_TRY(read_signed_envelope(*value))};
+  o.signer = LV_TRY(envelope_signer_key(o.envelope));
+  LV_CHECK(verify_signed(o.envelope, type, o.signer));
+  JsonValue body = LV_TRY(parse_json_bytes(o.envelope.b));
+  o.from = LV_TRY(json_get_text(body, "from"));
+  std::string to = LV_TRY(json_get_text(body, "to"));
+  if (to != account.id) return lv::err(misaddressed);
+  return o;
+}
+
+}  // namespace
+
+lv::Status apply_contact_request_notice(AccountState& account, const JsonValue& notice,
+                                        std::vector<ClientEvent>& events) {
+  auto [request, k, from] = LV_TRY(read_addressed(account, notice, "request", "contact-request",
+                                                  "contact request addressed to someone else"));
+  const JsonArray* chain_values = LV_TRY(json_get_array(notice, "chain"));
+  std::vector<SignedEnvelope> chain = LV_TRY(read_signed_envelopes(*chain_values));
+  const ChainState sent = LV_TRY(validate_chain(chain));
+  const lv::Error not_theirs = lv::err("contact request isn't signed by one of the requester's devices");
+  if (sent.id != from) return not_theirs;
+  auto it = account.peers.find(from);
+  if (it != account.peers.end()) {
+    // A blocked account stays blocked and gets no attention; a contact stays
+    // a contact. Only a request we sent first is answered by theirs.
+    if (it->second.state == ContactState::blocked || it->second.state == ContactState::contact) {
+      return {};
+    }
+  }
+  // The chain in the notice is the requester's own word: an old prefix of
+  // it still lists devices the account has removed since. The chain as the
+  // account's home serves it now decides.
+  auto known = account.known_accounts.find(from);
+  const std::string home =
+      known != account.known_accounts.end() && known->second.home ? *known->second.home : sent.home;
+  FetchedChain served = LV_TRY(fetch_account_chain(account, from, home, true));
+  const ChainState& state = served.state;
+  if (state.id != from || !state.devices.contains(k)) return not_theirs;
+  if (it == account.peers.end() || it->second.state != ContactState::pending_out) {
+    Key32 h = hash_envelope(request);
+    account.peers[from] =
+        Contact{state.handle, lv::Bytes(h.begin(), h.end()), ContactState::pending_in};
+  }
+  account.known_accounts[from].home = state.home;
+  // Who is asking is shown with their profile; a profile that can't be had
+  // doesn't hold the request up.
+  (void)fetch_profile(account, from, true);
+  events.push_back(EvContactRequest{state.handle});
+  return {};
+}
+
+lv::Status apply_contact_declined_notice(AccountState& account, const JsonValue& notice,
+                                         std::vector<ClientEvent>& events) {
+  auto [decline, k, from] = LV_TRY(read_addressed(account, notice, "decline", "contact-decline",
+                                                  "a decline addressed to someone else"));
+  FetchedChain chain = LV_TRY(fetch_account_chain(account, from, "", false));
+  if (!chain.state.devices.contains(k)) {
+    return lv::err("a decline that isn't signed by one of the decliner's devices");
+  }
+  auto it = account.peers.find(from);
+  if (it == account.peers.end() || it->second.state != ContactState::pending_out) return {};
+  std::string handle = it->second.handle;
+  account.peers.erase(it);
+  account.chats.erase("d:" + from);
+  events.push_back(EvContactDeclined{handle});
+  return {};
+}
+
 
 // ---- Invite codes
 

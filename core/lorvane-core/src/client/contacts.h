@@ -45,6 +45,34 @@ lv::Result<std::vector<lv::Bytes>> claim_key_packages(AccountState& account, std
                                                       std::span<const Key32> devices,
                                                       std::optional<lv::ByteView> group);
 
+// ---- Answering and ending a relationship
+// Each starts from find_contact's entry, asks the homeserver first and
+// changes the map and chats only once it agreed; each saves.
+
+// Declines a pending request with a signed decline that names it: "no pending
+// request from {}"; "this device didn't see the request; decline it on the
+// device that did".
+lv::Status decline_contact(AccountState& account, const FoundContact& found);
+// Withdraws this account's own request: "no pending request to {}".
+lv::Status cancel_contact_request(AccountState& account, const FoundContact& found);
+
+// GET "contacts": the homeserver's list merged into the map, each entry's
+// handle from its chain (the id when the chain can't be had). Entries the
+// list leaves out stay. The caller saves.
+lv::Status fetch_contacts(AccountState& account);
+
+// ---- Inbox notices
+
+// A signed contact request with the requester's chain: the requester becomes
+// pending-in (a blocked account or a contact stays as it is), their profile
+// is refreshed and a contact-request event is queued.
+lv::Status apply_contact_request_notice(AccountState& account, const JsonValue& notice,
+                                        std::vector<ClientEvent>& events);
+// A signed decline: this account's pending request to the decliner ends
+// (entry and chat removed, a notice alert queued); otherwise nothing happens.
+lv::Status apply_contact_declined_notice(AccountState& account, const JsonValue& notice,
+                                         std::vector<ClientEvent>& events);
+
 // ---- Invite codes
 
 // The site that serves invite links: a link is this prefix followed by the

@@ -315,7 +315,7 @@ lv::Status check_commit_rules(AccountState& a, uint64_t t, const CommitChange& c
     if (!new_approval)
       return rule_broken(at(a, c.committer) + " added " + at(a, who) + " without an admin's approval");
     auto envelope = read_signed_envelope(*n.approval);
-    if (!envelope.ok()) return rule_broken("a malformed approval: " + envelope.error().text());
+    if (!envelope.ok()) return malformed_approval_error(envelope.error());
     LV_CHECK(check_add_approval(a, c.group, o, *envelope, who, c.epoch, t));
     JsonValue body = LV_TRY(parse_json_bytes(envelope->b));
     lv::Bytes request = LV_TRY(json_get_bytes(body, "request"));
@@ -335,7 +335,7 @@ lv::Status check_add_approval(AccountState& a, lv::ByteView group, const GroupEx
   JsonValue body = LV_TRY(parse_json_bytes(approval.b));
   std::string by = LV_TRY(json_get_text(body, "by"));
   if (!contains(ext.admins, by)) return rule_broken(at(a, by) + " isn't an admin");
-  if (!approval.k) return rule_broken("the approval doesn't name its signing key");
+  if (!approval.k) return approval_without_key_error();
   static const char* kNotAdmins = "the approval isn't signed by one of the admin's devices";
   if (!verify_signed(approval, "add-approval", *approval.k).ok()) return rule_broken(kNotAdmins);
   bool device = LV_TRY(device_authorized_at(a, by, *approval.k, t));
@@ -352,7 +352,7 @@ lv::Status check_add_approval(AccountState& a, lv::ByteView group, const GroupEx
   if (approved_in > epoch) return rule_broken("the approval is from a later epoch");
   if (exp < t) return rule_broken("the approval expired");
   lv::Bytes request = LV_TRY(json_get_bytes(body, "request"));
-  if (ext.used.contains(lv::base64url_encode(request))) return rule_broken("that approval was already used");
+  if (find_used_approval(ext.used, lv::base64url_encode(request))) return rule_broken("that approval was already used");
   return {};
 }
 

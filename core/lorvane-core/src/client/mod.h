@@ -79,6 +79,9 @@ struct VerifyRound {
   uint64_t epoch = 0;
   uint64_t started = 0;
   std::optional<Key32> theirs;
+  // The contact's device whose commitment `theirs` is: the round answers
+  // that device only.
+  std::optional<Key32> device;
   bool revealed = false;
   bool retry = false;
   uint8_t restarts = 0;
@@ -143,7 +146,7 @@ struct ProfileRecord {
 // Another account's presence as last received.
 struct PeerPresence {
   std::string state, status;
-  uint64_t ts = 0;
+  std::optional<uint64_t> ts;  // as the frame gave it
   friend bool operator==(const PeerPresence&, const PeerPresence&) = default;
 };
 

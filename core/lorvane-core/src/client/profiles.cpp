@@ -27,6 +27,7 @@ lv::Result<std::optional<ProfileRecord>> fetch_profile(AccountState& account, st
   const std::string key(id);
   if (!refresh)
     if (auto cached = cached_profile(account, key)) return cached;
+  if (!is_account_id(key)) return lv::err(json_quoted(key) + " isn't an account id");
   std::string home;
   if (auto k = account.known_accounts.find(key); k != account.known_accounts.end() && k->second.home)
     home = *k->second.home;
@@ -110,6 +111,61 @@ lv::Result<std::optional<Picture>> profile_avatar(AccountState& account, std::st
   (void)encrypt_profile_file(file, lv::view(bytes));  // only a cache: a failed write costs a fetch
   account.runtime.avatar_cache.insert_or_assign(*digest, bytes);
   return std::optional<Picture>(Picture{mime, std::move(bytes)});
+}
+
+// ---- Presence
+
+namespace {
+
+constexpr size_t kMaxStatusChars = 128;
+
+bool is_presence_state(std::string_view s) {
+  return s == "available" || s == "online" || s == "away" || s == "busy" || s == "offline";
+}
+
+size_t char_count(std::string_view text) {
+  size_t n = 0;
+  for (char c : text)
+    if ((static_cast<unsigned char>(c) & 0xC0) != 0x80) ++n;
+  return n;
+}
+
+}  // namespace
+
+lv::Status send_presence(AccountState& account, std::string_view state, std::string_view status,
+                         bool automatic) {
+  if (!is_presence_state(state)) return lv::err("presence is available, online, away, busy, or offline");
+  const std::string trimmed(trim_white_space(status));
+  if (char_count(trimmed) > kMaxStatusChars) return lv::err("a status message is at most 128 characters");
+  JsonValue body = json_object({{"state", json_text(state)}});
+  if (!trimmed.empty()) body.push_member("status", json_text(trimmed));
+  LV_TRY(call_client_api(account.session, "POST", "presence", body));
+  if (automatic) return {};
+  account.presence = Presence{std::string(state), trimmed};
+  return save_profile_state(account);
+}
+
+lv::Result<std::optional<ClientEvent>> apply_presence_frame(AccountState& account, const JsonValue& frame) {
+  std::string id = LV_TRY(json_get_text(frame, "id"));
+  std::string state = LV_TRY(json_get_text(frame, "state"));
+  if (!is_presence_state(state) || id == account.id) return std::optional<ClientEvent>();
+  const JsonValue* status = json_get(frame, "status");
+  PeerPresence presence{state, {}, std::nullopt};
+  if (status && status->is_text())
+    presence.status = truncate_chars(strip_control_chars(status->as_text()), kMaxStatusChars);
+  if (auto ts = json_get_uint(frame, "ts"); ts.ok()) presence.ts = *ts;
+  account.runtime.contact_presence.insert_or_assign(id, std::move(presence));
+
+  if (auto pv = json_get_uint(frame, "pv"); pv.ok()) {
+    const auto held = account.profiles.find(id);
+    const uint64_t cached_v = held == account.profiles.end() ? 0 : held->second.v;
+    // The id comes from the stream: only an account id is asked for.
+    if (*pv > cached_v && is_account_id(id)) {
+      (void)fetch_profile(account, id, true);
+      (void)save_profile_state(account);
+    }
+  }
+  return std::optional<ClientEvent>(EvPresenceChanged{std::move(id)});
 }
 
 }  // namespace lorvane

@@ -37,4 +37,16 @@ lv::Result<std::optional<Picture>> profile_avatar(AccountState& account, std::st
 // "data:{mime};base64,{bytes}".
 std::string picture_data_url(std::string_view mime, lv::ByteView bytes);
 
+// ---- Presence
+
+// Sends the presence ("presence is available, online, away, busy, or
+// offline"; "a status message is at most 128 characters"); unless `automatic`,
+// it also becomes the stored own presence, saved.
+lv::Status send_presence(AccountState& account, std::string_view state, std::string_view status,
+                         bool automatic);
+// One "presence" frame of the stream: the sender's presence replaces what was
+// known of them; a newer profile version than the cached one refreshes the
+// profile. None for frames about this account or with an unknown state.
+lv::Result<std::optional<ClientEvent>> apply_presence_frame(AccountState& account, const JsonValue& frame);
+
 }  // namespace lorvane

@@ -1,5 +1,6 @@
 #include "client/session.h"
 
+#include <algorithm>
 #include <qrencode.h>
 
 #include <cstdlib>
@@ -464,8 +465,11 @@ lv::Result<std::string> qr_code_svg(std::string_view text) {
     }
   }
   const std::string s = std::to_string(size);
-  return "<svg xmlns=\"http://www.w3.org/2000/svg\" viewBox=\"0 0 " + s + " " + s +
-         "\" shape-rendering=\"crispEdges\"><rect width=\"" + s + "\" height=\"" + s +
+  // Whole-pixel modules, as few as make the picture at least 200 pixels wide.
+  const int module = std::max(1, (200 + size - 1) / size);
+  const std::string px = std::to_string(size * module);
+  return "<svg xmlns=\"http://www.w3.org/2000/svg\" width=\"" + px + "\" height=\"" + px +
+         "\" viewBox=\"0 0 " + s + " " + s + "\" shape-rendering=\"crispEdges\"><rect width=\"" + s + "\" height=\"" + s +
          "\" fill=\"#fff\"/><path fill=\"#000\" d=\"" + path + "\"/></svg>";
 }
 

@@ -209,6 +209,7 @@ lv::Result<JsonValue> profile_state_json(const AccountState& a) {
                                {"retry", JsonValue::boolean(r.retry)},
                                {"restarts", json_uint(r.restarts)}});
     if (r.theirs) v.push_member("theirs", json_bytes32(*r.theirs));
+    if (r.device) v.push_member("device", json_bytes32(*r.device));
     if (r.outcome == VerifyRound::Outcome::code) v.push_member("code", JsonValue::text(r.outcome_text));
     if (r.outcome == VerifyRound::Outcome::failure)
       v.push_member("failed", JsonValue::text(r.outcome_text));
@@ -511,6 +512,7 @@ void read_rounds(const JsonValue& state, AccountState& a) {
     r.mine = lv::to_secret(lv::view(*mine));
     lv::wipe(mine->data(), mine->size());
     r.theirs = fixed_member<32>(m.value, "theirs");
+    r.device = fixed_member<32>(m.value, "device");
     r.revealed = bool_member(m.value, "revealed");
     r.epoch = uint_member(m.value, "epoch").value_or(0);
     r.started = uint_member(m.value, "started").value_or(0);

@@ -8,6 +8,7 @@
 
 #include "api.h"
 #include "client/backup.h"
+#include "client/contacts.h"
 #include "client/session.h"
 #include "client/store.h"
 #include "diag.h"
@@ -90,81 +91,6 @@ lv::Status apply_chain_alert(AccountState& account, const JsonValue& notice,
   // is saved with the profile, so this holds across restarts too.
   if (!account.alerted_entries.insert(entry_hash).second) return {};
   events.push_back(EvAccountAlert{level, chain_alert_text(body, level)});
-  return {};
-}
-
-// The signed object at `member` of a notice, signed as `type` by its own
-// key and addressed to this account; `misaddressed` is the refusal otherwise.
-struct AddressedObject {
-  SignedEnvelope envelope;
-  Key32 signer{};
-  std::string from;
-};
-lv::Result<AddressedObject> read_addressed(const AccountState& account, const JsonValue& notice,
-                                           const char* member, const char* type,
-                                           const char* misaddressed) {
-  const JsonValue* value = json_get(notice, member);
-  if (!value) return lv::err(member);
-  AddressedObject o{LV_TRY(read_signed_envelope(*value))};
-  o.signer = LV_TRY(envelope_signer_key(o.envelope));
-  LV_CHECK(verify_signed(o.envelope, type, o.signer));
-  JsonValue body = LV_TRY(parse_json_bytes(o.envelope.b));
-  o.from = LV_TRY(json_get_text(body, "from"));
-  std::string to = LV_TRY(json_get_text(body, "to"));
-  if (to != account.id) return lv::err(misaddressed);
-  return o;
-}
-
-lv::Status apply_contact_request(AccountState& account, const JsonValue& notice,
-                                 std::vector<ClientEvent>& events) {
-  auto [request, k, from] = LV_TRY(read_addressed(account, notice, "request", "contact-request",
-                                                  "contact request addressed to someone else"));
-  const JsonArray* chain_values = LV_TRY(json_get_array(notice, "chain"));
-  std::vector<SignedEnvelope> chain = LV_TRY(read_signed_envelopes(*chain_values));
-  const ChainState sent = LV_TRY(validate_chain(chain));
-  const lv::Error not_theirs = lv::err("contact request isn't signed by one of the requester's devices");
-  if (sent.id != from) return not_theirs;
-  auto it = account.peers.find(from);
-  if (it != account.peers.end()) {
-    // A blocked account stays blocked and gets no attention; a contact stays
-    // a contact. Only a request we sent first is answered by theirs.
-    if (it->second.state == ContactState::blocked || it->second.state == ContactState::contact) {
-      return {};
-    }
-  }
-  // The chain in the notice is the requester's own word: an old prefix of
-  // it still lists devices the account has removed since. The chain as the
-  // account's home serves it now decides.
-  auto known = account.known_accounts.find(from);
-  const std::string home =
-      known != account.known_accounts.end() && known->second.home ? *known->second.home : sent.home;
-  FetchedChain served = LV_TRY(fetch_account_chain(account, from, home, true));
-  const ChainState& state = served.state;
-  if (state.id != from || !state.devices.contains(k)) return not_theirs;
-  if (it == account.peers.end() || it->second.state != ContactState::pending_out) {
-    Key32 h = hash_envelope(request);
-    account.peers[from] =
-        Contact{state.handle, lv::Bytes(h.begin(), h.end()), ContactState::pending_in};
-  }
-  account.known_accounts[from].home = state.home;
-  events.push_back(EvContactRequest{state.handle});
-  return {};
-}
-
-lv::Status apply_contact_declined(AccountState& account, const JsonValue& notice,
-                                  std::vector<ClientEvent>& events) {
-  auto [decline, k, from] = LV_TRY(read_addressed(account, notice, "decline", "contact-decline",
-                                                  "a decline addressed to someone else"));
-  FetchedChain chain = LV_TRY(fetch_account_chain(account, from, "", false));
-  if (!chain.state.devices.contains(k)) {
-    return lv::err("a decline that isn't signed by one of the decliner's devices");
-  }
-  auto it = account.peers.find(from);
-  if (it == account.peers.end() || it->second.state != ContactState::pending_out) return {};
-  std::string handle = it->second.handle;
-  account.peers.erase(it);
-  account.chats.erase("d:" + from);
-  events.push_back(EvContactDeclined{handle});
   return {};
 }
 
@@ -375,8 +301,8 @@ lv::Status apply_inbox_notice(AccountState& account, const JsonValue& notice,
     account.runtime.last_device_sync = 0;
     return {};
   }
-  if (t == "contact-request") return apply_contact_request(account, notice, events);
-  if (t == "contact-declined") return apply_contact_declined(account, notice, events);
+  if (t == "contact-request") return apply_contact_request_notice(account, notice, events);
+  if (t == "contact-declined") return apply_contact_declined_notice(account, notice, events);
   if (t == "delivery-failed") {
     apply_delivery_failed(account, notice, events);
     return {};

@@ -161,7 +161,8 @@ lv::Status apply_application(AccountState& account, const JsonValue& delivery,
     return {};
   }
   record_signed_original(account, chat_id, envelope);
-  std::optional<ClientEvent> event = LV_TRY(apply_app_message(account, chat_id, from, own, *content));
+  std::optional<ClientEvent> event =
+      LV_TRY(apply_app_message(account, chat_id, from, own, *content, app->device_key));
   push_optional_event(events, std::move(event));
   if (own) return {};
   const JsonValue* message_id = json_get(*content, "id");

@@ -1,0 +1,270 @@
+// Verifying a contact in a real direct chat between two federated loopback
+// homeservers: both sides derive the same code (also when both start at once
+// and when the contact has two devices), two mismatches end the verification
+// with a warning, the QR code of the own id scans back to it, and a verified
+// contact who adds a device raises one alert.
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "api.h"
+#include "app.h"
+#include "client/devices.h"
+#include "client/mod.h"
+#include "client/session.h"
+#include "client/store.h"
+#include "client/sync.h"
+#include "client/verify.h"
+#include "lv/codec.h"
+#include "lv/crypto.h"
+#include "support/homeserver.h"
+
+namespace lorvane {
+namespace {
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+
+fs::path fresh_dir(const std::string& tag) {
+  auto dir = fs::path(::testing::TempDir()) / ("verify-" + tag + "-" + lv::hex_encode(lv::random_bytes(4)));
+  fs::remove_all(dir);
+  return dir;
+}
+
+struct Person {
+  std::unique_ptr<Client> client;
+  AccountState& st() const { return *client->account_state; }
+  const std::string& id() const { return st().id; }
+};
+
+Person register_at(const TestHomeserver& hs, const std::string& name) {
+  Person p;
+  p.client = std::make_unique<Client>(fresh_dir(name));
+  auto reply = register_command(*p.client, json_object({{"server", json_text(hs.url())}, {"name", json_text(name)}}));
+  EXPECT_TRUE(reply.ok()) << reply.error().text();
+  return p;
+}
+
+std::vector<ClientEvent> poll(Person& p) {
+  auto events = poll_inbox(p.st(), true);
+  EXPECT_TRUE(events.ok()) << events.error().text();
+  if (!events.ok()) return {};
+  for (const ClientEvent& e : *events)
+    if (const auto* n = std::get_if<EvNote>(&e)) {
+      EXPECT_FALSE(n->text.starts_with("skipped an item")) << n->text;
+    }
+  return std::move(*events);
+}
+
+// Another device of `p`'s account, added through the chain and signed in.
+Person second_device(Person& p) {
+  SigningKey key = SigningKey::generate();
+  FetchedChain chain = fetch_account_chain(p.st(), p.id(), "", true).value();
+  JsonValue ops = JsonValue::array();
+  ops.push_element(json_object({{"op", json_text("add-device")},
+                                {"key", json_bytes32(key.public_key())},
+                                {"name", json_text("second")}}));
+  auto appended = append_chain_entry(p.st(), chain.state, std::move(ops));
+  EXPECT_TRUE(appended.ok()) << appended.error().text();
+  const AccountState& a = p.st();
+  Person q;
+  q.client = std::make_unique<Client>(fresh_dir("second"));
+  q.client->account_state = new_client(q.client->profile_dir, new_api_session(a.session.server()), a.server, a.id,
+                                       a.handle, key, new_mls_identity(a.id, key, std::nullopt).value());
+  EXPECT_TRUE(ensure_session(q.st()).ok());
+  EXPECT_TRUE(upload_key_packages(q.st(), false).ok());
+  q.st().peers = p.st().peers;
+  return q;
+}
+
+std::string upper(std::string s) {
+  for (char& c : s)
+    if (c >= 'a' && c <= 'z') c = char(c - 'a' + 'A');
+  return s;
+}
+
+json status(Person& p, const std::string& chat) {
+  auto s = dispatch_command(*p.client, "verify_status", {{"chat", chat}});
+  EXPECT_TRUE(s.ok()) << s.error().text();
+  return s.ok() ? *s : json();
+}
+
+size_t alerts_about_devices(const std::vector<ClientEvent>& events) {
+  size_t n = 0;
+  for (const ClientEvent& e : events)
+    if (const auto* a = std::get_if<EvAccountAlert>(&e))
+      n += a->text.find("has a device you didn't verify") != std::string::npos;
+  return n;
+}
+
+struct DirectChat : ::testing::Test {
+  TestHomeserver a{"a.test"};
+  TestHomeserver b{"b.test", a};
+  Person ann, ben;
+  std::optional<Person> ben2;
+  std::string to_ben, to_ann;
+  bool two_devices = false;
+
+  void SetUp() override {
+    ASSERT_TRUE(a.ok()) << a.error();
+    ASSERT_TRUE(b.ok()) << b.error();
+    ann = register_at(a, "ann");
+    ben = register_at(b, "ben");
+    ASSERT_TRUE(ann.client->account_state && ben.client->account_state);
+    if (two_devices) ben2.emplace(second_device(ben));
+    to_ben = "d:" + ben.id();
+    to_ann = "d:" + ann.id();
+    auto invite = dispatch_command(*ann.client, "create_invite", json::object());
+    ASSERT_TRUE(invite.ok()) << invite.error().text();
+    auto added = dispatch_command(*ben.client, "add", {{"code", *invite}});
+    ASSERT_TRUE(added.ok()) << added.error().text();
+    // Ben's other device knows of the request as a linked device would.
+    if (ben2) ben2->st().peers = ben.st().peers;
+    poll(ann);
+    auto accepted = dispatch_command(*ann.client, "accept", {{"chat", to_ben}});
+    ASSERT_TRUE(accepted.ok()) << accepted.error().text();
+    poll(ben);
+    if (ben2) poll(*ben2);
+    ASSERT_TRUE(find_chat(ben.st().chats, to_ann));
+  }
+
+  // Passes over every device until both shown states settle.
+  void exchange(int passes = 4) {
+    for (int i = 0; i < passes; ++i) {
+      poll(ann);
+      poll(ben);
+      if (ben2) poll(*ben2);
+    }
+  }
+};
+
+struct TwoDevices : DirectChat {
+  TwoDevices() { two_devices = true; }
+};
+
+TEST_F(DirectChat, BothSidesShowTheSameCodeAndANewDeviceRaisesOneAlert) {
+  ASSERT_TRUE(dispatch_command(*ann.client, "start_verify", {{"chat", "@" + ben.st().handle}}).ok());
+  EXPECT_EQ(status(ann, to_ben), (json{{"state", "waiting"}, {"retry", false}}));
+  exchange();
+  json at_ann = status(ann, to_ben), at_ben = status(ben, to_ann);
+  ASSERT_EQ(at_ann["state"], "code") << at_ann.dump();
+  ASSERT_EQ(at_ben["state"], "code") << at_ben.dump();
+  EXPECT_EQ(at_ann["code"], at_ben["code"]);
+  EXPECT_EQ(at_ann["code"].get<std::string>().size(), 9u);
+
+  // A stale code is refused; the shown one confirms.
+  auto stale = dispatch_command(*ann.client, "confirm_verify", {{"chat", to_ben}, {"matches", true}, {"code", "0000-0000"}});
+  ASSERT_FALSE(stale.ok());
+  EXPECT_EQ(stale.error().text(), "The code changed. Compare the new one.");
+  ASSERT_TRUE(dispatch_command(*ann.client, "confirm_verify", {{"chat", to_ben}, {"matches", true}, {"code", at_ann["code"]}}).ok());
+  EXPECT_TRUE(status(ann, to_ben).is_null());
+  ASSERT_TRUE(ann.st().verified.count(ben.id()));
+  EXPECT_FALSE(ann.st().verified.at(ben.id()).changed);
+  EXPECT_TRUE(load_profile_state(ann.client->profile_dir)->verified.count(ben.id()));
+
+  // Ben adds a device: one alert, however often the chain is read again.
+  Person extra = second_device(ben);
+  size_t alerts = 0;
+  for (int i = 0; i < 3; ++i) {
+    ann.st().runtime.device_sync_due.insert(ben.id());
+    ann.st().runtime.last_device_sync = 0;
+    alerts += alerts_about_devices(poll(ann));
+    (void)fetch_account_chain(ann.st(), ben.id(), "", true);
+    alerts += alerts_about_devices(std::vector<ClientEvent>(ann.st().runtime.events.begin(), ann.st().runtime.events.end()));
+    ann.st().runtime.events.clear();
+  }
+  EXPECT_EQ(alerts, 1u);
+  EXPECT_TRUE(ann.st().verified.at(ben.id()).changed);
+}
+
+TEST_F(DirectChat, BothStartingAtOnceAgreeOnOneRound) {
+  ASSERT_TRUE(dispatch_command(*ann.client, "start_verify", {{"chat", to_ben}}).ok());
+  ASSERT_TRUE(dispatch_command(*ben.client, "start_verify", {{"chat", to_ann}}).ok());
+  exchange(5);
+  json at_ann = status(ann, to_ben), at_ben = status(ben, to_ann);
+  ASSERT_EQ(at_ann["state"], "code") << at_ann.dump();
+  ASSERT_EQ(at_ben["state"], "code") << at_ben.dump();
+  EXPECT_EQ(at_ann["code"], at_ben["code"]);
+  EXPECT_EQ(ann.st().rounds.at(to_ben).id, ben.st().rounds.at(to_ann).id);
+}
+
+TEST_F(DirectChat, TwoMismatchesEndTheVerificationWithAWarning) {
+  ann.st().verified[ben.id()] = VerifiedRecord{{}, 1, false};
+  ASSERT_TRUE(dispatch_command(*ann.client, "start_verify", {{"chat", to_ben}}).ok());
+  exchange();
+  ASSERT_EQ(status(ann, to_ben)["state"], "code");
+  ASSERT_TRUE(dispatch_command(*ann.client, "confirm_verify", {{"chat", to_ben}, {"matches", false}}).ok());
+  // The retry round is waiting: nothing to confirm yet.
+  EXPECT_EQ(status(ann, to_ben), (json{{"state", "waiting"}, {"retry", true}}));
+  auto early = dispatch_command(*ann.client, "confirm_verify", {{"chat", to_ben}, {"matches", false}});
+  ASSERT_FALSE(early.ok());
+  EXPECT_EQ(early.error().text(), "no code to confirm yet");
+  exchange();
+  json at_ann = status(ann, to_ben), at_ben = status(ben, to_ann);
+  ASSERT_EQ(at_ann["state"], "code") << at_ann.dump();
+  EXPECT_EQ(at_ann["retry"], true);
+  EXPECT_EQ(at_ben["retry"], true) << at_ben.dump();
+  EXPECT_EQ(at_ann["code"], at_ben["code"]);
+  ASSERT_TRUE(dispatch_command(*ann.client, "confirm_verify", {{"chat", to_ben}, {"matches", false}}).ok());
+  EXPECT_TRUE(status(ann, to_ben).is_null());
+  EXPECT_FALSE(ann.st().verified.count(ben.id()));
+  const Chat* chat = find_chat(ann.st().chats, to_ben);
+  ASSERT_TRUE(chat && !chat->messages.empty());
+  EXPECT_EQ(chat->messages.back().body, std::string(kCodesDidntMatch));
+}
+
+TEST_F(TwoDevices, AContactWithTwoDevicesGetsACodeNotAnAlarm) {
+  ASSERT_TRUE(dispatch_command(*ann.client, "start_verify", {{"chat", to_ben}}).ok());
+  exchange(5);
+  json at_ann = status(ann, to_ben);
+  ASSERT_EQ(at_ann["state"], "code") << at_ann.dump();
+  // The device Ann's round answered shows the same code; the other one
+  // stepped back instead of failing.
+  json at_ben = status(ben, to_ann), at_ben2 = status(*ben2, to_ann);
+  const bool first = at_ben.is_object() && at_ben["state"] == "code";
+  const json& answered = first ? at_ben : at_ben2;
+  const json& other = first ? at_ben2 : at_ben;
+  EXPECT_EQ(answered["code"], at_ann["code"]) << at_ben.dump() << at_ben2.dump();
+  EXPECT_TRUE(other.is_null()) << other.dump();
+}
+
+TEST_F(DirectChat, TheQrCodeScansBackToTheOwnId) {
+  auto qr = dispatch_command(*ann.client, "verify_qr", json::object());
+  ASSERT_TRUE(qr.ok()) << qr.error().text();
+  const std::string svg = (*qr)["qr"];
+  EXPECT_NE(svg.find("width=\""), std::string::npos);
+  const fs::path dir = fresh_dir("qr");
+  fs::create_directories(dir);
+  std::ofstream(dir / "qr.svg") << svg;
+  const std::string convert = "rsvg-convert -o '" + (dir / "qr.png").string() + "' '" + (dir / "qr.svg").string() + "'";
+  ASSERT_EQ(std::system(convert.c_str()), 0);
+  const std::string scan = "zbarimg --raw -q '" + (dir / "qr.png").string() + "'";
+  std::string scanned;
+  if (FILE* f = popen(scan.c_str(), "r")) {
+    char buf[256];
+    while (fgets(buf, sizeof buf, f)) scanned += buf;
+    pclose(f);
+  }
+  // The text, as a scanner hands it over (with its line end).
+  auto accepted = dispatch_command(*ben.client, "verify_scanned", {{"chat", to_ann}, {"scanned", scanned}});
+  ASSERT_TRUE(accepted.ok()) << accepted.error().text();
+  EXPECT_EQ(*accepted, true) << scanned;
+  EXPECT_TRUE(ben.st().verified.count(ann.id()));
+
+  auto other = dispatch_command(*ben.client, "verify_scanned", {{"chat", to_ann}, {"scanned", ben.id()}});
+  ASSERT_TRUE(other.ok());
+  EXPECT_EQ(*other, false);
+  for (const std::string& bad : {upper(ann.id()), ann.id() + "a", "xx" + ann.id().substr(2)}) {
+    auto refused = dispatch_command(*ben.client, "verify_scanned", {{"chat", to_ann}, {"scanned", bad}});
+    ASSERT_FALSE(refused.ok()) << bad;
+    EXPECT_EQ(refused.error().text(), std::string(kNotAVerificationCode));
+  }
+}
+
+}  // namespace
+}  // namespace lorvane
