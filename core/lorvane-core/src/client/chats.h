@@ -9,6 +9,7 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <unordered_map>
 #include <string_view>
 #include <utility>
 #include <vector>
@@ -59,6 +60,16 @@ struct DerivedFlag {
   friend bool operator==(const DerivedFlag&, const DerivedFlag&) { return true; }
 };
 
+// Where each message id sits in a chat's messages, so that applying a
+// message needn't walk the whole history. A cache over `messages`, not part
+// of the chat's value: rebuilt whenever it no longer covers every message or
+// a position it gives is stale (after a sort).
+struct MessageIndex {
+  mutable std::unordered_map<std::string, size_t> at;
+  mutable size_t covered = 0;
+  friend bool operator==(const MessageIndex&, const MessageIndex&) { return true; }
+};
+
 struct Chat {
   ChatKind kind = ChatKind::direct;
   std::vector<StoredMessage> messages;
@@ -83,6 +94,7 @@ struct Chat {
   // by push_message (messages are only ever added) so that the chat list
   // needn't walk the whole history.
   DerivedFlag receipt_asked;
+  MessageIndex index;
 
   friend bool operator==(const Chat&, const Chat&) = default;
 };
@@ -163,6 +175,9 @@ std::string read_attachment(const JsonValue& record);
 std::string encode_id(lv::ByteView id);
 StoredMessage* find_message(std::vector<StoredMessage>& messages, std::string_view id);
 bool has_message(const std::vector<StoredMessage>& messages, std::string_view id);
+// The same lookups through the chat's index (the first message of that id).
+StoredMessage* indexed_message(Chat& chat, std::string_view id);
+const StoredMessage* indexed_message(const Chat& chat, std::string_view id);
 
 // How deeply a value kept inside a message ("files", "previews") may nest so
 // that the chat file holding it still reads back under the parser's limit.
