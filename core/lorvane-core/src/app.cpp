@@ -17,6 +17,7 @@
 #include "client/group_members.h"
 #include "client/media.h"
 #include "client/messages.h"
+#include "client/report.h"
 #include "client/session.h"
 #include "client/store.h"
 #include "client/sync.h"
@@ -612,6 +613,21 @@ lv::Result<Json> preview_image_row(Client& client, const Json& args) {
   return Json{{"mime", picture.mime}, {"data", lv::base64_encode(picture.data)}};
 }
 
+lv::Result<Json> report_row(Client& client, const Json& args) {
+  std::string_view chat = LV_TRY(required_string_arg(args, "chat"));
+  AccountState* account = LV_TRY(signed_in(client));
+  std::string_view reason = LV_TRY(required_string_arg(args, "reason"));
+  const std::string chat_id =
+      LV_TRY(report_messages(*account, chat, texts_arg(args, "msgs"), optional_string_arg(args, "who"),
+                             reason, bool_arg(args, "forward")));
+  if (bool_arg(args, "block")) {
+    // The report is sent by now; what fails here fails only the block.
+    const std::string who = LV_TRY(resolve_direct_chat(*account, chat_id));
+    LV_CHECK(block_contact(*account, who));
+  }
+  return Json(nullptr);
+}
+
 // ---- Contacts, verification, profiles, presence
 
 // accept, decline, cancel_request, remove_contact, block, unblock: a direct
@@ -741,7 +757,7 @@ const CommandRow kCommands[] = {
     {"preview_image", after, preview_image_row},
     {"file_data", after, file_data_row},
     {"save_file", after, save_file_row},
-    {"report", after, later<"report", "chat* @ reason*">},
+    {"report", after, report_row},
     {"profile", after, profile_command},
     {"avatar", first, avatar_command},
     {"publish_profile", after, later<"publish_profile", "avatar @">},

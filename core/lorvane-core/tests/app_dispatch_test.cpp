@@ -153,7 +153,7 @@ std::vector<Row> rows() {
       {"preview_image", with({{"msg", "m"}}), m_chat, kNotSignedIn, "no contact d:gv:x (run sync first?)"},
       {"file_data", with({{"msg", "m"}}), m_chat, kNotSignedIn, "no contact d:gv:x (run sync first?)"},
       {"save_file", with({{"msg", "m"}}), m_chat, kNotSignedIn, "no contact d:gv:x (run sync first?)"},
-      {"report", with({{"reason", "spam"}}), m_chat, kNotSignedIn, kLater},
+      {"report", with({{"reason", "spam"}}), m_chat, kNotSignedIn, "no contact d:gv:x (run sync first?)"},
       {"profile", {}, kNotSignedIn, kNotSignedIn, "=null"},
       {"avatar", {{"id", "me"}}, kNotSignedIn, kNotSignedIn, nullptr},
       {"publish_profile", {}, kNotSignedIn, kNotSignedIn, kLater},
