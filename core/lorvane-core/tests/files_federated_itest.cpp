@@ -131,6 +131,40 @@ TEST_F(FilesFederated, FilesOfEverySizeTravelThroughTheOtherServer) {
   EXPECT_EQ(over.error().text(), "x is over 64 MiB, the most a file can be");
 }
 
+TEST_F(FilesFederated, CaptionsAndSeveralFiles) {
+  const json one = json::array({{{"name", "a.txt"}, {"data", lv::base64_encode(lv::random_bytes(3))}}});
+  const json two = json::array({one[0], {{"name", "b.txt"}, {"data", lv::base64_encode(lv::random_bytes(4))}}});
+  struct Case {
+    json files;
+    std::string caption, body;
+    size_t count;
+  } cases[] = {
+      {one, " \t ", "", 1},  // a lone file: stored without a body
+      {one, "  look  ", "look", 1},
+      {two, "", "", 2},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.caption);
+    const std::string msg = send_files(c.files, c.caption);
+    const StoredMessage& got = find_chat(bob->account().chats, to_alice)->messages.back();
+    EXPECT_EQ(got.id, msg);
+    EXPECT_EQ(got.body, c.body);
+    EXPECT_EQ(got.files.size(), c.count);
+    const StoredMessage& mine = find_chat(alice->account().chats, to_bob)->messages.back();
+    EXPECT_EQ(mine.id, msg);
+    EXPECT_TRUE(mine.out);
+    EXPECT_EQ(mine.body, c.body);
+    ASSERT_EQ(mine.files.size(), got.files.size());
+    for (size_t i = 0; i < c.count; ++i)
+      EXPECT_EQ(write_json_text(mine.files[i]).value(), write_json_text(got.files[i]).value());
+    for (size_t i = 0; i < c.count; ++i) {
+      auto file = dispatch_command(bob->client, "file_data", {{"chat", to_alice}, {"msg", msg}, {"index", i}});
+      ASSERT_TRUE(file.ok()) << file.error().text();
+      EXPECT_EQ((*file)["data"], c.files[i]["data"]);
+    }
+  }
+}
+
 // The smallest PNG: one transparent pixel.
 lv::Bytes png() {
   return lv::base64_decode(
