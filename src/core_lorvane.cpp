@@ -6,6 +6,7 @@
 
 #include "core_api.h"
 #include "lorvane/core.h"
+#include "platform/fs.h"
 
 namespace lorvane::shell {
 
@@ -78,6 +79,10 @@ class LorvaneCore final : public Core {
 
 }  // namespace
 
-std::unique_ptr<Core> make_lorvane_core() { return std::make_unique<LorvaneCore>(); }
+std::unique_ptr<Core> make_lorvane_core() {
+  // save_file without a chosen path writes where the save dialog opens.
+  core::set_downloads_folder(platform::downloads_dir());
+  return std::make_unique<LorvaneCore>();
+}
 
 }  // namespace lorvane::shell

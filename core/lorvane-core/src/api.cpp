@@ -401,6 +401,15 @@ lv::Result<JsonValue> call_client_api(const ApiSession& session, std::string_vie
   return read_api_reply(http_request(method, url, headers, view));
 }
 
+lv::Result<JsonValue> post_raw(const ApiSession& session, std::string_view path,
+                               std::string_view content_type, lv::ByteView body) {
+  std::string url = LV_TRY(client_api_base(session)) + std::string(path);
+  HttpHeaders headers;
+  headers.emplace_back("Content-Type", std::string(content_type));
+  if (session.token()) headers.emplace_back("Authorization", "Bearer " + *session.token());
+  return read_api_reply(http_request("POST", url, headers, body));
+}
+
 JsonValue build_one_member_object(std::string name, JsonValue value) {
   JsonValue m = JsonValue::map();
   m.push_member(std::move(name), std::move(value));

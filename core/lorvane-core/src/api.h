@@ -118,6 +118,11 @@ lv::Result<JsonValue> call_client_api(const ApiSession& session, std::string_vie
                                       std::string_view path,
                                       const std::optional<JsonValue>& body = std::nullopt);
 
+// One authenticated POST of raw bytes to base + path: Content-Type, then the
+// bearer token when the session holds one; the reply read by read_api_reply.
+lv::Result<JsonValue> post_raw(const ApiSession& session, std::string_view path,
+                               std::string_view content_type, lv::ByteView body);
+
 JsonValue build_one_member_object(std::string name, JsonValue value);
 void drop_value_list(std::vector<JsonValue>&& values);
 

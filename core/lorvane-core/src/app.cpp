@@ -15,7 +15,9 @@
 #include "client/contacts.h"
 #include "client/direct_chat.h"
 #include "client/group_members.h"
+#include "client/media.h"
 #include "client/messages.h"
+#include "client/report.h"
 #include "client/session.h"
 #include "client/store.h"
 #include "client/sync.h"
@@ -557,6 +559,68 @@ lv::Result<Json> set_receipts_row(Client& client, const Json& args) {
   return Json(nullptr);
 }
 
+// ---- Files
+
+// `index`: a non-negative integer, else 0.
+uint64_t index_arg(const Json& args) { return uint_arg(args, "index").value_or(0); }
+
+lv::Result<Json> send_files_row(Client& client, const Json& args) {
+  std::string_view chat = LV_TRY(required_string_arg(args, "chat"));
+  std::vector<FileArg> files = LV_TRY(files_arg(args));
+  AccountState* account = LV_TRY(signed_in(client));
+  std::vector<FileInput> inputs;
+  inputs.reserve(files.size());
+  for (FileArg& f : files) inputs.push_back({std::move(f.name), std::move(f.mime), std::move(f.data)});
+  LV_CHECK(send_file_message(*account, chat, std::move(inputs),
+                             optional_string_arg(args, "caption").value_or("")));
+  return Json(nullptr);
+}
+
+lv::Result<Json> file_data_row(Client& client, const Json& args) {
+  std::string_view chat = LV_TRY(required_string_arg(args, "chat"));
+  std::string_view msg = LV_TRY(required_string_arg(args, "msg"));
+  AccountState* account = LV_TRY(signed_in(client));
+  MessageFile file = LV_TRY(get_message_file(*account, chat, msg, index_arg(args)));
+  return Json{{"name", file.name}, {"mime", file.mime}, {"data", lv::base64_encode(file.data)}};
+}
+
+lv::Result<Json> save_file_row(Client& client, const Json& args) {
+  std::string_view chat = LV_TRY(required_string_arg(args, "chat"));
+  std::string_view msg = LV_TRY(required_string_arg(args, "msg"));
+  AccountState* account = LV_TRY(signed_in(client));
+  MessageFile file = LV_TRY(get_message_file(*account, chat, msg, index_arg(args)));
+  // The shell puts the save dialog's choice here; a page never does.
+  if (auto to = optional_string_arg(args, "to"); to && !to->empty()) {
+    LV_CHECK(save_file_to(fs::path(std::string(*to)), file.data));
+    return Json(std::string(*to));
+  }
+  fs::path written = LV_TRY(save_to_downloads(file.name, file.data));
+  return Json(written.string());
+}
+
+lv::Result<Json> preview_image_row(Client& client, const Json& args) {
+  std::string_view chat = LV_TRY(required_string_arg(args, "chat"));
+  std::string_view msg = LV_TRY(required_string_arg(args, "msg"));
+  AccountState* account = LV_TRY(signed_in(client));
+  PreviewPicture picture = LV_TRY(get_preview_image(*account, chat, msg, index_arg(args)));
+  return Json{{"mime", picture.mime}, {"data", lv::base64_encode(picture.data)}};
+}
+
+lv::Result<Json> report_row(Client& client, const Json& args) {
+  std::string_view chat = LV_TRY(required_string_arg(args, "chat"));
+  AccountState* account = LV_TRY(signed_in(client));
+  std::string_view reason = LV_TRY(required_string_arg(args, "reason"));
+  const std::string chat_id =
+      LV_TRY(report_messages(*account, chat, texts_arg(args, "msgs"), optional_string_arg(args, "who"),
+                             reason, bool_arg(args, "forward")));
+  if (bool_arg(args, "block")) {
+    // The report is sent by now; what fails here fails only the block.
+    const std::string who = LV_TRY(resolve_direct_chat(*account, chat_id));
+    LV_CHECK(block_contact(*account, who));
+  }
+  return Json(nullptr);
+}
+
 // ---- Contacts, verification, profiles, presence
 
 // decline, cancel_request, remove_contact, block: a direct chat is required
@@ -585,6 +649,14 @@ lv::Result<Json> accept_row(Client& client, const Json& args) {
   const std::string who = LV_TRY(resolve_direct_chat(*account, chat));
   FoundContact found = LV_TRY(find_contact(*account, who));
   LV_CHECK(accept_contact(*account, found));
+  return Json(nullptr);
+}
+
+lv::Result<Json> block_row(Client& client, const Json& args) {
+  std::string_view chat = LV_TRY(required_string_arg(args, "chat"));
+  AccountState* account = LV_TRY(signed_in(client));
+  const std::string who = LV_TRY(resolve_direct_chat(*account, chat));
+  LV_CHECK(block_contact(*account, who));
   return Json(nullptr);
 }
 
@@ -634,7 +706,7 @@ const CommandRow kCommands[] = {
     {"decline", after, contact_row<"decline">},
     {"cancel_request", after, contact_row<"cancel_request">},
     {"remove_contact", after, contact_row<"remove_contact">},
-    {"block", after, contact_row<"block">},
+    {"block", after, block_row},
     {"unblock", after, unblock_command},
     {"link_preview", none, later<"link_preview", "">},
     {"edit", after, edit_row},
@@ -684,11 +756,11 @@ const CommandRow kCommands[] = {
     {"backup_now", first, later<"backup_now", "">},
     {"restore_backup", after, later<"restore_backup", "@">},
     {"protect_account_key", first, later<"protect_account_key", "words*">},
-    {"send_files", after, later<"send_files", "chat* files @">},
-    {"preview_image", after, later<"preview_image", "chat* msg* @">},
-    {"file_data", after, later<"file_data", "chat* msg* @">},
-    {"save_file", after, later<"save_file", "chat* msg* @">},
-    {"report", after, later<"report", "chat* @ reason*">},
+    {"send_files", after, send_files_row},
+    {"preview_image", after, preview_image_row},
+    {"file_data", after, file_data_row},
+    {"save_file", after, save_file_row},
+    {"report", after, report_row},
     {"profile", after, profile_command},
     {"avatar", first, avatar_command},
     {"publish_profile", after, later<"publish_profile", "avatar @">},

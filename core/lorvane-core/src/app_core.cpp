@@ -6,6 +6,7 @@
 
 #include "app.h"
 #include "app_audio.h"
+#include "client/media.h"
 #include "client/mod.h"
 #include "client/store.h"
 #include "diag.h"
@@ -56,6 +57,10 @@ std::string render_diagnostics() { return lorvane::render_diagnostics(); }
 
 std::optional<nlohmann::json> diag_command(std::string_view name, const nlohmann::json& args) {
   return lorvane::diag_command(name, args);
+}
+
+void set_downloads_folder(std::optional<std::filesystem::path> folder) {
+  lorvane::set_downloads_folder(std::move(folder));
 }
 
 void set_profile_key(const std::filesystem::path& profile_dir, std::optional<lv::Secret> key,

@@ -1,10 +1,10 @@
-// Downloading one media blob from the loopback homeserver: the blob is
-// sealed here the way a sending device does it, stored with a raw upload, and
-// read back through its MediaRef.
+// Storing media blobs on the loopback homeserver and reading them back
+// through their MediaRefs.
 #include <gtest/gtest.h>
 
 #include "api.h"
 #include "client/media.h"
+#include "client/mod.h"
 #include "lv/codec.h"
 #include "lv/crypto.h"
 #include "support/homeserver.h"
@@ -24,26 +24,13 @@ struct MediaFetch : ::testing::Test {
   }
   static TestHomeserver* hs;
 
-  // Seals `plain` under a fresh key with the zero nonce, uploads it and
-  // returns the record a message would carry.
-  static JsonValue upload(AccountState& a, const lv::Bytes& plain) {
-    lv::Bytes key = lv::random_bytes(16);
-    lv::Bytes nonce(12, 0);
-    lv::Bytes blob = lv::aes_gcm_seal(key, nonce, {}, plain).value();
-    auto base = client_api_base(a.session);
-    EXPECT_TRUE(base.ok());
-    HttpHeaders headers = {{"Content-Type", "application/octet-stream"},
-                           {"Authorization", "Bearer " + *a.session.token()}};
-    auto reply = read_api_reply(http_request("POST", *base + "media/upload", headers, lv::ByteView(blob)));
-    EXPECT_TRUE(reply.ok()) << (reply.ok() ? "" : reply.error().text());
-    JsonValue ref = JsonValue::map();
-    ref.push_member("server", json_text(hs->name()));
-    ref.push_member("id", JsonValue::bytes(json_get_bytes(*reply, "id").value()));
-    ref.push_member("key", JsonValue::bytes(key));
-    ref.push_member("sha256", JsonValue::bytes(lv::sha256(blob)));
-    ref.push_member("size", json_uint(plain.size()));
-    ref.push_member("name", json_text("notes.txt"));
-    return ref;
+  // Stores `plain` the way a sending device does and returns the record a
+  // message would carry.
+  static JsonValue upload(AccountState& a, const lv::Bytes& plain, std::string_view mime = "") {
+    auto refs = upload_media(a, plain, "notes.txt", mime);
+    EXPECT_TRUE(refs.ok()) << (refs.ok() ? "" : refs.error().text());
+    if (!refs.ok() || refs->size() != 1) return JsonValue::map();
+    return std::move(refs->front());
   }
 
   static JsonValue with(const JsonValue& ref, std::string_view member, JsonValue value) {
@@ -92,12 +79,35 @@ TEST_F(MediaFetch, RefusesWhatDoesNotMatchItsRecord) {
        "couldn't decrypt: wrong key, or the server changed or swapped it"},
       {"no server", with(ref, "server", json_uint(1)), "missing text field \"server\""},
       {"no id", with(ref, "id", json_text("!!")), "missing byte field \"id\""},
+      {"15-byte id", with(ref, "id", JsonValue::bytes(lv::random_bytes(15))), "bad media id"},
+      {"server with /", with(ref, "server", json_text("a/b")), "bad media server"},
   };
   for (const Case& c : cases) {
     auto got = fetch_media_file(a, c.ref);
     ASSERT_FALSE(got.ok()) << c.what;
     EXPECT_EQ(got.error().text(), c.want) << c.what;
   }
+}
+
+TEST_F(MediaFetch, UploadKeepsTheRecordsMembers) {
+  auto reg = testing::register_on(hs->url(), "mel");
+  AccountState& a = reg.account();
+  auto none = upload_media(a, {}, "empty.txt", "text/plain");
+  ASSERT_TRUE(none.ok()) << none.error().text();
+  EXPECT_TRUE(none->empty());
+
+  lv::Bytes plain = lv::random_bytes(300);
+  JsonValue typed = upload(a, plain, "text/plain");
+  auto read = read_media_ref(typed);
+  ASSERT_TRUE(read.ok()) << read.error().text();
+  EXPECT_EQ(read->server, a.server);
+  EXPECT_EQ(read->mime, "text/plain");
+  JsonValue untyped = upload(a, plain);
+  EXPECT_EQ(json_get(untyped, "mime"), nullptr);
+  // Fresh key per blob, so the same bytes never make the same blob.
+  EXPECT_NE(json_get_bytes(typed, "key").value(), json_get_bytes(untyped, "key").value());
+  EXPECT_NE(json_get_bytes(typed, "sha256").value(), json_get_bytes(untyped, "sha256").value());
+  EXPECT_EQ(fetch_media_file(a, untyped).value(), plain);
 }
 
 TEST_F(MediaFetch, AMissingBlobIsTheServersError) {

@@ -41,6 +41,7 @@ export class Homeserver {
     this.linkProofs = new Map(); // device hex -> envelope
     this.remoteChains = new Map(); // account id -> { server, steps }
     this.reports = [];
+    this.testReports = !!opts.testReports;
     this.retries = []; // deliveries waiting for an unreachable server
     this.inbox = new Inboxes({ limit: opts.inboxLimit ?? 10000 });
     this.streams = new Map(); // "id/dev" -> Set of stream connections

@@ -88,6 +88,12 @@ async function handle(hs, routes, req, res) {
       return reply(res, 200, hs.document());
     }
     if (url.pathname.startsWith('/_fed/')) return await handleFed(hs, req, res, url.pathname.slice(6));
+    // Test runs read back what reached the admins; without the option the
+    // path doesn't exist.
+    if (hs.testReports && url.pathname === '/_test/reports') {
+      if (method !== 'GET') throw new ApiError(405, 'bad-method', 'GET only');
+      return reply(res, 200, { reports: hs.reports });
+    }
     if (!url.pathname.startsWith(API_PREFIX)) throw new ApiError(404, 'not-found', 'no such path');
     const rel = url.pathname.slice(API_PREFIX.length);
     let route;

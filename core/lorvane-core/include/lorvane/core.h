@@ -64,5 +64,9 @@ enum class KeySource { stored, just_made };
 void set_profile_key(const std::filesystem::path& profile_dir, std::optional<lv::Secret> key,
                      KeySource source);
 
+// The desktop's download folder, where save_file writes when no path was
+// chosen; without one, $HOME/Downloads.
+void set_downloads_folder(std::optional<std::filesystem::path> folder);
+
 }  // namespace core
 }  // namespace lorvane

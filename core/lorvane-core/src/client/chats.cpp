@@ -142,7 +142,12 @@ std::optional<std::pair<uint64_t, Key32>> read_applied_entry(const JsonArray& ap
 
 void push_message(Chat& chat, StoredMessage m) {
   if (m.ask_receipt && !m.out) chat.receipt_asked.value = true;
+  const bool indexed = chat.index.covered == chat.messages.size();
   chat.messages.push_back(std::move(m));
+  if (indexed) {
+    chat.index.at.emplace(chat.messages.back().id, chat.messages.size() - 1);
+    chat.index.covered = chat.messages.size();
+  }
 }
 
 Chat read_chat_record(const JsonValue& r) {
@@ -476,6 +481,36 @@ void apply_reaction(StoredMessage& m, const std::string& account, const std::str
   if (it->second.empty()) m.reactions.erase(it);
 }
 
+// ---- The message index
+
+namespace {
+
+void rebuild_index(const Chat& chat) {
+  chat.index.at.clear();
+  chat.index.at.reserve(chat.messages.size());
+  for (size_t i = 0; i < chat.messages.size(); ++i) chat.index.at.emplace(chat.messages[i].id, i);
+  chat.index.covered = chat.messages.size();
+}
+
+}  // namespace
+
+const StoredMessage* indexed_message(const Chat& chat, std::string_view id) {
+  if (chat.index.covered != chat.messages.size()) rebuild_index(chat);
+  const std::string key(id);
+  auto it = chat.index.at.find(key);
+  if (it == chat.index.at.end()) return nullptr;
+  if (it->second >= chat.messages.size() || chat.messages[it->second].id != id) {
+    rebuild_index(chat);
+    it = chat.index.at.find(key);
+    if (it == chat.index.at.end()) return nullptr;
+  }
+  return &chat.messages[it->second];
+}
+
+StoredMessage* indexed_message(Chat& chat, std::string_view id) {
+  return const_cast<StoredMessage*>(indexed_message(std::as_const(chat), id));
+}
+
 std::string chat_title(const AccountState& account, std::string_view chat_id) {
   if (const Chat* chat = find_chat(account.chats, chat_id)) {
     if (chat->kind == ChatKind::direct && chat->peer) {
@@ -729,7 +764,7 @@ Applied apply_add_request(AccountState& a, const std::string& chat_id, const std
   std::string id = encode_id(LV_TRY(json_get_bytes(content, "id")));
   std::string who = LV_TRY(json_get_text(content, "who"));
   Chat* chat = find_chat(a.chats, chat_id);
-  if (has_message(chat->messages, id)) return nothing();
+  if (indexed_message(*chat, id)) return nothing();
   StoredMessage m = received_message(id, sender, own, ts);
   m.add_who = who;
   m.add_state = "open";
@@ -768,7 +803,7 @@ lv::Result<std::optional<ClientEvent>> apply_app_message(AccountState& a, const 
   if (t == "text") {
     std::string body = LV_TRY(json_get_text(content, "body"));
     std::string id = encode_id(LV_TRY(json_get_bytes(content, "id")));
-    if (chat && has_message(chat->messages, id)) return nothing();
+    if (chat && indexed_message(*chat, id)) return nothing();
     std::vector<JsonValue> files = LV_TRY(collect_media_refs(LV_TRY(value_list(content, "files"))));
     std::vector<JsonValue> previews =
         take_values(LV_TRY(collect_previews(LV_TRY(value_list(content, "previews")))), 3);
@@ -788,7 +823,7 @@ lv::Result<std::optional<ClientEvent>> apply_app_message(AccountState& a, const 
     if (!ref) return lv::err("ref");
     LV_CHECK(parse_media_ref(*ref));
     std::string id = encode_id(LV_TRY(json_get_bytes(content, "id")));
-    if (chat && has_message(chat->messages, id)) return nothing();
+    if (chat && indexed_message(*chat, id)) return nothing();
     StoredMessage m = received_message(id, sender, own, ts);
     m.files.push_back(clone_json_value(*ref));
     std::string notification = files_summary(m.files);
@@ -799,7 +834,7 @@ lv::Result<std::optional<ClientEvent>> apply_app_message(AccountState& a, const 
     std::string emoji = LV_TRY(json_get_text(content, "emoji"));
     if (emoji.empty() || emoji.size() > 32) return lv::err("a reaction that isn't an emoji");
     const JsonValue* remove = json_get(content, "remove");
-    StoredMessage* m = chat ? find_message(chat->messages, target) : nullptr;
+    StoredMessage* m = chat ? indexed_message(*chat, target) : nullptr;
     if (!m || m->deleted) return nothing();
     apply_reaction(*m, sender, emoji, remove && remove->is_bool() && remove->as_bool());
     return chat_event(chat_id);
@@ -808,7 +843,7 @@ lv::Result<std::optional<ClientEvent>> apply_app_message(AccountState& a, const 
     std::string target = LV_TRY(read_target_id(content));
     std::string body;
     if (t == "edit") body = LV_TRY(json_get_text(content, "body"));
-    StoredMessage* m = chat ? find_message(chat->messages, target) : nullptr;
+    StoredMessage* m = chat ? indexed_message(*chat, target) : nullptr;
     if (!m || m->from != sender || m->deleted) return nothing();
     if (t == "delete") {
       m->deleted = true;

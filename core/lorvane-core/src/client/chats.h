@@ -9,6 +9,7 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <unordered_map>
 #include <string_view>
 #include <utility>
 #include <vector>
@@ -60,6 +61,16 @@ struct DerivedFlag {
   friend bool operator==(const DerivedFlag&, const DerivedFlag&) { return true; }
 };
 
+// Where each message id sits in a chat's messages, so that applying a
+// message needn't walk the whole history. A cache over `messages`, not part
+// of the chat's value: rebuilt whenever it no longer covers every message or
+// a position it gives is stale (after a sort).
+struct MessageIndex {
+  mutable std::unordered_map<std::string, size_t> at;
+  mutable size_t covered = 0;
+  friend bool operator==(const MessageIndex&, const MessageIndex&) { return true; }
+};
+
 struct Chat {
   ChatKind kind = ChatKind::direct;
   std::vector<StoredMessage> messages;
@@ -84,6 +95,7 @@ struct Chat {
   // by push_message (messages are only ever added) so that the chat list
   // needn't walk the whole history.
   DerivedFlag receipt_asked;
+  MessageIndex index;
 
   friend bool operator==(const Chat&, const Chat&) = default;
 };
@@ -152,6 +164,10 @@ std::string chat_title(const AccountState& account, std::string_view chat);
 // path component of its "name", without hidden characters, surrounding white
 // space or leading dots, at most 200 characters; "file" when nothing is left.
 std::string read_attachment(const JsonValue& record);
+
+// The message lookups through the chat's index (the first message of that id).
+StoredMessage* indexed_message(Chat& chat, std::string_view id);
+const StoredMessage* indexed_message(const Chat& chat, std::string_view id);
 
 // How deeply a value kept inside a message ("files", "previews") may nest so
 // that the chat file holding it still reads back under the parser's limit.

@@ -26,6 +26,26 @@ lv::Result<std::string> resolve_direct_chat(const AccountState& account, std::st
   return handle_for_account(account, chat.substr(2));
 }
 
+void remove_direct_chat(AccountState& account, std::string_view id) {
+  auto it = account.chats.find("d:" + std::string(id));
+  if (it == account.chats.end()) return;
+  std::optional<lv::Bytes> group = std::move(it->second.group);
+  account.chats.erase(it);
+  // The server would go on delivering to a group no chat reads.
+  if (group)
+    (void)call_client_api(account.session, "POST", "groups/unregister",
+                          json_object({{"group", JsonValue::bytes(std::move(*group))}}));
+}
+
+lv::Status block_contact(AccountState& account, std::string_view text) {
+  FoundContact found = LV_TRY(find_contact(account, text));
+  LV_TRY(call_client_api(account.session, "POST", "contacts/block",
+                         json_object({{"id", json_text(found.id)}})));
+  remove_direct_chat(account, found.id);
+  account.peers[found.id] = Contact{found.contact.handle, std::nullopt, ContactState::blocked};
+  return save_profile_state(account);
+}
+
 namespace {
 
 bool equal_ignoring_ascii_case(std::string_view a, std::string_view b) {

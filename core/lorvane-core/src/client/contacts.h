@@ -32,6 +32,14 @@ lv::Result<FoundContact> find_contact(const AccountState& account, std::string_v
 // handle when known); "that's not a chat with one contact" otherwise.
 lv::Result<std::string> resolve_direct_chat(const AccountState& account, std::string_view chat);
 
+// Drops the direct chat "d:" + id; when it had a group, POST
+// "groups/unregister" for it, whose answer is ignored. No such chat: nothing.
+void remove_direct_chat(AccountState& account, std::string_view id);
+
+// The contact find_contact names, in any state: POST "contacts/block", then
+// its direct chat removed, the entry blocked without a request, and saved.
+lv::Status block_contact(AccountState& account, std::string_view text);
+
 // A chat reference as the web interface gives it: a chat's id; else the one
 // group chat whose name equals it ignoring ASCII case; else the direct chat
 // id "d:" + account id of the contact with that handle (whether or not that

@@ -5,6 +5,7 @@
 #include <map>
 #include <optional>
 #include <set>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -60,10 +61,26 @@ bool is_applied_kind(const std::string& t) {
   return t == "text" || t == "file" || t == "edit" || t == "react" || t == "delete";
 }
 
+// The envelopes a chat keeps, found by text without walking the list: text
+// hash -> positions in the list, checked against the text itself.
+struct OriginalsIndex {
+  std::unordered_multimap<size_t, size_t> at;
+  size_t covered = 0;
+
+  bool contains(const std::vector<std::string>& originals, const std::string& text) {
+    for (; covered < originals.size(); ++covered) at.emplace(std::hash<std::string>{}(originals[covered]), covered);
+    auto [first, last] = at.equal_range(std::hash<std::string>{}(text));
+    for (auto it = first; it != last; ++it)
+      if (it->second < originals.size() && originals[it->second] == text) return true;
+    return false;
+  }
+};
+
 struct Import {
   AccountState& account;
   std::map<std::string, std::string> chat_ids;           // canonical chat value -> chat id
   std::map<std::string, std::set<Key32>> sender_devices;  // built once per sender
+  std::map<std::string, OriginalsIndex> kept;             // per chat id
   HistoryCounts counts;
 
   lv::Result<std::string> resolve_chat(const JsonValue& value, std::string_view kind,
@@ -99,8 +116,7 @@ struct Import {
     }
     std::vector<std::string>& originals = account.signed_originals[chat_id];
     std::string original = envelope_json_text(envelope);
-    if (std::find(originals.begin(), originals.end(), original) != originals.end())
-      return std::optional<bool>();
+    if (kept[chat_id].contains(originals, original)) return std::optional<bool>();
     originals.push_back(std::move(original));
 
     const JsonValue* content = json_get(body, "c");
@@ -215,9 +231,10 @@ lv::Result<HistoryCounts> import_history(AccountState& account, lv::ByteView tex
       LV_CHECK(import.message_line(line));
     }
   }
+  const auto by_time = [](const StoredMessage& a, const StoredMessage& b) { return a.ts < b.ts; };
   for (auto& [id, chat] : account.chats)
-    std::stable_sort(chat.messages.begin(), chat.messages.end(),
-                     [](const StoredMessage& a, const StoredMessage& b) { return a.ts < b.ts; });
+    if (!std::is_sorted(chat.messages.begin(), chat.messages.end(), by_time))
+      std::stable_sort(chat.messages.begin(), chat.messages.end(), by_time);
   LV_CHECK(save_profile_state(account));
   return import.counts;
 }
