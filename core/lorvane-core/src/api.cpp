@@ -385,6 +385,7 @@ lv::Result<SiteReply> fetch_from_site(const SiteFetch& request) {
   std::string bare = *host;
   if (bare.size() > 1 && bare.front() == '[' && bare.back() == ']') bare = bare.substr(1, bare.size() - 2);
 
+  if (!request.admit) return lv::err("transport: no rule for which addresses may be reached");
   HopLimits limits;
   limits.limit = request.limit;
   limits.addresses = LV_TRY(request.admit(bare));

@@ -231,7 +231,9 @@ TEST_F(Guard, ListenersCountAndThePublicStandInWorks) {
   at("/start", reply(301, "", "Location: " + site("/page") + "\r\n"));
   at("/page", html("<title>Public</title><meta property=og:image content=/pic.png>"));
   at("/pic.png", reply(200, "PNG", "Content-Type: image/png\r\n"));
-  for (const std::string& url : {site("/start"), "https://203.0.113.5:" + port_ + "/page"}) {
+  // Host names are matched in any case.
+  for (const std::string& url : {site("/start"), "https://203.0.113.5:" + port_ + "/page",
+                                 "https://PUBLIC.Test:" + port_ + "/page"}) {
     auto p = fetch_link_preview(url);
     ASSERT_TRUE(p.ok()) << url << ": " << p.error().text();
     EXPECT_EQ(p->title, "Public");
