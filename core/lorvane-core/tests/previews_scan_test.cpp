@@ -131,6 +131,7 @@ TEST(PictureUrl, ResolvesAgainstThePageUrlAsRfc3986Does) {
       {"../../../../a.png", "https://h.org/a/b/c", "https://h.org/a.png"},
       {"./x/./y/../z.png", "https://h.org/d/", "https://h.org/d/x/z.png"},
       {"?v=2", "https://h.org/d/p?v=1", "https://h.org/d/p?v=2"},
+      {"?v=2", "https://h.org/d/../p", "https://h.org/p?v=2"},
       {"#frag", "https://h.org/d/p?v=1", "https://h.org/d/p?v=1#frag"},
       // A "/" in the page's query or fragment is not part of its path.
       {"a.png", "https://h.org/d/p?next=/x/y", "https://h.org/d/a.png"},

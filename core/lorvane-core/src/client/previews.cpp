@@ -491,7 +491,8 @@ std::optional<std::string> resolve_picture_url(std::string_view reference, std::
     } else {
       authority = base.authority;
       if (r.path.empty()) {
-        path = std::string(base.path);
+        // The page's URL comes normalised from the fetch; normalise anyway.
+        path = remove_dot_segments(base.path);
         query = r.query ? r.query : base.query;
       } else {
         if (r.path.starts_with('/')) {
