@@ -71,10 +71,7 @@ class LorvaneCore final : public Core {
     return core::dispatch_audio_command(cmd, args);
   }
 
-  // Fetching link previews comes with the core's media code.
-  lv::Result<Json> fetch_link_preview(const Json&) override {
-    return lv::err("link_preview isn't available yet");
-  }
+  lv::Result<Json> fetch_link_preview(const Json& args) override { return core::fetch_link_preview(args); }
 };
 
 }  // namespace

@@ -3,7 +3,9 @@
 #include <arpa/inet.h>
 #include <curl/curl.h>
 #include <strings.h>
+#include <sys/socket.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -145,14 +147,23 @@ struct Slist {
 
 struct Sink {
   lv::Bytes body;
+  size_t limit = kMaxReplyBytes;
+  bool cut_at_limit = false;  // keep the first `limit` bytes instead of refusing
   bool too_large = false;
+  bool cut = false;
 };
 
 size_t write_body(char* data, size_t size, size_t n, void* user) {
   auto* sink = static_cast<Sink*>(user);
   size_t len = size * n;
-  if (sink->body.size() + len > kMaxReplyBytes) {
-    sink->too_large = true;
+  if (sink->body.size() + len > sink->limit) {
+    if (sink->cut_at_limit) {
+      sink->body.insert(sink->body.end(), reinterpret_cast<uint8_t*>(data),
+                        reinterpret_cast<uint8_t*>(data) + (sink->limit - sink->body.size()));
+      sink->cut = true;
+    } else {
+      sink->too_large = true;
+    }
     return 0;  // aborts the transfer
   }
   sink->body.insert(sink->body.end(), reinterpret_cast<uint8_t*>(data),
@@ -171,19 +182,57 @@ struct CurlDeleter {
 struct Hop {
   uint16_t status = 0;
   lv::Bytes body;
+  bool cut = false;
   std::optional<std::string> location;
+  std::optional<std::string> content_type;
 };
 
+// The one numeric address of a socket address, for comparing.
+std::optional<std::string> numeric_address(const sockaddr* sa) {
+  char text[INET6_ADDRSTRLEN] = {0};
+  if (sa->sa_family == AF_INET) {
+    if (!inet_ntop(AF_INET, &reinterpret_cast<const sockaddr_in*>(sa)->sin_addr, text, sizeof text))
+      return std::nullopt;
+  } else if (sa->sa_family == AF_INET6) {
+    if (!inet_ntop(AF_INET6, &reinterpret_cast<const sockaddr_in6*>(sa)->sin6_addr, text, sizeof text))
+      return std::nullopt;
+  } else {
+    return std::nullopt;
+  }
+  return std::string(text);
+}
+
+// Site fetches: how much of the body is kept, the deadline, and the only
+// addresses a connection may go to.
+struct HopLimits {
+  size_t limit = 0;
+  long timeout_ms = 1;
+  std::string resolve;                 // "host:port:addr,addr" for curl's cache
+  std::vector<std::string> addresses;  // as inet_ntop writes them
+};
+
+// Opens a socket only to an admitted address: whatever curl looked up or
+// cached, nothing else is ever connected to.
+curl_socket_t open_admitted_socket(void* user, curlsocktype purpose, curl_sockaddr* a) {
+  const auto* limits = static_cast<const HopLimits*>(user);
+  if (purpose != CURLSOCKTYPE_IPCXN) return CURL_SOCKET_BAD;
+  auto addr = numeric_address(&a->addr);
+  if (!addr || std::find(limits->addresses.begin(), limits->addresses.end(), *addr) == limits->addresses.end())
+    return CURL_SOCKET_BAD;
+  return socket(a->family, a->socktype, a->protocol);
+}
+
 lv::Result<Hop> one_hop(std::string_view method, const std::string& url, const HttpHeaders& headers,
-                        const std::optional<lv::ByteView>& body) {
+                        const std::optional<lv::ByteView>& body, const HopLimits* site = nullptr) {
   std::unique_ptr<CURL, CurlDeleter> c(curl_easy_init());
   if (!c) return lv::err("transport: couldn't start an HTTP request");
   CURL* h = c.get();
   char errbuf[CURL_ERROR_SIZE] = {0};
   Sink sink;
+  Slist resolve;
   curl_easy_setopt(h, CURLOPT_ERRORBUFFER, errbuf);
   curl_easy_setopt(h, CURLOPT_URL, url.c_str());
-  curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
+  curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, site ? "https" : "http,https");
   curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 0L);  // redirects are followed by hand
   curl_easy_setopt(h, CURLOPT_PROXY, "");            // no proxy, whatever the environment says
   curl_easy_setopt(h, CURLOPT_NOPROXY, "*");
@@ -195,7 +244,19 @@ lv::Result<Hop> one_hop(std::string_view method, const std::string& url, const H
   curl_easy_setopt(h, CURLOPT_LOW_SPEED_TIME, 30L);
   curl_easy_setopt(h, CURLOPT_FORBID_REUSE, 1L);
   curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(h, CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(kMaxReplyBytes));
+  if (site) {
+    sink.limit = site->limit;
+    sink.cut_at_limit = true;
+    curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, std::max(site->timeout_ms, 1L));
+    if (!site->resolve.empty()) {
+      if (!resolve.add(site->resolve)) return lv::err("transport: out of memory");
+      curl_easy_setopt(h, CURLOPT_RESOLVE, resolve.list);
+    }
+    curl_easy_setopt(h, CURLOPT_OPENSOCKETFUNCTION, open_admitted_socket);
+    curl_easy_setopt(h, CURLOPT_OPENSOCKETDATA, site);
+  } else {
+    curl_easy_setopt(h, CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(kMaxReplyBytes));
+  }
   curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, write_body);
   curl_easy_setopt(h, CURLOPT_WRITEDATA, &sink);
   {
@@ -233,14 +294,20 @@ lv::Result<Hop> one_hop(std::string_view method, const std::string& url, const H
                      body && !body->empty() ? reinterpret_cast<const char*>(body->data()) : empty);
   }
   CURLcode rc = curl_easy_perform(h);
-  if (rc != CURLE_OK) {
-    if (sink.too_large || rc == CURLE_FILESIZE_EXCEEDED) return too_large_error();
-    return lv::err(std::string("transport: ") + (errbuf[0] ? errbuf : curl_easy_strerror(rc)));
-  }
-  Hop hop;
   long status = 0;
   curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);
+  if (rc != CURLE_OK && !sink.cut) {
+    if (sink.too_large || rc == CURLE_FILESIZE_EXCEEDED) return too_large_error();
+    std::string text = std::string("transport: ") + (errbuf[0] ? errbuf : curl_easy_strerror(rc));
+    if (site && status > 0 && rc != CURLE_OPERATION_TIMEDOUT)
+      return lv::Error::tagged(kSiteBodyError, std::move(text));
+    return lv::err(std::move(text));
+  }
+  Hop hop;
   hop.status = static_cast<uint16_t>(status);
+  hop.cut = sink.cut;
+  char* type = nullptr;
+  if (curl_easy_getinfo(h, CURLINFO_CONTENT_TYPE, &type) == CURLE_OK && type) hop.content_type = type;
   if (status == 301 || status == 302 || status == 303 || status == 307 || status == 308) {
     char* loc = nullptr;
     if (curl_easy_getinfo(h, CURLINFO_REDIRECT_URL, &loc) == CURLE_OK && loc) hop.location = loc;
@@ -290,6 +357,64 @@ lv::Result<HttpReply> http_request(std::string_view method, std::string_view url
     }
     current = *hop.location;
   }
+}
+
+lv::Result<SiteReply> fetch_from_site(const SiteFetch& request) {
+  std::call_once(g_curl_once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+  std::unique_ptr<CURLU, CurlUrlDeleter> u(curl_url());
+  if (!u) return lv::err("transport: out of memory");
+  if (curl_url_set(u.get(), CURLUPART_URL, request.url.c_str(), 0) != CURLUE_OK)
+    return lv::err("transport: " + json_quoted(request.url) + " isn't a link");
+  auto part = [&](CURLUPart which, unsigned flags) -> std::optional<std::string> {
+    char* v = nullptr;
+    if (curl_url_get(u.get(), which, &v, flags) != CURLUE_OK || !v) return std::nullopt;
+    std::string out(v);
+    curl_free(v);
+    return out;
+  };
+  auto scheme = part(CURLUPART_SCHEME, 0);
+  auto host = part(CURLUPART_HOST, CURLU_PUNYCODE);
+  auto port = part(CURLUPART_PORT, CURLU_DEFAULT_PORT);
+  // The URL as curl itself reads it, so that the host it connects to is the
+  // host that was admitted.
+  auto normal = part(CURLUPART_URL, CURLU_PUNYCODE);
+  if (!scheme || strcasecmp(scheme->c_str(), "https") != 0)
+    return lv::err("transport: refusing " + json_quoted(request.url) + ": only https is allowed");
+  if (!host || host->empty() || !port || !normal)
+    return lv::err("transport: " + json_quoted(request.url) + " has no host");
+  std::string bare = *host;
+  if (bare.size() > 1 && bare.front() == '[' && bare.back() == ']') bare = bare.substr(1, bare.size() - 2);
+
+  if (!request.admit) return lv::err("transport: no rule for which addresses may be reached");
+  HopLimits limits;
+  limits.limit = request.limit;
+  limits.addresses = LV_TRY(request.admit(bare));
+  if (limits.addresses.empty()) return lv::err("transport: no address for " + bare);
+  // A name is looked up from the admitted addresses only; a numeric host is
+  // never looked up, and the socket check holds either way.
+  in6_addr numeric{};
+  if (inet_pton(AF_INET, bare.c_str(), &numeric) != 1 && inet_pton(AF_INET6, bare.c_str(), &numeric) != 1) {
+    limits.resolve = *host + ":" + *port + ":";
+    for (size_t i = 0; i < limits.addresses.size(); ++i) {
+      const std::string& a = limits.addresses[i];
+      if (i) limits.resolve += ",";
+      limits.resolve += a.find(':') == std::string::npos ? a : "[" + a + "]";
+    }
+  }
+  auto left = std::chrono::duration_cast<std::chrono::milliseconds>(request.deadline -
+                                                                    std::chrono::steady_clock::now());
+  if (left.count() <= 0) return lv::err("transport: timed out");
+  limits.timeout_ms = static_cast<long>(left.count());
+
+  Hop hop = LV_TRY(one_hop("GET", *normal, request.headers, std::nullopt, &limits));
+  SiteReply reply;
+  reply.url = std::move(*normal);
+  reply.status = hop.status;
+  reply.body = std::move(hop.body);
+  reply.cut = hop.cut;
+  reply.location = std::move(hop.location);
+  reply.content_type = std::move(hop.content_type);
+  return reply;
 }
 
 // ---- Replies

@@ -4,8 +4,10 @@
 // process-wide server clock offset.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -92,6 +94,37 @@ inline constexpr size_t kMaxReplyBytes = (size_t{64} << 20) + 16;
 lv::Result<HttpReply> http_request(std::string_view method, std::string_view url,
                                    const HttpHeaders& headers,
                                    std::optional<lv::ByteView> body = std::nullopt);
+
+// ---- Fetches from other sites (link previews)
+
+// One GET of a page or file on some site, without following a redirect:
+// https only, the body kept up to `limit` bytes (a longer one is cut, not
+// refused), everything done by `deadline`. `admit` gets the URL's host as it
+// will be connected to (IDN in punycode, IPv6 without brackets) and gives the
+// numeric addresses the connection may use, or the error that refuses it; no
+// other address is ever connected to, whatever a later lookup would say.
+struct SiteFetch {
+  std::string url;
+  HttpHeaders headers;
+  size_t limit = 0;
+  std::chrono::steady_clock::time_point deadline;
+  std::function<lv::Result<std::vector<std::string>>(const std::string& host)> admit;
+};
+
+struct SiteReply {
+  std::string url;  // the URL as fetched, normalised
+  uint16_t status = 0;
+  std::optional<std::string> content_type;  // the header's value, as sent
+  std::optional<std::string> location;      // a redirect's absolute target
+  lv::Bytes body;
+  bool cut = false;  // the body went on beyond `limit`
+};
+
+// Tags a failure that came after the reply's head, while reading the body.
+inline constexpr const char* kSiteBodyError = "site-body";
+
+// Failures give "transport: {}"; the admit function's error is returned as it is.
+lv::Result<SiteReply> fetch_from_site(const SiteFetch& request);
 
 // Extra certificate authorities for TLS, in PEM (tests serve https with their
 // own CA); none means the system's store only.

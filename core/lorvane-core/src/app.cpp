@@ -18,6 +18,7 @@
 #include "client/media.h"
 #include "client/messages.h"
 #include "client/report.h"
+#include "client/previews.h"
 #include "client/session.h"
 #include "client/store.h"
 #include "client/sync.h"
@@ -250,6 +251,15 @@ lv::Result<Json> own_chain_reply(AccountState& account) {
     });
   }
   return Json{{"id", account.id}, {"entries", std::move(entries)}};
+}
+
+lv::Result<Json> link_preview_command(const Json& args) {
+  std::string_view url = LV_TRY(required_string_arg(args, "url"));
+  PreviewInput preview = LV_TRY(fetch_link_preview(url));
+  Json image = nullptr;
+  if (preview.image)
+    image = Json{{"mime", preview.image->mime}, {"data", lv::base64_encode(lv::view(preview.image->data))}};
+  return Json{{"url", std::string(url)}, {"title", preview.title}, {"desc", preview.desc}, {"image", image}};
 }
 
 // ---------------------------------------------------------------- handlers
@@ -669,6 +679,10 @@ lv::Result<Json> group_members_row(Client& client, const Json& args) {
   return member_rows_to_json(rows, account->id);
 }
 
+// ---- Link previews
+
+lv::Result<Json> link_preview_row(Client&, const Json& args) { return link_preview_command(args); }
+
 // ---- Calls and audio
 
 // The five audio names are answered by the audio commands, which take no
@@ -708,7 +722,7 @@ const CommandRow kCommands[] = {
     {"remove_contact", after, contact_row<"remove_contact">},
     {"block", after, block_row},
     {"unblock", after, unblock_command},
-    {"link_preview", none, later<"link_preview", "">},
+    {"link_preview", none, link_preview_row},
     {"edit", after, edit_row},
     {"delete", after, delete_row},
     {"react", after, react_row},

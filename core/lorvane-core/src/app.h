@@ -114,4 +114,8 @@ lv::Result<Key32> device_key_arg(const nlohmann::json& args);
 // own_chain: {id, entries} from the freshly fetched and validated own chain.
 lv::Result<nlohmann::json> own_chain_reply(AccountState& account);
 
+// link_preview, which needs no client: {url, title, desc, image: {mime, data}
+// or null}, the picture in standard base64.
+lv::Result<nlohmann::json> link_preview_command(const nlohmann::json& args);
+
 }  // namespace lorvane

@@ -51,6 +51,10 @@ std::optional<lv::Result<nlohmann::json>> dispatch_audio_command(std::string_vie
   return lorvane::dispatch_audio_command(name, args);
 }
 
+lv::Result<nlohmann::json> fetch_link_preview(const nlohmann::json& args) {
+  return lorvane::link_preview_command(args);
+}
+
 void record_diag_line(std::string text) { lorvane::record_diag_line(std::move(text)); }
 
 std::string render_diagnostics() { return lorvane::render_diagnostics(); }

@@ -129,6 +129,8 @@ std::string to_upper(std::string_view text) {
   return to_utf8(s);
 }
 
+std::string replace_invalid_utf8(std::string_view text) { return to_utf8(from_utf8(text)); }
+
 std::string nfkd(std::string_view text) {
   UErrorCode status = U_ZERO_ERROR;
   const icu::Normalizer2* n = icu::Normalizer2::getNFKDInstance(status);

@@ -33,5 +33,7 @@ std::vector<std::string_view> split_white_space(std::string_view text);
 std::string to_lower(std::string_view text);
 std::string to_upper(std::string_view text);
 std::string nfkd(std::string_view text);
+// The text with every invalid UTF-8 sequence replaced by U+FFFD.
+std::string replace_invalid_utf8(std::string_view text);
 
 }  // namespace lorvane

@@ -49,6 +49,10 @@ lv::Result<nlohmann::json> dispatch_command(Client& client, std::string_view nam
 std::optional<lv::Result<nlohmann::json>> dispatch_audio_command(std::string_view name,
                                                                  const nlohmann::json& args);
 
+// link_preview: the page's title, description and picture, fetched from the
+// site itself. Needs no client and takes no lock.
+lv::Result<nlohmann::json> fetch_link_preview(const nlohmann::json& args);
+
 // The process-wide diagnostics log: standard error plus a ring of recent lines.
 void record_diag_line(std::string text);
 std::string render_diagnostics();
