@@ -220,7 +220,9 @@ async function main() {
   write_if_changed(path.join(gen, 'index.js'),
     `${header}export const CODEPOINT_NAMES = ${JSON.stringify(names.join(' '))};\nexport const SHORTCODE_NAMES = ${JSON.stringify(shortcodes.join(' '))};\n`);
   write_if_changed(path.join(WEB, 'src/emoji/table.js'),
-    `${header}export const ROWS = ${JSON.stringify(table.rows)};\nexport const CATEGORIES = ${JSON.stringify(table.categories)};\n`);
+    // JSON text parses several times faster than the same data as a literal.
+    `${header}export const ROWS = JSON.parse(${JSON.stringify(JSON.stringify(table.rows))});\n` +
+      `export const CATEGORIES = JSON.parse(${JSON.stringify(JSON.stringify(table.categories))});\n`);
   write_if_changed(path.join(gen, 'left-out.json'), `${JSON.stringify(table.left_out, null, 1)}\n`);
   const secs = ((Date.now() - started) / 1000).toFixed(1);
   console.log(`emoji: ${table.rows.length} rows, ${drawn} images drawn, ${table.left_out.length} files left out (${secs} s)`);
