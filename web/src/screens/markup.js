@@ -160,7 +160,7 @@ export function parse_inline(text, active = new Set()) {
         continue;
       }
     }
-    const span = SPANS.find((s) => delim_at(text, i, s.delim));
+    const span = ch === '*' ? (text[i + 1] === '*' ? SPANS[0] : SPANS[2]) : ch === '~' ? (text[i + 1] === '~' ? SPANS[1] : null) : ch === '_' ? SPANS[3] : null;
     if (span) {
       const len = span.delim.length;
       const after = text[i + len];
@@ -256,7 +256,7 @@ export function flatten_markup(text) {
   const star = next_of(joined, '*');
   const tick = next_of(joined, '`');
   const at = (table, i) => (i <= n ? table[i] : -1);
-  let out = '';
+  const out = [];
   let i = 0;
   while (i < n) {
     const ch = joined[i];
@@ -268,12 +268,15 @@ export function flatten_markup(text) {
     else if (ch === '`' && (end = at(tick, i + 1)) >= i + 2) len = 1;
     else end = -1;
     if (end >= 0) {
-      out += joined.slice(i + len, end);
+      out.push(joined.slice(i + len, end));
       i = end + len;
     } else {
-      out += ch;
-      i += 1;
+      // plain text up to the next character that may open a span
+      let k = i + 1;
+      while (k < n && joined[k] !== '*' && joined[k] !== '~' && joined[k] !== '`') k += 1;
+      out.push(joined.slice(i, k));
+      i = k;
     }
   }
-  return out.replaceAll(FENCE, '');
+  return out.join('').replaceAll(FENCE, '');
 }
