@@ -21,8 +21,13 @@ const PIECES = [
 let seed = 7;
 const rand = () => ((seed = (seed * 1103515245 + 12345) % 2 ** 31) / 2 ** 31);
 let text = '';
-while (Buffer.byteLength(text) < 1 << 20) text += PIECES[Math.floor(rand() * PIECES.length)];
-const mib = Buffer.byteLength(text) / (1 << 20);
+let bytes = 0; // counted piece by piece: measuring the whole text each time is quadratic
+while (bytes < 1 << 20) {
+  const piece = PIECES[Math.floor(rand() * PIECES.length)];
+  text += piece;
+  bytes += Buffer.byteLength(piece);
+}
+const mib = bytes / (1 << 20);
 
 function median_rate(fn, rounds = 7) {
   fn(); // warm-up

@@ -110,21 +110,56 @@ function run(cmd, args) {
   });
 }
 
-async function rasterise(svg_dir, cache, names) {
+// One rsvg-convert per image costs more in start-up than in drawing, so images
+// are drawn in sheets: each SVG, given the output size as its own, becomes an
+// <image> at a whole-pixel offset, which draws the same pixels as drawing it
+// alone; cwebp then encodes each tile straight from the sheet.
+const SHEET_SIDE = 4;
+
+function sized_svg(text) {
+  return text.replace(/<svg\b([^>]*)>/, (_, attrs) =>
+    `<svg${attrs.replace(/\s(width|height)="[^"]*"/g, '')} width="${SIZE}" height="${SIZE}">`);
+}
+
+function sheet_svg(svg_dir, names) {
+  const side = SIZE * SHEET_SIDE;
+  const cells = names.map((n, i) => {
+    const data = Buffer.from(sized_svg(fs.readFileSync(path.join(svg_dir, `${n}.svg`), 'utf8'))).toString('base64');
+    const x = (i % SHEET_SIDE) * SIZE;
+    const y = Math.floor(i / SHEET_SIDE) * SIZE;
+    return `<image x="${x}" y="${y}" width="${SIZE}" height="${SIZE}" href="data:image/svg+xml;base64,${data}"/>`;
+  });
+  return `<svg xmlns="http://www.w3.org/2000/svg" width="${side}" height="${side}">${cells.join('')}</svg>`;
+}
+
+function default_workers() {
+  return Math.max(1, os.availableParallelism?.() ?? os.cpus().length);
+}
+
+async function rasterise(svg_dir, cache, names, workers) {
   const todo = names.filter((n) => !fs.existsSync(path.join(cache, `${n}.webp`)));
+  const per_sheet = SHEET_SIDE * SHEET_SIDE;
+  const sheets = [];
+  for (let i = 0; i < todo.length; i += per_sheet) sheets.push(todo.slice(i, i + per_sheet));
   let next = 0;
-  async function worker() {
-    while (next < todo.length) {
-      const n = todo[next++];
-      const png = path.join(cache, `${n}.png.tmp`);
-      const tmp = path.join(cache, `${n}.webp.tmp`);
-      await run('rsvg-convert', ['-w', String(SIZE), '-h', String(SIZE), '-f', 'png', '-o', png, path.join(svg_dir, `${n}.svg`)]);
-      await run('cwebp', [...CWEBP_ARGS, png, '-o', tmp]);
-      fs.rmSync(png);
-      fs.renameSync(tmp, path.join(cache, `${n}.webp`)); // whole files only, so an interrupted run resumes
+  async function worker(id) {
+    const svg = path.join(cache, `sheet-${id}.svg.tmp`);
+    const png = path.join(cache, `sheet-${id}.png.tmp`);
+    while (next < sheets.length) {
+      const sheet = sheets[next++];
+      fs.writeFileSync(svg, sheet_svg(svg_dir, sheet));
+      await run('rsvg-convert', ['-f', 'png', '-o', png, svg]);
+      for (const [i, n] of sheet.entries()) {
+        const crop = ['-crop', String((i % SHEET_SIDE) * SIZE), String(Math.floor(i / SHEET_SIDE) * SIZE), String(SIZE), String(SIZE)];
+        const tmp = path.join(cache, `${n}.webp.tmp`);
+        await run('cwebp', [...CWEBP_ARGS, ...crop, png, '-o', tmp]);
+        fs.renameSync(tmp, path.join(cache, `${n}.webp`)); // whole files only, so an interrupted run resumes
+      }
     }
+    fs.rmSync(svg, { force: true });
+    fs.rmSync(png, { force: true });
   }
-  await Promise.all(Array.from({ length: Math.max(1, os.availableParallelism?.() ?? os.cpus().length) }, worker));
+  await Promise.all(Array.from({ length: workers }, (_, id) => worker(id)));
   return todo.length;
 }
 
@@ -153,9 +188,13 @@ async function main() {
     .update(JSON.stringify([svg_pkg.version, SIZE, CWEBP_ARGS]))
     .digest('hex')
     .slice(0, 16);
-  const cache = path.join(WEB, '.cache', 'emoji', `${svg_pkg.version}-${key}`);
+  // EMOJI_CACHE moves the cache (a clean-clone timing uses an empty one);
+  // EMOJI_JOBS sets the number of images drawn at once.
+  const cache_root = process.env.EMOJI_CACHE || path.join(WEB, '.cache', 'emoji');
+  const cache = path.join(cache_root, `${svg_pkg.version}-${key}`);
   fs.mkdirSync(cache, { recursive: true });
-  const drawn = await rasterise(svg_dir, cache, table.files.map(([f]) => f));
+  const workers = Number(process.env.EMOJI_JOBS) > 0 ? Math.floor(Number(process.env.EMOJI_JOBS)) : default_workers();
+  const drawn = await rasterise(svg_dir, cache, table.files.map(([f]) => f), workers);
 
   const out = path.join(WEB, 'static', 'emoji');
   fs.rmSync(out, { recursive: true, force: true });
@@ -181,7 +220,9 @@ async function main() {
   write_if_changed(path.join(gen, 'index.js'),
     `${header}export const CODEPOINT_NAMES = ${JSON.stringify(names.join(' '))};\nexport const SHORTCODE_NAMES = ${JSON.stringify(shortcodes.join(' '))};\n`);
   write_if_changed(path.join(WEB, 'src/emoji/table.js'),
-    `${header}export const ROWS = ${JSON.stringify(table.rows)};\nexport const CATEGORIES = ${JSON.stringify(table.categories)};\n`);
+    // JSON text parses several times faster than the same data as a literal.
+    `${header}export const ROWS = JSON.parse(${JSON.stringify(JSON.stringify(table.rows))});\n` +
+      `export const CATEGORIES = JSON.parse(${JSON.stringify(JSON.stringify(table.categories))});\n`);
   write_if_changed(path.join(gen, 'left-out.json'), `${JSON.stringify(table.left_out, null, 1)}\n`);
   const secs = ((Date.now() - started) / 1000).toFixed(1);
   console.log(`emoji: ${table.rows.length} rows, ${drawn} images drawn, ${table.left_out.length} files left out (${secs} s)`);
