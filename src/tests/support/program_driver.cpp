@@ -3,6 +3,7 @@
 #include <dirent.h>
 #include <signal.h>
 
+#include <atomic>
 #include <fstream>
 #include <iterator>
 #include <thread>
@@ -23,7 +24,7 @@ const std::string kProgram = LORVANE_BINARY_DIR "/src/lorvane";
 constexpr milliseconds kScriptTimeout = seconds(120);
 constexpr milliseconds kRequestTimeout = kScriptTimeout + seconds(10);
 // Short on purpose: a driver stuck on a picture must not stall the test.
-constexpr milliseconds kScreenshotTimeout = seconds(10);
+constexpr milliseconds kScreenshotTimeout = seconds(6);
 
 std::string slurp(const fs::path& p) {
   std::ifstream in(p, std::ios::binary);
@@ -141,17 +142,34 @@ bool ProgramWindow::reload() {
   return ready == true;
 }
 
-bool ProgramWindow::screenshot(const fs::path& file) {
-  if (session_.empty()) return false;
-  auto r = http_json("GET", session_ + "/screenshot", std::nullopt, kScreenshotTimeout);
-  if (r.status != 200 || !r.body["value"].is_string()) return false;
+std::string ProgramWindow::screenshot(const fs::path& file) {
+  if (session_.empty()) return "no session";
+  // The driver answers after the page's next rendering update, and an idle
+  // page may never make one: an invisible change every few frames does.
+  std::atomic<bool> taken{false};
+  std::thread nudge([&] {
+    while (!taken) {
+      std::this_thread::sleep_for(milliseconds(250));
+      if (!taken)
+        run("const e = document.documentElement;"
+            "e.style.opacity = e.style.opacity === '0.999' ? '' : '0.999'; return null;");
+    }
+    run("document.documentElement.style.opacity = ''; return null;");
+  });
+  HttpReply r;
+  for (int attempt = 0; attempt < 2 && r.status == 0; ++attempt)
+    r = http_json("GET", session_ + "/screenshot", std::nullopt, kScreenshotTimeout);
+  taken = true;
+  nudge.join();
+  if (r.status == 0) return "no answer in time";
+  if (r.status != 200 || !r.body["value"].is_string()) return r.body.dump().substr(0, 300);
   auto png = lv::base64_decode(r.body["value"].get<std::string>());
-  if (!png) return false;
+  if (!png) return "not base64";
   std::error_code ec;
   fs::create_directories(file.parent_path(), ec);
   std::ofstream out(file, std::ios::binary);
   out.write(reinterpret_cast<const char*>(png->data()), std::streamsize(png->size()));
-  return bool(out);
+  return out ? "" : "couldn't write " + file.string();
 }
 
 pid_t ProgramWindow::program_pid() const {

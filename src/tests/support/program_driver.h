@@ -49,8 +49,9 @@ class ProgramWindow {
   std::optional<nlohmann::json> call_result(const std::string& ticket, std::chrono::milliseconds timeout);
 
   // Writes the window's picture to `file` (PNG). A screenshot is a record,
-  // never a check: a driver that doesn't answer in time gives false.
-  bool screenshot(const std::filesystem::path& file);
+  // never a check: empty once written, else why not (a driver that doesn't
+  // answer in time among them).
+  std::string screenshot(const std::filesystem::path& file);
 
   // The program's own process (not the driver's, nor a web process); -1
   // when none runs.

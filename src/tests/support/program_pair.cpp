@@ -126,7 +126,8 @@ void ProgramPair::screenshot(const std::string& step) {
   for (ProgramUser& u : users_) {
     if (!u.window) continue;
     const fs::path file = dir / (scenario_ + "-" + number + "-" + step + "-" + u.name + ".png");
-    if (!u.window->screenshot(file)) std::fprintf(stderr, "no screenshot %s\n", file.c_str());
+    if (auto why = u.window->screenshot(file); !why.empty())
+      std::fprintf(stderr, "no screenshot %s: %s\n", file.c_str(), why.c_str());
   }
 }
 
