@@ -189,7 +189,7 @@ size_t collect(char* p, size_t size, size_t n, void* out) {
 }  // namespace
 
 HttpReply http_json(const std::string& method, const std::string& url,
-                    const std::optional<nlohmann::json>& body) {
+                    const std::optional<nlohmann::json>& body, std::chrono::milliseconds timeout) {
   CURL* c = curl_easy_init();
   std::string text, sent = body ? body->dump() : std::string();
   curl_slist* headers = curl_slist_append(nullptr, "Content-Type: application/json");
@@ -197,7 +197,8 @@ HttpReply http_json(const std::string& method, const std::string& url,
   curl_easy_setopt(c, CURLOPT_CUSTOMREQUEST, method.c_str());
   curl_easy_setopt(c, CURLOPT_HTTPHEADER, headers);
   curl_easy_setopt(c, CURLOPT_NOPROXY, "*");
-  curl_easy_setopt(c, CURLOPT_TIMEOUT, 60L);
+  curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, long(timeout.count()));
+  curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
   if (body || method == "POST") {
     if (!body) sent = "{}";
     curl_easy_setopt(c, CURLOPT_POSTFIELDS, sent.c_str());

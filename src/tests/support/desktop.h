@@ -63,13 +63,15 @@ class SessionBus {
 // A free TCP port on 127.0.0.1.
 int free_port();
 
-// One HTTP request with a JSON body and answer, on 127.0.0.1 only.
+// One HTTP request with a JSON body and answer, on 127.0.0.1 only. A request
+// that takes longer than `timeout` gives status 0.
 struct HttpReply {
   long status = 0;
   nlohmann::json body;
 };
 HttpReply http_json(const std::string& method, const std::string& url,
-                    const std::optional<nlohmann::json>& body = std::nullopt);
+                    const std::optional<nlohmann::json>& body = std::nullopt,
+                    std::chrono::milliseconds timeout = std::chrono::seconds(60));
 
 std::filesystem::path temp_dir(const std::string& tag);
 

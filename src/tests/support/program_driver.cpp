@@ -1,48 +1,99 @@
 #include "support/program_driver.h"
 
-#include <chrono>
+#include <dirent.h>
+#include <signal.h>
+
+#include <atomic>
+#include <fstream>
+#include <iterator>
 #include <thread>
+
+#include "lv/codec.h"
 
 namespace lorvane::testing {
 
 using nlohmann::json;
+namespace fs = std::filesystem;
+using std::chrono::milliseconds;
+using std::chrono::seconds;
 
-ProgramWindow::ProgramWindow(const std::filesystem::path& profile) {
+namespace {
+
+const std::string kProgram = LORVANE_BINARY_DIR "/src/lorvane";
+// A command may run a whole registration or a large upload.
+constexpr milliseconds kScriptTimeout = seconds(120);
+constexpr milliseconds kRequestTimeout = kScriptTimeout + seconds(10);
+// Short on purpose: a driver stuck on a picture must not stall the test.
+constexpr milliseconds kScreenshotTimeout = seconds(6);
+
+std::string slurp(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+}  // namespace
+
+std::vector<pid_t> program_processes(const fs::path& profile) {
+  std::vector<pid_t> out;
+  std::error_code ec;
+  const std::string program = fs::canonical(kProgram, ec).string();
+  const std::string needle = "LORVANE_PROFILE=" + profile.string() + '\0';
+  DIR* d = ::opendir("/proc");
+  while (dirent* e = d ? ::readdir(d) : nullptr) {
+    if (e->d_name[0] < '0' || e->d_name[0] > '9') continue;
+    const fs::path dir = fs::path("/proc") / e->d_name;
+    if (fs::read_symlink(dir / "exe", ec).string() != program) continue;
+    if (("\0" + slurp(dir / "environ")).find('\0' + needle) == std::string::npos) continue;
+    out.push_back(pid_t(std::stol(e->d_name)));
+  }
+  if (d) ::closedir(d);
+  return out;
+}
+
+ProgramWindow::ProgramWindow(const fs::path& profile, const std::map<std::string, std::string>& env)
+    : profile_(profile) {
   int port = free_port();
-  driver_ = Child({"/usr/bin/WebKitWebDriver", "--port=" + std::to_string(port), "--host=127.0.0.1"},
-                  {{"LORVANE_PROFILE", profile.string()},
-                   {"DBUS_SESSION_BUS_ADDRESS", "unix:path=/nonexistent/bus"}},
+  std::map<std::string, std::string> all = {{"LORVANE_PROFILE", profile.string()},
+                                            {"DBUS_SESSION_BUS_ADDRESS", "unix:path=/nonexistent/bus"}};
+  for (const auto& [k, v] : env) all[k] = v;
+  driver_ = Child({"/usr/bin/WebKitWebDriver", "--port=" + std::to_string(port), "--host=127.0.0.1"}, all,
                   false, true);
   std::string base = "http://127.0.0.1:" + std::to_string(port);
-  for (int i = 0; i < 100 && http_json("GET", base + "/status").status != 200; ++i)
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  for (int i = 0; i < 100 && http_json("GET", base + "/status", std::nullopt, seconds(2)).status != 200; ++i)
+    std::this_thread::sleep_for(milliseconds(100));
   json caps = {{"capabilities",
                 {{"alwaysMatch",
-                  {{"webkitgtk:browserOptions",
-                    {{"binary", LORVANE_BINARY_DIR "/src/lorvane"}, {"args", {"--automation"}}}}}}}}};
-  auto r = http_json("POST", base + "/session", caps);
+                  {{"webkitgtk:browserOptions", {{"binary", kProgram}, {"args", {"--automation"}}}}}}}}};
+  auto r = http_json("POST", base + "/session", caps, seconds(60));
   if (r.status != 200 || !r.body["value"]["sessionId"].is_string()) {
     error_ = "no session: " + r.body.dump();
     return;
   }
   session_ = base + "/session/" + r.body["value"]["sessionId"].get<std::string>();
+  http_json("POST", session_ + "/timeouts", json{{"script", kScriptTimeout.count()}}, seconds(10));
 }
 
 ProgramWindow::~ProgramWindow() {
-  if (!session_.empty()) http_json("DELETE", session_);
+  if (!session_.empty()) http_json("DELETE", session_, std::nullopt, seconds(20));
   driver_.kill();
+  // The program ends with its session; one that didn't is ended here, so no
+  // test leaves a window behind.
+  for (int i = 0; i < 50 && !program_processes(profile_).empty(); ++i) std::this_thread::sleep_for(milliseconds(100));
+  for (pid_t pid : program_processes(profile_)) ::kill(pid, SIGKILL);
 }
 
 json ProgramWindow::run(const std::string& body) {
-  auto r = http_json("POST", session_ + "/execute/sync", json{{"script", body}, {"args", json::array()}});
-  return r.status == 200 ? r.body["value"] : json{{"thrown", r.body.dump()}};
+  auto r = http_json("POST", session_ + "/execute/sync", json{{"script", body}, {"args", json::array()}},
+                     kRequestTimeout);
+  return r.status == 200 ? r.body["value"] : json{{"thrown", r.status ? r.body.dump() : "no answer in time"}};
 }
 
 json ProgramWindow::run_async(const std::string& body) {
   std::string script = "const done = arguments[arguments.length - 1];"
                        "(async () => {" + body + "})().then(done, (e) => done({thrown: String(e)}));";
-  auto r = http_json("POST", session_ + "/execute/async", json{{"script", script}, {"args", json::array()}});
-  return r.status == 200 ? r.body["value"] : json{{"thrown", r.body.dump()}};
+  auto r = http_json("POST", session_ + "/execute/async", json{{"script", script}, {"args", json::array()}},
+                     kRequestTimeout);
+  return r.status == 200 ? r.body["value"] : json{{"thrown", r.status ? r.body.dump() : "no answer in time"}};
 }
 
 json ProgramWindow::call(const std::string& cmd, const json& args) {
@@ -57,6 +108,73 @@ std::string ProgramWindow::wait_for_text(const std::string& needle) {
                         "  await new Promise((r) => setTimeout(r, 100));"
                         "return document.body.innerText;");
   return text.is_string() ? text.get<std::string>() : text.dump();
+}
+
+std::string ProgramWindow::start_call(const std::string& cmd, const json& args) {
+  std::string ticket = "t" + std::to_string(++tickets_);
+  run("const calls = (window.__programCalls = window.__programCalls || {});"
+      "const ticket = " + json(ticket).dump() + ";"
+      "window.__LORVANE__.invoke('call', { cmd: " + json(cmd).dump() + ", args: " + args.dump() + " })"
+      "  .then((value) => { calls[ticket] = { value }; }, (e) => { calls[ticket] = { error: String(e) }; });"
+      "return null;");
+  return ticket;
+}
+
+std::optional<json> ProgramWindow::call_result(const std::string& ticket, milliseconds timeout) {
+  auto end = std::chrono::steady_clock::now() + timeout;
+  do {
+    json got = run("const calls = window.__programCalls || {}; return calls[" + json(ticket).dump() + "] || null;");
+    if (got.is_object() && !got.contains("thrown")) return got;
+    std::this_thread::sleep_for(milliseconds(200));
+  } while (std::chrono::steady_clock::now() < end);
+  return std::nullopt;
+}
+
+bool ProgramWindow::reload() {
+  auto r = http_json("POST", session_ + "/refresh", json::object(), seconds(30));
+  if (r.status != 200) return false;
+  // The bridge comes back with the page.
+  json ready = run_async(
+      "for (let i = 0; i < 300 && !(window.__LORVANE__ && document.querySelector('main') &&"
+      "     !document.querySelector('main.loading')); i++)"
+      "  await new Promise((r) => setTimeout(r, 50));"
+      "return !!window.__LORVANE__;");
+  return ready == true;
+}
+
+std::string ProgramWindow::screenshot(const fs::path& file) {
+  if (session_.empty()) return "no session";
+  // The driver answers after the page's next rendering update, and an idle
+  // page may never make one: an invisible change every few frames does.
+  std::atomic<bool> taken{false};
+  std::thread nudge([&] {
+    while (!taken) {
+      std::this_thread::sleep_for(milliseconds(250));
+      if (!taken)
+        run("const e = document.documentElement;"
+            "e.style.opacity = e.style.opacity === '0.999' ? '' : '0.999'; return null;");
+    }
+    run("document.documentElement.style.opacity = ''; return null;");
+  });
+  HttpReply r;
+  for (int attempt = 0; attempt < 2 && r.status == 0; ++attempt)
+    r = http_json("GET", session_ + "/screenshot", std::nullopt, kScreenshotTimeout);
+  taken = true;
+  nudge.join();
+  if (r.status == 0) return "no answer in time";
+  if (r.status != 200 || !r.body["value"].is_string()) return r.body.dump().substr(0, 300);
+  auto png = lv::base64_decode(r.body["value"].get<std::string>());
+  if (!png) return "not base64";
+  std::error_code ec;
+  fs::create_directories(file.parent_path(), ec);
+  std::ofstream out(file, std::ios::binary);
+  out.write(reinterpret_cast<const char*>(png->data()), std::streamsize(png->size()));
+  return out ? "" : "couldn't write " + file.string();
+}
+
+pid_t ProgramWindow::program_pid() const {
+  auto pids = program_processes(profile_);
+  return pids.empty() ? -1 : pids.front();
 }
 
 }  // namespace lorvane::testing

@@ -2,8 +2,14 @@
 // keychain (its profile stays unencrypted). Needs a display (Xvfb).
 #pragma once
 
+#include <sys/types.h>
+
+#include <chrono>
 #include <filesystem>
+#include <map>
+#include <optional>
 #include <string>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -13,7 +19,9 @@ namespace lorvane::testing {
 
 class ProgramWindow {
  public:
-  explicit ProgramWindow(const std::filesystem::path& profile);
+  // `env` adds to or overrides the program's environment (HOME, XDG folders).
+  explicit ProgramWindow(const std::filesystem::path& profile,
+                         const std::map<std::string, std::string>& env = {});
   // Ends the session, and with its window the program.
   ~ProgramWindow();
   ProgramWindow(const ProgramWindow&) = delete;
@@ -30,10 +38,34 @@ class ProgramWindow {
   // The page's text once it holds `needle` (or after 15 s).
   std::string wait_for_text(const std::string& needle);
 
+  // Loads the page again, as after a restart of the page alone; true once
+  // its bridge answers.
+  bool reload();
+
+  // Starts a command through `call` and returns at once, for commands that
+  // wait on a dialog; `call_result` collects the answer.
+  std::string start_call(const std::string& cmd, const nlohmann::json& args);
+  // {value} or {error} of a started call once it ended; nullopt after `timeout`.
+  std::optional<nlohmann::json> call_result(const std::string& ticket, std::chrono::milliseconds timeout);
+
+  // Writes the window's picture to `file` (PNG). A screenshot is a record,
+  // never a check: empty once written, else why not (a driver that doesn't
+  // answer in time among them).
+  std::string screenshot(const std::filesystem::path& file);
+
+  // The program's own process (not the driver's, nor a web process); -1
+  // when none runs.
+  pid_t program_pid() const;
+
  private:
+  std::filesystem::path profile_;
   Child driver_;
   std::string session_;
   std::string error_;
+  int tickets_ = 0;
 };
+
+// Process ids of the program started for `profile`, found by its environment.
+std::vector<pid_t> program_processes(const std::filesystem::path& profile);
 
 }  // namespace lorvane::testing

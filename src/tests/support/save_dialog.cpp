@@ -1,0 +1,62 @@
+#include "support/save_dialog.h"
+
+#include <sys/wait.h>
+
+#include <algorithm>
+#include <thread>
+
+#include "support/desktop.h"
+
+namespace lorvane::testing {
+
+using std::chrono::milliseconds;
+using std::chrono::seconds;
+
+namespace {
+
+// Runs xdotool to its end; its output lines, or nullopt when it failed or
+// took too long.
+std::optional<std::vector<std::string>> xdotool(std::vector<std::string> args) {
+  args.insert(args.begin(), "xdotool");
+  Child child(args, {}, true, false);
+  std::vector<std::string> lines;
+  auto end = std::chrono::steady_clock::now() + seconds(10);
+  while (auto line = child.read_line(std::chrono::duration_cast<milliseconds>(end - std::chrono::steady_clock::now())))
+    lines.push_back(*line);
+  auto status = child.wait(seconds(2));
+  if (!status || !WIFEXITED(*status)) return std::nullopt;
+  // "search" exits with 1 when it finds nothing: an empty answer, not a failure.
+  if (WEXITSTATUS(*status) != 0 && !(args[1] == "search" && lines.empty())) return std::nullopt;
+  return lines;
+}
+
+}  // namespace
+
+std::vector<std::string> visible_windows(pid_t pid) {
+  auto found = xdotool({"search", "--onlyvisible", "--pid", std::to_string(pid)});
+  return found ? *found : std::vector<std::string>{};
+}
+
+std::string answer_save_dialog(pid_t pid, const std::vector<std::string>& before,
+                               const std::optional<std::filesystem::path>& path, milliseconds timeout) {
+  std::string dialog;
+  auto end = std::chrono::steady_clock::now() + timeout;
+  while (dialog.empty()) {
+    for (const std::string& w : visible_windows(pid))
+      if (std::find(before.begin(), before.end(), w) == before.end()) dialog = w;
+    if (!dialog.empty()) break;
+    if (std::chrono::steady_clock::now() > end) return "no save dialog appeared";
+    std::this_thread::sleep_for(milliseconds(200));
+  }
+  // Without a window manager nothing gives the new window the keyboard.
+  if (!xdotool({"windowfocus", "--sync", dialog})) return "couldn't focus the dialog";
+  // The dialog takes keys only once its widgets are mapped.
+  std::this_thread::sleep_for(milliseconds(500));
+  if (!path) return xdotool({"key", "--clearmodifiers", "Escape"}) ? "" : "couldn't press Escape";
+  if (!xdotool({"key", "--clearmodifiers", "ctrl+a"})) return "couldn't select the name";
+  if (!xdotool({"type", "--clearmodifiers", "--delay", "15", path->string()})) return "couldn't type the path";
+  std::this_thread::sleep_for(milliseconds(300));
+  return xdotool({"key", "--clearmodifiers", "Return"}) ? "" : "couldn't press Return";
+}
+
+}  // namespace lorvane::testing
