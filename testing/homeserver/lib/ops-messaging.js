@@ -152,8 +152,10 @@ async function sendOne(hs, s, p) {
     return { status: 'sent' };
   }
   if (out.kind === 'mls' && (out.mls === 'app' || out.mls === 'proposal')) {
+    // Only an older epoch is stale: a later one means the group has moved
+    // to another hub since this server last ordered it.
     const g = hs.groups.get(b64u(out.group));
-    if (g && out.epoch !== g.epoch) return { status: 'refused', error: 'stale-epoch' };
+    if (g && out.epoch < g.epoch) return { status: 'refused', error: 'stale-epoch' };
   }
   await route(hs, s, out, p.to, p.ephemeral);
   return { status: 'sent' };

@@ -232,6 +232,55 @@ lv::Result<std::vector<MemberDevice>> publish_commit(AccountState& account, lv::
   return result;
 }
 
+lv::Result<OwnChangeResult> commit_own_change(AccountState& a, lv::ByteView group,
+                                              const OwnChange& change) {
+  MlsStorage& storage = storage_of(a);
+  OwnChangeResult out;
+  for (const lv::Bytes& kp : change.key_packages)
+    out.added.push_back(LV_TRY(read_claimed_key_package(kp)).member);
+
+  std::vector<MemberDevice> members = LV_TRY(list_group_members(storage, group));
+  std::vector<MemberDevice> gone = change.remove;
+  for (const QueuedRemoval& q : LV_TRY(queued_remove_proposals(storage, group)))
+    gone.push_back({q.removed, q.device_key});
+  std::vector<MemberDevice> after_members = members_after(members, gone, out.added);
+  PersonSet before = people_of(members);
+  PersonSet after = people_of(after_members);
+
+  GroupExtension old = LV_TRY(load_group_extension(storage, group));
+  if (old.kind == "group" &&
+      (after.size() > kMaxGroupPeople || after_members.size() > kMaxGroupDevices))
+    return group_limit_error();
+  uint64_t epoch = LV_TRY(load_mls_group(storage, group)).epoch().value;
+
+  GroupExtension next = next_group_extension(old, before, after, epoch);
+  const uint64_t now = server_now();
+  std::erase_if(next.used, [&](const auto& u) { return u.second + 3600 <= now; });
+  next.approval.reset();
+  if (change.edit) LV_CHECK(change.edit(next));
+  if (next.kind == "group") {
+    std::erase_if(next.admins, [&](const std::string& id) { return !after.contains(id); });
+    if (next.admins.empty())
+      if (auto who = longest_standing_member(next.since, after)) next.admins.push_back(*who);
+  }
+  std::optional<GroupExtension> changed;
+  if (!same_group_extension(next, old)) changed = std::move(next);
+
+  DeviceCommit commit = LV_TRY(
+      commit_device_changes(a.mls_identity, group, change.key_packages, change.remove, changed));
+  if (change.before_publish) {
+    if (lv::Status ready = change.before_publish(commit); !ready.ok()) {
+      wipe_hub_key(commit);
+      LV_CHECK(clear_pending_commit(storage, group));
+      return std::move(ready).error();
+    }
+  }
+  PersonSet welcome = people_with_self(a, out.added);
+  out.before = LV_TRY(publish_commit(a, group, std::move(commit),
+                                     std::vector<std::string>(welcome.begin(), welcome.end())));
+  return out;
+}
+
 // ---- Rules
 
 lv::Status check_commit_rules(AccountState& a, uint64_t t, const CommitChange& c) {
@@ -788,44 +837,17 @@ void set_message_add_state(ChatMap& chats, std::string_view chat_id, std::string
 lv::Result<std::vector<MemberDevice>> commit_approved_add(
     AccountState& a, lv::ByteView group, const std::vector<lv::Bytes>& key_packages,
     const std::string& approval_id, const JsonValue& approval, uint64_t exp) {
-  MlsStorage& storage = storage_of(a);
-  std::vector<lv::Bytes> packages;
-  std::vector<MemberDevice> added;
-  for (const lv::Bytes& kp : key_packages) {
-    auto read = read_claimed_key_package(kp);
-    if (!read.ok()) continue;
-    packages.push_back(kp);
-    added.push_back(read->member);
-  }
+  OwnChange change;
+  for (const lv::Bytes& kp : key_packages)
+    if (read_claimed_key_package(kp).ok()) change.key_packages.push_back(kp);
   // A commit that adds nobody would spend the approval for nothing.
-  if (added.empty()) return lv::err("no devices to add yet");
-  std::vector<MemberDevice> members = LV_TRY(list_group_members(storage, group));
-  std::vector<QueuedRemoval> queued = LV_TRY(queued_remove_proposals(storage, group));
-  std::vector<MemberDevice> gone;
-  for (const QueuedRemoval& q : queued) gone.push_back({q.removed, q.device_key});
-  std::vector<MemberDevice> after_members = members_after(members, gone, added);
-  PersonSet before = people_of(members);
-  PersonSet after = people_of(after_members);
-
-  GroupExtension ext = LV_TRY(load_group_extension(storage, group));
-  if (ext.kind == "group" &&
-      (after.size() > kMaxGroupPeople || after_members.size() > kMaxGroupDevices))
-    return group_limit_error();
-  uint64_t epoch = LV_TRY(load_mls_group(storage, group)).epoch().value;
-  GroupExtension next = next_group_extension(ext, before, after, epoch);
-  uint64_t now = server_now();
-  std::erase_if(next.used, [&](const auto& u) { return u.second + 3600 <= now; });
-  next.approval = clone_json_value(approval);
-  next.used[approval_id] = exp;
-  if (next.kind == "group") {
-    std::erase_if(next.admins, [&](const std::string& id) { return !after.contains(id); });
-    if (next.admins.empty())
-      if (auto who = longest_standing_member(next.since, after)) next.admins.push_back(*who);
-  }
-  DeviceCommit commit = LV_TRY(commit_device_changes(a.mls_identity, group, packages, {}, next));
-  PersonSet welcome = people_with_self(a, added);
-  return publish_commit(a, group, std::move(commit),
-                        std::vector<std::string>(welcome.begin(), welcome.end()));
+  if (change.key_packages.empty()) return lv::err("no devices to add yet");
+  change.edit = [&](GroupExtension& next) -> lv::Status {
+    next.approval = clone_json_value(approval);
+    next.used[approval_id] = exp;
+    return {};
+  };
+  return LV_TRY(commit_own_change(a, group, change)).before;
 }
 
 lv::Status send_group_meta(AccountState& a, lv::ByteView group) {
