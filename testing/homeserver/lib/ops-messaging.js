@@ -225,6 +225,10 @@ export async function retryDeliveries(hs) {
 export function hubAccept(hs, { group, epoch, data, commit }) {
   const g = hs.groups.get(b64u(group));
   if (!g) return { status: 'refused', error: 'unknown-group' };
+  if (epoch < g.epoch && hs.switches?.['passed-epochs']) {
+    const receipt = signObject('commit-receipt', { hub: hs.name, group, epoch, hash: sha256(data), ts: now() }, hs.serverKey, hs.kid);
+    return { status: 'sent', receipt };
+  }
   if (epoch !== g.epoch) return { status: 'refused', error: 'stale-epoch' };
   let req;
   try {
