@@ -406,6 +406,12 @@ lv::Status check_add_approval(AccountState& a, lv::ByteView group, const GroupEx
 
 namespace {
 
+std::optional<ClientEvent> member_notes(AccountState& a, lv::ByteView group, const std::string& kind,
+                                        const std::vector<MemberDevice>& before,
+                                        const std::vector<MemberDevice>& now,
+                                        const std::string& committer,
+                                        const std::map<std::string, std::string>* removals);
+
 void freeze_for_broken_rule(AccountState& a, lv::ByteView group, const lv::Error& e,
                             std::vector<ClientEvent>& updates) {
   std::string id;
@@ -492,8 +498,11 @@ lv::Status apply_commit(AccountState& a, lv::ByteView group, lv::ByteView commit
 
   std::vector<MemberDevice> removed;
   for (const RemovedDevice& r : c.removed) removed.push_back({r.account_id, r.device_key});
+  // The merged group holds exactly these members and the staged record, so
+  // the notes need not read the group back from the storage.
+  const std::vector<MemberDevice> now_members = members_after(c.members_before, removed, c.added);
   PersonSet before = people_of(c.members_before);
-  PersonSet after = people_of(members_after(c.members_before, removed, c.added));
+  PersonSet after = people_of(now_members);
 
   for (const std::string& p : after) {
     if (p == a.id || a.peers.contains(p)) continue;
@@ -507,12 +516,12 @@ lv::Status apply_commit(AccountState& a, lv::ByteView group, lv::ByteView commit
 
   std::map<std::string, std::string> removals;
   for (const RemovedDevice& r : c.removed) removals[r.account_id] = r.by;
-  if (auto ev = announce_member_changes(a, group, c.members_before, c.committer, &removals))
+  if (auto ev = member_notes(a, group, c.new_extension.kind, c.members_before, now_members,
+                             c.committer, &removals))
     updates.push_back(std::move(*ev));
 
-  if (auto now = load_group_extension(storage, group); now.ok()) {
-    if (!same_group_extension(c.old_extension, *now)) note_extension_change(a, chat_id, c, *now, updates);
-  }
+  if (!same_group_extension(c.old_extension, c.new_extension))
+    note_extension_change(a, chat_id, c, c.new_extension, updates);
 
   chat = find_chat(a.chats, chat_id);
   if (!chat) return {};
@@ -752,22 +761,22 @@ lv::Status send_leave_proposal(AccountState& a, lv::ByteView group) {
 
 // ---- Notes
 
-std::optional<ClientEvent> announce_device_changes(AccountState& a, lv::ByteView group,
-                                                   const std::vector<MemberDevice>& before,
-                                                   const PersonSet* only) {
-  auto now = list_group_members(storage_of(a), group);
-  std::string chat_id;
-  if (!now.ok() || !chat_of_group(a, group, &chat_id)) return std::nullopt;
+namespace {
+
+// The device notes from the members before and now, into the chat.
+std::optional<ClientEvent> device_notes(AccountState& a, const std::string& chat_id,
+                                        const std::vector<MemberDevice>& before,
+                                        const std::vector<MemberDevice>& now, const PersonSet* only) {
   PersonSet accounts;
   for (const MemberDevice& m : before) accounts.insert(m.account_id);
-  for (const MemberDevice& m : *now) accounts.insert(m.account_id);
+  for (const MemberDevice& m : now) accounts.insert(m.account_id);
   std::vector<std::string> notes;
   for (const std::string& id : accounts) {
     if (only && !only->contains(id)) continue;
     std::set<Key32> old_keys, new_keys;
     for (const MemberDevice& m : before)
       if (m.account_id == id) old_keys.insert(m.device_key);
-    for (const MemberDevice& m : *now)
+    for (const MemberDevice& m : now)
       if (m.account_id == id) new_keys.insert(m.device_key);
     size_t gone = 0, added = 0;
     for (const Key32& k : old_keys) gone += !new_keys.contains(k);
@@ -791,18 +800,17 @@ std::optional<ClientEvent> announce_device_changes(AccountState& a, lv::ByteView
   return EvChatEvent{chat_id};
 }
 
-std::optional<ClientEvent> announce_member_changes(AccountState& a, lv::ByteView group,
-                                                   const std::vector<MemberDevice>& before,
-                                                   const std::string& committer,
-                                                   const std::map<std::string, std::string>* removals) {
-  auto ext = load_group_extension(storage_of(a), group);
-  if (!ext.ok()) return std::nullopt;
-  if (ext->kind != "group") return announce_device_changes(a, group, before, nullptr);
+// The member notes of a change from `before` to `now` in a group of `kind`.
+std::optional<ClientEvent> member_notes(AccountState& a, lv::ByteView group, const std::string& kind,
+                                        const std::vector<MemberDevice>& before,
+                                        const std::vector<MemberDevice>& now,
+                                        const std::string& committer,
+                                        const std::map<std::string, std::string>* removals) {
   std::string chat_id;
-  auto now = list_group_members(storage_of(a), group);
-  if (!now.ok() || !chat_of_group(a, group, &chat_id)) return std::nullopt;
+  if (!chat_of_group(a, group, &chat_id)) return std::nullopt;
+  if (kind != "group") return device_notes(a, chat_id, before, now, nullptr);
   PersonSet old_people = people_of(before);
-  PersonSet current = people_of(*now);
+  PersonSet current = people_of(now);
   std::vector<std::string> notes;
   if (committer != a.id)
     for (const std::string& p : current)
@@ -820,9 +828,31 @@ std::optional<ClientEvent> announce_member_changes(AccountState& a, lv::ByteView
   PersonSet both;
   for (const std::string& p : old_people)
     if (current.contains(p)) both.insert(p);
-  auto devices = announce_device_changes(a, group, before, &both);
+  auto devices = device_notes(a, chat_id, before, now, &both);
   if (notes.empty() && !devices) return std::nullopt;
   return EvChatEvent{chat_id};
+}
+
+}  // namespace
+
+std::optional<ClientEvent> announce_device_changes(AccountState& a, lv::ByteView group,
+                                                   const std::vector<MemberDevice>& before,
+                                                   const PersonSet* only) {
+  auto now = list_group_members(storage_of(a), group);
+  std::string chat_id;
+  if (!now.ok() || !chat_of_group(a, group, &chat_id)) return std::nullopt;
+  return device_notes(a, chat_id, before, *now, only);
+}
+
+std::optional<ClientEvent> announce_member_changes(AccountState& a, lv::ByteView group,
+                                                   const std::vector<MemberDevice>& before,
+                                                   const std::string& committer,
+                                                   const std::map<std::string, std::string>* removals) {
+  auto ext = load_group_extension(storage_of(a), group);
+  if (!ext.ok()) return std::nullopt;
+  auto now = list_group_members(storage_of(a), group);
+  if (!now.ok()) return std::nullopt;
+  return member_notes(a, group, ext->kind, before, *now, committer, removals);
 }
 
 // ---- Add approvals and group details
