@@ -10,7 +10,7 @@ import { retryDeliveries } from './lib/ops-messaging.js';
 const USAGE = `usage: node server.js --name NAME [--port N] [--peer NAME=URL ...]
   [--turn-secret S --turn-url URL ...] [--handles DOMAIN] [--invite CODE | --closed]
   [--private-invite CODE ...] [--keep-commits N] [--inbox-limit N] [--media-ttl S]
-  [--delivery-expiry S] [--skew S] [--test-reports]`;
+  [--delivery-expiry S] [--skew S] [--test-reports] [--test-switches]`;
 
 function parseArgs(argv) {
   const o = { peers: [], turnUrls: [], invites: [], invite: 'welcome', port: 0 };
@@ -33,6 +33,7 @@ function parseArgs(argv) {
       case '--invite': o.invite = take(); break;
       case '--private-invite': o.invites.push(take()); break;
       case '--closed': o.closed = true; break;
+      case '--test-switches': o.testSwitches = true; break;
       case '--turn-secret': o.turnSecret = take(); break;
       case '--turn-url': o.turnUrls.push(take()); break;
       case '--keep-commits': o.keepCommits = Math.max(1, num(take(), flag)); break;

@@ -5,6 +5,7 @@ import { validateChain, newSigningKey } from './signed.js';
 import { ApiError, checked } from './request.js';
 import { Inboxes } from './inbox.js';
 import { Federation, relay } from './federation.js';
+import { SWITCHES } from './ops-test.js';
 
 const now = () => Math.floor(Date.now() / 1000);
 const PRESENCE = ['available', 'online', 'away', 'busy', 'offline'];
@@ -46,6 +47,7 @@ export class Homeserver {
     this.inbox = new Inboxes({ limit: opts.inboxLimit ?? 10000 });
     this.streams = new Map(); // "id/dev" -> Set of stream connections
     this.fed = new Federation(this);
+    this.switches = opts.testSwitches ? { ...SWITCHES } : null;
     for (const [n, u] of opts.peers ?? []) this.fed.addPeer(n, u);
   }
 

@@ -6,6 +6,7 @@ import { ApiError } from './request.js';
 import { accountRoutes } from './ops-account.js';
 import { messagingRoutes } from './ops-messaging.js';
 import { socialRoutes } from './ops-social.js';
+import { testRoutes } from './ops-test.js';
 import { fedOps } from './fed-ops.js';
 import { attachStream } from './stream.js';
 
@@ -16,7 +17,7 @@ export const API_PREFIX = '/api/v1/';
 const RAW_PATHS = new Set(['media/upload', 'media/upload-public']);
 
 export function createHttpServer(hs) {
-  const routes = [...accountRoutes(hs), ...messagingRoutes(hs), ...socialRoutes(hs)];
+  const routes = [...accountRoutes(hs), ...messagingRoutes(hs), ...socialRoutes(hs), ...testRoutes(hs)];
   const server = http.createServer((req, res) => {
     handle(hs, routes, req, res).catch((e) => {
       // Last resort: a fault of ours, never of the request's sender.

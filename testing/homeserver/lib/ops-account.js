@@ -118,6 +118,7 @@ function openSession(hs, { body }) {
 }
 
 async function getChain(hs, { params, query }) {
+  if (hs.switches?.['chains-fail']) fail(503, 'unavailable', 'chains are switched off');
   const id = accountId(params[0]);
   const home = query.get('home') ?? '';
   const rec = await hs.chainOf(id, { home, fresh: query.get('fresh') === '1' });

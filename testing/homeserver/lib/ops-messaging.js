@@ -152,8 +152,10 @@ async function sendOne(hs, s, p) {
     return { status: 'sent' };
   }
   if (out.kind === 'mls' && (out.mls === 'app' || out.mls === 'proposal')) {
+    // Only an older epoch is stale: a later one means the group has moved
+    // to another hub since this server last ordered it.
     const g = hs.groups.get(b64u(out.group));
-    if (g && out.epoch !== g.epoch) return { status: 'refused', error: 'stale-epoch' };
+    if (g && out.epoch < g.epoch) return { status: 'refused', error: 'stale-epoch' };
   }
   await route(hs, s, out, p.to, p.ephemeral);
   return { status: 'sent' };
@@ -223,6 +225,10 @@ export async function retryDeliveries(hs) {
 export function hubAccept(hs, { group, epoch, data, commit }) {
   const g = hs.groups.get(b64u(group));
   if (!g) return { status: 'refused', error: 'unknown-group' };
+  if (epoch < g.epoch && hs.switches?.['passed-epochs']) {
+    const receipt = signObject('commit-receipt', { hub: hs.name, group, epoch, hash: sha256(data), ts: now() }, hs.serverKey, hs.kid);
+    return { status: 'sent', receipt };
+  }
   if (epoch !== g.epoch) return { status: 'refused', error: 'stale-epoch' };
   let req;
   try {

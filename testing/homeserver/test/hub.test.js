@@ -96,6 +96,8 @@ test('the hub orders commits: one per epoch, signed receipts, welcomes, stale re
   const app = { id: rand(16), kind: 'mls', to: [a.id, b.id], group: g.id, epoch: 0, mls: 'app', data: rand(10) };
   assert.deepEqual((await a.post('send', { deliveries: [app] })).json.results[0], { status: 'refused', error: 'stale-epoch' });
   assert.equal((await a.post('send', { deliveries: [{ ...app, epoch: 1 }] })).json.results[0].status, 'sent');
+  // A later epoch than this hub ordered: the group moved on elsewhere.
+  assert.equal((await a.post('send', { deliveries: [{ ...app, epoch: 4 }] })).json.results[0].status, 'sent');
 
   // A forged commit request is a bad request, not a hub decision.
   const forged = g.commit([a.id]);

@@ -235,6 +235,55 @@ lv::Result<std::vector<MemberDevice>> publish_commit(AccountState& account, lv::
   return result;
 }
 
+lv::Result<OwnChangeResult> commit_own_change(AccountState& a, lv::ByteView group,
+                                              const OwnChange& change) {
+  MlsStorage& storage = storage_of(a);
+  OwnChangeResult out;
+  for (const lv::Bytes& kp : change.key_packages)
+    out.added.push_back(LV_TRY(read_claimed_key_package(kp)).member);
+
+  std::vector<MemberDevice> members = LV_TRY(list_group_members(storage, group));
+  std::vector<MemberDevice> gone = change.remove;
+  for (const QueuedRemoval& q : LV_TRY(queued_remove_proposals(storage, group)))
+    gone.push_back({q.removed, q.device_key});
+  std::vector<MemberDevice> after_members = members_after(members, gone, out.added);
+  PersonSet before = people_of(members);
+  PersonSet after = people_of(after_members);
+
+  GroupExtension old = LV_TRY(load_group_extension(storage, group));
+  if (old.kind == "group" &&
+      (after.size() > kMaxGroupPeople || after_members.size() > kMaxGroupDevices))
+    return group_limit_error();
+  uint64_t epoch = LV_TRY(load_mls_group(storage, group)).epoch().value;
+
+  GroupExtension next = next_group_extension(old, before, after, epoch);
+  const uint64_t now = server_now();
+  std::erase_if(next.used, [&](const auto& u) { return u.second + 3600 <= now; });
+  next.approval.reset();
+  if (change.edit) LV_CHECK(change.edit(next));
+  if (next.kind == "group") {
+    std::erase_if(next.admins, [&](const std::string& id) { return !after.contains(id); });
+    if (next.admins.empty())
+      if (auto who = longest_standing_member(next.since, after)) next.admins.push_back(*who);
+  }
+  std::optional<GroupExtension> changed;
+  if (!same_group_extension(next, old)) changed = std::move(next);
+
+  DeviceCommit commit = LV_TRY(
+      commit_device_changes(a.mls_identity, group, change.key_packages, change.remove, changed));
+  if (change.before_publish) {
+    if (lv::Status ready = change.before_publish(commit); !ready.ok()) {
+      wipe_hub_key(commit);
+      LV_CHECK(clear_pending_commit(storage, group));
+      return std::move(ready).error();
+    }
+  }
+  PersonSet welcome = people_with_self(a, out.added);
+  out.before = LV_TRY(publish_commit(a, group, std::move(commit),
+                                     std::vector<std::string>(welcome.begin(), welcome.end())));
+  return out;
+}
+
 // ---- Rules
 
 lv::Status check_commit_rules(AccountState& a, uint64_t t, const CommitChange& c) {
@@ -360,6 +409,12 @@ lv::Status check_add_approval(AccountState& a, lv::ByteView group, const GroupEx
 
 namespace {
 
+std::optional<ClientEvent> member_notes(AccountState& a, lv::ByteView group, const std::string& kind,
+                                        const std::vector<MemberDevice>& before,
+                                        const std::vector<MemberDevice>& now,
+                                        const std::string& committer,
+                                        const std::map<std::string, std::string>* removals);
+
 void freeze_for_broken_rule(AccountState& a, lv::ByteView group, const lv::Error& e,
                             std::vector<ClientEvent>& updates) {
   std::string id;
@@ -465,8 +520,11 @@ lv::Status apply_commit(AccountState& a, lv::ByteView group, lv::ByteView commit
 
   std::vector<MemberDevice> removed;
   for (const RemovedDevice& r : c.removed) removed.push_back({r.account_id, r.device_key});
+  // The merged group holds exactly these members and the staged record, so
+  // the notes need not read the group back from the storage.
+  const std::vector<MemberDevice> now_members = members_after(c.members_before, removed, c.added);
   PersonSet before = people_of(c.members_before);
-  PersonSet after = people_of(members_after(c.members_before, removed, c.added));
+  PersonSet after = people_of(now_members);
 
   for (const std::string& p : after) {
     if (p == a.id || a.peers.contains(p)) continue;
@@ -480,12 +538,12 @@ lv::Status apply_commit(AccountState& a, lv::ByteView group, lv::ByteView commit
 
   std::map<std::string, std::string> removals;
   for (const RemovedDevice& r : c.removed) removals[r.account_id] = r.by;
-  if (auto ev = announce_member_changes(a, group, c.members_before, c.committer, &removals))
+  if (auto ev = member_notes(a, group, c.new_extension.kind, c.members_before, now_members,
+                             c.committer, &removals))
     updates.push_back(std::move(*ev));
 
-  if (auto now = load_group_extension(storage, group); now.ok()) {
-    if (!same_group_extension(c.old_extension, *now)) note_extension_change(a, chat_id, c, *now, updates);
-  }
+  if (!same_group_extension(c.old_extension, c.new_extension))
+    note_extension_change(a, chat_id, c, c.new_extension, updates);
 
   chat = find_chat(a.chats, chat_id);
   if (!chat) return {};
@@ -740,22 +798,22 @@ lv::Status send_leave_proposal(AccountState& a, lv::ByteView group) {
 
 // ---- Notes
 
-std::optional<ClientEvent> announce_device_changes(AccountState& a, lv::ByteView group,
-                                                   const std::vector<MemberDevice>& before,
-                                                   const PersonSet* only) {
-  auto now = list_group_members(storage_of(a), group);
-  std::string chat_id;
-  if (!now.ok() || !chat_of_group(a, group, &chat_id)) return std::nullopt;
+namespace {
+
+// The device notes from the members before and now, into the chat.
+std::optional<ClientEvent> device_notes(AccountState& a, const std::string& chat_id,
+                                        const std::vector<MemberDevice>& before,
+                                        const std::vector<MemberDevice>& now, const PersonSet* only) {
   PersonSet accounts;
   for (const MemberDevice& m : before) accounts.insert(m.account_id);
-  for (const MemberDevice& m : *now) accounts.insert(m.account_id);
+  for (const MemberDevice& m : now) accounts.insert(m.account_id);
   std::vector<std::string> notes;
   for (const std::string& id : accounts) {
     if (only && !only->contains(id)) continue;
     std::set<Key32> old_keys, new_keys;
     for (const MemberDevice& m : before)
       if (m.account_id == id) old_keys.insert(m.device_key);
-    for (const MemberDevice& m : *now)
+    for (const MemberDevice& m : now)
       if (m.account_id == id) new_keys.insert(m.device_key);
     size_t gone = 0, added = 0;
     for (const Key32& k : old_keys) gone += !new_keys.contains(k);
@@ -779,18 +837,17 @@ std::optional<ClientEvent> announce_device_changes(AccountState& a, lv::ByteView
   return EvChatEvent{chat_id};
 }
 
-std::optional<ClientEvent> announce_member_changes(AccountState& a, lv::ByteView group,
-                                                   const std::vector<MemberDevice>& before,
-                                                   const std::string& committer,
-                                                   const std::map<std::string, std::string>* removals) {
-  auto ext = load_group_extension(storage_of(a), group);
-  if (!ext.ok()) return std::nullopt;
-  if (ext->kind != "group") return announce_device_changes(a, group, before, nullptr);
+// The member notes of a change from `before` to `now` in a group of `kind`.
+std::optional<ClientEvent> member_notes(AccountState& a, lv::ByteView group, const std::string& kind,
+                                        const std::vector<MemberDevice>& before,
+                                        const std::vector<MemberDevice>& now,
+                                        const std::string& committer,
+                                        const std::map<std::string, std::string>* removals) {
   std::string chat_id;
-  auto now = list_group_members(storage_of(a), group);
-  if (!now.ok() || !chat_of_group(a, group, &chat_id)) return std::nullopt;
+  if (!chat_of_group(a, group, &chat_id)) return std::nullopt;
+  if (kind != "group") return device_notes(a, chat_id, before, now, nullptr);
   PersonSet old_people = people_of(before);
-  PersonSet current = people_of(*now);
+  PersonSet current = people_of(now);
   std::vector<std::string> notes;
   if (committer != a.id)
     for (const std::string& p : current)
@@ -808,9 +865,31 @@ std::optional<ClientEvent> announce_member_changes(AccountState& a, lv::ByteView
   PersonSet both;
   for (const std::string& p : old_people)
     if (current.contains(p)) both.insert(p);
-  auto devices = announce_device_changes(a, group, before, &both);
+  auto devices = device_notes(a, chat_id, before, now, &both);
   if (notes.empty() && !devices) return std::nullopt;
   return EvChatEvent{chat_id};
+}
+
+}  // namespace
+
+std::optional<ClientEvent> announce_device_changes(AccountState& a, lv::ByteView group,
+                                                   const std::vector<MemberDevice>& before,
+                                                   const PersonSet* only) {
+  auto now = list_group_members(storage_of(a), group);
+  std::string chat_id;
+  if (!now.ok() || !chat_of_group(a, group, &chat_id)) return std::nullopt;
+  return device_notes(a, chat_id, before, *now, only);
+}
+
+std::optional<ClientEvent> announce_member_changes(AccountState& a, lv::ByteView group,
+                                                   const std::vector<MemberDevice>& before,
+                                                   const std::string& committer,
+                                                   const std::map<std::string, std::string>* removals) {
+  auto ext = load_group_extension(storage_of(a), group);
+  if (!ext.ok()) return std::nullopt;
+  auto now = list_group_members(storage_of(a), group);
+  if (!now.ok()) return std::nullopt;
+  return member_notes(a, group, ext->kind, before, *now, committer, removals);
 }
 
 // ---- Add approvals and group details
@@ -825,44 +904,17 @@ void set_message_add_state(ChatMap& chats, std::string_view chat_id, std::string
 lv::Result<std::vector<MemberDevice>> commit_approved_add(
     AccountState& a, lv::ByteView group, const std::vector<lv::Bytes>& key_packages,
     const std::string& approval_id, const JsonValue& approval, uint64_t exp) {
-  MlsStorage& storage = storage_of(a);
-  std::vector<lv::Bytes> packages;
-  std::vector<MemberDevice> added;
-  for (const lv::Bytes& kp : key_packages) {
-    auto read = read_claimed_key_package(kp);
-    if (!read.ok()) continue;
-    packages.push_back(kp);
-    added.push_back(read->member);
-  }
+  OwnChange change;
+  for (const lv::Bytes& kp : key_packages)
+    if (read_claimed_key_package(kp).ok()) change.key_packages.push_back(kp);
   // A commit that adds nobody would spend the approval for nothing.
-  if (added.empty()) return lv::err("no devices to add yet");
-  std::vector<MemberDevice> members = LV_TRY(list_group_members(storage, group));
-  std::vector<QueuedRemoval> queued = LV_TRY(queued_remove_proposals(storage, group));
-  std::vector<MemberDevice> gone;
-  for (const QueuedRemoval& q : queued) gone.push_back({q.removed, q.device_key});
-  std::vector<MemberDevice> after_members = members_after(members, gone, added);
-  PersonSet before = people_of(members);
-  PersonSet after = people_of(after_members);
-
-  GroupExtension ext = LV_TRY(load_group_extension(storage, group));
-  if (ext.kind == "group" &&
-      (after.size() > kMaxGroupPeople || after_members.size() > kMaxGroupDevices))
-    return group_limit_error();
-  uint64_t epoch = LV_TRY(load_mls_group(storage, group)).epoch().value;
-  GroupExtension next = next_group_extension(ext, before, after, epoch);
-  uint64_t now = server_now();
-  std::erase_if(next.used, [&](const auto& u) { return u.second + 3600 <= now; });
-  next.approval = clone_json_value(approval);
-  next.used[approval_id] = exp;
-  if (next.kind == "group") {
-    std::erase_if(next.admins, [&](const std::string& id) { return !after.contains(id); });
-    if (next.admins.empty())
-      if (auto who = longest_standing_member(next.since, after)) next.admins.push_back(*who);
-  }
-  DeviceCommit commit = LV_TRY(commit_device_changes(a.mls_identity, group, packages, {}, next));
-  PersonSet welcome = people_with_self(a, added);
-  return publish_commit(a, group, std::move(commit),
-                        std::vector<std::string>(welcome.begin(), welcome.end()));
+  if (change.key_packages.empty()) return lv::err("no devices to add yet");
+  change.edit = [&](GroupExtension& next) -> lv::Status {
+    next.approval = clone_json_value(approval);
+    next.used[approval_id] = exp;
+    return {};
+  };
+  return LV_TRY(commit_own_change(a, group, change)).before;
 }
 
 lv::Status send_group_meta(AccountState& a, lv::ByteView group) {

@@ -7,6 +7,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <optional>
 #include <set>
@@ -83,6 +84,34 @@ lv::Result<std::vector<MemberDevice>> publish_commit(AccountState& account, lv::
                                                      DeviceCommit commit,
                                                      const std::vector<std::string>& welcome_to);
 
+// What one own change does besides the people it follows from. `edit` is
+// the command's own change of the record (admins, hub, an approval and its
+// "used" entry); it runs after spent approvals are dropped and `approval` is
+// cleared, and before the admins are pruned to the people after.
+// `before_publish` sees the built commit before it goes to the hub (a new
+// hub has to learn the coming epoch's key first); when it fails, the pending
+// commit is dropped and its error returned.
+struct OwnChange {
+  std::vector<lv::Bytes> key_packages;  // claimed key packages of the devices to add
+  std::vector<MemberDevice> remove;     // devices to remove
+  std::function<lv::Status(GroupExtension&)> edit;
+  std::function<lv::Status(const DeviceCommit&)> before_publish;
+};
+
+// The members before and the devices the commit added.
+struct OwnChangeResult {
+  std::vector<MemberDevice> before;
+  std::vector<MemberDevice> added;
+};
+
+// One own change of a group's people or record: the people before and after
+// (queued Removes count as gone and are carried out by the same commit), the
+// group's limits, the extension every member derives for it, one commit
+// with the record only when it changed, and publish_commit with the Welcome
+// naming the added people and this account. A package that doesn't read
+// fails the change; errors before the commit leave everything as it was.
+lv::Result<OwnChangeResult> commit_own_change(AccountState& account, lv::ByteView group,
+                                              const OwnChange& change);
 
 // ---- Rules
 

@@ -22,69 +22,17 @@ namespace lorvane {
 
 namespace {
 
-std::vector<std::string> as_list(const PersonSet& people) {
-  return std::vector<std::string>(people.begin(), people.end());
-}
-
-// The changes every own membership commit makes to the record besides the
-// people: spent approvals an hour past their expiry go, a pending approval
-// is cleared, and a group keeps at least one admin among its people.
-void tidy_next_extension(GroupExtension& ext, const PersonSet& after, uint64_t now) {
-  for (auto it = ext.used.begin(); it != ext.used.end();) {
-    if (it->second + 3600 <= now) {
-      it = ext.used.erase(it);
-    } else {
-      ++it;
-    }
-  }
-  ext.approval.reset();
-  if (ext.kind != "group") return;
-  std::erase_if(ext.admins, [&](const std::string& a) { return !after.contains(a); });
-  if (ext.admins.empty()) {
-    if (auto first = longest_standing_member(ext.since, after)) ext.admins.push_back(*first);
-  }
-}
-
-bool too_big(const GroupExtension& ext, size_t people, size_t devices) {
-  return ext.kind == "group" && (people > kMaxGroupPeople || devices > kMaxGroupDevices);
-}
-
 // The members before the commit, or none when there was nothing to commit.
 lv::Result<std::optional<std::vector<MemberDevice>>> commit_group_removals(AccountState& account,
                                                                           const lv::Bytes& group) {
   using Out = std::optional<std::vector<MemberDevice>>;
-  MlsStorage& storage = *account.mls_identity.storage;
-  std::vector<QueuedRemoval> queued = LV_TRY(queued_remove_proposals(storage, group));
+  std::vector<QueuedRemoval> queued =
+      LV_TRY(queued_remove_proposals(*account.mls_identity.storage, group));
   if (queued.empty()) return Out{};
   for (const QueuedRemoval& q : queued) {
     if (q.removed == account.id) return Out{};  // our own leaving: someone else commits it
   }
-  std::vector<MemberDevice> members = LV_TRY(list_group_members(storage, group));
-  std::set<std::pair<std::string, Key32>> removed;
-  for (const QueuedRemoval& q : queued) removed.emplace(q.removed, q.device_key);
-  PersonSet before, after;
-  size_t remaining = 0;
-  for (const MemberDevice& m : members) {
-    before.insert(m.account_id);
-    if (!removed.contains({m.account_id, m.device_key})) {
-      after.insert(m.account_id);
-      ++remaining;
-    }
-  }
-  GroupExtension old = LV_TRY(load_group_extension(storage, group));
-  if (too_big(old, after.size(), remaining)) {
-    return lv::err("a group has at most " + std::to_string(kMaxGroupPeople) + " people and " +
-                   std::to_string(kMaxGroupDevices) + " devices");
-  }
-  const uint64_t epoch = LV_TRY(group_epoch(storage, group));
-  GroupExtension next = next_group_extension(old, before, after, epoch);
-  tidy_next_extension(next, after, server_now());
-  std::optional<GroupExtension> changed;
-  if (!same_group_extension(next, old)) changed = std::move(next);
-  DeviceCommit commit = LV_TRY(commit_device_changes(account.mls_identity, group, {}, {}, changed));
-  std::vector<MemberDevice> was = LV_TRY(
-      publish_commit(account, group, std::move(commit), as_list(people_with_self(account, {}))));
-  return Out{std::move(was)};
+  return Out{LV_TRY(commit_own_change(account, group, {})).before};
 }
 
 // ---- Approved adds
@@ -204,42 +152,12 @@ lv::Result<bool> sync_one_group(AccountState& account, const std::string& person
   }
   account.runtime.removal_deferred_since.erase(wait_key);
 
-  std::vector<MemberDevice> added;
-  for (const lv::Bytes& p : packages) {
-    auto read = read_claimed_key_package(p);
-    if (!read.ok()) return false;
-    added.push_back(read->member);
-  }
-  auto members_now = list_group_members(storage, group);
-  if (!members_now.ok()) return false;
-  auto queued = queued_remove_proposals(storage, group);
-  if (!queued.ok()) return false;
-  std::vector<MemberDevice> removed = to_remove;
-  for (const QueuedRemoval& q : *queued) removed.push_back({q.removed, q.device_key});
-  std::vector<MemberDevice> after_members;
-  for (const MemberDevice& m : *members_now) {
-    if (std::find(removed.begin(), removed.end(), m) == removed.end()) after_members.push_back(m);
-  }
-  after_members.insert(after_members.end(), added.begin(), added.end());
-  PersonSet before, after;
-  for (const MemberDevice& m : *members_now) before.insert(m.account_id);
-  for (const MemberDevice& m : after_members) after.insert(m.account_id);
-
-  auto old = load_group_extension(storage, group);
-  if (!old.ok()) return false;
-  if (too_big(*old, after.size(), after_members.size())) return false;
-  auto epoch = group_epoch(storage, group);
-  if (!epoch.ok()) return false;
-  GroupExtension next = next_group_extension(*old, before, after, *epoch);
-  tidy_next_extension(next, after, now);
-  std::optional<GroupExtension> changed;
-  if (!same_group_extension(next, *old)) changed = std::move(next);
-  auto commit = commit_device_changes(account.mls_identity, group, packages, to_remove, changed);
-  if (!commit.ok()) return false;
-  auto was = publish_commit(account, group, std::move(*commit),
-                            as_list(people_with_self(account, added)));
+  OwnChange change;
+  change.key_packages = std::move(packages);
+  change.remove = std::move(to_remove);
+  auto was = commit_own_change(account, group, change);
   if (!was.ok()) return false;
-  push_optional_event(events, announce_member_changes(account, group, *was, account.id));
+  push_optional_event(events, announce_member_changes(account, group, was->before, account.id));
   return done;
 }
 

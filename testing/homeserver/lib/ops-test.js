@@ -1,0 +1,26 @@
+// Switches that make this server misbehave on purpose, for tests of how
+// clients cope. They exist only when the server was started with
+// --test-switches, and every one starts off.
+import { ApiError, members, text, bool } from './request.js';
+
+export const SWITCHES = {
+  // As hub, also accept (with a receipt) and route a commit for an epoch
+  // that has already passed, leaving the group's own record as it was: the
+  // hub shows members different histories.
+  'passed-epochs': false,
+  // Every chain request (GET chain/{id}) fails as if the server were down.
+  'chains-fail': false,
+};
+
+export function testRoutes(hs) {
+  if (!hs.switches) return [];
+  return [['POST', 'test/switch', false, (c) => setSwitch(hs, c)]];
+}
+
+function setSwitch(hs, { body }) {
+  members(body, ['name', 'on'], ['name', 'on']);
+  const name = text(body, 'name', { max: 64 });
+  if (!(name in hs.switches)) throw new ApiError(404, 'unknown-switch', `no switch ${name}`);
+  hs.switches[name] = bool(body, 'on');
+  return {};
+}
