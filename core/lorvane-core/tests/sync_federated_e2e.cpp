@@ -38,7 +38,7 @@
 #include "mls.h"
 #include "groups_fixture.h"
 #include "support/homeserver.h"
-#include "support/own_devices.h"
+#include "support/federated_people.h"
 #include "support/session_fake_server.h"
 
 namespace lorvane {
@@ -49,66 +49,19 @@ using testing::FakeReply;
 using testing::FakeRequest;
 using testing::FakeServer;
 
-fs::path fresh_dir(const std::string& tag) {
-  auto dir = fs::path(::testing::TempDir()) / ("sync-e2e-" + tag + "-" + lv::hex_encode(lv::random_bytes(4)));
-  fs::remove_all(dir);
-  return dir;
-}
-
-struct Person {
-  std::unique_ptr<Client> client;
-  nlohmann::json reply;
-  AccountState& st() const { return *client->account_state; }
-  const std::string& id() const { return st().id; }
-};
-
-Person register_at(const TestHomeserver& hs, const std::string& name) {
-  Person p;
-  p.client = std::make_unique<Client>(fresh_dir(name));
-  auto reply = register_command(
-      *p.client, json_object({{"server", json_text(hs.url())}, {"name", json_text(name)}}));
-  EXPECT_TRUE(reply.ok()) << reply.error().text();
-  if (reply.ok()) p.reply = *reply;
-  return p;
-}
-
-std::string text_of(const ClientEvent& e) {
-  if (const auto* n = std::get_if<EvNote>(&e)) return "note: " + n->text;
-  if (const auto* a = std::get_if<EvAccountAlert>(&e)) return "alert: " + a->text;
-  if (const auto* m = std::get_if<EvMessage>(&e)) return "message: " + m->body;
-  if (const auto* j = std::get_if<EvJoined>(&e)) return "joined: " + j->chat;
-  return "event " + std::to_string(e.index());
-}
-
-std::string describe(const std::vector<ClientEvent>& events) {
-  std::string out;
-  for (const ClientEvent& e : events) out += text_of(e) + "\n";
-  return out;
-}
-
-std::vector<ClientEvent> poll(Person& p) {
-  auto events = poll_inbox(p.st(), true);
-  EXPECT_TRUE(events.ok()) << events.error().text();
-  if (!events.ok()) return {};
-  for (const ClientEvent& e : *events) {
-    if (const auto* n = std::get_if<EvNote>(&e)) {
-      EXPECT_FALSE(n->text.starts_with("skipped an item")) << n->text;
-    }
-  }
-  return std::move(*events);
-}
-
-std::vector<std::string> bodies(const std::vector<ClientEvent>& events) {
-  std::vector<std::string> out;
-  for (const ClientEvent& e : events) {
-    if (const auto* m = std::get_if<EvMessage>(&e)) out.push_back(m->body);
-  }
-  return out;
-}
+using testing::bodies;
+using testing::describe;
+using testing::fresh_dir;
+using testing::Person;
+using testing::poll;
+using testing::register_at;
+using testing::second_device;
+using testing::text_of;
+using testing::append_own_entry;
 
 // Contacts the way people become them: y hands out an invite, x adds with
 // it, y accepts (which makes their direct chat) and x joins that chat.
-void befriend(Person& x, Person& y) {
+void make_contacts(Person& x, Person& y) {
   auto invite = dispatch_command(*y.client, "create_invite", nlohmann::json::object());
   ASSERT_TRUE(invite.ok()) << invite.error().text();
   auto added = dispatch_command(*x.client, "add", {{"code", *invite}});
@@ -178,15 +131,6 @@ JsonArray raw_inbox(const Person& p) {
   return clone_json_values(*json_get_array(*reply, "items").value());
 }
 
-void append_own_entry(Person& p, std::vector<JsonValue> ops) { testing::append_own_entry(p.st(), std::move(ops)); }
-void append_own_entry(Person& p, JsonValue op) { testing::append_own_entry(p.st(), std::move(op)); }
-
-Person second_device(Person& p) {
-  Person q;
-  q.client = testing::second_device(p.st(), fresh_dir("second"));
-  return q;
-}
-
 struct Federated : ::testing::Test {
   explicit Federated(std::vector<std::string> b_args = {}) : b("b.test", a, std::move(b_args)) {}
   void SetUp() override {
@@ -206,7 +150,7 @@ struct WithGroup : Federated {
     ann = register_at(a, "ann");
     ben = register_at(b, "ben");
     ASSERT_TRUE(ann.client->account_state && ben.client->account_state);
-    befriend(ben, ann);
+    make_contacts(ben, ann);
     (void)poll(ben);
     gid = create_group(ann);
     add_person(ann, gid, ben.id());
@@ -1046,7 +990,7 @@ TEST_F(Federated, ADirectChatThroughTheCommandTable) {
   Person ann = register_at(a, "ann");
   Person ben = register_at(b, "ben");
   ASSERT_TRUE(ann.client->account_state && ben.client->account_state);
-  befriend(ben, ann);
+  make_contacts(ben, ann);
   const std::string to_ben = "d:" + ben.id(), to_ann = "d:" + ann.id();
   const std::string thumbs = "\xF0\x9F\x91\x8D";
   using nlohmann::json;
