@@ -164,6 +164,47 @@ ProfileSlot Accounts::open_profile(const fs::path& dir_in) {
   return slot;
 }
 
+void Accounts::begin_load() {
+  std::lock_guard<std::mutex> l(load_m_);
+  loaded_ = false;
+}
+
+void Accounts::load(const std::vector<fs::path>& dirs, size_t active,
+                    const std::function<void(const std::string& handle)>& loaded) {
+  try {
+    std::vector<ProfileSlot> slots;
+    for (const auto& d : dirs) slots.push_back(open_profile(d));
+    std::optional<std::string> handle;
+    if (active < slots.size()) {
+      auto c = slots[active].client->lock();
+      if (*c && (*c)->has_account()) handle = (*c)->handle();
+    }
+    {
+      auto profiles = state_.profiles.lock();
+      *profiles = std::move(slots);
+      *state_.active.lock() = active;
+    }
+    if (handle && loaded) loaded(*handle);
+  } catch (const std::exception& e) {
+    // A list only partly opened would answer for accounts that aren't there.
+    log_stderr(std::string("couldn't open the profiles: ") + e.what());
+    state_.profiles.poison();
+  } catch (...) {
+    log_stderr("couldn't open the profiles");
+    state_.profiles.poison();
+  }
+  {
+    std::lock_guard<std::mutex> l(load_m_);
+    loaded_ = true;
+  }
+  load_done_.notify_all();
+}
+
+void Accounts::wait_loaded() {
+  std::unique_lock<std::mutex> l(load_m_);
+  load_done_.wait(l, [this] { return loaded_; });
+}
+
 void Accounts::save_accounts() {
   auto profiles = state_.profiles.lock();
   std::vector<fs::path> dirs;
@@ -175,6 +216,7 @@ void Accounts::save_accounts() {
 }
 
 lv::Result<ProfileSlot> Accounts::active_slot() {
+  wait_loaded();
   auto a = state_.active.lock();
   if (a.poisoned()) return lv::err(kPoisoned);
   size_t index = *a;
@@ -229,6 +271,12 @@ void Accounts::forget_profile_key(const fs::path& dir, const std::vector<Profile
 // ---- account commands ---------------------------------------------------
 
 std::optional<lv::Result<Json>> Accounts::command(const std::string& cmd, const Json& args) {
+  static const char* const names[] = {"accounts", "add_account", "cancel_add_account",
+                                      "switch_account", "remove_account", "account_avatar"};
+  bool ours = false;
+  for (const char* n : names) ours = ours || cmd == n;
+  if (!ours) return std::nullopt;
+  wait_loaded();
   if (cmd == "accounts") return accounts();
   if (cmd == "add_account") return add_account();
   if (cmd == "cancel_add_account") return cancel_add_account();
@@ -244,7 +292,12 @@ std::optional<lv::Result<Json>> Accounts::command(const std::string& cmd, const 
 
 lv::Result<Json> Accounts::accounts() {
   size_t active = *state_.active.lock();
-  std::vector<ProfileSlot> slots = *state_.profiles.lock();
+  std::vector<ProfileSlot> slots;
+  {
+    auto profiles = state_.profiles.lock();
+    if (profiles.poisoned()) return lv::err(kPoisoned);
+    slots = *profiles;
+  }
   Json out = Json::array();
   for (size_t i = 0; i < slots.size(); ++i) {
     Json item = {{"index", i},

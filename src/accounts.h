@@ -2,6 +2,9 @@
 // credential store, "accounts.json", and the six account commands of `call`.
 #pragma once
 
+#include <condition_variable>
+#include <functional>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <utility>
@@ -30,6 +33,15 @@ class Accounts {
   // Never fails: problems go to standard error and leave the slot without a
   // key, without an account, or closed (`KeyState::unavailable`).
   ProfileSlot open_profile(const fs::path& dir);
+  // Opening the listed profiles can take seconds, so it may run on a thread
+  // of its own: begin_load marks the list as not there yet, load opens every
+  // folder, publishes the slots with the active index, runs `loaded` with the
+  // active account's handle (if it has one), and only then lets the waiting
+  // account commands, active_slot and wait_loaded through.
+  void begin_load();
+  void load(const std::vector<fs::path>& dirs, size_t active,
+            const std::function<void(const std::string& handle)>& loaded);
+  void wait_loaded();
   void save_accounts();
   // A new reference to the active slot's client; active_slot with its folder
   // and key state.
@@ -56,6 +68,9 @@ class Accounts {
   platform::Ui& ui_;
   platform::CredentialStore& store_;
   AppState& state_;
+  std::mutex load_m_;
+  std::condition_variable load_done_;
+  bool loaded_ = true;
 };
 
 // Sets the main window's title to "Lorvane - @{handle}".

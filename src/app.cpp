@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <functional>
 #include <memory>
 
 #include "app_config.h"
@@ -30,6 +31,13 @@ void* build_context_thread(void* p) {
   job->ctx = build_context(AssetTable::embedded());
   return nullptr;
 }
+
+gboolean run_posted(gpointer p) {
+  (*static_cast<std::function<void()>*>(p))();
+  return G_SOURCE_REMOVE;
+}
+
+void delete_posted(gpointer p) { delete static_cast<std::function<void()>*>(p); }
 
 // The context is one large value: build it on a thread with a big stack.
 AppContext build_context_on_big_stack() {
@@ -104,7 +112,20 @@ int run(int argc, char** argv) {
     framework.invoke(label, own, cmd, args, std::move(reply));
   });
   ui.set_close_handler([&shell](const std::string& label) { return shell.on_close_requested(label); });
+  // Always queued, even from a thread that could take the main context while
+  // the loop isn't running yet: GTK is used from the main thread only.
+  shell.set_main_loop_post([](std::function<void()> fn) {
+    g_idle_add_full(G_PRIORITY_DEFAULT, run_posted, new std::function<void()>(std::move(fn)),
+                    delete_posted);
+  });
 
+  // Setup starts opening the profiles on a thread of its own, so that runs
+  // while the window and its web process start.
+  if (auto st = shell.setup(env); !st) {
+    std::fprintf(stderr, "error while running setup hook: %s\n", st.error().text().c_str());
+    return 1;
+  }
+  platform::startup_trace("setup");
   const WindowConfig& m = ctx.config.main;
   if (auto st = ui.create_window({m.label, m.page, m.title, m.width, m.height, m.min_width, m.min_height});
       !st) {
@@ -112,11 +133,6 @@ int run(int argc, char** argv) {
     return 1;
   }
   platform::startup_trace("window");
-  if (auto st = shell.setup(env); !st) {
-    std::fprintf(stderr, "error while running setup hook: %s\n", st.error().text().c_str());
-    return 1;
-  }
-  platform::startup_trace("setup");
   int code = ui.run();
   // The calls still running use the shell and the windows' replies: they end
   // before either goes.

@@ -63,6 +63,7 @@ std::string suggested_file_name(const Json& args) {
 // ---- call ---------------------------------------------------------------
 
 std::string Commands::diagnostics_report() {
+  accounts_.wait_loaded();
   size_t count = state_.profiles.lock()->size();
   std::string header = "Lorvane " + ctx_.config.version + " on linux x86_64 \u00b7 " +
                        std::to_string(count) + " account" + (count == 1 ? "" : "s");

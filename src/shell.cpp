@@ -1,6 +1,7 @@
 #include "shell.h"
 
 #include <cstdio>
+#include <system_error>
 
 #include "platform/fs.h"
 #include "settings.h"
@@ -24,8 +25,9 @@ void Shell::set_save_dialog(SaveDialog d) {
 }
 
 lv::Status Shell::setup(const Environment& env) {
-  // A second setup (tests start the shell anew) first lets the calls of the
-  // first one finish.
+  // A second setup (tests start the shell anew) first lets the loader and the
+  // calls of the first one finish.
+  join_loader();
   commands_.reset();
   fs::path base;
   if (env.profile) {
@@ -72,14 +74,18 @@ lv::Status Shell::setup(const Environment& env) {
   accounts_ = std::make_unique<Accounts>(core_, ui_, store_, *state_);
   commands_ = std::make_unique<Commands>(core_, ui_, ctx_, *state_, *tray_, *accounts_);
   commands_->set_save_dialog(save_dialog_);
-  {
-    auto profiles = state_->profiles.lock();
-    for (const auto& d : dirs) profiles->push_back(accounts_->open_profile(d));
-    *state_->active.lock() = active;
-    auto client = (*profiles)[active].client;
-    profiles.unlock();
-    auto c = client->lock();
-    if (*c && (*c)->has_account()) set_main_title(ui_, (*c)->handle());
+  accounts_->begin_load();
+  auto load = [this, dirs = std::move(dirs), active = active] {
+    accounts_->load(dirs, active, [this](const std::string& handle) {
+      if (!post_) return set_main_title(ui_, handle);
+      post_([ui = &ui_, handle] { set_main_title(*ui, handle); });
+    });
+  };
+  try {
+    loader_ = std::thread(load);
+  } catch (const std::system_error& e) {
+    log_stderr(std::string("no loader thread (") + e.what() + "): opening the profiles first");
+    load();
   }
   // Pump, URL-scheme registration and notification links belong to their own modules.
   return {};
@@ -96,7 +102,18 @@ lv::Result<Json> Shell::run_call(const std::string& cmd, Json args) {
   return commands_->run_call(cmd, std::move(args));
 }
 
+void Shell::wait_loaded() {
+  if (accounts_) accounts_->wait_loaded();
+}
+
+void Shell::join_loader() {
+  if (loader_.joinable()) loader_.join();
+}
+
 void Shell::shut_down(const std::function<void()>& while_waiting) {
+  // The loader posts nothing it waits for, so it ends without the main loop;
+  // calls waiting for it end after it.
+  join_loader();
   if (commands_) commands_->join_workers(while_waiting);
 }
 

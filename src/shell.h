@@ -7,6 +7,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "accounts.h"
@@ -36,9 +37,17 @@ class Shell {
 
   void set_tray_builder(TrayBuilder b) { tray_builder_ = std::move(b); }
   void set_save_dialog(SaveDialog d);
+  // Where work for the main loop goes from another thread (the title once the
+  // profiles are open); without one it runs on the calling thread.
+  using MainLoopPost = std::function<void(std::function<void()>)>;
+  void set_main_loop_post(MainLoopPost p) { post_ = std::move(p); }
 
-  // The setup hook: base folder, settings, tray, profiles, title.
+  // The setup hook: base folder, settings, tray, then the profiles and the
+  // title on a loader thread, so the window and the page needn't wait for
+  // them; account commands wait for the loader instead.
   lv::Status setup(const Environment& env);
+  // Returns once the loader of the last setup has published the profiles.
+  void wait_loaded();
 
   // The command handler (see Commands); false before setup.
   using Reply = Commands::Reply;
@@ -52,9 +61,16 @@ class Shell {
   // (the window was hidden instead).
   bool on_close_requested(const std::string& label);
 
-  AppState& state() { return *state_; }
+  // The profiles, as the loader published them (waits for it).
+  AppState& state() {
+    wait_loaded();
+    return *state_;
+  }
   TrayState& tray() { return *tray_; }
-  Accounts& accounts() { return *accounts_; }
+  Accounts& accounts() {
+    wait_loaded();
+    return *accounts_;
+  }
   bool has_state() const { return state_ != nullptr; }
   const AppContext& context() const { return ctx_; }
   std::atomic<bool>& quitting() { return quitting_; }
@@ -71,6 +87,11 @@ class Shell {
   std::unique_ptr<Accounts> accounts_;
   std::unique_ptr<Commands> commands_;
   std::atomic<bool> quitting_{false};
+  MainLoopPost post_;
+  // Opens the profiles; joined before a second setup and at shut-down, so it
+  // never outlives the state it fills.
+  std::thread loader_;
+  void join_loader();
 };
 
 }  // namespace lorvane::shell

@@ -77,6 +77,7 @@ TEST_F(Keyring, TheShellFindsItsKeyAgainAcrossStartsAndSpellings) {
   shell::Environment env;
   env.profile = base.string() + "/./";
   ASSERT_TRUE(sh->setup(env).ok());
+  sh->wait_loaded();
   ASSERT_EQ(core.keys.count(base.string()), 1u);
   lv::Secret first = core.keys[base.string()];
   EXPECT_EQ(first.size(), 32u);
@@ -89,6 +90,7 @@ TEST_F(Keyring, TheShellFindsItsKeyAgainAcrossStartsAndSpellings) {
   sh = std::make_unique<shell::Shell>(core, ui, *real, ctx);
   env.profile = (base / "accounts" / "..").string();
   ASSERT_TRUE(sh->setup(env).ok());
+  sh->wait_loaded();
   EXPECT_EQ(core.keys[base.string()], first);
   EXPECT_EQ(core.keys[added.string()], added_key);
 

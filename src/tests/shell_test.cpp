@@ -169,6 +169,60 @@ TEST_F(ShellTest, ASuccessfulCoreCommandRefreshesTheTitleAndAFailedOneDoesNot) {
   EXPECT_EQ(direct("frobnicate").error().text(), "not handled");
 }
 
+// Opening a large profile takes seconds: setup returns without it, commands
+// that need no account answer meanwhile, and the account commands wait for the
+// opened profile instead of answering for an empty list.
+TEST_F(ShellTest, AccountCommandsWaitForTheProfilesBeingOpened) {
+  using namespace std::chrono_literals;
+  make_account(base, "alice");
+  std::promise<void> disk;
+  core.load_gate = disk.get_future().share();
+  begin();
+  auto listed = call_later("accounts");
+  auto me = call_later("me");
+  auto diag = call_later("diagnostics");
+  EXPECT_EQ(*direct("dnd"), false);
+  EXPECT_EQ(*call("audio_devices"), (Json{{"inputs", Json::array()}, {"outputs", Json::array()}}));
+  EXPECT_EQ(listed.wait_for(100ms), std::future_status::timeout);
+  EXPECT_EQ(core.loads_done.load(), 0);
+
+  disk.set_value();
+  ASSERT_EQ(listed.wait_for(10s), std::future_status::ready);
+  auto list = listed.get();
+  ASSERT_TRUE(list.ok()) << list.error().text();
+  ASSERT_EQ(list->size(), 1u);
+  EXPECT_EQ((*list)[0]["me"], (Json{{"handle", "alice"}, {"id", "gv:alice"}}));
+  EXPECT_EQ((*list)[0]["storage"], "encrypted");
+  ASSERT_EQ(me.wait_for(10s), std::future_status::ready);
+  EXPECT_EQ(me.get()->value("handle", ""), "alice");
+  ASSERT_EQ(diag.wait_for(10s), std::future_status::ready);
+  EXPECT_EQ(diag.get()->get<std::string>().rfind("Lorvane 0.1.1-rc.6 on linux x86_64 \u00b7 1 account\n\n", 0), 0u);
+  EXPECT_EQ(ui.titles["main"], "Lorvane - @alice");
+  EXPECT_EQ(core.loads_done.load(), 1);
+}
+
+// The window may close while the profiles are still opening: the shell goes
+// only after its loader and the calls waiting for it.
+TEST_F(ShellTest, TheShellOutlastsItsLoader) {
+  using namespace std::chrono_literals;
+  make_account(base, "alice");
+  std::promise<void> disk;
+  core.load_gate = disk.get_future().share();
+  begin();
+  auto listed = call_later("accounts");
+  std::thread later([&disk] {
+    std::this_thread::sleep_for(200ms);
+    disk.set_value();
+  });
+  sh.reset();
+  EXPECT_EQ(core.loads_done.load(), 1);
+  ASSERT_EQ(listed.wait_for(0s), std::future_status::ready);
+  auto list = listed.get();
+  ASSERT_TRUE(list.ok()) << list.error().text();
+  EXPECT_EQ((*list)[0]["me"]["handle"], "alice");
+  later.join();
+}
+
 // Each call runs on a worker; the shell lets none of them outlive it.
 TEST_F(ShellTest, RunningCallsEndBeforeTheShellGoes) {
   make_account(base, "alice");

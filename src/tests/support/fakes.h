@@ -2,6 +2,9 @@
 // of the shell's logic without a display.
 #pragma once
 
+#include <atomic>
+#include <chrono>
+#include <future>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -65,6 +68,11 @@ class FakeCore final : public shell::Core {
     return c;
   }
   lv::Result<std::unique_ptr<shell::CoreClient>> load_profile_state(const std::filesystem::path& dir) override {
+    struct Count {
+      std::atomic<int>& n;
+      ~Count() { ++n; }
+    } count{loads_done};
+    if (load_gate.valid()) (void)load_gate.wait_for(std::chrono::seconds(10));
     {
       std::lock_guard<std::mutex> l(m);
       auto s = sealed_with.find(dir.string());
@@ -141,6 +149,10 @@ class FakeCore final : public shell::Core {
   std::map<std::string, lv::Secret> sealed_with;
   // Plain files are refused once the folder has a key.
   bool plain_refused_under_a_key = false;
+  // While set, every load waits for it (at most ten seconds), as a large
+  // profile on a busy disk would.
+  std::shared_future<void> load_gate;
+  std::atomic<int> loads_done{0};
 };
 
 class FakeUi final : public platform::Ui {

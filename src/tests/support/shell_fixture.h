@@ -46,8 +46,16 @@ class ShellTest : public ::testing::Test {
     fs::remove_all(base, ec);
   }
 
-  // Starts the shell as the program would, with LORVANE_PROFILE = base.
+  // Starts the shell as the program would, with LORVANE_PROFILE = base, and
+  // waits for its profiles.
   shell::Shell& start(bool with_tray = false) {
+    begin(with_tray);
+    sh->wait_loaded();
+    return *sh;
+  }
+
+  // Runs the setup hook only: the profiles may still be opening.
+  shell::Shell& begin(bool with_tray = false) {
     sh = std::make_unique<shell::Shell>(core, ui, store, ctx);
     if (with_tray)
       sh->set_tray_builder([this](bool dnd) {
@@ -64,6 +72,17 @@ class ShellTest : public ::testing::Test {
     auto st = sh->setup(env);
     EXPECT_TRUE(st.ok()) << st.error().text();
     return *sh;
+  }
+
+  // A `call` through the command handler, answered later on its worker.
+  std::future<lv::Result<shell::Json>> call_later(const std::string& cmd,
+                                                   shell::Json args = shell::Json::object()) {
+    auto done = std::make_shared<std::promise<lv::Result<shell::Json>>>();
+    auto f = done->get_future();
+    bool handled = sh->handle("main", "call", {{"cmd", cmd}, {"args", std::move(args)}},
+                              [done](lv::Result<shell::Json> r) { done->set_value(std::move(r)); });
+    EXPECT_TRUE(handled);
+    return f;
   }
 
   lv::Result<shell::Json> call(const std::string& cmd, shell::Json args = shell::Json::object()) {
