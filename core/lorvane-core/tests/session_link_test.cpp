@@ -72,10 +72,15 @@ TEST(PendingLinkAddress, MalformedRecordsGiveNone) {
 TEST(QrCode, GeometryOnlyInTwoColours) {
   auto svg = qr_code_svg("link-abcd-efgh@home.test");
   ASSERT_TRUE(svg.ok()) << svg.error().text();
-  EXPECT_TRUE(std::regex_match(*svg, std::regex("<svg xmlns=\"http://www.w3.org/2000/svg\" viewBox=\"0 0 (\\d+) \\1\" "
-                                                "shape-rendering=\"crispEdges\"><rect width=\"\\1\" height=\"\\1\" "
-                                                "fill=\"#fff\"/><path fill=\"#000\" d=\"(M\\d+ \\d+h\\d+v1h-\\d+z)+\"/></svg>")))
+  std::smatch m;
+  ASSERT_TRUE(std::regex_match(*svg, m, std::regex("<svg xmlns=\"http://www.w3.org/2000/svg\" width=\"(\\d+)\" height=\"\\1\" "
+                                                   "viewBox=\"0 0 (\\d+) \\2\" shape-rendering=\"crispEdges\"><rect "
+                                                   "width=\"\\2\" height=\"\\2\" fill=\"#fff\"/><path fill=\"#000\" "
+                                                   "d=\"(M\\d+ \\d+h\\d+v1h-\\d+z)+\"/></svg>")))
       << *svg;
+  // A module is ceil(200 / side) pixels, the quiet zone included in the side.
+  const int side = std::stoi(m[2].str());
+  EXPECT_EQ(std::stoi(m[1].str()), (200 + side - 1) / side * side);
   // Nothing of the encoded text shows up as text.
   EXPECT_EQ(svg->find("home"), std::string::npos);
 }
