@@ -29,6 +29,10 @@ export function createHttpServer(hs) {
     if (socket.writable) socket.end('HTTP/1.1 400 Bad Request\r\nConnection: close\r\nContent-Length: 0\r\n\r\n');
   });
   server.requestTimeout = 60000;
+  // Clients reuse idle connections until a second before the timeout this
+  // advertises; a busy client can miss that second and send on a socket the
+  // server just closed. A long timeout leaves no such race in a test run.
+  server.keepAliveTimeout = 30000;
   attachStream(hs, server, `${API_PREFIX}stream`);
   return server;
 }
