@@ -6,6 +6,7 @@
 #include <filesystem>
 
 #include "app_audio.h"
+#include "app_calls.h"
 #include "app_backup.h"
 #include "app_contacts.h"
 #include "app_views.h"
@@ -780,13 +781,13 @@ const CommandRow kCommands[] = {
     {"publish_profile", after, later<"publish_profile", "avatar @">},
     {"my_presence", first, my_presence_command},
     {"set_presence", after, set_presence_command},
-    {"call_start", first, later<"call_start", "chat*">},
-    {"call_answer", first, later<"call_answer", "chat*">},
-    {"call_join", first, later<"call_join", "chat*">},
-    {"call_decline", first, later<"call_decline", "chat*">},
-    {"call_hangup", first, later<"call_hangup", "">},
-    {"call_mute", first, later<"call_mute", "">},
-    {"call_view", first, later<"call_view", "">},
+    {"call_start", first, call_start_command},
+    {"call_answer", first, call_answer_command},
+    {"call_join", first, call_join_command},
+    {"call_decline", first, call_decline_command},
+    {"call_hangup", first, call_hangup_command},
+    {"call_mute", first, call_mute_command},
+    {"call_view", first, call_view_command},
     {"call_levels", none, audio_row<"call_levels">},
     {"audio_devices", none, audio_row<"audio_devices">},
     {"audio_choose", none, audio_row<"audio_choose">},

@@ -34,6 +34,10 @@ constexpr const char* kNoDevices = R"(={"inputs":[],"outputs":[]})";
 constexpr const char* kNoMicrophone = "No microphone could be opened. Tried: no audio devices were found";
 constexpr const char* kNoSpeakers = "No speakers could be opened. Tried: no audio devices were found";
 
+// The call rows: a chat reference that names nothing, and the empty call view.
+constexpr const char* kNoContactX = "no contact d:gv:x (run sync first?)";
+constexpr const char* kNoCall = R"(={"call":null,"ongoing":[],"rings":[]})";
+
 std::string missing(const char* key) { return std::string("missing argument \"") + key + "\""; }
 
 // What a call must give: an error text, or (starting with "=") a reply's
@@ -160,13 +164,13 @@ std::vector<Row> rows() {
       {"publish_profile", {}, kNotSignedIn, kNotSignedIn, kLater},
       {"my_presence", {}, kNotSignedIn, kNotSignedIn, R"(={"state":"online","status":""})"},
       {"set_presence", {{"state", "away"}}, kNotSignedIn, kNotSignedIn, nullptr},  // no homeserver answers
-      {"call_start", chat, kNotSignedIn, kNotSignedIn, kLater},
-      {"call_answer", chat, kNotSignedIn, kNotSignedIn, kLater},
-      {"call_join", chat, kNotSignedIn, kNotSignedIn, kLater},
-      {"call_decline", chat, kNotSignedIn, kNotSignedIn, kLater},
-      {"call_hangup", {}, kNotSignedIn, kNotSignedIn, kLater},
-      {"call_mute", {}, kNotSignedIn, kNotSignedIn, kLater},
-      {"call_view", {}, kNotSignedIn, kNotSignedIn, kLater},
+      {"call_start", chat, kNotSignedIn, kNotSignedIn, kNoContactX},
+      {"call_answer", chat, kNotSignedIn, kNotSignedIn, kNoContactX},
+      {"call_join", chat, kNotSignedIn, kNotSignedIn, kNoContactX},
+      {"call_decline", chat, kNotSignedIn, kNotSignedIn, kNoContactX},
+      {"call_hangup", {}, kNotSignedIn, kNotSignedIn, kNoCall},
+      {"call_mute", {}, kNotSignedIn, kNotSignedIn, kNoCall},
+      {"call_view", {}, kNotSignedIn, kNotSignedIn, kNoCall},
       // On a sound system without devices (see the test).
       {"call_levels", {}, kLevels, kLevels, kLevels},
       {"audio_devices", {}, kNoDevices, kNoDevices, kNoDevices},

@@ -103,6 +103,23 @@ TEST_F(CallsTest, MalformedContentFails) {
   }
 }
 
+TEST_F(CallsTest, HousekeepingExpiresARingAfterSixtySeconds) {
+  Client client(account.profile_dir);
+  EXPECT_FALSE(has_call_work(client));
+  client.account_state = std::move(account);
+  AccountState& st = *client.account_state;
+  const uint64_t now = server_now();
+  EXPECT_EQ(state_of(*apply_call_message(st, direct_chat, "gv:them", false, their_device,
+                                         content("ring", 4, now - 60))),
+            "ringing");
+  EXPECT_TRUE(has_call_work(client));
+  EXPECT_TRUE(call_housekeeping(client).empty()) << "a ring 60 s old still rings";
+  call_slot(st).rings[0].ts = now - 61;
+  EXPECT_EQ(state_of(call_housekeeping(client)), "missed");
+  EXPECT_FALSE(has_call_work(client));
+  EXPECT_EQ(st.chats.at(direct_chat).messages.back().body, "Missed call from @gv:them");
+}
+
 TEST_F(CallsTest, AReopenedStreamIsToldOnlyToACallThatIsReconnecting) {
   signal_call_stream_opened(account);  // no call: nothing
   auto [events_tx, events_rx] = calls::make_channel<calls::EngineEvent>();

@@ -1,0 +1,21 @@
+// The call commands: start, answer, join, decline, hang up, mute and the
+// call view. Each answers the call view (every call command but
+// call_settings does), so the page never has to ask for it separately.
+#pragma once
+
+#include <nlohmann/json.hpp>
+
+#include "client/mod.h"
+#include "lv/result.h"
+
+namespace lorvane {
+
+lv::Result<nlohmann::json> call_start_command(Client& client, const nlohmann::json& args);
+lv::Result<nlohmann::json> call_answer_command(Client& client, const nlohmann::json& args);
+lv::Result<nlohmann::json> call_join_command(Client& client, const nlohmann::json& args);
+lv::Result<nlohmann::json> call_decline_command(Client& client, const nlohmann::json& args);
+lv::Result<nlohmann::json> call_hangup_command(Client& client, const nlohmann::json& args);
+lv::Result<nlohmann::json> call_mute_command(Client& client, const nlohmann::json& args);
+lv::Result<nlohmann::json> call_view_command(Client& client, const nlohmann::json& args);
+
+}  // namespace lorvane
