@@ -127,6 +127,7 @@ struct FakeHome {
   std::vector<JsonValue> deliveries;
   bool fail_send = false;
   bool no_turn = false;
+  std::string turn_body;  // replaces the usual "turn" answer when set
   std::unique_ptr<FakeServer> server;
 
   FakeHome() {
@@ -134,6 +135,7 @@ struct FakeHome {
       std::lock_guard lock(mutex);
       if (r.op() == "turn") {
         if (no_turn) return api_error_reply(404, "no-turn", "this server has no call relay");
+        if (!turn_body.empty()) return FakeReply{200, turn_body};
         return json_reply(json_object({{"urls", JsonValue::array({json_text("turn:127.0.0.1:3478")})},
                                        {"username", json_text("u")},
                                        {"credential", json_text("c")}}));
@@ -171,7 +173,7 @@ struct CallWorld {
   std::unique_ptr<testing_mls::Device> me_dev;
   // Per group: the device that reads what this client sent there.
   std::map<lv::Bytes, const testing_mls::Device*> readers;
-  std::map<lv::Bytes, size_t> read_upto;
+  size_t read_upto = 0;  // deliveries read so far
   std::vector<std::unique_ptr<testing_mls::Device>> others;
 
   CallWorld() {
@@ -223,32 +225,27 @@ struct CallWorld {
   std::vector<SentContent> sent() {
     std::vector<SentContent> out;
     std::lock_guard lock(home.mutex);
-    for (auto& [gid, reader] : readers) {
-      size_t& upto = read_upto[gid];
-      for (size_t i = 0; i < home.deliveries.size(); ++i) {
-        const JsonValue& d = home.deliveries[i];
-        if (json_get_bytes(d, "group").value_or({}) != gid) continue;
-        if (i < upto) continue;
-        upto = i + 1;
-        mls::Group g = testing_mls::loaded(*reader, gid);
-        auto got = g.process(lv::view(json_get_bytes(d, "data").value()));
-        EXPECT_TRUE(got.ok()) << got.error().text();
-        if (!got.ok()) continue;
-        EXPECT_TRUE(store_mls_group(reader->storage(), g).ok());
-        const auto* app = std::get_if<mls::ReceivedApplication>(&*got);
-        if (!app) continue;
-        auto envelope = read_signed_envelope(parse_json_bytes(lv::view(app->data)).value()).value();
-        JsonValue body = parse_json_bytes(std::string_view(envelope.b)).value();
-        SentContent s;
-        s.content = clone_json_value(*json_get(body, "c"));
-        s.op = json_get_text(s.content, "op").value_or("");
-        const JsonValue* e = json_get(d, "ephemeral");
-        s.ephemeral = e && e->is_bool() && e->as_bool();
-        out.push_back(std::move(s));
-      }
+    for (; read_upto < home.deliveries.size(); ++read_upto) {
+      const JsonValue& d = home.deliveries[read_upto];
+      const lv::Bytes gid = json_get_bytes(d, "group").value_or({});
+      auto reader = readers.find(gid);
+      if (reader == readers.end()) continue;
+      mls::Group g = testing_mls::loaded(*reader->second, gid);
+      auto got = g.process(lv::view(json_get_bytes(d, "data").value()));
+      EXPECT_TRUE(got.ok()) << got.error().text();
+      if (!got.ok()) continue;
+      EXPECT_TRUE(store_mls_group(reader->second->storage(), g).ok());
+      const auto* app = std::get_if<mls::ReceivedApplication>(&*got);
+      if (!app) continue;
+      auto envelope = read_signed_envelope(parse_json_bytes(lv::view(app->data)).value()).value();
+      JsonValue body = parse_json_bytes(std::string_view(envelope.b)).value();
+      SentContent s;
+      s.content = clone_json_value(*json_get(body, "c"));
+      s.op = json_get_text(s.content, "op").value_or("");
+      const JsonValue* e = json_get(d, "ephemeral");
+      s.ephemeral = e && e->is_bool() && e->as_bool();
+      out.push_back(std::move(s));
     }
-    // Deliveries are kept in send order; groups are read one after another,
-    // which is the send order as long as a test sends into one group.
     return out;
   }
   std::vector<std::string> sent_ops() {
