@@ -1,0 +1,154 @@
+// A direct call between two clients on two federated loopback homeservers,
+// relayed by coturn, in a network namespace holding only loopback: ringing,
+// answer, tone, mute, hang-up, a decline and an unanswered call with the
+// clock moved on. Each client holds its stream and runs the pump's pass.
+#include <chrono>
+#include <filesystem>
+#include <string>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "api.h"
+#include "calls/device.h"
+#include "support/call_people.h"
+#include "webrtc-peer/call_harness.h"
+#include "webrtc-peer/netns.h"
+
+namespace lorvane {
+namespace {
+
+const calls_test::NetnsEntry netns_entry;
+
+using testing::CallPerson;
+
+constexpr uint16_t kTurnPort = 34781;
+
+std::vector<std::string> turn_args(uint16_t port) {
+  return {"--turn-secret", "lorvane-test-secret", "--turn-url",
+          "turn:127.0.0.1:" + std::to_string(port) + "?transport=udp"};
+}
+
+// A 440 Hz tone for the caller's microphone, long enough for every call.
+std::string tone_file() {
+  std::vector<float> tone(48000 * 30);
+  for (size_t i = 0; i < tone.size(); ++i) tone[i] = 0.3f * static_cast<float>(std::sin(2 * M_PI * 440.0 * i / 48000));
+  std::string path = (std::filesystem::path(::testing::TempDir()) / "lv-call-tone.wav").string();
+  EXPECT_TRUE(calls::write_wav_f32(path, 48000, 1, tone).ok());
+  return path;
+}
+
+// The callee's audio: silence in, everything played recorded.
+calls::AudioProvider recording_provider(std::shared_ptr<calls_test::Recording> rec) {
+  return [rec]() -> lv::Result<calls::AudioIo> {
+    calls::AudioIo io;
+    auto silence = std::make_shared<calls_test::ToneShared>();
+    io.capture = std::make_unique<calls_test::ToneCapture>(silence);
+    io.playout = std::make_unique<calls_test::RecordingPlayout>(rec);
+    return io;
+  };
+}
+
+// The namespace has loopback only, which ICE leaves out unless told to use it.
+void bind_loopback(CallPerson& p) {
+  p.with([](Client& c) {
+    call_slot(*c.account_state).engine_starter = [](calls::EngineSetup setup, auto events, auto commands) {
+      setup.network.local_addresses = {"127.0.0.1"};
+      return calls::spawn_call_engine(std::move(setup), std::move(events), std::move(commands));
+    };
+    return 0;
+  });
+}
+
+TEST(CallsFederated, ADirectCallRingsConnectsCarriesSoundAndEnds) {
+  CALLS_REQUIRE_NETNS();
+  calls_test::TurnServer turn;
+  ASSERT_TRUE(turn.start(kTurnPort));
+  TestHomeserver a("a.test", TestHomeserver::Options{{}, turn_args(kTurnPort)});
+  ASSERT_TRUE(a.ok()) << a.error();
+  TestHomeserver b("b.test", TestHomeserver::Options{{{"a.test", a.url()}}, turn_args(kTurnPort)});
+  ASSERT_TRUE(b.ok()) << b.error();
+
+  auto wav = calls::make_wav_audio_host(tone_file(), "", true);
+  ASSERT_TRUE(wav.ok()) << wav.error().text();
+  calls::set_audio_host(*wav);
+
+  CallPerson ann(testing::register_at(a, "ann"));
+  CallPerson ben(testing::register_at(b, "ben"));
+  testing::make_contacts(ann.person(), ben.person());
+  const std::string to_ben = "d:" + ben.id(), to_ann = "d:" + ann.id();
+  bind_loopback(ann);
+  bind_loopback(ben);
+  ann.start();
+  ben.start();
+  auto heard = std::make_shared<calls_test::Recording>();
+
+  // Ring, answer, both active.
+  auto started = ann.run("call_start", {{"chat", to_ben}});
+  ASSERT_TRUE(started.ok()) << started.error().text();
+  EXPECT_EQ((*started)["call"]["state"], "calling");
+  ASSERT_TRUE(ann.wait_for(to_ben, "calling"));
+  ASSERT_TRUE(ben.wait_for(to_ann, "ringing"));
+  ben.with([&](Client& c) {
+    call_slot(*c.account_state).audio_provider = recording_provider(heard);
+    return 0;
+  });
+  auto answered = ben.with([&](Client& c) { return answer_call(*c.account_state, to_ann); });
+  ASSERT_TRUE(answered.ok()) << answered.error().text();
+  ASSERT_TRUE(ben.wait_for(to_ann, "connecting"));
+  ASSERT_TRUE(ann.wait_for(to_ben, "active", std::chrono::seconds(30)));
+  ASSERT_TRUE(ben.wait_for(to_ann, "active", std::chrono::seconds(30)));
+  EXPECT_EQ(ann.view()["call"]["state"], "active");
+  EXPECT_EQ(ben.view()["call"]["people"], nlohmann::json::array({ann.handle()}));
+
+  // Ann's tone reaches Ben.
+  auto tone_heard = [&] {
+    std::lock_guard lock(heard->mutex);
+    if (heard->samples.size() < 48000) return false;
+    auto h = calls_test::analyse(heard->samples, heard->samples.size() - 24000, heard->samples.size());
+    return h.rms > 0.05 && std::abs(h.freq - 440.0) < 20.0;
+  };
+  ASSERT_TRUE(ben.wait_until([&](Client&) { return tone_heard(); })) << "no tone at Ben";
+
+  // Mute shows on the other side.
+  ASSERT_TRUE(ann.run("call_mute", {{"on", true}}).ok());
+  ASSERT_TRUE(ben.wait_until([&](Client& c) {
+    return build_call_view(*c.account_state)["call"]["muted_people"] == nlohmann::json::array({ann.handle()});
+  }));
+  ASSERT_TRUE(ann.run("call_mute", {{"on", false}}).ok());
+
+  // Hang-up ends both, with the call's length in both chats.
+  auto ended = ann.run("call_hangup");
+  ASSERT_TRUE(ended.ok());
+  EXPECT_EQ((*ended)["call"], nullptr);
+  ASSERT_TRUE(ben.wait_for(to_ann, "ended"));
+  EXPECT_TRUE(ann.last_line(to_ben).starts_with("Call, 0:")) << ann.last_line(to_ben);
+  EXPECT_TRUE(ben.last_line(to_ann).starts_with("Call, 0:")) << ben.last_line(to_ann);
+  EXPECT_TRUE(heard->stopped);
+  for (int i = 0; i < 200 && (*wav)->open_streams() > 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  EXPECT_EQ((*wav)->open_streams(), 0u) << "the caller's sound card stayed open";
+
+  // A declined call.
+  ASSERT_TRUE(ann.run("call_start", {{"chat", to_ben}}).ok());
+  ASSERT_TRUE(ben.wait_for(to_ann, "ringing"));
+  ASSERT_TRUE(ben.run("call_decline", {{"chat", to_ann}}).ok());
+  ASSERT_TRUE(ann.wait_for(to_ben, "declined"));
+  EXPECT_EQ(ann.last_line(to_ben), "@" + ben.handle() + " declined your call");
+  EXPECT_EQ(ben.last_line(to_ann), "You declined a call from @" + ann.handle());
+
+  // Nobody answers: with the clock 61 s on, the call ends and the ring is missed.
+  ASSERT_TRUE(ann.run("call_start", {{"chat", to_ben}}).ok());
+  ASSERT_TRUE(ben.wait_for(to_ann, "ringing"));
+  set_clock_offset(clock_offset() + 61);
+  ASSERT_TRUE(ann.wait_for(to_ben, "ended"));
+  ASSERT_TRUE(ben.wait_for(to_ann, "missed"));
+  set_clock_offset(clock_offset() - 61);
+  EXPECT_EQ(ann.last_line(to_ben), "You called. No answer.");
+  EXPECT_EQ(ben.last_line(to_ann), "Missed call from @" + ann.handle());
+  EXPECT_TRUE(ann.notes().empty()) << ann.notes().front();
+  ann.stop();
+  ben.stop();
+}
+
+}  // namespace
+}  // namespace lorvane
