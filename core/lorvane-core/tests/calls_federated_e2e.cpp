@@ -146,6 +146,23 @@ TEST(CallsFederated, ADirectCallRingsConnectsCarriesSoundAndEnds) {
   EXPECT_EQ(ann.last_line(to_ben), "You called. No answer.");
   EXPECT_EQ(ben.last_line(to_ann), "Missed call from @" + ann.handle());
   EXPECT_TRUE(ann.notes().empty()) << ann.notes().front();
+
+  // Both ring each other at once: the higher CallId gives up and answers the
+  // other call, which connects; the given-up call leaves no line.
+  const size_t ann_lines = ann.with([&](Client& c) { return find_chat(c.account_state->chats, to_ben)->messages.size(); });
+  ASSERT_TRUE(ann.run("call_start", {{"chat", to_ben}}).ok());
+  ASSERT_TRUE(ben.run("call_start", {{"chat", to_ann}}).ok());
+  ASSERT_TRUE(ann.wait_for(to_ben, "active", std::chrono::seconds(30)));
+  ASSERT_TRUE(ben.wait_for(to_ann, "active", std::chrono::seconds(30)));
+  auto ann_call = ann.view()["call"], ben_call = ben.view()["call"];
+  EXPECT_EQ(ann_call["call"], ben_call["call"]);
+  EXPECT_NE(ann_call["outgoing"], ben_call["outgoing"]);
+  EXPECT_EQ(ann.with([&](Client& c) { return find_chat(c.account_state->chats, to_ben)->messages.size(); }),
+            ann_lines);
+  ASSERT_TRUE(ben.run("call_hangup").ok());
+  ASSERT_TRUE(ann.wait_for(to_ben, "ended"));
+  for (int i = 0; i < 200 && (*wav)->open_streams() > 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  EXPECT_EQ((*wav)->open_streams(), 0u) << "a sound card stayed open after the glare";
   ann.stop();
   ben.stop();
 }
