@@ -216,8 +216,10 @@ TEST(MlsGroup, ADroppedProposalFreesTheStoreAndKeepsTheRatchets) {
 
   carol = h.load(2);
   ASSERT_TRUE(carol.drop_proposal(ref).ok());
-  EXPECT_TRUE(carol.proposal_store().empty());
   EXPECT_EQ(carol.drop_proposal(ref).error().text(), "no such proposal");
+  ASSERT_TRUE(save_group(h.device(2).storage, carol).ok());
+  carol = h.load(2);
+  EXPECT_TRUE(carol.proposal_store().empty());
   EXPECT_TRUE(carol.encrypt(bytes_of("free again")).ok());
   auto second = carol.propose_remove(carol.own_leaf());
   ASSERT_TRUE(second.ok()) << second.error().text();
