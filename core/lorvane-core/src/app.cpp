@@ -9,6 +9,7 @@
 #include "app_calls.h"
 #include "app_backup.h"
 #include "app_contacts.h"
+#include "app_groups.h"
 #include "app_views.h"
 #include "client/account_keys.h"
 #include "client/backup.h"
@@ -92,12 +93,8 @@ std::optional<uint64_t> uint_arg(const Json& args, std::string_view key) {
 }
 
 std::vector<std::string> texts_arg(const Json& args, std::string_view key) {
-  std::vector<std::string> out;
   const Json* v = member(args, key);
-  if (!v || !v->is_array()) return out;
-  for (const Json& e : *v)
-    if (e.is_string()) out.push_back(e.get<std::string>());
-  return out;
+  return v ? string_list_arg(*v) : std::vector<std::string>();
 }
 
 const Json* any_arg(const Json& args, std::string_view key) { return member(args, key); }
@@ -680,6 +677,86 @@ lv::Result<Json> group_members_row(Client& client, const Json& args) {
   return member_rows_to_json(rows, account->id);
 }
 
+lv::Result<Json> create_group_row(Client& client, const Json& args) {
+  AccountState* account = LV_TRY(signed_in(client));
+  return Json(LV_TRY(create_group_command(*account, optional_string_arg(args, "name").value_or(""),
+                                          texts_arg(args, "members"))));
+}
+
+lv::Result<Json> group_add_row(Client& client, const Json& args) {
+  std::string_view chat = LV_TRY(required_string_arg(args, "chat"));
+  std::string_view who = LV_TRY(required_string_arg(args, "who"));
+  AccountState* account = LV_TRY(signed_in(client));
+  return Json(LV_TRY(group_add_command(*account, chat, who)));
+}
+
+lv::Result<Json> group_answer_row(Client& client, const Json& args) {
+  std::string_view chat = LV_TRY(required_string_arg(args, "chat"));
+  std::string_view request = LV_TRY(required_string_arg(args, "request"));
+  const bool approve = LV_TRY(required_bool_arg(args, "approve"));
+  AccountState* account = LV_TRY(signed_in(client));
+  LV_CHECK(group_answer_command(*account, chat, request, approve));
+  return Json(nullptr);
+}
+
+// group_remove and group_admin: a chat and a person of its group.
+template <Name name>
+lv::Result<Json> group_person_row(Client& client, const Json& args) {
+  std::string_view chat = LV_TRY(required_string_arg(args, "chat"));
+  std::string_view who = LV_TRY(required_string_arg(args, "who"));
+  AccountState* account = LV_TRY(signed_in(client));
+  if constexpr (name.view() == "group_remove") {
+    LV_CHECK(group_remove_command(*account, chat, who));
+  } else {
+    // Absent or not a boolean: making an admin, the common case.
+    LV_CHECK(group_admin_command(*account, chat, who, optional_bool_arg(args, "on").value_or(true)));
+  }
+  return Json(nullptr);
+}
+
+lv::Result<Json> group_meta_row(Client& client, const Json& args) {
+  std::string_view chat = LV_TRY(required_string_arg(args, "chat"));
+  AccountState* account = LV_TRY(signed_in(client));
+  LV_CHECK(group_meta_command(*account, chat, optional_string_arg(args, "name"),
+                              optional_string_arg(args, "topic")));
+  return Json(nullptr);
+}
+
+lv::Result<Json> group_picture_row(Client& client, const Json& args) {
+  std::string_view chat = LV_TRY(required_string_arg(args, "chat"));
+  std::optional<ChatPicture> picture = LV_TRY(picture_arg(args));
+  AccountState* account = LV_TRY(signed_in(client));
+  LV_CHECK(group_picture_command(*account, chat, std::move(picture)));
+  return Json(nullptr);
+}
+
+lv::Result<Json> group_recreate_row(Client& client, const Json& args) {
+  std::string_view chat = LV_TRY(required_string_arg(args, "chat"));
+  AccountState* account = LV_TRY(signed_in(client));
+  return Json(LV_TRY(group_recreate_command(*account, chat)));
+}
+
+// The rows whose only argument is the chat and whose reply is null.
+template <Name name>
+lv::Result<Json> group_chat_row(Client& client, const Json& args) {
+  std::string_view chat = LV_TRY(required_string_arg(args, "chat"));
+  AccountState* account = LV_TRY(signed_in(client));
+  constexpr std::string_view n = name.view();
+  if constexpr (n == "group_leave") {
+    LV_CHECK(group_leave_command(*account, chat));
+  } else if constexpr (n == "group_move_hub") {
+    LV_CHECK(group_move_hub_command(*account, chat));
+  } else if constexpr (n == "group_switch") {
+    LV_CHECK(group_switch_command(*account, chat));
+  } else if constexpr (n == "group_keep") {
+    LV_CHECK(group_keep_command(*account, chat));
+  } else {
+    static_assert(n == "restart_chat");
+    LV_CHECK(restart_chat_command(*account, chat));
+  }
+  return Json(nullptr);
+}
+
 // ---- Link previews
 
 lv::Result<Json> link_preview_row(Client&, const Json& args) { return link_preview_command(args); }
@@ -738,20 +815,20 @@ const CommandRow kCommands[] = {
     {"verify_scanned", after, verify_scanned_command},
     {"cancel_verify", after, cancel_verify_command},
     {"stream_info", first, stream_info_row},
-    {"create_group", after, later<"create_group", "@">},
+    {"create_group", after, create_group_row},
     {"group_members", after, group_members_row},
-    {"group_add", after, later<"group_add", "chat* who* @">},
-    {"group_answer", after, later<"group_answer", "chat* request* approve! @">},
-    {"group_remove", after, later<"group_remove", "chat* who* @">},
-    {"group_admin", after, later<"group_admin", "chat* who* @">},
-    {"group_leave", after, later<"group_leave", "chat* @">},
-    {"group_meta", after, later<"group_meta", "chat* @">},
-    {"group_picture", after, later<"group_picture", "chat* picture @">},
-    {"group_move_hub", after, later<"group_move_hub", "chat* @">},
-    {"group_recreate", after, later<"group_recreate", "chat* @">},
-    {"group_switch", after, later<"group_switch", "chat* @">},
-    {"group_keep", after, later<"group_keep", "chat* @">},
-    {"restart_chat", after, later<"restart_chat", "chat* @">},
+    {"group_add", after, group_add_row},
+    {"group_answer", after, group_answer_row},
+    {"group_remove", after, group_person_row<"group_remove">},
+    {"group_admin", after, group_person_row<"group_admin">},
+    {"group_leave", after, group_chat_row<"group_leave">},
+    {"group_meta", after, group_meta_row},
+    {"group_picture", after, group_picture_row},
+    {"group_move_hub", after, group_chat_row<"group_move_hub">},
+    {"group_recreate", after, group_recreate_row},
+    {"group_switch", after, group_chat_row<"group_switch">},
+    {"group_keep", after, group_chat_row<"group_keep">},
+    {"restart_chat", after, group_chat_row<"restart_chat">},
     {"begin_link", none, later<"begin_link", "server* handle*">},
     {"pending_link", none, later<"pending_link", "">},
     {"cancel_link", none, later<"cancel_link", "">},

@@ -149,5 +149,60 @@ TEST(GroupsPending, AnOwnCommitLeftPendingIsSettledByTheCommitOfItsEpoch) {
   EXPECT_EQ(bodies(poll(bob)), std::vector<std::string>{"dropped it"});
 }
 
+// An own change made while an earlier commit of hers waits for its answer
+// settles that one first: the hub took it, so the change is made in the
+// epoch after it and goes through, and Bob follows both.
+TEST(GroupsPending, AnOwnChangeSettlesThePendingCommitBeforeItCommits) {
+  TestHomeserver hs("pending.test");
+  ASSERT_TRUE(hs.ok()) << hs.error();
+  auto alice_reg = testing::register_on(hs.url(), "alice");
+  auto bob_reg = testing::register_on(hs.url(), "bob");
+  ASSERT_TRUE(alice_reg.client.account_state && bob_reg.client.account_state);
+  AccountState& alice = alice_reg.account();
+  AccountState& bob = bob_reg.account();
+  alice.peers[bob.id] = Contact{bob.handle, std::nullopt, ContactState::contact};
+  bob.peers[alice.id] = Contact{alice.handle, std::nullopt, ContactState::contact};
+  testing::HubGroup made = testing::make_hub_group(alice, "Pending");
+  const lv::Bytes& group = made.id;
+  OwnChange add;
+  add.key_packages = claim_key_packages(alice, bob.id, {}, std::nullopt).value();
+  ASSERT_TRUE(commit_own_change(alice, group, add).ok());
+  (void)poll(bob);
+  ASSERT_TRUE(find_chat(bob.chats, made.chat));
+
+  const std::string token = alice.session.token().value_or("");
+  ApiSession real = alice.session;
+  FakeServer lost(
+      [&](const FakeRequest& r) -> FakeReply {
+        std::optional<JsonValue> body;
+        if (r.method == "POST") body = r.json();
+        auto reply = call_client_api(real, r.method, r.op(), body);
+        if (r.op() == "send") return {200, "{\"results\":"};
+        if (reply.ok()) return testing::json_reply(*reply);
+        return {502, "{}"};
+      },
+      "pending.test");
+  alice.session = new_api_session(lost.url());
+  alice.session.set_token(token);
+  const uint64_t e = testing::epoch_of(alice, group);
+  ASSERT_FALSE(commit_own_change(alice, group, OwnChange{}).ok());
+  alice.session = real;
+  ASSERT_TRUE(has_pending(alice, group));
+
+  OwnChange admin;
+  admin.edit = [&](GroupExtension& next) -> lv::Status {
+    next.admins.push_back(bob.id);
+    return {};
+  };
+  auto changed = commit_own_change(alice, group, admin);
+  ASSERT_TRUE(changed.ok()) << changed.error().text();
+  EXPECT_EQ(testing::epoch_of(alice, group), e + 2);
+  EXPECT_FALSE(has_pending(alice, group));
+  (void)poll(bob);
+  EXPECT_EQ(testing::epoch_of(bob, group), e + 2);
+  EXPECT_EQ(load_group_extension(*bob.mls_identity.storage, group).value().admins,
+            (std::vector<std::string>{alice.id, bob.id}));
+}
+
 }  // namespace
 }  // namespace lorvane

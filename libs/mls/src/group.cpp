@@ -208,6 +208,19 @@ lv::Result<Bytes> Group::propose(const Proposal& proposal, ByteView authenticate
   return msg;
 }
 
+lv::Status Group::drop_proposal(const ProposalRef& ref) {
+  auto it = std::find_if(proposals_.begin(), proposals_.end(),
+                         [&](const StoredProposal& p) { return p.ref == ref; });
+  if (it == proposals_.end()) return lv::err("no such proposal");
+  const auto* by = it->sender.get_if<MemberSender>();
+  if (const auto* update = it->proposal.get_if<Update>();
+      update && by && by->leaf_index == rec_.own_leaf)
+    std::erase_if(rec_.update_keys,
+                  [&](const NodeKey& k) { return k.public_key == update->leaf_node.encryption_key; });
+  proposals_.erase(it);
+  return {};
+}
+
 lv::Result<Bytes> Group::propose_update(std::optional<LeafNode> leaf_template) {
   const LeafNode* own = tree_.leaf(rec_.own_leaf);
   if (!own) return missing_own_leaf(tree_).wrap("propose");

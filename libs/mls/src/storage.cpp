@@ -537,11 +537,16 @@ lv::Status save_group(Storage& s, Group& g) {
   write_secrets(s, gid, g.secret_tree(), new_epoch);
 
   if (new_epoch) s.erase_prefix(group_key(gid, kProposal));
+  // The store only grows within an epoch, unless a proposal was taken out
+  // again: entries that moved are rewritten, and those past its end go.
   const auto& props = g.proposal_store();
-  for (uint32_t i = 0; i < props.size(); ++i) {
+  uint32_t i = 0;
+  for (; i < props.size(); ++i) {
     Bytes k = group_key(gid, kProposal, i);
-    if (!s.get(k)) s.put(k, LV_TRY(encode(props[i])));
+    Bytes v = LV_TRY(encode(props[i]));
+    if (auto held = s.get(k); !held || *held != v) s.put(k, std::move(v));
   }
+  for (Bytes k = group_key(gid, kProposal, i); s.get(k); k = group_key(gid, kProposal, ++i)) s.erase(k);
   // One entry, rewritten so that a replaced pending commit leaves nothing behind.
   if (!pending) s.erase(group_key(gid, kPending));
   else s.put(group_key(gid, kPending), LV_TRY(encode(sp)));

@@ -200,6 +200,41 @@ TEST(MlsGroup, StandaloneSelfRemovalIsCommittedByAnother) {
   EXPECT_EQ(h.load(1).members().size(), 2u);
 }
 
+// A proposal whose delivery was refused is taken out of the sender's store:
+// the sender can send data again, and its next proposal takes a fresh
+// generation, so a member who did get the first one reads the second too.
+TEST(MlsGroup, ADroppedProposalFreesTheStoreAndKeepsTheRatchets) {
+  Harness h(3);
+  Group carol = h.load(2);
+  auto first = carol.propose_remove(carol.own_leaf());
+  ASSERT_TRUE(first.ok()) << first.error().text();
+  const ProposalRef ref = carol.proposal_store().back().ref;
+  EXPECT_FALSE(carol.encrypt(bytes_of("held back")).ok());
+  ASSERT_TRUE(save_group(h.device(2).storage, carol).ok());
+  Group alice = h.load(0);
+  ASSERT_TRUE(alice.process(*first).ok());
+
+  carol = h.load(2);
+  ASSERT_TRUE(carol.drop_proposal(ref).ok());
+  EXPECT_EQ(carol.drop_proposal(ref).error().text(), "no such proposal");
+  ASSERT_TRUE(save_group(h.device(2).storage, carol).ok());
+  carol = h.load(2);
+  EXPECT_TRUE(carol.proposal_store().empty());
+  EXPECT_TRUE(carol.encrypt(bytes_of("free again")).ok());
+  auto second = carol.propose_remove(carol.own_leaf());
+  ASSERT_TRUE(second.ok()) << second.error().text();
+  auto read = alice.process(*second);
+  ASSERT_TRUE(read.ok()) << read.error().text();
+  EXPECT_TRUE(std::get<ReceivedProposal>(*read).proposal.is<Remove>());
+
+  // An own Update's new leaf key goes with its proposal.
+  Group bob = h.load(1);
+  ASSERT_TRUE(bob.propose_update().ok());
+  ASSERT_EQ(bob.record().update_keys.size(), 1u);
+  ASSERT_TRUE(bob.drop_proposal(bob.proposal_store().back().ref).ok());
+  EXPECT_TRUE(bob.record().update_keys.empty());
+}
+
 TEST(MlsGroup, RefusedPskProposalsCarryTheirTagAlone) {
   Harness h(2);
   Proposal psk = PreSharedKey{{ExternalPskId{bytes_of("psk-1")}, Bytes(32, 7)}};

@@ -238,6 +238,9 @@ lv::Result<std::vector<MemberDevice>> publish_commit(AccountState& account, lv::
 lv::Result<OwnChangeResult> commit_own_change(AccountState& a, lv::ByteView group,
                                               const OwnChange& change) {
   MlsStorage& storage = storage_of(a);
+  // A commit of ours the hub may have taken decides the epoch this one is
+  // made in; building over it would drop it unsettled.
+  LV_CHECK(settle_pending_commit(a, group));
   OwnChangeResult out;
   for (const lv::Bytes& kp : change.key_packages)
     out.added.push_back(LV_TRY(read_claimed_key_package(kp)).member);
@@ -767,13 +770,16 @@ lv::Status send_leave_proposal(AccountState& a, lv::ByteView group) {
     if (who.ok() && who->account_id == a.id) others.push_back(m.index.value);
   }
   std::vector<lv::Bytes> proposals;
+  std::vector<mls::ProposalRef> refs;
   auto self = g.propose_remove(mls::LeafIndex(own));
   if (!self.ok()) return leave_error(std::move(self).error());
   proposals.push_back(std::move(*self));
+  refs.push_back(g.proposal_store().back().ref);
   for (uint32_t leaf : others) {
     auto p = g.propose_remove(mls::LeafIndex(leaf));
     if (!p.ok()) return propose_remove_error(std::move(p).error());
     proposals.push_back(std::move(*p));
+    refs.push_back(g.proposal_store().back().ref);
   }
   uint64_t epoch = g.epoch().value;
   LV_CHECK(store_mls_group(storage, g));
@@ -792,8 +798,17 @@ lv::Status send_leave_proposal(AccountState& a, lv::ByteView group) {
                                       {"data", JsonValue::bytes(std::move(p))}}));
   }
   LV_CHECK(persist_mls_state(a));
-  std::vector<DeliveryResult> results = LV_TRY(post_deliveries(a.session, std::move(deliveries)));
-  return all_sent(results, "leave rejected");
+  auto results = post_deliveries(a.session, std::move(deliveries));
+  lv::Status sent = results.ok() ? all_sent(*results, "leave rejected") : std::move(results).error();
+  if (sent.ok()) return sent;
+  // Proposals nobody got would keep the group from sending and would be
+  // stacked by the next try. Only they go: the ratchets they advanced stay,
+  // so their key generations are never used again.
+  if (auto kept = load_mls_group(storage, group); kept.ok()) {
+    for (const mls::ProposalRef& ref : refs) (void)kept->drop_proposal(ref);
+    if (store_mls_group(storage, *kept).ok()) (void)persist_mls_state(a);
+  }
+  return sent;
 }
 
 // ---- Notes

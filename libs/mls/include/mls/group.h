@@ -219,6 +219,11 @@ class Group {
   lv::Result<Bytes> propose_remove(LeafIndex leaf) { return propose(Proposal(Remove{leaf})); }
   lv::Result<Bytes> propose_update(std::optional<LeafNode> leaf_template = std::nullopt);
   const std::vector<StoredProposal>& proposal_store() const { return proposals_; }
+  // Takes a proposal out of the store again, for one that its sender learns
+  // nobody will get (its delivery was refused). The ratchets stay where they
+  // are: the generations the proposal spent are not handed out again. An own
+  // Update's new leaf key goes with it. "no such proposal".
+  lv::Status drop_proposal(const ProposalRef& ref);
 
   // Builds a commit of the given and the stored proposals. The successor is
   // kept as the pending commit; merge_pending_commit moves to it.
