@@ -188,14 +188,14 @@ lv::Status flush_backup(AccountState& account, bool forced) {
   return {};
 }
 
-namespace {
-
-bool starts_with_header(std::string_view text) {
+bool backup_text_starts_with_header(std::string_view text) {
   auto line = parse_json_bytes(text.substr(0, text.find('\n')));
   if (!line.ok()) return false;
   const JsonValue* t = json_get(*line, "t");
   return t && t->is_text() && t->as_text() == "history";
 }
+
+namespace {
 
 lv::Status take_key_from_passphrase(AccountState& account, std::string_view passphrase) {
   JsonValue reply = LV_TRY(call_client_api(account.session, "GET", "account/keys"));
@@ -256,7 +256,7 @@ lv::Result<uint64_t> restore_from_backup(AccountState& account, std::optional<st
     std::string_view piece(reinterpret_cast<const char*>(plain->data()), plain->size());
     // Lines before the first header belong to no snapshot that is here (the
     // list has no flagged segment): the importer would refuse them all.
-    if (!header && !starts_with_header(piece)) continue;
+    if (!header && !backup_text_starts_with_header(piece)) continue;
     header = true;
     text.append(piece);
   }

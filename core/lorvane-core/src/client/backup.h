@@ -67,6 +67,10 @@ lv::Status enable_backup_command(AccountState& account, std::string_view passphr
 lv::Status disable_backup_command(AccountState& account);
 lv::Status backup_now_command(AccountState& account);
 
+// Whether a segment's text begins with a history header line: where a
+// snapshot starts.
+bool backup_text_starts_with_header(std::string_view text);
+
 // The text itself when it holds a character other than white space.
 std::optional<std::string_view> non_blank_text(std::optional<std::string_view> text);
 

@@ -277,29 +277,8 @@ lv::Result<bool> finish_approval_command(Client& client) {
     if (const ApiError* api = api_error_of(reply.error()); api && api->status == 404) return false;
     return std::move(reply).error();
   }
-  const JsonValue* proof_value = json_get(*reply, "proof");
-  if (!proof_value) return lv::err("proof");
-  SignedEnvelope proof = LV_TRY(read_signed_envelope(*proof_value));
-  if (!proof.k) return lv::err("signed: k isn't a public key");
-  LV_CHECK(verify_signed(proof, "link-proof", *proof.k));
-  if (*proof.k != pending.device) return lv::err("the proof isn't from the device being approved");
-  JsonValue body = LV_TRY(parse_json_bytes(proof.b));
-  std::string id = LV_TRY(json_get_text(body, "id"));
-  if (id != account.id) return lv::err("the proof is for another account");
-
-  std::optional<lv::Bytes> hpke;
-  if (const JsonValue* h = json_get(body, "hpke")) hpke = json_bytes(*h);
-  if (pending.hpke_hash) {
-    if (!hpke || lv::sha256(lv::view(*hpke)) != lv::Bytes(pending.hpke_hash->begin(), pending.hpke_hash->end()))
-      return lv::err("the key the new device left on the server doesn't match its link code");
-  }
-  if (!pending.code.empty()) {
-    const JsonValue* code = json_get(body, "code");
-    if (!code || !code->is_text()) return false;  // not confirmed on the new device yet
-    if (normalize_link_code(code->as_text()) != normalize_link_code(pending.code))
-      return lv::err("the code typed on the new device doesn't match " + pending.code +
-                     "; check it and try again there");
-  }
+  CheckedProof proof = LV_TRY(check_link_proof(*reply, pending, account.id));
+  if (!proof.confirmed) return false;  // not confirmed on the new device yet
 
   FetchedChain chain = LV_TRY(fetch_account_chain(account, account.id, "", false));
   if (!chain.state.devices.contains(pending.device)) {
@@ -312,8 +291,56 @@ lv::Result<bool> finish_approval_command(Client& client) {
   // Only a key whose hash came with the address the person gave goes into
   // the seal: with the older short address the device is added but gets no
   // bundle.
-  if (pending.hpke_hash) LV_CHECK(send_link_bundle(account, lv::view(*hpke), pending.device));
+  if (pending.hpke_hash) LV_CHECK(send_link_bundle(account, lv::view(*proof.hpke), pending.device));
   return true;
+}
+
+lv::Result<CheckedProof> check_link_proof(const JsonValue& reply, const PendingApproval& pending,
+                                          std::string_view account_id) {
+  const JsonValue* proof_value = json_get(reply, "proof");
+  if (!proof_value) return lv::err("proof");
+  SignedEnvelope proof = LV_TRY(read_signed_envelope(*proof_value));
+  if (!proof.k) return lv::err("signed: k isn't a public key");
+  LV_CHECK(verify_signed(proof, "link-proof", *proof.k));
+  if (*proof.k != pending.device) return lv::err("the proof isn't from the device being approved");
+  JsonValue body = LV_TRY(parse_json_bytes(proof.b));
+  std::string id = LV_TRY(json_get_text(body, "id"));
+  if (id != account_id) return lv::err("the proof is for another account");
+
+  CheckedProof out;
+  if (const JsonValue* h = json_get(body, "hpke")) out.hpke = json_bytes(*h);
+  if (pending.hpke_hash) {
+    if (!out.hpke || lv::sha256(lv::view(*out.hpke)) != lv::Bytes(pending.hpke_hash->begin(), pending.hpke_hash->end()))
+      return lv::err("the key the new device left on the server doesn't match its link code");
+  }
+  out.confirmed = true;
+  if (!pending.code.empty()) {
+    const JsonValue* code = json_get(body, "code");
+    if (!code || !code->is_text()) {
+      out.confirmed = false;
+    } else if (normalize_link_code(code->as_text()) != normalize_link_code(pending.code)) {
+      return lv::err("the code typed on the new device doesn't match " + pending.code +
+                     "; check it and try again there");
+    }
+  }
+  return out;
+}
+
+lv::Result<SignedLinkBundle> read_signed_link_bundle(lv::ByteView plain, std::string_view account_id,
+                                                     const Key32& device) {
+  JsonValue value = LV_TRY(parse_json_bytes(plain));
+  SignedEnvelope envelope = LV_TRY(read_signed_envelope(value));
+  if (!envelope.k) return lv::err("a link bundle without its signer's key");
+  LV_CHECK(verify_signed(envelope, kLinkBundleType, *envelope.k));
+  SignedLinkBundle out;
+  out.signer = *envelope.k;
+  out.body = LV_TRY(parse_json_bytes(envelope.b));
+  std::string id = LV_TRY(json_get_text(out.body, "id"));
+  if (id != account_id) return lv::err("a link bundle for another account");
+  lv::Bytes named = LV_TRY(json_get_bytes(out.body, "device"));
+  if (named.size() != device.size() || !std::equal(named.begin(), named.end(), device.begin()))
+    return lv::err("a link bundle for another device");
+  return out;
 }
 
 lv::Status send_link_bundle(AccountState& account, lv::ByteView hpke_public, const Key32& device) {

@@ -86,6 +86,27 @@ lv::Result<std::string> start_approval_command(Client& client, std::string_view 
 // adds the device twice.
 lv::Result<bool> finish_approval_command(Client& client);
 
+// A "link/proof/{}" reply checked against the pending approval: false for
+// confirmed while a code is expected and the proof carries none yet; the
+// HPKE key the proof names (checked against the address's hash when it had
+// one).
+struct CheckedProof {
+  bool confirmed = false;
+  std::optional<lv::Bytes> hpke;
+};
+lv::Result<CheckedProof> check_link_proof(const JsonValue& reply, const PendingApproval& pending,
+                                          std::string_view account_id);
+
+// The opened link bundle: a "link-bundle" envelope signed by its `k`, whose
+// body names this account and this device. Whether `k` is a current device
+// of the account is the caller's to check, against the chain fetched fresh.
+struct SignedLinkBundle {
+  Key32 signer{};
+  JsonValue body;
+};
+lv::Result<SignedLinkBundle> read_signed_link_bundle(lv::ByteView plain, std::string_view account_id,
+                                                     const Key32& device);
+
 // The record type of the signed link bundle inside the HPKE seal.
 inline constexpr std::string_view kLinkBundleType = "link-bundle";
 // The 20-byte HPKE info of link bundles.

@@ -46,21 +46,12 @@ bool same_bytes(lv::ByteView a, lv::ByteView b) {
 // the HPKE public key (the homeserver does) can seal to it, so nothing is
 // adopted before those checks, and the link secret stays until a bundle is.
 lv::Result<JsonValue> read_link_bundle(AccountState& account, lv::ByteView plain) {
-  SignedEnvelope envelope = LV_TRY(parse_signed_envelope_bytes(plain));
-  if (!envelope.k) return lv::err("a link bundle without its signer's key");
-  LV_CHECK(verify_signed(envelope, kLinkBundleType, *envelope.k));
-  JsonValue bundle = LV_TRY(parse_json_bytes(envelope.b));
-  std::string id = LV_TRY(json_get_text(bundle, "id"));
-  if (id != account.id) return lv::err("a link bundle for another account");
-  lv::Bytes device = LV_TRY(json_get_bytes(bundle, "device"));
   const Key32& own = account.device.public_key();
-  if (device.size() != own.size() || !std::equal(device.begin(), device.end(), own.begin()))
-    return lv::err("a link bundle for another device");
+  SignedLinkBundle bundle = LV_TRY(read_signed_link_bundle(plain, account.id, own));
   OwnChain chain = LV_TRY(fetch_own_chain(account));
-  if (chain.steps.empty() || !chain.steps.back().state.devices.contains(*envelope.k) ||
-      *envelope.k == own)
+  if (chain.steps.empty() || !chain.steps.back().state.devices.contains(bundle.signer) || bundle.signer == own)
     return lv::err("a link bundle that none of your other devices signed");
-  return bundle;
+  return std::move(bundle.body);
 }
 
 lv::Status apply_link_bundle(AccountState& account, const std::string& from, const lv::Bytes& data,
