@@ -299,8 +299,11 @@ lv::Status enable_backup_command(AccountState& account, std::string_view passphr
   LV_TRY(call_client_api(account.session, "POST", "account/keys",
                          build_one_member_object("set", write_key_wrap(*copy))));
   account.backup.on = true;
-  LV_CHECK(compact_backup(account));
-  return save_profile_state(account);
+  // On even when the first snapshot fails: the next due flush writes it.
+  lv::Status snapshot = compact_backup(account);
+  lv::Status saved = save_profile_state(account);
+  LV_CHECK(snapshot);
+  return saved;
 }
 
 lv::Status disable_backup_command(AccountState& account) {
