@@ -10,6 +10,7 @@
 #include "app_backup.h"
 #include "app_contacts.h"
 #include "app_groups.h"
+#include "app_devices.h"
 #include "app_views.h"
 #include "client/account_keys.h"
 #include "client/backup.h"
@@ -354,12 +355,6 @@ lv::Result<Json> import_profile_row(Client& client, const Json& args) {
   return me;
 }
 
-lv::Result<Json> finish_approval_row(Client& client, const Json&) {
-  if (!client.pending_approval) return lv::err("no approval in progress");
-  LV_TRY(signed_in(client));
-  return not_available("finish_approval");
-}
-
 lv::Result<Json> cancel_approval_row(Client& client, const Json&) {
   client.pending_approval.reset();
   return Json(nullptr);
@@ -421,21 +416,6 @@ lv::Result<Json> call_settings_row(Client& client, const Json& args) {
     LV_CHECK(save_profile_state(account));
   }
   return Json{{"direct", account.call_direct}};
-}
-
-lv::Result<Json> set_nickname_row(Client& client, const Json& args) {
-  std::string_view chat = LV_TRY(required_string_arg(args, "chat"));
-  LV_TRY(required_string_arg(args, "name"));
-  if (chat.size() < 2 || !chat.starts_with("d:")) return lv::err("nicknames are for contacts");
-  LV_TRY(signed_in(client));
-  return not_available("set_nickname");
-}
-
-lv::Result<Json> set_settings_row(Client& client, const Json& args) {
-  const Json* settings = any_arg(args, "settings");
-  LV_TRY(signed_in(client));
-  LV_TRY(json_from_bridge(settings ? *settings : Json::object()));
-  return not_available("set_settings");
 }
 
 // ---- Stream hold
@@ -829,25 +809,25 @@ const CommandRow kCommands[] = {
     {"group_switch", after, group_chat_row<"group_switch">},
     {"group_keep", after, group_chat_row<"group_keep">},
     {"restart_chat", after, group_chat_row<"restart_chat">},
-    {"begin_link", none, later<"begin_link", "server* handle*">},
-    {"pending_link", none, later<"pending_link", "">},
-    {"cancel_link", none, later<"cancel_link", "">},
-    {"confirm_link", none, later<"confirm_link", "code*">},
-    {"finish_link", none, later<"finish_link", "">},
-    {"recover", none, later<"recover", "server* handle* words*">},
-    {"start_approval", after, later<"start_approval", "code* name* @">},
+    {"begin_link", none, begin_link_row},
+    {"pending_link", none, pending_link_row},
+    {"cancel_link", none, cancel_link_row},
+    {"confirm_link", none, confirm_link_row},
+    {"finish_link", none, finish_link_row},
+    {"recover", none, recover_row},
+    {"start_approval", after, start_approval_row},
     {"finish_approval", after, finish_approval_row},
     {"cancel_approval", none, cancel_approval_row},
     {"set_nickname", after, set_nickname_row},
     {"set_settings", after, set_settings_row},
     {"suggest_passphrase", none, suggest_passphrase_command},
     {"passphrase_strength", none, passphrase_strength_command},
-    {"enable_backup", first, later<"enable_backup", "passphrase*">},
+    {"enable_backup", first, enable_backup_row},
     {"change_backup_passphrase", first, change_backup_passphrase_command},
-    {"disable_backup", first, later<"disable_backup", "">},
-    {"backup_now", first, later<"backup_now", "">},
-    {"restore_backup", after, later<"restore_backup", "@">},
-    {"protect_account_key", first, later<"protect_account_key", "words*">},
+    {"disable_backup", first, disable_backup_row},
+    {"backup_now", first, backup_now_row},
+    {"restore_backup", after, restore_backup_row},
+    {"protect_account_key", first, protect_account_key_row},
     {"send_files", after, send_files_row},
     {"preview_image", after, preview_image_row},
     {"file_data", after, file_data_row},
@@ -871,15 +851,15 @@ const CommandRow kCommands[] = {
     {"audio_meter", none, audio_row<"audio_meter">},
     {"audio_test", none, audio_row<"audio_test">},
     {"call_settings", first, call_settings_row},
-    {"move_to", after, later<"move_to", "server* name* @">},
-    {"resign_summary", first, later<"resign_summary", "">},
-    {"resign", first, later<"resign", "words*">},
+    {"move_to", after, move_to_row},
+    {"resign_summary", first, resign_summary_row},
+    {"resign", first, resign_row},
     {"handle_records", first, handle_records_row},
     {"check_handle", first, check_handle_row},
     {"set_handle", first, set_handle_row},
     {"own_chain", first, own_chain_row},
-    {"remove_device", after, later<"remove_device", "device_key @">},
-    {"devices", first, later<"devices", "">},
+    {"remove_device", after, remove_device_row},
+    {"devices", first, devices_row},
     {"account", first, account_row},
     {"set_ask_receipts", after, set_ask_receipts_row},
 };
