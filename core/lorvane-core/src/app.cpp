@@ -611,24 +611,22 @@ lv::Result<Json> report_row(Client& client, const Json& args) {
 
 // ---- Contacts, verification, profiles, presence
 
-// decline, cancel_request, remove_contact, block: a direct chat is required
+// decline, cancel_request, remove_contact: a direct chat is required
 // before anything reaches the operation, which starts from its contact.
 template <Name name>
 lv::Result<Json> contact_row(Client& client, const Json& args) {
   std::string_view chat = LV_TRY(required_string_arg(args, "chat"));
   AccountState* account = LV_TRY(signed_in(client));
   const std::string who = LV_TRY(resolve_direct_chat(*account, chat));
-  if constexpr (name.view() == "decline" || name.view() == "cancel_request") {
-    FoundContact found = LV_TRY(find_contact(*account, who));
-    if constexpr (name.view() == "decline") {
-      LV_CHECK(decline_contact(*account, found));
-    } else {
-      LV_CHECK(cancel_contact_request(*account, found));
-    }
-    return Json(nullptr);
+  FoundContact found = LV_TRY(find_contact(*account, who));
+  if constexpr (name.view() == "decline") {
+    LV_CHECK(decline_contact(*account, found));
+  } else if constexpr (name.view() == "cancel_request") {
+    LV_CHECK(cancel_contact_request(*account, found));
   } else {
-    return not_available(name.view());
+    LV_CHECK(remove_contact(*account, found));
   }
+  return Json(nullptr);
 }
 
 lv::Result<Json> accept_row(Client& client, const Json& args) {
@@ -835,7 +833,7 @@ const CommandRow kCommands[] = {
     {"report", after, report_row},
     {"profile", after, profile_command},
     {"avatar", first, avatar_command},
-    {"publish_profile", after, later<"publish_profile", "avatar @">},
+    {"publish_profile", after, publish_profile_command},
     {"my_presence", first, my_presence_command},
     {"set_presence", after, set_presence_command},
     {"call_start", first, call_start_command},

@@ -110,7 +110,7 @@ std::vector<Row> rows() {
       {"accept", chat, m_chat, kNotSignedIn, "no contact gv:x (run sync first?)"},
       {"decline", chat, m_chat, kNotSignedIn, "no contact gv:x (run sync first?)"},
       {"cancel_request", chat, m_chat, kNotSignedIn, "no contact gv:x (run sync first?)"},
-      {"remove_contact", chat, m_chat, kNotSignedIn, kLater},
+      {"remove_contact", chat, m_chat, kNotSignedIn, "no contact gv:x (run sync first?)"},
       {"block", chat, m_chat, kNotSignedIn, "no contact gv:x (run sync first?)"},
       {"unblock", chat, m_chat, kNotSignedIn, "no contact gv:x (run sync first?)"},
       {"link_preview", {{"url", "http://example.org"}}, missing("url"), "only https links get previews", "only https links get previews"},
@@ -168,7 +168,7 @@ std::vector<Row> rows() {
       {"report", with({{"reason", "spam"}}), m_chat, kNotSignedIn, "no contact d:gv:x (run sync first?)"},
       {"profile", {}, kNotSignedIn, kNotSignedIn, "=null"},
       {"avatar", {{"id", "me"}}, kNotSignedIn, kNotSignedIn, nullptr},
-      {"publish_profile", {}, kNotSignedIn, kNotSignedIn, kLater},
+      {"publish_profile", {}, kNotSignedIn, kNotSignedIn, nullptr},  // no homeserver answers
       {"my_presence", {}, kNotSignedIn, kNotSignedIn, R"(={"state":"online","status":""})"},
       {"set_presence", {{"state", "away"}}, kNotSignedIn, kNotSignedIn, nullptr},  // no homeserver answers
       {"call_start", chat, kNotSignedIn, kNotSignedIn, kNoContactX},
