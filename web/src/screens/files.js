@@ -47,7 +47,13 @@ export const file_key = (chat, msg, index) => `${chat}/${msg}/${index}`;
 export const preview_key = (chat, msg, index) => `preview/${chat}/${msg}/${index}`;
 
 export function base64_blob(data, type) {
-  const bin = atob(String(data ?? ''));
+  if (typeof data !== 'string') throw 'the file data is missing';
+  let bin;
+  try {
+    bin = atob(data);
+  } catch {
+    throw 'the file data is malformed';
+  }
   const bytes = new Uint8Array(bin.length);
   for (let i = 0; i < bin.length; i += 1) bytes[i] = bin.charCodeAt(i);
   return new Blob([bytes], { type });
