@@ -37,27 +37,27 @@ async function open(history, over = {}) {
 
 
 describe('conversation', () => {
-  test('older pages come in above without moving what is in view', async () => {
+  test('older messages come in above without moving what is in view, from the cache, then the core', async () => {
     const { fake, page, list } = await open(conversation(350));
     await list.locator('#m-m349').waitFor();
     assert.equal(await list.getByText('Loading earlier messages').count(), 1);
-    // Scroll so that m-260 is at the top, then under 400 px from the top.
-    await page.evaluate(() => {
-      const l = document.querySelector('[aria-label=Messages]');
-      l.scrollTop = 300;
-    });
-    const anchor = await page.evaluate(() => {
-      const l = document.querySelector('[aria-label=Messages]');
-      const rows = [...l.querySelectorAll('[id^=m-]')];
-      const top = l.getBoundingClientRect().top;
-      const seen = rows.find((r) => r.getBoundingClientRect().top >= top);
-      return { id: seen.id, y: seen.getBoundingClientRect().top };
-    });
-    await until(() => fake.named('history_page').some((a) => a.end === 250), 'the older page');
-    await list.locator('#m-m150').waitFor();
-    await page.waitForTimeout(100);
-    const y = await page.evaluate((id) => document.getElementById(id).getBoundingClientRect().top, anchor.id);
-    assert.ok(Math.abs(y - anchor.y) < 2, `${anchor.id} moved from ${anchor.y} to ${y}`);
+    const rows = () => page.evaluate(() => document.querySelectorAll('[aria-label=Messages] [id^=m-]').length);
+    // Scroll under 400 px from the top until the page before the first one came from the core.
+    for (let round = 0; round < 8 && !fake.named('history_page').some((a) => a.end === 250); round += 1) {
+      const count = await rows();
+      const anchor = await page.evaluate(() => {
+        const l = document.querySelector('[aria-label=Messages]');
+        l.scrollTop = 300;
+        const top = l.getBoundingClientRect().top;
+        const seen = [...l.querySelectorAll('[id^=m-]')].find((r) => r.getBoundingClientRect().top >= top);
+        return { id: seen.id, y: seen.getBoundingClientRect().top };
+      });
+      await until(async () => (await rows()) > count, 'more rows');
+      await page.waitForTimeout(50);
+      const y = await page.evaluate((id) => document.getElementById(id).getBoundingClientRect().top, anchor.id);
+      assert.ok(Math.abs(y - anchor.y) < 2, `${anchor.id} moved from ${anchor.y} to ${y}`);
+    }
+    assert.ok(fake.named('history_page').some((a) => a.end === 250));
     assert.deepEqual(page.errors, []);
     await page.close();
   });

@@ -88,3 +88,16 @@ describe('quotes, cuts, editing and read marks', () => {
     expect(read_mark_message([m('1', 1, { outgoing: true })])).toBe(null);
   });
 });
+
+describe('text chunks', () => {
+  test('at most 200 units each, a surrogate pair never split, nothing lost', async () => {
+    const { text_chunks } = await import('../../src/shared/chunks.js');
+    expect(text_chunks('')).toEqual(['']);
+    expect(text_chunks('x'.repeat(200))).toEqual(['x'.repeat(200)]);
+    const s = `${'x'.repeat(199)}\u{1F642}${'y'.repeat(300)}`;
+    const parts = text_chunks(s);
+    expect(parts.join('')).toBe(s);
+    expect(parts[0]).toBe('x'.repeat(199));
+    expect(parts.every((p) => p.length <= 200)).toBe(true);
+  });
+});
