@@ -4,6 +4,7 @@
 // a picture of both windows in <build>/screenshots/program/.
 #include <gtest/gtest.h>
 
+#include <csignal>
 #include <cstdlib>
 #include <fstream>
 #include <iterator>
@@ -229,6 +230,103 @@ TEST(ProgramChatScreens, TwoPeopleTalkThroughTheirScreens) {
   json draft = ui(ann, "await until(() => field().value !== ''); return field().value;");
   EXPECT_EQ(draft, "a draft to keep");
   pair.screenshot("draft-after-restart");
+}
+
+// Bytes of a 64 MiB file made in the page, and a checksum both pages can
+// compute over them (FNV-1a over 32-bit words).
+const char* const kBigFile = R"JS(
+const big_bytes = () => {
+  const out = new Uint8Array(67108864);
+  let x = 2463534242;
+  for (let i = 0; i < out.length; i += 1) {
+    x ^= x << 13; x ^= x >>> 17; x ^= x << 5;
+    out[i] = i % 4096 < 64 ? 0 : x & 255;
+  }
+  return out;
+};
+const checksum = (bytes) => {
+  let h = 0x811c9dc5;
+  const words = new Uint32Array(bytes.buffer, bytes.byteOffset, bytes.byteLength >> 2);
+  for (let i = 0; i < words.length; i += 1) h = Math.imul(h ^ words[i], 16777619) >>> 0;
+  return h.toString(16) + ':' + bytes.byteLength;
+};
+const attach_big = async () => {
+  const dt = new DataTransfer();
+  dt.items.add(new File([big_bytes()], 'big.bin', { type: 'application/octet-stream' }));
+  const input = document.querySelector('footer input[type=file]');
+  input.files = dt.files;
+  input.dispatchEvent(new Event('change', { bubbles: true }));
+  await until(() => document.querySelector('.file-chip'));
+};
+)JS";
+
+size_t files_named(const json& page, const std::string& name) {
+  size_t n = 0;
+  if (!page.is_object() || !page["messages"].is_array()) return 0;
+  for (const json& m : page["messages"])
+    for (const json& f : m.value("files", json::array()))
+      if (f.value("name", "") == name) ++n;
+  return n;
+}
+
+TEST(ProgramChatScreens, ABigFileKilledMidSendArrivesOnceOrNotAtAllThenWholeWhenSentAgain) {
+  ProgramPair pair("chat-screens-big");
+  ASSERT_EQ(pair.start(), "");
+  ASSERT_EQ(pair.befriend(), "");
+  ProgramUser& ann = pair.ann();
+  ProgramUser& ben = pair.ben();
+  const std::string ben_name = ben.handle.substr(0, ben.handle.find('.'));
+  const std::string ann_name = ann.handle.substr(0, ann.handle.find('.'));
+  ASSERT_TRUE(ann.window->reload());
+  ASSERT_TRUE(ben.window->reload());
+  ASSERT_TRUE(acted(ui(ann, open_chat_with(ben_name))));
+  ASSERT_TRUE(acted(ui(ben, open_chat_with(ann_name))));
+
+  // Killed while the send runs: after the restart each side holds the
+  // message as often as the other, once or not at all.
+  ASSERT_TRUE(acted(ui(ann, std::string(kBigFile) + "await attach_big(); key('Enter');"
+                                                    "await until(() => document.body.innerText.includes('Sending'));"
+                                                    "await sleep(1500); return true;")));
+  const pid_t killed = ann.window->program_pid();
+  ASSERT_GT(killed, 0);
+  ::kill(killed, SIGKILL);
+  pair.screenshot("killed");
+  restart(ann);
+  ASSERT_EQ(ann.window->error(), "");
+  size_t anns = 0, bens = 0;
+  poll_until(
+      [&] {
+        anns = files_named(ann.call("history_page", {{"chat", ann.chat}})["value"], "big.bin");
+        bens = files_named(ben.call("history_page", {{"chat", ben.chat}})["value"], "big.bin");
+        return anns == bens;
+      },
+      seconds(60), std::chrono::milliseconds(1000));
+  EXPECT_LE(anns, 1u);
+  EXPECT_EQ(anns, bens);
+  ASSERT_TRUE(acted(ui(ann, open_chat_with(ben_name))));
+  json shown = ui(ann, "await sleep(1000);"
+                       "return [...document.querySelectorAll('[aria-label=Messages] .card')].filter((c) => c.innerText.includes('big.bin')).length;");
+  EXPECT_EQ(shown, anns);
+  pair.screenshot("restarted");
+
+  // Sent again, it arrives whole.
+  json local = ui(ann, std::string(kBigFile) + "const sum = checksum(big_bytes()); await attach_big(); key('Enter');"
+                                               "await until(() => !document.body.innerText.includes('Sending'), 240000);"
+                                               "return document.body.innerText.includes(\"Couldn't send\") ? 'failed' : sum;");
+  ASSERT_TRUE(local.is_string() && local != "failed") << local.dump();
+  json page = pair.wait_for_history(ben, [&](const json& p) { return files_named(p, "big.bin") == bens + 1; },
+                                    seconds(240));
+  ASSERT_EQ(files_named(page, "big.bin"), bens + 1) << page.dump().substr(0, 2000);
+  json arrived = page["messages"].back();
+  ASSERT_EQ(arrived["files"][0]["size"], 67108864) << arrived.dump();
+  json remote = ui(ben, std::string(kBigFile) +
+                            "const r = await window.__LORVANE__.invoke('call', { cmd: 'file_data', args: { chat: " +
+                            json(ben.chat).dump() + ", msg: " + arrived["id"].dump() + ", index: 0 } });"
+                            "const bin = atob(r.data); const bytes = new Uint8Array(bin.length);"
+                            "for (let i = 0; i < bin.length; i += 1) bytes[i] = bin.charCodeAt(i);"
+                            "return checksum(bytes);");
+  EXPECT_EQ(remote, local);
+  pair.screenshot("big-arrived");
 }
 
 }  // namespace
