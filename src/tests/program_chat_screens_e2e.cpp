@@ -89,18 +89,32 @@ void restart(ProgramUser& u) {
 TEST(ProgramChatScreens, TwoPeopleTalkThroughTheirScreens) {
   ProgramPair pair("chat-screens");
   ASSERT_EQ(pair.start(), "");
-  ASSERT_EQ(pair.befriend(), "");
   ProgramUser& ann = pair.ann();
   ProgramUser& ben = pair.ben();
   const std::string ann_name = ann.handle.substr(0, ann.handle.find('.'));
   const std::string ben_name = ben.handle.substr(0, ben.handle.find('.'));
 
-  // The fixture made the contact through commands behind the pages' backs:
-  // they are loaded again to show it.
-  ASSERT_TRUE(ann.window->reload());
-  ASSERT_TRUE(ben.window->reload());
-  ASSERT_TRUE(acted(ui(ann, open_chat_with(ben_name))));
-  ASSERT_TRUE(acted(ui(ben, open_chat_with(ann_name))));
+  // They add each other: Ann makes an invite code, Ben adds her with it,
+  // Ann accepts his request.
+  json code = ui(ann, "document.querySelector('[aria-label=More]').click();"
+                      "(await until(() => [...document.querySelectorAll('[role=menu] button')]"
+                      "   .find((b) => b.innerText === 'Make an invite code'))).click();"
+                      "return (await until(() => document.querySelector('[aria-label=\"Invite code, works once\"] .code'))).innerText;");
+  ASSERT_TRUE(code.is_string()) << code.dump();
+  pair.screenshot("invite");
+  ASSERT_TRUE(acted(ui(ben, "document.querySelector('.column-head [aria-label=\"Add someone\"]').click();"
+                            "const input = await until(() => document.querySelector('[aria-label=\"Handle or invite code\"]'));"
+                            "input.value = " + code.dump() + "; input.dispatchEvent(new Event('input', { bubbles: true }));"
+                            "await until(() => !button('Add').disabled);"
+                            "button('Add').click();"
+                            "await until(() => document.querySelector('section.chat'));"
+                            "return true;")));
+  ASSERT_TRUE(acted(ui(ann, "const row = await until(() => chat_row('Wants to add you'), 45000);"
+                            "row.click();"
+                            "(await until(() => button('Accept'))).click();"
+                            "await until(() => field() && !field().disabled, 60000);"
+                            "return true;")));
+  ASSERT_TRUE(acted(ui(ben, "await until(() => field() && !field().disabled, 60000); return true;")));
   pair.screenshot("opened");
 
   // Send: Return in the composer.
