@@ -3,6 +3,7 @@
 #include <random>
 
 #include "links.h"
+#include "platform/desktop_entry.h"
 #include "support/shell_fixture.h"
 #include "tray.h"
 
@@ -85,6 +86,38 @@ TEST(NotificationLinks, EveryWrittenLinkReadsBackToItsTarget) {
     std::string link = shell::write_notification_link(t.chat, t.account);
     ASSERT_EQ(shell::read_notification_link(link), t) << link;
   }
+}
+
+TEST(UrlScheme, TheDesktopEntryBecomesTheSchemesHandlerInTheUsersFolders) {
+  EXPECT_NE(platform::desktop_entry_text("/opt/a b/lo$r\\\"ane%").find(
+                "Exec=\"/opt/a b/lo\\\\$r\\\\\\\\\\\\\"ane%%\" %u\n"),
+            std::string::npos)
+      << platform::desktop_entry_text("/opt/a b/lo$r\\\"ane%");
+  fs::path home = temp_dir("xdg");
+  ::setenv("XDG_DATA_HOME", (home / "data").c_str(), 1);
+  ::setenv("XDG_CONFIG_HOME", (home / "config").c_str(), 1);
+  // GIO takes an entry only when its program exists.
+  fs::path exe = home / "opt dir" / "lorvane";
+  spit(exe, "#!/bin/sh\n");
+  fs::permissions(exe, fs::perms::owner_all);
+  auto st = platform::register_url_scheme("app.lorvane.desktop", exe.string());
+  ASSERT_TRUE(st.ok()) << st.error().text();
+  EXPECT_TRUE(fs::exists(home / "data/applications/app.lorvane.desktop.desktop"));
+  std::string out;
+  FILE* p = ::popen("gio mime x-scheme-handler/lorvane 2>&1", "r");
+  char buf[512];
+  while (p && std::fgets(buf, sizeof buf, p)) out += buf;
+  if (p) ::pclose(p);
+  EXPECT_NE(out.find("Default application for \u201cx-scheme-handler/lorvane\u201d: app.lorvane.desktop.desktop"),
+            std::string::npos)
+      << out;
+  // Repeated at every start, it names the program that ran last.
+  ASSERT_TRUE(platform::register_url_scheme("app.lorvane.desktop", "/bin/true").ok());
+  EXPECT_NE(slurp(home / "data/applications/app.lorvane.desktop.desktop").find("Exec=\"/bin/true\" %u"),
+            std::string::npos);
+  ::unsetenv("XDG_DATA_HOME");
+  ::unsetenv("XDG_CONFIG_HOME");
+  fs::remove_all(home);
 }
 
 TEST_F(ShellTest, AFirstStartsLinkIsActedOnAndASecondStartHandsItsLinkOver) {
