@@ -362,3 +362,26 @@ TEST(InstallationKind, IsDebOnlyWhenDpkgListsTheProgramInItsPackage) {
 
 }  // namespace
 }  // namespace lorvane::testing
+
+namespace lorvane::testing {
+namespace {
+
+// The package CPack makes (cpack -G DEB in the build folder), installed with
+// dpkg --root into a folder of its own.
+TEST(InstallationKind, TheBuiltPackageInstalledWithDpkgIsDeb) {
+  fs::path deb = LORVANE_BINARY_DIR "/lorvane_0.1.1~rc.6_amd64.deb";
+  if (!fs::exists(deb)) GTEST_SKIP() << "no package built (cpack -G DEB)";
+  fs::path root = temp_dir("dpkg-install");
+  fs::create_directories(root / "var/lib/dpkg/info");
+  fs::create_directories(root / "var/lib/dpkg/updates");
+  std::ofstream(root / "var/lib/dpkg/status");
+  std::string cmd = "dpkg --root='" + root.string() + "' --force-depends --force-not-root --log=/dev/null -i '" +
+                    deb.string() + "' >/dev/null 2>&1";
+  ASSERT_EQ(std::system(cmd.c_str()), 0);
+  EXPECT_EQ(platform::installation_kind(root / "usr/bin/lorvane"), "deb");
+  EXPECT_EQ(platform::installation_kind(LORVANE_BINARY_DIR "/src/lorvane"), "unsupported");
+  fs::remove_all(root);
+}
+
+}  // namespace
+}  // namespace lorvane::testing
