@@ -4,6 +4,8 @@
 // comes back and stops; notification links handed over by a second start;
 // and a notification shown by dunst whose default action leads to the chat.
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
 
 #include <fcntl.h>
 #include <netinet/in.h>
@@ -159,6 +161,22 @@ class Relay {
   std::atomic<bool> done_{false};
   std::thread thread_;
 };
+
+// What a command prints, and how it ended.
+struct Ran {
+  std::string out;
+  std::optional<int> status;
+  bool ok() const { return status && WIFEXITED(*status) && WEXITSTATUS(*status) == 0; }
+};
+Ran run_program(const std::vector<std::string>& argv, const std::map<std::string, std::string>& env = {}) {
+  Child c(argv, env, true, true);
+  Ran r;
+  while (auto line = c.read_line(20s)) r.out += *line + "\n";
+  r.status = c.wait(20s);
+  return r;
+}
+
+const std::string kProgram = LORVANE_BINARY_DIR "/src/lorvane";
 
 // Someone on the loopback homeserver run by the test itself, through the
 // core's command entry.
@@ -337,6 +355,64 @@ TEST(ProgramServices, PumpBringsBothAccountsTheirMessagesAfterTheServerCameBackA
 
   std::error_code ec;
   for (const fs::path& dir : {sam.dir, ann.dir, bob.dir, base, home}) fs::remove_all(dir, ec);
+}
+
+
+// The user's one copy (no LORVANE_PROFILE), in folders of the test's own.
+TEST(ProgramServices, NotificationLinksFromLaterStartsReachTheRunningProgramWhichShowsItsWindowOtherwise) {
+  Xvfb xvfb;
+  fs::path home = temp_dir("links-home");
+  fs::create_directories(home / "run");
+  fs::permissions(home / "run", fs::perms::owner_all);
+  const std::map<std::string, std::string> env = {{"HOME", home.string()},
+                                                  {"XDG_CONFIG_HOME", (home / "config").string()},
+                                                  {"XDG_DATA_HOME", (home / "share").string()},
+                                                  {"XDG_CACHE_HOME", (home / "cache").string()},
+                                                  {"XDG_RUNTIME_DIR", (home / "run").string()},
+                                                  {"DBUS_SESSION_BUS_ADDRESS", "unix:path=/nonexistent/bus"},
+                                                  {"LORVANE_PROFILE", kUnset}};
+  const std::string marker = "XDG_DATA_HOME=" + (home / "share").string();
+  auto take = [](ProgramWindow& w) {
+    return w.run_async("return await window.__LORVANE__.invoke('notify_take', {});");
+  };
+
+  // The first start's own link waits for the page.
+  ProgramWindow w(home, env, {"lorvane://notification?chat=first%20chat"});
+  ASSERT_EQ(w.error(), "");
+  EXPECT_EQ(take(w), json({{"chat", "first chat"}, {"account", nullptr}}));
+  EXPECT_EQ(take(w), json(nullptr));
+
+  // The program made itself the scheme's handler; a link opened through GIO
+  // starts a second copy, which hands the link over and ends.
+  Ran mime = run_program({"gio", "mime", "x-scheme-handler/lorvane"}, env);
+  EXPECT_NE(mime.out.find("app.lorvane.desktop.desktop"), std::string::npos) << mime.out;
+  ASSERT_EQ(program_processes_with(marker).size(), 1u);
+  // In a session of its own, so that the copy GIO starts outlives gio itself.
+  Ran opened = run_program({"setsid", "--wait", "gio", "open", "lorvane://notification?chat=c%2F1&account=gv%3Aab"}, env);
+  EXPECT_TRUE(opened.ok()) << opened.out;
+  json target;
+  poll_until([&] { return !(target = take(w)).is_null(); }, 20s);
+  EXPECT_EQ(target, json({{"chat", "c/1"}, {"account", "gv:ab"}}));
+  EXPECT_TRUE(poll_until([&] { return program_processes_with(marker).size() == 1; }, 15s))
+      << "the second copy still runs";
+
+  // A later start without a link brings the window back.
+  pid_t pid = w.program_pid();
+  Ran windows = run_program({"xdotool", "search", "--onlyvisible", "--pid", std::to_string(pid)}, env);
+  ASSERT_TRUE(windows.ok()) << windows.out;
+  std::string id = windows.out.substr(0, windows.out.find('\n'));
+  auto map_state = [&] { return run_program({"xwininfo", "-id", id}, env).out; };
+  ASSERT_TRUE(run_program({"xdotool", "windowunmap", "--sync", id}, env).ok());
+  ASSERT_NE(map_state().find("IsUnMapped"), std::string::npos) << map_state();
+  Ran second = run_program({kProgram}, env);
+  EXPECT_TRUE(second.ok()) << second.out;
+  EXPECT_TRUE(poll_until([&] { return map_state().find("IsViewable") != std::string::npos; }, 15s)) << map_state();
+  EXPECT_EQ(take(w), json(nullptr));
+
+  for (pid_t p : program_processes_with(marker))
+    if (p != pid) ::kill(p, SIGKILL);
+  std::error_code ec;
+  fs::remove_all(home, ec);
 }
 
 }  // namespace
