@@ -415,5 +415,52 @@ TEST(ProgramServices, NotificationLinksFromLaterStartsReachTheRunningProgramWhic
   fs::remove_all(home, ec);
 }
 
+// A notification shown by a real notification server (dunst) whose default
+// action, taken as a click would, leads the page to the chat.
+TEST(ProgramServices, DunstShowsTheNotificationAndItsActionLeadsToTheChat) {
+  Xvfb xvfb;
+  SessionBus bus;
+  fs::path home = temp_dir("dunst-home"), profile = temp_dir("dunst-profile");
+  const std::map<std::string, std::string> env = {{"HOME", home.string()},
+                                                  {"XDG_CONFIG_HOME", (home / "config").string()},
+                                                  {"XDG_DATA_HOME", (home / "share").string()},
+                                                  {"XDG_CACHE_HOME", (home / "cache").string()},
+                                                  {"DBUS_SESSION_BUS_ADDRESS", bus.address()}};
+  Child dunst({"dunst"}, env, false, true);
+  ASSERT_TRUE(poll_until([&] { return run_program({"dunstctl", "is-paused"}, env).ok(); }, 15s))
+      << "dunst never took the notification name";
+
+  ProgramWindow w(profile, env);
+  ASSERT_EQ(w.error(), "");
+  auto direct = [&](const std::string& cmd, const json& args) {
+    return w.run_async("try { return { value: await window.__LORVANE__.invoke(" + json(cmd).dump() + ", " +
+                       args.dump() + ") }; } catch (e) { return { error: String(e) }; }");
+  };
+  EXPECT_EQ(direct("notify_permission", {{"request", false}}), json({{"value", "granted"}}));
+  json shown = direct("notify_show", {{"title", "Ann"}, {"body", "lunch <b>at one</b> & more"},
+                                      {"chat", "d:gv:ann"}, {"account", "gv:me"}, {"silent", false}});
+  ASSERT_EQ(shown, json({{"value", nullptr}}));
+  ASSERT_TRUE(poll_until([&] { return run_program({"dunstctl", "count", "displayed"}, env).out == "1\n"; }, 15s))
+      << run_program({"dunstctl", "count", "displayed"}, env).out;
+  EXPECT_EQ(direct("notify_take", json::object()), json({{"value", nullptr}}));
+
+  ASSERT_EQ(w.run("window.__clicks = 0;"
+                  "window.__LORVANE__.listen('lorvane://notify-click', () => window.__clicks++); return true;"),
+            true);
+  Ran action = run_program({"dunstctl", "action", "0"}, env);
+  ASSERT_TRUE(action.ok()) << action.out;
+  json target;
+  poll_until([&] {
+    target = direct("notify_take", json::object());
+    return !target["value"].is_null();
+  }, 15s);
+  EXPECT_EQ(target, json({{"value", {{"chat", "d:gv:ann"}, {"account", "gv:me"}}}}));
+  EXPECT_EQ(w.run("return window.__clicks;"), 1);
+
+  std::error_code ec;
+  fs::remove_all(home, ec);
+  fs::remove_all(profile, ec);
+}
+
 }  // namespace
 }  // namespace lorvane::testing
