@@ -4,8 +4,11 @@
 #include <stdlib.h>
 #include <unistd.h>
 
+#include <condition_variable>
 #include <cstdio>
+#include <mutex>
 #include <system_error>
+#include <thread>
 
 #include <unicode/uchar.h>
 #include <unicode/utf8.h>
@@ -17,6 +20,68 @@ namespace lorvane::shell {
 namespace fs = std::filesystem;
 
 namespace {
+
+// Hashes what a download has put into its buffer on a thread of its own, so
+// the check of a large installer runs beside its transfer, not after it. The
+// bytes at `base` are read only once `filled` published them; the caller
+// keeps the buffer where it is until finish().
+class HashBehind {
+ public:
+  HashBehind(MinisignVerifier& verifier, const uint8_t* base)
+      : verifier_(verifier), base_(base), thread_([this] { run(); }) {}
+  ~HashBehind() { finish(); }
+  HashBehind(const HashBehind&) = delete;
+  HashBehind& operator=(const HashBehind&) = delete;
+
+  // The first `n` bytes are in place.
+  void filled(size_t n) {
+    {
+      std::lock_guard<std::mutex> l(m_);
+      filled_ = n;
+    }
+    cv_.notify_one();
+  }
+  // Returns once every byte filled so far is hashed; the verifier is the
+  // caller's again.
+  void finish() {
+    if (!thread_.joinable()) return;
+    {
+      std::lock_guard<std::mutex> l(m_);
+      done_ = true;
+    }
+    cv_.notify_one();
+    thread_.join();
+  }
+
+ private:
+  void run() {
+    size_t hashed = 0;
+    for (;;) {
+      size_t upto;
+      bool done;
+      {
+        std::unique_lock<std::mutex> l(m_);
+        cv_.wait(l, [&] { return filled_ > hashed || done_; });
+        upto = filled_;
+        done = done_;
+      }
+      if (upto > hashed) {
+        verifier_.update(lv::ByteView(base_ + hashed, upto - hashed));
+        hashed = upto;
+      } else if (done) {
+        return;
+      }
+    }
+  }
+
+  MinisignVerifier& verifier_;
+  const uint8_t* base_;
+  std::mutex m_;
+  std::condition_variable cv_;
+  size_t filled_ = 0;
+  bool done_ = false;
+  std::thread thread_;
+};
 
 // Unicode White_Space at both ends.
 std::string_view trim(std::string_view s) {
@@ -211,6 +276,8 @@ lv::Result<Json> Updater::install_inner() {
     return lv::err("the update is signed for another version or platform");
 
   lv::Bytes bytes;
+  // Declared after the buffer and the verifier it reads: it ends first.
+  std::optional<HashBehind> hasher;
   uint64_t got = 0;
   platform::HttpFetch req;
   req.url = file.url;
@@ -219,13 +286,21 @@ lv::Result<Json> Updater::install_inner() {
   req.ca_file = settings_.ca_file;
   req.on_piece = [&](lv::ByteView piece, std::optional<uint64_t> total) {
     // One buffer of the announced size: the installer is held once.
-    if (bytes.empty() && total && *total <= kMaxInstallerBytes) bytes.reserve(size_t(*total));
+    if (bytes.empty() && total && *total <= kMaxInstallerBytes) {
+      platform::reserve_download(bytes, size_t(*total));
+      // A prehashed signature's hash runs beside the transfer.
+      if (file.signature.prehashed && bytes.capacity() > 0) hasher.emplace(verifier, bytes.data());
+    }
     got += piece.size();
     if (hooks_.progress) hooks_.progress(Json{{"got", got}, {"total", total ? Json(*total) : Json(nullptr)}});
-    verifier.update(piece);
+    // More than was announced would move the buffer: the rest is hashed here.
+    if (hasher && bytes.size() + piece.size() > bytes.capacity()) hasher.reset();
     bytes.insert(bytes.end(), piece.begin(), piece.end());
+    if (hasher) hasher->filled(bytes.size());
+    else verifier.update(piece);
   };
   auto status = hooks_.fetch(req);
+  hasher.reset();
   if (!status) return lv::err("download: " + status.error().text());
   if (*status != 200) return lv::err(file.url + " answered " + std::to_string(*status));
   LV_CHECK(verifier.finish(bytes));

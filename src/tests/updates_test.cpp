@@ -316,6 +316,33 @@ TEST_F(Updates, TheLegacySignatureAndADownloadWithoutLengthWorkToo) {
   EXPECT_EQ(progress.back(), (Json{{"got", installer.size()}, {"total", nullptr}}));
 }
 
+// Several MiB come in many pieces, hashed beside the transfer when the
+// length is announced and as they come when it isn't; a change in the last
+// piece is found either way, and what is kept is the file as served.
+TEST_F(Updates, ALargeInstallerIsCheckedWholeWhetherItsLengthIsKnownOrNot) {
+  std::string installer(5 << 20, '\0');
+  for (size_t i = 0; i < installer.size(); ++i) installer[i] = char((i * 2654435761u) >> 13);
+  for (bool length : {true, false}) {
+    SCOPED_TRACE(length ? "with Content-Length" : "without");
+    release("0.2.0", installer, "lorvane 0.2.0 linux-x86_64-deb");
+    files["/lorvane.deb"].length = length;
+    progress.clear();
+    auto& u = updater();
+    auto r = u.install();
+    ASSERT_TRUE(r.ok()) << r.error().text();
+    EXPECT_GT(progress.size(), 2u);
+    ASSERT_TRUE(u.restart().ok());
+    ASSERT_FALSE(packages.installed.empty());
+    EXPECT_TRUE(packages.installed.back() == installer);
+
+    files["/lorvane.deb"].body[installer.size() - 3] ^= 1;
+    auto changed = updater().install();
+    ASSERT_FALSE(changed.ok());
+    EXPECT_EQ(changed.error().text(), "the update's signature doesn't match");
+    EXPECT_FALSE(up->pending());
+  }
+}
+
 TEST_F(Updates, RestartInstallsTheCheckedFileOrKeepsTheUpdateForAnotherTry) {
   const std::string installer(5000, 'd');
   release("0.2.0", installer, "lorvane 0.2.0 linux-x86_64-deb");
