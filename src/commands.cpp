@@ -224,6 +224,16 @@ bool Commands::handle(const std::string& window_label, const std::string& cmd, c
   bool known = false;
   for (const auto& n : direct_commands()) known = known || n == cmd;
   if (!known) return false;
+  // A notification is a round trip to the notification server, which may
+  // first have to be started: never on the main loop.
+  if (cmd == "notify_show" || cmd == "notify_permission") {
+    auto shared = std::make_shared<Reply>(std::move(reply));
+    auto started = workers_.start([this, window_label, cmd, args, shared] {
+      (*shared)(direct(window_label, cmd, args));
+    });
+    if (!started) (*shared)(std::move(started).error());
+    return true;
+  }
   if (cmd != "call") {
     reply(direct(window_label, cmd, args));
     return true;
