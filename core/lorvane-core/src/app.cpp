@@ -265,10 +265,6 @@ lv::Result<Json> link_preview_command(const Json& args) {
 
 namespace {
 
-lv::Error not_available(std::string_view name) {
-  return lv::err(std::string(name) + " isn't available yet");
-}
-
 // A text as a template argument, so that one handler template serves every
 // row of the same shape.
 template <size_t N>
@@ -277,46 +273,6 @@ struct Name {
   constexpr Name(const char (&s)[N]) { std::copy_n(s, N, text); }  // NOLINT
   constexpr std::string_view view() const { return {text, N - 1}; }
 };
-
-// The reads of a row, in the row's order: "key*" a required text, "key!" a
-// required boolean, "@" the account check, and the structured arguments by
-// name ("preview", "picture", "files", "avatar", "device_key"). Optional
-// arguments can't fail and are read by the operation itself.
-lv::Status read_row_arguments(Client& client, const Json& args, std::string_view spec) {
-  while (!spec.empty()) {
-    const size_t end = std::min(spec.find(' '), spec.size());
-    const std::string_view t = spec.substr(0, end);
-    spec.remove_prefix(std::min(end + 1, spec.size()));
-    if (t == "@") {
-      LV_TRY(signed_in(client));
-    } else if (t.ends_with('*')) {
-      LV_TRY(required_string_arg(args, t.substr(0, t.size() - 1)));
-    } else if (t.ends_with('!')) {
-      LV_TRY(required_bool_arg(args, t.substr(0, t.size() - 1)));
-    } else if (t == "preview") {
-      LV_TRY(preview_arg(args));
-    } else if (t == "picture") {
-      LV_TRY(picture_arg(args));
-    } else if (t == "files") {
-      LV_TRY(files_arg(args));
-    } else if (t == "avatar") {
-      LV_TRY(avatar_arg(args));
-    } else if (t == "device_key") {
-      LV_TRY(device_key_arg(args));
-    } else {
-      return lv::err("bad argument list: " + std::string(t));
-    }
-  }
-  return {};
-}
-
-// A row whose operation this build doesn't carry yet: its reads and account
-// check, then an answer that says so (never a made-up result).
-template <Name name, Name spec>
-lv::Result<Json> later(Client& client, const Json& args) {
-  LV_CHECK(read_row_arguments(client, args, spec.view()));
-  return not_available(name.view());
-}
 
 // ---- Account and onboarding
 

@@ -6,6 +6,7 @@
 
 #include "app.h"
 #include "app_audio.h"
+#include "client/calls.h"
 #include "client/media.h"
 #include "client/mod.h"
 #include "client/session.h"
@@ -86,9 +87,11 @@ lv::Result<std::vector<EventPtr>> poll_inbox(Client& client, bool fetch) {
   return box_events(LV_TRY(lorvane::poll_inbox(*client.account_state, fetch)));
 }
 
-// The call control's upkeep isn't on this branch yet: no call work, no events.
-bool has_call_work(const Client&) { return false; }
-std::vector<EventPtr> call_housekeeping(Client&) { return {}; }
+bool has_call_work(const Client& client) { return lorvane::has_call_work(client); }
+
+std::vector<EventPtr> call_housekeeping(Client& client) {
+  return box_events(lorvane::call_housekeeping(client));
+}
 
 void record_diag_line(std::string text) { lorvane::record_diag_line(std::move(text)); }
 
