@@ -320,9 +320,11 @@ TEST(ProgramServices, PumpBringsBothAccountsTheirMessagesAfterTheServerCameBackA
   ASSERT_TRUE(sam.cmd("send", {{"chat", "d:" + bob.id}, {"text", "for bob in the background"},
                                {"reply", nullptr}, {"preview", nullptr}})
                   .contains("value"));
+  // Bob's next sign-in may be up to a minute away: the pause grows with
+  // each failure.
   json background = wait_for_event(w, "lorvane://background", [](const json& p) {
     return p.is_object() && has_message(p["updates"], "for bob in the background");
-  });
+  }, 120s);
   ASSERT_TRUE(background.is_object()) << w.run("return window.__seen;").dump();
   EXPECT_EQ(background["index"], 1);
   EXPECT_EQ(background["handle"], bob.handle);
