@@ -155,7 +155,7 @@ int main(int argc, char** argv) {
 
   std::printf("installer %zu MiB, %d rounds, server %s\n", mib, rounds, origin.c_str());
   std::printf("%-5s %-28s %9s %11s\n", "round", "contender", "seconds", "peak MiB");
-  double best_updater = 1e9, best_pair = 1e9;
+  std::vector<double> updater_times, pair_times;
   long updater_peak = 0;
   bool all_ok = true;
   for (int round = 1; round <= rounds; ++round) {
@@ -189,8 +189,8 @@ int main(int argc, char** argv) {
     std::printf("%-5d %-28s %9.3f %11.1f\n", round, "minisign -V", verify.seconds, verify.peak_kib / 1024.0);
     std::printf("%-5d %-28s %9.3f %11s\n", round, "curl then minisign", pair, "");
     std::printf("%-5d %-28s %9.3f %11.1f\n", round, "update_install", updater.seconds, updater.peak_kib / 1024.0);
-    best_updater = std::min(best_updater, updater.seconds);
-    best_pair = std::min(best_pair, pair);
+    updater_times.push_back(updater.seconds);
+    pair_times.push_back(pair);
     updater_peak = std::max(updater_peak, updater.peak_kib);
   }
   ::close(life_pipe[1]);
@@ -200,8 +200,17 @@ int main(int argc, char** argv) {
   fs::remove_all(certs.dir, ec);
 
   const double limit_mib = 1.25 * double(mib);
-  std::printf("\nbest: update_install %.3f s, curl then minisign %.3f s (%s)\n", best_updater, best_pair,
-              best_updater <= best_pair ? "goal met" : "goal missed");
+  // The machine may be shared: the median of the rounds decides, the best
+  // is shown beside it.
+  auto median = [](std::vector<double> v) {
+    std::sort(v.begin(), v.end());
+    return v.empty() ? 0.0 : v[v.size() / 2];
+  };
+  auto best = [](const std::vector<double>& v) { return v.empty() ? 0.0 : *std::min_element(v.begin(), v.end()); };
+  const double mu = median(updater_times), mp = median(pair_times);
+  std::printf("\nmedian: update_install %.3f s, curl then minisign %.3f s (%s)\n", mu, mp,
+              mu <= mp ? "goal met" : "goal missed");
+  std::printf("best:   update_install %.3f s, curl then minisign %.3f s\n", best(updater_times), best(pair_times));
   std::printf("update_install peak %.1f MiB, goal under %.1f MiB (%s)\n", updater_peak / 1024.0, limit_mib,
               updater_peak / 1024.0 < limit_mib ? "goal met" : "goal missed");
   if (!all_ok) std::printf("a contender failed: see above\n");

@@ -127,11 +127,13 @@ class Relay {
       char buf[65536];
       if (fds[0].revents) while (::read(wake_r_, buf, sizeof buf) > 0) {}
       size_t at = 1;
+      // Joins the list after this round: the polled entries are the old ones.
+      std::optional<std::pair<int, int>> fresh;
       if (lsock >= 0) {
         if (fds[at].revents & POLLIN) {
           int c = ::accept4(lsock, nullptr, nullptr, SOCK_CLOEXEC);
           int t = c >= 0 ? connect_target() : -1;
-          if (c >= 0 && t >= 0) pairs.push_back({c, t});
+          if (c >= 0 && t >= 0) fresh = {c, t};
           else if (c >= 0) ::close(c);
         }
         ++at;
@@ -148,6 +150,7 @@ class Relay {
         if (open) kept.push_back({a, b});
         else ::close(a), ::close(b);
       }
+      if (fresh) kept.push_back(*fresh);
       pairs = std::move(kept);
     }
     close_all();
@@ -320,9 +323,11 @@ TEST(ProgramServices, PumpBringsBothAccountsTheirMessagesAfterTheServerCameBackA
   ASSERT_TRUE(sam.cmd("send", {{"chat", "d:" + bob.id}, {"text", "for bob in the background"},
                                {"reply", nullptr}, {"preview", nullptr}})
                   .contains("value"));
+  // Bob's next sign-in may be up to a minute away: the pause grows with
+  // each failure.
   json background = wait_for_event(w, "lorvane://background", [](const json& p) {
     return p.is_object() && has_message(p["updates"], "for bob in the background");
-  });
+  }, 120s);
   ASSERT_TRUE(background.is_object()) << w.run("return window.__seen;").dump();
   EXPECT_EQ(background["index"], 1);
   EXPECT_EQ(background["handle"], bob.handle);
