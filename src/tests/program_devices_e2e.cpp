@@ -13,31 +13,7 @@ namespace {
 using nlohmann::json;
 namespace fs = std::filesystem;
 
-const std::string kPage = R"JS(
-  const tick = () => new Promise((r) => setTimeout(r, 50));
-  const fill = async (selector, value) => {
-    const el = document.querySelector(selector);
-    if (!el) throw new Error('no field ' + selector);
-    el.value = value;
-    el.dispatchEvent(new Event('input', { bubbles: true }));
-    await tick();
-  };
-  const press = async (label) => {
-    const b = [...document.querySelectorAll('button')].find((b) => b.innerText.trim().split('\n')[0] === label);
-    if (!b) throw new Error('no button ' + label);
-    b.click();
-    await tick();
-  };
-  const shown = async (text) => {
-    for (let i = 0; i < 300 && !document.body.innerText.includes(text); i++) await tick();
-    if (!document.body.innerText.includes(text)) throw new Error('never shown: ' + text + ' in ' + document.body.innerText);
-  };
-  const onboard = async (choice, fields, submit) => {
-    await shown(choice);
-    await press(choice);
-    for (const [selector, value] of Object.entries(fields)) await fill(selector, value);
-    await press(submit);
-  };
+const std::string kPage = kOnboardingPage + R"JS(
   // Until onboarding gives way to the chats (about 30 s at most).
   const signed_in = async () => {
     for (let i = 0; i < 600 && document.querySelector('main.onboarding'); i++) await tick();

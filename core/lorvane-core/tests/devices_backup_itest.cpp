@@ -19,6 +19,8 @@ namespace lorvane {
 namespace {
 
 using Json = nlohmann::json;
+using testing::failing_command;
+using testing::run_command;
 
 struct Backup : ::testing::Test {
   static void SetUpTestSuite() {
@@ -84,16 +86,6 @@ struct Backup : ::testing::Test {
     ASSERT_TRUE(r.ok()) << r.error().text();
   }
 
-  static Json run(Client& c, const char* name, Json args = Json::object()) {
-    auto r = dispatch_command(c, name, args);
-    EXPECT_TRUE(r.ok()) << name << ": " << r.error().text();
-    return r.ok() ? *r : Json();
-  }
-  static std::string fails(Client& c, const char* name, Json args = Json::object()) {
-    auto r = dispatch_command(c, name, args);
-    EXPECT_FALSE(r.ok()) << name << " gave " << r->dump();
-    return r.ok() ? "" : r.error().text();
-  }
 };
 TestHomeserver* Backup::hs = nullptr;
 
@@ -102,34 +94,34 @@ TEST_F(Backup, EnabledWithASuggestedPassphraseAndRestoredOnAnotherDevice) {
   AccountState& a = reg.account();
   say(a, 3);
   EXPECT_TRUE(a.backup.pending.empty());  // off: nothing queues
-  EXPECT_EQ(fails(reg.client, "enable_backup", {{"passphrase", "ada backup"}}),
+  EXPECT_EQ(failing_command(reg.client, "enable_backup", {{"passphrase", "ada backup"}}),
             "that passphrase is too easy to guess. Use the suggested one, or a longer one.");
-  const std::string passphrase = run(reg.client, "suggest_passphrase");
-  run(reg.client, "enable_backup", {{"passphrase", passphrase}});
+  const std::string passphrase = run_command(reg.client, "suggest_passphrase");
+  run_command(reg.client, "enable_backup", {{"passphrase", passphrase}});
   EXPECT_EQ(listed(a), (std::vector<BackupSegment>{{0, true}}));
   say(a, 2);
-  Json account = run(reg.client, "account");
+  Json account = run_command(reg.client, "account");
   EXPECT_EQ(account["backup"], (Json{{"on", true}, {"elsewhere", false}, {"seq", 0}, {"last", a.backup.last}, {"pending", 2}}));
-  run(reg.client, "backup_now");
+  run_command(reg.client, "backup_now");
   EXPECT_EQ(listed(a), (std::vector<BackupSegment>{{0, true}, {1, false}}));
   EXPECT_TRUE(a.backup.pending.empty());
 
   auto other = testing::second_device(a, testing::fresh_dir("other"));
-  EXPECT_EQ(fails(*other, "restore_backup", {{"passphrase", "  "}}), "enter your backup passphrase");
-  EXPECT_EQ(fails(*other, "restore_backup", {{"passphrase", "not the passphrase at all"}}),
+  EXPECT_EQ(failing_command(*other, "restore_backup", {{"passphrase", "  "}}), "enter your backup passphrase");
+  EXPECT_EQ(failing_command(*other, "restore_backup", {{"passphrase", "not the passphrase at all"}}),
             "that passphrase doesn't open your backup");
-  EXPECT_EQ(run(*other, "restore_backup", {{"passphrase", "  " + passphrase + "\n"}}), Json(5));
+  EXPECT_EQ(run_command(*other, "restore_backup", {{"passphrase", "  " + passphrase + "\n"}}), Json(5));
   EXPECT_EQ(other->account_state->account_key, a.account_key);
-  EXPECT_EQ(run(*other, "account")["backup"]["elsewhere"], true);
+  EXPECT_EQ(run_command(*other, "account")["backup"]["elsewhere"], true);
 
   // Switched off: the copy and the record go, the segments stay.
-  run(reg.client, "disable_backup");
+  run_command(reg.client, "disable_backup");
   EXPECT_FALSE(a.backup.on);
   EXPECT_FALSE(a.account.backup);
   EXPECT_EQ(listed(a).size(), 2u);
-  EXPECT_EQ(fails(reg.client, "backup_now"), "the backup is off");
+  EXPECT_EQ(failing_command(reg.client, "backup_now"), "the backup is off");
   auto third = testing::second_device(a, testing::fresh_dir("third"));
-  EXPECT_EQ(fails(*third, "restore_backup", {{"passphrase", passphrase}}),
+  EXPECT_EQ(failing_command(*third, "restore_backup", {{"passphrase", passphrase}}),
             "there's no backup passphrase on this account");
 }
 

@@ -20,6 +20,8 @@ namespace lorvane {
 namespace {
 
 using Json = nlohmann::json;
+using testing::failing_command;
+using testing::run_command;
 
 struct Linking : ::testing::Test {
   static void SetUpTestSuite() {
@@ -32,16 +34,6 @@ struct Linking : ::testing::Test {
   }
   static TestHomeserver* hs;
 
-  static Json run(Client& c, const char* name, Json args = Json::object()) {
-    auto r = dispatch_command(c, name, args);
-    EXPECT_TRUE(r.ok()) << name << ": " << r.error().text();
-    return r.ok() ? *r : Json();
-  }
-  static std::string fails(Client& c, const char* name, Json args = Json::object()) {
-    auto r = dispatch_command(c, name, args);
-    EXPECT_FALSE(r.ok()) << name << " gave " << r->dump();
-    return r.ok() ? "" : r.error().text();
-  }
 
   // Ann and Bob, contacts with a direct chat in which each said something.
   struct Pair {
@@ -49,15 +41,15 @@ struct Linking : ::testing::Test {
   };
   static Pair contacts() {
     Pair p{testing::register_on(hs->url(), "ann"), testing::register_on(hs->url(), "bob")};
-    Json invite = run(p.bob.client, "create_invite");
-    run(p.ann.client, "add", {{"code", invite}});
-    run(p.bob.client, "sync");
-    run(p.bob.client, "accept", {{"chat", "d:" + p.ann.account().id}});
-    run(p.ann.client, "sync");
-    run(p.ann.client, "send", {{"chat", "d:" + p.bob.account().id}, {"text", "hello bob"}});
-    run(p.bob.client, "sync");
-    run(p.bob.client, "send", {{"chat", "d:" + p.ann.account().id}, {"text", "hi ann"}});
-    run(p.ann.client, "sync");
+    Json invite = run_command(p.bob.client, "create_invite");
+    run_command(p.ann.client, "add", {{"code", invite}});
+    run_command(p.bob.client, "sync");
+    run_command(p.bob.client, "accept", {{"chat", "d:" + p.ann.account().id}});
+    run_command(p.ann.client, "sync");
+    run_command(p.ann.client, "send", {{"chat", "d:" + p.bob.account().id}, {"text", "hello bob"}});
+    run_command(p.bob.client, "sync");
+    run_command(p.bob.client, "send", {{"chat", "d:" + p.ann.account().id}, {"text", "hi ann"}});
+    run_command(p.ann.client, "sync");
     return p;
   }
 
@@ -115,15 +107,15 @@ TEST_F(Linking, TypedAddressCodeAndBundleFromTheAccountsDeviceOnly) {
   Client fresh(testing::fresh_dir("new"));
   std::string typed_handle = "  @@" + ann.handle + " ";
   std::transform(typed_handle.begin(), typed_handle.end(), typed_handle.begin(), ::toupper);
-  Json begun = run(fresh, "begin_link", {{"server", " " + hs->url() + " "}, {"handle", typed_handle}});
+  Json begun = run_command(fresh, "begin_link", {{"server", " " + hs->url() + " "}, {"handle", typed_handle}});
   const std::string address = begun["code"];
   EXPECT_EQ(begun["handle"], ann.handle);
   EXPECT_TRUE(begun["qr"].get<std::string>().starts_with("<svg"));
   EXPECT_TRUE(address.ends_with("@link.test")) << address;
-  EXPECT_EQ(run(fresh, "pending_link"), begun);
-  EXPECT_EQ(run(fresh, "finish_link"), Json(nullptr));  // not on the account yet
+  EXPECT_EQ(run_command(fresh, "pending_link"), begun);
+  EXPECT_EQ(run_command(fresh, "finish_link"), Json(nullptr));  // not on the account yet
   EXPECT_TRUE(std::filesystem::exists(fresh.profile_dir / "link.json"));
-  EXPECT_EQ(fails(fresh, "begin_link", {{"server", hs->url()}, {"handle", "not a handle"}}),
+  EXPECT_EQ(failing_command(fresh, "begin_link", {{"server", hs->url()}, {"handle", "not a handle"}}),
             "@not a handle isn't a handle");
 
   // Typed on Ann's device in capitals, with blanks and without the prefix
@@ -131,19 +123,19 @@ TEST_F(Linking, TypedAddressCodeAndBundleFromTheAccountsDeviceOnly) {
   std::string typed = address.substr(5, address.find('@') - 5);
   std::transform(typed.begin(), typed.end(), typed.begin(), ::toupper);
   typed.insert(10, "  ");
-  const std::string code = run(p.ann.client, "start_approval", {{"code", typed}, {"name", " Laptop "}});
+  const std::string code = run_command(p.ann.client, "start_approval", {{"code", typed}, {"name", " Laptop "}});
   ASSERT_EQ(code.size(), 9u) << code;
-  EXPECT_EQ(run(p.ann.client, "finish_approval"), Json(false));  // no code confirmed yet
+  EXPECT_EQ(run_command(p.ann.client, "finish_approval"), Json(false));  // no code confirmed yet
 
   std::string confirm = code.substr(0, 4) + code.substr(5);
   std::transform(confirm.begin(), confirm.end(), confirm.begin(), ::tolower);
-  run(fresh, "confirm_link", {{"code", confirm}});
+  run_command(fresh, "confirm_link", {{"code", confirm}});
 
   // The bundle fails after the device is added (no account key at hand):
   // repeating adds nothing.
   const size_t before = chain_length(ann);
   ann.account_key.reset();
-  EXPECT_EQ(fails(p.ann.client, "finish_approval"),
+  EXPECT_EQ(failing_command(p.ann.client, "finish_approval"),
             "your account key is on your other devices. Link this device from one of them, or enter your "
             "recovery code.");
   EXPECT_EQ(chain_length(ann), before + 1);
@@ -162,14 +154,14 @@ TEST_F(Linking, TypedAddressCodeAndBundleFromTheAccountsDeviceOnly) {
   send_link_delivery(ann, seal_to_proof(ann, new_device, envelope_json_text(by_removed)));
 
   ann.account_key = real_key;
-  EXPECT_EQ(run(p.ann.client, "finish_approval"), Json(true));
+  EXPECT_EQ(run_command(p.ann.client, "finish_approval"), Json(true));
   EXPECT_EQ(chain_length(ann), before + 3);  // the add and the removed device's two entries
-  EXPECT_EQ(fails(p.ann.client, "finish_approval"), "no approval in progress");
+  EXPECT_EQ(failing_command(p.ann.client, "finish_approval"), "no approval in progress");
 
-  Json me = run(fresh, "finish_link");
+  Json me = run_command(fresh, "finish_link");
   EXPECT_EQ(me, (Json{{"handle", ann.handle}, {"id", ann.id}, {"server", "link.test"}}));
   EXPECT_FALSE(std::filesystem::exists(fresh.profile_dir / "link.json"));
-  EXPECT_EQ(run(fresh, "pending_link"), Json(nullptr));
+  EXPECT_EQ(run_command(fresh, "pending_link"), Json(nullptr));
 
   AccountState& linked = *fresh.account_state;
   auto events = poll_inbox(linked, true);
@@ -191,19 +183,19 @@ TEST_F(Linking, TypedAddressCodeAndBundleFromTheAccountsDeviceOnly) {
   EXPECT_EQ(bodies, (std::vector<std::string>{"hello bob", "hi ann"}));
 
   // Ann's next pass brings the new device into the chat's group.
-  run(p.ann.client, "sync");
-  run(fresh, "sync");
+  run_command(p.ann.client, "sync");
+  run_command(fresh, "sync");
   chat = find_chat(linked.chats, "d:" + bob_id);
   ASSERT_TRUE(chat && chat->group);
-  run(p.bob.client, "sync");
-  run(p.bob.client, "send", {{"chat", "d:" + ann.id}, {"text", "both of you"}});
-  run(fresh, "sync");
+  run_command(p.bob.client, "sync");
+  run_command(p.bob.client, "send", {{"chat", "d:" + ann.id}, {"text", "both of you"}});
+  run_command(fresh, "sync");
   chat = find_chat(linked.chats, "d:" + bob_id);
   EXPECT_EQ(chat->messages.back().body, "both of you");
 
   // Both devices are listed; the old one can't be removed twice, nor Ann's
   // own device from itself.
-  Json devices = run(p.ann.client, "devices");
+  Json devices = run_command(p.ann.client, "devices");
   ASSERT_EQ(devices.size(), 2u) << devices.dump();
   EXPECT_TRUE(std::is_sorted(devices.begin(), devices.end(),
                              [](const Json& a, const Json& b) { return a["key"] < b["key"]; }));
@@ -216,31 +208,31 @@ TEST_F(Linking, TypedAddressCodeAndBundleFromTheAccountsDeviceOnly) {
       EXPECT_EQ(d["name"], "Laptop");
     }
   }
-  EXPECT_EQ(fails(p.ann.client, "remove_device", {{"key", own_key}}), "this device can't remove itself");
+  EXPECT_EQ(failing_command(p.ann.client, "remove_device", {{"key", own_key}}), "this device can't remove itself");
   std::string upper = other_key;
   std::transform(upper.begin(), upper.end(), upper.begin(), ::toupper);
-  EXPECT_EQ(run(p.ann.client, "remove_device", {{"key", upper}}), Json(nullptr));
-  EXPECT_EQ(fails(p.ann.client, "remove_device", {{"key", other_key}}), "that device isn't on this account");
-  EXPECT_EQ(run(p.ann.client, "devices").size(), 1u);
+  EXPECT_EQ(run_command(p.ann.client, "remove_device", {{"key", upper}}), Json(nullptr));
+  EXPECT_EQ(failing_command(p.ann.client, "remove_device", {{"key", other_key}}), "that device isn't on this account");
+  EXPECT_EQ(run_command(p.ann.client, "devices").size(), 1u);
 }
 
 TEST_F(Linking, ScannedAddressNeedsNoCodeAndOtherServersAreRefused) {
   auto ann = testing::register_on(hs->url(), "cy");
   Client fresh(testing::fresh_dir("scanned"));
-  Json begun = run(fresh, "begin_link", {{"server", hs->url()}, {"handle", ann.account().handle}});
+  Json begun = run_command(fresh, "begin_link", {{"server", hs->url()}, {"handle", ann.account().handle}});
   const std::string address = begun["code"];
   std::string elsewhere = address.substr(0, address.find('@')) + "@other.test";
-  EXPECT_EQ(fails(ann.client, "start_approval", {{"code", elsewhere}, {"name", ""}, {"scanned", true}}),
+  EXPECT_EQ(failing_command(ann.client, "start_approval", {{"code", elsewhere}, {"name", ""}, {"scanned", true}}),
             "that device is signing in through other.test, but your account is on link.test");
-  EXPECT_EQ(run(ann.client, "start_approval", {{"code", address}, {"name", ""}, {"scanned", true}}), Json(""));
-  EXPECT_EQ(run(ann.client, "finish_approval"), Json(true));
-  EXPECT_EQ(fails(ann.client, "start_approval", {{"code", address}, {"name", ""}}), "that device is already signed in");
-  Json me = run(fresh, "finish_link");
+  EXPECT_EQ(run_command(ann.client, "start_approval", {{"code", address}, {"name", ""}, {"scanned", true}}), Json(""));
+  EXPECT_EQ(run_command(ann.client, "finish_approval"), Json(true));
+  EXPECT_EQ(failing_command(ann.client, "start_approval", {{"code", address}, {"name", ""}}), "that device is already signed in");
+  Json me = run_command(fresh, "finish_link");
   EXPECT_EQ(me["id"], ann.account().id);
   auto events = poll_inbox(*fresh.account_state, true);
   ASSERT_TRUE(events.ok()) << events.error().text();
   EXPECT_EQ(fresh.account_state->account_key, ann.account().account_key);
-  Json devices = run(ann.client, "devices");
+  Json devices = run_command(ann.client, "devices");
   ASSERT_EQ(devices.size(), 2u);
   for (const Json& d : devices) {
     if (!d["this_device"]) {
@@ -248,7 +240,7 @@ TEST_F(Linking, ScannedAddressNeedsNoCodeAndOtherServersAreRefused) {
     }
   }
   // An account here already: no link begins.
-  EXPECT_EQ(fails(fresh, "begin_link", {{"server", hs->url()}, {"handle", "x.link.test"}}),
+  EXPECT_EQ(failing_command(fresh, "begin_link", {{"server", hs->url()}, {"handle", "x.link.test"}}),
             "there's already an account here");
 }
 

@@ -17,6 +17,8 @@ namespace lorvane {
 namespace {
 
 using Json = nlohmann::json;
+using testing::failing_command;
+using testing::run_command;
 
 struct Moving : ::testing::Test {
   static void SetUpTestSuite() {
@@ -30,17 +32,12 @@ struct Moving : ::testing::Test {
   }
   static TestHomeserver *a, *b;
 
-  static Json run(Client& c, const char* name, Json args = Json::object()) {
-    auto r = dispatch_command(c, name, args);
-    EXPECT_TRUE(r.ok()) << name << ": " << r.error().text();
-    return r.ok() ? *r : Json();
-  }
   static void befriend(testing::Registered& x, testing::Registered& y) {
-    Json invite = run(y.client, "create_invite");
-    run(x.client, "add", {{"code", invite}});
-    run(y.client, "sync");
-    run(y.client, "accept", {{"chat", "d:" + x.account().id}});
-    run(x.client, "sync");
+    Json invite = run_command(y.client, "create_invite");
+    run_command(x.client, "add", {{"code", invite}});
+    run_command(y.client, "sync");
+    run_command(y.client, "accept", {{"chat", "d:" + x.account().id}});
+    run_command(x.client, "sync");
   }
   static std::string last_body(AccountState& s, const std::string& chat) {
     const Chat* c = find_chat(s.chats, chat);
@@ -88,7 +85,7 @@ TEST_F(Moving, ContactsOnEitherServerKeepReachingTheAccountAndTheBackupGoesOn) {
   befriend(ann, cat);
   AccountState& s = ann.account();
   const std::string id = s.id;
-  run(ann.client, "send", {{"chat", "d:" + bob.account().id}, {"text", "before"}});
+  run_command(ann.client, "send", {{"chat", "d:" + bob.account().id}, {"text", "before"}});
   s.backup.on = true;
   ASSERT_TRUE(compact_backup(s).ok());
 
@@ -96,7 +93,7 @@ TEST_F(Moving, ContactsOnEitherServerKeepReachingTheAccountAndTheBackupGoesOn) {
             "you're already on a.test");
   EXPECT_EQ(dispatch_command(ann.client, "move_to", {{"server", b->url()}, {"name", "cat"}}).error().text(),
             "@cat.b.test is taken on b.test");
-  Json me = run(ann.client, "move_to", {{"server", " " + b->url() + " "}, {"name", " Ann2 "}});
+  Json me = run_command(ann.client, "move_to", {{"server", " " + b->url() + " "}, {"name", " Ann2 "}});
   EXPECT_EQ(me, (Json{{"handle", "ann2.b.test"}, {"id", id}, {"server", "b.test"}}));
   EXPECT_FALSE(s.pending_move);
   EXPECT_EQ(last_body(s, "d:" + bob.account().id), "You moved to b.test.");
@@ -109,16 +106,16 @@ TEST_F(Moving, ContactsOnEitherServerKeepReachingTheAccountAndTheBackupGoesOn) {
   EXPECT_EQ(s.account.backup->seq, 0u);
 
   // Both contacts still reach it, and it reaches them.
-  run(ann.client, "sync");
-  run(bob.client, "sync");
-  run(cat.client, "sync");
-  run(bob.client, "send", {{"chat", "d:" + id}, {"text", "from a"}});
-  run(cat.client, "send", {{"chat", "d:" + id}, {"text", "from b"}});
-  run(ann.client, "sync");
+  run_command(ann.client, "sync");
+  run_command(bob.client, "sync");
+  run_command(cat.client, "sync");
+  run_command(bob.client, "send", {{"chat", "d:" + id}, {"text", "from a"}});
+  run_command(cat.client, "send", {{"chat", "d:" + id}, {"text", "from b"}});
+  run_command(ann.client, "sync");
   EXPECT_EQ(last_body(s, "d:" + bob.account().id), "from a");
   EXPECT_EQ(last_body(s, "d:" + cat.account().id), "from b");
-  run(ann.client, "send", {{"chat", "d:" + bob.account().id}, {"text", "still me"}});
-  run(bob.client, "sync");
+  run_command(ann.client, "send", {{"chat", "d:" + bob.account().id}, {"text", "still me"}});
+  run_command(bob.client, "sync");
   EXPECT_EQ(last_body(bob.account(), "d:" + id), "still me");
 }
 

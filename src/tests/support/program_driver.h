@@ -20,6 +20,38 @@ namespace lorvane::testing {
 // The value of an environment variable the program must not see.
 inline const std::string kUnset = "\x01unset";
 
+// Page helpers for the onboarding screens, prefixed to a run_async body: set
+// a field as typing does, press the button with a label, wait for a text, and
+// take one onboarding choice (pick it, fill its fields {selector: value},
+// submit).
+inline const std::string kOnboardingPage = R"JS(
+  const tick = () => new Promise((r) => setTimeout(r, 50));
+  const fill = async (selector, value) => {
+    const el = document.querySelector(selector);
+    if (!el) throw new Error('no field ' + selector);
+    el.value = value;
+    el.dispatchEvent(new Event('input', { bubbles: true }));
+    await tick();
+  };
+  const press = async (label) => {
+    const b = [...document.querySelectorAll('button')].find((b) => b.innerText.trim().split('\n')[0] === label);
+    if (!b) throw new Error('no button ' + label);
+    b.click();
+    await tick();
+  };
+  const shown = async (text) => {
+    for (let i = 0; i < 300 && !document.body.innerText.includes(text); i++) await tick();
+    if (!document.body.innerText.includes(text)) throw new Error('never shown: ' + text + ' in ' + document.body.innerText);
+  };
+  // One onboarding choice: pick it, fill its fields ({selector: value}), submit.
+  const onboard = async (choice, fields, submit) => {
+    await shown(choice);
+    await press(choice);
+    for (const [selector, value] of Object.entries(fields)) await fill(selector, value);
+    await press(submit);
+  };
+)JS";
+
 class ProgramWindow {
  public:
   // `env` adds to or overrides the program's environment (HOME, XDG folders);

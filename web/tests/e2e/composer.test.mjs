@@ -3,7 +3,7 @@
 import assert from 'node:assert/strict';
 import { after, before, describe, test } from 'node:test';
 import { open_browser, shot } from '../support/browser.mjs';
-import { ME, NOW, chat_native, direct, png_base64 } from '../support/chat-fixture.mjs';
+import { ME, NOW, chat_native, direct, png_base64, until } from '../support/chat-fixture.mjs';
 
 let browser;
 before(async () => {
@@ -12,14 +12,6 @@ before(async () => {
 after(async () => {
   await browser?.close();
 });
-
-const until = async (fn, what = 'condition') => {
-  for (let i = 0; i < 200; i += 1) {
-    if (await fn()) return;
-    await new Promise((r) => setTimeout(r, 50));
-  }
-  assert.fail(`timed out waiting for ${what}`);
-};
 
 const own = (id, body, ts) => ({ id, from: ME.id, from_handle: ME.handle, outgoing: true, ts, body });
 const theirs = (id, body, ts, over = {}) => ({ id, from: 'gv:ann', from_handle: 'ann.chat.example', ts, body, ...over });

@@ -4,7 +4,7 @@
 import assert from 'node:assert/strict';
 import { after, before, describe, test } from 'node:test';
 import { open_browser, shot } from '../support/browser.mjs';
-import { NOW, chat_native, conversation, direct, emit } from '../support/chat-fixture.mjs';
+import { NOW, chat_native, conversation, direct, emit, until } from '../support/chat-fixture.mjs';
 
 let browser;
 before(async () => {
@@ -13,14 +13,6 @@ before(async () => {
 after(async () => {
   await browser?.close();
 });
-
-const until = async (fn, what = 'condition') => {
-  for (let i = 0; i < 200; i += 1) {
-    if (await fn()) return;
-    await new Promise((r) => setTimeout(r, 50));
-  }
-  assert.fail(`timed out waiting for ${what}`);
-};
 
 async function open(history, over = {}) {
   const state = {

@@ -4,7 +4,7 @@
 import assert from 'node:assert/strict';
 import { after, before, describe, test } from 'node:test';
 import { open_browser } from '../support/browser.mjs';
-import { NOW, chat_native, conversation, direct, emit, group } from '../support/chat-fixture.mjs';
+import { NOW, chat_native, conversation, direct, emit, group, until as wait_until } from '../support/chat-fixture.mjs';
 
 let browser;
 before(async () => {
@@ -28,13 +28,7 @@ function fixture() {
 
 const list = (page) => page.getByRole('list', { name: 'Chats' });
 const open_name = (page) => page.locator('.row.open .name').innerText();
-const until = async (fn, what = 'condition') => {
-  for (let i = 0; i < 100; i += 1) {
-    if (await fn()) return;
-    await new Promise((r) => setTimeout(r, 50));
-  }
-  assert.fail(`timed out waiting for ${what}`);
-};
+const until = (fn, what) => wait_until(fn, what, 100);
 
 describe('main screen', () => {
   test('shortcuts: search focus, add form, chat steps clamped at the ends', async () => {

@@ -1,5 +1,6 @@
 // A signed-in account with chats and histories for the screen tests: the
 // fake native side answers from plain data the test can change.
+import assert from 'node:assert/strict';
 import { deflateSync } from 'node:zlib';
 import { FakeNative } from './browser.mjs';
 
@@ -108,3 +109,12 @@ export function chat_native(state) {
 }
 
 export const emit = (page, event, payload) => page.evaluate(([e, p]) => window.__lorvane_emit(e, p), [event, payload]);
+
+// Polls `fn` every 50 ms until it holds; fails the test after `tries` polls.
+export const until = async (fn, what = 'condition', tries = 200) => {
+  for (let i = 0; i < tries; i += 1) {
+    if (await fn()) return;
+    await new Promise((r) => setTimeout(r, 50));
+  }
+  assert.fail(`timed out waiting for ${what}`);
+};

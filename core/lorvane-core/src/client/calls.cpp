@@ -191,17 +191,23 @@ lv::Result<Events> on_ring(AccountState& account, CallSlot& slot, const std::str
   return take_call_events(slot);
 }
 
+// Another device of this account answered or declined a ring queued here:
+// the ring ends on this device too. False when no ring of that call is here.
+bool end_ring_taken_on_own_device(CallSlot& slot, const CallId& id) {
+  if (std::none_of(slot.rings.begin(), slot.rings.end(),
+                   [&](const CallRing& r) { return r.call == id; }))
+    return false;
+  remove_rings_of_call(slot, id);
+  slot.finished_calls.insert(id);
+  return true;
+}
+
 lv::Result<Events> on_accept(AccountState& account, CallSlot& slot, const std::string& chat,
                              const std::string& from, bool from_me, const Key32& from_device,
                              const CallId& id, bool in_this) {
   Events events;
   if (from_me) {
-    if (std::none_of(slot.rings.begin(), slot.rings.end(),
-                     [&](const CallRing& r) { return r.call == id; }))
-      return events;
-    remove_rings_of_call(slot, id);
-    slot.finished_calls.insert(id);
-    events.push_back(EvCall{chat, "answered-elsewhere"});
+    if (end_ring_taken_on_own_device(slot, id)) events.push_back(EvCall{chat, "answered-elsewhere"});
     return events;
   }
   if (!in_this) return events;
@@ -224,12 +230,7 @@ Events on_decline(AccountState& account, CallSlot& slot, const std::string& chat
                   const std::string& from, bool from_me, const CallId& id) {
   Events events;
   if (from_me) {
-    if (std::none_of(slot.rings.begin(), slot.rings.end(),
-                     [&](const CallRing& r) { return r.call == id; }))
-      return events;
-    remove_rings_of_call(slot, id);
-    slot.finished_calls.insert(id);
-    events.push_back(EvCall{chat, "declined"});
+    if (end_ring_taken_on_own_device(slot, id)) events.push_back(EvCall{chat, "declined"});
     return events;
   }
   const CurrentCall* call = slot.current_call ? &*slot.current_call : nullptr;

@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include "app.h"
 #include "client/mod.h"
 #include "client/session.h"
 #include "json.h"
@@ -32,6 +33,23 @@ inline JsonValue register_args(std::string_view server, std::string_view name, s
   JsonValue args = json_object({{"server", json_text(server)}, {"name", json_text(name)}});
   if (!invite.empty()) args.push_member("invite", json_text(invite));
   return args;
+}
+
+// A command through the command table that must succeed: its reply, or null
+// with the failure recorded.
+inline nlohmann::json run_command(Client& c, const char* name,
+                                  nlohmann::json args = nlohmann::json::object()) {
+  auto r = dispatch_command(c, name, args);
+  EXPECT_TRUE(r.ok()) << name << ": " << r.error().text();
+  return r.ok() ? *r : nlohmann::json();
+}
+
+// A command that must fail: its error text, or "" with the success recorded.
+inline std::string failing_command(Client& c, const char* name,
+                                   nlohmann::json args = nlohmann::json::object()) {
+  auto r = dispatch_command(c, name, args);
+  EXPECT_FALSE(r.ok()) << name << " gave " << r->dump();
+  return r.ok() ? "" : r.error().text();
 }
 
 struct Registered {
