@@ -139,7 +139,8 @@ TEST(CallsFederated, ADirectCallRingsConnectsCarriesSoundAndEnds) {
   EXPECT_TRUE(ann.notes().empty()) << ann.notes().front();
 
   // Both ring each other at once: the higher CallId gives up and answers the
-  // other call, which connects; the given-up call leaves no line.
+  // other call (or, when one ring arrived before the other side pressed
+  // call, that side answers it), which connects; no call leaves a line.
   const size_t ann_lines = ann.with([&](Client& c) { return find_chat(c.account_state->chats, to_ben)->messages.size(); });
   ASSERT_TRUE(ann.run("call_start", {{"chat", to_ben}}).ok());
   ASSERT_TRUE(ben.run("call_start", {{"chat", to_ann}}).ok());

@@ -19,6 +19,7 @@
 #include <vector>
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include "app.h"
 #include "client/calls.h"
@@ -41,7 +42,9 @@ inline std::string tone_file() {
   std::vector<float> tone(48000 * 30);
   for (size_t i = 0; i < tone.size(); ++i)
     tone[i] = 0.3f * static_cast<float>(std::sin(2 * M_PI * 440.0 * i / 48000));
-  std::string path = (std::filesystem::path(::testing::TempDir()) / "lv-call-tone.wav").string();
+  // One file per process: ctest runs several call tests at once.
+  std::string path =
+      (std::filesystem::path(::testing::TempDir()) / ("lv-call-tone-" + std::to_string(::getpid()) + ".wav")).string();
   EXPECT_TRUE(calls::write_wav_f32(path, 48000, 1, tone).ok());
   return path;
 }
