@@ -247,6 +247,21 @@ TEST(CallCommands, AnswerDeclineAndJoin) {
   EXPECT_EQ(w.sent_ops(), Strings{"accept"});
 }
 
+// Calling someone whose ring waits in that chat answers the ring: both
+// sides started a call, and the one whose ring arrived first is taken.
+TEST(CallCommands, StartingWhereARingWaitsAnswersIt) {
+  World w;
+  w.ring(kDirect, 7);
+  auto started = w.run("call_start", {{"chat", kDirect}});
+  ASSERT_TRUE(started.ok()) << started.error().text();
+  EXPECT_EQ((*started)["call"]["call"], lv::base64url_encode(lv::ByteView(call_id(7))));
+  EXPECT_EQ((*started)["call"]["outgoing"], false);
+  EXPECT_EQ((*started)["call"]["state"], "connecting");
+  EXPECT_TRUE((*started)["rings"].empty());
+  EXPECT_EQ(w.sent_ops(), Strings{"accept"});
+  EXPECT_EQ(testing::call_states(call_housekeeping(w.client)), Strings{"connecting"});
+}
+
 TEST(CallContent, RecordsTextsAndOffers) {
   JsonValue state = make_call_content(call_id(1), "state", {{"muted", JsonValue::boolean(true)}});
   std::string text = write_json_text(state).value();

@@ -1,9 +1,9 @@
 // A direct call between two clients on two federated loopback homeservers,
 // relayed by coturn, in a network namespace holding only loopback: ringing,
-// answer, tone, mute, hang-up, a decline and an unanswered call with the
-// clock moved on. Each client holds its stream and runs the pump's pass.
+// answer, tone, mute, a network cut, hang-up, a decline, an unanswered call
+// with the clock moved on and both ringing at once. Each client holds its
+// stream and runs the pump's pass.
 #include <chrono>
-#include <filesystem>
 #include <string>
 #include <thread>
 
@@ -24,41 +24,7 @@ using testing::CallPerson;
 
 constexpr uint16_t kTurnPort = 34781;
 
-std::vector<std::string> turn_args(uint16_t port) {
-  return {"--turn-secret", "lorvane-test-secret", "--turn-url",
-          "turn:127.0.0.1:" + std::to_string(port) + "?transport=udp"};
-}
-
-// A 440 Hz tone for the caller's microphone, long enough for every call.
-std::string tone_file() {
-  std::vector<float> tone(48000 * 30);
-  for (size_t i = 0; i < tone.size(); ++i) tone[i] = 0.3f * static_cast<float>(std::sin(2 * M_PI * 440.0 * i / 48000));
-  std::string path = (std::filesystem::path(::testing::TempDir()) / "lv-call-tone.wav").string();
-  EXPECT_TRUE(calls::write_wav_f32(path, 48000, 1, tone).ok());
-  return path;
-}
-
-// The callee's audio: silence in, everything played recorded.
-calls::AudioProvider recording_provider(std::shared_ptr<calls_test::Recording> rec) {
-  return [rec]() -> lv::Result<calls::AudioIo> {
-    calls::AudioIo io;
-    auto silence = std::make_shared<calls_test::ToneShared>();
-    io.capture = std::make_unique<calls_test::ToneCapture>(silence);
-    io.playout = std::make_unique<calls_test::RecordingPlayout>(rec);
-    return io;
-  };
-}
-
-// The namespace has loopback only, which ICE leaves out unless told to use it.
-void bind_loopback(CallPerson& p) {
-  p.with([](Client& c) {
-    call_slot(*c.account_state).engine_starter = [](calls::EngineSetup setup, auto events, auto commands) {
-      setup.network.local_addresses = {"127.0.0.1"};
-      return calls::spawn_call_engine(std::move(setup), std::move(events), std::move(commands));
-    };
-    return 0;
-  });
-}
+using testing::turn_args;
 
 TEST(CallsFederated, ADirectCallRingsConnectsCarriesSoundAndEnds) {
   CALLS_REQUIRE_NETNS();
@@ -69,7 +35,7 @@ TEST(CallsFederated, ADirectCallRingsConnectsCarriesSoundAndEnds) {
   TestHomeserver b("b.test", TestHomeserver::Options{{{"a.test", a.url()}}, turn_args(kTurnPort)});
   ASSERT_TRUE(b.ok()) << b.error();
 
-  auto wav = calls::make_wav_audio_host(tone_file(), "", true);
+  auto wav = calls::make_wav_audio_host(testing::tone_file(), "", true);
   ASSERT_TRUE(wav.ok()) << wav.error().text();
   calls::set_audio_host(*wav);
 
@@ -77,8 +43,10 @@ TEST(CallsFederated, ADirectCallRingsConnectsCarriesSoundAndEnds) {
   CallPerson ben(testing::register_at(b, "ben"));
   testing::make_contacts(ann.person(), ben.person());
   const std::string to_ben = "d:" + ben.id(), to_ann = "d:" + ann.id();
-  bind_loopback(ann);
-  bind_loopback(ben);
+  auto ann_log = std::make_shared<testing::CommandLog>();
+  auto ben_log = std::make_shared<testing::CommandLog>();
+  ann.use_loopback_engine(ann_log);
+  ben.use_loopback_engine(ben_log);
   ann.start();
   ben.start();
   auto heard = std::make_shared<calls_test::Recording>();
@@ -90,7 +58,7 @@ TEST(CallsFederated, ADirectCallRingsConnectsCarriesSoundAndEnds) {
   ASSERT_TRUE(ann.wait_for(to_ben, "calling"));
   ASSERT_TRUE(ben.wait_for(to_ann, "ringing"));
   ben.with([&](Client& c) {
-    call_slot(*c.account_state).audio_provider = recording_provider(heard);
+    call_slot(*c.account_state).audio_provider = testing::recording_provider(heard);
     return 0;
   });
   auto answered = ben.with([&](Client& c) { return answer_call(*c.account_state, to_ann); });
@@ -102,13 +70,7 @@ TEST(CallsFederated, ADirectCallRingsConnectsCarriesSoundAndEnds) {
   EXPECT_EQ(ben.view()["call"]["people"], nlohmann::json::array({ann.handle()}));
 
   // Ann's tone reaches Ben.
-  auto tone_heard = [&] {
-    std::lock_guard lock(heard->mutex);
-    if (heard->samples.size() < 48000) return false;
-    auto h = calls_test::analyse(heard->samples, heard->samples.size() - 24000, heard->samples.size());
-    return h.rms > 0.05 && std::abs(h.freq - 440.0) < 20.0;
-  };
-  ASSERT_TRUE(ben.wait_until([&](Client&) { return tone_heard(); })) << "no tone at Ben";
+  ASSERT_TRUE(ben.wait_until([&](Client&) { return testing::hears_tone(*heard, 24000); })) << "no tone at Ben";
 
   // Mute shows on the other side.
   ASSERT_TRUE(ann.run("call_mute", {{"on", true}}).ok());
@@ -116,6 +78,35 @@ TEST(CallsFederated, ADirectCallRingsConnectsCarriesSoundAndEnds) {
     return build_call_view(*c.account_state)["call"]["muted_people"] == nlohmann::json::array({ann.handle()});
   }));
   ASSERT_TRUE(ann.run("call_mute", {{"on", false}}).ok());
+
+  // The network goes for 3 s, relay and streams alike: each lists the other
+  // under "reconnecting". Once it is back the device with the smaller key
+  // sends a restart offer through the homeservers, the list empties and the
+  // tone comes back.
+  const bool ann_restarts = ann.device() < ben.device();
+  CallPerson& restarter = ann_restarts ? ann : ben;
+  auto& answerer_log = ann_restarts ? ben_log : ann_log;
+  const std::string restart_offer = "RemoteDescription " + testing::dev_label(restarter.device());
+  const size_t offers_before = answerer_log->count(restart_offer);
+  auto reconnecting = [](Client& c) { return build_call_view(*c.account_state)["call"]["reconnecting"]; };
+  const auto cut_at = std::chrono::steady_clock::now();
+  turn.pause();
+  ann.drop_stream();
+  ben.drop_stream();
+  ASSERT_TRUE(ann.wait_until([&](Client& c) { return reconnecting(c) == nlohmann::json::array({ben.handle()}); },
+                             std::chrono::seconds(3)));
+  ASSERT_TRUE(ben.wait_until([&](Client& c) { return reconnecting(c) == nlohmann::json::array({ann.handle()}); },
+                             std::chrono::seconds(3)));
+  std::this_thread::sleep_until(cut_at + std::chrono::seconds(3));
+  ann.reopen_stream();
+  ben.reopen_stream();
+  turn.resume();
+  ASSERT_TRUE(ann.wait_until([&](Client& c) { return reconnecting(c).empty(); }, std::chrono::seconds(30)));
+  ASSERT_TRUE(ben.wait_until([&](Client& c) { return reconnecting(c).empty(); }, std::chrono::seconds(30)));
+  EXPECT_GT(answerer_log->count(restart_offer), offers_before) << "no restart offer arrived";
+  const size_t after_cut = testing::played(*heard);
+  ASSERT_TRUE(ben.wait_until([&](Client&) { return testing::hears_tone(*heard, after_cut); }))
+      << "the tone didn't come back";
 
   // Hang-up ends both, with the call's length in both chats.
   auto ended = ann.run("call_hangup");
@@ -148,7 +139,8 @@ TEST(CallsFederated, ADirectCallRingsConnectsCarriesSoundAndEnds) {
   EXPECT_TRUE(ann.notes().empty()) << ann.notes().front();
 
   // Both ring each other at once: the higher CallId gives up and answers the
-  // other call, which connects; the given-up call leaves no line.
+  // other call (or, when one ring arrived before the other side pressed
+  // call, that side answers it), which connects; no call leaves a line.
   const size_t ann_lines = ann.with([&](Client& c) { return find_chat(c.account_state->chats, to_ben)->messages.size(); });
   ASSERT_TRUE(ann.run("call_start", {{"chat", to_ben}}).ok());
   ASSERT_TRUE(ben.run("call_start", {{"chat", to_ann}}).ok());

@@ -60,22 +60,8 @@ using testing::register_at;
 using testing::second_device;
 using testing::text_of;
 using testing::append_own_entry;
-
-// Contacts the way people become them: y hands out an invite, x adds with
-// it, y accepts (which makes their direct chat) and x joins that chat.
-void make_contacts(Person& x, Person& y) {
-  auto invite = dispatch_command(*y.client, "create_invite", nlohmann::json::object());
-  ASSERT_TRUE(invite.ok()) << invite.error().text();
-  auto added = dispatch_command(*x.client, "add", {{"code", *invite}});
-  ASSERT_TRUE(added.ok()) << added.error().text();
-  auto asked = poll(y);
-  ASSERT_EQ(y.st().peers.at(x.id()).state, ContactState::pending_in) << describe(asked);
-  auto accepted = dispatch_command(*y.client, "accept", {{"chat", "d:" + x.id()}});
-  ASSERT_TRUE(accepted.ok()) << accepted.error().text();
-  auto joined = poll(x);
-  ASSERT_EQ(x.st().peers.at(y.id()).state, ContactState::contact) << describe(joined);
-  ASSERT_TRUE(find_chat(x.st().chats, "d:" + y.id())) << describe(joined);
-}
+using testing::add_person;
+using testing::make_contacts;
 
 lv::Bytes create_group(Person& p) {
   lv::Bytes gid = testing::make_hub_group(p.st(), "Group").id;
@@ -84,21 +70,6 @@ lv::Bytes create_group(Person& p) {
 }
 
 std::string chat_of(const lv::Bytes& gid) { return "g:" + lv::base64url_encode(gid); }
-
-// `by` adds every device of `who` to the group and publishes the commit.
-void add_person(Person& by, const lv::Bytes& gid, const std::string& who) {
-  AccountState& a = by.st();
-  std::vector<lv::Bytes> packages = claim_key_packages(a, who, {}, lv::ByteView(gid)).value();
-  ASSERT_FALSE(packages.empty());
-  PersonSet before = group_people(a, gid).value();
-  PersonSet after = before;
-  after.insert(who);
-  GroupExtension old = load_group_extension(*a.mls_identity.storage, gid).value();
-  GroupExtension next = next_group_extension(old, before, after, group_epoch(*a.mls_identity.storage, gid).value());
-  DeviceCommit commit = commit_device_changes(a.mls_identity, gid, packages, {}, next).value();
-  auto published = publish_commit(a, gid, std::move(commit), {a.id, who});
-  ASSERT_TRUE(published.ok()) << published.error().text();
-}
 
 void send_text(Person& p, const lv::Bytes& gid, const std::string& text) {
   JsonValue content = json_object({{"t", json_text("text")},

@@ -719,6 +719,10 @@ lv::Status start_call(AccountState& account, std::string_view reference) {
   if (!record) return lv::err("no such chat");
   if (!record->group) return lv::err("this chat isn't set up yet");
   if (record->kind == ChatKind::group && record->left) return lv::err("you left this group");
+  // The other side is calling here already: take that call. A second call
+  // would leave both sides ringing, since the ring queued before it is never
+  // weighed against it the way a ring arriving during a call is.
+  if (chat_has_ring(slot, chat)) return answer_call(account, chat);
   CallId id{};
   const lv::Bytes random = lv::random_bytes(id.size());
   std::copy(random.begin(), random.end(), id.begin());

@@ -25,6 +25,7 @@
 #include "json.h"
 #include "lv/codec.h"
 #include "lv/crypto.h"
+#include "support/engine_commands.h"
 #include "support/mls_peers.h"
 #include "support/session_accounts.h"
 #include "support/session_fake_server.h"
@@ -34,36 +35,6 @@ namespace lorvane::testing {
 inline std::string random_account_id() {
   return "gv:" + lv::base32_encode(lv::view(lv::random_bytes(15)));
 }
-
-// A short text for one engine command.
-inline std::string describe_command(const calls::EngineCommand& c) {
-  auto dev = [](const calls::DeviceId& d) { return lv::hex_encode(lv::ByteView(d.data(), 3)); };
-  return std::visit(
-      [&](const auto& v) -> std::string {
-        using T = std::decay_t<decltype(v)>;
-        if constexpr (std::is_same_v<T, calls::AddPeer>)
-          return "AddPeer " + dev(v.peer) + " leaf " + std::to_string(v.leaf) + (v.offer ? " offer" : "");
-        else if constexpr (std::is_same_v<T, calls::RemoteDescription>)
-          return "RemoteDescription " + dev(v.peer);
-        else if constexpr (std::is_same_v<T, calls::RemoteCandidate>)
-          return "RemoteCandidate " + dev(v.peer);
-        else if constexpr (std::is_same_v<T, calls::RemovePeer>)
-          return "RemovePeer " + dev(v.peer);
-        else if constexpr (std::is_same_v<T, calls::StreamReopened>)
-          return "StreamReopened";
-        else if constexpr (std::is_same_v<T, calls::SetKeys>)
-          return "SetKeys " + std::to_string(v.epoch) + " leaf " + std::to_string(v.leaf);
-        else if constexpr (std::is_same_v<T, calls::SetPeerIndex>)
-          return "SetPeerIndex " + dev(v.peer) + " leaf " + std::to_string(v.leaf);
-        else if constexpr (std::is_same_v<T, calls::SetMuted>)
-          return std::string("SetMuted ") + (v.muted ? "on" : "off");
-        else
-          return "Stop";
-      },
-      c);
-}
-
-inline std::string dev_label(const Key32& k) { return lv::hex_encode(lv::ByteView(k.data(), 3)); }
 
 // Every engine the client starts: what each was told, and its event channel.
 struct FakeEngines {

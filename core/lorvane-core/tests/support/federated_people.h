@@ -1,7 +1,8 @@
 // People on federated loopback homeservers, as the end-to-end tests use
 // them: registered through the register command, made contacts through
-// their homeservers, given a second device on their chain, and receiving
-// through the inbox pass. ThreeServers runs three servers that all know
+// their homeservers or the contact commands, added to groups by a commit,
+// given a second device on their chain, and receiving through the inbox
+// pass. ThreeServers runs three servers that all know
 // each other, each with the test switches available.
 #pragma once
 
@@ -13,8 +14,12 @@
 #include <gtest/gtest.h>
 
 #include "api.h"
+#include "app.h"
 #include "client/account_keys.h"
+#include "client/chats.h"
 #include "client/contacts.h"
+#include "client/groups.h"
+#include "client/membership.h"
 #include "client/mod.h"
 #include "client/session.h"
 #include "client/sync.h"
@@ -119,6 +124,38 @@ inline void befriend(Person& x, Person& y) {
   x.st().peers[y.id()] = Contact{y.st().handle, std::nullopt, ContactState::contact};
 }
 
+
+// Contacts the way people become them: y hands out an invite, x adds with
+// it, y accepts (which makes their direct chat) and x joins that chat.
+inline void make_contacts(Person& x, Person& y) {
+  auto invite = dispatch_command(*y.client, "create_invite", nlohmann::json::object());
+  ASSERT_TRUE(invite.ok()) << invite.error().text();
+  auto added = dispatch_command(*x.client, "add", {{"code", *invite}});
+  ASSERT_TRUE(added.ok()) << added.error().text();
+  auto asked = poll(y);
+  ASSERT_EQ(y.st().peers.at(x.id()).state, ContactState::pending_in) << describe(asked);
+  auto accepted = dispatch_command(*y.client, "accept", {{"chat", "d:" + x.id()}});
+  ASSERT_TRUE(accepted.ok()) << accepted.error().text();
+  auto joined = poll(x);
+  ASSERT_EQ(x.st().peers.at(y.id()).state, ContactState::contact) << describe(joined);
+  ASSERT_TRUE(find_chat(x.st().chats, "d:" + y.id())) << describe(joined);
+}
+
+// `by` adds every device of `who` to the group and publishes the commit.
+inline void add_person(Person& by, const lv::Bytes& gid, const std::string& who) {
+  AccountState& a = by.st();
+  std::vector<lv::Bytes> packages = claim_key_packages(a, who, {}, lv::ByteView(gid)).value();
+  ASSERT_FALSE(packages.empty());
+  PersonSet before = group_people(a, gid).value();
+  PersonSet after = before;
+  after.insert(who);
+  GroupExtension old = load_group_extension(*a.mls_identity.storage, gid).value();
+  GroupExtension next =
+      next_group_extension(old, before, after, group_epoch(*a.mls_identity.storage, gid).value());
+  DeviceCommit commit = commit_device_changes(a.mls_identity, gid, packages, {}, next).value();
+  auto published = publish_commit(a, gid, std::move(commit), {a.id, who});
+  ASSERT_TRUE(published.ok()) << published.error().text();
+}
 
 inline void append_own_entry(Person& p, std::vector<JsonValue> ops) {
   testing::append_own_entry(p.st(), std::move(ops));

@@ -31,6 +31,10 @@ class StreamHold {
   bool open(const std::string& url, const std::string& token) {
     const std::string prefix = "ws://127.0.0.1:";
     if (url.rfind(prefix, 0) != 0) return false;
+    close();
+    buffer_.clear();
+    ready_ = false;
+    closed_ = false;
     const size_t slash = url.find('/', prefix.size());
     const int port = std::stoi(url.substr(prefix.size(), slash - prefix.size()));
     const std::string path = slash == std::string::npos ? "/" : url.substr(slash);
@@ -88,6 +92,7 @@ class StreamHold {
 
   void ack(const std::string& cursor) { send_text(nlohmann::json{{"t", "ack"}, {"upto", cursor}}.dump()); }
   bool closed() const { return closed_; }
+  bool is_open() const { return fd_ >= 0; }
 
   void close() {
     if (fd_ >= 0) ::close(fd_);
