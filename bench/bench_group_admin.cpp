@@ -122,6 +122,7 @@ size_t waiting_bytes(AccountState& a) {
 }
 
 struct Group {
+  fs::path base;  // every device's profile folder, removed at the end
   std::unique_ptr<TestHomeserver> a, b, c;
   std::vector<Person> people;
   std::vector<AccountState*> others;  // every device but the admin's first
@@ -131,9 +132,16 @@ struct Group {
   AccountState& admin_st() { return people[0].st(); }
 };
 
+std::unique_ptr<Group>& group_slot() {
+  static std::unique_ptr<Group> slot;
+  return slot;
+}
+
 Group& the_group() {
-  static Group* made = [] {
-    auto* g = new Group;
+  std::unique_ptr<Group>& slot = group_slot();
+  if (slot) return *slot;
+  slot = [] {
+    auto g = std::make_unique<Group>();
     g->a = std::make_unique<TestHomeserver>("a.test", TestHomeserver::Options{{}, {}});
     g->b = std::make_unique<TestHomeserver>("b.test", TestHomeserver::Options{{{"a.test", g->a->url()}}, {}});
     g->c = std::make_unique<TestHomeserver>(
@@ -141,7 +149,8 @@ Group& the_group() {
     for (auto* hs : {g->a.get(), g->b.get(), g->c.get()})
       if (!hs->ok()) fail(hs->error());
     const TestHomeserver* servers[] = {g->a.get(), g->b.get(), g->c.get()};
-    const fs::path base = fs::temp_directory_path() / ("bench-group-admin-" + lv::hex_encode(lv::random_bytes(4)));
+    g->base = fs::temp_directory_path() / ("bench-group-admin-" + lv::hex_encode(lv::random_bytes(4)));
+    const fs::path& base = g->base;
     for (int i = 0; i < kPeople; ++i) {
       Person p;
       p.devices.push_back(std::make_unique<Client>(base / ("p" + std::to_string(i))));
@@ -178,7 +187,7 @@ Group& the_group() {
     fprintf(stderr, "setup: %zu member devices\n", g->others.size() + 1);
     return g;
   }();
-  return *made;
+  return *slot;
 }
 
 // Every other device polls until `done` holds for it.
@@ -264,4 +273,17 @@ BENCHMARK(BM_GroupAdminBesideAMessage)->UseManualTime()->Unit(benchmark::kMillis
 
 }  // namespace
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) {
+  benchmark::Initialize(&argc, argv);
+  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  // The clients and servers end before their folders go.
+  if (std::unique_ptr<Group>& g = group_slot()) {
+    const fs::path base = g->base;
+    g.reset();
+    std::error_code ec;
+    fs::remove_all(base, ec);
+  }
+  return 0;
+}

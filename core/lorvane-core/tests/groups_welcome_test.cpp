@@ -175,6 +175,19 @@ TEST_F(GroupsWelcome, ReCreatedGroups) {
   EXPECT_EQ(chat_of<EvJoined>(welcome(late, false, ann.id())), gid(late));
   EXPECT_EQ(chat(gid(late)).messages.back().body,
             "This group says it replaces \u201cHikers\u201d, but you've left that group, so it's kept separate.");
+
+  // So does one this device was removed from, whose chat kept no group.
+  lv::Bytes gone = make_group("group", {&ann});
+  Chat removed;
+  removed.kind = ChatKind::group;
+  removed.left = true;
+  removed.name = "Climbers";
+  insert_chat(state.chats, gid(gone), std::move(removed));
+  lv::Bytes after = make_group("group", {&ann}, key32(gone));
+  EXPECT_EQ(chat_of<EvJoined>(welcome(after, false, ann.id())), gid(after));
+  EXPECT_EQ(chat(gid(after)).messages.back().body,
+            "This group says it replaces \u201cClimbers\u201d, but you've left that group, so it's kept separate.");
+  EXPECT_FALSE(chat(gid(gone)).group);
 }
 
 TEST_F(GroupsWelcome, DirectChats) {

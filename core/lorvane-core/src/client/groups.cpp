@@ -731,7 +731,12 @@ lv::Result<std::optional<ClientEvent>> welcome_into_chat(AccountState& a, lv::By
     return std::optional<ClientEvent>(EvChatEvent{chat_id});
   }
   std::optional<std::string> old_id;
-  if (ext->replaces) old_id = find_chat_for_group(a.chats, *ext->replaces);
+  if (ext->replaces) {
+    old_id = find_chat_for_group(a.chats, *ext->replaces);
+    // A chat this device was removed from keeps the old group's id only.
+    if (const std::string removed = group_chat_id(*ext->replaces); !old_id && find_chat(a.chats, removed))
+      old_id = removed;
+  }
   if (by_self && old_id) {
     LV_CHECK(switch_chat_group(a, *old_id, group));
     add_system_message(a.chats, *old_id, "You re-created this group");
