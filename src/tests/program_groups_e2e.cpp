@@ -1,8 +1,9 @@
 // The real program as one member of a group on three federated loopback
 // homeservers, the others core clients in this test: the program makes the
-// group (one person without key packages), names it and gives it a topic and
-// a picture, adds and removes people, makes and withdraws admins, follows a
-// hub move another admin makes, and leaves as the only admin. Its commands
+// group (one person without key packages), gives it a topic and a picture,
+// adds and removes people, makes and withdraws admins, follows a hub move
+// another admin makes, moves the hub of a group it joined to its own server,
+// and leaves as the only admin. Its commands
 // run through the page's own wrappers, and after every step its replies, its
 // chat list, member rows and group picture agree with every other member's
 // view; what others change reaches the page as updates.
@@ -254,6 +255,26 @@ TEST_F(ProgramGroups, TheProgramAsOneMemberOfAGroupOnThreeServers) {
   view = expect_agreement(&ann, g, others, [](const json& v) { return v["hub"] == "b.test" && v["title"] == "Knots"; });
   EXPECT_TRUE(has_update(page_updates(ann), json({{"kind", "chat-event"}, {"chat", g}}))) << page_updates(ann).dump();
   EXPECT_TRUE(has_note(ann, g, "@ben.b.test moved this group to b.test")) << json(notes(ann, g)).dump();
+
+  // A server that was the hub once still holds the group's id and refuses
+  // to take it over again: nothing changes.
+  EXPECT_EQ(page(ann, "group_move_hub", {g}),
+            json({{"error", "your homeserver couldn't take over the group (409 group-exists: that group id is "
+                            "taken); re-create it instead"}}));
+  expect_agreement(&ann, g, others, [](const json& v) { return v["hub"] == "b.test"; });
+
+  // ---- Ben makes a group on his server with the program in it and makes
+  // the program an admin; the page hears it joined, and the program moves
+  // the hub to its own server.
+  const std::string h = call(ben, "create_group", {{"name", "Moved"}, {"members", {ann.id}}});
+  call(ben, "group_admin", {{"chat", h}, {"who", ann.id}});
+  expect_agreement(&ann, h, {&ben, &ben2}, [&](const json& v) { return admin_row(v, ann.id) && v["hub"] == "b.test"; });
+  EXPECT_TRUE(has_update(page_updates(ann), json({{"kind", "joined"}, {"chat", h}}))) << page_updates(ann).dump();
+  EXPECT_EQ(chat_entry(ann, h)["group"]["hub_is_mine"], false);
+  EXPECT_EQ(page(ann, "group_move_hub", {h}), json({{"value", nullptr}}));
+  EXPECT_TRUE(has_note(ann, h, "You moved this group to a.test")) << json(notes(ann, h)).dump();
+  expect_agreement(&ann, h, {&ben, &ben2}, [](const json& v) { return v["hub"] == "a.test"; });
+  EXPECT_EQ(chat_entry(ann, h)["group"]["hub_is_mine"], true);
   EXPECT_EQ(page(ann, "group_admin", {g, ben.id(), false}), json({{"value", nullptr}}));
   expect_agreement(&ann, g, others, [&](const json& v) { return !admin_row(v, ben.id()); });
 
