@@ -13,6 +13,15 @@ function(lv_test_definitions target)
     LORVANE_BINARY_DIR="${CMAKE_BINARY_DIR}")
 endfunction()
 
+# Test code is built for a quick compile: less optimisation and line tables
+# only (the libraries under test keep the build type's flags), and the heavy
+# headers every test includes are compiled once per test folder.
+set(lv_test_pch_headers <gtest/gtest.h> <gmock/gmock.h> <nlohmann/json.hpp> <filesystem>
+    <functional> <map> <memory> <optional> <string> <string_view> <thread> <vector>)
+function(lv_test_build_options target)
+  target_compile_options(${target} PRIVATE $<$<NOT:$<CONFIG:Debug>>:-O1 -g1>)
+endfunction()
+
 function(lv_add_tests lib dir)
   if(LORVANE_FUZZ)
     return()
@@ -34,7 +43,12 @@ function(lv_add_tests lib dir)
     target_include_directories(${support_lib} PUBLIC "${CMAKE_CURRENT_SOURCE_DIR}/${dir}"
                                "${CMAKE_SOURCE_DIR}/testing/cpp")
     lv_test_definitions(${support_lib})
+    lv_test_build_options(${support_lib})
+    target_precompile_headers(${support_lib} PRIVATE ${lv_test_pch_headers})
   endif()
+  # Programs and the static support library compile with different
+  # position-independence flags, so the programs share a header of their own.
+  set(pch_owner)
   foreach(src ${sources})
     get_filename_component(name "${src}" NAME_WE)
     if(name MATCHES "_itest$")
@@ -51,6 +65,13 @@ function(lv_add_tests lib dir)
     target_include_directories(${exe} PRIVATE "${CMAKE_CURRENT_SOURCE_DIR}/${dir}"
                                "${CMAKE_SOURCE_DIR}/testing/cpp")
     lv_test_definitions(${exe})
+    lv_test_build_options(${exe})
+    if(pch_owner)
+      target_precompile_headers(${exe} REUSE_FROM ${pch_owner})
+    else()
+      target_precompile_headers(${exe} PRIVATE ${lv_test_pch_headers})
+      set(pch_owner "${exe}")
+    endif()
     gtest_discover_tests(${exe} DISCOVERY_MODE PRE_TEST PROPERTIES LABELS ${label}
                          WORKING_DIRECTORY "${CMAKE_CURRENT_BINARY_DIR}")
   endforeach()

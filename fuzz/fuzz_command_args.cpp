@@ -38,7 +38,8 @@ AccountState& people() {
 // Rows that would reach the network, the file system or the sound devices
 // with what the input names.
 bool is_left_out(std::string_view name) {
-  return name == "register" || name == "import_profile" || name == "call_levels" ||
+  return name == "register" || name == "import_profile" || name == "begin_link" || name == "recover" ||
+         name == "call_levels" ||
          name == "audio_devices" || name == "audio_choose" || name == "audio_meter" ||
          name == "audio_test";
 }

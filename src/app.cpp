@@ -12,10 +12,13 @@
 #include "app_config.h"
 #include "framework.h"
 #include "platform/credentials.h"
+#include "platform/desktop_entry.h"
 #include "platform/fs.h"
 #include "platform/gtk_ui.h"
+#include "platform/notifier.h"
 #include "platform/single_instance.h"
 #include "platform/startup_trace.h"
+#include "platform/tray_indicator.h"
 #include "shell.h"
 
 namespace lorvane::shell {
@@ -88,12 +91,18 @@ int run(int argc, char** argv) {
   platform::GtkUi ui(std::move(opt));
   platform::startup_trace("web-context");
 
-  // A private base folder runs beside the normal copy; otherwise one copy per user.
+  // A private base folder runs beside the normal copy; otherwise one copy per
+  // user. A later start's arguments reach the shell once it exists; before
+  // that they wait in the main loop's queue.
+  Shell* running = nullptr;
   if (!env.profile) {
     if (auto dir = platform::runtime_dir()) {
       bool handed = platform::SingleInstance::hand_over_or_listen(
           *dir / (ctx.config.identifier + ".sock"), env.argv,
-          [&ui](std::vector<std::string>, std::string) { ui.show_main_window(); });
+          [&running, &ui](std::vector<std::string> argv, std::string) {
+            if (running) running->on_second_instance(argv);
+            else ui.show_main_window();
+          });
       if (handed) return 0;
     }
   }
@@ -101,6 +110,35 @@ int run(int argc, char** argv) {
   auto core = make_lorvane_core();
   auto store = platform::make_secret_service_store();
   Shell shell(*core, ui, *store, ctx);
+  running = &shell;
+  auto notifier = platform::make_libnotify_notifier(ctx.config.product_name);
+  shell.set_notifier(notifier.get());
+  std::string exe = platform::own_executable();
+  shell.set_url_scheme_registrar([&ctx, exe] { return platform::register_url_scheme(ctx.config.identifier, exe); });
+  auto packages = platform::make_system_package_manager(exe);
+  UpdateSettings us;
+  us.endpoint = ctx.config.updater_endpoint;
+  us.pubkey = ctx.config.updater_pubkey;
+  us.current = ctx.config.version;
+  Updater::Hooks hooks;
+  hooks.progress = [&ui](const Json& p) { ui.emit("lorvane://update-progress", p); };
+  hooks.restart = [&ui] { platform::run_on_main([&ui] { ui.restart(); }); };
+  // The package replaced the file this process runs: the new one starts by its path.
+  hooks.start_installed = [exe] { platform::exec_program(exe); };
+  if (auto dir = platform::runtime_dir()) hooks.scratch = *dir;
+  Updater updater(us, *packages, hooks);
+  shell.set_updater(&updater);
+  // The application's icon: every window's, and the tray's.
+  auto icon = assets->lookup("/favicon.png");
+  if (icon) platform::set_default_window_icon(*icon);
+  shell.set_tray_builder([&shell, icon](bool dnd)
+                             -> lv::Result<std::pair<std::shared_ptr<TrayItem>, std::shared_ptr<TrayItem>>> {
+    platform::TrayIcon t;
+    if (icon) t.png = *icon;
+    auto dir = platform::runtime_dir();
+    t.icon_dir = (dir ? *dir : fs::temp_directory_path()) / "lorvane-icons";
+    return platform::build_indicator_tray(t, dnd, [&shell](const std::string& id) { shell.on_tray_menu_event(id); });
+  });
   Framework framework(shell, ui, ctx);
   shell.set_save_dialog([&ui](const std::string& name, const std::optional<fs::path>& folder) {
     std::optional<std::string> f;
@@ -134,6 +172,7 @@ int run(int argc, char** argv) {
   }
   platform::startup_trace("window");
   int code = ui.run();
+  running = nullptr;
   // The calls still running use the shell and the windows' replies: they end
   // before either goes.
   shell.shut_down([&ui] { ui.run_pending(); });

@@ -4,6 +4,7 @@
 
 #include "platform/fs.h"
 #include "settings.h"
+#include "tray.h"
 
 namespace lorvane::shell {
 
@@ -90,7 +91,8 @@ lv::Result<Json> Commands::run_call(const std::string& cmd, Json args) {
   } else if (auto acc = accounts_.command(cmd, args)) {
     return std::move(*acc);
   } else if (cmd == "update_check" || cmd == "update_install" || cmd == "restart") {
-    return lv::err("updates aren't available in this build");
+    if (!updater_) return lv::err("updates aren't available in this build");
+    return std::move(*updater_->command(cmd));
   }
 
   auto slot = LV_TRY(accounts_.active_slot());
@@ -166,14 +168,55 @@ lv::Result<Json> Commands::direct(const std::string& label, const std::string& c
     *t = std::nullopt;
     return out;
   }
-  if (cmd == "tray_unread") {
-    if (!args.is_object() || !args.contains("count") || !args["count"].is_number_unsigned())
-      return bad_arg(cmd, "count");
-    return Json(nullptr);
+  if (cmd == "tray_unread") return tray_unread(tray_, args);
+  if (cmd == "notify_permission") {
+    // `request` is read and not used: there is nothing to ask the user.
+    return Json(notifier_ && notifier_->available() ? "granted" : "unavailable");
   }
-  if (cmd == "notify_permission") return Json("unavailable");
-  if (cmd == "notify_show") return Json(nullptr);
+  if (cmd == "notify_show") return notify_show(args);
   return lv::err("command " + cmd + " not found");
+}
+
+lv::Result<Json> Commands::notify_show(const Json& args) {
+  std::string title = LV_TRY(arg_text("notify_show", args, "title"));
+  std::string body = LV_TRY(arg_text("notify_show", args, "body"));
+  NotifyTarget target;
+  for (auto [name, part] : {std::pair{"chat", &target.chat}, std::pair{"account", &target.account}}) {
+    auto it = args.find(name);
+    if (it == args.end() || it->is_null()) continue;
+    if (!it->is_string()) return bad_arg("notify_show", name);
+    *part = it->get<std::string>();
+  }
+  bool silent = LV_TRY(arg_bool("notify_show", args, "silent"));
+  if (tray_.dnd) return Json(nullptr);
+  if (!notifier_) return lv::err("couldn't show a notification: no notification service");
+  platform::Notification n;
+  n.title = std::move(title);
+  n.body = std::move(body);
+  n.silent = silent;
+  n.desktop_entry = ctx_.config.identifier;
+  n.on_click = [this, alive = std::weak_ptr<bool>(alive_), target] {
+    if (alive.lock()) emit_notify_click(target);
+  };
+  if (auto st = notifier_->show(std::move(n)); !st)
+    return lv::err("couldn't show a notification: " + st.error().text());
+  return Json(nullptr);
+}
+
+void Commands::emit_notify_click(NotifyTarget target) {
+  {
+    auto t = pending_notify_target_.lock();
+    *t = std::move(target);
+  }
+  ui_.show_main_window();
+  ui_.emit_to("main", "lorvane://notify-click", Json(nullptr));
+}
+
+bool Commands::handle_deep_links(const std::vector<std::string>& args) {
+  auto target = find_notification_link(args);
+  if (!target) return false;
+  emit_notify_click(std::move(*target));
+  return true;
 }
 
 bool Commands::handle(const std::string& window_label, const std::string& cmd, const Json& args,
@@ -181,6 +224,16 @@ bool Commands::handle(const std::string& window_label, const std::string& cmd, c
   bool known = false;
   for (const auto& n : direct_commands()) known = known || n == cmd;
   if (!known) return false;
+  // A notification is a round trip to the notification server, which may
+  // first have to be started: never on the main loop.
+  if (cmd == "notify_show" || cmd == "notify_permission") {
+    auto shared = std::make_shared<Reply>(std::move(reply));
+    auto started = workers_.start([this, window_label, cmd, args, shared] {
+      (*shared)(direct(window_label, cmd, args));
+    });
+    if (!started) (*shared)(std::move(started).error());
+    return true;
+  }
   if (cmd != "call") {
     reply(direct(window_label, cmd, args));
     return true;

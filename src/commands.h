@@ -11,8 +11,11 @@
 #include "app_config.h"
 #include "core_api.h"
 #include "guarded.h"
+#include "links.h"
+#include "platform/notifier.h"
 #include "platform/ui.h"
 #include "state.h"
+#include "updates.h"
 #include "workers.h"
 
 namespace lorvane::shell {
@@ -21,9 +24,6 @@ namespace lorvane::shell {
 using SaveDialog = std::function<std::optional<std::string>(
     const std::string& suggested_name, const std::optional<fs::path>& start_folder)>;
 
-struct NotifyTarget {
-  std::optional<std::string> chat, account;
-};
 
 class Commands {
  public:
@@ -34,6 +34,16 @@ class Commands {
       : core_(core), ui_(ui), ctx_(ctx), state_(state), tray_(tray), accounts_(accounts) {}
 
   void set_save_dialog(SaveDialog d) { save_dialog_ = std::move(d); }
+  // Without a notifier, `notify_show` is refused and permission "unavailable".
+  void set_notifier(platform::Notifier* n) { notifier_ = n; }
+  // Without an updater the three update commands are refused.
+  void set_updater(Updater* u) { updater_ = u; }
+
+  // A clicked notification or a link: keeps the target for `notify_take`,
+  // brings the main window back and tells its page (main thread).
+  void emit_notify_click(NotifyTarget target);
+  // Acts on the first notification link among `args`; false when none is one.
+  bool handle_deep_links(const std::vector<std::string>& args);
 
   // An application command from the page; `reply` may run on any thread.
   // Answers false for a name that is not an application command.
@@ -41,6 +51,8 @@ class Commands {
               Reply reply);
   // The body of `call`; runs on a worker.
   lv::Result<Json> run_call(const std::string& cmd, Json args);
+  // Saves and applies do-not-disturb: flag, the tray's mark and every page.
+  lv::Result<Json> apply_dnd(bool on);
   // Waits for every running `call` (see Workers::join_all).
   void join_workers(const std::function<void()>& while_waiting = nullptr) {
     workers_.join_all(while_waiting);
@@ -49,8 +61,8 @@ class Commands {
  private:
   lv::Result<Json> direct(const std::string& window_label, const std::string& cmd,
                           const Json& args);
-  lv::Result<Json> apply_dnd(bool on);
   lv::Result<Json> open_chat(const std::string& chat, const std::string& title);
+  lv::Result<Json> notify_show(const Json& args);
   std::string diagnostics_report();
 
   Core& core_;
@@ -60,7 +72,11 @@ class Commands {
   TrayState& tray_;
   Accounts& accounts_;
   SaveDialog save_dialog_;
+  platform::Notifier* notifier_ = nullptr;
+  Updater* updater_ = nullptr;
   Guarded<std::optional<NotifyTarget>> pending_notify_target_;
+  // Clicks of notifications shown by this handler reach it only while it lives.
+  std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
   // Last member: destroyed (joined) first, while everything a call uses lives.
   Workers workers_;
 };

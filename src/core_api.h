@@ -28,6 +28,14 @@ class CoreClient {
   virtual bool stream_open() const = 0;
 };
 
+// One queued change for the page, as the core holds it until event_to_json
+// turns it into an update record.
+class CoreEvent {
+ public:
+  virtual ~CoreEvent() = default;
+};
+using CoreEvents = std::vector<std::unique_ptr<CoreEvent>>;
+
 class Core {
  public:
   virtual ~Core() = default;
@@ -58,6 +66,18 @@ class Core {
   virtual std::optional<lv::Result<Json>> dispatch_audio_command(const std::string& cmd,
                                                                  const Json& args) = 0;
   virtual lv::Result<Json> fetch_link_preview(const Json& args) = 0;
+
+  // The background pump's services; the caller holds the profile's lock.
+  // Finishes a pending move, then signs in.
+  virtual lv::Status ensure_session(CoreClient& client) = 0;
+  // One sync pass (the inbox is read only with `fetch`); the drained events.
+  virtual lv::Result<CoreEvents> poll_inbox(CoreClient& client, bool fetch) = 0;
+  // A current call, a queued ring or queued call events.
+  virtual bool has_call_work(const CoreClient& client) = 0;
+  // The queued call events followed by those of the call's upkeep.
+  virtual CoreEvents call_housekeeping(CoreClient& client) = 0;
+  // The update record the page receives.
+  virtual Json event_to_json(std::unique_ptr<CoreEvent> event) = 0;
 };
 
 // The core library behind these interfaces.

@@ -22,10 +22,26 @@ class LorvaneClient final : public CoreClient {
   bool stream_open() const override { return core::stream_open(*client_); }
 
   Client& client() { return *client_; }
+  const Client& client() const { return *client_; }
 
  private:
   core::ClientPtr client_;
 };
+
+class LorvaneEvent final : public CoreEvent {
+ public:
+  explicit LorvaneEvent(core::EventPtr event) : event(std::move(event)) {}
+  core::EventPtr event;
+};
+
+CoreEvents wrap(std::vector<core::EventPtr> events) {
+  CoreEvents out;
+  out.reserve(events.size());
+  for (auto& e : events) out.push_back(std::make_unique<LorvaneEvent>(std::move(e)));
+  return out;
+}
+
+Client& own(CoreClient& client) { return static_cast<LorvaneClient&>(client).client(); }
 
 class LorvaneCore final : public Core {
  public:
@@ -72,6 +88,25 @@ class LorvaneCore final : public Core {
   }
 
   lv::Result<Json> fetch_link_preview(const Json& args) override { return core::fetch_link_preview(args); }
+
+  lv::Status ensure_session(CoreClient& client) override { return core::ensure_session(own(client)); }
+
+  lv::Result<CoreEvents> poll_inbox(CoreClient& client, bool fetch) override {
+    return wrap(LV_TRY(core::poll_inbox(own(client), fetch)));
+  }
+
+  bool has_call_work(const CoreClient& client) override {
+    return core::has_call_work(static_cast<const LorvaneClient&>(client).client());
+  }
+
+  CoreEvents call_housekeeping(CoreClient& client) override {
+    return wrap(core::call_housekeeping(own(client)));
+  }
+
+  // Every event the shell holds came from this core.
+  Json event_to_json(std::unique_ptr<CoreEvent> event) override {
+    return core::event_to_json(std::move(static_cast<LorvaneEvent&>(*event).event));
+  }
 };
 
 }  // namespace

@@ -1,10 +1,12 @@
 #include "shell.h"
 
 #include <cstdio>
+#include <cstdlib>
 #include <system_error>
 
 #include "platform/fs.h"
 #include "settings.h"
+#include "tray.h"
 
 namespace lorvane::shell {
 
@@ -24,9 +26,20 @@ void Shell::set_save_dialog(SaveDialog d) {
   if (commands_) commands_->set_save_dialog(std::move(d));
 }
 
+void Shell::set_notifier(platform::Notifier* n) {
+  notifier_ = n;
+  if (commands_) commands_->set_notifier(n);
+}
+
+void Shell::set_updater(Updater* u) {
+  updater_ = u;
+  if (commands_) commands_->set_updater(u);
+}
+
 lv::Status Shell::setup(const Environment& env) {
-  // A second setup (tests start the shell anew) first lets the loader and the
-  // calls of the first one finish.
+  // A second setup (tests start the shell anew) first lets the pump, the
+  // loader and the calls of the first one finish.
+  stop_pump();
   join_loader();
   commands_.reset();
   fs::path base;
@@ -74,6 +87,8 @@ lv::Status Shell::setup(const Environment& env) {
   accounts_ = std::make_unique<Accounts>(core_, ui_, store_, *state_);
   commands_ = std::make_unique<Commands>(core_, ui_, ctx_, *state_, *tray_, *accounts_);
   commands_->set_save_dialog(save_dialog_);
+  commands_->set_notifier(notifier_);
+  commands_->set_updater(updater_);
   accounts_->begin_load();
   auto load = [this, dirs = std::move(dirs), active = active] {
     accounts_->load(dirs, active, [this](const std::string& handle) {
@@ -87,8 +102,40 @@ lv::Status Shell::setup(const Environment& env) {
     log_stderr(std::string("no loader thread (") + e.what() + "): opening the profiles first");
     load();
   }
-  // Pump, URL-scheme registration and notification links belong to their own modules.
+  start_pump();
+  if (!env.profile && register_scheme_) {
+    if (auto st = register_scheme_(); !st)
+      log_stderr("couldn't register the lorvane: URL (" + st.error().text() +
+                 "): notification clicks work only while their toast is on screen");
+  }
+  // Last: the window, the state and the pump exist by now.
+  (void)commands_->handle_deep_links(env.argv);
   return {};
+}
+
+void Shell::on_second_instance(const std::vector<std::string>& argv) {
+  if (commands_ && commands_->handle_deep_links(argv)) return;
+  ui_.show_main_window();
+}
+
+void Shell::start_pump() {
+  pump_ = std::make_unique<Pump>(core_, *state_, ui_, pump_timing_);
+  try {
+    // It signs the accounts in once they are open.
+    pump_thread_ = std::thread([pump = pump_.get(), accounts = accounts_.get()] {
+      accounts->wait_loaded();
+      pump->run();
+    });
+  } catch (const std::system_error&) {
+    log_stderr("failed to spawn thread");
+    std::abort();
+  }
+}
+
+void Shell::stop_pump() {
+  if (pump_) pump_->stop();
+  if (pump_thread_.joinable()) pump_thread_.join();
+  pump_.reset();
 }
 
 bool Shell::handle(const std::string& window_label, const std::string& cmd, const Json& args,
@@ -113,8 +160,24 @@ void Shell::join_loader() {
 void Shell::shut_down(const std::function<void()>& while_waiting) {
   // The loader posts nothing it waits for, so it ends without the main loop;
   // calls waiting for it end after it.
+  stop_pump();
   join_loader();
   if (commands_) commands_->join_workers(while_waiting);
+}
+
+void Shell::on_tray_menu_event(const std::string& id) {
+  if (id == kTrayOpen) return ui_.show_main_window();
+  if (id == kTrayQuit) {
+    quitting_ = true;
+    return ui_.request_exit(0);
+  }
+  if (id != kTrayDnd || !commands_ || !tray_) return;
+  bool was = tray_->dnd;
+  if (commands_->apply_dnd(!was)) return;
+  // The menu toggled its mark on the click; a setting that couldn't be saved
+  // must not look changed.
+  auto item = tray_->dnd_item.lock();
+  if (!item.poisoned() && *item) (*item)->set_checked(tray_->dnd);
 }
 
 bool Shell::on_close_requested(const std::string& label) {

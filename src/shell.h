@@ -16,6 +16,7 @@
 #include "core_api.h"
 #include "platform/credentials.h"
 #include "platform/ui.h"
+#include "pump.h"
 #include "state.h"
 
 namespace lorvane::shell {
@@ -37,10 +38,17 @@ class Shell {
 
   void set_tray_builder(TrayBuilder b) { tray_builder_ = std::move(b); }
   void set_save_dialog(SaveDialog d);
+  void set_notifier(platform::Notifier* n);
+  void set_updater(Updater* u);
+  // Registers the lorvane: scheme for this user; run by setup when
+  // LORVANE_PROFILE is not set.
+  void set_url_scheme_registrar(std::function<lv::Status()> r) { register_scheme_ = std::move(r); }
   // Where work for the main loop goes from another thread (the title once the
   // profiles are open); without one it runs on the calling thread.
   using MainLoopPost = std::function<void(std::function<void()>)>;
   void set_main_loop_post(MainLoopPost p) { post_ = std::move(p); }
+  // The background pump's clock and sleep (tests); the steady clock otherwise.
+  void set_pump_timing(std::optional<PumpTiming> t) { pump_timing_ = std::move(t); }
 
   // The setup hook: base folder, settings, tray, then the profiles and the
   // title on a loader thread, so the window and the page needn't wait for
@@ -56,6 +64,13 @@ class Shell {
   lv::Result<Json> run_call(const std::string& cmd, Json args);
   // Waits for the running calls; the program's last step before the shell goes.
   void shut_down(const std::function<void()>& while_waiting = nullptr);
+
+  // A later start's arguments, handed over by the single-instance handling:
+  // its notification link is acted on, else the main window comes back.
+  void on_second_instance(const std::vector<std::string>& argv);
+
+  // A chosen tray menu entry (main thread): open, dnd, quit.
+  void on_tray_menu_event(const std::string& id);
 
   // Window close request for `label`: true when the close is to be prevented
   // (the window was hidden instead).
@@ -82,6 +97,9 @@ class Shell {
   const AppContext& ctx_;
   TrayBuilder tray_builder_;
   SaveDialog save_dialog_;
+  platform::Notifier* notifier_ = nullptr;
+  Updater* updater_ = nullptr;
+  std::function<lv::Status()> register_scheme_;
   std::unique_ptr<AppState> state_;
   std::unique_ptr<TrayState> tray_;
   std::unique_ptr<Accounts> accounts_;
@@ -92,6 +110,12 @@ class Shell {
   // never outlives the state it fills.
   std::thread loader_;
   void join_loader();
+  // Runs for the life of the shell; stopped and joined before the state goes.
+  std::optional<PumpTiming> pump_timing_;
+  std::unique_ptr<Pump> pump_;
+  std::thread pump_thread_;
+  void start_pump();
+  void stop_pump();
 };
 
 }  // namespace lorvane::shell

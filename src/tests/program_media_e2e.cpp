@@ -124,6 +124,24 @@ TEST(ProgramMedia, AFileTravelsAndIsSavedOnlyWhereTheDialogSays) {
   EXPECT_TRUE(folder_empty(ben.downloads()));
   EXPECT_EQ(size_of(chosen), static_cast<long long>(bytes.size()));
   pair.screenshot("cancelled");
+
+  // A link preview's picture goes up with the text and comes back to the
+  // other program through preview_image.
+  const std::string dot =  // a 1x1 PNG
+      "iVBORw0KGgoAAAANSUhEUgAAAAEAAAABCAYAAAAfFcSJAAAADUlEQVR42mNkYPhfDwAChwGA60e6kgAAAABJRU5ErkJggg==";
+  const std::string link = "https://example.org/dot";
+  ASSERT_EQ(ann.call("send", {{"chat", ann.chat},
+                              {"text", "a dot: " + link},
+                              {"preview", {{"url", link}, {"title", "Dot"}, {"image", {{"mime", "image/png"}, {"data", dot}}}}}}),
+            kDone);
+  page = pair.wait_for_history(
+      ben, [](const json& p) { return !p["messages"].empty() && !p["messages"].back()["previews"].empty(); });
+  const json with_preview = page["messages"].back();
+  ASSERT_EQ(with_preview["previews"].size(), 1u) << page.dump();
+  EXPECT_EQ(with_preview["previews"][0]["title"], "Dot");
+  EXPECT_EQ(with_preview["previews"][0]["image"], true);
+  json picture = ben.call("preview_image", {{"chat", ben.chat}, {"msg", with_preview["id"]}, {"index", 0}});
+  EXPECT_EQ(picture, json({{"value", {{"mime", "image/png"}, {"data", dot}}}})) << picture.dump().substr(0, 400);
 }
 
 }  // namespace

@@ -100,6 +100,13 @@ namespace {
 std::once_flag g_curl_once;
 std::mutex g_ca_mutex;
 std::optional<std::filesystem::path> g_extra_ca;
+std::map<std::string, uint16_t> g_test_hosts;  // lower-case name -> loopback port
+
+std::string ascii_lower(std::string text) {
+  for (char& c : text)
+    if (c >= 'A' && c <= 'Z') c = char(c - 'A' + 'a');
+  return text;
+}
 
 struct CurlUrlDeleter {
   void operator()(CURLU* u) const { curl_url_cleanup(u); }
@@ -259,9 +266,22 @@ lv::Result<Hop> one_hop(std::string_view method, const std::string& url, const H
   }
   curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, write_body);
   curl_easy_setopt(h, CURLOPT_WRITEDATA, &sink);
+  Slist connect_to;
   {
     std::lock_guard<std::mutex> lock(g_ca_mutex);
     if (g_extra_ca) curl_easy_setopt(h, CURLOPT_CAINFO, g_extra_ca->c_str());
+    // Site fetches keep their own address checks; only the plain agent
+    // follows the tests' host map.
+    if (!site && !g_test_hosts.empty()) {
+      if (auto parts = split_url(url)) {
+        auto it = g_test_hosts.find(ascii_lower(parts->host));
+        if (it != g_test_hosts.end()) {
+          if (!connect_to.add(parts->host + "::127.0.0.1:" + std::to_string(it->second)))
+            return lv::err("transport: out of memory");
+          curl_easy_setopt(h, CURLOPT_CONNECT_TO, connect_to.list);
+        }
+      }
+    }
   }
 
   Slist list;
@@ -321,6 +341,13 @@ lv::Result<Hop> one_hop(std::string_view method, const std::string& url, const H
 void set_http_extra_ca_file(std::optional<std::filesystem::path> pem_file) {
   std::lock_guard<std::mutex> lock(g_ca_mutex);
   g_extra_ca = std::move(pem_file);
+}
+
+void set_http_test_hosts(std::map<std::string, uint16_t> hosts) {
+  std::map<std::string, uint16_t> lowered;
+  for (auto& [name, port] : hosts) lowered.emplace(ascii_lower(name), port);
+  std::lock_guard<std::mutex> lock(g_ca_mutex);
+  g_test_hosts = std::move(lowered);
 }
 
 bool url_transport_allowed(std::string_view url) {

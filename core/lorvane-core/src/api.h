@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <map>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -129,6 +130,10 @@ lv::Result<SiteReply> fetch_from_site(const SiteFetch& request);
 // Extra certificate authorities for TLS, in PEM (tests serve https with their
 // own CA); none means the system's store only.
 void set_http_extra_ca_file(std::optional<std::filesystem::path> pem_file);
+// Tests only: requests to these host names (any port) connect to
+// 127.0.0.1 at the given port instead, TLS still checked against the name.
+// Empty (the default) maps nothing. Never set from outside input.
+void set_http_test_hosts(std::map<std::string, uint16_t> hosts);
 
 // Whether the URL's scheme is http/https and, for http, its host is a
 // loopback address (localhost, 127.0.0.0/8, ::1).

@@ -10,6 +10,7 @@
 #include "app_backup.h"
 #include "app_contacts.h"
 #include "app_groups.h"
+#include "app_devices.h"
 #include "app_views.h"
 #include "client/account_keys.h"
 #include "client/backup.h"
@@ -264,10 +265,6 @@ lv::Result<Json> link_preview_command(const Json& args) {
 
 namespace {
 
-lv::Error not_available(std::string_view name) {
-  return lv::err(std::string(name) + " isn't available yet");
-}
-
 // A text as a template argument, so that one handler template serves every
 // row of the same shape.
 template <size_t N>
@@ -276,46 +273,6 @@ struct Name {
   constexpr Name(const char (&s)[N]) { std::copy_n(s, N, text); }  // NOLINT
   constexpr std::string_view view() const { return {text, N - 1}; }
 };
-
-// The reads of a row, in the row's order: "key*" a required text, "key!" a
-// required boolean, "@" the account check, and the structured arguments by
-// name ("preview", "picture", "files", "avatar", "device_key"). Optional
-// arguments can't fail and are read by the operation itself.
-lv::Status read_row_arguments(Client& client, const Json& args, std::string_view spec) {
-  while (!spec.empty()) {
-    const size_t end = std::min(spec.find(' '), spec.size());
-    const std::string_view t = spec.substr(0, end);
-    spec.remove_prefix(std::min(end + 1, spec.size()));
-    if (t == "@") {
-      LV_TRY(signed_in(client));
-    } else if (t.ends_with('*')) {
-      LV_TRY(required_string_arg(args, t.substr(0, t.size() - 1)));
-    } else if (t.ends_with('!')) {
-      LV_TRY(required_bool_arg(args, t.substr(0, t.size() - 1)));
-    } else if (t == "preview") {
-      LV_TRY(preview_arg(args));
-    } else if (t == "picture") {
-      LV_TRY(picture_arg(args));
-    } else if (t == "files") {
-      LV_TRY(files_arg(args));
-    } else if (t == "avatar") {
-      LV_TRY(avatar_arg(args));
-    } else if (t == "device_key") {
-      LV_TRY(device_key_arg(args));
-    } else {
-      return lv::err("bad argument list: " + std::string(t));
-    }
-  }
-  return {};
-}
-
-// A row whose operation this build doesn't carry yet: its reads and account
-// check, then an answer that says so (never a made-up result).
-template <Name name, Name spec>
-lv::Result<Json> later(Client& client, const Json& args) {
-  LV_CHECK(read_row_arguments(client, args, spec.view()));
-  return not_available(name.view());
-}
 
 // ---- Account and onboarding
 
@@ -352,12 +309,6 @@ lv::Result<Json> import_profile_row(Client& client, const Json& args) {
   Json me = imported.account_state ? me_reply(*imported.account_state) : Json(nullptr);
   client = std::move(imported);
   return me;
-}
-
-lv::Result<Json> finish_approval_row(Client& client, const Json&) {
-  if (!client.pending_approval) return lv::err("no approval in progress");
-  LV_TRY(signed_in(client));
-  return not_available("finish_approval");
 }
 
 lv::Result<Json> cancel_approval_row(Client& client, const Json&) {
@@ -421,21 +372,6 @@ lv::Result<Json> call_settings_row(Client& client, const Json& args) {
     LV_CHECK(save_profile_state(account));
   }
   return Json{{"direct", account.call_direct}};
-}
-
-lv::Result<Json> set_nickname_row(Client& client, const Json& args) {
-  std::string_view chat = LV_TRY(required_string_arg(args, "chat"));
-  LV_TRY(required_string_arg(args, "name"));
-  if (chat.size() < 2 || !chat.starts_with("d:")) return lv::err("nicknames are for contacts");
-  LV_TRY(signed_in(client));
-  return not_available("set_nickname");
-}
-
-lv::Result<Json> set_settings_row(Client& client, const Json& args) {
-  const Json* settings = any_arg(args, "settings");
-  LV_TRY(signed_in(client));
-  LV_TRY(json_from_bridge(settings ? *settings : Json::object()));
-  return not_available("set_settings");
 }
 
 // ---- Stream hold
@@ -631,24 +567,22 @@ lv::Result<Json> report_row(Client& client, const Json& args) {
 
 // ---- Contacts, verification, profiles, presence
 
-// decline, cancel_request, remove_contact, block: a direct chat is required
+// decline, cancel_request, remove_contact: a direct chat is required
 // before anything reaches the operation, which starts from its contact.
 template <Name name>
 lv::Result<Json> contact_row(Client& client, const Json& args) {
   std::string_view chat = LV_TRY(required_string_arg(args, "chat"));
   AccountState* account = LV_TRY(signed_in(client));
   const std::string who = LV_TRY(resolve_direct_chat(*account, chat));
-  if constexpr (name.view() == "decline" || name.view() == "cancel_request") {
-    FoundContact found = LV_TRY(find_contact(*account, who));
-    if constexpr (name.view() == "decline") {
-      LV_CHECK(decline_contact(*account, found));
-    } else {
-      LV_CHECK(cancel_contact_request(*account, found));
-    }
-    return Json(nullptr);
+  FoundContact found = LV_TRY(find_contact(*account, who));
+  if constexpr (name.view() == "decline") {
+    LV_CHECK(decline_contact(*account, found));
+  } else if constexpr (name.view() == "cancel_request") {
+    LV_CHECK(cancel_contact_request(*account, found));
   } else {
-    return not_available(name.view());
+    LV_CHECK(remove_contact(*account, found));
   }
+  return Json(nullptr);
 }
 
 lv::Result<Json> accept_row(Client& client, const Json& args) {
@@ -829,25 +763,25 @@ const CommandRow kCommands[] = {
     {"group_switch", after, group_chat_row<"group_switch">},
     {"group_keep", after, group_chat_row<"group_keep">},
     {"restart_chat", after, group_chat_row<"restart_chat">},
-    {"begin_link", none, later<"begin_link", "server* handle*">},
-    {"pending_link", none, later<"pending_link", "">},
-    {"cancel_link", none, later<"cancel_link", "">},
-    {"confirm_link", none, later<"confirm_link", "code*">},
-    {"finish_link", none, later<"finish_link", "">},
-    {"recover", none, later<"recover", "server* handle* words*">},
-    {"start_approval", after, later<"start_approval", "code* name* @">},
+    {"begin_link", none, begin_link_row},
+    {"pending_link", none, pending_link_row},
+    {"cancel_link", none, cancel_link_row},
+    {"confirm_link", none, confirm_link_row},
+    {"finish_link", none, finish_link_row},
+    {"recover", none, recover_row},
+    {"start_approval", after, start_approval_row},
     {"finish_approval", after, finish_approval_row},
     {"cancel_approval", none, cancel_approval_row},
     {"set_nickname", after, set_nickname_row},
     {"set_settings", after, set_settings_row},
     {"suggest_passphrase", none, suggest_passphrase_command},
     {"passphrase_strength", none, passphrase_strength_command},
-    {"enable_backup", first, later<"enable_backup", "passphrase*">},
+    {"enable_backup", first, enable_backup_row},
     {"change_backup_passphrase", first, change_backup_passphrase_command},
-    {"disable_backup", first, later<"disable_backup", "">},
-    {"backup_now", first, later<"backup_now", "">},
-    {"restore_backup", after, later<"restore_backup", "@">},
-    {"protect_account_key", first, later<"protect_account_key", "words*">},
+    {"disable_backup", first, disable_backup_row},
+    {"backup_now", first, backup_now_row},
+    {"restore_backup", after, restore_backup_row},
+    {"protect_account_key", first, protect_account_key_row},
     {"send_files", after, send_files_row},
     {"preview_image", after, preview_image_row},
     {"file_data", after, file_data_row},
@@ -855,7 +789,7 @@ const CommandRow kCommands[] = {
     {"report", after, report_row},
     {"profile", after, profile_command},
     {"avatar", first, avatar_command},
-    {"publish_profile", after, later<"publish_profile", "avatar @">},
+    {"publish_profile", after, publish_profile_command},
     {"my_presence", first, my_presence_command},
     {"set_presence", after, set_presence_command},
     {"call_start", first, call_start_command},
@@ -871,15 +805,15 @@ const CommandRow kCommands[] = {
     {"audio_meter", none, audio_row<"audio_meter">},
     {"audio_test", none, audio_row<"audio_test">},
     {"call_settings", first, call_settings_row},
-    {"move_to", after, later<"move_to", "server* name* @">},
-    {"resign_summary", first, later<"resign_summary", "">},
-    {"resign", first, later<"resign", "words*">},
+    {"move_to", after, move_to_row},
+    {"resign_summary", first, resign_summary_row},
+    {"resign", first, resign_row},
     {"handle_records", first, handle_records_row},
     {"check_handle", first, check_handle_row},
     {"set_handle", first, set_handle_row},
     {"own_chain", first, own_chain_row},
-    {"remove_device", after, later<"remove_device", "device_key @">},
-    {"devices", first, later<"devices", "">},
+    {"remove_device", after, remove_device_row},
+    {"devices", first, devices_row},
     {"account", first, account_row},
     {"set_ask_receipts", after, set_ask_receipts_row},
 };

@@ -118,6 +118,25 @@ lv::Result<json> avatar_command(Client& client, const json& args) {
   return json(picture_data_url(picture->mime, lv::view(picture->bytes)));
 }
 
+lv::Result<json> publish_profile_command(Client& client, const json& args) {
+  AvatarArg avatar = LV_TRY(avatar_arg(args));
+  AccountState& a = *LV_TRY(signed_in(client));
+  ProfileChange change;
+  change.name = std::string(optional_string_arg(args, "name").value_or(""));
+  change.bio = std::string(optional_string_arg(args, "bio").value_or(""));
+  change.links = texts_arg(args, "links");
+  switch (avatar.change) {
+    case AvatarArg::Change::keep: change.picture = ProfileChange::Picture::keep; break;
+    case AvatarArg::Change::remove: change.picture = ProfileChange::Picture::remove; break;
+    case AvatarArg::Change::set: change.picture = ProfileChange::Picture::set; break;
+  }
+  change.mime = std::move(avatar.mime);
+  change.data = std::move(avatar.data);
+  change.public_invite = bool_arg(args, "public_invite");
+  ProfileRecord record = LV_TRY(publish_profile(a, change));
+  return profile_view(a, a.id, record);
+}
+
 lv::Result<json> my_presence_command(Client& client, const json&) {
   AccountState& a = *LV_TRY(signed_in(client));
   return json{{"state", a.presence.state}, {"status", a.presence.status}};
@@ -145,18 +164,25 @@ lv::Result<json> confirm_verify_handler(Client& client, const json& args) {
   return json(nullptr);
 }
 
-lv::Result<json> start_verify_command(Client& client, const json& args) {
+namespace {
+
+// {chat*} -> null: the operation on the signed-in account and that chat.
+lv::Result<json> chat_operation(Client& client, const json& args,
+                                lv::Status (*operation)(AccountState&, std::string_view)) {
   const std::string_view chat = LV_TRY(required_string_arg(args, "chat"));
   AccountState& a = *LV_TRY(signed_in(client));
-  LV_CHECK(start_verify(a, chat));
+  LV_CHECK(operation(a, chat));
   return json(nullptr);
 }
 
+}  // namespace
+
+lv::Result<json> start_verify_command(Client& client, const json& args) {
+  return chat_operation(client, args, start_verify);
+}
+
 lv::Result<json> cancel_verify_command(Client& client, const json& args) {
-  const std::string_view chat = LV_TRY(required_string_arg(args, "chat"));
-  AccountState& a = *LV_TRY(signed_in(client));
-  LV_CHECK(cancel_verify(a, chat));
-  return json(nullptr);
+  return chat_operation(client, args, cancel_verify);
 }
 
 lv::Result<json> verify_scanned_command(Client& client, const json& args) {

@@ -27,6 +27,9 @@ lv::Result<nlohmann::json> verify_qr_command(Client& client, const nlohmann::jso
 lv::Result<nlohmann::json> profile_command(Client& client, const nlohmann::json& args);
 // {id*} -> a data URL or null; a group chat id answers the group's picture.
 lv::Result<nlohmann::json> avatar_command(Client& client, const nlohmann::json& args);
+// publish_profile {name, bio, links, avatar, public_invite}: the view of the
+// published own profile.
+lv::Result<nlohmann::json> publish_profile_command(Client& client, const nlohmann::json& args);
 // {} -> {state, status} as last set.
 lv::Result<nlohmann::json> my_presence_command(Client& client, const nlohmann::json& args);
 // {chat*} -> null, {state "waiting", retry}, {state "code", code, retry} or

@@ -6,9 +6,12 @@
 
 #include "app.h"
 #include "app_audio.h"
+#include "client/calls.h"
 #include "client/media.h"
 #include "client/mod.h"
+#include "client/session.h"
 #include "client/store.h"
+#include "client/sync.h"
 #include "diag.h"
 #include "platform.h"
 
@@ -53,6 +56,41 @@ std::optional<lv::Result<nlohmann::json>> dispatch_audio_command(std::string_vie
 
 lv::Result<nlohmann::json> fetch_link_preview(const nlohmann::json& args) {
   return lorvane::link_preview_command(args);
+}
+
+struct QueuedEvent {
+  ClientEvent event;
+};
+
+void QueuedEventDelete::operator()(QueuedEvent* event) const noexcept { delete event; }
+
+namespace {
+
+std::vector<EventPtr> box_events(std::vector<ClientEvent> events) {
+  std::vector<EventPtr> out;
+  out.reserve(events.size());
+  for (ClientEvent& e : events) out.emplace_back(new QueuedEvent{std::move(e)});
+  return out;
+}
+
+}  // namespace
+
+nlohmann::json event_to_json(EventPtr event) { return lorvane::event_to_json(std::move(event->event)); }
+
+lv::Status ensure_session(Client& client) {
+  if (!client.account_state) return lv::err("not signed in");
+  return lorvane::ensure_session(*client.account_state);
+}
+
+lv::Result<std::vector<EventPtr>> poll_inbox(Client& client, bool fetch) {
+  if (!client.account_state) return lv::err("not signed in");
+  return box_events(LV_TRY(lorvane::poll_inbox(*client.account_state, fetch)));
+}
+
+bool has_call_work(const Client& client) { return lorvane::has_call_work(client); }
+
+std::vector<EventPtr> call_housekeeping(Client& client) {
+  return box_events(lorvane::call_housekeeping(client));
 }
 
 void record_diag_line(std::string text) { lorvane::record_diag_line(std::move(text)); }

@@ -1,15 +1,18 @@
 // The contact command rows that need no second account: invite arguments as
 // sent, the own QR code and presence, what a verification shows, the code
-// check of confirm_verify, pictures of groups, and a hostile homeserver's
-// answers to add and to profile fetches.
+// check of confirm_verify, pictures of groups, a hostile homeserver's
+// answers to add and to profile fetches, and publish_profile's checks and
+// retries against a scripted homeserver.
 #include <gtest/gtest.h>
 
 #include <filesystem>
 #include <mutex>
+#include <vector>
 
 #include "app_contacts.h"
 #include "client/contacts.h"
 #include "client/profiles.h"
+#include "client/store.h"
 #include "lv/codec.h"
 #include "lv/crypto.h"
 #include "signed.h"
@@ -286,6 +289,146 @@ TEST(AvatarRow, ProfilePicturesAreCheckedAndCached) {
   again.account_state->profile_dir = c.profile_dir;
   EXPECT_EQ(*avatar_command(again, {{"id", other.id}}), url);
   EXPECT_EQ(server.requests_to("media/media.example%2Fx/CQk").size(), 2u);
+}
+
+// The own account whose chain a scripted homeserver serves.
+Client client_of(const testing::TestAccount& me, const std::string& url) {
+  auto mls = new_mls_identity(me.id, SigningKey::from_seed(lv::view(me.device.seed())).value(), std::nullopt);
+  Client c(fresh_dir("publisher"));
+  c.account_state = new_client(c.profile_dir, new_api_session(url), "fake.test", me.id, me.handle,
+                               SigningKey::from_seed(lv::view(me.device.seed())).value(), std::move(*mls));
+  return c;
+}
+
+// The record bodies of every POST "profile" so far.
+std::vector<JsonValue> published(FakeServer& server) {
+  std::vector<JsonValue> out;
+  for (const auto& r : server.requests_to("profile")) {
+    JsonValue body = parse_json_bytes(std::string_view(r.body)).value();
+    SignedEnvelope env = read_signed_envelope(*json_get(body, "profile")).value();
+    out.push_back(parse_json_bytes(std::string_view(env.b)).value());
+  }
+  return out;
+}
+
+// publish_profile's checks before any request, then the answers it retries:
+// another device's newer version (409) is passed, a public invite the
+// server refuses (400) is replaced, and a third failure is the error.
+TEST(PublishProfile, ChecksThenRetriesAsTheServerAnswers) {
+  testing::TestAccount me("me.example");
+  std::mutex mu;
+  uint64_t server_v = 0;     // 0: nothing published
+  uint64_t bump_to = 0;      // what a 409 leaves on the server
+  std::vector<int> answers;  // statuses for the next POSTs; then 200
+  int invites = 0;
+  FakeServer server([&](const FakeRequest& r) {
+    std::lock_guard<std::mutex> l(mu);
+    if (r.op().rfind("chain/", 0) == 0) {
+      JsonValue list = JsonValue::array();
+      for (const auto& e : me.chain) list.push_element(envelope_to_json(e));
+      return json_reply(json_object({{"entries", std::move(list)}}));
+    }
+    if (r.op().rfind("profile/", 0) == 0) {
+      if (server_v == 0) return testing::api_error_reply(404, "no-profile");
+      auto env = sign_object("profile", json_object({{"id", json_text(me.id)}, {"v", json_uint(server_v)}}), me.device);
+      return json_reply(json_object({{"profile", envelope_to_json(*env)}}));
+    }
+    if (r.op() == "invites/create") return json_reply(json_object({{"code", json_text("c" + std::to_string(++invites))}}));
+    if (r.op() == "profile") {
+      if (answers.empty()) return json_reply(JsonValue::map());
+      const int status = answers.front();
+      answers.erase(answers.begin());
+      // Another device published meanwhile.
+      if (status == 409) server_v = bump_to;
+      return testing::api_error_reply(status, status == 409 ? "old-version" : "bad-invite");
+    }
+    return testing::api_error_reply(404, "not-found");
+  });
+  Client c = client_of(me, server.url());
+  AccountState& a = *c.account_state;
+
+  const std::string emoji = "\xF0\x9F\x98\x80";
+  std::string name64;
+  for (int i = 0; i < 64; ++i) name64 += emoji;
+  struct Refusal {
+    json args;
+    std::string error;
+  } refusals[] = {
+      {{{"name", name64 + emoji}}, "a name is at most 64 characters"},
+      {{{"bio", std::string(501, 'b')}}, "a bio is at most 500 characters"},
+      {{{"links", {"ftp://x.example"}}}, "ftp://x.example isn't an https link"},
+      {{{"links", {"a.example", "b.example", "c.example", "d.example", "e.example", "f.example"}}}, "at most 5 links"},
+      {{{"avatar", {{"mime", "image/svg+xml"}, {"data", "AAAA"}}}}, "a profile picture is a PNG, JPEG, WebP, or GIF"},
+      {{{"avatar", {{"mime", "image/png"}, {"data", lv::base64_encode(lv::Bytes(1'000'001))}}}},
+       "a profile picture is at most 1 MB"},
+  };
+  for (const Refusal& r : refusals) {
+    auto got = publish_profile_command(c, r.args);
+    ASSERT_FALSE(got.ok()) << r.args.dump().substr(0, 200);
+    EXPECT_EQ(got.error().text(), r.error);
+  }
+  EXPECT_TRUE(server.requests_to("profile").empty());
+
+  // Six links of which one is empty, a name of 64 characters: v1.
+  auto first = publish_profile_command(
+      c, {{"name", " " + name64 + " "}, {"links", {"a.example", " ", "https://b.example/x", "c.example", "d.example", "e.example"}}});
+  ASSERT_TRUE(first.ok()) << first.error().text();
+  EXPECT_EQ((*first)["v"], 1);
+  EXPECT_EQ((*first)["name"], name64);
+  EXPECT_EQ((*first)["links"][0]["url"], "https://a.example");
+  EXPECT_EQ((*first)["links"].size(), 5u);
+  EXPECT_EQ(load_profile_state(a.profile_dir).value().profiles.at(me.id).v, 1u);
+
+  // The server holds v5: this device tries v6, hears 409, finds v7 and
+  // publishes v8.
+  {
+    std::lock_guard<std::mutex> l(mu);
+    server_v = 5, bump_to = 7, answers = {409};
+  }
+  size_t before = published(server).size();
+  auto bumped = publish_profile_command(c, {{"name", "Me"}});
+  ASSERT_TRUE(bumped.ok()) << bumped.error().text();
+  std::vector<JsonValue> sent = published(server);
+  ASSERT_EQ(sent.size(), before + 2);
+  EXPECT_EQ(json_get_uint(sent[before], "v").value(), 6u);
+  EXPECT_EQ(json_get_uint(sent[before + 1], "v").value(), 8u);
+  EXPECT_EQ((*bumped)["v"], 8);
+  EXPECT_EQ(a.profiles.at(me.id).v, 8u);
+
+  // A refused public invite is replaced by a new one, once per refusal.
+  {
+    std::lock_guard<std::mutex> l(mu);
+    server_v = 8, answers = {400};
+  }
+  before = published(server).size();
+  auto invited = publish_profile_command(c, {{"public_invite", true}});
+  ASSERT_TRUE(invited.ok()) << invited.error().text();
+  sent = published(server);
+  ASSERT_EQ(sent.size(), before + 2);
+  EXPECT_EQ(json_get_text(sent[before], "invite").value(), "c1");
+  EXPECT_EQ(json_get_text(sent[before + 1], "invite").value(), "c2");
+  EXPECT_EQ(json_get_uint(sent[before + 1], "v").value(), 9u);
+  EXPECT_EQ((*invited)["invite"], "@me.example::c2");
+
+  // Three refusals: the last one is the error; the attempt isn't cached.
+  {
+    std::lock_guard<std::mutex> l(mu);
+    server_v = 9, bump_to = 9, answers = {409, 409, 409};
+  }
+  before = published(server).size();
+  auto refused = publish_profile_command(c, {{"name", "never"}});
+  ASSERT_FALSE(refused.ok());
+  EXPECT_NE(refused.error().text().find("old-version"), std::string::npos) << refused.error().text();
+  EXPECT_NE(a.profiles.at(me.id).name, "never");
+  EXPECT_EQ(published(server).size(), before + 3);
+  // Without public_invite a 400 isn't retried.
+  {
+    std::lock_guard<std::mutex> l(mu);
+    answers = {400};
+  }
+  before = published(server).size();
+  EXPECT_FALSE(publish_profile_command(c, {{"name", "x"}}).ok());
+  EXPECT_EQ(published(server).size(), before + 1);
 }
 
 }  // namespace

@@ -27,6 +27,15 @@ using testing::TestChain;
 constexpr const char* kNotSignedIn = "not signed in";
 // Stands for "<name> isn't available yet".
 constexpr const char* kLater = "(later)";
+constexpr const char* kHere = "there's already an account here";
+constexpr const char* kNoLink = "no sign-in in progress";
+constexpr const char* kTwelve = "a recovery code is exactly 12 words";
+// A valid code of 24 words: the wrong length for a recovery code.
+const std::string k24Words = [] {
+  std::string w;
+  for (int i = 0; i < 23; ++i) w += "abandon ";
+  return w + "art";
+}();
 
 // The audio rows' answers without sound devices.
 constexpr const char* kLevels = R"(={"latency":{},"me":false,"people":[]})";
@@ -101,11 +110,10 @@ std::vector<Row> rows() {
       {"accept", chat, m_chat, kNotSignedIn, "no contact gv:x (run sync first?)"},
       {"decline", chat, m_chat, kNotSignedIn, "no contact gv:x (run sync first?)"},
       {"cancel_request", chat, m_chat, kNotSignedIn, "no contact gv:x (run sync first?)"},
-      {"remove_contact", chat, m_chat, kNotSignedIn, kLater},
+      {"remove_contact", chat, m_chat, kNotSignedIn, "no contact gv:x (run sync first?)"},
       {"block", chat, m_chat, kNotSignedIn, "no contact gv:x (run sync first?)"},
       {"unblock", chat, m_chat, kNotSignedIn, "no contact gv:x (run sync first?)"},
-      {"link_preview", {{"url", "http://example.org"}}, missing("url"), "only https links get previews",
-       "only https links get previews"},
+      {"link_preview", {{"url", "http://example.org"}}, missing("url"), "only https links get previews", "only https links get previews"},
       {"edit", with({{"target", "t"}, {"text", "x"}}), m_chat, kNotSignedIn, "no contact d:gv:x (run sync first?)"},
       {"delete", with({{"target", "t"}}), m_chat, kNotSignedIn, "no contact d:gv:x (run sync first?)"},
       {"react", with({{"target", "t"}, {"emoji", "x"}}), m_chat, kNotSignedIn, "no contact d:gv:x (run sync first?)"},
@@ -134,26 +142,25 @@ std::vector<Row> rows() {
       {"group_switch", chat, m_chat, kNotSignedIn, "no contact d:gv:x (run sync first?)"},
       {"group_keep", chat, m_chat, kNotSignedIn, "no contact d:gv:x (run sync first?)"},
       {"restart_chat", chat, m_chat, kNotSignedIn, "no contact d:gv:x (run sync first?)"},
-      {"begin_link", {{"server", "s"}, {"handle", "h"}}, missing("server"), kLater, kLater},
-      {"pending_link", {}, kLater, kLater, kLater},
-      {"cancel_link", {}, kLater, kLater, kLater},
-      {"confirm_link", {{"code", "c"}}, missing("code"), kLater, kLater},
-      {"finish_link", {}, kLater, kLater, kLater},
-      {"recover", {{"server", "s"}, {"handle", "h"}, {"words", "w"}}, missing("server"), kLater, kLater},
-      {"start_approval", {{"code", "c"}, {"name", "n"}}, missing("code"), kNotSignedIn, kLater},
+      {"begin_link", {{"server", "s"}, {"handle", "h"}}, missing("server"), "@h isn't a handle", kHere},
+      {"pending_link", {}, "=null", "=null", "=null"},
+      {"cancel_link", {}, "=null", "=null", "=null"},
+      {"confirm_link", {{"code", "c"}}, missing("code"), kNoLink, kNoLink},
+      {"finish_link", {}, kNoLink, kNoLink, kNoLink},
+      {"recover", {{"server", "s"}, {"handle", "h"}, {"words", k24Words}}, missing("server"), kTwelve, kHere},
+      {"start_approval", {{"code", "c"}, {"name", "n"}}, missing("code"), kNotSignedIn, "that doesn't look like a link code"},
       {"finish_approval", {}, "no approval in progress", "no approval in progress", "no approval in progress"},
       {"cancel_approval", {}, "=null", "=null", "=null"},
-      {"set_nickname", with({{"name", "n"}}), m_chat, kNotSignedIn, kLater},
-      {"set_settings", {}, kNotSignedIn, kNotSignedIn, kLater},
+      {"set_nickname", with({{"name", "n"}}), m_chat, kNotSignedIn, nullptr},  // no homeserver answers
+      {"set_settings", {}, kNotSignedIn, kNotSignedIn, nullptr},
       {"suggest_passphrase", {}, nullptr, nullptr, nullptr},
       {"passphrase_strength", {{"passphrase", "p"}}, missing("passphrase"), "=0", "=0"},
-      {"enable_backup", {{"passphrase", "p"}}, kNotSignedIn, kNotSignedIn, kLater},
-      {"change_backup_passphrase", {{"passphrase", "p"}}, kNotSignedIn, kNotSignedIn,
-       "that passphrase is too easy to guess"},
-      {"disable_backup", {}, kNotSignedIn, kNotSignedIn, kLater},
-      {"backup_now", {}, kNotSignedIn, kNotSignedIn, kLater},
-      {"restore_backup", {}, kNotSignedIn, kNotSignedIn, kLater},
-      {"protect_account_key", {{"words", "w"}}, kNotSignedIn, kNotSignedIn, kLater},
+      {"enable_backup", {{"passphrase", "p"}}, kNotSignedIn, kNotSignedIn, "that passphrase is too easy to guess. Use the suggested one, or a longer one."},
+      {"change_backup_passphrase", {{"passphrase", "p"}}, kNotSignedIn, kNotSignedIn, "that passphrase is too easy to guess"},
+      {"disable_backup", {}, kNotSignedIn, kNotSignedIn, nullptr},
+      {"backup_now", {}, kNotSignedIn, kNotSignedIn, "the backup is off"},
+      {"restore_backup", {}, kNotSignedIn, kNotSignedIn, "enter your backup passphrase"},
+      {"protect_account_key", {{"words", k24Words}}, kNotSignedIn, kNotSignedIn, kTwelve},
       {"send_files", with({{"files", Json::array()}}), m_chat, kNotSignedIn, "no contact d:gv:x (run sync first?)"},
       {"preview_image", with({{"msg", "m"}}), m_chat, kNotSignedIn, "no contact d:gv:x (run sync first?)"},
       {"file_data", with({{"msg", "m"}}), m_chat, kNotSignedIn, "no contact d:gv:x (run sync first?)"},
@@ -161,7 +168,7 @@ std::vector<Row> rows() {
       {"report", with({{"reason", "spam"}}), m_chat, kNotSignedIn, "no contact d:gv:x (run sync first?)"},
       {"profile", {}, kNotSignedIn, kNotSignedIn, "=null"},
       {"avatar", {{"id", "me"}}, kNotSignedIn, kNotSignedIn, nullptr},
-      {"publish_profile", {}, kNotSignedIn, kNotSignedIn, kLater},
+      {"publish_profile", {}, kNotSignedIn, kNotSignedIn, nullptr},  // no homeserver answers
       {"my_presence", {}, kNotSignedIn, kNotSignedIn, R"(={"state":"online","status":""})"},
       {"set_presence", {{"state", "away"}}, kNotSignedIn, kNotSignedIn, nullptr},  // no homeserver answers
       {"call_start", chat, kNotSignedIn, kNotSignedIn, kNoContactX},
@@ -178,15 +185,15 @@ std::vector<Row> rows() {
       {"audio_meter", {}, kNoMicrophone, kNoMicrophone, kNoMicrophone},
       {"audio_test", {}, kNoSpeakers, kNoSpeakers, kNoSpeakers},
       {"call_settings", {}, kNotSignedIn, kNotSignedIn, R"(={"direct":false})"},
-      {"move_to", {{"server", "s"}, {"name", "n"}}, missing("server"), kNotSignedIn, kLater},
-      {"resign_summary", {}, kNotSignedIn, kNotSignedIn, kLater},
-      {"resign", {{"words", "w"}}, kNotSignedIn, kNotSignedIn, kLater},
+      {"move_to", {{"server", "s"}, {"name", "n"}}, missing("server"), kNotSignedIn, nullptr},
+      {"resign_summary", {}, kNotSignedIn, kNotSignedIn, nullptr},
+      {"resign", {{"words", k24Words}}, kNotSignedIn, kNotSignedIn, kTwelve},
       {"handle_records", {{"handle", "h"}}, kNotSignedIn, kNotSignedIn, "h isn't a domain name a handle can use"},
       {"check_handle", {{"handle", "h"}}, kNotSignedIn, kNotSignedIn, "h isn't a domain name a handle can use"},
       {"set_handle", {{"handle", "h"}}, kNotSignedIn, kNotSignedIn, "h isn't a domain name a handle can use"},
       {"own_chain", {}, kNotSignedIn, kNotSignedIn, nullptr},
-      {"remove_device", {{"key", kKey}}, missing("key"), kNotSignedIn, kLater},
-      {"devices", {}, kNotSignedIn, kNotSignedIn, kLater},
+      {"remove_device", {{"key", kKey}}, missing("key"), kNotSignedIn, nullptr},
+      {"devices", {}, kNotSignedIn, kNotSignedIn, nullptr},
       // No homeserver answers: the stored data, and nothing known of the recovery copy.
       {"account", {}, kNotSignedIn, kNotSignedIn,
        R"(={"backup":{"elsewhere":false,"last":0,"on":false,"pending":0,"seq":null},"recoverable":null,"settings":{}})"},
@@ -267,8 +274,7 @@ TEST(CommandTable, RowSpecificChecks) {
       {&s.client, "unblock", {{"chat", "d"}}, "that's not a chat with one contact"},
       // A settings or frame value the strict reader refuses is the error.
       {&s.client, "set_settings", {{"settings", {{"x", 1.5}}}}, "json: numbers must be integers"},
-      {&s.client, "presence_frame", {{"frame", {{"x", 9007199254740992ULL}}}},
-       "json: integer outside \xC2\xB1(2^53 \xE2\x88\x92 1)"},
+      {&s.client, "presence_frame", {{"frame", {{"x", 9007199254740992ULL}}}}, "json: integer outside \xC2\xB1(2^53 \xE2\x88\x92 1)"},
       {&s.client, "group_members", {{"chat", "@nobody"}}, "no contact nobody (run sync first?)"},
   };
   for (Case& c : cases) {

@@ -114,17 +114,14 @@ lv::Bytes state_file(Registered& r) {
   return bytes.ok() ? *bytes : lv::Bytes();
 }
 
-// Publishes a profile for `r` by hand (the publishing command is elsewhere):
-// version `v`, with the public invite `code` when given.
-void publish(Registered& r, uint64_t v, const std::string& name, const std::string& code = "") {
-  AccountState& a = r.account();
-  JsonValue body = json_object({{"id", json_text(a.id)}, {"v", json_uint(v)}, {"ts", json_uint(server_now())},
-                                {"name", json_text(name)}});
-  if (!code.empty()) body.push_member("invite", json_text(code));
-  auto env = sign_object("profile", body, a.device);
-  ASSERT_TRUE(env.ok());
-  auto posted = call_client_api(a.session, "POST", "profile", build_one_member_object("profile", envelope_to_json(*env)));
-  ASSERT_TRUE(posted.ok()) << posted.error().text();
+// A 1x1 PNG in standard base64.
+const char* const kDot =
+    "iVBORw0KGgoAAAANSUhEUgAAAAEAAAABCAYAAAAfFcSJAAAADUlEQVR42mNkYPhfDwAChwGA60e6kgAAAABJRU5ErkJggg==";
+
+json publish(Registered& r, const json& args) {
+  auto got = publish_profile_command(r.client, args);
+  EXPECT_TRUE(got.ok()) << got.error().text();
+  return got.ok() ? *got : json();
 }
 
 TEST(AddContact, ByInviteCodeAndByWebLinkAcrossHomeservers) {
@@ -202,16 +199,18 @@ TEST(AddContact, BareHandleNeedsAPublishedInvite) {
   auto none = add_command(alice.client, {{"code", "@" + h}});
   ASSERT_FALSE(none.ok());
   EXPECT_EQ(none.error().text(), refused);
-  publish(bob, 1, "Bob");
+  EXPECT_EQ(publish(bob, {{"name", "Bob"}})["v"], 1);
   auto plain = add_command(alice.client, {{"code", h}});
   ASSERT_FALSE(plain.ok());
   EXPECT_EQ(plain.error().text(), refused);
   EXPECT_TRUE(alice.account().peers.empty());
 
-  // With a public invite in the profile, the bare handle is enough.
-  auto pub = call_client_api(bob.account().session, "POST", "invites/create", json_object({{"public", JsonValue::boolean(true)}}));
-  ASSERT_TRUE(pub.ok());
-  publish(bob, 2, "Bob", json_get_text(*pub, "code").value());
+  // With a public invite and a picture in the profile, the bare handle is
+  // enough.
+  const json published =
+      publish(bob, {{"name", "Bob"}, {"public_invite", true}, {"avatar", {{"mime", "image/png"}, {"data", kDot}}}});
+  ASSERT_TRUE(published["invite"].is_string()) << published.dump();
+  EXPECT_EQ(published["has_avatar"], true);
   auto added = add_command(alice.client, {{"code", "@" + h}});
   ASSERT_TRUE(added.ok()) << added.error().text();
   EXPECT_EQ(*added, "d:" + bob.account().id);
@@ -226,8 +225,25 @@ TEST(AddContact, BareHandleNeedsAPublishedInvite) {
   EXPECT_EQ((*profile)["name"], "Bob");
   EXPECT_EQ((*profile)["v"], 2);
   EXPECT_EQ((*profile)["handle"], h);
-  EXPECT_EQ((*profile)["invite"], "@" + h + "::" + json_get_text(*pub, "code").value());
-  EXPECT_EQ((*profile)["has_avatar"], false);
+  EXPECT_EQ((*profile)["invite"], published["invite"]);
+  EXPECT_EQ((*profile)["has_avatar"], true);
+  // The picture comes from Bob's server through Alice's and matches its hash.
+  auto picture = avatar_command(alice.client, {{"id", bob.account().id}});
+  ASSERT_TRUE(picture.ok()) << picture.error().text();
+  EXPECT_EQ(*picture, std::string("data:image/png;base64,") + kDot);
+  // Published again without a picture argument it stays, and the invite
+  // too; "remove" drops the picture.
+  json again = publish(bob, {{"name", "Bob B."}, {"public_invite", true}});
+  EXPECT_EQ(again["v"], 3);
+  EXPECT_EQ(again["has_avatar"], true);
+  EXPECT_EQ(again["invite"], published["invite"]);
+  json removed = publish(bob, {{"name", "Bob B."}, {"avatar", "remove"}});
+  EXPECT_EQ(removed["has_avatar"], false);
+  EXPECT_TRUE(removed["invite"].is_null());
+  auto refreshed = profile_command(alice.client, {{"id", bob.account().id}, {"refresh", true}});
+  ASSERT_TRUE(refreshed.ok());
+  EXPECT_EQ((*refreshed)["v"], 4);
+  EXPECT_EQ((*refreshed)["has_avatar"], false);
   // The own profile, which Alice never published: null.
   auto own = profile_command(alice.client, {{"refresh", true}});
   ASSERT_TRUE(own.ok());
@@ -236,7 +252,7 @@ TEST(AddContact, BareHandleNeedsAPublishedInvite) {
   pair.first.stop();
   auto cached = profile_command(alice.client, {{"id", bob.account().id}, {"refresh", true}});
   ASSERT_TRUE(cached.ok());
-  EXPECT_EQ((*cached)["name"], "Bob");
+  EXPECT_EQ((*cached)["name"], "Bob B.");
 }
 
 TEST(AddContact, AFailedAddChangesNothing) {

@@ -2,7 +2,8 @@
 // contacts with a direct chat made by the commands: files of every size
 // through send_files and back through file_data via the other server, a
 // picture as a file and as a link preview's picture, a report with its
-// evidence as the loopback server received it, block, and a history written
+// evidence as the loopback server received it, block and remove_contact
+// (each unregistering the chat's group at the server), and a history written
 // from Bob's signed originals refilling an emptied profile.
 #include <unistd.h>
 
@@ -94,6 +95,27 @@ struct FilesFederated : ::testing::Test {
     return parsed.ok() ? std::move(*parsed) : JsonValue::map();
   }
 
+  // The groups the homeserver delivers to for one of its accounts.
+  static std::vector<std::string> registered_groups(const TestHomeserver& hs, const std::string& id) {
+    std::vector<std::string> out;
+    auto reply = http_request("GET", hs.url() + "/_test/groups/" + id, {});
+    EXPECT_TRUE(reply.ok() && reply->status == 200);
+    if (!reply.ok()) return out;
+    auto parsed = parse_json_bytes(lv::view(reply->body));
+    if (!parsed.ok()) return out;
+    auto list = json_get_array(*parsed, "groups");
+    if (!list.ok()) return out;
+    for (const JsonValue& g : **list) out.push_back(g.as_text());
+    return out;
+  }
+  static bool has(const std::vector<std::string>& list, const std::string& item) {
+    return std::find(list.begin(), list.end(), item) != list.end();
+  }
+  std::string direct_group_of(AccountState& st, const std::string& chat) {
+    const Chat* c = find_chat(st.chats, chat);
+    return c && c->group ? lv::base64url_encode(*c->group) : std::string();
+  }
+
   std::unique_ptr<testing::Registered> alice, bob;
   std::string to_bob, to_alice;
 };
@@ -183,26 +205,43 @@ TEST_F(FilesFederated, APictureAsAFileAndAsAPreviewPicture) {
   EXPECT_EQ((*got)["mime"], "image/png");
   EXPECT_EQ(lv::base64_decode((*got)["data"].get<std::string>()).value(), png());
 
-  // A preview whose picture Alice stored, in a text as a sending device
-  // builds it.
-  AccountState& al = alice->account();
-  auto refs = upload_media(al, png(), "preview.png", "image/png");
-  ASSERT_TRUE(refs.ok()) << refs.error().text();
-  const lv::Bytes id = lv::random_bytes(16);
-  JsonValue preview = json_object({{"url", json_text("https://example.org/")},
-                                   {"title", json_text("Example")},
-                                   {"image", std::move(refs->front())}});
-  JsonValue content = json_object({{"t", json_text("text")},
-                                   {"id", JsonValue::bytes(id)},
-                                   {"ts", json_uint(server_now())},
-                                   {"body", json_text("see https://example.org/")},
-                                   {"previews", JsonValue::array({std::move(preview)})}});
-  ASSERT_TRUE(send_app_message(al, *find_chat(al.chats, to_bob)->group, content).ok());
+  // A text whose preview carries the picture: send uploads it under the
+  // name "preview" and Bob reads it back through his own server.
+  const std::string link = "https://example.org/";
+  auto sent = dispatch_command(
+      alice->client, "send",
+      {{"chat", to_bob},
+       {"text", "see " + link},
+       {"preview", {{"url", link}, {"title", "Example"}, {"image", {{"mime", "image/png"}, {"data", lv::base64_encode(png())}}}}}});
+  ASSERT_TRUE(sent.ok()) << sent.error().text();
+  const StoredMessage& mine = find_chat(alice->account().chats, to_bob)->messages.back();
+  ASSERT_EQ(mine.previews.size(), 1u);
+  const JsonValue* image = json_get(mine.previews[0], "image");
+  ASSERT_TRUE(image);
+  EXPECT_EQ(json_get_text(*image, "name").value(), "preview");
+  EXPECT_EQ(json_get_text(*image, "mime").value(), "image/png");
   poll(bob->account());
-  auto picture = dispatch_command(bob->client, "preview_image", {{"chat", to_alice}, {"msg", encode_id(id)}});
+  const StoredMessage& theirs = find_chat(bob->account().chats, to_alice)->messages.back();
+  EXPECT_EQ(theirs.id, mine.id);
+  auto picture = dispatch_command(bob->client, "preview_image", {{"chat", to_alice}, {"msg", mine.id}});
   ASSERT_TRUE(picture.ok()) << picture.error().text();
   EXPECT_EQ((*picture)["mime"], "image/png");
   EXPECT_EQ(lv::base64_decode((*picture)["data"].get<std::string>()).value(), png());
+
+  // A picture over 1,000,000 bytes is left out; the text still goes.
+  sent = dispatch_command(
+      alice->client, "send",
+      {{"chat", to_bob},
+       {"text", link},
+       {"preview", {{"url", link}, {"image", {{"mime", "image/png"}, {"data", lv::base64_encode(lv::random_bytes(1'000'001))}}}}}});
+  ASSERT_TRUE(sent.ok()) << sent.error().text();
+  const StoredMessage& big = find_chat(alice->account().chats, to_bob)->messages.back();
+  ASSERT_EQ(big.previews.size(), 1u);
+  EXPECT_FALSE(json_get(big.previews[0], "image"));
+  poll(bob->account());
+  picture = dispatch_command(bob->client, "preview_image", {{"chat", to_alice}, {"msg", big.id}});
+  ASSERT_FALSE(picture.ok());
+  EXPECT_EQ(picture.error().text(), "no such picture");
 }
 
 TEST_F(FilesFederated, ASwappedBlobIsRefused) {
@@ -318,7 +357,11 @@ TEST_F(FilesFederated, ReportingAndBlocking) {
     EXPECT_EQ(got.error().text(), c.want) << c.args.dump();
   }
   const size_t before = json_get_array(reports(*b), "reports").value()->size();
-  // By handle, no messages, and blocking her: the chat goes, she is blocked.
+  const std::string direct = direct_group_of(bo, to_alice);
+  ASSERT_FALSE(direct.empty());
+  ASSERT_TRUE(has(registered_groups(*b, bo.id), direct));
+  // By handle, no messages, and blocking her: the chat goes, she is blocked,
+  // and Bob's server no longer delivers the chat's group to him.
   auto got = dispatch_command(bob->client, "report",
                               {{"chat", to_alice}, {"reason", "abuse"}, {"who", "@" + alice->account().handle},
                                {"forward", false}, {"block", true}});
@@ -329,6 +372,8 @@ TEST_F(FilesFederated, ReportingAndBlocking) {
   EXPECT_EQ(json_get(*json_get(list.back(), "report"), "evidence"), nullptr);
   EXPECT_EQ(bo.peers.at(alice->account().id).state, ContactState::blocked);
   EXPECT_FALSE(find_chat(bo.chats, to_alice));
+  EXPECT_FALSE(has(registered_groups(*b, bo.id), direct));
+  EXPECT_TRUE(has(registered_groups(*a, alice->account().id), direct));
 
   // With a group chat the report goes out, then the block fails.
   const std::string group = "g:" + lv::base64url_encode(lv::random_bytes(32));
@@ -340,6 +385,28 @@ TEST_F(FilesFederated, ReportingAndBlocking) {
   ASSERT_FALSE(in_group.ok());
   EXPECT_EQ(in_group.error().text(), "that's not a chat with one contact");
   EXPECT_EQ(json_get_array(reports(*b), "reports").value()->size(), before + 2);
+}
+
+TEST_F(FilesFederated, RemovingAContactEndsTheChatAndItsDelivery) {
+  AccountState& bo = bob->account();
+  const std::string direct = direct_group_of(bo, to_alice);
+  ASSERT_TRUE(has(registered_groups(*b, bo.id), direct));
+  auto removed = dispatch_command(bob->client, "remove_contact", {{"chat", to_alice}});
+  ASSERT_TRUE(removed.ok()) << removed.error().text();
+  EXPECT_TRUE(removed->is_null());
+  EXPECT_FALSE(bo.peers.count(alice->account().id));
+  EXPECT_FALSE(find_chat(bo.chats, to_alice));
+  EXPECT_FALSE(has(registered_groups(*b, bo.id), direct));
+  AccountState reloaded = load_profile_state(bo.profile_dir).value();
+  EXPECT_FALSE(reloaded.peers.count(alice->account().id));
+  EXPECT_FALSE(find_chat(reloaded.chats, to_alice));
+  auto listed = call_client_api(bo.session, "GET", "contacts");
+  ASSERT_TRUE(listed.ok()) << listed.error().text();
+  EXPECT_TRUE(json_get_array(*listed, "items").value()->empty());
+  // Nobody left to remove.
+  auto again = dispatch_command(bob->client, "remove_contact", {{"chat", to_alice}});
+  ASSERT_FALSE(again.ok());
+  EXPECT_EQ(again.error().text(), "no contact " + alice->account().handle + " (run sync first?)");
 }
 
 TEST_F(FilesFederated, AHistoryOfSignedOriginalsRefillsAnEmptiedProfile) {

@@ -4,16 +4,12 @@
 // it was sent (no generation of a sending key used twice), and a commit
 // killed between its POST and its merge is settled. The test runs its own
 // binary as the sending child (MessagesCrash.SenderChild, skipped unless the
-// environment names a profile).
-#include <fcntl.h>
-#include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
+// environment names a profile). The same for a device killed while it
+// accepts a contact request (MessagesCrash.AccepterChild).
 #include <unistd.h>
 
 #include <chrono>
 #include <random>
-#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -24,9 +20,8 @@
 #include "client/store.h"
 #include "client/sync.h"
 #include "support/homeserver.h"
+#include "support/killed_child.h"
 #include "support/session_accounts.h"
-
-extern char** environ;
 
 namespace lorvane {
 namespace {
@@ -51,7 +46,7 @@ TEST(MessagesCrash, SenderChild) {
   client.account_state = std::move(*loaded);
   AccountState& a = *client.account_state;
   const lv::Bytes group = *find_chat(a.chats, chat)->group;
-  if (write(3, "r", 1) != 1) _exit(4);
+  if (!testing::tell_parent_started()) _exit(4);
   for (int i = 0;; ++i) {
     if (i % 3 == 2) {
       // An own change, as the commit pipeline makes one: settle first, then
@@ -66,6 +61,88 @@ TEST(MessagesCrash, SenderChild) {
       if (!sent.ok()) _exit(10);
     }
   }
+}
+
+constexpr const char* kAccepterVar = "LORVANE_TEST_ACCEPTER_DIR";
+
+TEST(MessagesCrash, AccepterChild) {
+  const char* dir = std::getenv(kAccepterVar);
+  const char* chat = std::getenv(kChatVar);
+  if (!dir || !chat) GTEST_SKIP() << "runs only as the child of KilledDuringAccept";
+  Client client(dir);
+  auto loaded = load_profile_state(dir);
+  if (!loaded.ok()) _exit(5);
+  client.account_state = std::move(*loaded);
+  if (!testing::tell_parent_started()) _exit(4);
+  auto accepted = dispatch_command(client, "accept", {{"chat", chat}});
+  _exit(accepted.ok() ? 0 : 11);
+}
+
+// Accepting is several requests (the acceptance, the group, its commit and
+// Welcome) before one save: a device killed anywhere among them restarts
+// readable, accepts again, and the two sides end in one working chat.
+TEST(MessagesCrash, KilledDuringAccept) {
+  TestHomeserver hs("accept-crash.test");
+  ASSERT_TRUE(hs.ok()) << hs.error();
+  auto ann = testing::register_on(hs.url(), "ann");
+  auto ben = testing::register_on(hs.url(), "ben");
+  ASSERT_TRUE(ann.client.account_state && ben.client.account_state);
+  auto invite = dispatch_command(ann.client, "create_invite", nlohmann::json::object());
+  ASSERT_TRUE(invite.ok()) << invite.error().text();
+  ASSERT_TRUE(dispatch_command(ben.client, "add", {{"code", *invite}}).ok());
+  ASSERT_TRUE(sync_command(ann.client).ok());
+  const std::string ben_id = ben.account().id, ann_id = ann.account().id;
+  const std::string chat = "d:" + ben_id;
+  ASSERT_EQ(ann.account().peers.at(ben_id).state, ContactState::pending_in);
+  const fs::path dir = ann.client.profile_dir;
+  ann.client.account_state.reset();
+
+  const std::vector<std::string> env = {std::string(kAccepterVar) + "=" + dir.string(),
+                                        std::string(kChatVar) + "=" + chat};
+  std::mt19937 rng(777);
+  std::uniform_int_distribution<int> delay_ms(0, 150);
+  int killed = 0;
+  bool accepted = false;
+  for (int run = 0; run < 10 && !accepted; ++run) {
+    testing::KilledChild child =
+        testing::run_and_kill("MessagesCrash.AccepterChild", env, std::chrono::milliseconds(delay_ms(rng)));
+    ASSERT_TRUE(child.started) << "the accepter didn't start in run " << run;
+    ASSERT_TRUE(child.killed || child.exit_status == 0) << "run " << run << ": status " << child.exit_status;
+    killed += child.killed;
+    auto reopened = load_profile_state(dir);
+    ASSERT_TRUE(reopened.ok()) << "run " << run << ": " << reopened.error().text();
+    accepted = reopened->peers.at(ben_id).state == ContactState::contact;
+    if (accepted) {
+      EXPECT_TRUE(find_chat(reopened->chats, chat) && find_chat(reopened->chats, chat)->group);
+    } else {
+      EXPECT_EQ(reopened->peers.at(ben_id).state, ContactState::pending_in) << run;
+    }
+  }
+  ann.client.account_state = load_profile_state(dir).value();
+  if (!accepted) {
+    auto again = dispatch_command(ann.client, "accept", {{"chat", chat}});
+    ASSERT_TRUE(again.ok()) << again.error().text();
+  }
+  EXPECT_GT(killed, 0) << "no kill landed inside an accept";
+
+  // Both sides read what the other sends in the chat that came out of it.
+  ASSERT_TRUE(dispatch_command(ann.client, "send", {{"chat", chat}, {"text", "hello after all"}}).ok());
+  auto bodies_at = [](AccountState& st) {
+    std::vector<std::string> out;
+    for (int pass = 0; pass < 20; ++pass) {
+      auto events = poll_inbox(st, true);
+      EXPECT_TRUE(events.ok()) << events.error().text();
+      if (!events.ok() || events->empty()) break;
+      for (const ClientEvent& e : *events)
+        if (const auto* m = std::get_if<EvMessage>(&e)) out.push_back(m->body);
+    }
+    return out;
+  };
+  EXPECT_EQ(bodies_at(ben.account()), std::vector<std::string>{"hello after all"});
+  EXPECT_EQ(ben.account().peers.at(ann_id).state, ContactState::contact);
+  ASSERT_TRUE(dispatch_command(ben.client, "send", {{"chat", "d:" + ann_id}, {"text", "and back"}}).ok());
+  EXPECT_EQ(bodies_at(ann.account()), std::vector<std::string>{"and back"});
+  std::printf("accept runs killed: %d, accepted by a child: %s\n", killed, accepted ? "yes" : "no");
 }
 
 TEST(MessagesCrash, KilledAroundSendsAndCommits) {
@@ -87,41 +164,17 @@ TEST(MessagesCrash, KilledAroundSendsAndCommits) {
   const fs::path dir = ann.client.profile_dir;
   ann.client.account_state.reset();  // the children own the profile now
 
-  std::string self = fs::read_symlink("/proc/self/exe");
-  std::string filter = "--gtest_filter=MessagesCrash.SenderChild";
-  std::string env_dir = std::string(kDirVar) + "=" + dir.string();
-  std::string env_chat = std::string(kChatVar) + "=" + chat;
-  std::vector<char*> env;
-  for (char** e = environ; *e; ++e) env.push_back(*e);
-  env.push_back(env_dir.data());
-  env.push_back(env_chat.data());
-  env.push_back(nullptr);
-  char* argv[] = {self.data(), filter.data(), nullptr};
-
+  const std::vector<std::string> env = {std::string(kDirVar) + "=" + dir.string(),
+                                        std::string(kChatVar) + "=" + chat};
   std::mt19937 rng(4242);
   std::uniform_int_distribution<int> delay_ms(20, 600);
   const int runs = 12;
   int left_pending = 0;
   for (int run = 0; run < runs; ++run) {
-    posix_spawn_file_actions_t fa;
-    posix_spawn_file_actions_init(&fa);
-    int ready[2];
-    ASSERT_EQ(pipe(ready), 0);
-    posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
-    posix_spawn_file_actions_adddup2(&fa, ready[1], 3);
-    pid_t pid;
-    ASSERT_EQ(posix_spawn(&pid, self.c_str(), &fa, nullptr, argv, env.data()), 0);
-    posix_spawn_file_actions_destroy(&fa);
-    close(ready[1]);
-    char byte;
-    ASSERT_EQ(read(ready[0], &byte, 1), 1) << "the sender didn't start in run " << run;
-    close(ready[0]);
-    std::this_thread::sleep_for(std::chrono::milliseconds(delay_ms(rng)));
-    kill(pid, SIGKILL);
-    int status = 0;
-    waitpid(pid, &status, 0);
-    ASSERT_TRUE(WIFSIGNALED(status)) << "the sender stopped by itself in run " << run << ", status "
-                                     << (WIFEXITED(status) ? WEXITSTATUS(status) : -1);
+    testing::KilledChild child =
+        testing::run_and_kill("MessagesCrash.SenderChild", env, std::chrono::milliseconds(delay_ms(rng)));
+    ASSERT_TRUE(child.started) << "the sender didn't start in run " << run;
+    ASSERT_TRUE(child.killed) << "the sender stopped by itself in run " << run << ", status " << child.exit_status;
     auto reopened = load_profile_state(dir);
     ASSERT_TRUE(reopened.ok()) << "run " << run << ": " << reopened.error().text();
     if (has_pending(*reopened, group)) ++left_pending;

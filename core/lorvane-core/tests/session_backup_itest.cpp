@@ -57,16 +57,17 @@ TEST_F(Flush, OffEmptyOrNotDueDoesNothing) {
   ASSERT_TRUE(flush_backup(a, true).ok());  // off
   EXPECT_EQ(a.backup.pending.size(), 1u);
   a.backup.on = true;
+  ASSERT_TRUE(compact_backup(a).ok());  // segment 0, the snapshot the flushes follow
   a.backup.last = server_now();
   // 1,048,575 bytes with line feeds is not due yet; one more byte is.
   a.backup.pending = {std::string(1048574, 'a')};
   ASSERT_TRUE(flush_backup(a, false).ok());
-  EXPECT_TRUE(segments(a).empty());
+  EXPECT_EQ(segments(a).size(), 1u);
   a.backup.pending = {std::string(1048575, 'a')};
   ASSERT_TRUE(flush_backup(a, false).ok());
   auto segs = segments(a);
-  ASSERT_EQ(segs.size(), 1u);
-  EXPECT_EQ(segs[0].second.size(), 1048576u);
+  ASSERT_EQ(segs.size(), 2u);
+  EXPECT_EQ(segs[1].second.size(), 1048576u);
   EXPECT_TRUE(a.backup.pending.empty());
 }
 
@@ -74,30 +75,31 @@ TEST_F(Flush, CutsTheQueueAndRecordsTheLastSegment) {
   auto reg = testing::register_on(hs->url(), "val");
   AccountState& a = reg.account();
   a.backup.on = true;
+  ASSERT_TRUE(compact_backup(a).ok());  // segment 0
   a.backup.since_snapshot = 3;
   const std::string big(600000, 'b');
   a.backup.pending = {"one", "two", big, big, std::string(1100000, 'c'), "tail"};
   ASSERT_TRUE(flush_backup(a, true).ok());
   auto segs = segments(a);
-  ASSERT_EQ(segs.size(), 4u);
-  EXPECT_EQ(segs[0], std::make_pair(uint64_t{0}, "one\ntwo\n" + big + "\n"));
-  EXPECT_EQ(segs[1], std::make_pair(uint64_t{1}, big + "\n"));
-  EXPECT_EQ(segs[2].second.size(), 1100001u);  // a long line alone
-  EXPECT_EQ(segs[3], std::make_pair(uint64_t{3}, std::string("tail\n")));
+  ASSERT_EQ(segs.size(), 5u);
+  EXPECT_EQ(segs[1], std::make_pair(uint64_t{1}, "one\ntwo\n" + big + "\n"));
+  EXPECT_EQ(segs[2], std::make_pair(uint64_t{2}, big + "\n"));
+  EXPECT_EQ(segs[3].second.size(), 1100001u);  // a long line alone
+  EXPECT_EQ(segs[4], std::make_pair(uint64_t{4}, std::string("tail\n")));
   EXPECT_TRUE(a.backup.pending.empty());
   EXPECT_EQ(a.backup.since_snapshot, 7u);
   EXPECT_GT(a.backup.last, 0u);
   ASSERT_TRUE(a.account.backup);
-  EXPECT_EQ(a.account.backup->seq, 3u);
+  EXPECT_EQ(a.account.backup->seq, 4u);
   EXPECT_EQ(a.account.backup->device, a.device.public_key());
   // The record is on the server too, and numbering goes on from it.
   a.account.backup.reset();
   ASSERT_TRUE(fetch_account_data(a).ok());
   ASSERT_TRUE(a.account.backup);
-  EXPECT_EQ(a.account.backup->seq, 3u);
+  EXPECT_EQ(a.account.backup->seq, 4u);
   a.backup.pending = {"more"};
   ASSERT_TRUE(flush_backup(a, true).ok());
-  EXPECT_EQ(segments(a).back(), std::make_pair(uint64_t{4}, std::string("more\n")));
+  EXPECT_EQ(segments(a).back(), std::make_pair(uint64_t{5}, std::string("more\n")));
 }
 
 TEST_F(Flush, AnotherWriterSwitchesItOffAndFailuresKeepTheQueue) {

@@ -2,23 +2,17 @@
 // file either as it was or as the save meant it to be. The test runs its own
 // binary as the saving child (StoreCrash.SaverChild, skipped unless the
 // environment names a profile) and kills it with SIGKILL.
-#include <fcntl.h>
-#include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <random>
-#include <thread>
 
 #include <gtest/gtest.h>
 
 #include "client/store.h"
 #include "lv/codec.h"
 #include "platform.h"
-
-extern char** environ;
+#include "support/killed_child.h"
 
 namespace lorvane {
 namespace {
@@ -69,8 +63,7 @@ TEST(StoreCrash, SaverChild) {
   if (!dir) GTEST_SKIP() << "runs only as the child of KilledWhileSaving";
   set_profile_key(dir, kKey);
   AccountState a = load_profile_state(dir).value();
-  // Tell the parent that saving starts now (fd 3 is its pipe).
-  if (write(3, "r", 1) != 1) _exit(4);
+  if (!testing::tell_parent_started()) _exit(4);
   for (uint64_t gen = generations(a).state + 1;; ++gen) {
     stamp(a, gen);
     if (!save_profile_state(a).ok()) _exit(3);
@@ -91,38 +84,16 @@ TEST(StoreCrash, KilledWhileSaving) {
     ASSERT_TRUE(save_profile_state(a).ok());
   }
 
-  std::string self = fs::read_symlink("/proc/self/exe");
-  std::string filter = "--gtest_filter=StoreCrash.SaverChild";
-  std::string env_dir = std::string(kDirVar) + "=" + dir.string();
-  std::vector<char*> env;
-  for (char** e = environ; *e; ++e) env.push_back(*e);
-  env.push_back(env_dir.data());
-  env.push_back(nullptr);
-  char* argv[] = {self.data(), filter.data(), nullptr};
-
+  const std::vector<std::string> env = {std::string(kDirVar) + "=" + dir.string()};
   std::mt19937 rng(12345);
   std::uniform_int_distribution<int> delay_us(0, 30000);
   int mid_save = 0, runs = 300;
   uint64_t last_state = 0;
   for (int run = 0; run < runs; ++run) {
-    posix_spawn_file_actions_t fa;
-    posix_spawn_file_actions_init(&fa);
-    int ready[2];
-    ASSERT_EQ(pipe(ready), 0);
-    posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
-    posix_spawn_file_actions_adddup2(&fa, ready[1], 3);
-    pid_t pid;
-    ASSERT_EQ(posix_spawn(&pid, self.c_str(), &fa, nullptr, argv, env.data()), 0);
-    posix_spawn_file_actions_destroy(&fa);
-    close(ready[1]);
-    char byte;
-    ASSERT_EQ(read(ready[0], &byte, 1), 1) << "the saver didn't start in run " << run;
-    close(ready[0]);
-    std::this_thread::sleep_for(std::chrono::microseconds(delay_us(rng)));
-    kill(pid, SIGKILL);
-    int status = 0;
-    waitpid(pid, &status, 0);
-    ASSERT_TRUE(WIFSIGNALED(status)) << "the saver stopped by itself in run " << run;
+    testing::KilledChild child =
+        testing::run_and_kill("StoreCrash.SaverChild", env, std::chrono::microseconds(delay_us(rng)));
+    ASSERT_TRUE(child.started) << "the saver didn't start in run " << run;
+    ASSERT_TRUE(child.killed) << "the saver stopped by itself in run " << run;
 
     auto a = load_profile_state(dir);
     ASSERT_TRUE(a.ok()) << "run " << run << ": " << a.error().text();

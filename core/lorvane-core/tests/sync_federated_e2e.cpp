@@ -6,7 +6,8 @@
 // commits; acknowledging only what is saved (across a crash); a gap that
 // makes a device rejoin; stream items against polling; the message commands
 // of the command table between the two servers, in a group chat and in a
-// direct chat made by an invite and its accept.
+// direct chat made by an invite and its accept, with typing and presence
+// over an open stream.
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -40,6 +41,7 @@
 #include "support/homeserver.h"
 #include "support/federated_people.h"
 #include "support/session_fake_server.h"
+#include "support/stream_client.h"
 
 namespace lorvane {
 namespace {
@@ -1017,10 +1019,14 @@ TEST_F(Federated, ADirectChatThroughTheCommandTable) {
     return json();
   };
 
-  // A text with a link preview; the other side's update, view and list entry.
+  // A text with a link preview whose picture is uploaded; the other side's
+  // update, view, list entry and the picture through its own server.
   const std::string link = "https://example.test/page";
+  const std::string picture =  // a 1x1 PNG
+      "iVBORw0KGgoAAAANSUhEUgAAAAEAAAABCAYAAAAfFcSJAAAADUlEQVR42mNkYPhfDwAChwGA60e6kgAAAABJRU5ErkJggg==";
   call(ann, "send", {{"chat", to_ben}, {"text", "look: " + link},
-                     {"preview", {{"url", link}, {"title", "A page"}, {"desc", "What it says"}}}});
+                     {"preview", {{"url", link}, {"title", "A page"}, {"desc", "What it says"},
+                                  {"image", {{"mime", "image/png"}, {"data", picture}}}}}});
   const std::string first = last_message(ann, to_ben)->id;
   json got = updates(ben);
   EXPECT_TRUE(has_update(got, "message", to_ann)) << got.dump();
@@ -1030,6 +1036,9 @@ TEST_F(Federated, ADirectChatThroughTheCommandTable) {
   ASSERT_EQ(seen_by_ben["previews"].size(), 1u) << seen_by_ben.dump();
   EXPECT_EQ(seen_by_ben["previews"][0]["title"], "A page");
   EXPECT_EQ(seen_by_ben["previews"][0]["desc"], "What it says");
+  EXPECT_EQ(seen_by_ben["previews"][0]["image"], true);
+  EXPECT_EQ(call(ben, "preview_image", {{"chat", to_ann}, {"msg", first}}),
+            json({{"mime", "image/png"}, {"data", picture}}));
   EXPECT_EQ(view(ann, to_ben, first)["previews"], seen_by_ben["previews"]);
   EXPECT_EQ(entry(ben, to_ann)["unread"], 1);
   EXPECT_EQ(entry(ben, to_ann)["last"]["id"], first);
@@ -1055,12 +1064,45 @@ TEST_F(Federated, ADirectChatThroughTheCommandTable) {
   (void)updates(ann);
   EXPECT_TRUE(message_of(ann, to_ben, first)->reactions.empty());
 
-  // Typing on and off goes out without touching either history.
+  // Typing on and off reaches Ben's open stream only (the server keeps no
+  // copy to poll) and touches neither history.
   const size_t before_typing = find_chat(ben.st().chats, to_ann)->messages.size();
-  call(ann, "typing", {{"chat", to_ben}, {"on", true}});
-  call(ann, "typing", {{"chat", to_ben}, {"on", false}});
-  (void)updates(ben);
+  const json info = call(ben, "stream_info", json::object());
+  testing::StreamClient stream(info.value("url", ""), info.value("token", ""));
+  ASSERT_TRUE(stream.ok()) << stream.error();
+  ASSERT_TRUE(stream.wait_for([](const json& f) { return f.value("t", "") == "ready"; })) << stream.error();
+  for (bool on : {true, false}) {
+    SCOPED_TRACE(on);
+    call(ann, "typing", {{"chat", to_ben}, {"on", on}});
+    auto item = stream.wait_for(
+        [](const json& f) { return f.value("t", "") == "item" && f["item"].is_object() && !f["item"].contains("cursor"); });
+    ASSERT_TRUE(item) << stream.error();
+    const json applied = call(ben, "stream_items", {{"items", json::array({(*item)["item"]})}});
+    EXPECT_TRUE(applied["ack"].is_null()) << applied.dump();
+    EXPECT_EQ(applied["updates"],
+              json::array({{{"kind", "typing"}, {"chat", to_ann}, {"from", ann.st().handle}, {"on", on}}}))
+        << applied.dump();
+  }
+  EXPECT_FALSE(has_update(updates(ben), "typing", to_ann));
+
+  // Ann's presence reaches the same stream as a frame carrying her
+  // profile's version; newer than the none Ben holds, it refreshes his copy.
+  ASSERT_EQ(call(ann, "publish_profile", {{"name", "Ann"}})["v"], 1);
+  call(ann, "set_presence", {{"state", "busy"}, {"status", "in a meeting"}});
+  auto frame = stream.wait_for(
+      [&](const json& f) { return f.value("t", "") == "presence" && f.value("id", "") == ann.id(); });
+  ASSERT_TRUE(frame) << stream.error();
+  EXPECT_EQ((*frame)["state"], "busy");
+  EXPECT_EQ((*frame)["pv"], 1);
+  EXPECT_FALSE(ben.st().profiles.count(ann.id()));
+  EXPECT_EQ(call(ben, "presence_frame", {{"frame", *frame}}), json::array({{{"kind", "presence"}, {"id", ann.id()}}}));
+  EXPECT_EQ(entry(ben, to_ann)["presence"]["state"], "busy");
+  EXPECT_EQ(entry(ben, to_ann)["presence"]["status"], "in a meeting");
+  ASSERT_TRUE(ben.st().profiles.count(ann.id()));
+  EXPECT_EQ(ben.st().profiles.at(ann.id()).name, "Ann");
+  EXPECT_EQ(load_profile_state(ben.st().profile_dir).value().profiles.at(ann.id()).v, 1u);
   EXPECT_EQ(find_chat(ben.st().chats, to_ann)->messages.size(), before_typing);
+  EXPECT_EQ(find_chat(ann.st().chats, to_ben)->messages.size(), before_typing);
 
   // Receipts both ways: each asks, the other switches them on and marks read.
   for (auto [asker, reader, at_asker, at_reader] :

@@ -434,55 +434,54 @@ TEST_F(LinkBundleTest, OpenLinkBundleNeedsTheWholeSealAndTheRightAccount) {
             "couldn't open the sealed data");
 }
 
-TEST_F(LinkBundleTest, ABundleThatOpensGivesTheAccountKeyAndIsTakenOnce) {
-  account.link_secret = link.private_key;
+// Only a signed bundle for this account and this device gets as far as the
+// chain check (which needs the homeserver, see devices_link_itest); nothing
+// before it adopts anything or drops the link secret.
+TEST_F(LinkBundleTest, NothingIsTakenBeforeTheSignerIsKnownToBeOneOfTheAccountsDevices) {
+  const SigningKey other = SigningKey::generate();
   const std::string key = lv::base64url_encode(lv::Bytes(16, 5));
-  lv::Bytes data = seal(R"({"account-key":")" + key + R"(","contacts":[3],"id":")" + me.id + "\"}",
-                        me.id);
-  std::vector<ClientEvent> events;
-  ASSERT_TRUE(dispatch_inbound(account, delivery(data), events).ok());
-  EXPECT_FALSE(account.link_secret);
-  ASSERT_TRUE(account.account_key);
-  EXPECT_EQ(lv::Bytes(account.account_key->begin(), account.account_key->end()), lv::Bytes(16, 5));
-  ASSERT_EQ(events.size(), 1u);
-  const auto* alert = std::get_if<EvAccountAlert>(&events[0]);
-  ASSERT_NE(alert, nullptr);
-  EXPECT_EQ(alert->text, "Signed in. Your other device sent your settings.");
-  EXPECT_TRUE(std::filesystem::exists(account.profile_dir / "state.json"));
-
-  // A second bundle finds no link secret and changes nothing.
-  events.clear();
-  ASSERT_TRUE(dispatch_inbound(account, delivery(seal("{}", me.id)), events).ok());
-  EXPECT_TRUE(events.empty());
-}
-
-TEST_F(LinkBundleTest, RefusedBundles) {
-  struct Case {
-    std::string bundle;
-    const char* want;  // empty: ignored without error
-    bool secret_kept;
+  auto body = [&](const std::string& id, const Key32& device) {
+    return json_object({{"id", json_text(id)},
+                        {"device", json_bytes32(device)},
+                        {"contacts", JsonValue::array()},
+                        {"account-key", JsonValue::bytes(lv::Bytes(16, 5))}});
   };
-  const std::string short_key = lv::base64url_encode(lv::Bytes(15, 5));
+  auto signed_text = [&](const JsonValue& b, std::string_view type = "link-bundle") {
+    return envelope_json_text(sign_object(type, b, other).value());
+  };
+  const Key32 mine = account.device.public_key();
+  struct Case {
+    std::string plain;
+    const char* want;
+  };
   const Case cases[] = {
-      {R"({"account-key":")" + short_key + R"(","id":")" + me.id + "\"}", "bad account key", false},
-      {R"({"id":"gv:someoneelse"})", "a link bundle for another account", true},
-      {R"({"id":")" + me.id + "\"}", "missing byte field \"account-key\"", false},
-      {"not json", "json", true},
+      {R"({"account-key":")" + key + R"(","contacts":[],"id":")" + me.id + R"("})",
+       "signed: a member that isn't part of the envelope"},
+      {"not json", "json"},
+      {signed_text(body(me.id, mine), "link-proof"), "signed: type"},
+      {signed_text(body("gv:someoneelse", mine)), "a link bundle for another account"},
+      {signed_text(body(me.id, other.public_key())), "a link bundle for another device"},
+      {signed_text(body(me.id, mine)), ""},  // well formed: refused only for want of the chain
   };
   for (const Case& c : cases) {
     account.link_secret = link.private_key;
     std::vector<ClientEvent> events;
-    auto got = dispatch_inbound(account, delivery(seal(c.bundle, me.id)), events);
-    ASSERT_FALSE(got.ok()) << c.bundle;
+    auto got = dispatch_inbound(account, delivery(seal(c.plain, me.id)), events);
+    ASSERT_FALSE(got.ok()) << c.plain;
     EXPECT_TRUE(got.error().text().starts_with(c.want)) << got.error().text();
-    EXPECT_EQ(account.link_secret.has_value(), c.secret_kept) << c.bundle;
+    EXPECT_TRUE(account.link_secret) << c.plain;
     EXPECT_FALSE(account.account_key);
+    EXPECT_TRUE(events.empty());
   }
   // Sealed for someone else: ignored, and the secret stays for the real one.
   account.link_secret = link.private_key;
   std::vector<ClientEvent> events;
   EXPECT_TRUE(dispatch_inbound(account, delivery(seal("{}", "gv:other")), events).ok());
   EXPECT_TRUE(account.link_secret);
+  // Without a link secret a bundle is passed over.
+  account.link_secret.reset();
+  EXPECT_TRUE(dispatch_inbound(account, delivery(seal("{}", me.id)), events).ok());
+  EXPECT_TRUE(events.empty());
 }
 
 // ---- Housekeeping

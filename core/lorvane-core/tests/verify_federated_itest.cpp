@@ -1,8 +1,9 @@
 // Verifying a contact in a real direct chat between two federated loopback
-// homeservers: both sides derive the same code (also when both start at once
-// and when the contact has two devices), two mismatches end the verification
-// with a warning, the QR code of the own id scans back to it, and a verified
-// contact who adds a device raises one alert.
+// homeservers: both sides derive the same code (also when both start at
+// once, when the contact has two devices, and when a commit moves the epoch
+// mid-round), two mismatches end the verification with a warning, the QR
+// code of the own id scans back to it, and a verified contact who adds a
+// device raises one alert.
 #include <gtest/gtest.h>
 
 #include <cstdio>
@@ -15,6 +16,9 @@
 #include "api.h"
 #include "app.h"
 #include "client/devices.h"
+#include "client/group_state.h"
+#include "client/groups.h"
+#include "client/membership.h"
 #include "client/mod.h"
 #include "client/session.h"
 #include "client/store.h"
@@ -216,6 +220,30 @@ TEST_F(DirectChat, TwoMismatchesEndTheVerificationWithAWarning) {
   const Chat* chat = find_chat(ann.st().chats, to_ben);
   ASSERT_TRUE(chat && !chat->messages.empty());
   EXPECT_EQ(chat->messages.back().body, std::string(kCodesDidntMatch));
+}
+
+// Ann's device commits a change to the chat's group (a key update) while her
+// round is under way: the epoch the round was made in is gone, and the
+// round starts again in the new one on both sides.
+TEST_F(DirectChat, ACommitMovingTheEpochMidRoundRestartsIt) {
+  ASSERT_TRUE(dispatch_command(*ann.client, "start_verify", {{"chat", to_ben}}).ok());
+  const lv::Bytes group = *find_chat(ann.st().chats, to_ben)->group;
+  const uint64_t started_in = ann.st().rounds.at(to_ben).epoch;
+  auto commit = commit_device_changes(ann.st().mls_identity, group, {}, {}, std::nullopt);
+  ASSERT_TRUE(commit.ok()) << commit.error().text();
+  auto published = publish_commit(ann.st(), group, std::move(*commit), {});
+  ASSERT_TRUE(published.ok()) << published.error().text();
+  ASSERT_EQ(group_epoch(*ann.st().mls_identity.storage, group).value(), started_in + 1);
+  exchange(6);
+  json at_ann = status(ann, to_ben), at_ben = status(ben, to_ann);
+  ASSERT_EQ(at_ann["state"], "code") << at_ann.dump();
+  ASSERT_EQ(at_ben["state"], "code") << at_ben.dump();
+  EXPECT_EQ(at_ann["code"], at_ben["code"]);
+  const VerifyRound& round = ann.st().rounds.at(to_ben);
+  EXPECT_EQ(round.epoch, started_in + 1);
+  EXPECT_GE(round.restarts + ben.st().rounds.at(to_ann).restarts, 1);
+  EXPECT_EQ(ben.st().rounds.at(to_ann).id, round.id);
+  EXPECT_EQ(group_epoch(*ben.st().mls_identity.storage, group).value(), started_in + 1);
 }
 
 TEST_F(TwoDevices, AContactWithTwoDevicesGetsACodeNotAnAlarm) {

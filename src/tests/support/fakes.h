@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <functional>
 #include <future>
 #include <map>
 #include <mutex>
@@ -15,6 +16,7 @@
 #include "lorvane/core.h"
 #include "platform/credentials.h"
 #include "platform/fs.h"
+#include "platform/notifier.h"
 #include "platform/ui.h"
 
 namespace lorvane::testing {
@@ -34,6 +36,20 @@ class FakeClient final : public shell::CoreClient {
   bool stream = false;
   Json chats = Json::array();
   std::filesystem::path dir;
+
+  // What the pump's services find: update records queued for the next sync
+  // pass, call updates for the next tick, and failures to give.
+  std::vector<Json> queued, call_queue;
+  bool call_current = false;
+  int login_failures = 0;  // the next this many sign-ins fail
+  std::optional<std::string> poll_error;
+  int logins = 0;
+};
+
+// An event of the fake core: the update record itself.
+struct FakeEvent final : shell::CoreEvent {
+  explicit FakeEvent(Json j) : update(std::move(j)) {}
+  Json update;
 };
 
 // Answers the core's command contract as far as the shell relies on it.
@@ -141,8 +157,51 @@ class FakeCore final : public shell::Core {
     return Json{{"url", url}, {"title", "T"}, {"desc", ""}, {"image", nullptr}};
   }
 
+  lv::Status ensure_session(shell::CoreClient& client) override {
+    auto& c = static_cast<FakeClient&>(client);
+    note("ensure " + c.handle_);
+    if (c.login_failures > 0) {
+      --c.login_failures;
+      return lv::err("auth/challenge: connection refused");
+    }
+    ++c.logins;
+    return {};
+  }
+  lv::Result<shell::CoreEvents> poll_inbox(shell::CoreClient& client, bool fetch) override {
+    auto& c = static_cast<FakeClient&>(client);
+    note("poll " + c.handle_ + (fetch ? " fetch" : ""));
+    if (during_poll) during_poll(c);
+    if (c.poll_error) return lv::err(*c.poll_error).wrap("inbox");
+    return take(c.queued);
+  }
+  bool has_call_work(const shell::CoreClient& client) override {
+    auto& c = static_cast<const FakeClient&>(client);
+    return c.call_current || !c.call_queue.empty();
+  }
+  shell::CoreEvents call_housekeeping(shell::CoreClient& client) override {
+    auto& c = static_cast<FakeClient&>(client);
+    note("calls " + c.handle_);
+    return take(c.call_queue);
+  }
+  Json event_to_json(std::unique_ptr<shell::CoreEvent> event) override {
+    return std::move(static_cast<FakeEvent&>(*event).update);
+  }
+
+  // The pump's visits in order: "ensure ann", "poll ann fetch", "calls ann".
+  std::vector<std::string> visits() {
+    std::lock_guard<std::mutex> l(m);
+    return visits_;
+  }
+  void clear_visits() {
+    std::lock_guard<std::mutex> l(m);
+    visits_.clear();
+  }
+  // Runs inside poll_inbox with the profile's lock held (a command waiting
+  // for it meanwhile is simulated by what this changes).
+  std::function<void(FakeClient&)> during_poll;
+
   std::mutex m;
-  std::vector<std::string> diag, commands;
+  std::vector<std::string> diag, commands, visits_;
   Json last_args;
   std::map<std::string, lv::Secret> keys;
   // Profiles whose files are sealed: they load only with this key registered.
@@ -153,6 +212,18 @@ class FakeCore final : public shell::Core {
   // profile on a busy disk would.
   std::shared_future<void> load_gate;
   std::atomic<int> loads_done{0};
+
+ private:
+  void note(std::string what) {
+    std::lock_guard<std::mutex> l(m);
+    visits_.push_back(std::move(what));
+  }
+  static shell::CoreEvents take(std::vector<Json>& from) {
+    shell::CoreEvents out;
+    for (auto& j : from) out.push_back(std::make_unique<FakeEvent>(std::move(j)));
+    from.clear();
+    return out;
+  }
 };
 
 class FakeUi final : public platform::Ui {
@@ -183,8 +254,8 @@ class FakeUi final : public platform::Ui {
     hidden.push_back(label);
     return {};
   }
-  void show_main_window() override {}
-  void request_exit(int) override {}
+  void show_main_window() override { ++shown; }
+  void request_exit(int code) override { exit_code = code; }
   lv::Status open_url(const std::string& url) override {
     opened.push_back(url);
     return {};
@@ -206,6 +277,22 @@ class FakeUi final : public platform::Ui {
   std::vector<Event> events;
   std::vector<std::string> focused, hidden, opened;
   bool restarted = false;
+  int shown = 0;
+  std::optional<int> exit_code;
+};
+
+// Records what would be shown; `refuse` makes the server say no.
+class FakeNotifier final : public platform::Notifier {
+ public:
+  lv::Status show(platform::Notification n) override {
+    if (refuse) return lv::err(*refuse);
+    shown.push_back(std::move(n));
+    return {};
+  }
+  bool available() override { return server; }
+  std::vector<platform::Notification> shown;
+  std::optional<std::string> refuse;
+  bool server = true;
 };
 
 class FakeStore final : public platform::CredentialStore {

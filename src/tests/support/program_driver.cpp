@@ -34,10 +34,14 @@ std::string slurp(const fs::path& p) {
 }  // namespace
 
 std::vector<pid_t> program_processes(const fs::path& profile) {
+  return program_processes_with("LORVANE_PROFILE=" + profile.string());
+}
+
+std::vector<pid_t> program_processes_with(const std::string& entry) {
   std::vector<pid_t> out;
   std::error_code ec;
   const std::string program = fs::canonical(kProgram, ec).string();
-  const std::string needle = "LORVANE_PROFILE=" + profile.string() + '\0';
+  const std::string needle = entry + '\0';
   DIR* d = ::opendir("/proc");
   while (dirent* e = d ? ::readdir(d) : nullptr) {
     if (e->d_name[0] < '0' || e->d_name[0] > '9') continue;
@@ -50,12 +54,18 @@ std::vector<pid_t> program_processes(const fs::path& profile) {
   return out;
 }
 
-ProgramWindow::ProgramWindow(const fs::path& profile, const std::map<std::string, std::string>& env)
-    : profile_(profile) {
+ProgramWindow::ProgramWindow(const fs::path& profile, const std::map<std::string, std::string>& env,
+                             const std::vector<std::string>& args) {
   int port = free_port();
   std::map<std::string, std::string> all = {{"LORVANE_PROFILE", profile.string()},
                                             {"DBUS_SESSION_BUS_ADDRESS", "unix:path=/nonexistent/bus"}};
   for (const auto& [k, v] : env) all[k] = v;
+  auto data_home = all.find("XDG_DATA_HOME");
+  marker_ = all.at("LORVANE_PROFILE") != kUnset || data_home == all.end()
+                ? "LORVANE_PROFILE=" + profile.string()
+                : "XDG_DATA_HOME=" + data_home->second;
+  json program_args = {"--automation"};
+  for (const auto& a : args) program_args.push_back(a);
   driver_ = Child({"/usr/bin/WebKitWebDriver", "--port=" + std::to_string(port), "--host=127.0.0.1"}, all,
                   false, true);
   std::string base = "http://127.0.0.1:" + std::to_string(port);
@@ -63,7 +73,7 @@ ProgramWindow::ProgramWindow(const fs::path& profile, const std::map<std::string
     std::this_thread::sleep_for(milliseconds(100));
   json caps = {{"capabilities",
                 {{"alwaysMatch",
-                  {{"webkitgtk:browserOptions", {{"binary", kProgram}, {"args", {"--automation"}}}}}}}}};
+                  {{"webkitgtk:browserOptions", {{"binary", kProgram}, {"args", program_args}}}}}}}};
   auto r = http_json("POST", base + "/session", caps, seconds(60));
   if (r.status != 200 || !r.body["value"]["sessionId"].is_string()) {
     error_ = "no session: " + r.body.dump();
@@ -78,8 +88,9 @@ ProgramWindow::~ProgramWindow() {
   driver_.kill();
   // The program ends with its session; one that didn't is ended here, so no
   // test leaves a window behind.
-  for (int i = 0; i < 50 && !program_processes(profile_).empty(); ++i) std::this_thread::sleep_for(milliseconds(100));
-  for (pid_t pid : program_processes(profile_)) ::kill(pid, SIGKILL);
+  for (int i = 0; i < 50 && !program_processes_with(marker_).empty(); ++i)
+    std::this_thread::sleep_for(milliseconds(100));
+  for (pid_t pid : program_processes_with(marker_)) ::kill(pid, SIGKILL);
 }
 
 json ProgramWindow::run(const std::string& body) {
@@ -173,7 +184,7 @@ std::string ProgramWindow::screenshot(const fs::path& file) {
 }
 
 pid_t ProgramWindow::program_pid() const {
-  auto pids = program_processes(profile_);
+  auto pids = program_processes_with(marker_);
   return pids.empty() ? -1 : pids.front();
 }
 

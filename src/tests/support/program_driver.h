@@ -17,11 +17,18 @@
 
 namespace lorvane::testing {
 
+// The value of an environment variable the program must not see.
+inline const std::string kUnset = "\x01unset";
+
 class ProgramWindow {
  public:
-  // `env` adds to or overrides the program's environment (HOME, XDG folders).
+  // `env` adds to or overrides the program's environment (HOME, XDG folders);
+  // the value kUnset removes a variable. Without LORVANE_PROFILE the program
+  // runs as the user's one copy, found by its XDG_DATA_HOME. `args` follow
+  // the program's own.
   explicit ProgramWindow(const std::filesystem::path& profile,
-                         const std::map<std::string, std::string>& env = {});
+                         const std::map<std::string, std::string>& env = {},
+                         const std::vector<std::string>& args = {});
   // Ends the session, and with its window the program.
   ~ProgramWindow();
   ProgramWindow(const ProgramWindow&) = delete;
@@ -58,7 +65,8 @@ class ProgramWindow {
   pid_t program_pid() const;
 
  private:
-  std::filesystem::path profile_;
+  // The environment entry that tells the program's process from others.
+  std::string marker_;
   Child driver_;
   std::string session_;
   std::string error_;
@@ -67,5 +75,7 @@ class ProgramWindow {
 
 // Process ids of the program started for `profile`, found by its environment.
 std::vector<pid_t> program_processes(const std::filesystem::path& profile);
+// Process ids of the program whose environment holds `entry` ("NAME=value").
+std::vector<pid_t> program_processes_with(const std::string& entry);
 
 }  // namespace lorvane::testing

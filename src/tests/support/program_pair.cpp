@@ -94,6 +94,7 @@ std::string start_program_user(ProgramUser& u, const TestHomeserver& server) {
   if (!u.window->error().empty()) return u.name + "'s program: " + u.window->error();
   json reg = u.call("register", {{"server", server.url()}, {"name", u.name}});
   if (!reg.contains("value")) return u.name + " didn't register: " + error_of(reg);
+  if (reg["value"]["recovery_words"].is_string()) u.words = reg["value"]["recovery_words"];
   json me = u.call("me");
   if (!me["value"].is_object() || !me["value"]["id"].is_string() || !me["value"]["handle"].is_string())
     return u.name + "'s me: " + me.dump();

@@ -24,7 +24,7 @@ struct ProgramUser {
   std::filesystem::path profile, home;
   std::unique_ptr<ProgramWindow> window;
   // Filled by registration.
-  std::string id, handle;
+  std::string id, handle, words;
   // The direct chat with the other user, "d:" and the other's id.
   std::string chat;
 

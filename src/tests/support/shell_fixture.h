@@ -67,8 +67,10 @@ class ShellTest : public ::testing::Test {
       suggested.push_back(name);
       return dialog_answer;
     });
+    sh->set_notifier(&notifier);
     shell::Environment env;
     env.profile = base.string();
+    env.argv = argv;
     auto st = sh->setup(env);
     EXPECT_TRUE(st.ok()) << st.error().text();
     return *sh;
@@ -119,7 +121,10 @@ class ShellTest : public ::testing::Test {
   FakeCore core;
   FakeUi ui;
   FakeStore store;
+  FakeNotifier notifier;
   shell::AppContext ctx;
+  // The command line of the start.
+  std::vector<std::string> argv{"lorvane"};
   std::unique_ptr<shell::Shell> sh;
   std::shared_ptr<TestItem> unread_item = std::make_shared<TestItem>(), dnd_item = std::make_shared<TestItem>();
   std::optional<std::string> dialog_answer;

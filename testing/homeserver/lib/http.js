@@ -99,6 +99,13 @@ async function handle(hs, routes, req, res) {
       if (method !== 'GET') throw new ApiError(405, 'bad-method', 'GET only');
       return reply(res, 200, { reports: hs.reports });
     }
+    // ... and which groups an account has registered for delivery.
+    if (hs.testReports && url.pathname.startsWith('/_test/groups/')) {
+      if (method !== 'GET') throw new ApiError(405, 'bad-method', 'GET only');
+      const acc = hs.localAccount(decodeURIComponent(url.pathname.slice('/_test/groups/'.length)));
+      if (!acc) throw new ApiError(404, 'unknown-account', 'no such account here');
+      return reply(res, 200, { groups: [...acc.groups].sort() });
+    }
     if (!url.pathname.startsWith(API_PREFIX)) throw new ApiError(404, 'not-found', 'no such path');
     const rel = url.pathname.slice(API_PREFIX.length);
     let route;

@@ -5,6 +5,7 @@ import {
   now, fail, validateChain, readSignedBy, hashEnvelope, hex, bytesOf, b64u, isObject, checked, members, text, uint,
   bool, bytes, array, accountId, object, KEEP_DAYS, ACCOUNT_ID,
 } from './shared.js';
+import { backupPutFails } from './ops-test.js';
 
 export function accountRoutes(hs) {
   return [
@@ -18,7 +19,7 @@ export function accountRoutes(hs) {
     ['POST', 'account/keys', true, (c) => accountKeys(c)],
     ['GET', 'account/data', true, (c) => accountData(c)],
     ['POST', 'account/data', true, (c) => writeAccountData(c)],
-    ['POST', 'backup/put', true, (c) => backupPut(c)],
+    ['POST', 'backup/put', true, (c) => backupPut(hs, c)],
     ['GET', 'backup/list', true, (c) => backupList(c)],
     ['GET', 'backup/get', true, (c) => backupGet(c)],
     ['POST', 'link/proof', false, (c) => putLinkProof(hs, c)],
@@ -203,8 +204,9 @@ function writeAccountData({ body, s }) {
   return { version: d.version + 1 };
 }
 
-function backupPut({ body, s }) {
+function backupPut(hs, { body, s }) {
   members(body, ['seq', 'ct', 'snapshot'], ['seq', 'ct']);
+  if (backupPutFails(hs)) fail(503, 'unavailable', 'backup uploads are failing');
   const seq = uint(body, 'seq');
   const ct = bytes(body, 'ct', { max: 8 << 20 });
   const snapshot = bool(body, 'snapshot');

@@ -1,7 +1,7 @@
 // Switches that make this server misbehave on purpose, for tests of how
 // clients cope. They exist only when the server was started with
 // --test-switches, and every one starts off.
-import { ApiError, members, text, bool } from './request.js';
+import { ApiError, members, text, bool, uint } from './request.js';
 
 export const SWITCHES = {
   // As hub, also accept (with a receipt) and route a commit for an epoch
@@ -14,7 +14,29 @@ export const SWITCHES = {
 
 export function testRoutes(hs) {
   if (!hs.switches) return [];
-  return [['POST', 'test/switch', false, (c) => setSwitch(hs, c)]];
+  return [
+    ['POST', 'test/switch', false, (c) => setSwitch(hs, c)],
+    ['POST', 'test/fail-backup-put', false, (c) => failBackupPut(hs, c)],
+  ];
+}
+
+// The backup upload after the next `after` ones fails once, as if the server
+// had gone down in the middle of a snapshot or a flush.
+function failBackupPut(hs, { body }) {
+  members(body, ['after'], ['after']);
+  hs.failBackupPutAfter = uint(body, 'after');
+  return {};
+}
+
+// Whether this upload is the one to fail (counting it otherwise).
+export function backupPutFails(hs) {
+  if (hs.failBackupPutAfter === undefined) return false;
+  if (hs.failBackupPutAfter === 0) {
+    hs.failBackupPutAfter = undefined;
+    return true;
+  }
+  hs.failBackupPutAfter -= 1;
+  return false;
 }
 
 function setSwitch(hs, { body }) {

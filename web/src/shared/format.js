@@ -19,8 +19,29 @@ export function days_ago(ts, now = Date.now()) {
   return Math.round((start_of_day(now) - start_of_day(ts * 1000)) / DAY_MS);
 }
 
+// Formatters are costly to build and a long chat asks for thousands of
+// times: one per locale and shape is kept.
+const formatters = new Map();
+function formatter(locale, options) {
+  const key = `${locale ?? ''}|${JSON.stringify(options)}`;
+  let f = formatters.get(key);
+  if (!f) {
+    f = new Intl.DateTimeFormat(locale, options);
+    formatters.set(key, f);
+  }
+  return f;
+}
+
+const CLOCK = { hour: 'numeric', minute: '2-digit' };
+const FULL = { year: 'numeric', month: 'numeric', day: 'numeric', hour: 'numeric', minute: '2-digit', second: '2-digit' };
+
 export function format_clock(ts, locale) {
-  return new Date(ts * 1000).toLocaleTimeString(locale, { hour: 'numeric', minute: '2-digit' });
+  return formatter(locale, CLOCK).format(new Date(ts * 1000));
+}
+
+/** The full local date and time, for tooltips. */
+export function format_full(ts, locale) {
+  return formatter(locale, FULL).format(new Date(ts * 1000));
 }
 
 export function format_list_time(ts, now = Date.now(), locale) {

@@ -45,6 +45,29 @@ bool stream_open(const Client& client);
 // caller holds the client's lock throughout.
 lv::Result<nlohmann::json> dispatch_command(Client& client, std::string_view name,
                                             const nlohmann::json& args);
+// The background work of a profile (the shell's pump), each under the
+// client's lock like a command.
+//
+// One queued change for the page; only the core reads it, event_to_json
+// turns it into its update record (a note is also written to the log).
+struct QueuedEvent;
+struct QueuedEventDelete {
+  void operator()(QueuedEvent* event) const noexcept;
+};
+using EventPtr = std::unique_ptr<QueuedEvent, QueuedEventDelete>;
+nlohmann::json event_to_json(EventPtr event);
+
+// Finishes a pending move (a failure becomes an alarm), then signs in unless
+// the move left the profile signed in. Fails without an account.
+lv::Status ensure_session(Client& client);
+// One sync pass: with `fetch` the inbox is read and acknowledged; the account
+// chain is checked, the queued events drained and the profile saved.
+lv::Result<std::vector<EventPtr>> poll_inbox(Client& client, bool fetch);
+// Whether a call is current, a ring or a call event queued.
+bool has_call_work(const Client& client);
+// The queued call events followed by what the call's upkeep produced.
+std::vector<EventPtr> call_housekeeping(Client& client);
+
 // The audio commands, which need no client; nullopt for every other name.
 std::optional<lv::Result<nlohmann::json>> dispatch_audio_command(std::string_view name,
                                                                  const nlohmann::json& args);

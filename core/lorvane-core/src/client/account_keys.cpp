@@ -1,7 +1,10 @@
 #include "client/account_keys.h"
 
 #include "api.h"
+#include "client/session.h"
 #include "client/store.h"
+#include "client/sync.h"
+#include "text.h"
 #include "lv/crypto.h"
 
 namespace lorvane {
@@ -61,6 +64,96 @@ lv::Status create_account_key(AccountState& a, const RecoverySeed& seed) {
   if (stored.ok()) a.account_key = key;
   lv::wipe(key.data(), key.size());
   return stored;
+}
+
+lv::Status rewrap_under_recovery(AccountState& a, const RecoverySeed& seed) {
+  if (!a.account_key) return lv::err("no account key");
+  LV_CHECK(wrap_account_key_for_recovery(a, seed, *a.account_key));
+  LV_TRY(call_client_api(a.session, "POST", "account/keys",
+                         build_one_member_object("remove", json_text("recovery-next"))));
+  return {};
+}
+
+lv::Status load_account_keys(AccountState& a, const RecoverySeed& seed) {
+  Key16 wrap_key = recovery_wrap_key(seed);
+  const Key32 commit = recovery_commitment(seed, 1);
+  struct Wipe {
+    Key16& k;
+    ~Wipe() { lv::wipe(k.data(), k.size()); }
+  } wipe{wrap_key};
+
+  JsonValue reply = LV_TRY(call_client_api(a.session, "GET", "account/keys"));
+  const JsonArray* items = LV_TRY(json_get_array(reply, "items"));
+  std::vector<KeyWrap> copies;
+  for (const JsonValue& item : *items) copies.push_back(LV_TRY(parse_key_wrap(item)));
+
+  bool failed = false, other_seed = false;
+  for (const KeyWrap& copy : copies) {
+    const bool recovery = copy.via == "recovery" || copy.via == "recovery-next";
+    if (!recovery) continue;
+    if (copy.commit && *copy.commit != commit) {
+      other_seed = other_seed || copy.via == "recovery";
+      continue;
+    }
+    auto key = unwrap_account_key(copy, a.id, wrap_key);
+    if (!key.ok()) {
+      failed = true;
+      continue;
+    }
+    a.account_key = *key;
+    if (copy.via == "recovery-next" || !copy.commit) (void)rewrap_under_recovery(a, seed);
+    return {};
+  }
+  if (failed) return lv::err("your homeserver served an account key that doesn't match your recovery code");
+  if (other_seed)
+    return lv::err(
+        "your account data is locked under another recovery code than this one, and can't be opened with it");
+  return create_account_key(a, seed);
+}
+
+lv::Status protect_account_key_command(AccountState& a, std::string_view words) {
+  lv::Secret entropy = LV_TRY(parse_recovery_words(words));
+  RecoverySeed seed = derive_recovery_seed(lv::view(entropy));
+  OwnChain own = LV_TRY(fetch_own_chain(a));
+  if (own.steps.empty() || !find_recovery_key_index(seed, own.steps.back().state))
+    return lv::err("those words don't match this account's recovery code");
+  LV_TRY(fetch_account_keys(a));
+  LV_CHECK(rewrap_under_recovery(a, seed));
+  return save_profile_state(a);
+}
+
+// ---- Settings and nicknames
+
+lv::Status set_settings_command(AccountState& a, JsonValue settings) {
+  if (!settings.is_map()) return lv::err("settings are an object");
+  AccountData next = clone_account_data(a.account);
+  next.settings = std::move(settings);
+  return write_account_data(a, std::move(next));
+}
+
+lv::Result<std::string> nickname_account(std::string_view chat) {
+  if (chat.size() < 2 || !chat.starts_with("d:")) return lv::err("nicknames are for contacts");
+  return std::string(chat.substr(2));
+}
+
+lv::Result<std::string> check_nickname(std::string_view name) {
+  std::string_view trimmed = trim_white_space(name);
+  size_t chars = 0;
+  for (unsigned char c : trimmed)
+    if ((c & 0xC0) != 0x80) ++chars;
+  if (chars > 64) return lv::err("a nickname is at most 64 characters");
+  return std::string(trimmed);
+}
+
+lv::Status set_nickname_command(AccountState& a, std::string_view account_id, std::string_view name) {
+  std::string nickname = LV_TRY(check_nickname(name));
+  AccountData next = clone_account_data(a.account);
+  if (nickname.empty()) {
+    next.nicknames.erase(std::string(account_id));
+  } else {
+    next.nicknames[std::string(account_id)] = std::move(nickname);
+  }
+  return write_account_data(a, std::move(next));
 }
 
 }  // namespace lorvane

@@ -3,7 +3,11 @@
 // owner can open again with the recovery code.
 #pragma once
 
+#include <string>
+#include <string_view>
+
 #include "account.h"
+#include "json.h"
 #include "client/mod.h"
 #include "lv/result.h"
 
@@ -22,5 +26,31 @@ lv::Status wrap_account_key_for_recovery(const AccountState& account, const Reco
                                          const Key16& key);
 // A new random account key, kept only once its recovery copy is stored.
 lv::Status create_account_key(AccountState& account, const RecoverySeed& seed);
+
+// Takes the account key from the homeserver's recovery copies for this seed
+// ("recovery", or "recovery-next", with its commit or none): the first that
+// opens is held, and replaced at once by a fresh "recovery" copy when it was
+// a "recovery-next" one or had no commit. Without any recovery copy a new
+// key is made and its copy stored; a candidate that doesn't open, or copies
+// under another seed only, fail without making one.
+lv::Status load_account_keys(AccountState& account, const RecoverySeed& seed);
+// Stores a fresh "recovery" copy of the held key and drops "recovery-next".
+lv::Status rewrap_under_recovery(AccountState& account, const RecoverySeed& seed);
+// protect_account_key {words}: the words must be this account's recovery
+// code (any key index up to the next unused one); then the key is wrapped
+// under it and the profile saved.
+lv::Status protect_account_key_command(AccountState& account, std::string_view words);
+
+// ---- Settings and nicknames (through the account data's write loop)
+
+// "settings are an object" for anything else; the object replaces the old
+// settings whole.
+lv::Status set_settings_command(AccountState& account, JsonValue settings);
+// The chat must be a direct one ("nicknames are for contacts", checked before
+// the account: see nickname_account). The name is trimmed; more than 64
+// characters are refused before any request; an empty one removes it.
+lv::Result<std::string> nickname_account(std::string_view chat);
+lv::Result<std::string> check_nickname(std::string_view name);
+lv::Status set_nickname_command(AccountState& account, std::string_view account_id, std::string_view name);
 
 }  // namespace lorvane

@@ -10,6 +10,9 @@
 
 #include "account.h"
 #include "api.h"
+#include "client/account_keys.h"
+#include "client/history.h"
+#include "client/store.h"
 #include "client/sync.h"
 #include "lv/crypto.h"
 #include "text.h"
@@ -58,7 +61,87 @@ lv::Status upload_segment(AccountState& account, uint64_t n, std::string_view te
   return {};
 }
 
+// The account data names this device as the writer and `n` as the last
+// segment it wrote.
+lv::Status record_segment(AccountState& account, uint64_t n) {
+  AccountData next = clone_account_data(account.account);
+  next.backup = BackupDevice{account.device.public_key(), n};
+  return write_account_data(account, std::move(next));
+}
+
+lv::Status record_last_segment(AccountState& account, uint64_t n) {
+  LV_CHECK(record_segment(account, n));
+  const uint64_t now = server_now();
+  account.backup.last = now > 0 ? now : 0;
+  return {};
+}
+
 }  // namespace
+
+lv::Status put_backup_segment(AccountState& account, uint64_t n, std::string_view text, bool snapshot) {
+  LV_CHECK(upload_segment(account, n, text, snapshot));
+  return record_last_segment(account, n);
+}
+
+std::vector<BackupSegment> read_backup_list(const JsonValue& reply) {
+  std::vector<BackupSegment> out;
+  const JsonValue* list = json_get(reply, "segments");
+  if (!list || !list->is_array()) return out;
+  for (const JsonValue& item : list->as_array()) {
+    const JsonValue* seq = json_get(item, "seq");
+    if (!seq || !seq->is_integer() || seq->as_integer() < 0) continue;
+    const JsonValue* flag = json_get(item, "snapshot");
+    out.push_back({static_cast<uint64_t>(seq->as_integer()), flag && flag->is_bool() && flag->as_bool()});
+  }
+  return out;
+}
+
+lv::Result<std::vector<BackupSegment>> list_backup_segments(const AccountState& account) {
+  JsonValue reply = LV_TRY(call_client_api(account.session, "GET", "backup/list"));
+  LV_TRY(json_get_array(reply, "segments"));
+  return read_backup_list(reply);
+}
+
+lv::Status compact_backup(AccountState& account) {
+  BackupState& b = account.backup;
+  auto attempt = [&]() -> lv::Status {
+    std::vector<BackupSegment> listed = LV_TRY(list_backup_segments(account));
+    uint64_t first = 0;
+    for (const BackupSegment& s : listed) first = std::max(first, s.seq + 1);
+    const std::string text = build_history_snapshot(account);
+    std::vector<std::string_view> segments;
+    size_t start = 0, pos = 0;
+    while (pos < text.size()) {
+      size_t end = text.find('\n', pos);
+      end = end == std::string::npos ? text.size() : end + 1;
+      if (end - start > kSegmentBytes && pos > start) {
+        segments.push_back(std::string_view(text).substr(start, pos - start));
+        start = pos;
+      }
+      pos = end;
+    }
+    if (pos > start) segments.push_back(std::string_view(text).substr(start, pos - start));
+    // The flagged first segment last: until it is there, restores start at
+    // the snapshot before, which the pieces already sent only repeat.
+    for (size_t i = 1; i < segments.size(); ++i) LV_CHECK(upload_segment(account, first + i, segments[i], false));
+    LV_CHECK(upload_segment(account, first, segments[0], true));
+    return record_last_segment(account, first + segments.size() - 1);
+  };
+  if (auto done = attempt(); !done.ok()) {
+    b.since_snapshot = std::max(b.since_snapshot, kSnapshotAfter);
+    return done;
+  }
+  b.pending.clear();
+  b.since_snapshot = 0;
+  return {};
+}
+
+lv::Status compact_backup_if_on(AccountState& account) {
+  account.account.backup.reset();
+  if (!account.backup.on) return lv::err("the backup is off");
+  LV_CHECK(compact_backup(account));
+  return save_profile_state(account);
+}
 
 lv::Status flush_backup(AccountState& account, bool forced) {
   BackupState& b = account.backup;
@@ -75,13 +158,14 @@ lv::Status flush_backup(AccountState& account, bool forced) {
     for (const std::string& line : b.pending) queued += line.size() + 1;
     if (queued < kSegmentBytes && server_now() < b.last + kUploadEvery) return {};
   }
-  if (b.since_snapshot >= kSnapshotAfter)
-    return lv::err("writing a new backup snapshot isn't available in this version yet");
+  // Message lines only make sense after a snapshot: without a record there
+  // is none on this homeserver to follow.
+  if (b.since_snapshot >= kSnapshotAfter || !record) return compact_backup(account);
 
   // Lines leave the queue only together with the account-data record that
   // names their segment, and that record is saved with the profile: a crash
   // at any point sends a chunk again under the same number, never loses it.
-  uint64_t n = record ? record->seq + 1 : 0;
+  uint64_t n = record->seq + 1;
   while (!b.pending.empty()) {
     size_t count = 1;
     std::string text = b.pending[0] + "\n";
@@ -93,18 +177,154 @@ lv::Status flush_backup(AccountState& account, bool forced) {
     std::vector<std::string> chunk(std::make_move_iterator(b.pending.begin()),
                                    std::make_move_iterator(b.pending.begin() + static_cast<std::ptrdiff_t>(count)));
     b.pending.erase(b.pending.begin(), b.pending.begin() + static_cast<std::ptrdiff_t>(count));
-    AccountData next = clone_account_data(account.account);
-    next.backup = BackupDevice{account.device.public_key(), n};
-    if (auto recorded = write_account_data(account, std::move(next)); !recorded.ok()) {
+    if (auto recorded = record_last_segment(account, n); !recorded.ok()) {
       b.pending.insert(b.pending.begin(), std::make_move_iterator(chunk.begin()),
                        std::make_move_iterator(chunk.end()));
       return recorded;
     }
-    b.last = server_now();
     ++b.since_snapshot;
     ++n;
   }
   return {};
+}
+
+bool backup_text_starts_with_header(std::string_view text) {
+  auto line = parse_json_bytes(text.substr(0, text.find('\n')));
+  if (!line.ok()) return false;
+  const JsonValue* t = json_get(*line, "t");
+  return t && t->is_text() && t->as_text() == "history";
+}
+
+namespace {
+
+lv::Status take_key_from_passphrase(AccountState& account, std::string_view passphrase) {
+  JsonValue reply = LV_TRY(call_client_api(account.session, "GET", "account/keys"));
+  const JsonArray* items = LV_TRY(json_get_array(reply, "items"));
+  std::optional<KeyWrap> copy;
+  for (const JsonValue& item : *items) {
+    auto read = parse_key_wrap(item);
+    if (read.ok() && read->via == "passphrase") {
+      copy = std::move(*read);
+      break;
+    }
+  }
+  if (!copy) return lv::err("there's no backup passphrase on this account");
+  if (!copy->argon2) return lv::err("the backup's passphrase settings are missing");
+  Key16 wrap_key = LV_TRY(derive_backup_key(*copy->argon2, passphrase));
+  auto key = unwrap_account_key(*copy, account.id, wrap_key);
+  lv::wipe(wrap_key.data(), wrap_key.size());
+  if (!key.ok()) return lv::err("that passphrase doesn't open your backup");
+  account.account_key = *key;
+  return {};
+}
+
+}  // namespace
+
+std::optional<std::string_view> non_blank_text(std::optional<std::string_view> text) {
+  if (!text || trim_white_space(*text).empty()) return std::nullopt;
+  return text;
+}
+
+lv::Result<uint64_t> restore_from_backup(AccountState& account, std::optional<std::string_view> passphrase) {
+  if (passphrase) {
+    LV_CHECK(take_key_from_passphrase(account, *passphrase));
+  } else if (!account.account_key) {
+    return lv::err("enter your backup passphrase");
+  }
+  LV_CHECK(fetch_account_data(account));
+  const std::optional<BackupDevice> record = account.account.backup;
+  std::vector<BackupSegment> listed = LV_TRY(list_backup_segments(account));
+  size_t start = 0;
+  for (size_t i = 0; i < listed.size(); ++i)
+    if (listed[i].snapshot) start = i;
+
+  Key16 key = LV_TRY(segment_key(*account.account_key));
+  struct Wipe {
+    Key16& k;
+    ~Wipe() { lv::wipe(k.data(), k.size()); }
+  } wipe{key};
+  std::string text;
+  bool header = false;
+  for (size_t i = start; i < listed.size(); ++i) {
+    const uint64_t seq = listed[i].seq;
+    JsonValue got = LV_TRY(call_client_api(account.session, "GET", "backup/get?seq=" + std::to_string(seq)));
+    lv::Bytes ct = LV_TRY(json_get_bytes(got, "ct"));
+    lv::Bytes aad = LV_TRY(segment_aad(account.id, seq));
+    auto plain = open_account_data(key, aad, lv::view(ct));
+    if (!plain.ok())
+      return lv::err("backup segment " + std::to_string(seq) + " doesn't decrypt: the server changed or moved it");
+    std::string_view piece(reinterpret_cast<const char*>(plain->data()), plain->size());
+    // Lines before the first header belong to no snapshot that is here (the
+    // list has no flagged segment): the importer would refuse them all.
+    if (!header && !backup_text_starts_with_header(piece)) continue;
+    header = true;
+    text.append(piece);
+  }
+  if (record && (listed.size() <= start || listed.back().seq < record->seq)) {
+    const std::string last = listed.size() > start ? std::to_string(listed.back().seq) : std::string("none");
+    account.runtime.events.push_back(EvAccountAlert{
+        "notice", "Part of your backup is missing: your server has segments up to " + last +
+                      ", but your account says " + std::to_string(record->seq) +
+                      ". It lost or withheld the newest messages."});
+  }
+  if (text.empty()) return uint64_t{0};
+  HistoryCounts counts = LV_TRY(import_history(account, lv::view(text)));
+  return counts.imported;
+}
+
+lv::Status claim_backup_device(AccountState& account) {
+  if (!account.account.backup) return {};
+  const uint64_t seq = account.account.backup->seq;
+  LV_CHECK(record_segment(account, seq));
+  account.backup.on = true;
+  account.backup.last = server_now();
+  return {};
+}
+
+lv::Status enable_backup_command(AccountState& account, std::string_view passphrase) {
+  std::vector<std::string> inputs{account.handle, account.handle.substr(0, account.handle.find('.'))};
+  if (estimate_passphrase_strength(passphrase, inputs) < kStrongPassphrase)
+    return lv::err("that passphrase is too easy to guess. Use the suggested one, or a longer one.");
+  Key16 account_key = LV_TRY(fetch_account_keys(account));
+  Argon2Settings settings = new_passphrase_settings();
+  auto wrap_key = derive_backup_key(settings, passphrase);
+  if (!wrap_key.ok()) {
+    lv::wipe(account_key.data(), account_key.size());
+    return std::move(wrap_key).error();
+  }
+  auto copy = wrap_account_key_with_passphrase(account.id, *wrap_key, account_key, settings);
+  lv::wipe(wrap_key->data(), wrap_key->size());
+  lv::wipe(account_key.data(), account_key.size());
+  if (!copy.ok()) return std::move(copy).error();
+  LV_TRY(call_client_api(account.session, "POST", "account/keys",
+                         build_one_member_object("set", write_key_wrap(*copy))));
+  account.backup.on = true;
+  // On even when the first snapshot fails: the next due flush writes it.
+  lv::Status snapshot = compact_backup(account);
+  lv::Status saved = save_profile_state(account);
+  LV_CHECK(snapshot);
+  return saved;
+}
+
+lv::Status disable_backup_command(AccountState& account) {
+  LV_TRY(call_client_api(account.session, "POST", "account/keys",
+                         build_one_member_object("remove", json_text("passphrase"))));
+  account.backup.on = false;
+  account.backup.pending.clear();
+  LV_TRY(fetch_account_keys(account));
+  AccountData next = clone_account_data(account.account);
+  next.backup.reset();
+  return write_account_data(account, std::move(next));
+}
+
+lv::Status backup_now_command(AccountState& account) {
+  if (!account.backup.on) return lv::err("the backup is off");
+  if (account.account.backup) {
+    LV_CHECK(flush_backup(account, true));
+  } else {
+    LV_CHECK(compact_backup(account));
+  }
+  return save_profile_state(account);
 }
 
 BackupStatus backup_status(const AccountState& account) {

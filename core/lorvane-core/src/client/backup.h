@@ -10,9 +10,11 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "account.h"
 #include "client/mod.h"
+#include "json.h"
 #include "lv/bytes.h"
 #include "lv/result.h"
 
@@ -21,7 +23,56 @@ namespace lorvane {
 // Uploads the queued history lines when they are due (forced, 1 MiB queued,
 // or a day since the last upload). Does nothing while the backup is off, and
 // switches it off when the account data names another device as its writer.
+// Writes a whole snapshot instead after 30 segments, after a snapshot that
+// didn't finish, and when the account data holds no backup record (a first
+// upload, or the first after a move), so that every restore starts at a
+// header.
 lv::Status flush_backup(AccountState& account, bool forced);
+
+// Seals and uploads segment `n`, then records it as the last segment in the
+// account data and notes the time.
+lv::Status put_backup_segment(AccountState& account, uint64_t n, std::string_view text, bool snapshot);
+
+struct BackupSegment {
+  uint64_t seq = 0;
+  bool snapshot = false;
+  friend bool operator==(const BackupSegment&, const BackupSegment&) = default;
+};
+// The homeserver's list, in its order; elements without a usable seq are
+// passed over.
+lv::Result<std::vector<BackupSegment>> list_backup_segments(const AccountState& account);
+std::vector<BackupSegment> read_backup_list(const JsonValue& reply);
+
+// A new snapshot of the whole history, numbered after the highest listed
+// segment. Its first segment, the one flagged as a snapshot, goes up last:
+// a snapshot that fails part-way is never where a restore starts. On
+// success the queue is empty; on failure the queue stays and the next due
+// flush writes a whole snapshot again.
+lv::Status compact_backup(AccountState& account);
+// After a move: forgets the backup record held here, then writes a snapshot
+// at the new home while the backup is on ("the backup is off" otherwise).
+lv::Status compact_backup_if_on(AccountState& account);
+
+// Reads the backup from its last complete snapshot and imports it; the number
+// of messages imported. With a passphrase, the account key is first taken
+// from the homeserver's passphrase copy (and held from then on).
+lv::Result<uint64_t> restore_from_backup(AccountState& account, std::optional<std::string_view> passphrase);
+// Makes this device the backup's writer, when the account data names one.
+lv::Status claim_backup_device(AccountState& account);
+
+// The commands: the passphrase copy first, then the snapshot (enable); the
+// copy removed, the queue dropped and the record removed (disable); an
+// upload now, or a snapshot without a record (backup_now).
+lv::Status enable_backup_command(AccountState& account, std::string_view passphrase);
+lv::Status disable_backup_command(AccountState& account);
+lv::Status backup_now_command(AccountState& account);
+
+// Whether a segment's text begins with a history header line: where a
+// snapshot starts.
+bool backup_text_starts_with_header(std::string_view text);
+
+// The text itself when it holds a character other than white space.
+std::optional<std::string_view> non_blank_text(std::optional<std::string_view> text);
 
 // What the account view shows of the backup. `elsewhere`: off here while the
 // account data names another device as its writer.

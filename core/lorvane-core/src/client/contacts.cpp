@@ -143,6 +143,13 @@ lv::Status cancel_contact_request(AccountState& account, const FoundContact& fou
   return save_profile_state(account);
 }
 
+lv::Status remove_contact(AccountState& account, const FoundContact& found) {
+  LV_CHECK(post_contact_id(account, "contacts/remove", found.id));
+  remove_direct_chat(account, found.id);
+  account.peers.erase(found.id);
+  return save_profile_state(account);
+}
+
 lv::Status fetch_contacts(AccountState& account) {
   JsonValue reply = LV_TRY(call_client_api(account.session, "GET", "contacts"));
   const JsonArray* items = LV_TRY(json_get_array(reply, "items"));

@@ -64,6 +64,10 @@ lv::Status decline_contact(AccountState& account, const FoundContact& found);
 // Withdraws this account's own request: "no pending request to {}".
 lv::Status cancel_contact_request(AccountState& account, const FoundContact& found);
 
+// Ends the relationship in any state: the direct chat goes (its group
+// unregistered) and the entry with it.
+lv::Status remove_contact(AccountState& account, const FoundContact& found);
+
 // GET "contacts": the homeserver's list merged into the map, each entry's
 // handle from its chain (the id when the chain can't be had). Entries the
 // list leaves out stay. The caller saves.

@@ -53,11 +53,36 @@ lv::Status create_chat_group(AccountState& account, std::string_view peer, std::
   return {};
 }
 
+namespace {
+
+// Whether the homeserver's own list already holds `id` as a contact.
+bool server_holds_contact(AccountState& account, std::string_view id) {
+  auto reply = call_client_api(account.session, "GET", "contacts");
+  if (!reply.ok()) return false;
+  auto items = json_get_array(*reply, "items");
+  if (!items.ok()) return false;
+  for (const JsonValue& item : **items) {
+    auto item_id = json_get_text(item, "id");
+    auto state = json_get_text(item, "state");
+    if (item_id.ok() && state.ok() && *item_id == id) return *state == "contact";
+  }
+  return false;
+}
+
+}  // namespace
+
 lv::Status accept_contact(AccountState& account, const FoundContact& found) {
   if (found.contact.state != ContactState::pending_in)
     return lv::err("no pending request from " + found.contact.handle);
-  LV_TRY(call_client_api(account.session, "POST", "contacts/accept",
-                         json_object({{"id", json_text(found.id)}})));
+  auto accepted = call_client_api(account.session, "POST", "contacts/accept",
+                                  json_object({{"id", json_text(found.id)}}));
+  if (!accepted.ok()) {
+    // An earlier accept that reached the server but not this profile's
+    // files (the program stopped in between) makes the server refuse a
+    // second one; the chat it never made is made now.
+    const ApiError* api = api_error_of(accepted.error());
+    if (!api || api->status != 409 || !server_holds_contact(account, found.id)) return std::move(accepted).error();
+  }
   LV_CHECK(create_chat_group(account, found.id, found.contact.handle));
   return save_profile_state(account);
 }

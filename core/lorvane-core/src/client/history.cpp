@@ -9,6 +9,7 @@
 #include <utility>
 #include <vector>
 
+#include "api.h"
 #include "client/chats.h"
 #include "client/groups.h"
 #include "client/mod.h"
@@ -237,6 +238,66 @@ lv::Result<HistoryCounts> import_history(AccountState& account, lv::ByteView tex
       std::stable_sort(chat.messages.begin(), chat.messages.end(), by_time);
   LV_CHECK(save_profile_state(account));
   return import.counts;
+}
+
+std::string build_history_snapshot(const AccountState& account) {
+  std::string out;
+  (void)write_json(json_object({{"id", json_text(account.id)},
+                                {"made", json_uint(server_now())},
+                                {"t", json_text("history")},
+                                {"v", json_uint(1)}}),
+                   out);
+  out += '\n';
+  struct Held {
+    uint64_t ts;
+    std::string line;
+  };
+  std::vector<Held> messages;
+  std::set<std::string> seen;
+  for (const auto& [chat_id, texts] : account.signed_originals) {
+    const Chat* chat = find_chat(account.chats, chat_id);
+    if (!chat) continue;
+    for (const std::string& text : texts) {
+      auto parsed = parse_json_bytes(text);
+      if (!parsed.ok()) continue;
+      auto envelope = read_signed_envelope(*parsed);
+      if (!envelope.ok()) continue;
+      auto body = parse_json_bytes(envelope->b);
+      if (!body.ok()) continue;
+      JsonValue where;
+      if (chat->kind == ChatKind::group) {
+        const JsonValue* g = json_get(*body, "group");
+        std::optional<lv::Bytes> group = g ? json_bytes(*g) : std::nullopt;
+        if (!group) group = chat->group;
+        if (!group) continue;
+        where = JsonValue::bytes(std::move(*group));
+      } else {
+        if (!chat->peer) continue;
+        where = JsonValue::text(*chat->peer);
+      }
+      uint64_t ts = 0;
+      if (const JsonValue* t = json_get(*body, "ts"); t && t->is_integer() && t->as_integer() >= 0)
+        ts = static_cast<uint64_t>(t->as_integer());
+      auto reference = write_json_text(where);
+      if (!reference.ok()) continue;
+      if (seen.insert(*reference).second) {
+        JsonValue line = json_object({{"t", json_text("chat")},
+                                      {"chat", clone_json_value(where)},
+                                      {"kind", json_text(chat->kind == ChatKind::group ? "group" : "direct")}});
+        if (!chat->name.empty()) line.push_member("name", json_text(chat->name));
+        if (write_json(line, out).ok()) out += '\n';
+      }
+      auto line = write_json_text(json_object(
+          {{"t", json_text("msg")}, {"chat", std::move(where)}, {"msg", envelope_to_json(*envelope)}}));
+      if (line.ok()) messages.push_back({ts, std::move(*line)});
+    }
+  }
+  std::stable_sort(messages.begin(), messages.end(), [](const Held& a, const Held& b) { return a.ts < b.ts; });
+  for (const Held& m : messages) {
+    out += m.line;
+    out += '\n';
+  }
+  return out;
 }
 
 }  // namespace lorvane

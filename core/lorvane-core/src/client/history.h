@@ -30,6 +30,12 @@ struct HistoryCounts {
 // passed over uncounted.
 lv::Result<HistoryCounts> import_history(AccountState& account, lv::ByteView text);
 
+// The profile's whole history as history text: the header, one chat line per
+// chat reference in order of first use, then every recorded signed original
+// as a message line, stably sorted by its body's time (0 when it has none).
+// Envelopes that don't parse, and chats no longer held, are left out.
+std::string build_history_snapshot(const AccountState& account);
+
 // The chat a history chat value names, made when missing: "d:" + the account
 // id for kind "direct", else the chat of the 32-byte group id (a chat marked
 // left when this device has none). "a direct chat named by something other

@@ -303,17 +303,9 @@ lv::Status send_file_message(AccountState& account, std::string_view chat,
   }
   LV_CHECK(send_app_message(account, group, content));
 
-  if (Chat* now = find_chat(account.chats, chat_id)) {
-    StoredMessage m;
-    m.id = encode_id(id);
-    m.from = account.id;
-    m.out = true;
-    m.body = body;
-    m.ts = ts;
-    m.files = std::move(refs);
-    push_message(*now, std::move(m));
-  }
-  return save_profile_state(account);
+  StoredMessage m = sent_message(account, id, ts, body);
+  m.files = std::move(refs);
+  return keep_sent_message(account, chat_id, std::move(m));
 }
 
 lv::Result<MessageFile> get_message_file(AccountState& account, std::string_view chat,

@@ -4,6 +4,7 @@
 
 #include "api.h"
 #include "client/contacts.h"
+#include "client/media.h"
 #include "client/mod.h"
 #include "client/store.h"
 #include "lv/codec.h"
@@ -61,14 +62,17 @@ std::string preview_line(std::string_view text, size_t max_chars) {
   return truncate_chars(strip_control_chars(text), max_chars);
 }
 
-lv::Result<JsonValue> preview_object(const PreviewInput& p) {
+// The preview as it goes out. Its picture is stored on the own homeserver
+// first; a failed upload fails the send rather than dropping the picture.
+// A picture over the limit is left out: the other side wouldn't show it.
+lv::Result<JsonValue> preview_object(AccountState& account, const PreviewInput& p) {
   JsonValue out = json_object({{"url", json_text(p.url)}});
   if (!p.title.empty()) out.push_member("title", json_text(preview_line(p.title, kPreviewTitleChars)));
   if (!p.desc.empty()) out.push_member("desc", json_text(preview_line(p.desc, kPreviewDescChars)));
-  // Picture uploads aren't built yet; a picture that would be sent fails the
-  // send instead of going out silently without it.
-  if (p.image && p.image->data.size() <= kMaxPreviewImage)
-    return lv::err("preview pictures can't be sent yet");
+  if (p.image && p.image->data.size() <= kMaxPreviewImage) {
+    std::vector<JsonValue> refs = LV_TRY(upload_media(account, p.image->data, "preview", p.image->mime));
+    if (!refs.empty()) out.push_member("image", std::move(refs.front()));
+  }
   return out;
 }
 
@@ -97,23 +101,32 @@ lv::Status send_text_message(AccountState& account, std::string_view chat, std::
   if (ask) content.push_member("receipt", JsonValue::boolean(true));
   std::vector<JsonValue> previews;
   if (preview && text.find(preview->url) != std::string_view::npos)
-    previews.push_back(LV_TRY(preview_object(*preview)));
+    previews.push_back(LV_TRY(preview_object(account, *preview)));
   if (!previews.empty()) content.push_member("previews", JsonValue::array(clone_json_values(previews)));
 
   LV_CHECK(send_app_message(account, group, content));
 
-  if (Chat* now = find_chat(account.chats, chat_id)) {
-    StoredMessage m;
-    m.id = encode_id(id);
-    m.from = account.id;
-    m.out = true;
-    m.body = std::string(text);
-    m.ts = ts;
-    m.reply = std::string(reply);
-    m.ask_receipt = ask;
-    m.previews = std::move(previews);
-    push_message(*now, std::move(m));
-  }
+  StoredMessage m = sent_message(account, id, ts, std::string(text));
+  m.reply = std::string(reply);
+  m.ask_receipt = ask;
+  m.previews = std::move(previews);
+  return keep_sent_message(account, chat_id, std::move(m));
+}
+
+StoredMessage sent_message(const AccountState& account, const lv::Bytes& id, uint64_t ts, std::string body) {
+  StoredMessage m;
+  m.id = encode_id(id);
+  m.from = account.id;
+  m.out = true;
+  m.body = std::move(body);
+  m.ts = ts;
+  return m;
+}
+
+lv::Status keep_sent_message(AccountState& account, std::string_view chat_id, StoredMessage message) {
+  // The chat may have gone while the request ran; the message is delivered
+  // all the same, only not kept here.
+  if (Chat* now = find_chat(account.chats, chat_id)) push_message(*now, std::move(message));
   return save_profile_state(account);
 }
 

@@ -150,8 +150,16 @@ struct PeerPresence {
   friend bool operator==(const PeerPresence&, const PeerPresence&) = default;
 };
 
-// Marker of a device approval in progress; its content belongs to linking.
-struct PendingApproval {};
+// A new device this one is about to approve (kept in memory only): its key
+// and the hash of its HPKE key from the link address the person gave, the
+// name to give it, and the confirmation code shown (empty when none is
+// needed).
+struct PendingApproval {
+  Key32 device{};
+  std::optional<Key32> hpke_hash;
+  std::string name;
+  std::string code;
+};
 
 // The call records (client/calls.h); made on first use.
 struct CallSlot;

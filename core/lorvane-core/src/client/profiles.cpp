@@ -5,6 +5,8 @@
 #include <system_error>
 
 #include "api.h"
+#include "client/content.h"
+#include "client/contacts.h"
 #include "client/session.h"
 #include "client/store.h"
 #include "json.h"
@@ -113,6 +115,117 @@ lv::Result<std::optional<Picture>> profile_avatar(AccountState& account, std::st
   return std::optional<Picture>(Picture{mime, std::move(bytes)});
 }
 
+namespace {
+
+// Unicode scalar values of valid UTF-8 text.
+size_t char_count(std::string_view text) {
+  size_t n = 0;
+  for (char c : text)
+    if ((static_cast<unsigned char>(c) & 0xC0) != 0x80) ++n;
+  return n;
+}
+
+constexpr size_t kMaxNameChars = 64;
+constexpr size_t kMaxBioChars = 500;
+constexpr size_t kMaxLinks = 5;
+constexpr int kPublishAttempts = 3;
+
+lv::Result<std::vector<std::string>> checked_links(const std::vector<std::string>& given) {
+  std::vector<std::string> out;
+  for (const std::string& raw : given) {
+    std::string link(trim_white_space(raw));
+    if (link.empty()) continue;
+    if (link.find("://") == std::string::npos) link = "https://" + link;
+    if (!parse_https_link(link)) return lv::err(link + " isn't an https link");
+    out.push_back(std::move(link));
+  }
+  if (out.size() > kMaxLinks) return lv::err("at most 5 links");
+  return out;
+}
+
+// Stores the picture as public media: the server's "media" object, which
+// names it for every reader.
+lv::Result<JsonValue> upload_profile_picture(AccountState& account, std::string_view mime, const lv::Bytes& data) {
+  if (!is_picture_type(mime)) return lv::err("a profile picture is a PNG, JPEG, WebP, or GIF");
+  if (data.size() > kMaxProfilePictureBytes) return lv::err("a profile picture is at most 1 MB");
+  JsonValue reply = LV_TRY(post_raw(account.session, "media/upload-public", mime, lv::view(data)));
+  const JsonValue* media = json_get(reply, "media");
+  if (!media) return lv::err("no media in the answer");
+  const lv::Bytes stored = LV_TRY(json_get_bytes(*media, "sha256"));
+  const lv::Bytes hash = lv::sha256(lv::view(data));
+  if (stored != hash) return lv::err("the server stored a different picture");
+  account.runtime.avatar_cache.insert_or_assign(*bytes_to_key32(lv::Bytes(hash)), data);
+  return clone_json_value(*media);
+}
+
+// The code of a new public invite: the text after "::".
+lv::Result<std::string> new_public_invite(AccountState& account) {
+  const std::string text = LV_TRY(create_invite_code(account, std::nullopt, true));
+  const size_t at = text.find("::");
+  return at == std::string::npos ? text : text.substr(at + 2);
+}
+
+}  // namespace
+
+lv::Result<ProfileRecord> publish_profile(AccountState& account, const ProfileChange& change) {
+  const std::string name(trim_white_space(change.name));
+  const std::string bio(trim_white_space(change.bio));
+  if (char_count(name) > kMaxNameChars) return lv::err("a name is at most 64 characters");
+  if (char_count(bio) > kMaxBioChars) return lv::err("a bio is at most 500 characters");
+  const std::vector<std::string> links = LV_TRY(checked_links(change.links));
+
+  std::optional<ProfileRecord> current = LV_TRY(fetch_profile(account, account.id, true));
+  uint64_t base = current ? current->v : 0;
+
+  std::optional<JsonValue> avatar;
+  switch (change.picture) {
+    case ProfileChange::Picture::keep:
+      if (current && current->avatar) avatar = clone_json_value(*current->avatar);
+      break;
+    case ProfileChange::Picture::remove: break;
+    case ProfileChange::Picture::set: avatar = LV_TRY(upload_profile_picture(account, change.mime, change.data)); break;
+  }
+
+  std::string invite;
+  if (change.public_invite) {
+    invite = current && !current->invite.empty() ? current->invite : LV_TRY(new_public_invite(account));
+  }
+
+  for (int attempt = 1;; ++attempt) {
+    JsonValue body = json_object({{"id", json_text(account.id)}, {"v", json_uint(base + 1)}, {"ts", json_uint(server_now())}});
+    if (!name.empty()) body.push_member("name", json_text(name));
+    if (!bio.empty()) body.push_member("bio", json_text(bio));
+    if (!links.empty()) {
+      std::vector<JsonValue> items;
+      for (const std::string& l : links) items.push_back(json_text(l));
+      body.push_member("links", JsonValue::array(std::move(items)));
+    }
+    if (avatar) body.push_member("avatar", clone_json_value(*avatar));
+    if (!invite.empty()) body.push_member("invite", json_text(invite));
+    SignedEnvelope envelope = LV_TRY(sign_object("profile", body, account.device));
+    auto posted = call_client_api(account.session, "POST", "profile",
+                                  build_one_member_object("profile", envelope_to_json(envelope)));
+    if (posted.ok()) {
+      ProfileRecord record = LV_TRY(read_profile_record(envelope));
+      account.profiles.insert_or_assign(account.id, record);
+      LV_CHECK(save_profile_state(account));
+      return record;
+    }
+    const ApiError* api = api_error_of(posted.error());
+    if (attempt >= kPublishAttempts || !api) return std::move(posted).error();
+    if (api->status == 409) {
+      // Another device published meanwhile: go past whichever is newer.
+      std::optional<ProfileRecord> now = LV_TRY(fetch_profile(account, account.id, true));
+      base = std::max(now ? now->v : 0, base + 1);
+    } else if (api->status == 400 && change.public_invite) {
+      // The invite was used up or withdrawn: publish a fresh one.
+      invite = LV_TRY(new_public_invite(account));
+    } else {
+      return std::move(posted).error();
+    }
+  }
+}
+
 // ---- Presence
 
 namespace {
@@ -121,13 +234,6 @@ constexpr size_t kMaxStatusChars = 128;
 
 bool is_presence_state(std::string_view s) {
   return s == "available" || s == "online" || s == "away" || s == "busy" || s == "offline";
-}
-
-size_t char_count(std::string_view text) {
-  size_t n = 0;
-  for (char c : text)
-    if ((static_cast<unsigned char>(c) & 0xC0) != 0x80) ++n;
-  return n;
 }
 
 }  // namespace

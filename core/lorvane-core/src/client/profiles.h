@@ -3,10 +3,12 @@
 // web interface shows, and profile pictures with their caches.
 #pragma once
 
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -36,6 +38,27 @@ struct Picture {
 lv::Result<std::optional<Picture>> profile_avatar(AccountState& account, std::string_view id);
 // "data:{mime};base64,{bytes}".
 std::string picture_data_url(std::string_view mime, lv::ByteView bytes);
+
+// What publish_profile is asked to publish. The picture is kept, removed or
+// replaced by new bytes of a picture type.
+struct ProfileChange {
+  enum class Picture : uint8_t { keep, remove, set };
+  std::string name, bio;
+  std::vector<std::string> links;
+  Picture picture = Picture::keep;
+  std::string mime;
+  lv::Bytes data;
+  bool public_invite = false;
+};
+
+// Signs and publishes the own profile one version above the server's
+// ("a name is at most 64 characters", "a bio is at most 500 characters",
+// "{} isn't an https link", "at most 5 links", "a profile picture is a PNG,
+// JPEG, WebP, or GIF", "a profile picture is at most 1 MB"). A new picture is
+// uploaded as public media first. Another device's publication in between
+// (409) moves the version on; a public invite the server no longer takes
+// (400) is replaced; three attempts at most. Cached and saved once taken.
+lv::Result<ProfileRecord> publish_profile(AccountState& account, const ProfileChange& change);
 
 // ---- Presence
 

@@ -11,6 +11,7 @@
 #include "client/contacts.h"
 #include "client/session.h"
 #include "client/store.h"
+#include "client/verify.h"
 #include "diag.h"
 #include "identity.h"
 #include "lv/crypto.h"
@@ -424,6 +425,7 @@ void sync_account_chain(AccountState& account, std::vector<ClientEvent>& events)
   account.runtime.history_gap = false;
   if (gap) rejoin_as_new_device(account, events);
   device_sync_pass(account, events);
+  restart_moved_rounds(account, events);
   commit_queued_removals(account, events);
   finish_approved_adds(account, events);
   if (auto s = flush_backup(account, false); !s.ok()) {

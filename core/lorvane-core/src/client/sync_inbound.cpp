@@ -9,6 +9,7 @@
 #include "client/authz.h"
 #include "client/calls.h"
 #include "client/chats.h"
+#include "client/devices.h"
 #include "client/group_state.h"
 #include "client/groups.h"
 #include "client/history.h"
@@ -40,27 +41,39 @@ bool same_bytes(lv::ByteView a, lv::ByteView b) {
   return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin());
 }
 
+// The bundle inside the seal, once it is known to come from a current
+// device of this account and to be meant for this device. Anyone who holds
+// the HPKE public key (the homeserver does) can seal to it, so nothing is
+// adopted before those checks, and the link secret stays until a bundle is.
+lv::Result<JsonValue> read_link_bundle(AccountState& account, lv::ByteView plain) {
+  const Key32& own = account.device.public_key();
+  SignedLinkBundle bundle = LV_TRY(read_signed_link_bundle(plain, account.id, own));
+  OwnChain chain = LV_TRY(fetch_own_chain(account));
+  if (chain.steps.empty() || !chain.steps.back().state.devices.contains(bundle.signer) || bundle.signer == own)
+    return lv::err("a link bundle that none of your other devices signed");
+  return std::move(bundle.body);
+}
+
 lv::Status apply_link_bundle(AccountState& account, const std::string& from, const lv::Bytes& data,
                              std::vector<ClientEvent>& events) {
   if (from != account.id) return lv::err("a link bundle from another account");
   if (!account.link_secret) return {};
+  // A bundle for another new device of the account reaches this one too.
   auto opened = open_link_bundle(lv::view(*account.link_secret), account.id, data);
   if (!opened.ok()) return {};
-  JsonValue bundle = LV_TRY(parse_json_bytes(*opened));
-  std::string id = LV_TRY(json_get_text(bundle, "id"));
-  if (id != account.id) return lv::err("a link bundle for another account");
-  account.link_secret.reset();
+  JsonValue bundle = LV_TRY(read_link_bundle(account, *opened));
   lv::Bytes key = LV_TRY(json_get_bytes(bundle, "account-key"));
   auto key16 = bytes_to_key16(std::move(key));
   if (!key16) return bad_account_key_error();
+  account.link_secret.reset();
   account.account_key = *key16;
   (void)fetch_account_data(account);
   if (const JsonValue* contacts = json_get(bundle, "contacts"); contacts && contacts->is_array()) {
     for (const std::string& peer : json_texts(contacts->as_array())) {
       if (account.peers.contains(peer)) continue;
       auto chain = fetch_account_chain(account, peer, "", false);
-      account.peers[peer] =
-          Contact{chain.ok() ? chain->state.handle : peer, std::nullopt, ContactState::contact};
+      if (!chain.ok()) continue;
+      account.peers[peer] = Contact{chain->state.handle, std::nullopt, ContactState::contact};
     }
   }
   std::string text = "Signed in. Your other device sent your settings";

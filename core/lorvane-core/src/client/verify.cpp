@@ -195,7 +195,40 @@ lv::Status mark_contact_verified(AccountState& account, const std::string& chat,
   return {};
 }
 
+// A round whose epoch is gone starts again in the current one, three times
+// at most; the next move fails it.
+lv::Status restart_round(AccountState& account, const std::string& chat, lv::ByteView group,
+                         VerifyRound& round) {
+  if (round.restarts > 2) {
+    round.outcome = VerifyRound::Outcome::failure;
+    round.outcome_text = std::string(kEpochKeptMoving);
+    return {};
+  }
+  return start_verify_round(account, chat, group, round.retry, static_cast<uint8_t>(round.restarts + 1));
+}
+
 }  // namespace
+
+void restart_moved_rounds(AccountState& account, std::vector<ClientEvent>& events) {
+  std::vector<std::pair<std::string, lv::Bytes>> moved;
+  for (const auto& [chat, round] : account.rounds) {
+    if (round.outcome != VerifyRound::Outcome::none) continue;
+    auto dc = direct_chat_contact(account, chat);
+    if (!dc.ok()) continue;
+    auto epoch = current_epoch(account, dc->group);
+    if (epoch.ok() && *epoch != round.epoch) moved.emplace_back(chat, dc->group);
+  }
+  for (const auto& [chat, group] : moved) {
+    auto it = account.rounds.find(chat);
+    if (it == account.rounds.end()) continue;
+    if (auto s = restart_round(account, chat, group, it->second); !s.ok()) {
+      // The round stays as it was; the next pass tries again.
+      events.push_back(EvNote{"couldn't restart the verification: " + s.error().text()});
+      continue;
+    }
+    events.push_back(EvChatEvent{chat});
+  }
+}
 
 lv::Result<std::optional<ClientEvent>> apply_verify_commit(AccountState& account, const std::string& chat,
                                                            const std::string& sender, bool own,
@@ -264,12 +297,7 @@ lv::Result<std::optional<ClientEvent>> apply_verify_reveal(AccountState& account
   }
   const uint64_t epoch = LV_TRY(current_epoch(account, dc.group));
   if (epoch != round.epoch) {
-    if (round.restarts > 2) {
-      round.outcome = VerifyRound::Outcome::failure;
-      round.outcome_text = std::string(kEpochKeptMoving);
-    } else {
-      LV_CHECK(start_verify_round(account, chat, dc.group, round.retry, static_cast<uint8_t>(round.restarts + 1)));
-    }
+    LV_CHECK(restart_round(account, chat, dc.group, round));
     return chat_event(chat);
   }
   // Heads as the homeservers hold them now: a copy fetched earlier may lag

@@ -8,6 +8,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "client/mod.h"
 #include "json.h"
@@ -72,6 +73,11 @@ lv::Result<std::optional<ClientEvent>> apply_verify_reveal(AccountState& account
                                                            const std::string& sender, bool own,
                                                            const std::optional<Key32>& device,
                                                            const JsonValue& content);
+
+// After an inbox pass: an undecided round whose group moved to another
+// epoch starts again in the new one. Messages of an epoch a member has left
+// never reach it, so a round left waiting there would wait for good.
+void restart_moved_rounds(AccountState& account, std::vector<ClientEvent>& events);
 
 // ---- Commands (each saves)
 

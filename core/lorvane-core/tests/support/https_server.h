@@ -131,11 +131,7 @@ class HttpsServer {
 
  private:
   void loop() {
-    while (!stop_) {
-      pollfd p{fd_, POLLIN, 0};
-      if (poll(&p, 1, 50) <= 0) continue;
-      int c = accept(fd_, nullptr, nullptr);
-      if (c < 0) continue;
+    accept_loop(fd_, stop_, [this](int c) {
       ++connections_;
       timeval tv{5, 0};
       setsockopt(c, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
@@ -145,8 +141,7 @@ class HttpsServer {
       } else {
         serve(c);
       }
-      close(c);
-    }
+    });
   }
 
   // Until the peer closes or the server stops.
@@ -164,25 +159,13 @@ class HttpsServer {
     SSL* ssl = SSL_new(ctx_);
     SSL_set_fd(ssl, c);
     if (SSL_accept(ssl) == 1) {
-      std::string in;
-      char buf[4096];
-      size_t head_end;
-      bool ok = true;
-      while ((head_end = in.find("\r\n\r\n")) == std::string::npos) {
-        int n = SSL_read(ssl, buf, sizeof buf);
-        if (n <= 0) {
-          ok = false;
-          break;
-        }
-        in.append(buf, size_t(n));
-      }
-      if (ok) {
-        RawRequest r = parse(in.substr(0, head_end));
+      auto r = read_raw_request([ssl](char* buf, size_t n) { return long(SSL_read(ssl, buf, int(n))); });
+      if (r) {
         {
           std::lock_guard<std::mutex> l(mu_);
-          seen_.push_back(r);
+          seen_.push_back(*r);
         }
-        std::string out = handler_(r);
+        std::string out = handler_(*r);
         size_t sent = 0;
         while (sent < out.size()) {
           int n = SSL_write(ssl, out.data() + sent, static_cast<int>(std::min<size_t>(out.size() - sent, 1 << 16)));
@@ -195,26 +178,6 @@ class HttpsServer {
     }
     ERR_clear_error();
     SSL_free(ssl);
-  }
-
-  static RawRequest parse(const std::string& head) {
-    RawRequest r;
-    size_t line_end = head.find("\r\n");
-    std::string first = head.substr(0, line_end);
-    r.method = first.substr(0, first.find(' '));
-    r.path = first.substr(r.method.size() + 1, first.rfind(' ') - r.method.size() - 1);
-    size_t pos = line_end == std::string::npos ? head.size() : line_end + 2;
-    while (pos < head.size()) {
-      size_t e = head.find("\r\n", pos);
-      if (e == std::string::npos) e = head.size();
-      std::string line = head.substr(pos, e - pos);
-      size_t colon = line.find(':');
-      std::string k = line.substr(0, colon), v = colon == std::string::npos ? "" : line.substr(colon + 1);
-      while (!v.empty() && v.front() == ' ') v.erase(0, 1);
-      r.headers.emplace_back(k, v);
-      pos = e + 2;
-    }
-    return r;
   }
 
   Handler handler_;

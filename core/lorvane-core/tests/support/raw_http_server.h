@@ -5,6 +5,7 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <strings.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -38,6 +39,59 @@ inline std::string http_reply(int status, std::string_view body, std::string ext
          "\r\nConnection: close\r\n" + extra + "\r\n" + std::string(body);
 }
 
+// Reads one request through `read` (which returns the bytes it read, 0 or
+// less at the end): the head, then a body of Content-Length bytes (fewer
+// when the peer stops early). None when the head never completes.
+inline std::optional<RawRequest> read_raw_request(const std::function<long(char*, size_t)>& read) {
+  std::string in;
+  char buf[4096];
+  size_t head_end;
+  while ((head_end = in.find("\r\n\r\n")) == std::string::npos) {
+    const long n = read(buf, sizeof buf);
+    if (n <= 0) return std::nullopt;
+    in.append(buf, size_t(n));
+  }
+  RawRequest r;
+  const std::string head = in.substr(0, head_end);
+  const size_t line_end = head.find("\r\n");
+  const std::string first = head.substr(0, line_end);
+  r.method = first.substr(0, first.find(' '));
+  r.path = first.substr(r.method.size() + 1, first.rfind(' ') - r.method.size() - 1);
+  size_t pos = line_end == std::string::npos ? head.size() : line_end + 2;
+  size_t length = 0;
+  while (pos < head.size()) {
+    size_t e = head.find("\r\n", pos);
+    if (e == std::string::npos) e = head.size();
+    const std::string line = head.substr(pos, e - pos);
+    const size_t colon = line.find(':');
+    std::string k = line.substr(0, colon), v = colon == std::string::npos ? "" : line.substr(colon + 1);
+    while (!v.empty() && v.front() == ' ') v.erase(0, 1);
+    if (strcasecmp(k.c_str(), "Content-Length") == 0) length = std::stoul(v);
+    r.headers.emplace_back(k, v);
+    pos = e + 2;
+  }
+  r.body = in.substr(head_end + 4);
+  while (r.body.size() < length) {
+    const long n = read(buf, sizeof buf);
+    if (n <= 0) break;
+    r.body.append(buf, size_t(n));
+  }
+  return r;
+}
+
+// Accepts connections on a listening socket until `stop`, hands each to
+// `serve` and closes it after. It looks at `stop` at least every 50 ms.
+inline void accept_loop(int fd, const std::atomic<bool>& stop, const std::function<void(int)>& serve) {
+  while (!stop) {
+    pollfd p{fd, POLLIN, 0};
+    if (poll(&p, 1, 50) <= 0) continue;
+    const int c = accept(fd, nullptr, nullptr);
+    if (c < 0) continue;
+    serve(c);
+    close(c);
+  }
+}
+
 class RawServer {
  public:
   // Returns the reply's bytes as sent.
@@ -57,9 +111,8 @@ class RawServer {
   }
   ~RawServer() {
     stop_ = true;
-    shutdown(fd_, SHUT_RDWR);
-    close(fd_);
     thread_.join();
+    close(fd_);
   }
   RawServer(const RawServer&) = delete;
   RawServer& operator=(const RawServer&) = delete;
@@ -72,53 +125,17 @@ class RawServer {
 
  private:
   void loop() {
-    while (!stop_) {
-      int c = accept(fd_, nullptr, nullptr);
-      if (c < 0) return;
-      serve(c);
-      close(c);
-    }
+    accept_loop(fd_, stop_, [this](int c) { serve(c); });
   }
 
   void serve(int c) {
-    std::string in;
-    char buf[4096];
-    size_t head_end;
-    while ((head_end = in.find("\r\n\r\n")) == std::string::npos) {
-      ssize_t n = recv(c, buf, sizeof buf, 0);
-      if (n <= 0) return;
-      in.append(buf, size_t(n));
-    }
-    RawRequest r;
-    std::string head = in.substr(0, head_end);
-    size_t line_end = head.find("\r\n");
-    std::string first = head.substr(0, line_end);
-    r.method = first.substr(0, first.find(' '));
-    r.path = first.substr(r.method.size() + 1, first.rfind(' ') - r.method.size() - 1);
-    size_t pos = line_end == std::string::npos ? head.size() : line_end + 2;
-    size_t length = 0;
-    while (pos < head.size()) {
-      size_t e = head.find("\r\n", pos);
-      if (e == std::string::npos) e = head.size();
-      std::string line = head.substr(pos, e - pos);
-      size_t colon = line.find(':');
-      std::string k = line.substr(0, colon), v = colon == std::string::npos ? "" : line.substr(colon + 1);
-      while (!v.empty() && v.front() == ' ') v.erase(0, 1);
-      if (strcasecmp(k.c_str(), "Content-Length") == 0) length = std::stoul(v);
-      r.headers.emplace_back(k, v);
-      pos = e + 2;
-    }
-    r.body = in.substr(head_end + 4);
-    while (r.body.size() < length) {
-      ssize_t n = recv(c, buf, sizeof buf, 0);
-      if (n <= 0) break;
-      r.body.append(buf, size_t(n));
-    }
+    auto r = read_raw_request([c](char* buf, size_t n) { return long(recv(c, buf, n, 0)); });
+    if (!r) return;
     {
       std::lock_guard<std::mutex> l(mu_);
-      seen_.push_back(r);
+      seen_.push_back(*r);
     }
-    std::string out = handler_(r);
+    std::string out = handler_(*r);
     size_t sent = 0;
     while (sent < out.size()) {
       ssize_t n = send(c, out.data() + sent, out.size() - sent, MSG_NOSIGNAL);

@@ -1,0 +1,229 @@
+// The history backup against the loopback homeserver: enabling it with a
+// suggested passphrase, what is due when, snapshots, restoring elsewhere by
+// the passphrase, uploads that fail at every segment, and a homeserver that
+// withholds the newest segments.
+#include <set>
+
+#include <gtest/gtest.h>
+
+#include "app.h"
+#include "client/backup.h"
+#include "client/chats.h"
+#include "client/history.h"
+#include "client/sync.h"
+#include "support/homeserver.h"
+#include "support/own_devices.h"
+#include "support/session_accounts.h"
+
+namespace lorvane {
+namespace {
+
+using Json = nlohmann::json;
+
+struct Backup : ::testing::Test {
+  static void SetUpTestSuite() {
+    hs = new TestHomeserver("backup.test", TestHomeserver::Options{{}, {"--test-switches"}});
+    ASSERT_TRUE(hs->ok()) << hs->error();
+  }
+  static void TearDownTestSuite() {
+    delete hs;
+    hs = nullptr;
+  }
+  static TestHomeserver* hs;
+
+  static constexpr const char* kPeer = "gv:aaaaaaaaaaaaaaaaaaaaaaaa";
+
+  // `n` text messages of the account in its chat with kPeer, recorded as
+  // sent (and queued while the backup is on), each `size` characters long.
+  static void say(AccountState& a, int n, size_t size = 20) {
+    if (!find_chat(a.chats, std::string("d:") + kPeer)) {
+      Chat chat;
+      chat.peer = kPeer;
+      insert_chat(a.chats, std::string("d:") + kPeer, std::move(chat));
+    }
+    for (int i = 0; i < n; ++i) {
+      std::string body = "m" + std::to_string(next++) + " ";
+      body.resize(size, 'x');
+      JsonValue content = json_object({{"t", json_text("text")},
+                                       {"id", JsonValue::bytes(lv::random_bytes(16))},
+                                       {"body", json_text(body)},
+                                       {"ts", json_uint(1000 + next)}});
+      JsonValue signed_body =
+          json_object({{"id", json_text(a.id)}, {"ts", json_uint(1000 + next)}, {"c", std::move(content)}});
+      record_signed_original(a, std::string("d:") + kPeer, sign_object("app-message", signed_body, a.device).value());
+    }
+  }
+  static inline int next = 0;
+
+  // The bodies a restore on `reader` brings back, its chats emptied first.
+  static std::set<std::string> restored(AccountState& reader, std::optional<std::string_view> passphrase = {}) {
+    reader.chats.clear();
+    reader.signed_originals.clear();
+    auto n = restore_from_backup(reader, passphrase);
+    EXPECT_TRUE(n.ok()) << n.error().text();
+    std::set<std::string> out;
+    if (const Chat* chat = find_chat(reader.chats, std::string("d:") + kPeer))
+      for (const StoredMessage& m : chat->messages) out.insert(m.body.substr(0, m.body.find(' ')));
+    return out;
+  }
+  static std::set<std::string> said(const AccountState& a) {
+    std::set<std::string> out;
+    for (const std::string& text : a.signed_originals.at(std::string("d:") + kPeer)) {
+      SignedEnvelope e = read_signed_envelope(parse_json_bytes(text).value()).value();
+      std::string body = json_get_text(*json_get(parse_json_bytes(e.b).value(), "c"), "body").value();
+      out.insert(body.substr(0, body.find(' ')));
+    }
+    return out;
+  }
+
+  static std::vector<BackupSegment> listed(AccountState& a) { return list_backup_segments(a).value(); }
+
+  static void fail_put_after(uint64_t n) {
+    auto r = call_client_api(new_api_session(hs->url()), "POST", "test/fail-backup-put",
+                             build_one_member_object("after", json_uint(n)));
+    ASSERT_TRUE(r.ok()) << r.error().text();
+  }
+
+  static Json run(Client& c, const char* name, Json args = Json::object()) {
+    auto r = dispatch_command(c, name, args);
+    EXPECT_TRUE(r.ok()) << name << ": " << r.error().text();
+    return r.ok() ? *r : Json();
+  }
+  static std::string fails(Client& c, const char* name, Json args = Json::object()) {
+    auto r = dispatch_command(c, name, args);
+    EXPECT_FALSE(r.ok()) << name << " gave " << r->dump();
+    return r.ok() ? "" : r.error().text();
+  }
+};
+TestHomeserver* Backup::hs = nullptr;
+
+TEST_F(Backup, EnabledWithASuggestedPassphraseAndRestoredOnAnotherDevice) {
+  auto reg = testing::register_on(hs->url(), "ada");
+  AccountState& a = reg.account();
+  say(a, 3);
+  EXPECT_TRUE(a.backup.pending.empty());  // off: nothing queues
+  EXPECT_EQ(fails(reg.client, "enable_backup", {{"passphrase", "ada backup"}}),
+            "that passphrase is too easy to guess. Use the suggested one, or a longer one.");
+  const std::string passphrase = run(reg.client, "suggest_passphrase");
+  run(reg.client, "enable_backup", {{"passphrase", passphrase}});
+  EXPECT_EQ(listed(a), (std::vector<BackupSegment>{{0, true}}));
+  say(a, 2);
+  Json account = run(reg.client, "account");
+  EXPECT_EQ(account["backup"], (Json{{"on", true}, {"elsewhere", false}, {"seq", 0}, {"last", a.backup.last}, {"pending", 2}}));
+  run(reg.client, "backup_now");
+  EXPECT_EQ(listed(a), (std::vector<BackupSegment>{{0, true}, {1, false}}));
+  EXPECT_TRUE(a.backup.pending.empty());
+
+  auto other = testing::second_device(a, testing::fresh_dir("other"));
+  EXPECT_EQ(fails(*other, "restore_backup", {{"passphrase", "  "}}), "enter your backup passphrase");
+  EXPECT_EQ(fails(*other, "restore_backup", {{"passphrase", "not the passphrase at all"}}),
+            "that passphrase doesn't open your backup");
+  EXPECT_EQ(run(*other, "restore_backup", {{"passphrase", "  " + passphrase + "\n"}}), Json(5));
+  EXPECT_EQ(other->account_state->account_key, a.account_key);
+  EXPECT_EQ(run(*other, "account")["backup"]["elsewhere"], true);
+
+  // Switched off: the copy and the record go, the segments stay.
+  run(reg.client, "disable_backup");
+  EXPECT_FALSE(a.backup.on);
+  EXPECT_FALSE(a.account.backup);
+  EXPECT_EQ(listed(a).size(), 2u);
+  EXPECT_EQ(fails(reg.client, "backup_now"), "the backup is off");
+  auto third = testing::second_device(a, testing::fresh_dir("third"));
+  EXPECT_EQ(fails(*third, "restore_backup", {{"passphrase", passphrase}}),
+            "there's no backup passphrase on this account");
+}
+
+TEST_F(Backup, DueAtADayOrAMebibyteAndASnapshotEvery30Segments) {
+  auto reg = testing::register_on(hs->url(), "bea");
+  AccountState& a = reg.account();
+  a.backup.on = true;
+  say(a, 1);
+  ASSERT_TRUE(flush_backup(a, false).ok());  // no record yet: a snapshot
+  EXPECT_EQ(listed(a), (std::vector<BackupSegment>{{0, true}}));
+  say(a, 1);
+  ASSERT_TRUE(flush_backup(a, false).ok());
+  EXPECT_EQ(listed(a).size(), 1u);  // not due
+  const int64_t offset = clock_offset();
+  set_clock_offset(offset + 86400);
+  ASSERT_TRUE(flush_backup(a, false).ok());
+  set_clock_offset(offset);
+  EXPECT_EQ(listed(a).size(), 2u);
+  say(a, 1, 1048575);  // a mebibyte with its line feed
+  ASSERT_TRUE(flush_backup(a, false).ok());
+  EXPECT_EQ(listed(a).size(), 3u);
+
+  a.backup.since_snapshot = 29;
+  say(a, 1);
+  ASSERT_TRUE(flush_backup(a, true).ok());
+  EXPECT_EQ(a.backup.since_snapshot, 30u);
+  EXPECT_EQ(listed(a).back(), (BackupSegment{3, false}));
+  say(a, 1);
+  ASSERT_TRUE(flush_backup(a, true).ok());
+  EXPECT_EQ(a.backup.since_snapshot, 0u);
+  // The whole history again, the long line in a segment of its own.
+  EXPECT_EQ(listed(a), (std::vector<BackupSegment>{
+                           {0, true}, {1, false}, {2, false}, {3, false}, {4, true}, {5, false}, {6, false}}));
+  EXPECT_TRUE(a.backup.pending.empty());
+}
+
+TEST_F(Backup, UploadsFailingAtEverySegmentLoseNoMessage) {
+  auto reg = testing::register_on(hs->url(), "cai");
+  AccountState& a = reg.account();
+  auto other = testing::second_device(a, testing::fresh_dir("reader"));
+  AccountState& reader = *other->account_state;
+  reader.account_key = a.account_key;
+  say(a, 1200, 2000);  // about 2.5 MB: three segments
+  a.backup.on = true;
+
+  for (uint64_t k = 0; k < 3; ++k) {
+    SCOPED_TRACE("snapshot fails at segment " + std::to_string(k));
+    fail_put_after(k);
+    EXPECT_FALSE(compact_backup(a).ok());
+    EXPECT_EQ(a.backup.since_snapshot, 30u);
+    // No half snapshot to start from: nothing, or the last whole one.
+    auto got = restored(reader);
+    EXPECT_TRUE(got.empty() || got == said(a)) << got.size();
+  }
+  say(a, 3, 1000);
+  ASSERT_TRUE(flush_backup(a, true).ok());  // the snapshot that was due
+  EXPECT_EQ(a.backup.since_snapshot, 0u);
+  EXPECT_EQ(restored(reader), said(a));
+
+  for (uint64_t k = 0; k < 3; ++k) {
+    SCOPED_TRACE("flush fails at segment " + std::to_string(k));
+    say(a, 1200, 2000);
+    fail_put_after(k);
+    EXPECT_FALSE(flush_backup(a, true).ok());
+    EXPECT_FALSE(a.backup.pending.empty());
+    ASSERT_TRUE(flush_backup(a, true).ok());
+    EXPECT_TRUE(a.backup.pending.empty());
+    EXPECT_EQ(restored(reader), said(a));
+  }
+}
+
+TEST_F(Backup, WithheldSegmentsGiveTheMissingPartNotice) {
+  auto reg = testing::register_on(hs->url(), "dov");
+  AccountState& a = reg.account();
+  a.backup.on = true;
+  say(a, 2);
+  ASSERT_TRUE(compact_backup(a).ok());
+  say(a, 1);
+  ASSERT_TRUE(flush_backup(a, true).ok());
+  // The account data names segment 4; the homeserver lists up to 1.
+  AccountData claimed = clone_account_data(a.account);
+  claimed.backup->seq = 4;
+  ASSERT_TRUE(write_account_data(a, std::move(claimed)).ok());
+  a.runtime.events.clear();
+  auto n = restore_from_backup(a, std::nullopt);
+  ASSERT_TRUE(n.ok()) << n.error().text();
+  EXPECT_EQ(*n, 0u);  // all held already
+  ASSERT_EQ(a.runtime.events.size(), 1u);
+  const auto* alert = std::get_if<EvAccountAlert>(&a.runtime.events[0]);
+  ASSERT_NE(alert, nullptr);
+  EXPECT_EQ(alert->text,
+            "Part of your backup is missing: your server has segments up to 1, but your account says 4. It lost or "
+            "withheld the newest messages.");
+}
+
+}  // namespace
+}  // namespace lorvane

@@ -1,0 +1,74 @@
+// Crash tests run their own binary again as a child that runs one test (a
+// gtest filter) with extra environment entries, kill it with SIGKILL at a
+// chosen moment and look at what it left on disk. The child says it is under
+// way by writing one byte to descriptor 3 (tell_parent_started), so the kill
+// never lands before the work it is meant to interrupt.
+#pragma once
+
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <string>
+#include <thread>
+#include <vector>
+
+extern char** environ;
+
+namespace lorvane::testing {
+
+// In the child: tells the waiting parent that the work starts now.
+inline bool tell_parent_started() { return write(3, "r", 1) == 1; }
+
+struct KilledChild {
+  bool started = false;  // the child said it was under way
+  bool killed = false;   // it was still running when the signal came
+  int exit_status = -1;  // when it ended by itself
+};
+
+// Starts this binary with `--gtest_filter=filter` and `env` added to the
+// environment (its standard output goes to /dev/null), waits until it has
+// started, lets it run for `delay`, kills it and reaps it.
+inline KilledChild run_and_kill(const std::string& filter, const std::vector<std::string>& env,
+                                std::chrono::microseconds delay) {
+  KilledChild out;
+  std::string self = std::filesystem::read_symlink("/proc/self/exe");
+  std::string filter_arg = "--gtest_filter=" + filter;
+  std::vector<std::string> extra = env;
+  std::vector<char*> envp;
+  for (char** e = environ; *e; ++e) envp.push_back(*e);
+  for (std::string& e : extra) envp.push_back(e.data());
+  envp.push_back(nullptr);
+  char* argv[] = {self.data(), filter_arg.data(), nullptr};
+
+  int ready[2];
+  if (pipe(ready) != 0) return out;
+  posix_spawn_file_actions_t fa;
+  posix_spawn_file_actions_init(&fa);
+  posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
+  posix_spawn_file_actions_adddup2(&fa, ready[1], 3);
+  pid_t pid = -1;
+  const int spawned = posix_spawn(&pid, self.c_str(), &fa, nullptr, argv, envp.data());
+  posix_spawn_file_actions_destroy(&fa);
+  close(ready[1]);
+  if (spawned != 0) {
+    close(ready[0]);
+    return out;
+  }
+  char byte;
+  out.started = read(ready[0], &byte, 1) == 1;
+  close(ready[0]);
+  if (out.started) std::this_thread::sleep_for(delay);
+  kill(pid, SIGKILL);
+  int status = 0;
+  waitpid(pid, &status, 0);
+  out.killed = WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL;
+  if (WIFEXITED(status)) out.exit_status = WEXITSTATUS(status);
+  return out;
+}
+
+}  // namespace lorvane::testing

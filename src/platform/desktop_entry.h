@@ -1,0 +1,23 @@
+// The lorvane: URL scheme for this user: a desktop entry in
+// $XDG_DATA_HOME/applications that runs this program with the link, made the
+// default handler of x-scheme-handler/lorvane through GIO.
+#pragma once
+
+#include <filesystem>
+#include <string>
+
+#include "lv/result.h"
+
+namespace lorvane::platform {
+
+// The running program's own path; empty when it can't be had.
+std::string own_executable();
+
+// The entry's text: Exec names `exe` quoted as desktop entries want it.
+std::string desktop_entry_text(const std::string& exe);
+
+// Writes "<identifier>.desktop" and makes it the scheme's handler; repeated
+// at every start, so it always names the program that ran last.
+lv::Status register_url_scheme(const std::string& identifier, const std::string& exe);
+
+}  // namespace lorvane::platform

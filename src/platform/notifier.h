@@ -1,0 +1,35 @@
+// System notifications as the shell needs them: show one whose default
+// action (a click on it) calls back, and tell whether a notification server
+// answers at all.
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <string>
+
+#include "lv/result.h"
+
+namespace lorvane::platform {
+
+struct Notification {
+  std::string title;
+  std::string body;  // plain text: shown as written, never as markup
+  bool silent = false;
+  std::string desktop_entry;  // the program's identity, without ".desktop"
+  // Runs on the main thread when the user clicks the notification.
+  std::function<void()> on_click;
+};
+
+class Notifier {
+ public:
+  virtual ~Notifier() = default;
+  // Main thread. The error is the system's description of the failure.
+  virtual lv::Status show(Notification n) = 0;
+  // Whether a notification server answers.
+  virtual bool available() = 0;
+};
+
+// libnotify over org.freedesktop.Notifications on the session bus.
+std::unique_ptr<Notifier> make_libnotify_notifier(const std::string& app_name);
+
+}  // namespace lorvane::platform

@@ -1,0 +1,347 @@
+// Two real programs on two federated loopback homeservers, used through
+// their chat screens as people use them: the chat list, the composer, the
+// message toolbar, the chat options and the image viewer. Every step leaves
+// a picture of both windows in <build>/screenshots/program/.
+#include <gtest/gtest.h>
+
+#include <csignal>
+#include <cstdlib>
+#include <fstream>
+#include <iterator>
+
+#include "support/program_pair.h"
+#include "support/save_dialog.h"
+
+namespace lorvane::testing {
+namespace {
+
+using nlohmann::json;
+namespace fs = std::filesystem;
+using std::chrono::seconds;
+
+// Helpers every screen script starts with: waiting, the chat row and the
+// message row holding a text, typing into the composer, a key in it, and a
+// button of a message's toolbar.
+const char* const kPrelude = R"JS(
+const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
+const until = async (fn, ms = 30000) => {
+  const end = Date.now() + ms;
+  for (;;) {
+    const v = fn();
+    if (v) return v;
+    if (Date.now() > end) throw new Error('timed out: ' + fn.toString().slice(0, 160));
+    await sleep(100);
+  }
+};
+const chat_row = (text) => [...document.querySelectorAll('ul[aria-label=Chats] .row')].find((r) => r.innerText.includes(text));
+const field = () => document.querySelector('footer textarea');
+const type = (text) => {
+  const f = field();
+  f.focus();
+  f.value = text;
+  f.dispatchEvent(new Event('input', { bubbles: true }));
+};
+const key = (k) => field().dispatchEvent(new KeyboardEvent('keydown', { key: k, bubbles: true, cancelable: true }));
+const message = (text) => [...document.querySelectorAll('[aria-label=Messages] .msg')].find((r) => r.innerText.includes(text));
+const tool = async (text, label) => {
+  const row = await until(() => message(text));
+  row.dispatchEvent(new PointerEvent('pointerenter'));
+  (await until(() => row.querySelector(`[aria-label="${label}"]`))).click();
+};
+const button = (text, root = document) => [...root.querySelectorAll('button')].find((b) => b.innerText.trim() === text);
+)JS";
+
+// Runs `body` after the helpers; its result, or {"thrown": why}.
+json ui(ProgramUser& u, const std::string& body) { return u.window->run_async(std::string(kPrelude) + body); }
+
+// A script that only acts answers true; anything else is what went wrong.
+::testing::AssertionResult acted(const json& reply) {
+  if (reply == true) return ::testing::AssertionSuccess();
+  return ::testing::AssertionFailure() << reply.dump();
+}
+
+std::string open_chat_with(const std::string& name) {
+  return "(await until(() => chat_row(" + json(name).dump() + "))).click();"
+         "await until(() => field() && !field().disabled);"
+         "return true;";
+}
+
+std::string slurp(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+// A small PNG (2 × 2, red and blue), as the page hands a picked file over.
+const char* const kPicture =
+    "iVBORw0KGgoAAAANSUhEUgAAAAIAAAACCAIAAAD91JpzAAAAEElEQVR4nGP4zwAE/xkgFAAb8gP91pbyKwAAAABJRU5ErkJggg==";
+const size_t kPictureBytes = 73;
+
+// The same program started again on its profile, as after closing it.
+void restart(ProgramUser& u) {
+  u.window.reset();
+  u.window = std::make_unique<ProgramWindow>(
+      u.profile, std::map<std::string, std::string>{{"HOME", u.home.string()},
+                                                    {"XDG_CONFIG_HOME", (u.home / "config").string()},
+                                                    {"XDG_DATA_HOME", (u.home / "share").string()},
+                                                    {"XDG_CACHE_HOME", (u.home / "cache").string()}});
+}
+
+TEST(ProgramChatScreens, TwoPeopleTalkThroughTheirScreens) {
+  ProgramPair pair("chat-screens");
+  ASSERT_EQ(pair.start(), "");
+  ProgramUser& ann = pair.ann();
+  ProgramUser& ben = pair.ben();
+  const std::string ann_name = ann.handle.substr(0, ann.handle.find('.'));
+  const std::string ben_name = ben.handle.substr(0, ben.handle.find('.'));
+
+  // They add each other: Ann makes an invite code, Ben adds her with it,
+  // Ann accepts his request.
+  json code = ui(ann, "document.querySelector('[aria-label=More]').click();"
+                      "(await until(() => [...document.querySelectorAll('[role=menu] button')]"
+                      "   .find((b) => b.innerText === 'Make an invite code'))).click();"
+                      "return (await until(() => document.querySelector('[aria-label=\"Invite code, works once\"] .code'))).innerText;");
+  ASSERT_TRUE(code.is_string()) << code.dump();
+  pair.screenshot("invite");
+  ASSERT_TRUE(acted(ui(ben, "document.querySelector('.column-head [aria-label=\"Add someone\"]').click();"
+                            "const input = await until(() => document.querySelector('[aria-label=\"Handle or invite code\"]'));"
+                            "input.value = " + code.dump() + "; input.dispatchEvent(new Event('input', { bubbles: true }));"
+                            "await until(() => !button('Add').disabled);"
+                            "button('Add').click();"
+                            "await until(() => document.querySelector('section.chat'));"
+                            "return true;")));
+  ASSERT_TRUE(acted(ui(ann, "const row = await until(() => chat_row('Wants to add you'), 45000);"
+                            "row.click();"
+                            "(await until(() => button('Accept'))).click();"
+                            "await until(() => field() && !field().disabled, 60000);"
+                            "return true;")));
+  ASSERT_TRUE(acted(ui(ben, "await until(() => field() && !field().disabled, 60000); return true;")));
+  pair.screenshot("opened");
+
+  // Send: Return in the composer.
+  ASSERT_TRUE(acted(ui(ann, "type('hello from the screen'); key('Enter');"
+                            "await until(() => field().value === '');"
+                            "return true;")));
+  ASSERT_TRUE(acted(ui(ben, "await until(() => message('hello from the screen')); return true;")));
+  pair.screenshot("sent");
+
+  // Typing shows on the other side while text is typed, and stops on sending.
+  ASSERT_TRUE(acted(ui(ann, "type('still typ'); return true;")));
+  ASSERT_TRUE(acted(ui(ben, "await until(() => document.querySelector('[role=status]').innerText.includes('is typing'));"
+                            "return true;")));
+  pair.screenshot("typing");
+  ASSERT_TRUE(acted(ui(ann, "type(''); field().blur(); return true;")));
+
+  // Reply from the toolbar; the quote shows what it answers.
+  ASSERT_TRUE(acted(ui(ben, "await tool('hello from the screen', 'Reply');"
+                            "await until(() => document.body.innerText.includes('Replying to'));"
+                            "type('a reply from ben'); key('Enter');"
+                            "return true;")));
+  ASSERT_TRUE(acted(ui(ann, "const row = await until(() => message('a reply from ben'));"
+                            "const quote = row.querySelector('[title=\"Show the message this replies to\"]');"
+                            "return quote && quote.innerText.includes('hello from the screen') ? true : row.innerText;")));
+  pair.screenshot("replied");
+
+  // Edit: ArrowUp in the empty field takes the newest own message.
+  ASSERT_TRUE(acted(ui(ann, "field().focus(); key('ArrowUp');"
+                            "await until(() => field().value === 'hello from the screen');"
+                            "type('hello, edited'); key('Enter');"
+                            "await until(() => message('hello, edited'));"
+                            "return true;")));
+  ASSERT_TRUE(acted(ui(ben, "const row = await until(() => message('hello, edited'));"
+                            "return row.innerText.includes('(edited)') ? true : row.innerText;")));
+  pair.screenshot("edited");
+
+  // React from the menu of default reactions.
+  ASSERT_TRUE(acted(ui(ben, "await tool('hello, edited', 'React');"
+                            "(await until(() => document.querySelector('[role=menu][aria-label=Reactions] button'))).click();"
+                            "await until(() => message('hello, edited').querySelector('.chip.mine'));"
+                            "return true;")));
+  ASSERT_TRUE(acted(ui(ann, "await until(() => message('hello, edited').querySelector('.chip')); return true;")));
+  pair.screenshot("reacted");
+
+  // Read receipts: Ann asks in the chat options, her next message carries
+  // the question, Ben agrees in the notice; with his window focused, the
+  // message after that is marked read.
+  ASSERT_TRUE(acted(ui(ann, "document.querySelector('[aria-label=\"Chat options\"]').click();"
+                            "(await until(() => [...document.querySelectorAll('[role=menu] button')]"
+                            "   .find((b) => b.innerText.includes('Ask for read receipts')))).click();"
+                            "type('do you read me'); key('Enter');"
+                            "return true;")));
+  ASSERT_TRUE(acted(ui(ben, "(await until(() => button('Send receipts'))).click();"
+                            "await until(() => !button('Send receipts'));"
+                            "return true;")));
+  pair.screenshot("receipts-agreed");
+  const pid_t ben_program = ben.window->program_pid();
+  for (const std::string& win : visible_windows(ben_program))
+    std::system(("xdotool windowfocus --sync " + win + " >/dev/null 2>&1").c_str());
+  ASSERT_TRUE(acted(ui(ann, "type('read this please'); key('Enter'); return true;")));
+  ASSERT_TRUE(acted(ui(ben, "await until(() => message('read this please')); return true;")));
+  // The mark moves to the newest message read.
+  json read = ui(ann, "await until(() => [...document.querySelectorAll('.read')].some((r) => r.innerText === 'Read' &&"
+                      "   r.closest('.msg').innerText.includes('read this please')), 45000);"
+                      "return document.querySelectorAll('.read').length === 1 ? true : 'more than one read mark';");
+  EXPECT_TRUE(acted(read)) << "ben's focus: " << ui(ben, "return document.hasFocus();").dump();
+  pair.screenshot("read");
+
+  // Delete for everyone, confirmed in the notice.
+  ASSERT_TRUE(acted(ui(ann, "await tool('hello, edited', 'Delete for everyone');"
+                            "(await until(() => button('Delete', document.querySelector('[role=alertdialog]') ?? document))).click();"
+                            "return true;")));
+  ASSERT_TRUE(acted(ui(ben, "await until(() => document.body.innerText.includes('This message was deleted'));"
+                            "return !message('hello, edited') ? true : 'still shown';")));
+  pair.screenshot("deleted");
+
+  // A loopback link goes without a preview: the preview fetch refuses it.
+  // The first homeserver's own address, with https in front: a page on this machine.
+  std::string host = pair.first_server().url();
+  host = host.substr(host.find("://") + 3);
+  const std::string link = "https://" + host.substr(0, host.find('/')) + "/inside";
+  ASSERT_TRUE(acted(ui(ann, "type(" + json("look " + link).dump() + ");"
+                            "await sleep(2500);"
+                            "if (document.querySelector('[title=\"Send without a preview\"]')) return 'a preview was offered';"
+                            "key('Enter'); return true;")));
+  json page = pair.wait_for_history(ben, [&](const json& p) { return !message_where(p, "body", "look " + link).is_null(); });
+  json linked = message_where(page, "body", "look " + link);
+  ASSERT_TRUE(linked.is_object()) << page.dump();
+  EXPECT_EQ(linked["previews"], json::array());
+  pair.screenshot("link");
+
+  // A picture: chosen in Ann's composer, shown inline for Ben, saved from
+  // the viewer where his save dialog says.
+  ASSERT_TRUE(acted(ui(ann, std::string("const b = atob('") + kPicture + "');"
+                            "const bytes = Uint8Array.from(b, (c) => c.charCodeAt(0));"
+                            "const dt = new DataTransfer();"
+                            "dt.items.add(new File([bytes], 'dot.png', { type: 'image/png' }));"
+                            "const input = document.querySelector('footer input[type=file]');"
+                            "input.files = dt.files;"
+                            "input.dispatchEvent(new Event('change', { bubbles: true }));"
+                            "await until(() => document.querySelector('.file-chip'));"
+                            "type('a picture'); key('Enter');"
+                            "return true;")));
+  ASSERT_TRUE(acted(ui(ben, "const img = await until(() => document.querySelector('[aria-label=\"Open dot.png\"] img'), 45000);"
+                            "await until(() => img.complete && img.naturalWidth === 2);"
+                            "img.closest('button').click();"
+                            "await until(() => document.querySelector('[role=dialog][aria-label=\"dot.png\"]'));"
+                            "return true;")));
+  pair.screenshot("picture");
+  const std::vector<std::string> before = visible_windows(ben_program);
+  const fs::path chosen = ben.home / "pictures" / "kept.png";
+  fs::create_directories(chosen.parent_path());
+  ASSERT_TRUE(acted(ui(ben, "document.querySelector('[aria-label=\"Save dot.png\"]').click(); return true;")));
+  ASSERT_EQ(answer_save_dialog(ben_program, before, chosen), "");
+  ASSERT_TRUE(acted(ui(ben, "await until(() => document.body.innerText.includes('Saved as kept.png')); return true;")));
+  EXPECT_EQ(slurp(chosen).size(), kPictureBytes);
+  pair.screenshot("saved");
+  ASSERT_TRUE(acted(ui(ben, "window.dispatchEvent(new KeyboardEvent('keydown', { key: 'Escape' }));"
+                            "await until(() => !document.querySelector('[role=dialog]'));"
+                            "return true;")));
+
+  // A draft outlives the program: typed, closed, started again.
+  ASSERT_TRUE(acted(ui(ann, "type('a draft to keep'); await sleep(1500); return true;")));
+  restart(ann);
+  ASSERT_EQ(ann.window->error(), "");
+  ASSERT_TRUE(acted(ui(ann, open_chat_with(ben_name))));
+  json draft = ui(ann, "await until(() => field().value !== ''); return field().value;");
+  EXPECT_EQ(draft, "a draft to keep");
+  pair.screenshot("draft-after-restart");
+}
+
+// Bytes of a 64 MiB file made in the page, and a checksum both pages can
+// compute over them (FNV-1a over 32-bit words).
+const char* const kBigFile = R"JS(
+const big_bytes = () => {
+  const out = new Uint8Array(67108864);
+  let x = 2463534242;
+  for (let i = 0; i < out.length; i += 1) {
+    x ^= x << 13; x ^= x >>> 17; x ^= x << 5;
+    out[i] = i % 4096 < 64 ? 0 : x & 255;
+  }
+  return out;
+};
+const checksum = (bytes) => {
+  let h = 0x811c9dc5;
+  const words = new Uint32Array(bytes.buffer, bytes.byteOffset, bytes.byteLength >> 2);
+  for (let i = 0; i < words.length; i += 1) h = Math.imul(h ^ words[i], 16777619) >>> 0;
+  return h.toString(16) + ':' + bytes.byteLength;
+};
+const attach_big = async () => {
+  const dt = new DataTransfer();
+  dt.items.add(new File([big_bytes()], 'big.bin', { type: 'application/octet-stream' }));
+  const input = document.querySelector('footer input[type=file]');
+  input.files = dt.files;
+  input.dispatchEvent(new Event('change', { bubbles: true }));
+  await until(() => document.querySelector('.file-chip'));
+};
+)JS";
+
+size_t files_named(const json& page, const std::string& name) {
+  size_t n = 0;
+  if (!page.is_object() || !page["messages"].is_array()) return 0;
+  for (const json& m : page["messages"])
+    for (const json& f : m.value("files", json::array()))
+      if (f.value("name", "") == name) ++n;
+  return n;
+}
+
+TEST(ProgramChatScreens, ABigFileKilledMidSendArrivesOnceOrNotAtAllThenWholeWhenSentAgain) {
+  ProgramPair pair("chat-screens-big");
+  ASSERT_EQ(pair.start(), "");
+  ASSERT_EQ(pair.befriend(), "");
+  ProgramUser& ann = pair.ann();
+  ProgramUser& ben = pair.ben();
+  const std::string ben_name = ben.handle.substr(0, ben.handle.find('.'));
+  const std::string ann_name = ann.handle.substr(0, ann.handle.find('.'));
+  ASSERT_TRUE(ann.window->reload());
+  ASSERT_TRUE(ben.window->reload());
+  ASSERT_TRUE(acted(ui(ann, open_chat_with(ben_name))));
+  ASSERT_TRUE(acted(ui(ben, open_chat_with(ann_name))));
+
+  // Killed while the send runs: after the restart each side holds the
+  // message as often as the other, once or not at all.
+  ASSERT_TRUE(acted(ui(ann, std::string(kBigFile) + "await attach_big(); key('Enter');"
+                                                    "await until(() => document.body.innerText.includes('Sending'));"
+                                                    "await sleep(1500); return true;")));
+  const pid_t killed = ann.window->program_pid();
+  ASSERT_GT(killed, 0);
+  ::kill(killed, SIGKILL);
+  pair.screenshot("killed");
+  restart(ann);
+  ASSERT_EQ(ann.window->error(), "");
+  size_t anns = 0, bens = 0;
+  poll_until(
+      [&] {
+        anns = files_named(ann.call("history_page", {{"chat", ann.chat}})["value"], "big.bin");
+        bens = files_named(ben.call("history_page", {{"chat", ben.chat}})["value"], "big.bin");
+        return anns == bens;
+      },
+      seconds(60), std::chrono::milliseconds(1000));
+  EXPECT_LE(anns, 1u);
+  EXPECT_EQ(anns, bens);
+  ASSERT_TRUE(acted(ui(ann, open_chat_with(ben_name))));
+  json shown = ui(ann, "await sleep(1000);"
+                       "return [...document.querySelectorAll('[aria-label=Messages] .card')].filter((c) => c.innerText.includes('big.bin')).length;");
+  EXPECT_EQ(shown, anns);
+  pair.screenshot("restarted");
+
+  // Sent again, it arrives whole.
+  json local = ui(ann, std::string(kBigFile) + "const sum = checksum(big_bytes()); await attach_big(); key('Enter');"
+                                               "await until(() => !document.body.innerText.includes('Sending'), 240000);"
+                                               "return document.body.innerText.includes(\"Couldn't send\") ? 'failed' : sum;");
+  ASSERT_TRUE(local.is_string() && local != "failed") << local.dump();
+  json page = pair.wait_for_history(ben, [&](const json& p) { return files_named(p, "big.bin") == bens + 1; },
+                                    seconds(240));
+  ASSERT_EQ(files_named(page, "big.bin"), bens + 1) << page.dump().substr(0, 2000);
+  json arrived = page["messages"].back();
+  ASSERT_EQ(arrived["files"][0]["size"], 67108864) << arrived.dump();
+  json remote = ui(ben, std::string(kBigFile) +
+                            "const r = await window.__LORVANE__.invoke('call', { cmd: 'file_data', args: { chat: " +
+                            json(ben.chat).dump() + ", msg: " + arrived["id"].dump() + ", index: 0 } });"
+                            "const bin = atob(r.data); const bytes = new Uint8Array(bin.length);"
+                            "for (let i = 0; i < bin.length; i += 1) bytes[i] = bin.charCodeAt(i);"
+                            "return checksum(bytes);");
+  EXPECT_EQ(remote, local);
+  pair.screenshot("big-arrived");
+}
+
+}  // namespace
+}  // namespace lorvane::testing

@@ -1,0 +1,222 @@
+// A conversation in Chromium: paging that keeps the view in place, the jump
+// button, reply jumps, the reaction menu, the header's menu, confirmations
+// and verification notices.
+import assert from 'node:assert/strict';
+import { after, before, describe, test } from 'node:test';
+import { open_browser, shot } from '../support/browser.mjs';
+import { NOW, chat_native, conversation, direct, emit } from '../support/chat-fixture.mjs';
+
+let browser;
+before(async () => {
+  browser = await open_browser();
+});
+after(async () => {
+  await browser?.close();
+});
+
+const until = async (fn, what = 'condition') => {
+  for (let i = 0; i < 200; i += 1) {
+    if (await fn()) return;
+    await new Promise((r) => setTimeout(r, 50));
+  }
+  assert.fail(`timed out waiting for ${what}`);
+};
+
+async function open(history, over = {}) {
+  const state = {
+    chats: [direct('c-ann', 'ann.chat.example', { last: { ts: NOW, body: 'x' }, ...over })],
+    history: { 'c-ann': history },
+  };
+  const fake = chat_native(state);
+  const page = await browser.page(fake);
+  await page.getByRole('list', { name: 'Chats' }).locator('.row').first().click();
+  const view = page.getByRole('region', { name: 'ann' });
+  const list = view.getByRole('list', { name: 'Messages' });
+  return { state, fake, page, view, list };
+}
+
+
+describe('conversation', () => {
+  test('older messages come in above without moving what is in view, from the cache, then the core', async () => {
+    const { fake, page, list } = await open(conversation(350));
+    await list.locator('#m-m349').waitFor();
+    assert.equal(await list.getByText('Loading earlier messages').count(), 1);
+    const rows = () => page.evaluate(() => document.querySelectorAll('[aria-label=Messages] [id^=m-]').length);
+    // Scroll under 400 px from the top until the page before the first one came from the core.
+    for (let round = 0; round < 8 && !fake.named('history_page').some((a) => a.end === 250); round += 1) {
+      const count = await rows();
+      const anchor = await page.evaluate(() => {
+        const l = document.querySelector('[aria-label=Messages]');
+        l.scrollTop = 300;
+        const top = l.getBoundingClientRect().top;
+        const seen = [...l.querySelectorAll('[id^=m-]')].find((r) => r.getBoundingClientRect().top >= top);
+        return { id: seen.id, y: seen.getBoundingClientRect().top };
+      });
+      await until(async () => (await rows()) > count, 'more rows');
+      await page.waitForTimeout(50);
+      const y = await page.evaluate((id) => document.getElementById(id).getBoundingClientRect().top, anchor.id);
+      assert.ok(Math.abs(y - anchor.y) < 2, `${anchor.id} moved from ${anchor.y} to ${y}`);
+    }
+    assert.ok(fake.named('history_page').some((a) => a.end === 250));
+    assert.deepEqual(page.errors, []);
+    await page.close();
+  });
+
+  test('scrolled up, new incoming messages count on the jump button; own ones do not', async () => {
+    const history = conversation(60);
+    const { state, page, view, list } = await open(history);
+    await list.locator('#m-m59').waitFor();
+    await page.evaluate(() => {
+      const l = document.querySelector('[aria-label=Messages]');
+      l.scrollTop = 0;
+      l.dispatchEvent(new Event('scroll'));
+    });
+    await view.getByTitle('Jump to the newest message').waitFor();
+    const add = (id, outgoing) => ({ id, from: outgoing ? 'gv:me' : 'gv:peer', from_handle: outgoing ? 'kat.chat.example' : 'ann.chat.example', outgoing, ts: NOW, body: id });
+    state.history['c-ann'] = [...history, add('n1', false), add('n2', true), add('n3', false)];
+    await emit(page, 'lorvane://updates', [{ kind: 'message', chat: 'c-ann', from: 'ann.chat.example', body: 'n3' }]);
+    await view.getByTitle('Jump to the newest message').getByText('2 new').waitFor();
+    await view.getByTitle('Jump to the newest message').click();
+    await view.getByTitle('Jump to the newest message').waitFor({ state: 'detached' });
+    assert.equal(await page.evaluate(() => {
+      const l = document.querySelector('[aria-label=Messages]');
+      return l.scrollHeight - l.scrollTop - l.clientHeight < 4;
+    }), true);
+    await page.close();
+  });
+
+  test('a reply jump pages in up to 20 older pages, then says the message is not here', async () => {
+    const history = conversation(2500);
+    history.push({ id: 'r-near', from: 'gv:peer', from_handle: 'ann.chat.example', ts: NOW, body: 'about that', reply: 'm700' });
+    history.push({ id: 'r-far', from: 'gv:peer', from_handle: 'ann.chat.example', ts: NOW, body: 'and that', reply: 'm5' });
+    const { fake, page, view, list } = await open(history);
+    await list.locator('#m-r-far').waitFor();
+    const quotes = view.getByTitle('Show the message this replies to');
+    assert.deepEqual(await quotes.allInnerTexts(), ['A message\na message', 'A message\na message']);
+    const t0 = Date.now();
+    await quotes.last().click();
+    await view.getByRole('status').getByText("That message isn't on this device.").waitFor();
+    const jumped_ms = Date.now() - t0;
+    const older = () => fake.named('history_page').filter((a) => a.end !== null).length;
+    assert.equal(older(), 20); // 2402 → 402: m5 is not in
+    await quotes.first().click();
+    await list.locator('#m-m700.lit').waitFor();
+    assert.equal(older(), 20); // m700 was paged in already
+    console.log(`# 20 older pages for a reply jump: ${jumped_ms} ms`);
+    assert.deepEqual(page.errors, []);
+    await page.close();
+  });
+
+  test('the reaction menu offers the 14 defaults and a chip of ones own removes it', async () => {
+    const history = [
+      { id: 'a', from: 'gv:peer', from_handle: 'ann.chat.example', ts: NOW - 10, body: 'react to me',
+        reactions: [{ emoji: '\u{1F602}', count: 2, mine: true, who: ['kat.chat.example', 'ann.chat.example'] }] },
+      { from: 'gv:peer', from_handle: 'ann.chat.example', ts: NOW - 5, body: 'old record without id' },
+    ];
+    const { fake, page, view, list } = await open(history);
+    const row = list.locator('#m-a');
+    await row.hover();
+    await row.getByRole('button', { name: 'React' }).click();
+    const menu = row.getByRole('menu', { name: 'Reactions' });
+    const cells = menu.getByRole('menuitem');
+    assert.equal(await cells.count(), 14);
+    const box = await menu.boundingBox();
+    assert.equal(Math.round((await cells.first().boundingBox()).width), 40);
+    assert.ok(box.width >= 280 && box.height >= 80 && box.height < 100, JSON.stringify(box));
+    await cells.nth(1).click();
+    assert.equal(await menu.count(), 0);
+    assert.deepEqual(fake.named('react').at(-1), { chat: 'c-ann', target: 'a', emoji: '\u{1F916}', remove: false });
+    const chip = row.locator('.chip');
+    assert.equal(await chip.getAttribute('title'), '@kat.chat.example, @ann.chat.example');
+    await chip.click();
+    assert.deepEqual(fake.named('react').at(-1), { chat: 'c-ann', target: 'a', emoji: '\u{1F602}', remove: true });
+    // A click elsewhere closes the menu; a message without id has no toolbar.
+    await row.hover();
+    await row.getByRole('button', { name: 'React' }).click();
+    await menu.waitFor();
+    await view.locator('.head').click({ position: { x: 400, y: 10 } });
+    assert.equal(await menu.count(), 0);
+    assert.equal(await list.locator('.msg').nth(1).getByRole('toolbar').count(), 0);
+    await page.close();
+  });
+
+  test('chat options: receipts, mute, nickname, and the block and delete confirmations', async () => {
+    const history = [{ id: 'own', from: 'gv:me', from_handle: 'kat.chat.example', outgoing: true, ts: NOW - 10, body: 'oops', read_by: ['ann.chat.example'] }];
+    const { fake, page, view, list } = await open(history, { send_receipts: null });
+    const options = view.getByRole('button', { name: 'Chat options' });
+    await options.click();
+    const menu = view.getByRole('menu', { name: 'Chat options' });
+    assert.equal(await menu.getByText('Send read receipts').count(), 0);
+    await menu.getByText('Mute for an hour').click();
+    await options.click();
+    await menu.getByText(/Unmute notifications/).waitFor();
+    assert.match(await menu.getByText(/Unmute notifications/).innerText(), /muted until \d/);
+    await menu.getByText(/Unmute notifications/).click();
+    await options.click();
+    await menu.getByText('Mute until I turn it back on').waitFor();
+    await menu.getByText('Nickname').click();
+    await view.getByRole('textbox', { name: 'Nickname' }).fill('Annie');
+    await view.getByRole('button', { name: 'Save' }).click();
+    assert.deepEqual(fake.named('set_nickname').at(-1), { chat: 'c-ann', name: 'Annie' });
+    await options.click();
+    await menu.getByText('Block').click();
+    await view.getByText('Block @ann.chat.example?').waitFor();
+    await view.getByRole('alertdialog').getByRole('button', { name: 'Block' }).click();
+    assert.deepEqual(fake.named('block').at(-1), { chat: 'c-ann' });
+    assert.equal(await view.getByRole('alertdialog').count(), 0);
+    // Delete for everyone from the toolbar, then the read mark under it.
+    await list.locator('#m-own').hover();
+    await list.locator('#m-own').getByRole('button', { name: 'Delete for everyone' }).click();
+    await view.getByText('Delete this message for everyone?').waitFor();
+    await view.getByRole('alertdialog').getByRole('button', { name: 'Delete' }).click();
+    assert.deepEqual(fake.named('delete').at(-1), { chat: 'c-ann', target: 'own' });
+    assert.equal(await list.locator('#m-own .read').innerText(), 'Read');
+    await page.close();
+  });
+
+  test('verification: code, a mismatch on the first try checks again, the second ends it', async () => {
+    const { state, fake, page, view } = await open([]);
+    let status = { state: 'waiting' };
+    fake.on('verify_status', () => status);
+    await view.getByText('Not verified').waitFor();
+    await view.getByRole('button', { name: 'Verify', exact: true }).click();
+    await view.getByText("Waiting for @ann.chat.example's app").waitFor();
+    assert.equal(await view.getByText('Not verified').count(), 0);
+    status = { state: 'code', code: '1234-5678-9012' };
+    await view.getByText('Verification code', { exact: true }).waitFor();
+    assert.equal(await view.locator('.code').innerText(), '1234-5678-9012');
+    status = { state: 'waiting', retry: true };
+    await view.getByRole('button', { name: "They don't match" }).click();
+    assert.deepEqual(fake.named('confirm_verify').at(-1), { chat: 'c-ann', code: '1234-5678-9012', matches: false });
+    await view.getByText("The codes didn't match. Checking once more with the latest account details").waitFor();
+    status = { state: 'code', code: '1111-2222', retry: true };
+    await view.getByText('Verification code, second try').waitFor();
+    await view.getByRole('button', { name: "They don't match" }).click();
+    await view.getByText('Verification code, second try').waitFor({ state: 'detached' });
+    const polls = fake.named('verify_status').length;
+    await page.waitForTimeout(1300);
+    assert.equal(fake.named('verify_status').length, polls);
+    // A device that changed: the alarm with "Verify again".
+    state.chats = [{ ...state.chats[0], verified: 'changed' }];
+    await emit(page, 'lorvane://updates', [{ kind: 'verify', chat: 'c-ann' }]);
+    await view.getByText("@ann.chat.example has a device you didn't verify.").waitFor();
+    await shot(page, 'conversation-verify');
+    assert.deepEqual(page.errors, []);
+    await page.close();
+  });
+
+  test('contact requests: the request notice alone, busy labels while accepting', async () => {
+    const { fake, page, view } = await open([], { state: 'pending-in', chat_ready: false, profile_name: 'Ann Lee' });
+    let release;
+    fake.on('accept', () => new Promise((r) => (release = r)));
+    await view.getByText('wants to add you.').waitFor();
+    assert.equal(await view.getByText('Setting up encryption with').count(), 0);
+    await view.getByRole('button', { name: 'Accept' }).click();
+    await view.getByText('Setting up your encrypted chat with them. This can take a few seconds.').waitFor();
+    assert.equal(await view.getByRole('button', { name: /Accepting/ }).isDisabled(), true);
+    assert.equal(await view.getByRole('button', { name: 'Report' }).isDisabled(), true);
+    release(null);
+    await view.getByRole('button', { name: 'Accept' }).waitFor();
+    await page.close();
+  });
+});

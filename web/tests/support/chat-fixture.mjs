@@ -1,0 +1,110 @@
+// A signed-in account with chats and histories for the screen tests: the
+// fake native side answers from plain data the test can change.
+import { deflateSync } from 'node:zlib';
+import { FakeNative } from './browser.mjs';
+
+export const NOW = Math.floor(Date.now() / 1000);
+export const ME = { id: 'gv:me', handle: 'kat.chat.example', server: 'https://chat.example/api' };
+
+export const direct = (chat, handle, over = {}) => ({
+  chat,
+  kind: 'direct',
+  title: handle,
+  handle,
+  peer: `gv:${chat}`,
+  state: 'contact',
+  chat_ready: true,
+  unread: 0,
+  send_receipts: false,
+  ...over,
+});
+
+export const group = (chat, title, over = {}) => ({
+  chat,
+  kind: 'group',
+  title,
+  state: 'contact',
+  chat_ready: true,
+  unread: 0,
+  group: { admin: true, people: 3 },
+  ...over,
+});
+
+/** `n` alternating messages m0…m{n-1}, one a minute, the newest now. */
+export function conversation(n, peer = 'ann.chat.example') {
+  return Array.from({ length: n }, (_, i) => ({
+    id: `m${i}`,
+    from: i % 3 === 2 ? 'gv:me' : 'gv:peer',
+    from_handle: i % 3 === 2 ? ME.handle : peer,
+    outgoing: i % 3 === 2,
+    ts: NOW - (n - i) * 600,
+    body: `message number ${i}`,
+  }));
+}
+
+// A PNG of w × h pixels: a soft diagonal gradient.
+export function png_base64(w = 320, h = 200) {
+  const crc_table = Array.from({ length: 256 }, (_, n) => {
+    let c = n;
+    for (let k = 0; k < 8; k += 1) c = c & 1 ? 0xedb88320 ^ (c >>> 1) : c >>> 1;
+    return c >>> 0;
+  });
+  const crc = (buf) => {
+    let c = 0xffffffff;
+    for (const b of buf) c = crc_table[(c ^ b) & 0xff] ^ (c >>> 8);
+    return (c ^ 0xffffffff) >>> 0;
+  };
+  const chunk = (type, data) => {
+    const len = Buffer.alloc(4);
+    len.writeUInt32BE(data.length);
+    const td = Buffer.concat([Buffer.from(type), data]);
+    const c = Buffer.alloc(4);
+    c.writeUInt32BE(crc(td));
+    return Buffer.concat([len, td, c]);
+  };
+  const ihdr = Buffer.alloc(13);
+  ihdr.writeUInt32BE(w, 0);
+  ihdr.writeUInt32BE(h, 4);
+  ihdr[8] = 8;
+  ihdr[9] = 2;
+  const raw = Buffer.alloc((w * 3 + 1) * h);
+  for (let y = 0; y < h; y += 1) {
+    const row = y * (w * 3 + 1);
+    for (let x = 0; x < w; x += 1) {
+      raw[row + 1 + x * 3] = 40 + Math.round((180 * x) / w);
+      raw[row + 2 + x * 3] = 70 + Math.round((120 * y) / h);
+      raw[row + 3 + x * 3] = 140;
+    }
+  }
+  return Buffer.concat([
+    Buffer.from([0x89, 0x50, 0x4e, 0x47, 0x0d, 0x0a, 0x1a, 0x0a]),
+    chunk('IHDR', ihdr),
+    chunk('IDAT', deflateSync(raw)),
+    chunk('IEND', Buffer.alloc(0)),
+  ]).toString('base64');
+}
+
+// The fake core: `state.chats` and `state.history[chat]` are what it serves.
+export function chat_native(state) {
+  return new FakeNative()
+    .on('me', ME)
+    .on('accounts', () => state.accounts ?? [{ index: 0, me: { handle: ME.handle, id: ME.id }, unread: 0, active: true }])
+    .on('stream_info', () => {
+      throw 'no stream here';
+    })
+    .on('call_view', () => state.call_view ?? { call: null, rings: [], ongoing: [] })
+    .on('dnd', () => state.dnd ?? false)
+    .on('chats', () => state.chats)
+    .on('drafts', () => state.drafts ?? {})
+    .on('my_presence', () => state.presence ?? { state: 'available', status: '' })
+    .on('profile', () => null)
+    .on('notify_take', () => state.notify_target ?? null)
+    .on('history_page', ({ chat, end, limit }) => {
+      const all = state.history?.[chat] ?? [];
+      const e = end === null || end === undefined ? all.length : Math.min(end, all.length);
+      const start = Math.max(0, e - limit);
+      return { start, total: all.length, messages: all.slice(start, e) };
+    });
+}
+
+export const emit = (page, event, payload) => page.evaluate(([e, p]) => window.__lorvane_emit(e, p), [event, payload]);
