@@ -97,6 +97,24 @@ TEST_F(GroupsWelcome, NewGroupChatsAndChatsThatWaited) {
   EXPECT_EQ(chat(gid(waited)).group, waited);
   EXPECT_FALSE(chat(gid(waited)).left);
   EXPECT_TRUE(chat(gid(waited)).messages.empty());
+
+  // A chat whose device was removed lost its group; someone adding the
+  // person back brings it in again, its messages kept and a note added.
+  lv::Bytes back = make_group("group", {&ann});
+  Chat removed;
+  removed.kind = ChatKind::group;
+  removed.left = true;
+  StoredMessage earlier;
+  earlier.id = "AAAAAAAAAAAAAAAAAAAAAA";
+  earlier.body = "@ann.test removed you from the group";
+  removed.messages.push_back(earlier);
+  insert_chat(state.chats, gid(back), std::move(removed));
+  EXPECT_EQ(chat_of<EvChatEvent>(welcome(back, false, ann.id())), gid(back));
+  EXPECT_EQ(chat(gid(back)).group, back);
+  EXPECT_FALSE(chat(gid(back)).left);
+  ASSERT_EQ(chat(gid(back)).messages.size(), 2u);
+  EXPECT_EQ(chat(gid(back)).messages[0].body, "@ann.test removed you from the group");
+  EXPECT_EQ(chat(gid(back)).messages[1].body, "@ann.test added you to this group");
 }
 
 // A Welcome into a group whose chat holds a group already is refused, and
@@ -157,6 +175,19 @@ TEST_F(GroupsWelcome, ReCreatedGroups) {
   EXPECT_EQ(chat_of<EvJoined>(welcome(late, false, ann.id())), gid(late));
   EXPECT_EQ(chat(gid(late)).messages.back().body,
             "This group says it replaces \u201cHikers\u201d, but you've left that group, so it's kept separate.");
+
+  // So does one this device was removed from, whose chat kept no group.
+  lv::Bytes gone = make_group("group", {&ann});
+  Chat removed;
+  removed.kind = ChatKind::group;
+  removed.left = true;
+  removed.name = "Climbers";
+  insert_chat(state.chats, gid(gone), std::move(removed));
+  lv::Bytes after = make_group("group", {&ann}, key32(gone));
+  EXPECT_EQ(chat_of<EvJoined>(welcome(after, false, ann.id())), gid(after));
+  EXPECT_EQ(chat(gid(after)).messages.back().body,
+            "This group says it replaces \u201cClimbers\u201d, but you've left that group, so it's kept separate.");
+  EXPECT_FALSE(chat(gid(gone)).group);
 }
 
 TEST_F(GroupsWelcome, DirectChats) {

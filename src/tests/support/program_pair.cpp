@@ -53,11 +53,14 @@ ProgramPair::~ProgramPair() {
   for (ProgramUser& u : users_) u.window.reset();
   second_.reset();
   first_.reset();
+  for (ProgramUser& u : users_) end_program_user(u);
+}
+
+void end_program_user(ProgramUser& u) {
+  u.window.reset();
   std::error_code ec;
-  for (ProgramUser& u : users_) {
-    if (!u.profile.empty()) fs::remove_all(u.profile, ec);
-    if (!u.home.empty()) fs::remove_all(u.home, ec);
-  }
+  if (!u.profile.empty()) fs::remove_all(u.profile, ec);
+  if (!u.home.empty()) fs::remove_all(u.home, ec);
 }
 
 std::string ProgramPair::start() {
@@ -70,14 +73,14 @@ std::string ProgramPair::start() {
   if (!first_->ok()) return "first homeserver: " + first_->error();
   second_ = std::make_unique<TestHomeserver>("second.test", *first_, second_args_);
   if (!second_->ok()) return "second homeserver: " + second_->error();
-  if (auto why = start_user(ann(), *first_); !why.empty()) return why;
-  if (auto why = start_user(ben(), *second_); !why.empty()) return why;
+  if (auto why = start_program_user(ann(), *first_); !why.empty()) return why;
+  if (auto why = start_program_user(ben(), *second_); !why.empty()) return why;
   ann().chat = "d:" + ben().id;
   ben().chat = "d:" + ann().id;
   return "";
 }
 
-std::string ProgramPair::start_user(ProgramUser& u, const TestHomeserver& server) {
+std::string start_program_user(ProgramUser& u, const TestHomeserver& server) {
   u.profile = temp_dir("program-" + u.name);
   u.home = temp_dir("program-" + u.name + "-home");
   fs::create_directories(u.downloads());

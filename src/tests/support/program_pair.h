@@ -35,6 +35,14 @@ struct ProgramUser {
   }
 };
 
+// Starts `u.name`'s program, with a profile and a home folder of its own
+// (u.profile, u.home; the caller removes them), and registers it on `server`
+// through the page's `call`; fills u.id and u.handle. Empty on success, else
+// what failed.
+std::string start_program_user(ProgramUser& u, const TestHomeserver& server);
+// Removes the program user's window, then its folders.
+void end_program_user(ProgramUser& u);
+
 // Polls `check` every `every` until it holds; false once `timeout` passed.
 bool poll_until(const std::function<bool()>& check, std::chrono::milliseconds timeout,
                 std::chrono::milliseconds every = std::chrono::milliseconds(250));
@@ -74,8 +82,6 @@ class ProgramPair {
                                std::chrono::milliseconds timeout = std::chrono::seconds(45));
 
  private:
-  std::string start_user(ProgramUser& u, const TestHomeserver& server);
-
   std::string scenario_;
   std::vector<std::string> second_args_;
   int shots_ = 0;

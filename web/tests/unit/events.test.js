@@ -80,3 +80,30 @@ test.each([
 ])('error text of %j is %j', (e, text) => {
   expect(error_text(e)).toBe(text);
 });
+
+describe('automation hook', () => {
+  test('only under WebDriver: the wrappers and the received updates, the newest kept', async () => {
+    const { expose_for_automation, KEPT_UPDATES } = await import('../../src/bridge/automation.js');
+    const { CommandApi } = await import('../../src/bridge/commands.js');
+    const plain = {};
+    expect(expose_for_automation({ webdriver: false }, plain)).toBe(false);
+    expect(expose_for_automation(undefined, plain)).toBe(false);
+    expect('__lorvane_automation' in plain).toBe(false);
+
+    const driven = {};
+    expect(expose_for_automation({ webdriver: true }, driven)).toBe(true);
+    const hook = driven.__lorvane_automation;
+    expect(hook.commands).toBe(CommandApi);
+    expect(Object.isFrozen(hook)).toBe(true);
+    await Promise.resolve();
+    publish_updates([{ kind: 'chat-event', chat: 'g:x' }]);
+    emit('lorvane://updates', [{ kind: 'joined', chat: 'g:y' }]);
+    expect(hook.updates).toEqual([
+      { kind: 'chat-event', chat: 'g:x' },
+      { kind: 'joined', chat: 'g:y' },
+    ]);
+    publish_updates(Array.from({ length: KEPT_UPDATES }, (_, i) => ({ kind: 'note', text: String(i) })));
+    expect(hook.updates.length).toBe(KEPT_UPDATES);
+    expect(hook.updates[0]).toEqual({ kind: 'note', text: '0' });
+  });
+});

@@ -469,6 +469,16 @@ void note_extension_change(AccountState& a, const std::string& chat_id, const Co
   updates.push_back(EvChatEvent{chat_id});
 }
 
+// A commit that removed this device left none of the group's state behind
+// (the membership layer deletes it). The group chat lets go of the id too and
+// keeps its messages: like a chat whose group never arrived, it waits for a
+// Welcome, so whoever adds the person back brings this device in again. A
+// chat still holding a group never takes a Welcome. Direct chats come back
+// by a restart instead, which gives them a group of their own.
+void forget_removed_group(Chat& chat) {
+  if (chat.kind == ChatKind::group) chat.group.reset();
+}
+
 }  // namespace
 
 lv::Status apply_commit(AccountState& a, lv::ByteView group, lv::ByteView commit, uint64_t t,
@@ -553,6 +563,7 @@ lv::Status apply_commit(AccountState& a, lv::ByteView group, lv::ByteView commit
   if (after.contains(a.id)) {
     if (c.self_removed) {
       chat->left = true;
+      forget_removed_group(*chat);
       updates.push_back(EvChatEvent{chat_id});
     } else if (chat->leaving) {
       (void)send_leave_proposal(a, group);
@@ -561,6 +572,7 @@ lv::Status apply_commit(AccountState& a, lv::ByteView group, lv::ByteView commit
   }
   bool was_leaving = chat->leaving;
   unregister_and_mark_left(a, chat_id, group);
+  if ((chat = find_chat(a.chats, chat_id))) forget_removed_group(*chat);
   if (!was_leaving) {
     for (const RemovedDevice& r : c.removed) {
       if (r.account_id != a.id) continue;
@@ -712,11 +724,19 @@ lv::Result<std::optional<ClientEvent>> welcome_into_chat(AccountState& a, lv::By
     // the group it holds; a Welcome doesn't get to swap that group.
     if (chat->group) return lv::err("that group's chat is in use");
     chat->group = lv::to_bytes(group);
-    chat->left = false;
+    chat->left = chat->leaving = false;
+    // Someone added this person back; a chat that waited for its group on
+    // this account's own word (a new device's history) needs no note.
+    if (!by_self) add_system_message(a.chats, chat_id, at(a, from) + " added you to this group");
     return std::optional<ClientEvent>(EvChatEvent{chat_id});
   }
   std::optional<std::string> old_id;
-  if (ext->replaces) old_id = find_chat_for_group(a.chats, *ext->replaces);
+  if (ext->replaces) {
+    old_id = find_chat_for_group(a.chats, *ext->replaces);
+    // A chat this device was removed from keeps the old group's id only.
+    if (const std::string removed = group_chat_id(*ext->replaces); !old_id && find_chat(a.chats, removed))
+      old_id = removed;
+  }
   if (by_self && old_id) {
     LV_CHECK(switch_chat_group(a, *old_id, group));
     add_system_message(a.chats, *old_id, "You re-created this group");
