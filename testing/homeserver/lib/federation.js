@@ -6,7 +6,10 @@ import { parseJson, writeJson, isObject } from './json.js';
 import { signObject, readEnvelope, verifySigned, bytesOf } from './signed.js';
 import { ApiError } from './request.js';
 
+// A peer must answer within TIMEOUT_MS; a reply body (a file can be tens of
+// MiB, on a loaded machine) then has BODY_TIMEOUT_MS to arrive.
 const TIMEOUT_MS = 5000;
+const BODY_TIMEOUT_MS = 120000;
 const LOOPBACK_URL = /^http:\/\/(127\.0\.0\.1|localhost|\[::1\]):[0-9]{1,5}$/;
 
 export class Federation {
@@ -116,13 +119,20 @@ async function fetchDocument(url) {
 
 // One HTTP exchange; replies come back as { status, json } or { status, bytes }.
 export async function request(url, init) {
+  const abort = new AbortController();
+  let timer = setTimeout(() => abort.abort(), TIMEOUT_MS);
+  let buf;
   let res;
   try {
-    res = await fetch(url, { ...init, signal: AbortSignal.timeout(TIMEOUT_MS) });
+    res = await fetch(url, { ...init, signal: abort.signal });
+    clearTimeout(timer);
+    timer = setTimeout(() => abort.abort(), BODY_TIMEOUT_MS);
+    buf = new Uint8Array(await res.arrayBuffer());
   } catch (e) {
     throw new ApiError(502, 'peer-unreachable', `couldn't reach ${url}: ${e.message}`);
+  } finally {
+    clearTimeout(timer);
   }
-  const buf = new Uint8Array(await res.arrayBuffer());
   if ((res.headers.get('content-type') ?? '').startsWith('application/octet-stream')) return { status: res.status, bytes: buf };
   let json = null;
   try {

@@ -166,3 +166,27 @@ test('deliveries to an unreachable server expire with a notice', async () => {
   assert.ok(notice, 'delivery-failed notice');
   assert.deepEqual(notice.notice, { t: 'delivery-failed', to: [alice.id], reason: 'expired' });
 });
+
+// A peer's reply body may take longer than the answer itself (a large file on
+// a loaded machine); a peer that never answers is unreachable, not an error.
+test('a slow reply body still arrives; a silent peer is unreachable', async () => {
+  const { request } = await import('../lib/federation.js');
+  const http_mod = await import('node:http');
+  const srv = http_mod.createServer((req, res) => {
+    if (req.url === '/silent') return; // never answers
+    res.writeHead(200, { 'content-type': 'application/octet-stream' });
+    res.write(Buffer.alloc(10, 1));
+    setTimeout(() => res.end(Buffer.alloc(10, 2)), 5500);
+  });
+  await new Promise((r) => srv.listen(0, '127.0.0.1', r));
+  const base = `http://127.0.0.1:${srv.address().port}`;
+  try {
+    const slow = await request(`${base}/slow`, { method: 'GET' });
+    assert.equal(slow.status, 200);
+    assert.equal(slow.bytes.length, 20);
+    await assert.rejects(request(`${base}/silent`, { method: 'GET' }), (e) => e.status === 502 && e.code === 'peer-unreachable');
+  } finally {
+    srv.closeAllConnections();
+    srv.close();
+  }
+});
