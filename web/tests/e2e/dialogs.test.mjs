@@ -22,9 +22,48 @@ async function page_for(fake) {
   return page;
 }
 
-async function open_chat(state, name, over = (f) => f) {
+// Where the web view offers them: a camera (a canvas stream whose tracks
+// count their stops) and a QR detector that answers `looks` in turn.
+async function with_camera(page, looks, fail = null) {
+  await page.evaluate(
+    ([looks, fail]) => {
+      window.__stopped = 0;
+      window.__looks = looks;
+      window.BarcodeDetector = class {
+        constructor(options) {
+          window.__formats = options.formats;
+        }
+        async detect() {
+          return window.__looks.shift() ?? [];
+        }
+      };
+      const getUserMedia = async (constraints) => {
+        window.__constraints = constraints;
+        if (fail) throw new DOMException(fail, 'NotAllowedError');
+        const canvas = document.createElement('canvas');
+        canvas.width = 64;
+        canvas.height = 48;
+        canvas.getContext('2d').fillRect(0, 0, 64, 48);
+        const stream = canvas.captureStream(5);
+        for (const track of stream.getTracks()) {
+          const stop = track.stop.bind(track);
+          track.stop = () => {
+            window.__stopped += 1;
+            stop();
+          };
+        }
+        return stream;
+      };
+      Object.defineProperty(navigator, 'mediaDevices', { value: { getUserMedia }, configurable: true });
+    },
+    [looks, fail],
+  );
+}
+
+async function open_chat(state, name, over = (f) => f, camera = null) {
   const fake = over(chat_native(state));
   const page = await page_for(fake);
+  if (camera) await with_camera(page, camera);
   await page.getByRole('list', { name: 'Chats' }).locator('.row', { hasText: name }).first().click();
   const view = page.getByRole('region', { name });
   await view.waitFor();
@@ -155,6 +194,58 @@ describe('profile and in-person verification', () => {
     await panel.waitFor({ state: 'detached' });
     assert.deepEqual(page.errors, []);
     await page.close();
+  });
+});
+
+describe('scanning where a camera and a detector exist', () => {
+  test('in person: a code that is no account id is passed over; the first one is checked as read', async () => {
+    const state = { chats: [direct('c-ann', 'ann.chat.example')], history: { 'c-ann': conversation(1) } };
+    const looks = [[], [{ rawValue: 'link-abc' }], [{ rawValue: ' gv:c-ann ' }]];
+    const { fake, page, view } = await open_chat(state, 'ann', (f) => f.on('verify_qr', { qr: '<svg/>' }).on('verify_scanned', () => true), looks);
+    await view.getByRole('button', { name: 'Profile' }).first().click();
+    await page.getByRole('button', { name: 'Compare in person' }).click();
+    const panel = page.getByRole('region', { name: 'Verify @ann.chat.example in person' });
+    await panel.getByText('Or paste the text it holds.').waitFor();
+    await panel.getByRole('button', { name: 'Scan their code' }).click();
+    await panel.getByText('@ann.chat.example is verified on this device.').waitFor();
+    assert.deepEqual(fake.named('verify_scanned'), [{ chat: 'c-ann', scanned: ' gv:c-ann ' }]);
+    assert.deepEqual(await page.evaluate(() => [window.__formats, window.__constraints, window.__stopped > 0]), [['qr_code'], { video: { facingMode: 'environment' } }, true]);
+    await page.close();
+  });
+
+  test('devices: other codes keep the camera on; the first link code is approved as scanned; a refused camera says so', async () => {
+    const state = { chats: [], history: {}, devices: [{ key: 'aa01', name: 'Desktop', this_device: true }] };
+    const fake = chat_native(state).on('devices', () => state.devices).on('start_approval', () => null).on('finish_approval', false);
+    const page = await browser.page(fake);
+    await with_camera(page, [[], [{ rawValue: 'gv:someone' }], [{ rawValue: 'https://x.example' }, { rawValue: 'link-abc' }]]);
+    await page.getByRole('button', { name: 'Your devices' }).click();
+    const sheet = page.getByRole('dialog', { name: 'Your devices' });
+    await sheet.getByRole('button', { name: 'Scan its QR code' }).click();
+    await sheet.getByText('Approving the device you scanned').waitFor();
+    await sheet.getByText('Adding it, and sending it your settings and history').waitFor();
+    assert.deepEqual(fake.named('start_approval'), [{ code: 'link-abc', name: 'New device', scanned: true }]);
+    assert.equal(await page.evaluate(() => window.__stopped > 0), true);
+    assert.equal(await sheet.locator('video').count(), 0);
+    await shot(page, 'dialogs-devices-scanned');
+    await sheet.getByRole('button', { name: 'Cancel' }).click();
+    await page.evaluate(() => {
+      window.__looks = Array.from({ length: 1000 }, () => [{ rawValue: 'gv:not-a-link' }]);
+    });
+    await sheet.getByRole('button', { name: 'Scan its QR code' }).click();
+    await sheet.getByRole('button', { name: 'Stop scanning' }).waitFor();
+    await page.waitForTimeout(800);
+    assert.equal(await sheet.locator('video').count(), 1); // still looking
+    await sheet.getByRole('button', { name: 'Stop scanning' }).click();
+    await sheet.getByRole('button', { name: 'Scan its QR code' }).waitFor();
+    assert.equal(fake.named('start_approval').length, 1);
+    await page.close();
+
+    const refused = await browser.page(fake);
+    await with_camera(refused, [], 'Permission denied');
+    await refused.getByRole('button', { name: 'Your devices' }).click();
+    await refused.getByRole('button', { name: 'Scan its QR code' }).click();
+    await refused.getByText("Couldn't use the camera: Permission denied").waitFor();
+    await refused.close();
   });
 });
 
