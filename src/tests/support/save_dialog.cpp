@@ -37,21 +37,34 @@ std::vector<std::string> visible_windows(pid_t pid) {
   return found ? *found : std::vector<std::string>{};
 }
 
-std::string answer_save_dialog(pid_t pid, const std::vector<std::string>& before,
-                               const std::optional<std::filesystem::path>& path, milliseconds timeout) {
+// A visible window of `pid` that isn't in `before`, focused and ready for
+// keys; empty when none came in time or it couldn't take the focus.
+static std::string new_window(pid_t pid, const std::vector<std::string>& before, milliseconds timeout) {
   std::string dialog;
   auto end = std::chrono::steady_clock::now() + timeout;
   while (dialog.empty()) {
     for (const std::string& w : visible_windows(pid))
       if (std::find(before.begin(), before.end(), w) == before.end()) dialog = w;
     if (!dialog.empty()) break;
-    if (std::chrono::steady_clock::now() > end) return "no save dialog appeared";
+    if (std::chrono::steady_clock::now() > end) return "";
     std::this_thread::sleep_for(milliseconds(200));
   }
   // Without a window manager nothing gives the new window the keyboard.
-  if (!xdotool({"windowfocus", "--sync", dialog})) return "couldn't focus the dialog";
+  if (!xdotool({"windowfocus", "--sync", dialog})) return "";
   // The dialog takes keys only once its widgets are mapped.
   std::this_thread::sleep_for(milliseconds(500));
+  return dialog;
+}
+
+std::string answer_message_box(pid_t pid, const std::vector<std::string>& before, bool ok, milliseconds timeout) {
+  if (new_window(pid, before, timeout).empty()) return "no message box appeared";
+  if (!ok) return xdotool({"key", "--clearmodifiers", "Escape"}) ? "" : "couldn't press Escape";
+  return xdotool({"key", "--clearmodifiers", "alt+o"}) ? "" : "couldn't press OK";
+}
+
+std::string answer_save_dialog(pid_t pid, const std::vector<std::string>& before,
+                               const std::optional<std::filesystem::path>& path, milliseconds timeout) {
+  if (new_window(pid, before, timeout).empty()) return "no save dialog appeared";
   if (!path) return xdotool({"key", "--clearmodifiers", "Escape"}) ? "" : "couldn't press Escape";
   if (!xdotool({"key", "--clearmodifiers", "ctrl+a"})) return "couldn't select the name";
   if (!xdotool({"type", "--clearmodifiers", "--delay", "15", path->string()})) return "couldn't type the path";

@@ -22,4 +22,10 @@ std::string answer_save_dialog(pid_t pid, const std::vector<std::string>& before
                                const std::optional<std::filesystem::path>& path,
                                std::chrono::milliseconds timeout = std::chrono::seconds(20));
 
+// Waits for a message box of `pid` that isn't in `before` and presses its
+// OK button (its mnemonic) or, with `ok` false, Cancel (Escape). Empty on
+// success, else what went wrong.
+std::string answer_message_box(pid_t pid, const std::vector<std::string>& before, bool ok,
+                               std::chrono::milliseconds timeout = std::chrono::seconds(20));
+
 }  // namespace lorvane::testing

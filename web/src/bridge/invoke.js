@@ -103,5 +103,9 @@ export const framework = {
   set_badge_count: (count) => invoke_raw('plugin:window|set_badge_count', { value: count > 0 ? count : null }),
   open_url: (url) => invoke_raw('plugin:opener|open_url', { url, with: null }),
   restart: () => invoke_raw('plugin:process|restart', {}),
-  message: (message, title, kind) => invoke_raw('plugin:dialog|message', { message, title, kind }),
+  message: (message, title, kind, buttons) =>
+    invoke_raw('plugin:dialog|message', buttons === undefined ? { message, title, kind } : { message, title, kind, buttons }),
+  // The shell's own OK/Cancel box: true for OK.
+  confirm: (message, title = 'Lorvane', kind = 'warning') =>
+    invoke_raw('plugin:dialog|message', { message, title, kind, buttons: 'OkCancel' }).then((ok) => ok === true),
 };

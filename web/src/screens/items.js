@@ -23,11 +23,11 @@ export function message_items(messages, marker = null, same = same_day) {
     if (!prev || !same(prev.ts, m.ts)) items.push((last = { type: 'day', key: `d${m.ts}`, ts: m.ts }));
     if (marker !== null && m.id === marker) items.push((last = { type: 'new', key: 'new' }));
     if (is_note(m)) {
-      items.push((last = { type: 'note', key: m.id ?? `n${i}`, message: m }));
+      items.push((last = { type: 'note', key: m.id || `n${i}`, message: m }));
     } else if (last?.type === 'run' && !starts_run(prev, m, same)) {
       last.messages.push(m);
     } else {
-      items.push((last = { type: 'run', key: m.id ?? `r${i}`, messages: [m] }));
+      items.push((last = { type: 'run', key: m.id || `r${i}`, messages: [m] }));
     }
   });
   return items;

@@ -43,8 +43,14 @@ export function conversation(n, peer = 'ann.chat.example') {
   }));
 }
 
-// A PNG of w × h pixels: a soft diagonal gradient.
-export function png_base64(w = 320, h = 200) {
+// A PNG of w × h pixels: a soft diagonal gradient, or with `noise` the same
+// with seeded speckles, which keeps it from compressing (large files).
+export function png_base64(w = 320, h = 200, noise = false) {
+  let seed = 7;
+  const speck = () => {
+    seed = (seed * 1103515245 + 12345) & 0x7fffffff;
+    return noise ? (seed >> 16) & 63 : 0;
+  };
   const crc_table = Array.from({ length: 256 }, (_, n) => {
     let c = n;
     for (let k = 0; k < 8; k += 1) c = c & 1 ? 0xedb88320 ^ (c >>> 1) : c >>> 1;
@@ -72,9 +78,9 @@ export function png_base64(w = 320, h = 200) {
   for (let y = 0; y < h; y += 1) {
     const row = y * (w * 3 + 1);
     for (let x = 0; x < w; x += 1) {
-      raw[row + 1 + x * 3] = 40 + Math.round((180 * x) / w);
-      raw[row + 2 + x * 3] = 70 + Math.round((120 * y) / h);
-      raw[row + 3 + x * 3] = 140;
+      raw[row + 1 + x * 3] = 40 + Math.round((180 * x) / w) + speck();
+      raw[row + 2 + x * 3] = 70 + Math.round((120 * y) / h) + speck();
+      raw[row + 3 + x * 3] = 140 + speck();
     }
   }
   return Buffer.concat([

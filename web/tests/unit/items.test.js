@@ -27,6 +27,9 @@ describe('runs and day items', () => {
   test('keys stay across reloads: day by time, runs by first id, else by index', () => {
     const items = message_items([{ ts: DAY, from: 'a' }, m('x', DAY + 400), { ts: DAY + 401, system: true }]);
     expect(items.map((i) => i.key)).toEqual([`d${DAY}`, 'r0', 'x', 'n2']);
+    // The core sends its notes with an empty id: each still gets a key of its own.
+    const notes = message_items([m('', DAY, { system: true }), m('', DAY + 1, { system: true }), m('', DAY + 2)]);
+    expect(notes.map((i) => i.key)).toEqual([`d${DAY}`, 'n0', 'n1', 'r2']);
   });
 });
 
