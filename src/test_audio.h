@@ -11,6 +11,10 @@ namespace lorvane::shell {
 // it writes; unset: nothing is kept). Without it nothing changes. A file
 // that can't be read is an error: a test asking for it must not get the
 // real devices instead.
+//
+// LORVANE_TEST_CALL_ADDRESSES (addresses separated by commas) binds calls to
+// those local addresses only: in a namespace holding only loopback, calls
+// otherwise find no address to use.
 lv::Status apply_test_audio_setting();
 
 }  // namespace lorvane::shell

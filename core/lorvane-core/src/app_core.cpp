@@ -108,6 +108,8 @@ lv::Status use_wav_audio_host(const std::string& microphone_wav, const std::stri
   return {};
 }
 
+void bind_calls_to(std::vector<std::string> addresses) { set_call_local_addresses(std::move(addresses)); }
+
 void set_downloads_folder(std::optional<std::filesystem::path> folder) {
   lorvane::set_downloads_folder(std::move(folder));
 }

@@ -78,6 +78,10 @@ std::optional<lv::Result<nlohmann::json>> dispatch_audio_command(std::string_vie
 // WAV, written whenever a speaker stream closes; empty: discarded), both
 // running in real time, in place of the system's devices.
 lv::Status use_wav_audio_host(const std::string& microphone_wav, const std::string& speaker_record);
+// Also for such tests: calls bind their connections to these local addresses
+// only (a network namespace holding only loopback, which calls otherwise
+// leave out).
+void bind_calls_to(std::vector<std::string> addresses);
 
 // link_preview: the page's title, description and picture, fetched from the
 // site itself. Needs no client and takes no lock.
