@@ -69,6 +69,28 @@ export function person_status(handle, call) {
   return { text: 'Joining', tone: '' };
 }
 
+/**
+ * A levels reply as the bar keeps it, or null for garbage. The round trips
+ * are kept, rounded to the shown milliseconds, only while they are shown:
+ * they change with nearly every reply, who is heard seldom does.
+ */
+export function levels_of(v, nerds) {
+  if (!v || typeof v !== 'object') return null;
+  const latency = {};
+  if (nerds && v.latency && typeof v.latency === 'object') {
+    for (const [handle, ms] of Object.entries(v.latency))
+      if (typeof ms === 'number' && Number.isFinite(ms)) latency[handle] = Math.round(ms);
+  }
+  return { me: v.me === true, people: list_of(v.people), latency };
+}
+
+/** Whether two kept levels replies show the same. */
+export function same_levels(a, b) {
+  if (a.me !== b.me || a.people.length !== b.people.length || a.people.some((h, i) => h !== b.people[i])) return false;
+  const ka = Object.keys(a.latency), kb = Object.keys(b.latency);
+  return ka.length === kb.length && ka.every((h) => a.latency[h] === b.latency[h]);
+}
+
 /** A person's gain: the `volumes` entry, else 1. */
 export function gain_of(volumes, handle) {
   const g = volumes?.[handle];

@@ -77,15 +77,24 @@ const a_call = (over = {}) => ({
   ...over,
 });
 const tones = (page) => page.evaluate(() => window.__tones.slice());
+// The timer's text in seconds: m:ss or h:mm:ss.
+const timer_seconds = (text) => text.split(':').reduce((s, part) => s * 60 + Number(part), 0);
+// A shown duration counts from `connected_at`: at least `least` seconds, at most the time since then.
+function assert_since(text, connected_at, least) {
+  const shown = timer_seconds(text);
+  assert.ok(shown >= least && shown <= Date.now() / 1000 - connected_at, `${text} for a call connected ${Date.now() / 1000 - connected_at} s ago`);
+}
 const bar = (page) => page.getByRole('region', { name: 'Call' });
 
 describe('call screen', () => {
   test('a ring alone: the card, its ringing melody, Answer with its busy label and the bar after it', async () => {
     const { state, fake } = fixture(view(null, [{ chat: 'd:ann', call: 'c9', from: ANN, ts: NOW }]));
     const answered = deferred();
+    let connected_at = null;
     fake.on('call_answer', async () => {
       await answered.promise;
-      state.call_view = view(a_call({ call: 'c9', chat: 'd:ann', direct: true, outgoing: false, people: [ANN], connected_at: now_s() - 65 }));
+      connected_at = now_s() - 65;
+      state.call_view = view(a_call({ call: 'c9', chat: 'd:ann', direct: true, outgoing: false, people: [ANN], connected_at }));
       return state.call_view;
     });
     const page = await browser.page(fake);
@@ -104,7 +113,8 @@ describe('call screen', () => {
     assert.deepEqual(fake.named('call_answer'), [{ chat: 'd:ann' }]);
     assert.equal(await card.count(), 0);
     const head = await bar(page).innerText();
-    assert.match(head, /Call\s+Annie\s+1:0[5-8]/);
+    assert.match(head, /Call\s+Annie\s+\d+:\d\d/);
+    assert_since(/Call\s+Annie\s+(\d+:\d\d)/.exec(head)[1], connected_at, 65);
     // The encryption line needs 42 rem of bar, the buttons' texts 28 rem.
     const enc = bar(page).getByText('SFrame + MLS · direct allowed');
     assert.equal(await enc.isVisible(), false);
@@ -145,13 +155,19 @@ describe('call screen', () => {
 
   test('the bar: timer, people and their states, speaking outline, Leave call becoming Hang up, the count', async () => {
     const { state, fake } = fixture(view(a_call({ muted_people: [BOB], reconnecting: [] })));
+    const { connected_at } = state.call_view.call;
     let levels = { me: true, people: [ANN], latency: { [ANN]: 120, [BOB]: 320 } };
     fake.on('call_levels', () => levels);
     const page = await browser.page(fake);
     await page.evaluate(() => localStorage.setItem('lorvane.prefs', JSON.stringify({ nerds: true, volumes: { 'bob.other.example': 1.5 } })));
     await page.reload();
     await bar(page).waitFor();
-    await bar(page).getByRole('timer').getByText(/^1:02:0[5-8]$/).waitFor();
+    const timer = bar(page).getByRole('timer');
+    await timer.getByText(/^1:\d\d:\d\d$/).waitFor();
+    const first = await timer.innerText();
+    assert_since(first, connected_at, 3725);
+    await until(async () => (await timer.innerText()) !== first, 'the timer to tick');
+    assert_since(await timer.innerText(), connected_at, timer_seconds(first) + 1);
     const tiles = bar(page).getByRole('listitem').locator('.who');
     await until(async () => (await tiles.nth(0).innerText()).includes('Speaking'), 'the own tile speaking');
     assert.equal(await tiles.nth(1).innerText(), 'Annie\nConnected · 120 ms');

@@ -5,6 +5,7 @@ import {
   format_call_duration,
   hangup_label,
   latency_mark,
+  levels_of,
   meter_step,
   meter_width,
   mute_sounds,
@@ -13,6 +14,7 @@ import {
   person_status,
   popover_at,
   repeat_after_reply,
+  same_levels,
   set_volume_in,
 } from '../../src/screens/call_rules.js';
 import { create_sound_player } from '../../src/screens/call_sounds.js';
@@ -177,6 +179,31 @@ describe('device options', () => {
     expect(got.options.map((o) => o.label)).toEqual(labels);
     expect(got.options[0].value).toBe('');
     expect(got.missing).toBe(missing);
+  });
+});
+
+describe('levels replies', () => {
+  test.each([
+    [null, true, null],
+    ['x', true, null],
+    [{}, true, { me: false, people: [], latency: {} }],
+    [{ me: 1, people: ['a', 2, 'b'], latency: 'x' }, true, { me: false, people: ['a', 'b'], latency: {} }],
+    [{ me: true, people: ['a'], latency: { a: 119.6, b: 'slow', c: Infinity } }, true, { me: true, people: ['a'], latency: { a: 120 } }],
+    [{ me: true, people: ['a'], latency: { a: 119.6 } }, false, { me: true, people: ['a'], latency: {} }],
+  ])('%j, round trips shown: %s', (reply, nerds, want) => expect(levels_of(reply, nerds)).toEqual(want));
+  const kept = (me, people, latency = {}) => ({ me, people, latency });
+  test.each([
+    [kept(true, ['a']), kept(true, ['a']), true],
+    [kept(true, ['a'], { a: 40 }), kept(true, ['a'], { a: 40 }), true],
+    [kept(true, ['a']), kept(false, ['a']), false],
+    [kept(true, ['a']), kept(true, ['a', 'b']), false],
+    [kept(true, ['a', 'b']), kept(true, ['b', 'a']), false],
+    [kept(true, ['a'], { a: 40 }), kept(true, ['a'], { a: 41 }), false],
+    [kept(true, ['a'], { a: 40 }), kept(true, ['a'], { b: 40 }), false],
+    [kept(true, ['a'], { a: 40 }), kept(true, ['a']), false],
+  ])('%j and %j: %s', (a, b, want) => {
+    expect(same_levels(a, b)).toBe(want);
+    expect(same_levels(b, a)).toBe(want);
   });
 });
 
