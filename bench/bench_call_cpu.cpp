@@ -16,6 +16,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <set>
 #include <sstream>
 #include <string>
@@ -84,20 +85,35 @@ double cpu_seconds(pid_t pid) {
   return (utime + stime) / static_cast<double>(::sysconf(_SC_CLK_TCK));
 }
 
-// Percent of one core the two programs' trees used over `span`.
-double measure(const std::vector<std::set<pid_t>>& trees, seconds span) {
-  auto total = [&] {
-    double s = 0;
+// A process's command name: the program, its web or its network process.
+std::string process_name(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/comm");
+  std::string name;
+  std::getline(in, name);
+  return name.empty() ? "?" : name;
+}
+
+// Percent of one core the two programs' trees used over `span`, in all and
+// by process name (added into `by_name`).
+double measure(const std::vector<std::set<pid_t>>& trees, seconds span, std::map<std::string, double>& by_name) {
+  auto each = [&] {
+    std::map<pid_t, double> s;
     for (const auto& t : trees)
-      for (pid_t p : t) s += cpu_seconds(p);
+      for (pid_t p : t) s[p] = cpu_seconds(p);
     return s;
   };
-  const double before = total();
+  const auto before = each();
   const auto t0 = std::chrono::steady_clock::now();
   std::this_thread::sleep_for(span);
-  const double after = total();
+  const auto after = each();
   const double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
-  return 100.0 * (after - before) / wall;
+  double total = 0;
+  for (const auto& [pid, cpu] : after) {
+    const double used = 100.0 * (cpu - before.at(pid)) / wall;
+    by_name[process_name(pid)] += used;
+    total += used;
+  }
+  return total;
 }
 
 void windows(pid_t pid, const char* action) {
@@ -142,13 +158,14 @@ int run(int rounds, int span_s) {
   std::printf("processes measured: %zu and %zu; %d rounds of %d s each way\n", trees[0].size(), trees[1].size(), rounds,
               span_s);
   std::vector<double> shown, hidden;
+  std::map<std::string, double> shown_by, hidden_by;
   for (int r = 0; r < rounds; ++r) {
     for (pid_t p : pids) windows(p, "windowmap");
     std::this_thread::sleep_for(seconds(2));
-    shown.push_back(measure(trees, seconds(span_s)));
+    shown.push_back(measure(trees, seconds(span_s), shown_by));
     for (pid_t p : pids) windows(p, "windowunmap");
     std::this_thread::sleep_for(seconds(2));
-    hidden.push_back(measure(trees, seconds(span_s)));
+    hidden.push_back(measure(trees, seconds(span_s), hidden_by));
     std::printf("round %d: shown %.1f %%, hidden %.1f %% of one core (both programs)\n", r + 1, shown.back(), hidden.back());
     std::fflush(stdout);
   }
@@ -159,6 +176,11 @@ int run(int rounds, int span_s) {
   std::printf("\nmedian, both programs: call bar shown %.1f %%, window hidden %.1f %% of one core\n", s, h);
   std::printf("the page's polling, levels and timer: %.2f %% of one core per program (goal: under 3 %%) %s\n",
               (s - h) / 2, (s - h) / 2 < 3 ? "met" : "NOT met");
+  // Where the difference is spent: the page (web process) or drawing it into
+  // the window (the program's own process).
+  for (const auto& [name, used] : shown_by)
+    std::printf("  %-22s shown %5.1f %%, hidden %5.1f %% (mean of rounds, both programs)\n", name.c_str(), used / rounds,
+                hidden_by[name] / rounds);
   std::printf("load average: %s\n", load);
   (void)ann.call("call_hangup");
   std::error_code ec;
