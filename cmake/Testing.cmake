@@ -72,7 +72,9 @@ function(lv_add_tests lib dir)
       target_precompile_headers(${exe} PRIVATE ${lv_test_pch_headers})
       set(pch_owner "${exe}")
     endif()
-    gtest_discover_tests(${exe} DISCOVERY_MODE PRE_TEST PROPERTIES LABELS ${label}
+    # Listing the cases runs the test program; on a loaded machine that can
+    # take longer than the default five seconds.
+    gtest_discover_tests(${exe} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60 PROPERTIES LABELS ${label}
                          WORKING_DIRECTORY "${CMAKE_CURRENT_BINARY_DIR}")
   endforeach()
 endfunction()

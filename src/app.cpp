@@ -20,6 +20,7 @@
 #include "platform/startup_trace.h"
 #include "platform/tray_indicator.h"
 #include "shell.h"
+#include "test_audio.h"
 
 namespace lorvane::shell {
 
@@ -107,6 +108,10 @@ int run(int argc, char** argv) {
     }
   }
 
+  if (auto st = apply_test_audio_setting(); !st) {
+    std::fprintf(stderr, "%s\n", st.error().text().c_str());
+    return 1;
+  }
   auto core = make_lorvane_core();
   auto store = platform::make_secret_service_store();
   Shell shell(*core, ui, *store, ctx);

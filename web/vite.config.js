@@ -67,7 +67,7 @@ export default defineConfig({
     sourcemap: false,
     modulePreload: { polyfill: false },
     rollupOptions: {
-      input: TEST_PAGES ? { index: 'index.html', emoji: 'tests/pages/emoji.html', 'chat-bench': 'tests/pages/chat-bench.html' } : undefined,
+      input: TEST_PAGES ? { index: 'index.html', emoji: 'tests/pages/emoji.html', 'chat-bench': 'tests/pages/chat-bench.html', audio: 'tests/pages/audio.html' } : undefined,
       output: {
         entryFileNames: `${IMMUTABLE}/entry/[name].[hash].js`,
         chunkFileNames: `${IMMUTABLE}/chunks/[name].[hash].js`,

@@ -6,6 +6,7 @@
 
 #include "app.h"
 #include "app_audio.h"
+#include "calls/device.h"
 #include "client/calls.h"
 #include "client/media.h"
 #include "client/mod.h"
@@ -100,6 +101,14 @@ std::string render_diagnostics() { return lorvane::render_diagnostics(); }
 std::optional<nlohmann::json> diag_command(std::string_view name, const nlohmann::json& args) {
   return lorvane::diag_command(name, args);
 }
+
+lv::Status use_wav_audio_host(const std::string& microphone_wav, const std::string& speaker_record) {
+  auto host = LV_TRY(calls::make_wav_audio_host(microphone_wav, speaker_record, /*realtime=*/true));
+  calls::set_audio_host(std::move(host));
+  return {};
+}
+
+void bind_calls_to(std::vector<std::string> addresses) { set_call_local_addresses(std::move(addresses)); }
 
 void set_downloads_folder(std::optional<std::filesystem::path> folder) {
   lorvane::set_downloads_folder(std::move(folder));

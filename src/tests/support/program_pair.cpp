@@ -43,7 +43,10 @@ json message_where(const json& page, const std::string& key, const json& value) 
 }
 
 ProgramPair::ProgramPair(std::string scenario, std::vector<std::string> second_server_args)
-    : scenario_(std::move(scenario)), second_args_(std::move(second_server_args)) {
+    : ProgramPair(std::move(scenario), ProgramPairOptions{"program", {}, std::move(second_server_args), {}, {}, false}) {}
+
+ProgramPair::ProgramPair(std::string scenario, ProgramPairOptions options)
+    : scenario_(std::move(scenario)), options_(std::move(options)) {
   users_[0].name = "ann";
   users_[1].name = "ben";
 }
@@ -69,39 +72,53 @@ std::string ProgramPair::start() {
   } catch (const std::exception& e) {
     return e.what();
   }
-  first_ = std::make_unique<TestHomeserver>("first.test");
+  first_ = std::make_unique<TestHomeserver>("first.test", TestHomeserver::Options{{}, options_.first_server_args});
   if (!first_->ok()) return "first homeserver: " + first_->error();
-  second_ = std::make_unique<TestHomeserver>("second.test", *first_, second_args_);
+  second_ = std::make_unique<TestHomeserver>("second.test", *first_, options_.second_server_args);
   if (!second_->ok()) return "second homeserver: " + second_->error();
-  if (auto why = start_program_user(ann(), *first_); !why.empty()) return why;
-  if (auto why = start_program_user(ben(), *second_); !why.empty()) return why;
+  if (auto why = start_program_user(ann(), *first_, options_.ann_env, options_.onboard); !why.empty()) return why;
+  if (auto why = start_program_user(ben(), *second_, options_.ben_env, options_.onboard); !why.empty()) return why;
   ann().chat = "d:" + ben().id;
   ben().chat = "d:" + ann().id;
   return "";
 }
 
-std::string start_program_user(ProgramUser& u, const TestHomeserver& server) {
+std::string start_program_user(ProgramUser& u, const TestHomeserver& server,
+                               const std::map<std::string, std::string>& extra_env, bool onboard) {
   u.profile = temp_dir("program-" + u.name);
   u.home = temp_dir("program-" + u.name + "-home");
   fs::create_directories(u.downloads());
   // Without this file GLib knows no Downloads folder at all.
   write_text(u.home / "config/user-dirs.dirs", "XDG_DOWNLOAD_DIR=\"$HOME/Downloads\"\n");
-  u.window = std::make_unique<ProgramWindow>(
-      u.profile, std::map<std::string, std::string>{{"HOME", u.home.string()},
-                                                    {"XDG_CONFIG_HOME", (u.home / "config").string()},
-                                                    {"XDG_DATA_HOME", (u.home / "share").string()},
-                                                    {"XDG_CACHE_HOME", (u.home / "cache").string()}});
+  std::map<std::string, std::string> env{{"HOME", u.home.string()},
+                                         {"XDG_CONFIG_HOME", (u.home / "config").string()},
+                                         {"XDG_DATA_HOME", (u.home / "share").string()},
+                                         {"XDG_CACHE_HOME", (u.home / "cache").string()}};
+  for (const auto& [k, v] : extra_env) env[k] = v;
+  u.window = std::make_unique<ProgramWindow>(u.profile, env);
   if (!u.window->error().empty()) return u.name + "'s program: " + u.window->error();
-  json reg = u.call("register", {{"server", server.url()}, {"name", u.name}});
-  if (!reg.contains("value")) return u.name + " didn't register: " + error_of(reg);
-  if (reg["value"]["recovery_words"].is_string()) u.words = reg["value"]["recovery_words"];
+  if (onboard) {
+    json words = u.window->run_async(kOnboardingPage + "await onboard('Create an account', { '#ob-server': " +
+                                     json(server.url()).dump() + ", '#ob-name': " + json(u.name).dump() +
+                                     " }, 'Create account');"
+                                     "await shown('Write down your recovery code');"
+                                     "const words = [...document.querySelectorAll('ol.words .word')].map((e) => e.textContent);"
+                                     "await press(\"I've written them down\");"
+                                     "return words;");
+    if (!words.is_array() || words.size() != 12) return u.name + "'s onboarding: " + words.dump();
+    for (const json& w : words) u.words += (u.words.empty() ? "" : " ") + w.get<std::string>();
+  } else {
+    json reg = u.call("register", {{"server", server.url()}, {"name", u.name}});
+    if (!reg.contains("value")) return u.name + " didn't register: " + error_of(reg);
+    if (reg["value"]["recovery_words"].is_string()) u.words = reg["value"]["recovery_words"];
+  }
   json me = u.call("me");
   if (!me["value"].is_object() || !me["value"]["id"].is_string() || !me["value"]["handle"].is_string())
     return u.name + "'s me: " + me.dump();
   u.id = me["value"]["id"];
   u.handle = me["value"]["handle"];
   // The page learns of the account as after a restart, and holds its stream.
-  if (!u.window->reload()) return u.name + "'s page didn't come back after a reload";
+  if (!onboard && !u.window->reload()) return u.name + "'s page didn't come back after a reload";
   return "";
 }
 
@@ -126,7 +143,7 @@ std::string ProgramPair::befriend() {
 void ProgramPair::screenshot(const std::string& step) {
   char number[16];
   std::snprintf(number, sizeof number, "%02d", ++shots_);
-  const fs::path dir = fs::path(LORVANE_BINARY_DIR) / "screenshots" / "program";
+  const fs::path dir = fs::path(LORVANE_BINARY_DIR) / "screenshots" / options_.screenshots;
   for (ProgramUser& u : users_) {
     if (!u.window) continue;
     const fs::path file = dir / (scenario_ + "-" + number + "-" + step + "-" + u.name + ".png");

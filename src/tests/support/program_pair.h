@@ -7,6 +7,7 @@
 #include <chrono>
 #include <filesystem>
 #include <functional>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -36,10 +37,12 @@ struct ProgramUser {
 };
 
 // Starts `u.name`'s program, with a profile and a home folder of its own
-// (u.profile, u.home; the caller removes them), and registers it on `server`
-// through the page's `call`; fills u.id and u.handle. Empty on success, else
-// what failed.
-std::string start_program_user(ProgramUser& u, const TestHomeserver& server);
+// (u.profile, u.home; the caller removes them) and `env` added to its
+// environment, and registers it on `server` through the page's `call`, or
+// with `onboard` through the onboarding screen as a user does; fills u.id,
+// u.handle and u.words. Empty on success, else what failed.
+std::string start_program_user(ProgramUser& u, const TestHomeserver& server,
+                               const std::map<std::string, std::string>& env = {}, bool onboard = false);
 // Removes the program user's window, then its folders.
 void end_program_user(ProgramUser& u);
 
@@ -47,11 +50,22 @@ void end_program_user(ProgramUser& u);
 bool poll_until(const std::function<bool()>& check, std::chrono::milliseconds timeout,
                 std::chrono::milliseconds every = std::chrono::milliseconds(250));
 
+struct ProgramPairOptions {
+  // The screenshots' folder under <build>/screenshots.
+  std::string screenshots = "program";
+  std::vector<std::string> first_server_args, second_server_args;
+  // Added to Ann's and Ben's program environments.
+  std::map<std::string, std::string> ann_env, ben_env;
+  // Registration through the onboarding screen instead of `register`.
+  bool onboard = false;
+};
+
 class ProgramPair {
  public:
   // `scenario` names the screenshots, <build>/screenshots/program/<scenario>-NN-<step>-<user>.png.
   // `second_server_args` go to the second homeserver.
   explicit ProgramPair(std::string scenario, std::vector<std::string> second_server_args = {});
+  ProgramPair(std::string scenario, ProgramPairOptions options);
   ~ProgramPair();
   ProgramPair(const ProgramPair&) = delete;
   ProgramPair& operator=(const ProgramPair&) = delete;
@@ -83,7 +97,7 @@ class ProgramPair {
 
  private:
   std::string scenario_;
-  std::vector<std::string> second_args_;
+  ProgramPairOptions options_;
   int shots_ = 0;
   std::optional<Xvfb> xvfb_;
   std::unique_ptr<TestHomeserver> first_, second_;

@@ -1,5 +1,7 @@
 // The main screen's copy of the call view: asked once, then every second
-// while a call or a ring exists; a failed refresh keeps the stored view.
+// while a call or a ring exists; a failed refresh keeps the stored view. A
+// reply equal to the stored view is dropped: during a call nearly every one
+// is, and handing it on would redraw every screen that shows the call.
 import { CommandApi } from '../bridge/commands.js';
 
 export const CALL_POLL_EVERY = 1000;
@@ -20,13 +22,20 @@ export function create_call_poller({ fetch = () => CommandApi.call_view(), on_vi
     }, CALL_POLL_EVERY);
   }
 
+  let text = JSON.stringify(view);
+  function take(v) {
+    const next = { call: v.call ?? null, rings: Array.isArray(v.rings) ? v.rings : [], ongoing: Array.isArray(v.ongoing) ? v.ongoing : [] };
+    const next_text = JSON.stringify(next);
+    if (next_text === text) return;
+    view = next;
+    text = next_text;
+    on_view(view);
+  }
+
   async function refresh() {
     try {
       const v = await fetch();
-      if (v && typeof v === 'object' && !stopped) {
-        view = { call: v.call ?? null, rings: Array.isArray(v.rings) ? v.rings : [], ongoing: Array.isArray(v.ongoing) ? v.ongoing : [] };
-        on_view(view);
-      }
+      if (v && typeof v === 'object' && !stopped) take(v);
     } catch {
       // the stored view stays
     }
@@ -38,8 +47,7 @@ export function create_call_poller({ fetch = () => CommandApi.call_view(), on_vi
     // A view handed over by a call command's reply.
     set(v) {
       if (v && typeof v === 'object') {
-        view = { call: v.call ?? null, rings: Array.isArray(v.rings) ? v.rings : [], ongoing: Array.isArray(v.ongoing) ? v.ongoing : [] };
-        on_view(view);
+        take(v);
         plan();
       }
     },

@@ -2,29 +2,51 @@
 // fractional width does not wrap or shimmer as neighbours change.
 const SELECTOR = '.btn, .tag, .snap';
 
+// All widths are cleared first and read together, then set: one layout for
+// the whole batch instead of one per element.
+function snap_list(list) {
+  for (const el of list) el.style.minWidth = '';
+  const widths = list.map((el) => el.getBoundingClientRect().width);
+  list.forEach((el, i) => {
+    if (widths[i] % 1 !== 0) el.style.minWidth = `${Math.ceil(widths[i])}px`;
+  });
+}
+
 export function snap_element(el) {
-  el.style.minWidth = '';
-  const width = el.getBoundingClientRect().width;
-  if (width % 1 !== 0) el.style.minWidth = `${Math.ceil(width)}px`;
+  snap_list([el]);
 }
 
 export function snap_all(root) {
-  for (const el of root.querySelectorAll(SELECTOR)) snap_element(el);
+  snap_list([...root.querySelectorAll(SELECTOR)]);
+}
+
+// The elements a change under `node` can resize: the ones holding it and
+// the ones inside it. A ticking text outside any button touches none.
+function touched_by(node, into) {
+  const el = node.nodeType === 1 ? node : node.parentElement;
+  if (!el || !el.isConnected) return;
+  for (let up = el.closest(SELECTOR); up; up = up.parentElement?.closest(SELECTOR) ?? null) into.add(up);
+  for (const down of el.querySelectorAll(SELECTOR)) into.add(down);
 }
 
 // Returns the routine that ends the observation.
 export function snap_widths(doc = document) {
   let frame = null;
   let alive = true;
+  let pending = new Set();
   const pass = () => {
     frame = null;
-    if (alive) snap_all(doc.body);
+    const list = [...pending].filter((el) => el.isConnected);
+    pending = new Set();
+    if (alive && list.length > 0) snap_list(list);
   };
-  const later = () => {
-    if (frame === null) frame = requestAnimationFrame(pass);
+  const whole = () => alive && snap_all(doc.body);
+  const later = (records) => {
+    for (const r of records) touched_by(r.target, pending);
+    if (frame === null && pending.size > 0) frame = requestAnimationFrame(pass);
   };
-  pass();
-  doc.fonts?.ready?.then(() => alive && pass());
+  whole();
+  doc.fonts?.ready?.then(whole);
   const observer = new MutationObserver(later);
   observer.observe(doc.body, { childList: true, subtree: true, characterData: true, attributes: true, attributeFilter: ['class'] });
   return () => {

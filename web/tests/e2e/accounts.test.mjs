@@ -207,7 +207,7 @@ describe('page rules', () => {
     await page.close();
   });
 
-  test('buttons get whole-pixel minimum widths', async () => {
+  test('buttons get whole-pixel minimum widths, again only where a change can resize them', async () => {
     const native = signed_in();
     const page = await browser.page(native);
     await page.getByRole('heading', { name: 'No chat open' }).waitFor();
@@ -221,11 +221,25 @@ describe('page rules', () => {
       c.className = 'btn';
       c.style.width = '80px';
       c.textContent = 'y';
+      const frames = () => new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r)));
       document.body.append(b, c);
-      await new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r)));
-      return [b.style.minWidth, c.style.minWidth];
+      await frames();
+      const added = [b.style.minWidth, c.style.minWidth];
+      // A text ticking outside every button leaves them alone; a change inside one snaps that one again.
+      const clock = document.createElement('span');
+      clock.textContent = '0:01';
+      document.body.append(clock);
+      await frames();
+      c.style.minWidth = '5px';
+      clock.textContent = '0:02';
+      await frames();
+      const ticked = c.style.minWidth;
+      b.style.width = '90.6px';
+      b.textContent = 'xy';
+      await frames();
+      return [...added, ticked, b.style.minWidth];
     });
-    assert.deepEqual(result, ['81px', '']);
+    assert.deepEqual(result, ['81px', '', '5px', '91px']);
     await page.close();
   });
 });

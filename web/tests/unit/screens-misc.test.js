@@ -130,6 +130,23 @@ describe('call view polling with a fake clock', () => {
     expect(asked).toBe(5);
     poller.stop();
   });
+
+  test('a reply equal to the stored view is not handed on; a changed one is', async () => {
+    const call = (muted) => ({ call: { chat: 'c', state: 'active', muted, people: ['a'] }, rings: [], ongoing: [] });
+    const replies = [call(false), call(false), call(false), call(true), call(true)];
+    let asked = 0;
+    const views = [];
+    const poller = create_call_poller({ fetch: async () => replies[Math.min(asked++, replies.length - 1)], on_view: (v) => views.push(v) });
+    await poller.refresh();
+    await vi.advanceTimersByTimeAsync(4000);
+    expect(asked).toBe(5);
+    expect(views.map((v) => v.call.muted)).toEqual([false, true]);
+    poller.set(call(true));
+    expect(views.length).toBe(2);
+    poller.set({ call: null });
+    expect(views.at(-1)).toEqual({ call: null, rings: [], ongoing: [] });
+    poller.stop();
+  });
 });
 
 describe('header and footer texts', () => {

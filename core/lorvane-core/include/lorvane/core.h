@@ -72,6 +72,17 @@ std::vector<EventPtr> call_housekeeping(Client& client);
 std::optional<lv::Result<nlohmann::json>> dispatch_audio_command(std::string_view name,
                                                                  const nlohmann::json& args);
 
+// For tests of the whole program only: the process's sound devices become
+// one microphone playing the WAV file `microphone_wav` (once, then silence)
+// and one speaker recording everything played to `speaker_record` (a float
+// WAV, written whenever a speaker stream closes; empty: discarded), both
+// running in real time, in place of the system's devices.
+lv::Status use_wav_audio_host(const std::string& microphone_wav, const std::string& speaker_record);
+// Also for such tests: calls bind their connections to these local addresses
+// only (a network namespace holding only loopback, which calls otherwise
+// leave out).
+void bind_calls_to(std::vector<std::string> addresses);
+
 // link_preview: the page's title, description and picture, fetched from the
 // site itself. Needs no client and takes no lock.
 lv::Result<nlohmann::json> fetch_link_preview(const nlohmann::json& args);

@@ -4,6 +4,7 @@
 // only through its two channels.
 #include "client/calls.h"
 
+#include <mutex>
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
@@ -622,6 +623,16 @@ void install_device_audio(AccountState& account) {
   call_slot(account).audio_provider = calls::device_audio_provider;
 }
 
+namespace {
+std::mutex call_addresses_mutex;
+std::vector<std::string> call_addresses;
+}  // namespace
+
+void set_call_local_addresses(std::vector<std::string> addresses) {
+  std::lock_guard lock(call_addresses_mutex);
+  call_addresses = std::move(addresses);
+}
+
 lv::Status start_call_engine(AccountState& account) {
   CallSlot& slot = call_slot(account);
   if (!slot.current_call || slot.current_call->engine_handle) return {};
@@ -657,6 +668,10 @@ lv::Status start_call_engine(AccountState& account) {
   setup.own_id = account.device.public_key();
   setup.relay_only = !account.call_direct;
   setup.commands = std::move(commands_rx);
+  {
+    std::lock_guard lock(call_addresses_mutex);
+    setup.network.local_addresses = call_addresses;
+  }
   calls::EngineHandle handle =
       LV_TRY(slot.engine_starter(std::move(setup), std::move(events_rx), std::move(commands_tx)));
   call.keyed_epoch = keys.epoch;

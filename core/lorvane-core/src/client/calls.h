@@ -150,6 +150,9 @@ lv::Result<CallKeys> derive_sframe_call_key(const MlsStorage& storage, lv::ByteV
                                             const CallId& call);
 // From now on calls open the sound devices.
 void install_device_audio(AccountState& account);
+// The local addresses every call's ICE binds to, process-wide; empty (the
+// default) means every interface.
+void set_call_local_addresses(std::vector<std::string> addresses);
 // Starts the engine for the call in the slot (nothing when empty or running).
 lv::Status start_call_engine(AccountState& account);
 // Adds a remote device to the call; `offer`: this device makes the first offer.
