@@ -158,6 +158,11 @@ TEST(ProgramSettings, ProfileBackupConfirmChainAndMoveFromTheSettingsScreen) {
   got = pair.wait_for_history(
       ann, [](const json& p) { return !message_where(p, "body", "reaches you there").is_null(); }, seconds(90));
   EXPECT_FALSE(message_where(got, "body", "reaches you there").is_null()) << got.dump();
+  // The page's stream left the old home and is held at the new one.
+  const std::string log = text_of(ann.call("diagnostics")["value"]);
+  const size_t left = log.find("stream: ended (1000, the account moved)");
+  EXPECT_NE(left, std::string::npos) << log;
+  EXPECT_NE(log.find("stream: open", left == std::string::npos ? 0 : left), std::string::npos) << log;
   pair.screenshot("chat-after-move");
 }
 
