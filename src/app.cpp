@@ -125,6 +125,11 @@ int run(int argc, char** argv) {
   us.endpoint = ctx.config.updater_endpoint;
   us.pubkey = ctx.config.updater_pubkey;
   us.current = ctx.config.version;
+  // Test-only: a release server of the test's own over https, trusted through
+  // the test's CA. The release key stays the built-in one, so nothing it
+  // serves can be installed.
+  if (const char* e = std::getenv("LORVANE_TEST_RELEASES")) us.endpoint = e;
+  if (const char* ca = std::getenv("LORVANE_TEST_RELEASES_CA")) us.ca_file = ca;
   Updater::Hooks hooks;
   hooks.progress = [&ui](const Json& p) { ui.emit("lorvane://update-progress", p); };
   hooks.restart = [&ui] { platform::run_on_main([&ui] { ui.restart(); }); };

@@ -848,7 +848,21 @@ lv::Result<Json> dispatch_command(Client& client, std::string_view name, const J
   const CommandRow* row = find_command(name);
   if (!row) return lv::err("unknown command " + json_quoted(name));
   if (row->account == AccountRule::first && !client.account_state) return not_signed_in();
-  return row->handler(client, args);
+  const std::string home = home_of(client);
+  lv::Result<Json> reply = row->handler(client, args);
+  forget_stream_if_moved(client, home);
+  return reply;
+}
+
+std::string home_of(const Client& client) {
+  return client.account_state ? client.account_state->server : std::string();
+}
+
+void forget_stream_if_moved(Client& client, std::string_view home_before) {
+  const std::string home = home_of(client);
+  if (!client.stream_open || home_before.empty() || home.empty() || home == home_before) return;
+  record_diag_str("stream: closed; syncing by polling");
+  client.stream_open = false;
 }
 
 }  // namespace lorvane

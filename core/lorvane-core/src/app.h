@@ -27,6 +27,14 @@ namespace lorvane {
 lv::Result<nlohmann::json> dispatch_command(Client& client, std::string_view name,
                                             const nlohmann::json& args);
 
+// The home server the client's account lives at; empty without an account.
+std::string home_of(const Client& client);
+// After work that may have finished a move (a command, a sign-in, a sync
+// pass): the page's stream was opened at the old home, which carries nothing
+// for the account any more, so it no longer counts as open and the inbox is
+// read from the new home by polling until the page's stream opens there.
+void forget_stream_if_moved(Client& client, std::string_view home_before);
+
 // ---- The command table
 
 // first: needs an account, checked before any argument is read. after: needs

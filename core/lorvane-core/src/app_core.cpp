@@ -80,12 +80,18 @@ nlohmann::json event_to_json(EventPtr event) { return lorvane::event_to_json(std
 
 lv::Status ensure_session(Client& client) {
   if (!client.account_state) return lv::err("not signed in");
-  return lorvane::ensure_session(*client.account_state);
+  const std::string home = home_of(client);
+  lv::Status signed_in = lorvane::ensure_session(*client.account_state);
+  forget_stream_if_moved(client, home);
+  return signed_in;
 }
 
 lv::Result<std::vector<EventPtr>> poll_inbox(Client& client, bool fetch) {
   if (!client.account_state) return lv::err("not signed in");
-  return box_events(LV_TRY(lorvane::poll_inbox(*client.account_state, fetch)));
+  const std::string home = home_of(client);
+  auto events = lorvane::poll_inbox(*client.account_state, fetch);
+  forget_stream_if_moved(client, home);
+  return box_events(LV_TRY(std::move(events)));
 }
 
 bool has_call_work(const Client& client) { return lorvane::has_call_work(client); }

@@ -1,6 +1,6 @@
 // The process-wide diagnostics log: every line goes to stderr and into a ring
 // of at most 400 entries, so users can paste recent events into a report.
-// Rendering hides handles, account ids and token-like runs.
+// Rendering hides handles, account ids, addresses, paths and token-like runs.
 #pragma once
 
 #include <cstdint>
@@ -52,7 +52,9 @@ std::string render_diagnostics();
 std::optional<nlohmann::json> diag_command(std::string_view name, const nlohmann::json& args);
 
 // Scrubbing used by rendering: @handle -> "@<handle>", gv:id -> "gv:<id>",
-// word runs of 20 or more characters -> "…".
+// URLs -> "<url>", file paths -> "<path>", host names -> "<host>", IPv4 and
+// IPv6 addresses -> "<ip>", ports after them and after "port " -> "<port>",
+// word runs of 20 or more characters -> "…". The rest of the line is kept.
 std::string scrub_diag_text(std::string_view text);
 
 }  // namespace lorvane

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "app.h"
+#include "lorvane/core.h"
 #include "client/backup.h"
 #include "client/moving.h"
 #include "client/session.h"
@@ -158,6 +159,37 @@ TEST_F(Moving, AMoveStoppedBetweenItsPhasesIsSettledAtTheNextSignIn) {
   ASSERT_TRUE(ensure_session(f).ok());
   EXPECT_TRUE(alarms(f).empty());
   EXPECT_EQ(f.server, "b.test");
+}
+
+// The page's stream is opened at the home the account had then. Once a move
+// finishes, whether by the command or at a sign-in of the pump, that stream
+// carries nothing for the account, so syncing reads the new home's inbox.
+TEST_F(Moving, AStreamOpenAtTheOldHomeNoLongerStopsTheInboxBeingRead) {
+  struct Way {
+    std::string name;
+    bool by_command;
+  };
+  for (const Way& way : {Way{"gus", true}, Way{"hal", false}}) {
+    SCOPED_TRACE(way.name);
+    auto mover = testing::register_on(a->url(), way.name);
+    auto ivy = testing::register_on(b->url(), way.name + "-friend");
+    befriend(mover, ivy);
+    AccountState& s = mover.account();
+    run_command(mover.client, "stream_state", {{"open", true}});
+    if (way.by_command) {
+      run_command(mover.client, "move_to", {{"server", b->url()}, {"name", way.name + "2"}});
+    } else {
+      append_at_old_home(s, stage_move(s, way.name + "2", "welcome"));
+      ASSERT_TRUE(core::ensure_session(mover.client).ok());
+    }
+    ASSERT_EQ(s.server, "b.test");
+    EXPECT_FALSE(core::stream_open(mover.client));
+
+    run_command(ivy.client, "sync");
+    run_command(ivy.client, "send", {{"chat", "d:" + s.id}, {"text", "after the move"}});
+    run_command(mover.client, "sync");
+    EXPECT_EQ(last_body(s, "d:" + ivy.account().id), "after the move");
+  }
 }
 
 TEST(MoveTo, WithoutAnInviteNothingIsRegistered) {

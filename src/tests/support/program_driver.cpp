@@ -55,7 +55,7 @@ std::vector<pid_t> program_processes_with(const std::string& entry) {
 }
 
 ProgramWindow::ProgramWindow(const fs::path& profile, const std::map<std::string, std::string>& env,
-                             const std::vector<std::string>& args) {
+                             const std::vector<std::string>& args, const fs::path& program) {
   int port = free_port();
   std::map<std::string, std::string> all = {{"LORVANE_PROFILE", profile.string()},
                                             {"DBUS_SESSION_BUS_ADDRESS", "unix:path=/nonexistent/bus"}};
@@ -73,7 +73,7 @@ ProgramWindow::ProgramWindow(const fs::path& profile, const std::map<std::string
     std::this_thread::sleep_for(milliseconds(100));
   json caps = {{"capabilities",
                 {{"alwaysMatch",
-                  {{"webkitgtk:browserOptions", {{"binary", kProgram}, {"args", program_args}}}}}}}};
+                  {{"webkitgtk:browserOptions", {{"binary", program.empty() ? kProgram : program.string()}, {"args", program_args}}}}}}}};
   auto r = http_json("POST", base + "/session", caps, seconds(60));
   if (r.status != 200 || !r.body["value"]["sessionId"].is_string()) {
     error_ = "no session: " + r.body.dump();

@@ -57,10 +57,12 @@ class ProgramWindow {
   // `env` adds to or overrides the program's environment (HOME, XDG folders);
   // the value kUnset removes a variable. Without LORVANE_PROFILE the program
   // runs as the user's one copy, found by its XDG_DATA_HOME. `args` follow
-  // the program's own.
+  // the program's own. `program` replaces the built program (a copy of it
+  // elsewhere, installed as a package would be).
   explicit ProgramWindow(const std::filesystem::path& profile,
                          const std::map<std::string, std::string>& env = {},
-                         const std::vector<std::string>& args = {});
+                         const std::vector<std::string>& args = {},
+                         const std::filesystem::path& program = {});
   // Ends the session, and with its window the program.
   ~ProgramWindow();
   ProgramWindow(const ProgramWindow&) = delete;

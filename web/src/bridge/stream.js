@@ -59,6 +59,9 @@ export function create_stream_client(deps) {
   const status = { open: false, since: 0, rtt: null, sent: new Map() };
   let account;
   let stop_routine = null;
+  // Set when the address being asked for may name a home the account has
+  // left: its reply is dropped and the address asked for again.
+  let ask_again = false;
 
   const drop = (p) => {
     Promise.resolve(p).catch(() => {});
@@ -87,6 +90,14 @@ export function create_stream_client(deps) {
     }
   }
 
+  // A reply to an address asked for before a move is dropped for a new ask.
+  function asked_again() {
+    if (!ask_again) return false;
+    ask_again = false;
+    connect();
+    return true;
+  }
+
   function connect() {
     if (stopped || connecting) return;
     connecting = true;
@@ -94,12 +105,12 @@ export function create_stream_client(deps) {
       (info) => {
         account = info && typeof info.account === 'string' ? info.account : undefined;
         connecting = false;
-        if (stopped) return;
+        if (stopped || asked_again()) return;
         open_socket(info);
       },
       () => {
         connecting = false;
-        if (stopped) return;
+        if (stopped || asked_again()) return;
         schedule(in_call ? TIMING.info_retry_call : TIMING.info_retry);
       },
     );
@@ -278,8 +289,19 @@ export function create_stream_client(deps) {
     if (cur !== rec) return;
     const dropped = code === NO_ANSWER ? ', no answer or dropped' : '';
     drop(call(() => cmds.diag_note(`stream: ended (${code}${dropped}${why})${in_call ? ' during a call' : ''}`)));
+    let delay;
+    if (code === UNAUTHORIZED) delay = TIMING.unauthorized_retry;
+    else if (in_call) delay = Math.min(backoff, TIMING.call_delay_cap);
+    else delay = backoff;
+    close_current(rec);
+    if (stopped || code === FORBIDDEN) return;
+    backoff = Math.min(backoff * 2, TIMING.backoff_max);
+    schedule(delay);
+  }
+
+  function close_current(rec, code) {
     detach(rec);
-    close_socket(rec);
+    close_socket(rec, code);
     if (tick !== null) timers.clearInterval(tick);
     tick = null;
     outstanding = null;
@@ -288,13 +310,23 @@ export function create_stream_client(deps) {
     status.sent.clear();
     drop(call(() => cmds.stream_state(false, rec.account)));
     cur = null;
-    if (stopped || code === FORBIDDEN) return;
-    let delay;
-    if (code === UNAUTHORIZED) delay = TIMING.unauthorized_retry;
-    else if (in_call) delay = Math.min(backoff, TIMING.call_delay_cap);
-    else delay = backoff;
-    backoff = Math.min(backoff * 2, TIMING.backoff_max);
-    schedule(delay);
+  }
+
+  // After the account moved to another homeserver: the socket is held by the
+  // old home, which no longer carries the account's inbox. Close it and
+  // connect at once to the address the core gives now.
+  function rehome() {
+    if (stopped) return;
+    const rec = cur;
+    if (rec) {
+      drop(call(() => cmds.diag_note('stream: ended (1000, the account moved)')));
+      close_current(rec, 1000);
+    }
+    if (retry !== null) timers.clearTimeout(retry);
+    retry = null;
+    backoff = TIMING.backoff_start;
+    if (connecting) ask_again = true;
+    else connect();
   }
 
   function poke() {
@@ -323,6 +355,7 @@ export function create_stream_client(deps) {
   function start() {
     if (!stopped && stop_routine) stop_routine();
     stopped = false;
+    ask_again = false;
     connect();
     let unsubscribe = null;
     let ended = false;
@@ -371,6 +404,7 @@ export function create_stream_client(deps) {
     },
     status: () => ({ open: status.open, since: status.since, rtt: status.rtt }),
     poke,
+    rehome,
     // For tests: the work queued for the core so far.
     settled: () => chain,
     backoff: () => backoff,
@@ -407,5 +441,9 @@ function page_client() {
 export const start_stream = () => page_client().start();
 export const stop_stream = () => {
   if (instance) instance.stop();
+};
+// The account now lives at another homeserver: hold the stream there.
+export const rehome_stream = () => {
+  if (instance) instance.rehome();
 };
 export const stream_status = () => (instance ? instance.status() : { open: false, since: 0, rtt: null });

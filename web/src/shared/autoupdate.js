@@ -1,10 +1,10 @@
-// Quiet update checks while the preference asks for them.
-import { UpdateCommands } from '../bridge/commands.js';
+// Quiet update checks while the preference asks for them; `check` is the
+// page's update flow's quiet check, so a found update reaches the banner.
 
 export const FIRST_CHECK_MS = 10000;
 export const CHECK_EVERY_MS = 21600000;
 
-export function schedule_update_checks(check = () => UpdateCommands.update_check(), timers = globalThis) {
+export function schedule_update_checks(check, timers = globalThis) {
   const run = () => {
     Promise.resolve()
       .then(check)

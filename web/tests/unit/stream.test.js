@@ -294,6 +294,65 @@ describe('reconnecting', () => {
   });
 });
 
+describe('after a move', () => {
+  test('rehome closes the old home\'s socket with 1000 and connects at once to the new address', async () => {
+    const client = await ready_client();
+    sock().drop(1001);
+    await clock.advance(1000);
+    const held = sock();
+    held.open();
+    expect(client.backoff()).toBe(2000);
+    replies.stream_info = { url: 'ws://127.0.0.2:1/stream', token: 'new', account: 'gv:me' };
+    log = [];
+    client.rehome();
+    await flush();
+    expect(held.closed_with).toBe(1000);
+    expect(notes()).toEqual(['stream: ended (1000, the account moved)']);
+    expect(named('stream_state')).toEqual([['stream_state', false, 'gv:me']]);
+    expect(client.backoff()).toBe(1000);
+    expect(FakeSocket.all).toHaveLength(3);
+    expect(sock().url).toBe('ws://127.0.0.2:1/stream');
+    sock().open();
+    expect(sock().sent[0]).toEqual({ t: 'auth', token: 'new' });
+    sock().frame({ t: 'ready' });
+    await flush();
+    expect(client.status().open).toBe(true);
+    // A late close of the old socket changes nothing.
+    held.drop(1000);
+    await clock.advance(5_000);
+    expect(FakeSocket.all).toHaveLength(3);
+    expect(client.status().open).toBe(true);
+  });
+
+  test('an address asked for before the move is dropped and asked for again', async () => {
+    const first = deferred();
+    replies.stream_info = () => first.promise;
+    const client = make();
+    client.start();
+    await flush();
+    client.rehome();
+    await flush();
+    expect(named('stream_info')).toHaveLength(1);
+    replies.stream_info = { url: 'ws://new', token: 'new' };
+    first.resolve({ url: 'ws://old', token: 'old' });
+    await flush();
+    expect(named('stream_info')).toHaveLength(2);
+    expect(FakeSocket.all.map((s) => s.url)).toEqual(['ws://new']);
+  });
+
+  test('rehome while waiting to retry connects now; once stopped it does nothing', async () => {
+    const client = await ready_client();
+    sock().drop(4401);
+    client.rehome();
+    await flush();
+    expect(named('stream_info')).toHaveLength(2);
+    client.stop();
+    client.rehome();
+    await flush();
+    expect(named('stream_info')).toHaveLength(2);
+  });
+});
+
 describe('pings', () => {
   test('a pong sets the round trip; the next ping waits 30 s less 100 ms', async () => {
     const client = await ready_client();
