@@ -46,7 +46,7 @@ const key = (k) => field().dispatchEvent(new KeyboardEvent('keydown', { key: k, 
 const message = (text) => [...document.querySelectorAll('[aria-label=Messages] .msg')].find((r) => r.innerText.includes(text));
 const tool = async (text, label) => {
   const row = await until(() => message(text));
-  row.dispatchEvent(new PointerEvent('pointerenter'));
+  row.dispatchEvent(new PointerEvent('pointerover', { bubbles: true }));
   (await until(() => row.querySelector(`[aria-label="${label}"]`))).click();
 };
 const button = (text, root = document) => [...root.querySelectorAll('button')].find((b) => b.innerText.trim() === text);
