@@ -4,7 +4,10 @@
 // longest frame meanwhile), and the markup of 20,000-character hostile bodies
 // beside ordinary text as long. Prints medians in milliseconds as one JSON
 // object, with the goals checked, and the machine's load average, since the
-// figures are wall-clock times of layout and paint.
+// figures are wall-clock times of layout and paint. Opening an empty chat is
+// timed too: what an open costs besides its messages (header, composer and
+// the two frames every open waits for), which a loaded machine stretches
+// most.
 //   node bench/js/chat-screens.mjs [rounds]     (uses web/test-results/dist, built if missing)
 import { dirname, join, resolve } from 'node:path';
 import { fileURLToPath, pathToFileURL } from 'node:url';
@@ -26,7 +29,8 @@ const messages = Array.from({ length: TOTAL }, (_, i) => ({
 }));
 
 function native() {
-  return new FakeNative().on('history_page', ({ end, limit }) => {
+  return new FakeNative().on('history_page', ({ chat, end, limit }) => {
+    if (chat === 'empty') return { start: 0, total: 0, messages: [] };
     const e = end === null ? TOTAL : Math.min(end, TOTAL);
     const start = Math.max(0, e - limit);
     return { start, total: TOTAL, messages: messages.slice(start, e) };
@@ -50,6 +54,7 @@ const median = (xs) => [...xs].sort((a, b) => a - b)[xs.length >> 1];
 const round = (x) => +x.toFixed(1);
 const browser = await open_browser();
 const open_ms = [];
+const empty_ms = [];
 const reference_ms = [];
 const longest_frame = [];
 const markup = Object.fromEntries(Object.keys(BODIES).map((k) => [k, []]));
@@ -66,7 +71,9 @@ try {
     for (let k = 0; k < 3; k += 1) {
       reference_ms.push(await page.evaluate(() => window.bench.reference('c')));
       open_ms.push(await page.evaluate(() => window.bench.open('c')));
+      empty_ms.push(await page.evaluate(() => window.bench.open('empty')));
     }
+    await page.evaluate(() => window.bench.open('c'));
     const { frames } = await page.evaluate(() => window.bench.page_in(10));
     longest_frame.push(Math.max(...frames));
     for (let k = 0; k < 3; k += 1) {
@@ -86,6 +93,7 @@ const hostile_ratio = Object.fromEntries(Object.entries(markup_ms).filter(([k]) 
 console.log(
   JSON.stringify({
     open_1000_ms: round(open),
+    open_empty_ms: round(median(empty_ms)),
     reference_ms: round(reference),
     open_ratio: +(open / reference).toFixed(2),
     paging_10_longest_frame_ms: round(frame),

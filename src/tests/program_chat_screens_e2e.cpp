@@ -9,6 +9,7 @@
 #include <fstream>
 #include <iterator>
 
+#include "support/bus_peer.h"
 #include "support/program_pair.h"
 #include "support/save_dialog.h"
 
@@ -45,7 +46,7 @@ const key = (k) => field().dispatchEvent(new KeyboardEvent('keydown', { key: k, 
 const message = (text) => [...document.querySelectorAll('[aria-label=Messages] .msg')].find((r) => r.innerText.includes(text));
 const tool = async (text, label) => {
   const row = await until(() => message(text));
-  row.dispatchEvent(new PointerEvent('pointerenter'));
+  row.dispatchEvent(new PointerEvent('pointerover', { bubbles: true }));
   (await until(() => row.querySelector(`[aria-label="${label}"]`))).click();
 };
 const button = (text, root = document) => [...root.querySelectorAll('button')].find((b) => b.innerText.trim() === text);
@@ -79,11 +80,7 @@ const size_t kPictureBytes = 73;
 // The same program started again on its profile, as after closing it.
 void restart(ProgramUser& u) {
   u.window.reset();
-  u.window = std::make_unique<ProgramWindow>(
-      u.profile, std::map<std::string, std::string>{{"HOME", u.home.string()},
-                                                    {"XDG_CONFIG_HOME", (u.home / "config").string()},
-                                                    {"XDG_DATA_HOME", (u.home / "share").string()},
-                                                    {"XDG_CACHE_HOME", (u.home / "cache").string()}});
+  u.window = std::make_unique<ProgramWindow>(u.profile, u.environment());
 }
 
 TEST(ProgramChatScreens, TwoPeopleTalkThroughTheirScreens) {
@@ -244,6 +241,84 @@ TEST(ProgramChatScreens, TwoPeopleTalkThroughTheirScreens) {
   json draft = ui(ann, "await until(() => field().value !== ''); return field().value;");
   EXPECT_EQ(draft, "a draft to keep");
   pair.screenshot("draft-after-restart");
+}
+
+// Ben's program on a session bus of the test's own, whose tray host and
+// notification server read back what the program shows there.
+TEST(ProgramChatScreens, AMessageWhileTheWindowLacksFocusIsNotifiedAndCountedInTheTrayAndItsClickOpensTheChat) {
+  SessionBus bus;
+  BusPeer peer;
+  peer.serve_watcher(/*with_host=*/true);
+  peer.serve_notifications();
+  ProgramPair pair("chat-screens-notify");
+  pair.ben().env["DBUS_SESSION_BUS_ADDRESS"] = bus.address();
+  ASSERT_EQ(pair.start(), "");
+  ASSERT_EQ(pair.befriend(), "");
+  ProgramUser& ann = pair.ann();
+  ProgramUser& ben = pair.ben();
+  const std::string ben_name = ben.handle.substr(0, ben.handle.find('.'));
+  ASSERT_TRUE(ann.window->reload());
+  ASSERT_TRUE(ben.window->reload());
+  ASSERT_TRUE(acted(ui(ann, open_chat_with(ben_name))));
+  // How Ben's list names Ann: the title of her notifications.
+  json row = pair.wait_for_chat(ben, ben.chat, [](const json&) { return true; });
+  ASSERT_TRUE(row.is_object());
+  auto text = [&](const char* key) { return row[key].is_string() ? row[key].get<std::string>() : std::string(); };
+  std::string ann_title = text("nickname");
+  if (ann_title.empty()) ann_title = text("profile_name");
+  if (ann_title.empty()) ann_title = ann.handle.substr(0, ann.handle.find('.'));
+
+  // Ben's list shows, no chat open, and the focus is in Ann's window.
+  ASSERT_TRUE(acted(ui(ben, "await until(() => chat_row(" + json(ann_title).dump() + "));"
+                            "return !document.querySelector('section.chat') ? true : 'a chat is open';")));
+  for (const std::string& win : visible_windows(ann.window->program_pid()))
+    std::system(("xdotool windowfocus --sync " + win + " >/dev/null 2>&1").c_str());
+  EXPECT_EQ(ui(ben, "return document.hasFocus();"), false);
+  ASSERT_TRUE(peer.until([&] { return peer.menu().size() == 6; }, seconds(30))) << "no tray item with its menu";
+  EXPECT_TRUE(peer.until([&] { return peer.menu()[1].label == "No unread messages"; })) << peer.menu()[1].label;
+
+  // Ann writes: Ben's program shows a notification and counts it in the tray.
+  ASSERT_TRUE(acted(ui(ann, "type('are you there?'); key('Enter'); await until(() => field().value === ''); return true;")));
+  ASSERT_TRUE(peer.until([&] { return !peer.shown().empty(); }, seconds(45))) << "no notification";
+  std::vector<BusPeer::Shown> shown = peer.shown();
+  ASSERT_EQ(shown.size(), 1u);
+  EXPECT_EQ(shown[0].summary, ann_title);
+  EXPECT_EQ(shown[0].body, "are you there?");
+  EXPECT_EQ(shown[0].actions, (std::vector<std::string>{"default", "Open"}));
+  EXPECT_TRUE(peer.until([&] { return peer.menu()[1].label == "1 unread message"; })) << peer.menu()[1].label;
+  // The page counts it too: on the chat's row and on the rail.
+  EXPECT_TRUE(acted(ui(ben, "await until(() => chat_row(" + json(ann_title).dump() + ")?.querySelector('.badge')?.innerText === '1');"
+                            "const rail = document.querySelector('.count');"
+                            "return rail && rail.innerText === '1' ? true : String(rail?.innerText);")));
+  pair.screenshot("notified");
+
+  // Its click brings Ben to the chat, with the message in view.
+  peer.click(1);
+  ASSERT_TRUE(acted(ui(ben, "const chat = await until(() => document.querySelector('section.chat'));"
+                            "await until(() => message('are you there?'));"
+                            "return chat.getAttribute('aria-label') === " + json(ann_title).dump() +
+                            " ? true : chat.getAttribute('aria-label');")));
+  pair.screenshot("notification-opened");
+
+  // The emoji picker of the composer draws its first cells from the
+  // embedded images, and a search finds the smile by its shortcode.
+  ASSERT_TRUE(acted(ui(ben, "document.querySelector('footer [aria-label=Emoji]').click();"
+                            "const picker = await until(() => document.querySelector('[role=dialog][aria-label=Emoji]'));"
+                            "const first = await until(() => {"
+                            "  const imgs = [...picker.querySelectorAll('.cell img')].slice(0, 8);"
+                            "  return imgs.length === 8 && imgs.every((i) => i.complete && i.naturalWidth === 128) && imgs;"
+                            "});"
+                            "return first[0].naturalHeight === 128 ? true : 'not square';")));
+  pair.screenshot("emoji-picker");
+  json found = ui(ben, "const input = document.querySelector('[aria-label=\"Search emoji\"]');"
+                       "input.value = ':slight_smile:'; input.dispatchEvent(new Event('input', { bubbles: true }));"
+                       "const img = await until(() => {"
+                       "  const i = document.querySelector('[role=dialog][aria-label=Emoji] .cell img');"
+                       "  return i && i.getAttribute('src') === '/emoji/1f642.webp' && i.complete && i.naturalWidth === 128 && i;"
+                       "});"
+                       "return [img.naturalWidth, img.naturalHeight];");
+  EXPECT_EQ(found, json({128, 128}));
+  pair.screenshot("emoji-search");
 }
 
 // Bytes of a 64 MiB file made in the page, and a checksum both pages can

@@ -59,6 +59,15 @@ ProgramPair::~ProgramPair() {
   for (ProgramUser& u : users_) end_program_user(u);
 }
 
+std::map<std::string, std::string> ProgramUser::environment() const {
+  std::map<std::string, std::string> all = {{"HOME", home.string()},
+                                            {"XDG_CONFIG_HOME", (home / "config").string()},
+                                            {"XDG_DATA_HOME", (home / "share").string()},
+                                            {"XDG_CACHE_HOME", (home / "cache").string()}};
+  for (const auto& [k, v] : env) all[k] = v;
+  return all;
+}
+
 void end_program_user(ProgramUser& u) {
   u.window.reset();
   std::error_code ec;
@@ -90,12 +99,8 @@ std::string start_program_user(ProgramUser& u, const TestHomeserver& server,
   fs::create_directories(u.downloads());
   // Without this file GLib knows no Downloads folder at all.
   write_text(u.home / "config/user-dirs.dirs", "XDG_DOWNLOAD_DIR=\"$HOME/Downloads\"\n");
-  std::map<std::string, std::string> env{{"HOME", u.home.string()},
-                                         {"XDG_CONFIG_HOME", (u.home / "config").string()},
-                                         {"XDG_DATA_HOME", (u.home / "share").string()},
-                                         {"XDG_CACHE_HOME", (u.home / "cache").string()}};
-  for (const auto& [k, v] : extra_env) env[k] = v;
-  u.window = std::make_unique<ProgramWindow>(u.profile, env);
+  for (const auto& [k, v] : extra_env) u.env[k] = v;
+  u.window = std::make_unique<ProgramWindow>(u.profile, u.environment());
   if (!u.window->error().empty()) return u.name + "'s program: " + u.window->error();
   if (onboard) {
     json words = u.window->run_async(kOnboardingPage + "await onboard('Create an account', { '#ob-server': " +

@@ -24,6 +24,8 @@ struct ProgramUser {
   std::string name;
   std::filesystem::path profile, home;
   std::unique_ptr<ProgramWindow> window;
+  // Added to the program's environment at every start (a session bus, say).
+  std::map<std::string, std::string> env;
   // Filled by registration.
   std::string id, handle, words;
   // The direct chat with the other user, "d:" and the other's id.
@@ -34,6 +36,8 @@ struct ProgramUser {
   nlohmann::json call(const std::string& cmd, const nlohmann::json& args = nlohmann::json::object()) {
     return window->call(cmd, args);
   }
+  // The program's environment: its own home and XDG folders, then `env`.
+  std::map<std::string, std::string> environment() const;
 };
 
 // Starts `u.name`'s program, with a profile and a home folder of its own

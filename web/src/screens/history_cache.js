@@ -16,8 +16,32 @@ function valid_page(reply) {
   return { start, total, messages: reply.messages.filter((m) => m && typeof m === 'object') };
 }
 
+function same_value(a, b) {
+  if (a === b) return true;
+  if (typeof a !== 'object' || typeof b !== 'object' || a === null || b === null || Array.isArray(a) !== Array.isArray(b)) return false;
+  const keys = Object.keys(a);
+  if (keys.length !== Object.keys(b).length) return false;
+  return keys.every((k) => Object.hasOwn(b, k) && same_value(a[k], b[k]));
+}
+
+// Every reload brings the newest page again, mostly unchanged: a message the
+// entry already holds as it is stays the same object, so the views showing it
+// have nothing to draw again.
+function keep_unchanged(entry, page) {
+  if (!entry) return page;
+  const held = new Map();
+  for (const m of entry.messages.slice(Math.max(0, page.start - entry.start))) if (m.id) held.set(m.id, m);
+  if (held.size === 0) return page;
+  const messages = page.messages.map((m) => {
+    const old = m.id ? held.get(m.id) : undefined;
+    return old && same_value(old, m) ? old : m;
+  });
+  return { ...page, messages };
+}
+
 /** The newest page merged into an entry: kept in front when it reaches the page, else replaced. */
-export function merge_latest(entry, page) {
+export function merge_latest(entry, reply) {
+  const page = keep_unchanged(entry, reply);
   if (entry && entry.start < page.start && entry.start + entry.messages.length >= page.start) {
     return { start: entry.start, total: page.total, messages: [...entry.messages.slice(0, page.start - entry.start), ...page.messages] };
   }

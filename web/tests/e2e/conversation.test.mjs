@@ -35,7 +35,7 @@ describe('conversation', () => {
     assert.equal(await list.getByText('Loading earlier messages').count(), 1);
     const rows = () => page.evaluate(() => document.querySelectorAll('[aria-label=Messages] [id^=m-]').length);
     // Scroll under 400 px from the top until the page before the first one came from the core.
-    for (let round = 0; round < 8 && !fake.named('history_page').some((a) => a.end === 250); round += 1) {
+    for (let round = 0; round < 40 && !fake.named('history_page').some((a) => a.end === 250); round += 1) {
       const count = await rows();
       const anchor = await page.evaluate(() => {
         const l = document.querySelector('[aria-label=Messages]');

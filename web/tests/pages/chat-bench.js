@@ -8,7 +8,8 @@ import MessageBody from '../../src/screens/MessageBody.svelte';
 import { HistoryCache } from '../../src/screens/history_cache.js';
 
 const target = document.getElementById('harness');
-const frame = () => new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r)));
+const next_frame = () => new Promise((r) => requestAnimationFrame(r));
+const frame = () => next_frame().then(next_frame);
 let current = null;
 
 function clear() {
@@ -64,9 +65,20 @@ window.bench = {
     return performance.now() - t0;
   },
   // Scrolls to the top until `pages` more pages of 100 are drawn; returns
-  // every frame's duration meanwhile.
+  // every frame's duration meanwhile. The rows are counted as they come, by
+  // what each change adds: counting the whole list once a frame would itself
+  // take a good part of each frame.
   async page_in(pages) {
     const list = document.querySelector('[aria-label=Messages]');
+    const rows_in = (n) => (n instanceof Element ? n.getElementsByClassName('msg').length + (n.classList.contains('msg') ? 1 : 0) : 0);
+    let rows = list.getElementsByClassName('msg').length;
+    const counter = new MutationObserver((records) => {
+      for (const r of records) {
+        for (const n of r.addedNodes) rows += rows_in(n);
+        for (const n of r.removedNodes) rows -= rows_in(n);
+      }
+    });
+    counter.observe(list, { childList: true, subtree: true });
     const frames = [];
     let last = performance.now();
     let running = true;
@@ -76,16 +88,16 @@ window.bench = {
       if (running) requestAnimationFrame(tick);
     };
     requestAnimationFrame(tick);
-    const want = list.querySelectorAll('[id^=m-]').length + pages * 100;
-    while (list.querySelectorAll('[id^=m-]').length < want) {
-      const before = list.querySelectorAll('[id^=m-]').length;
+    const want = rows + pages * 100;
+    while (rows < want) {
+      const before = rows;
       list.scrollTop = 0;
       list.dispatchEvent(new Event('scroll'));
-      while (list.querySelectorAll('[id^=m-]').length === before) await new Promise((r) => setTimeout(r, 5));
-      await frame();
+      while (rows === before) await next_frame();
     }
     running = false;
-    return { frames, rows: list.querySelectorAll('[id^=m-]').length };
+    counter.disconnect();
+    return { frames, rows: list.getElementsByClassName('msg').length };
   },
   async markup(body) {
     clear();

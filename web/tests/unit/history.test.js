@@ -36,6 +36,18 @@ describe('merging pages', () => {
     expect(ids(merged)).toEqual(msgs(start, start + count).map((m) => m.id));
   });
 
+  test('a newest page keeps the messages the entry holds unchanged as the same objects', () => {
+    const entry = { start: 0, total: 3, messages: msgs(0, 3) };
+    const page = { start: 0, total: 4, messages: [...msgs(0, 4)] };
+    page.messages[1] = { ...page.messages[1], edited: true };
+    page.messages[2] = { ...page.messages[2], reactions: [{ emoji: '👍', count: 1 }] };
+    entry.messages[2].reactions = [{ emoji: '👍', count: 1 }];
+    const merged = merge_latest(entry, page);
+    expect(merged.messages.map((m, i) => m === entry.messages[i])).toEqual([true, false, true, false]);
+    expect(merged.messages[1].edited).toBe(true);
+    expect(ids(merged)).toEqual(['m0', 'm1', 'm2', 'm3']);
+  });
+
   test('an older page drops what the entry holds and keeps messages without id', () => {
     const entry = { start: 100, total: 200, messages: msgs(100, 200) };
     const page = { start: 0, total: 200, messages: [...msgs(0, 101), { ts: 5 }] };
