@@ -12,10 +12,13 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <cstdlib>
 #include <functional>
 #include <mutex>
 #include <optional>
 #include <string>
+#include <tuple>
+#include <vector>
 
 #include "support/raw_http_server.h"
 
@@ -48,6 +51,13 @@ class HttpRelay {
     rule_ = std::move(rule);
   }
   void pass_everything() { set_rule(nullptr); }
+  // How many replies of the server to `method` `op` had this status.
+  int replies(std::string_view method, std::string_view op, int status) {
+    std::lock_guard<std::mutex> l(mu_);
+    int n = 0;
+    for (const auto& [m, path, st] : answered_) n += m == method && path == "/api/v1/" + std::string(op) && st == status;
+    return n;
+  }
 
  private:
   std::string relay(const RawRequest& r) {
@@ -63,6 +73,10 @@ class HttpRelay {
       return {};
     }
     std::string reply = forward(r);
+    if (reply.size() > 12) {
+      std::lock_guard<std::mutex> l(mu_);
+      answered_.emplace_back(r.method, r.path, std::atoi(reply.substr(9, 3).c_str()));
+    }
     if (!turn.answer) {
       if (turn.at_cut) turn.at_cut();
       return {};
@@ -114,6 +128,7 @@ class HttpRelay {
   std::string upstream_;
   std::mutex mu_;
   RelayRule rule_;
+  std::vector<std::tuple<std::string, std::string, int>> answered_;
   RawServer server_;
 };
 
