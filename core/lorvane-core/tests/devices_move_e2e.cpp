@@ -267,6 +267,51 @@ TEST_F(Moving, ALostAppendReplyOrARefusedLastRegisterStillEndsAtTheNewHome) {
   EXPECT_EQ(*listed, (std::vector<BackupSegment>{{0, true}, {1, false}}));
 }
 
+// A device that moved the account away (a stolen one, say) is undone by the
+// recovery words at the old home: the account, its handle and its backup are
+// back there, and the server it moved to lets go of it and of that device.
+TEST_F(Moving, RecoveryAtTheOldHomeUndoesAYoungMove) {
+  auto jo = testing::register_on(a->url(), "jo");
+  auto kim = testing::register_on(a->url(), "kim");
+  befriend(jo, kim);
+  AccountState& thief = jo.account();
+  const std::string id = thief.id;
+  run_command(jo.client, "send", {{"chat", "d:" + kim.account().id}, {"text", "before the move"}});
+  thief.backup.on = true;
+  ASSERT_TRUE(compact_backup(thief).ok());
+  run_command(jo.client, "move_to", {{"server", b->url()}, {"name", "jo2"}});
+  ASSERT_EQ(thief.server, "b.test");
+
+  Client back(testing::fresh_dir("jo-back"));
+  const std::string words = jo.reply["recovery_words"];
+  EXPECT_EQ(failing_command(back, "recover", {{"server", b->url()}, {"handle", "jo2.b.test"}, {"words", words}}),
+            "after recovering, your account lives on a.test: recover it there");
+  Json me = run_command(back, "recover", {{"server", a->url()}, {"handle", "@JO2.b.test"}, {"words", words}});
+  EXPECT_EQ(me, (Json{{"handle", "jo.a.test"}, {"id", id}, {"server", "a.test"}}));
+  AccountState& r = *back.account_state;
+  bool restored = false;
+  for (const ClientEvent& e : r.runtime.events)
+    if (const auto* alert = std::get_if<EvAccountAlert>(&e)) restored |= alert->text == "Restored 1 messages from your backup.";
+  EXPECT_TRUE(restored);
+  EXPECT_EQ(run_command(back, "resign_summary"), Json::array());
+
+  // Both servers agree where the account lives and who its device is.
+  for (TestHomeserver* hs : {a, b}) {
+    ApiSession at = new_api_session(hs->url());
+    auto found = call_client_api(at, "GET", "resolve/jo.a.test");
+    ASSERT_TRUE(found.ok()) << hs->name() << ": " << found.error().text();
+    EXPECT_EQ(json_get_text(*found, "id").value(), id);
+    EXPECT_FALSE(call_client_api(at, "GET", "resolve/jo2.b.test").ok()) << hs->name();
+  }
+  FetchedChain chain = fetch_account_chain(kim.account(), id, "", true).value();
+  EXPECT_EQ(chain.state.home, "a.test");
+  EXPECT_EQ(chain.state.devices.size(), 1u);
+  EXPECT_TRUE(chain.state.devices.contains(r.device.public_key()));
+  // The moved device is cut off at the server it moved to.
+  EXPECT_FALSE(poll_inbox(thief, true).ok());
+  EXPECT_FALSE(log_in(thief).ok());
+}
+
 TEST(MoveTo, WithoutAnInviteNothingIsRegistered) {
   testing::FakeServer target([](const testing::FakeRequest&) { return testing::FakeReply{404, "{}"}; },
                              "far.test");
