@@ -3,7 +3,11 @@
 // device of the account. Beside each, in the same run, its floor: sealing
 // and uploading the same bytes in 1 MiB segments (nothing else), and
 // downloading, opening and signature-checking the same segments (nothing
-// else). Goal: each within 1.5x of its floor.
+// else). Goal: each within 1.5x of its floor. Each round runs the floor and
+// then the real thing right after it, so that a machine busy with other
+// work slows both alike; the median of the rounds' ratios decides, the floor
+// and the ratios' best shown beside it.
+#include <algorithm>
 #include <chrono>
 #include <cstring>
 #include <filesystem>
@@ -120,50 +124,64 @@ World& world() {
   return *w;
 }
 
+double median(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  return v.empty() ? 0 : v.size() % 2 ? v[v.size() / 2] : (v[v.size() / 2 - 1] + v[v.size() / 2]) / 2;
+}
+
+void report_rounds(benchmark::State& state, const std::vector<double>& floor_ms, const std::vector<double>& ratios) {
+  state.counters["floor_ms"] = median(floor_ms);
+  state.counters["x_floor"] = median(ratios);
+  state.counters["best_x_floor"] = ratios.empty() ? 0 : *std::min_element(ratios.begin(), ratios.end());
+}
+
+// The floor: the same text cut at 1 MiB, sealed and put, nothing recorded.
+// Returns its time in seconds, or a negative number after a failure.
+double seal_and_upload_floor(World& w, AccountState& me, const std::string& text, benchmark::State& state) {
+  const Key16 key = segment_key(*me.account_key);
+  const auto start = Clock::now();
+  for (size_t at = 0; at < text.size(); at += kSegment) {
+    const uint64_t n = w.next_seq++;
+    std::array<uint8_t, kSealNonceSize> nonce{};
+    lv::random_fill(nonce);
+    lv::Bytes ct = seal_account_data(key, nonce, segment_aad(me.id, n),
+                                     lv::view(std::string_view(text).substr(at, kSegment)))
+                       .value();
+    auto put = call_client_api(me.session, "POST", "backup/put",
+                               json_object({{"seq", json_uint(n)}, {"ct", JsonValue::bytes(std::move(ct))}}));
+    if (!put.ok()) {
+      state.SkipWithError(put.error().text().c_str());
+      return -1;
+    }
+  }
+  return std::chrono::duration<double>(Clock::now() - start).count();
+}
+
 void BM_WriteSnapshot(benchmark::State& state) {
   World& w = world();
   AccountState& me = *w.me->account_state;
+  const std::string text = build_history_snapshot(me);
+  std::vector<double> floor_ms, ratios;
   for (auto _ : state) {
+    const double floor = seal_and_upload_floor(w, me, text, state);
+    if (floor < 0) return;
     const auto start = Clock::now();
     auto done = compact_backup(me);
-    const auto end = Clock::now();
+    const double took = std::chrono::duration<double>(Clock::now() - start).count();
     if (!done.ok()) {
       state.SkipWithError(done.error().text().c_str());
       return;
     }
-    state.SetIterationTime(std::chrono::duration<double>(end - start).count());
-  }
-}
-
-// The floor: the same text cut at 1 MiB, sealed and put, nothing recorded.
-void BM_SealAndUploadFloor(benchmark::State& state) {
-  World& w = world();
-  AccountState& me = *w.me->account_state;
-  const std::string text = build_history_snapshot(me);
-  const Key16 key = segment_key(*me.account_key);
-  for (auto _ : state) {
-    const auto start = Clock::now();
-    for (size_t at = 0; at < text.size(); at += kSegment) {
-      const uint64_t n = w.next_seq++;
-      std::array<uint8_t, kSealNonceSize> nonce{};
-      lv::random_fill(nonce);
-      lv::Bytes ct = seal_account_data(key, nonce, segment_aad(me.id, n),
-                                       lv::view(std::string_view(text).substr(at, kSegment)))
-                         .value();
-      auto put = call_client_api(me.session, "POST", "backup/put",
-                                 json_object({{"seq", json_uint(n)}, {"ct", JsonValue::bytes(std::move(ct))}}));
-      if (!put.ok()) {
-        state.SkipWithError(put.error().text().c_str());
-        return;
-      }
-    }
-    state.SetIterationTime(std::chrono::duration<double>(Clock::now() - start).count());
+    state.SetIterationTime(took);
+    floor_ms.push_back(floor * 1000);
+    ratios.push_back(took / floor);
   }
   state.counters["bytes"] = static_cast<double>(text.size());
+  report_rounds(state, floor_ms, ratios);
 }
 
 // The segments of the newest snapshot: from the last flagged one on (the
-// floor's own segments go up before the snapshots).
+// floor's own segments carry no flag).
 std::vector<uint64_t> snapshot_segments(AccountState& a) {
   std::vector<BackupSegment> listed = list_backup_segments(a).value();
   size_t start = 0;
@@ -174,61 +192,65 @@ std::vector<uint64_t> snapshot_segments(AccountState& a) {
   return out;
 }
 
+// The floor: the same segments fetched and opened, each message line parsed
+// and its signature checked. Returns its time in seconds, or a negative
+// number when not every message was verified.
+double download_open_verify_floor(AccountState& reader) {
+  const Key16 key = segment_key(*reader.account_key);
+  const auto start = Clock::now();
+  size_t verified = 0;
+  for (uint64_t seq : snapshot_segments(reader)) {
+    JsonValue got = call_client_api(reader.session, "GET", "backup/get?seq=" + std::to_string(seq)).value();
+    lv::Bytes plain = open_account_data(key, segment_aad(reader.id, seq), lv::view(json_get_bytes(got, "ct").value())).value();
+    std::string_view rest(reinterpret_cast<const char*>(plain.data()), plain.size());
+    while (!rest.empty()) {
+      const size_t end = rest.find('\n');
+      std::string_view line = rest.substr(0, end);
+      rest.remove_prefix(end == std::string_view::npos ? rest.size() : end + 1);
+      auto parsed = parse_json_bytes(line);
+      if (!parsed.ok()) continue;
+      const JsonValue* msg = json_get(*parsed, "msg");
+      if (!msg) continue;
+      auto env = read_signed_envelope(*msg);
+      if (!env.ok()) continue;
+      auto signer = envelope_signer_key(*env);
+      if (signer.ok() && verify_signed(*env, "app-message", *signer).ok()) ++verified;
+    }
+  }
+  benchmark::DoNotOptimize(verified);
+  const double took = std::chrono::duration<double>(Clock::now() - start).count();
+  return verified == size_t(kMessages) ? took : -1;
+}
+
 void BM_Restore(benchmark::State& state) {
   World& w = world();
   AccountState& reader = *w.reader->account_state;
+  std::vector<double> floor_ms, ratios;
   for (auto _ : state) {
+    const double floor = download_open_verify_floor(reader);
+    if (floor < 0) {
+      state.SkipWithError("not every message was verified");
+      return;
+    }
     reader.chats.clear();
     reader.signed_originals.clear();
     reader.known_accounts.clear();
     const auto start = Clock::now();
     auto n = restore_from_backup(reader, std::nullopt);
-    const auto end = Clock::now();
+    const double took = std::chrono::duration<double>(Clock::now() - start).count();
     if (!n.ok() || *n != uint64_t(kMessages)) {
       state.SkipWithError(n.ok() ? "not every message came back" : n.error().text().c_str());
       return;
     }
-    state.SetIterationTime(std::chrono::duration<double>(end - start).count());
+    state.SetIterationTime(took);
+    floor_ms.push_back(floor * 1000);
+    ratios.push_back(took / floor);
   }
-}
-
-// The floor: the same segments fetched and opened, each message line parsed
-// and its signature checked.
-void BM_DownloadOpenVerifyFloor(benchmark::State& state) {
-  World& w = world();
-  AccountState& reader = *w.reader->account_state;
-  const Key16 key = segment_key(*reader.account_key);
-  for (auto _ : state) {
-    const auto start = Clock::now();
-    size_t verified = 0;
-    for (uint64_t seq : snapshot_segments(reader)) {
-      JsonValue got = call_client_api(reader.session, "GET", "backup/get?seq=" + std::to_string(seq)).value();
-      lv::Bytes plain = open_account_data(key, segment_aad(reader.id, seq), lv::view(json_get_bytes(got, "ct").value())).value();
-      std::string_view rest(reinterpret_cast<const char*>(plain.data()), plain.size());
-      while (!rest.empty()) {
-        const size_t end = rest.find('\n');
-        std::string_view line = rest.substr(0, end);
-        rest.remove_prefix(end == std::string_view::npos ? rest.size() : end + 1);
-        auto parsed = parse_json_bytes(line);
-        if (!parsed.ok()) continue;
-        const JsonValue* msg = json_get(*parsed, "msg");
-        if (!msg) continue;
-        auto env = read_signed_envelope(*msg);
-        if (!env.ok()) continue;
-        auto signer = envelope_signer_key(*env);
-        if (signer.ok() && verify_signed(*env, "app-message", *signer).ok()) ++verified;
-      }
-    }
-    benchmark::DoNotOptimize(verified);
-    state.SetIterationTime(std::chrono::duration<double>(Clock::now() - start).count());
-    if (verified != size_t(kMessages)) state.SkipWithError("not every message was verified");
-  }
+  report_rounds(state, floor_ms, ratios);
 }
 
 }  // namespace
 
-BENCHMARK(BM_SealAndUploadFloor)->UseManualTime()->Iterations(3)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_WriteSnapshot)->UseManualTime()->Iterations(3)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_DownloadOpenVerifyFloor)->UseManualTime()->Iterations(3)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_Restore)->UseManualTime()->Iterations(3)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_WriteSnapshot)->UseManualTime()->Iterations(5)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_Restore)->UseManualTime()->Iterations(5)->Unit(benchmark::kMillisecond);
 BENCHMARK_MAIN();

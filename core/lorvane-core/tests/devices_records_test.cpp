@@ -125,6 +125,60 @@ TEST_F(Snapshot, HeaderChatLinesThenMessagesByTime) {
                                              as_object(g5)}));
 }
 
+// A history large enough to be read by several threads comes out as one
+// thread would write it: chat lines in chat order, then every message by
+// time, equal times in chat and kept order.
+TEST_F(Snapshot, ALargeHistoryInTheSameOrder) {
+  std::vector<std::string> signed_texts;
+  for (int i = 0; i < 600; ++i) signed_texts.push_back(envelope((i * 37) % 97));
+  Chat group;
+  group.kind = ChatKind::group;
+  group.group = lv::Bytes(32, 7);
+  insert_chat(a.chats, "g:big", group);
+  a.signed_originals["g:big"] = {signed_texts.begin(), signed_texts.begin() + 100};
+  struct Expected {
+    int64_t ts;
+    std::string chat, msg;
+  };
+  std::vector<Expected> expected;
+  std::vector<std::string> chat_lines;
+  for (int c = 0; c < 40; ++c) {
+    const std::string peer = "gv:" + std::string(22, 'p') + char('a' + c / 26) + char('a' + c % 26);
+    Chat direct;
+    direct.peer = peer;
+    insert_chat(a.chats, "d:" + peer, direct);
+    a.signed_originals["d:" + peer] = signed_texts;
+  }
+  for (const auto& [id, texts] : a.signed_originals) {
+    const Chat* chat = find_chat(a.chats, id);
+    const std::string where = chat->peer ? "\"" + *chat->peer + "\"" : "\"" + lv::base64url_encode(*chat->group) + "\"";
+    chat_lines.push_back("{\"chat\":" + where + ",\"kind\":\"" + (chat->peer ? "direct" : "group") + "\",\"t\":\"chat\"}");
+    for (const std::string& t : texts) {
+      JsonValue body = parse_json_bytes(read_signed_envelope(parse_json_bytes(t).value()).value().b).value();
+      expected.push_back({json_get(body, "ts")->as_integer(), where, t});
+    }
+  }
+  std::stable_sort(expected.begin(), expected.end(), [](const Expected& x, const Expected& y) { return x.ts < y.ts; });
+
+  const std::string text = build_history_snapshot(a);
+  std::vector<std::string> got;
+  for (size_t pos = text.find('\n') + 1; pos < text.size();) {
+    const size_t end = text.find('\n', pos);
+    got.push_back(text.substr(pos, end - pos));
+    pos = end + 1;
+  }
+  ASSERT_EQ(got.size(), chat_lines.size() + expected.size());
+  for (size_t i = 0; i < chat_lines.size(); ++i) EXPECT_EQ(got[i], chat_lines[i]) << i;
+  for (size_t i = 0; i < expected.size(); ++i) {
+    const std::string want = "{\"chat\":" + expected[i].chat + ",\"msg\":" + expected[i].msg + ",\"t\":\"msg\"}";
+    ASSERT_EQ(got[chat_lines.size() + i], want) << i;
+    // Each line is the canonical form of what it holds.
+    if (i % 5000 == 0) {
+      EXPECT_EQ(write_json_text(parse_json_bytes(want).value()).value(), want);
+    }
+  }
+}
+
 // ---- Recovery copies of the account key
 
 struct Copies : ::testing::Test {

@@ -64,9 +64,16 @@ export const fedOps = {
   async notice(hs, origin, a) {
     members(a, ['from', 'to', 'notice'], ['from', 'to', 'notice']);
     const from = accountId(a.from, 'from');
-    await hs.checkHomeIs(from, origin);
+    const rec = await hs.checkHomeIs(from, origin);
     const n = a.notice;
     if (!isObject(n) || n.t !== 'chain-update' || n.id !== from) fail(400, 'bad-request', 'only chain updates travel this way');
+    // An account that lives here by its own records but there by a chain
+    // that a recovery forked from them has been taken back: let go of it.
+    const held = hs.localAccount(from);
+    if (held) {
+      hs.checkRecoveryFork(held.steps, rec.steps);
+      hs.adoptChain(held, rec.steps, { alertTo: [...hs.last(held).devices.keys()] });
+    }
     for (const id of array(a, 'to', { max: 1000 })) {
       const acc = hs.localAccount(accountId(id, 'a recipient'));
       const rel = acc?.contacts.get(from);

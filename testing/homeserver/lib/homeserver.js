@@ -131,6 +131,22 @@ export class Homeserver {
     this.tellContacts(acc, { t: 'chain-update', id: acc.id });
   }
 
+  // A chain that a recovery-signed entry forked from `held`: it keeps a
+  // prefix of it and replaces only young entries that no recovery signed.
+  checkRecoveryFork(held, steps) {
+    const last = steps[steps.length - 1];
+    if (!last.recovery) fail(403, 'not-recovery-signed', "the entry isn't signed by the recovery key");
+    const seq = steps.length - 1;
+    if (seq < 1 || seq > held.length) fail(400, 'bad-entry', "the entry doesn't continue the chain");
+    for (let i = 0; i < seq; i++) {
+      if (held[i].state.hash !== steps[i].state.hash) fail(409, 'not-a-fork', "the chain doesn't continue this one");
+    }
+    for (const old of held.slice(seq)) {
+      if (old.recovery) fail(409, 'fork-over-recovery', 'the chain forks over a recovery-signed entry');
+      if (old.state.ts + KEEP_DAYS < last.state.ts) fail(409, 'fork-too-old', 'the chain forks over an entry more than 72 hours old');
+    }
+  }
+
   revokeDevice(id, dev) {
     for (const [token, s] of this.sessions) if (s.id === id && s.dev === dev) this.sessions.delete(token);
     for (const conn of this.streams.get(Inboxes.key(id, dev)) ?? []) conn.close(4403, 'device removed');

@@ -139,26 +139,29 @@ function appendChain(hs, { body, s }) {
 }
 
 // A recovery-signed entry that replaces the chain's recent tail. Entries
-// behind a recovery-signed one, or older than 72 hours, stay.
-function recover(hs, { body }) {
+// behind a recovery-signed one, or older than 72 hours, stay. An account
+// that moved away comes back this way when the entry forks before its move:
+// the server it moved to hears of it and lets go.
+async function recover(hs, { body }) {
   members(body, ['entry'], ['entry']);
   const entry = checked(() => readSignedBy(body.entry, 'chain-entry'), 400, 'bad-entry');
   const e = entry.body;
   if (!isObject(e)) fail(400, 'bad-entry', 'the entry body must be an object');
-  const acc = hs.localAccount(accountId(e.id));
+  const acc = hs.accounts.get(accountId(e.id));
   if (!acc) fail(404, 'unknown-account', `no account ${e.id} here`);
   const seq = uint(e, 'seq');
   if (seq < 1 || seq > acc.steps.length) fail(400, 'bad-entry', "the entry doesn't continue the chain");
   const keep = acc.steps.slice(0, seq);
   const steps = checked(() => validateChain([...keep.map((x) => x.env), body.entry]), 400, 'bad-entry');
   const last = steps[steps.length - 1];
-  if (!last.recovery) fail(403, 'not-recovery-signed', "the entry isn't signed by the recovery key");
+  const before = hs.last(acc);
+  if (before.home !== hs.name && last.state.home !== hs.name) fail(404, 'unknown-account', `no account ${e.id} here`);
   hs.checkClock(last.state.ts);
-  for (const old of acc.steps.slice(seq)) {
-    if (old.recovery) fail(409, 'fork-over-recovery', 'the chain forks over a recovery-signed entry');
-    if (old.state.ts + KEEP_DAYS < last.state.ts) fail(409, 'fork-too-old', 'the chain forks over an entry more than 72 hours old');
+  hs.checkRecoveryFork(acc.steps, steps);
+  hs.adoptChain(acc, steps, { alertTo: [...before.devices.keys()] });
+  if (before.home !== hs.name && hs.fed.known(before.home)) {
+    await hs.fed.call(before.home, 'notice', { from: acc.id, to: [], notice: { t: 'chain-update', id: acc.id } }).catch(() => {});
   }
-  hs.adoptChain(acc, steps, { alertTo: [...hs.last(acc).devices.keys()] });
   return { id: acc.id };
 }
 

@@ -417,6 +417,11 @@ lv::Status recover_account(Client& client, std::string_view server, std::string_
   const ChainState& at = steps[fork].state;
   auto index = find_recovery_key_index(seed, at);
   if (!index) return lv::err("those words don't match this account's recovery code");
+  // A recovery that undoes a move takes the account back to the home and
+  // handle it had before the move: that server has to take the entry, and
+  // it is where this device then lives.
+  if (at.home != resolved.server_name)
+    return lv::err("after recovering, your account lives on " + at.home + ": recover it there");
   SigningKey recovery_key = derive_identity_key(seed, *index);
 
   SigningKey device = new_device_key();
@@ -437,7 +442,7 @@ lv::Status recover_account(Client& client, std::string_view server, std::string_
 
   MlsIdentity mls = LV_TRY(new_mls_identity(resolved.id, device, std::nullopt));
   AccountState fresh = new_client(client.profile_dir, std::move(session), resolved.server_name, resolved.id,
-                                  handle, std::move(device), std::move(mls));
+                                  at.handle.empty() ? handle : at.handle, std::move(device), std::move(mls));
   LV_CHECK(ensure_session(fresh));
   LV_CHECK(upload_key_packages(fresh, true));
   LV_CHECK(fetch_contacts(fresh));

@@ -1,10 +1,12 @@
 #include "client/history.h"
 
 #include <algorithm>
+#include <atomic>
 #include <iterator>
 #include <map>
 #include <optional>
 #include <set>
+#include <thread>
 #include <unordered_map>
 #include <utility>
 #include <vector>
@@ -240,6 +242,89 @@ lv::Result<HistoryCounts> import_history(AccountState& account, lv::ByteView tex
   return import.counts;
 }
 
+namespace {
+
+struct HeldLine {
+  uint64_t ts;
+  std::string line;
+};
+struct ChatLine {
+  std::string reference;  // the chat reference's JSON text
+  std::string line;
+};
+// One chat's share of a snapshot: its message lines in kept order, and the
+// chat lines for the references they use, in the order first used.
+struct ChatPart {
+  std::vector<HeldLine> messages;
+  std::vector<ChatLine> chats;
+};
+
+ChatPart history_part(const Chat& chat, const std::vector<std::string>& texts) {
+  ChatPart part;
+  part.messages.reserve(texts.size());
+  // A direct chat's reference is its peer for every message.
+  std::optional<std::string> peer_reference;
+  if (chat.kind != ChatKind::group) {
+    if (!chat.peer) return part;
+    auto r = write_json_text(JsonValue::text(*chat.peer));
+    if (!r.ok()) return part;
+    peer_reference = std::move(*r);
+  }
+  std::set<std::string> seen;
+  for (const std::string& text : texts) {
+    auto parsed = parse_json_bytes(text);
+    if (!parsed.ok()) continue;
+    auto envelope = read_signed_envelope(*parsed);
+    if (!envelope.ok()) continue;
+    auto body = parse_json_bytes(envelope->b);
+    if (!body.ok()) continue;
+    JsonValue where;
+    std::string reference;
+    if (peer_reference) {
+      where = JsonValue::text(*chat.peer);
+      reference = *peer_reference;
+    } else {
+      const JsonValue* g = json_get(*body, "group");
+      std::optional<lv::Bytes> group = g ? json_bytes(*g) : std::nullopt;
+      if (!group) group = chat.group;
+      if (!group) continue;
+      where = JsonValue::bytes(std::move(*group));
+      auto r = write_json_text(where);
+      if (!r.ok()) continue;
+      reference = std::move(*r);
+    }
+    uint64_t ts = 0;
+    if (const JsonValue* t = json_get(*body, "ts"); t && t->is_integer() && t->as_integer() >= 0)
+      ts = static_cast<uint64_t>(t->as_integer());
+    if (seen.insert(reference).second) {
+      JsonValue line = json_object({{"t", json_text("chat")},
+                                    {"chat", clone_json_value(where)},
+                                    {"kind", json_text(chat.kind == ChatKind::group ? "group" : "direct")}});
+      if (!chat.name.empty()) line.push_member("name", json_text(chat.name));
+      if (auto written = write_json_text(line); written.ok()) part.chats.push_back({reference, std::move(*written)});
+    }
+    // The kept text is the envelope's canonical JSON already, so the line
+    // is put together around it rather than written out again; members in
+    // canonical order.
+    if (text.find('\n') == std::string::npos) {
+      std::string line;
+      line.reserve(text.size() + reference.size() + 24);
+      line.append("{\"chat\":").append(reference).append(",\"msg\":").append(text).append(",\"t\":\"msg\"}");
+      part.messages.push_back({ts, std::move(line)});
+      continue;
+    }
+    auto line = write_json_text(json_object(
+        {{"t", json_text("msg")}, {"chat", std::move(where)}, {"msg", envelope_to_json(*envelope)}}));
+    if (line.ok()) part.messages.push_back({ts, std::move(*line)});
+  }
+  return part;
+}
+
+// Below this many kept envelopes one thread reads them all.
+constexpr size_t kParallelFrom = 20000;
+
+}  // namespace
+
 std::string build_history_snapshot(const AccountState& account) {
   std::string out;
   (void)write_json(json_object({{"id", json_text(account.id)},
@@ -248,52 +333,51 @@ std::string build_history_snapshot(const AccountState& account) {
                                 {"v", json_uint(1)}}),
                    out);
   out += '\n';
-  struct Held {
-    uint64_t ts;
-    std::string line;
+  struct Work {
+    const Chat* chat;
+    const std::vector<std::string>* texts;
   };
-  std::vector<Held> messages;
-  std::set<std::string> seen;
+  std::vector<Work> work;
+  size_t kept = 0;
   for (const auto& [chat_id, texts] : account.signed_originals) {
-    const Chat* chat = find_chat(account.chats, chat_id);
-    if (!chat) continue;
-    for (const std::string& text : texts) {
-      auto parsed = parse_json_bytes(text);
-      if (!parsed.ok()) continue;
-      auto envelope = read_signed_envelope(*parsed);
-      if (!envelope.ok()) continue;
-      auto body = parse_json_bytes(envelope->b);
-      if (!body.ok()) continue;
-      JsonValue where;
-      if (chat->kind == ChatKind::group) {
-        const JsonValue* g = json_get(*body, "group");
-        std::optional<lv::Bytes> group = g ? json_bytes(*g) : std::nullopt;
-        if (!group) group = chat->group;
-        if (!group) continue;
-        where = JsonValue::bytes(std::move(*group));
-      } else {
-        if (!chat->peer) continue;
-        where = JsonValue::text(*chat->peer);
-      }
-      uint64_t ts = 0;
-      if (const JsonValue* t = json_get(*body, "ts"); t && t->is_integer() && t->as_integer() >= 0)
-        ts = static_cast<uint64_t>(t->as_integer());
-      auto reference = write_json_text(where);
-      if (!reference.ok()) continue;
-      if (seen.insert(*reference).second) {
-        JsonValue line = json_object({{"t", json_text("chat")},
-                                      {"chat", clone_json_value(where)},
-                                      {"kind", json_text(chat->kind == ChatKind::group ? "group" : "direct")}});
-        if (!chat->name.empty()) line.push_member("name", json_text(chat->name));
-        if (write_json(line, out).ok()) out += '\n';
-      }
-      auto line = write_json_text(json_object(
-          {{"t", json_text("msg")}, {"chat", std::move(where)}, {"msg", envelope_to_json(*envelope)}}));
-      if (line.ok()) messages.push_back({ts, std::move(*line)});
+    if (const Chat* chat = find_chat(account.chats, chat_id)) {
+      work.push_back({chat, &texts});
+      kept += texts.size();
     }
   }
-  std::stable_sort(messages.begin(), messages.end(), [](const Held& a, const Held& b) { return a.ts < b.ts; });
-  for (const Held& m : messages) {
+  // Reading every kept envelope is most of a snapshot's work: a large
+  // history is read by a few threads, each taking whole chats, which only
+  // read the account. The parts are put together in chat order, so the text
+  // is the same as one thread's.
+  std::vector<ChatPart> parts(work.size());
+  const size_t threads =
+      kept < kParallelFrom ? 1 : std::min<size_t>({4, std::max(1u, std::thread::hardware_concurrency()), work.size()});
+  std::atomic<size_t> next{0};
+  auto read_chats = [&] {
+    for (size_t i; (i = next.fetch_add(1)) < work.size();) parts[i] = history_part(*work[i].chat, *work[i].texts);
+  };
+  std::vector<std::thread> helpers;
+  for (size_t i = 1; i < threads; ++i) helpers.emplace_back(read_chats);
+  read_chats();
+  for (std::thread& t : helpers) t.join();
+
+  std::set<std::string> seen;
+  std::vector<HeldLine> messages;
+  messages.reserve(kept);
+  for (ChatPart& part : parts) {
+    for (ChatLine& c : part.chats) {
+      if (!seen.insert(std::move(c.reference)).second) continue;
+      out += c.line;
+      out += '\n';
+    }
+    std::move(part.messages.begin(), part.messages.end(), std::back_inserter(messages));
+    part = ChatPart();
+  }
+  std::stable_sort(messages.begin(), messages.end(), [](const HeldLine& a, const HeldLine& b) { return a.ts < b.ts; });
+  size_t size = out.size();
+  for (const HeldLine& m : messages) size += m.line.size() + 1;
+  out.reserve(size);
+  for (const HeldLine& m : messages) {
     out += m.line;
     out += '\n';
   }

@@ -45,6 +45,19 @@ lv::Result<JsonValue> build_move_request(const AccountState& account,
   return body;
 }
 
+namespace {
+
+// When the new home took the register but its reply never came back, asking
+// again is refused as an account it has already: its offer to sign the
+// device in tells the two apart, so such a move still finishes.
+bool new_home_holds(const ApiSession& session, const AccountState& account) {
+  JsonValue ask =
+      json_object({{"id", json_text(account.id)}, {"key", json_bytes32(account.device.public_key())}});
+  return call_client_api(session, "POST", "auth/challenge", ask).ok();
+}
+
+}  // namespace
+
 lv::Result<bool> finish_move(AccountState& account) {
   if (!account.pending_move) return false;
   OwnChain own =
@@ -63,7 +76,8 @@ lv::Result<bool> finish_move(AccountState& account) {
 
   ApiSession session = new_api_session(move.url);
   JsonValue body = LV_TRY(build_move_request(account, chain, move.server, move.invite, false));
-  if (auto taken = call_client_api(session, "POST", "register", body); !taken.ok()) {
+  if (auto taken = call_client_api(session, "POST", "register", body);
+      !taken.ok() && !new_home_holds(session, account)) {
     return std::move(taken).error().wrap(
         "your move to " + move.server + " is half done: " + account.server + " has the move, but " +
         move.server + " hasn't taken the account yet. Lorvane tries again each time it signs in");

@@ -456,9 +456,40 @@ std::map<std::string, std::vector<std::string>> read_log_file(lv::ByteView bytes
 }
 
 lv::Result<lv::Bytes> log_file_bytes(const std::map<std::string, std::vector<std::string>>& log) {
-  JsonValue o = JsonValue::map();
-  for (const auto& [chat, texts] : log) o.push_member(chat, texts_array(texts));
-  return canonical_bytes(o);
+  // The log is every kept envelope, the biggest file after the chats, and
+  // it is written on every save: written straight out rather than copied
+  // into a JSON value first. As for the chats file, byte order is the
+  // canonical member order only for ASCII ids.
+  bool ascii = true;
+  size_t bytes = 2;
+  for (const auto& [chat, texts] : log) {
+    for (unsigned char ch : chat) ascii = ascii && ch < 0x80;
+    bytes += chat.size() + 5;
+    for (const std::string& t : texts) bytes += t.size() + 3;
+  }
+  if (!ascii) {
+    JsonValue o = JsonValue::map();
+    for (const auto& [chat, texts] : log) o.push_member(chat, texts_array(texts));
+    return canonical_bytes(o);
+  }
+  lv::Bytes out;
+  out.reserve(bytes + bytes / 8);
+  out.push_back('{');
+  bool first_chat = true;
+  for (const auto& [chat, texts] : log) {
+    if (!first_chat) out.push_back(',');
+    first_chat = false;
+    append_json_string(chat, out);
+    out.push_back(':');
+    out.push_back('[');
+    for (size_t i = 0; i < texts.size(); ++i) {
+      if (i) out.push_back(',');
+      append_json_string(texts[i], out);
+    }
+    out.push_back(']');
+  }
+  out.push_back('}');
+  return out;
 }
 
 // ---- Opening

@@ -11,6 +11,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <string>
@@ -30,12 +31,13 @@ struct KilledChild {
   int exit_status = -1;  // when it ended by itself
 };
 
+namespace detail {
+
 // Starts this binary with `--gtest_filter=filter` and `env` added to the
-// environment (its standard output goes to /dev/null), waits until it has
-// started, lets it run for `delay`, kills it and reaps it.
-inline KilledChild run_and_kill(const std::string& filter, const std::vector<std::string>& env,
-                                std::chrono::microseconds delay) {
-  KilledChild out;
+// environment (its standard output goes to /dev/null) and waits until it
+// says it has started. The pid is -1 when it couldn't be started.
+inline pid_t spawn_self(const std::string& filter, const std::vector<std::string>& env, bool& started) {
+  started = false;
   std::string self = std::filesystem::read_symlink("/proc/self/exe");
   std::string filter_arg = "--gtest_filter=" + filter;
   std::vector<std::string> extra = env;
@@ -46,7 +48,7 @@ inline KilledChild run_and_kill(const std::string& filter, const std::vector<std
   char* argv[] = {self.data(), filter_arg.data(), nullptr};
 
   int ready[2];
-  if (pipe(ready) != 0) return out;
+  if (pipe(ready) != 0) return -1;
   posix_spawn_file_actions_t fa;
   posix_spawn_file_actions_init(&fa);
   posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
@@ -57,15 +59,62 @@ inline KilledChild run_and_kill(const std::string& filter, const std::vector<std
   close(ready[1]);
   if (spawned != 0) {
     close(ready[0]);
-    return out;
+    return -1;
   }
   char byte;
-  out.started = read(ready[0], &byte, 1) == 1;
+  started = read(ready[0], &byte, 1) == 1;
   close(ready[0]);
-  if (out.started) std::this_thread::sleep_for(delay);
-  kill(pid, SIGKILL);
+  return pid;
+}
+
+inline void reap(pid_t pid, KilledChild& out) {
   int status = 0;
   waitpid(pid, &status, 0);
+  out.killed = WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL;
+  if (WIFEXITED(status)) out.exit_status = WEXITSTATUS(status);
+}
+
+}  // namespace detail
+
+// Starts this binary with `--gtest_filter=filter` and `env` added to the
+// environment (its standard output goes to /dev/null), waits until it has
+// started, lets it run for `delay`, kills it and reaps it.
+inline KilledChild run_and_kill(const std::string& filter, const std::vector<std::string>& env,
+                                std::chrono::microseconds delay) {
+  KilledChild out;
+  const pid_t pid = detail::spawn_self(filter, env, out.started);
+  if (pid < 0) return out;
+  if (out.started) std::this_thread::sleep_for(delay);
+  kill(pid, SIGKILL);
+  detail::reap(pid, out);
+  return out;
+}
+
+// As run_and_kill, but the kill comes from elsewhere: `victim` is set to the
+// child's pid as soon as it started, for whatever the test watches (a relay
+// seeing a request, say) to kill it at the right moment. A child still
+// running after `limit` is killed here, and `overran` says so.
+struct AwaitedChild : KilledChild {
+  bool overran = false;
+};
+inline AwaitedChild run_until_killed(const std::string& filter, const std::vector<std::string>& env,
+                                     std::atomic<pid_t>& victim, std::chrono::milliseconds limit) {
+  AwaitedChild out;
+  const pid_t pid = detail::spawn_self(filter, env, out.started);
+  if (pid < 0) return out;
+  victim = pid;
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  int status = 0;
+  pid_t done = 0;
+  while ((done = waitpid(pid, &status, WNOHANG)) == 0 && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  victim = -1;
+  if (done == 0) {
+    out.overran = true;
+    kill(pid, SIGKILL);
+    detail::reap(pid, out);
+    return out;
+  }
   out.killed = WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL;
   if (WIFEXITED(status)) out.exit_status = WEXITSTATUS(status);
   return out;
