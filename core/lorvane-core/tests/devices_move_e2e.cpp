@@ -52,6 +52,28 @@ struct Moving : ::testing::Test {
     return c && !c->messages.empty() ? c->messages.back().body : "";
   }
 
+  // The moving entry signed and recorded as the pending move, as a move
+  // stopped before the old home was asked leaves it.
+  static SignedEnvelope stage_move(AccountState& s, const std::string& name, const std::string& invite) {
+    OwnChain own = fetch_own_chain(s).value();
+    const std::string handle = name + ".b.test";
+    JsonValue ops = JsonValue::array({json_object({{"op", json_text("set-home")}, {"home", json_text("b.test")}}),
+                                      json_object({{"op", json_text("set-handle")}, {"handle", json_text(handle)}})});
+    SignedEnvelope entry =
+        sign_object("chain-entry",
+                    json_object({{"id", json_text(s.id)}, {"seq", json_uint(own.steps.size())},
+                                 {"prev", json_bytes32(own.steps.back().state.hash)},
+                                 {"ts", json_uint(server_now())}, {"ops", std::move(ops)}}),
+                    s.device)
+            .value();
+    s.pending_move = PendingMove{b->url(), "b.test", handle, invite, hash_envelope(entry), std::nullopt};
+    EXPECT_TRUE(save_profile_state(s).ok());
+    return entry;
+  }
+  static void append_at_old_home(AccountState& s, const SignedEnvelope& entry) {
+    auto r = call_client_api(s.session, "POST", "chain/append", build_one_member_object("entry", envelope_to_json(entry)));
+    ASSERT_TRUE(r.ok()) << r.error().text();
+  }
   static std::vector<std::string> alarms(AccountState& s) {
     std::vector<std::string> out;
     for (const ClientEvent& e : s.runtime.events)
