@@ -192,11 +192,9 @@ TEST(Acceptance, TwoPeopleMeetChatShareAPictureAndCall) {
   ASSERT_EQ(run_steps(ben, R"JS(
     const img = [...document.querySelectorAll('[aria-label=Messages] img')].find((i) => i.naturalWidth >= 100);
     // The pointer over the picture's message brings its actions.
-    let row = img;
-    for (; row && !row.querySelector('button[aria-label=React]'); row = row.parentElement)
-      row.dispatchEvent(new PointerEvent('pointerenter', { bubbles: false }));
+    img.dispatchEvent(new PointerEvent('pointerover', { bubbles: true }));
     await tick();
-    row = img;
+    let row = img;
     while (row && !row.querySelector('button[aria-label=React]')) row = row.parentElement;
     if (!row) throw new Error('no React button by the picture');
     row.querySelector('button[aria-label=React]').click();
