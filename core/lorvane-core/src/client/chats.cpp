@@ -303,6 +303,19 @@ void append_json_string(std::string_view text, lv::Bytes& out) {
   out.push_back('"');
 }
 
+size_t json_string_size(std::string_view text) {
+  size_t n = 2;
+  for (unsigned char c : text) {
+    if (c >= 0x20 && c != '"' && c != '\\') {
+      ++n;
+    } else {
+      const bool short_escape = c == '"' || c == '\\' || c == '\b' || c == '\t' || c == '\n' || c == '\f' || c == '\r';
+      n += short_escape ? 2 : 6;
+    }
+  }
+  return n;
+}
+
 namespace {
 
 struct RecordWriter {

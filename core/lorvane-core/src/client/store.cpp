@@ -459,13 +459,15 @@ lv::Result<lv::Bytes> log_file_bytes(const std::map<std::string, std::vector<std
   // The log is every kept envelope, the biggest file after the chats, and
   // it is written on every save: written straight out rather than copied
   // into a JSON value first. As for the chats file, byte order is the
-  // canonical member order only for ASCII ids.
+  // canonical member order only for ASCII ids. The texts are JSON full of
+  // quotes, each written escaped: the size is counted exactly, so that the
+  // buffer of tens of megabytes is never grown and copied.
   bool ascii = true;
   size_t bytes = 2;
   for (const auto& [chat, texts] : log) {
     for (unsigned char ch : chat) ascii = ascii && ch < 0x80;
-    bytes += chat.size() + 5;
-    for (const std::string& t : texts) bytes += t.size() + 3;
+    bytes += json_string_size(chat) + 4;
+    for (const std::string& t : texts) bytes += json_string_size(t) + 1;
   }
   if (!ascii) {
     JsonValue o = JsonValue::map();
@@ -473,7 +475,7 @@ lv::Result<lv::Bytes> log_file_bytes(const std::map<std::string, std::vector<std
     return canonical_bytes(o);
   }
   lv::Bytes out;
-  out.reserve(bytes + bytes / 8);
+  out.reserve(bytes);
   out.push_back('{');
   bool first_chat = true;
   for (const auto& [chat, texts] : log) {
