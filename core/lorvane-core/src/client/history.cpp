@@ -107,10 +107,10 @@ struct Import {
   // for a message already held.
   lv::Result<std::optional<bool>> take_message(const JsonValue& chat_value,
                                                const std::string& chat_id, const JsonValue& msg) {
-    SignedEnvelope envelope = LV_TRY(read_signed_envelope(msg));
+    JsonValue body;
+    SignedEnvelope envelope = LV_TRY(read_signed_envelope(msg, body));
     Key32 signer = LV_TRY(envelope_signer_key(envelope));
     LV_CHECK(verify_signed(envelope, "app-message", signer));
-    JsonValue body = LV_TRY(parse_json_bytes(envelope.b));
     std::string sender = LV_TRY(json_get_text(body, "id"));
     const std::set<Key32>* devices = LV_TRY(devices_of(sender));
     if (!devices->count(signer)) return lv::err("signed by a device that was never theirs");
@@ -282,14 +282,13 @@ void read_history_part(const Chat& chat, const std::vector<std::string>& texts, 
   for (const std::string& text : texts) {
     auto parsed = parse_json_bytes(text);
     if (!parsed.ok()) continue;
-    auto envelope = read_signed_envelope(*parsed);
+    JsonValue body;
+    auto envelope = read_signed_envelope(*parsed, body);  // fails too when the body isn't JSON
     if (!envelope.ok()) continue;
-    auto body = parse_json_bytes(envelope->b);
-    if (!body.ok()) continue;
     JsonValue where;
     std::string written;
     if (!peer_reference) {
-      const JsonValue* g = json_get(*body, "group");
+      const JsonValue* g = json_get(body, "group");
       std::optional<lv::Bytes> group = g ? json_bytes(*g) : std::nullopt;
       if (!group) group = chat.group;
       if (!group) continue;
@@ -299,7 +298,7 @@ void read_history_part(const Chat& chat, const std::vector<std::string>& texts, 
       written = std::move(*r);
     }
     uint64_t ts = 0;
-    if (const JsonValue* t = json_get(*body, "ts"); t && t->is_integer() && t->as_integer() >= 0)
+    if (const JsonValue* t = json_get(body, "ts"); t && t->is_integer() && t->as_integer() >= 0)
       ts = static_cast<uint64_t>(t->as_integer());
     const std::string_view reference = peer_reference ? *peer_reference : std::string_view(written);
     auto it = seen.find(reference);
