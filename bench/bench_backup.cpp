@@ -24,6 +24,7 @@
 #include "client/history.h"
 #include "client/mod.h"
 #include "client/session.h"
+#include "client/store.h"
 #include "json.h"
 #include "lv/codec.h"
 #include "lv/crypto.h"
@@ -119,6 +120,9 @@ World& world() {
           envelope_json_text(sign_object("app-message", body, me.device).value()));
     }
     me.backup.on = true;
+    // On disk already, as in a profile that recorded its messages one by
+    // one: the save a timed snapshot ends with rewrites only what changed.
+    if (auto saved = save_profile_state(me); !saved.ok()) die("save: " + saved.error().text());
     return w;
   }();
   return *w;

@@ -119,6 +119,11 @@ lv::Result<SignedEnvelope> sign_object(std::string_view type, const JsonValue& b
 }
 
 lv::Result<SignedEnvelope> read_signed_envelope(const JsonValue& value) {
+  JsonValue body;
+  return read_signed_envelope(value, body);
+}
+
+lv::Result<SignedEnvelope> read_signed_envelope(const JsonValue& value, JsonValue& body) {
   const JsonMap* m = value.if_map();
   if (!m) return lv::err("signed: not an object");
   for (const JsonMember& p : *m)
@@ -141,8 +146,9 @@ lv::Result<SignedEnvelope> read_signed_envelope(const JsonValue& value) {
 
   env.b = LV_TRY(json_get_text(value, "b"));
   {
-    lv::Result<JsonValue> body = parse_json_bytes(env.b);
-    if (!body.ok()) return std::move(body).error().wrap("signed body");
+    lv::Result<JsonValue> parsed = parse_json_bytes(env.b);
+    if (!parsed.ok()) return std::move(parsed).error().wrap("signed body");
+    body = std::move(*parsed);
   }
   env.t = LV_TRY(json_get_text(value, "t"));
   return env;

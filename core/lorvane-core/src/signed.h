@@ -50,6 +50,8 @@ lv::Result<SignedEnvelope> sign_object(std::string_view type, const JsonValue& b
 
 // Reads the JSON form, checking members, lengths and that b parses.
 lv::Result<SignedEnvelope> read_signed_envelope(const JsonValue& value);
+// The same, handing over the body it parsed, for callers that read it.
+lv::Result<SignedEnvelope> read_signed_envelope(const JsonValue& value, JsonValue& body);
 lv::Result<std::vector<SignedEnvelope>> read_signed_envelopes(std::span<const JsonValue> values);
 
 JsonValue envelope_to_json(const SignedEnvelope& envelope);

@@ -8,8 +8,11 @@
 #include "client/account_keys.h"
 #include "api.h"
 #include "client/backup.h"
+#include "client/chats.h"
+#include "client/history.h"
 #include "client/session.h"
 #include "lv/crypto.h"
+#include "signed.h"
 #include "support/homeserver.h"
 #include "support/session_accounts.h"
 
@@ -100,6 +103,43 @@ TEST_F(Flush, CutsTheQueueAndRecordsTheLastSegment) {
   a.backup.pending = {"more"};
   ASSERT_TRUE(flush_backup(a, true).ok());
   EXPECT_EQ(segments(a).back(), std::make_pair(uint64_t{5}, std::string("more\n")));
+}
+
+// A snapshot is the history text cut before a line that would take its
+// segment past 1 MiB: every segment as full as whole lines allow.
+TEST_F(Flush, SnapshotCutAtWholeLines) {
+  auto reg = testing::register_on(hs->url(), "xan");
+  AccountState& a = reg.account();
+  const auto peer_of = [](int c) { return "gv:" + std::string(23, 'a') + char('b' + c); };
+  for (int c = 0; c < 3; ++c) {
+    Chat chat;
+    chat.peer = peer_of(c);
+    insert_chat(a.chats, "d:" + peer_of(c), std::move(chat));
+  }
+  for (int n = 0; n < 900; ++n) {
+    const std::string peer = peer_of(n % 3);
+    JsonValue content = json_object({{"t", json_text("text")}, {"body", json_text(std::string(500 + n * 37 % 4000, 'x'))}});
+    JsonValue body = json_object({{"id", json_text(a.id)}, {"ts", json_uint(5000 - n % 7)}, {"c", std::move(content)}});
+    a.signed_originals["d:" + peer].push_back(envelope_json_text(sign_object("app-message", body, a.device).value()));
+  }
+  a.backup.on = true;
+  ASSERT_TRUE(compact_backup(a).ok());
+  auto segs = segments(a);
+  ASSERT_GE(segs.size(), 3u);
+  std::string joined;
+  for (size_t i = 0; i < segs.size(); ++i) {
+    const std::string& text = segs[i].second;
+    ASSERT_FALSE(text.empty());
+    EXPECT_EQ(text.back(), '\n');
+    EXPECT_LE(text.size(), 1048576u);
+    if (i + 1 < segs.size()) {
+      EXPECT_GT(text.size() + segs[i + 1].second.find('\n') + 1, 1048576u) << i;
+    }
+    joined += text;
+  }
+  // The same text as built whole, but for the header's time.
+  const std::string whole = build_history_snapshot(a);
+  EXPECT_EQ(joined.substr(joined.find('\n')), whole.substr(whole.find('\n')));
 }
 
 TEST_F(Flush, AnotherWriterSwitchesItOffAndFailuresKeepTheQueue) {

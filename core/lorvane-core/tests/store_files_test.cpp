@@ -3,6 +3,7 @@
 #include <unistd.h>
 #include <gtest/gtest.h>
 
+#include "client/chats.h"
 #include "client/store.h"
 #include "lv/codec.h"
 #include "mls.h"
@@ -192,6 +193,21 @@ TEST(LogFile, TextsKept) {
   EXPECT_EQ(log.at("d:a"), (std::vector<std::string>{"x", "y"}));
   EXPECT_EQ(lv::to_string(log_file_bytes(log).value()), "{\"d:a\":[\"x\",\"y\"],\"d:c\":[]}");
   EXPECT_TRUE(read_log_file(lv::view(std::string_view("{}"))).empty());
+}
+
+// The log's buffer is sized by json_string_size before anything is written:
+// it must count every escape exactly as append_json_string writes it.
+TEST(LogFile, EscapedTextsSizedExactly) {
+  const std::vector<std::string> texts{"", "plain", "{\"b\":\"{\\\"id\\\":1}\"}", std::string("\0\x01\x1f\x7f", 4),
+                                       "\b\t\n\f\r", "caf\xc3\xa9 \xe2\x82\xac"};
+  for (const std::string& t : texts) {
+    lv::Bytes out;
+    append_json_string(t, out);
+    EXPECT_EQ(json_string_size(t), out.size()) << t;
+  }
+  std::map<std::string, std::vector<std::string>> log{{"d:\"q\"", texts}, {"g:x", {}}};
+  lv::Bytes file = log_file_bytes(log).value();
+  EXPECT_EQ(read_log_file(lv::view(file)), log);
 }
 
 TEST(MlsStateFile, DumpAndLoad) {

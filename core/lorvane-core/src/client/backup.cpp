@@ -108,24 +108,33 @@ lv::Status compact_backup(AccountState& account) {
     std::vector<BackupSegment> listed = LV_TRY(list_backup_segments(account));
     uint64_t first = 0;
     for (const BackupSegment& s : listed) first = std::max(first, s.seq + 1);
-    const std::string text = build_history_snapshot(account);
-    std::vector<std::string_view> segments;
-    size_t start = 0, pos = 0;
-    while (pos < text.size()) {
-      size_t end = text.find('\n', pos);
-      end = end == std::string::npos ? text.size() : end + 1;
-      if (end - start > kSegmentBytes && pos > start) {
-        segments.push_back(std::string_view(text).substr(start, pos - start));
-        start = pos;
+    // The text is put together a segment at a time in one buffer, never
+    // whole: a snapshot is the whole history, tens of megabytes.
+    const HistoryLines lines(account);
+    std::vector<size_t> starts;  // each segment's first line
+    size_t filled = 0;
+    for (size_t i = 0; i < lines.size(); ++i) {
+      const size_t size = lines.line_size(i);
+      if (starts.empty() || (filled > 0 && filled + size > kSegmentBytes)) {
+        starts.push_back(i);
+        filled = 0;
       }
-      pos = end;
+      filled += size;
     }
-    if (pos > start) segments.push_back(std::string_view(text).substr(start, pos - start));
+    starts.push_back(lines.size());
+    std::string text;
+    text.reserve(kSegmentBytes);
+    auto segment = [&](size_t k) -> std::string_view {
+      text.clear();
+      for (size_t i = starts[k]; i < starts[k + 1]; ++i) lines.append_line(i, text);
+      return text;
+    };
+    const size_t count = starts.size() - 1;
     // The flagged first segment last: until it is there, restores start at
     // the snapshot before, which the pieces already sent only repeat.
-    for (size_t i = 1; i < segments.size(); ++i) LV_CHECK(upload_segment(account, first + i, segments[i], false));
-    LV_CHECK(upload_segment(account, first, segments[0], true));
-    return record_last_segment(account, first + segments.size() - 1);
+    for (size_t k = 1; k < count; ++k) LV_CHECK(upload_segment(account, first + k, segment(k), false));
+    LV_CHECK(upload_segment(account, first, segment(0), true));
+    return record_last_segment(account, first + count - 1);
   };
   if (auto done = attempt(); !done.ok()) {
     b.since_snapshot = std::max(b.since_snapshot, kSnapshotAfter);

@@ -270,16 +270,19 @@ JsonValue chat_record_json(const Chat& c) {
 // ASCII names is byte order; nested values go through write_json.
 
 void append_json_string(std::string_view text, lv::Bytes& out) {
+  const size_t at = out.size();
+  out.resize(at + json_string_size(text));
+  write_json_string(text, out.data() + at);
+}
+
+uint8_t* write_json_string(std::string_view text, uint8_t* out) {
   static constexpr char hex[] = "0123456789abcdef";
-  out.push_back('"');
-  size_t run = 0;
-  const auto* p = reinterpret_cast<const uint8_t*>(text.data());
-  auto flush = [&](size_t upto) { out.insert(out.end(), p + run, p + upto); };
-  for (size_t i = 0; i < text.size(); ++i) {
-    uint8_t c = p[i];
-    if (c >= 0x20 && c != '"' && c != '\\') continue;
-    flush(i);
-    run = i + 1;
+  *out++ = '"';
+  for (unsigned char c : text) {
+    if (c >= 0x20 && c != '"' && c != '\\') {
+      *out++ = c;
+      continue;
+    }
     char e = 0;
     switch (c) {
       case '\b': e = 'b'; break;
@@ -291,16 +294,32 @@ void append_json_string(std::string_view text, lv::Bytes& out) {
       case '\\': e = '\\'; break;
       default: break;
     }
+    *out++ = '\\';
     if (e) {
-      out.push_back('\\');
-      out.push_back(uint8_t(e));
+      *out++ = uint8_t(e);
     } else {
-      const char u[6] = {'\\', 'u', '0', '0', hex[c >> 4], hex[c & 15]};
-      out.insert(out.end(), u, u + 6);
+      *out++ = 'u';
+      *out++ = '0';
+      *out++ = '0';
+      *out++ = uint8_t(hex[c >> 4]);
+      *out++ = uint8_t(hex[c & 15]);
     }
   }
-  flush(text.size());
-  out.push_back('"');
+  *out++ = '"';
+  return out;
+}
+
+size_t json_string_size(std::string_view text) {
+  size_t n = 2;
+  for (unsigned char c : text) {
+    if (c >= 0x20 && c != '"' && c != '\\') {
+      ++n;
+    } else {
+      const bool short_escape = c == '"' || c == '\\' || c == '\b' || c == '\t' || c == '\n' || c == '\f' || c == '\r';
+      n += short_escape ? 2 : 6;
+    }
+  }
+  return n;
 }
 
 namespace {

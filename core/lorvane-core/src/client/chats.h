@@ -121,6 +121,11 @@ JsonValue stored_message_json(const StoredMessage& m);
 lv::Status append_chat_record(const Chat& chat, lv::Bytes& out);
 // Appends the canonical text of a JSON string.
 void append_json_string(std::string_view text, lv::Bytes& out);
+// The same into memory already sized for it (json_string_size bytes);
+// returns the end of what it wrote.
+uint8_t* write_json_string(std::string_view text, uint8_t* out);
+// The number of bytes append_json_string writes for `text`.
+size_t json_string_size(std::string_view text);
 
 // Appends a message to the chat and keeps what the chat derives from its
 // messages. Every message is added this way.

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <deque>
 #include <iterator>
 #include <map>
 #include <optional>
@@ -106,10 +107,10 @@ struct Import {
   // for a message already held.
   lv::Result<std::optional<bool>> take_message(const JsonValue& chat_value,
                                                const std::string& chat_id, const JsonValue& msg) {
-    SignedEnvelope envelope = LV_TRY(read_signed_envelope(msg));
+    JsonValue body;
+    SignedEnvelope envelope = LV_TRY(read_signed_envelope(msg, body));
     Key32 signer = LV_TRY(envelope_signer_key(envelope));
     LV_CHECK(verify_signed(envelope, "app-message", signer));
-    JsonValue body = LV_TRY(parse_json_bytes(envelope.b));
     std::string sender = LV_TRY(json_get_text(body, "id"));
     const std::set<Key32>* devices = LV_TRY(devices_of(sender));
     if (!devices->count(signer)) return lv::err("signed by a device that was never theirs");
@@ -244,95 +245,103 @@ lv::Result<HistoryCounts> import_history(AccountState& account, lv::ByteView tex
 
 namespace {
 
+// A message line is the chat reference and the envelope's canonical text
+// put into a fixed frame: held as the two pieces and written out once, so
+// that no line of its own is made for each message.
 struct HeldLine {
   uint64_t ts;
-  std::string line;
+  std::string_view chat;  // the chat reference's JSON text
+  std::string_view msg;   // the envelope's canonical JSON text
 };
 struct ChatLine {
-  std::string reference;  // the chat reference's JSON text
+  std::string_view reference;
   std::string line;
 };
 // One chat's share of a snapshot: its message lines in kept order, and the
-// chat lines for the references they use, in the order first used.
+// chat lines for the references they use, in the order first used. The
+// pieces point at the kept texts or at `owned` (a deque: its elements stay
+// where they are as it grows).
 struct ChatPart {
   std::vector<HeldLine> messages;
   std::vector<ChatLine> chats;
+  std::deque<std::string> owned;
 };
 
-ChatPart history_part(const Chat& chat, const std::vector<std::string>& texts) {
-  ChatPart part;
+void read_history_part(const Chat& chat, const std::vector<std::string>& texts, ChatPart& part) {
   part.messages.reserve(texts.size());
   // A direct chat's reference is its peer for every message.
-  std::optional<std::string> peer_reference;
+  std::optional<std::string_view> peer_reference;
   if (chat.kind != ChatKind::group) {
-    if (!chat.peer) return part;
+    if (!chat.peer) return;
     auto r = write_json_text(JsonValue::text(*chat.peer));
-    if (!r.ok()) return part;
-    peer_reference = std::move(*r);
+    if (!r.ok()) return;
+    peer_reference = part.owned.emplace_back(std::move(*r));
   }
-  std::set<std::string> seen;
+  // Each reference used so far -> its kept copy.
+  std::map<std::string, std::string_view, std::less<>> seen;
   for (const std::string& text : texts) {
     auto parsed = parse_json_bytes(text);
     if (!parsed.ok()) continue;
-    auto envelope = read_signed_envelope(*parsed);
+    JsonValue body;
+    auto envelope = read_signed_envelope(*parsed, body);  // fails too when the body isn't JSON
     if (!envelope.ok()) continue;
-    auto body = parse_json_bytes(envelope->b);
-    if (!body.ok()) continue;
     JsonValue where;
-    std::string reference;
-    if (peer_reference) {
-      where = JsonValue::text(*chat.peer);
-      reference = *peer_reference;
-    } else {
-      const JsonValue* g = json_get(*body, "group");
+    std::string written;
+    if (!peer_reference) {
+      const JsonValue* g = json_get(body, "group");
       std::optional<lv::Bytes> group = g ? json_bytes(*g) : std::nullopt;
       if (!group) group = chat.group;
       if (!group) continue;
       where = JsonValue::bytes(std::move(*group));
       auto r = write_json_text(where);
       if (!r.ok()) continue;
-      reference = std::move(*r);
+      written = std::move(*r);
     }
     uint64_t ts = 0;
-    if (const JsonValue* t = json_get(*body, "ts"); t && t->is_integer() && t->as_integer() >= 0)
+    if (const JsonValue* t = json_get(body, "ts"); t && t->is_integer() && t->as_integer() >= 0)
       ts = static_cast<uint64_t>(t->as_integer());
-    if (seen.insert(reference).second) {
+    const std::string_view reference = peer_reference ? *peer_reference : std::string_view(written);
+    auto it = seen.find(reference);
+    if (it == seen.end()) {
+      std::string_view kept = peer_reference ? *peer_reference : std::string_view(part.owned.emplace_back(written));
+      it = seen.emplace(std::string(reference), kept).first;
       JsonValue line = json_object({{"t", json_text("chat")},
-                                    {"chat", clone_json_value(where)},
+                                    {"chat", peer_reference ? JsonValue::text(*chat.peer) : std::move(where)},
                                     {"kind", json_text(chat.kind == ChatKind::group ? "group" : "direct")}});
       if (!chat.name.empty()) line.push_member("name", json_text(chat.name));
-      if (auto written = write_json_text(line); written.ok()) part.chats.push_back({reference, std::move(*written)});
+      if (auto w = write_json_text(line); w.ok()) part.chats.push_back({kept, std::move(*w)});
     }
-    // The kept text is the envelope's canonical JSON already, so the line
-    // is put together around it rather than written out again; members in
-    // canonical order.
-    if (text.find('\n') == std::string::npos) {
-      std::string line;
-      line.reserve(text.size() + reference.size() + 24);
-      line.append("{\"chat\":").append(reference).append(",\"msg\":").append(text).append(",\"t\":\"msg\"}");
-      part.messages.push_back({ts, std::move(line)});
-      continue;
-    }
-    auto line = write_json_text(json_object(
-        {{"t", json_text("msg")}, {"chat", std::move(where)}, {"msg", envelope_to_json(*envelope)}}));
-    if (line.ok()) part.messages.push_back({ts, std::move(*line)});
+    // The kept text is the envelope's canonical JSON already; one holding a
+    // line feed is not, and is written out again.
+    std::string_view msg = text;
+    if (text.find('\n') != std::string::npos) msg = part.owned.emplace_back(envelope_json_text(*envelope));
+    part.messages.push_back({ts, it->second, msg});
   }
-  return part;
 }
+
+constexpr std::string_view kMsgStart = "{\"chat\":", kMsgMiddle = ",\"msg\":", kMsgEnd = ",\"t\":\"msg\"}\n";
+constexpr size_t kMsgFrame = kMsgStart.size() + kMsgMiddle.size() + kMsgEnd.size();
 
 // Below this many kept envelopes one thread reads them all.
 constexpr size_t kParallelFrom = 20000;
 
 }  // namespace
 
-std::string build_history_snapshot(const AccountState& account) {
-  std::string out;
+struct HistoryLines::Parts {
+  std::vector<std::string> head;  // the header and the chat lines, each with its line feed
+  std::vector<ChatPart> chats;    // what the message lines point into
+  std::vector<HeldLine> messages;
+};
+
+HistoryLines::HistoryLines(const AccountState& account) : parts_(std::make_unique<Parts>()) {
+  std::string header;
   (void)write_json(json_object({{"id", json_text(account.id)},
                                 {"made", json_uint(server_now())},
                                 {"t", json_text("history")},
                                 {"v", json_uint(1)}}),
-                   out);
-  out += '\n';
+                   header);
+  header += '\n';
+  parts_->head.push_back(std::move(header));
   struct Work {
     const Chat* chat;
     const std::vector<std::string>* texts;
@@ -349,38 +358,60 @@ std::string build_history_snapshot(const AccountState& account) {
   // history is read by a few threads, each taking whole chats, which only
   // read the account. The parts are put together in chat order, so the text
   // is the same as one thread's.
-  std::vector<ChatPart> parts(work.size());
+  std::vector<ChatPart>& parts = parts_->chats;
+  parts.resize(work.size());
   const size_t threads =
       kept < kParallelFrom ? 1 : std::min<size_t>({4, std::max(1u, std::thread::hardware_concurrency()), work.size()});
   std::atomic<size_t> next{0};
   auto read_chats = [&] {
-    for (size_t i; (i = next.fetch_add(1)) < work.size();) parts[i] = history_part(*work[i].chat, *work[i].texts);
+    for (size_t i; (i = next.fetch_add(1)) < work.size();) read_history_part(*work[i].chat, *work[i].texts, parts[i]);
   };
   std::vector<std::thread> helpers;
   for (size_t i = 1; i < threads; ++i) helpers.emplace_back(read_chats);
   read_chats();
   for (std::thread& t : helpers) t.join();
 
-  std::set<std::string> seen;
-  std::vector<HeldLine> messages;
+  std::set<std::string_view> seen;
+  std::vector<HeldLine>& messages = parts_->messages;
   messages.reserve(kept);
   for (ChatPart& part : parts) {
     for (ChatLine& c : part.chats) {
-      if (!seen.insert(std::move(c.reference)).second) continue;
-      out += c.line;
-      out += '\n';
+      if (!seen.insert(c.reference).second) continue;
+      parts_->head.push_back(std::move(c.line) + '\n');
     }
-    std::move(part.messages.begin(), part.messages.end(), std::back_inserter(messages));
-    part = ChatPart();
+    messages.insert(messages.end(), part.messages.begin(), part.messages.end());
+    std::vector<HeldLine>().swap(part.messages);
+    std::vector<ChatLine>().swap(part.chats);
   }
   std::stable_sort(messages.begin(), messages.end(), [](const HeldLine& a, const HeldLine& b) { return a.ts < b.ts; });
-  size_t size = out.size();
-  for (const HeldLine& m : messages) size += m.line.size() + 1;
-  out.reserve(size);
-  for (const HeldLine& m : messages) {
-    out += m.line;
-    out += '\n';
+}
+
+HistoryLines::~HistoryLines() = default;
+
+size_t HistoryLines::size() const { return parts_->head.size() + parts_->messages.size(); }
+
+size_t HistoryLines::line_size(size_t i) const {
+  if (i < parts_->head.size()) return parts_->head[i].size();
+  const HeldLine& m = parts_->messages[i - parts_->head.size()];
+  return kMsgFrame + m.chat.size() + m.msg.size();
+}
+
+void HistoryLines::append_line(size_t i, std::string& out) const {
+  if (i < parts_->head.size()) {
+    out += parts_->head[i];
+    return;
   }
+  const HeldLine& m = parts_->messages[i - parts_->head.size()];
+  out.append(kMsgStart).append(m.chat).append(kMsgMiddle).append(m.msg).append(kMsgEnd);
+}
+
+std::string build_history_snapshot(const AccountState& account) {
+  const HistoryLines lines(account);
+  size_t size = 0;
+  for (size_t i = 0; i < lines.size(); ++i) size += lines.line_size(i);
+  std::string out;
+  out.reserve(size);
+  for (size_t i = 0; i < lines.size(); ++i) lines.append_line(i, out);
   return out;
 }
 

@@ -4,7 +4,9 @@
 // be filed under the group it was sent to.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <string_view>
 
@@ -35,6 +37,27 @@ lv::Result<HistoryCounts> import_history(AccountState& account, lv::ByteView tex
 // as a message line, stably sorted by its body's time (0 when it has none).
 // Envelopes that don't parse, and chats no longer held, are left out.
 std::string build_history_snapshot(const AccountState& account);
+
+// The same text as its lines, each written out when asked for, so that a
+// snapshot cut into segments is never held whole. It points into the
+// account's kept envelopes, which must not change while it lives.
+class HistoryLines {
+ public:
+  explicit HistoryLines(const AccountState& account);
+  ~HistoryLines();
+  HistoryLines(const HistoryLines&) = delete;
+  HistoryLines& operator=(const HistoryLines&) = delete;
+
+  size_t size() const;
+  // The line's size with its line feed.
+  size_t line_size(size_t i) const;
+  // Appends the line and its line feed.
+  void append_line(size_t i, std::string& out) const;
+
+ private:
+  struct Parts;
+  std::unique_ptr<Parts> parts_;
+};
 
 // The chat a history chat value names, made when missing: "d:" + the account
 // id for kind "direct", else the chat of the 32-byte group id (a chat marked

@@ -455,40 +455,50 @@ std::map<std::string, std::vector<std::string>> read_log_file(lv::ByteView bytes
   return out;
 }
 
-lv::Result<lv::Bytes> log_file_bytes(const std::map<std::string, std::vector<std::string>>& log) {
+lv::Status append_log_file(const std::map<std::string, std::vector<std::string>>& log, lv::Bytes& out) {
   // The log is every kept envelope, the biggest file after the chats, and
   // it is written on every save: written straight out rather than copied
   // into a JSON value first. As for the chats file, byte order is the
-  // canonical member order only for ASCII ids.
+  // canonical member order only for ASCII ids. The texts are JSON full of
+  // quotes, each written escaped: the size is counted first, so that tens
+  // of megabytes are written in place, never grown and copied.
   bool ascii = true;
   size_t bytes = 2;
   for (const auto& [chat, texts] : log) {
     for (unsigned char ch : chat) ascii = ascii && ch < 0x80;
-    bytes += chat.size() + 5;
-    for (const std::string& t : texts) bytes += t.size() + 3;
+    bytes += json_string_size(chat) + 4;
+    for (const std::string& t : texts) bytes += json_string_size(t) + 1;
   }
   if (!ascii) {
     JsonValue o = JsonValue::map();
     for (const auto& [chat, texts] : log) o.push_member(chat, texts_array(texts));
-    return canonical_bytes(o);
+    return write_json(o, out);
   }
-  lv::Bytes out;
-  out.reserve(bytes + bytes / 8);
-  out.push_back('{');
+  const size_t at = out.size();
+  out.resize(at + bytes);
+  uint8_t* w = out.data() + at;
+  *w++ = '{';
   bool first_chat = true;
   for (const auto& [chat, texts] : log) {
-    if (!first_chat) out.push_back(',');
+    if (!first_chat) *w++ = ',';
     first_chat = false;
-    append_json_string(chat, out);
-    out.push_back(':');
-    out.push_back('[');
+    w = write_json_string(chat, w);
+    *w++ = ':';
+    *w++ = '[';
     for (size_t i = 0; i < texts.size(); ++i) {
-      if (i) out.push_back(',');
-      append_json_string(texts[i], out);
+      if (i) *w++ = ',';
+      w = write_json_string(texts[i], w);
     }
-    out.push_back(']');
+    *w++ = ']';
   }
-  out.push_back('}');
+  *w++ = '}';
+  out.resize(static_cast<size_t>(w - out.data()));
+  return {};
+}
+
+lv::Result<lv::Bytes> log_file_bytes(const std::map<std::string, std::vector<std::string>>& log) {
+  lv::Bytes out;
+  LV_CHECK(append_log_file(log, out));
   return out;
 }
 
@@ -757,8 +767,13 @@ lv::Status save_profile_state(const AccountState& a) {
     LV_CHECK(written);
   }
   {
-    lv::Bytes b = LV_TRY(log_file_bytes(a.signed_originals));
-    LV_CHECK(write_profile_file(a, "log.json", lv::view(b)));
+    // The log, next in size, keeps its buffer the same way.
+    thread_local lv::Bytes buffer;
+    buffer.clear();
+    LV_CHECK(append_log_file(a.signed_originals, buffer));
+    lv::Status written = write_profile_file(a, "log.json", lv::view(buffer));
+    if (buffer.capacity() > (size_t{256} << 20)) lv::Bytes().swap(buffer);
+    LV_CHECK(written);
   }
   LV_CHECK(persist_mls_state(a));
   {

@@ -59,6 +59,8 @@ lv::Result<lv::Bytes> profiles_file_bytes(const std::map<std::string, ProfileRec
 
 std::map<std::string, std::vector<std::string>> read_log_file(lv::ByteView bytes);
 lv::Result<lv::Bytes> log_file_bytes(const std::map<std::string, std::vector<std::string>>& log);
+// The same appended to `out`.
+lv::Status append_log_file(const std::map<std::string, std::vector<std::string>>& log, lv::Bytes& out);
 
 // ---- Opening and saving
 
