@@ -1,6 +1,7 @@
 import { describe, expect, test } from 'vitest';
 import { count_new_incoming, last_editable, message_items, new_marker, quote_text, read_mark_message } from '../../src/screens/items.js';
 import { cut_units, cut_with_ellipsis } from '../../src/screens/text_cut.js';
+import { BLOCK, create_row_blocks } from '../../src/screens/row_blocks.js';
 
 // The unit tests run in UTC (vite.config.js), so days end at multiples of 86,400 s.
 const DAY = 86400 * 20000;
@@ -102,5 +103,55 @@ describe('text chunks', () => {
     expect(parts.join('')).toBe(s);
     expect(parts[0]).toBe('x'.repeat(199));
     expect(parts.every((p) => p.length <= 200)).toBe(true);
+  });
+});
+
+describe('rows in blocks', () => {
+  // 130 messages from index 200 of the history: runs of three of one sender,
+  // a note, a day ending at message 240, so runs and days cross block edges.
+  const start = 200;
+  const history = Array.from({ length: 130 }, (_, i) =>
+    m(`h${i}`, DAY + (i < 40 ? i * 60 - 40 * 60 : i * 60), { from: Math.floor(i / 3) % 2 ? 'a' : 'b', system: i === 77 }),
+  );
+  // Continued runs joined to the run before them: the items of the list as one.
+  const joined = (blocks) =>
+    blocks.flatMap((b) => b.items).reduce((out, it) => {
+      if (it.continued) out.at(-1).messages.push(...it.messages);
+      else out.push(it.type === 'run' ? { ...it, messages: [...it.messages] } : it);
+      return out;
+    }, []);
+
+  test.each([0, 1, 49, 50, 51, 99, 129])('drawn from %i: the items of the drawn messages, in blocks by their place', (first) => {
+    const blocks = create_row_blocks()(history, start, first, 'h120');
+    expect(shape(joined(blocks))).toEqual(shape(message_items(history.slice(first), 'h120')));
+    const top = Math.floor((start + first) / BLOCK);
+    expect(blocks.map((b) => b.key)).toEqual(['b4', 'b5', 'b6'].slice(top - 4));
+  });
+
+  test('a run going on past a block edge goes on without a header', () => {
+    // History index 250 (h50) is the third of a run begun at h48.
+    const blocks = create_row_blocks()(history, start, 0, null);
+    const b5 = blocks.find((b) => b.key === 'b5');
+    expect(b5.items[0]).toMatchObject({ type: 'run', key: '~h50', continued: true });
+    expect(b5.items[0].messages.map((x) => x.id)).toEqual(['h50']);
+  });
+
+  test('drawing older rows or reloading the same messages keeps every block that did not change', () => {
+    const blocks = create_row_blocks();
+    const at_60 = blocks(history, start, 60, null);
+    const at_55 = blocks(history, start, 55, null);
+    // Only the top block changed: drawn from 55 in place of 60.
+    expect(at_55.map((b, i) => b === at_60[i])).toEqual([false, true]);
+    const at_45 = blocks(history, start, 45, null);
+    // A block above, and the one below it, drawn from its start now.
+    expect(at_45.map((b, i) => (i === 0 ? 'new' : b === at_55[i - 1]))).toEqual(['new', false, true]);
+    // Older messages in front and the rest of the same objects: nothing to draw again.
+    const older = Array.from({ length: 100 }, (_, i) => m(`o${i}`, DAY - 86400 + i));
+    expect(blocks([...older, ...history], start - 100, 145, null).every((b, i) => b === at_45[i])).toBe(true);
+    // A changed message changes its block only; an unchanged item in it keeps its object.
+    const edited = history.map((x) => (x.id === 'h110' ? { ...x, edited: true } : x));
+    const after = blocks(edited, start, 45, null);
+    expect(after.map((b, i) => b === at_45[i])).toEqual([true, true, false]);
+    expect(after[2].items[0]).toBe(at_45[2].items[0]);
   });
 });
