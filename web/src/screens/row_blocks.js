@@ -5,7 +5,7 @@
 // and working its items out again costs the rows drawn, not the history.
 import { message_items } from './items.js';
 
-export const BLOCK = 50;
+export const BLOCK = 20;
 
 const same_list = (a, b) => a.length === b.length && a.every((x, i) => x === b[i]);
 
