@@ -1,8 +1,8 @@
 // The conversation view in Debian's Chromium on the browser suite's bench
 // page: opening a chat whose cache holds 1,000 messages beside the same
-// messages drawn as hand-built DOM, then paging in 10 older pages (the
-// longest frame meanwhile), and the markup of 20,000-character hostile bodies
-// beside ordinary text as long. Prints medians in milliseconds as one JSON
+// messages drawn as hand-built DOM, then scrolling up through them and 10
+// older pages from the core (the longest frame meanwhile), and the markup
+// of 20,000-character hostile bodies beside ordinary text as long. Prints medians in milliseconds as one JSON
 // object, with the goals checked, and the machine's load average, since the
 // figures are wall-clock times of layout and paint. Opening an empty chat is
 // timed too: what an open costs besides its messages (header, composer and
@@ -74,7 +74,7 @@ try {
       empty_ms.push(await page.evaluate(() => window.bench.open('empty')));
     }
     await page.evaluate(() => window.bench.open('c'));
-    const { frames } = await page.evaluate(() => window.bench.page_in(10));
+    const { frames } = await page.evaluate(() => window.bench.page_in('c', 10));
     longest_frame.push(Math.max(...frames));
     for (let k = 0; k < 3; k += 1) {
       for (const [name, body] of Object.entries(BODIES)) markup[name].push(await page.evaluate((b) => window.bench.markup(b), body));

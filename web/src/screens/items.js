@@ -15,19 +15,27 @@ export function starts_run(prev, m, same = same_day) {
   return m.ts - prev.ts > RUN_GAP_SECONDS;
 }
 
-export function message_items(messages, marker = null, same = same_day) {
+/**
+ * The items of `messages` in order. `before` is the message shown just above
+ * them, if any (the items continue after it: a run of its sender goes on as a
+ * `continued` run, drawn without a header), and `offset` the place of the
+ * first one among the shown messages, for the keys of messages without id.
+ */
+export function message_items(messages, marker = null, same = same_day, { before = null, offset = 0 } = {}) {
   const items = [];
-  let last = null;
+  // The run `before` ends, standing in for the last item until one is added.
+  let last = before && !is_note(before) ? { type: 'run', before: true } : null;
   messages.forEach((m, i) => {
-    const prev = i > 0 ? messages[i - 1] : null;
+    const prev = i > 0 ? messages[i - 1] : before;
     if (!prev || !same(prev.ts, m.ts)) items.push((last = { type: 'day', key: `d${m.ts}`, ts: m.ts }));
     if (marker !== null && m.id === marker) items.push((last = { type: 'new', key: 'new' }));
     if (is_note(m)) {
-      items.push((last = { type: 'note', key: m.id || `n${i}`, message: m }));
+      items.push((last = { type: 'note', key: m.id || `n${offset + i}`, message: m }));
     } else if (last?.type === 'run' && !starts_run(prev, m, same)) {
-      last.messages.push(m);
+      if (last.before) items.push((last = { type: 'run', key: `~${m.id || offset + i}`, messages: [m], continued: true }));
+      else last.messages.push(m);
     } else {
-      items.push((last = { type: 'run', key: m.id || `r${i}`, messages: [m] }));
+      items.push((last = { type: 'run', key: m.id || `r${offset + i}`, messages: [m] }));
     }
   });
   return items;

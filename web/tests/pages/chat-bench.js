@@ -64,11 +64,12 @@ window.bench = {
     await frame();
     return performance.now() - t0;
   },
-  // Scrolls to the top until `pages` more pages of 100 are drawn; returns
-  // every frame's duration meanwhile. The rows are counted as they come, by
-  // what each change adds: counting the whole list once a frame would itself
-  // take a good part of each frame.
-  async page_in(pages) {
+  // Scrolls to the top until the chat's cached messages and `pages` older
+  // pages of 100 from the core are drawn; returns every frame's duration
+  // meanwhile. The rows are counted as they come, by what each change adds:
+  // counting the whole list once a frame would itself take a good part of
+  // each frame.
+  async page_in(chat, pages) {
     const list = document.querySelector('[aria-label=Messages]');
     const rows_in = (n) => (n instanceof Element ? n.getElementsByClassName('msg').length + (n.classList.contains('msg') ? 1 : 0) : 0);
     let rows = list.getElementsByClassName('msg').length;
@@ -88,7 +89,7 @@ window.bench = {
       if (running) requestAnimationFrame(tick);
     };
     requestAnimationFrame(tick);
-    const want = rows + pages * 100;
+    const want = HistoryCache.cached_history(chat).messages.length + pages * 100;
     while (rows < want) {
       const before = rows;
       list.scrollTop = 0;

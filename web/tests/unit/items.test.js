@@ -1,6 +1,7 @@
 import { describe, expect, test } from 'vitest';
 import { count_new_incoming, last_editable, message_items, new_marker, quote_text, read_mark_message } from '../../src/screens/items.js';
 import { cut_units, cut_with_ellipsis } from '../../src/screens/text_cut.js';
+import { BLOCK, create_row_blocks } from '../../src/screens/row_blocks.js';
 
 // The unit tests run in UTC (vite.config.js), so days end at multiples of 86,400 s.
 const DAY = 86400 * 20000;
@@ -102,5 +103,57 @@ describe('text chunks', () => {
     expect(parts.join('')).toBe(s);
     expect(parts[0]).toBe('x'.repeat(199));
     expect(parts.every((p) => p.length <= 200)).toBe(true);
+  });
+});
+
+describe('rows in blocks', () => {
+  // From the start of block b4 of the history: blocks b4 and b5 in full and
+  // half of b6; runs of three of one sender and one of four across the edge
+  // of b4 and b5, a day ending inside b4, a note in b5 and the marker in b6.
+  const B = BLOCK;
+  const start = 4 * B;
+  const sender = (i) => (i >= B - 2 && i <= B + 1 ? 'a' : Math.floor(i / 3) % 2 ? 'a' : 'b');
+  const history = Array.from({ length: 2 * B + B / 2 }, (_, i) =>
+    m(`h${i}`, DAY + (i - B / 2) * 60, { from: sender(i), system: i === B + 7 }),
+  );
+  const marker = `h${2 * B + 5}`;
+  // Continued runs joined to the run before them: the items of the list as one.
+  const joined = (blocks) =>
+    blocks.flatMap((b) => b.items).reduce((out, it) => {
+      if (it.continued) out.at(-1).messages.push(...it.messages);
+      else out.push(it.type === 'run' ? { ...it, messages: [...it.messages] } : it);
+      return out;
+    }, []);
+
+  test.each([0, 1, B - 1, B, B + 1, 2 * B - 1, 2 * B + B / 2 - 1])('drawn from %i: the items of the drawn messages, in blocks by their place', (first) => {
+    const blocks = create_row_blocks()(history, start, first, marker);
+    expect(shape(joined(blocks))).toEqual(shape(message_items(history.slice(first), marker)));
+    expect(blocks.map((b) => b.key)).toEqual(['b4', 'b5', 'b6'].slice(Math.floor(first / B)));
+  });
+
+  test('a run going on past a block edge goes on without a header', () => {
+    const [b4, b5] = create_row_blocks()(history, start, 0, null);
+    expect(b4.items.at(-1).messages.slice(-2).map((x) => x.id)).toEqual([`h${B - 2}`, `h${B - 1}`]);
+    expect(b5.items[0]).toMatchObject({ type: 'run', key: `~h${B}`, continued: true });
+    expect(b5.items[0].messages[0].id).toBe(`h${B}`);
+  });
+
+  test('drawing older rows or reloading the same messages keeps every block that did not change', () => {
+    const blocks = create_row_blocks();
+    const lower = blocks(history, start, B + 6, null);
+    const higher = blocks(history, start, B + 3, null);
+    // Only the top block changed.
+    expect(higher.map((b, i) => b === lower[i])).toEqual([false, true]);
+    const above = blocks(history, start, B - 3, null);
+    // A block above, and the one below it, drawn from its start now.
+    expect(above.map((b, i) => (i === 0 ? 'new' : b === higher[i - 1]))).toEqual(['new', false, true]);
+    // Older messages in front and the rest of the same objects: nothing to draw again.
+    const older = Array.from({ length: 100 }, (_, i) => m(`o${i}`, DAY - 86400 + i));
+    expect(blocks([...older, ...history], start - 100, 100 + B - 3, null).every((b, i) => b === above[i])).toBe(true);
+    // A changed message changes its block only; an unchanged item in it keeps its object.
+    const edited = history.map((x) => (x.id === `h${2 * B + 4}` ? { ...x, edited: true } : x));
+    const after = blocks(edited, start, B - 3, null);
+    expect(after.map((b, i) => b === above[i])).toEqual([true, true, false]);
+    expect(after[2].items[0]).toBe(above[2].items[0]);
   });
 });
