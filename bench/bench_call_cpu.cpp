@@ -69,9 +69,11 @@ std::set<pid_t> process_tree(const std::vector<pid_t>& roots) {
   return tree;
 }
 
-// User and system CPU seconds of a process so far.
-double cpu_seconds(pid_t pid) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+// User and system CPU seconds of a process so far, or of its main thread
+// alone.
+double cpu_seconds(pid_t pid, bool main_thread = false) {
+  const std::string dir = "/proc/" + std::to_string(pid);
+  std::ifstream in(main_thread ? dir + "/task/" + std::to_string(pid) + "/stat" : dir + "/stat");
   std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
   const size_t close = stat.rfind(')');
   if (close == std::string::npos) return 0;
@@ -94,19 +96,30 @@ std::string process_name(pid_t pid) {
 }
 
 // Percent of one core the two programs' trees used over `span`, in all and
-// by process name (added into `by_name`).
-double measure(const std::vector<std::set<pid_t>>& trees, seconds span, std::map<std::string, double>& by_name) {
+// by process name (added into `by_name`). The program's main thread, which
+// draws the page into the window, is also counted apart from its call and
+// audio threads, whose own load varies from round to round.
+double measure(const std::vector<pid_t>& programs, const std::vector<std::set<pid_t>>& trees, seconds span,
+               std::map<std::string, double>& by_name) {
   auto each = [&] {
     std::map<pid_t, double> s;
     for (const auto& t : trees)
       for (pid_t p : t) s[p] = cpu_seconds(p);
     return s;
   };
+  auto mains = [&] {
+    std::map<pid_t, double> s;
+    for (pid_t p : programs) s[p] = cpu_seconds(p, true);
+    return s;
+  };
+  const auto mains_before = mains();
   const auto before = each();
   const auto t0 = std::chrono::steady_clock::now();
   std::this_thread::sleep_for(span);
   const auto after = each();
+  const auto mains_after = mains();
   const double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+  for (pid_t p : programs) by_name["lorvane, main thread"] += 100.0 * (mains_after.at(p) - mains_before.at(p)) / wall;
   double total = 0;
   for (const auto& [pid, cpu] : after) {
     const double used = 100.0 * (cpu - before.at(pid)) / wall;
@@ -162,10 +175,10 @@ int run(int rounds, int span_s) {
   for (int r = 0; r < rounds; ++r) {
     for (pid_t p : pids) windows(p, "windowmap");
     std::this_thread::sleep_for(seconds(2));
-    shown.push_back(measure(trees, seconds(span_s), shown_by));
+    shown.push_back(measure(pids, trees, seconds(span_s), shown_by));
     for (pid_t p : pids) windows(p, "windowunmap");
     std::this_thread::sleep_for(seconds(2));
-    hidden.push_back(measure(trees, seconds(span_s), hidden_by));
+    hidden.push_back(measure(pids, trees, seconds(span_s), hidden_by));
     std::printf("round %d: shown %.1f %%, hidden %.1f %% of one core (both programs)\n", r + 1, shown.back(), hidden.back());
     std::fflush(stdout);
   }
