@@ -64,6 +64,23 @@ tree_mem() {
   echo
 }
 
+# Waits until the page has settled after its first frame (the chat list
+# fills in after it): the tree's RSS moves by less than 1 MiB in each of two
+# seconds running (at most 20 s).
+settle() {
+  local last=-1 now quiet=0
+  for _ in $(seq 20); do
+    sleep 1
+    now=$(tree_mem "$1" | cut -d' ' -f1)
+    if [ $(( now > last ? now - last : last - now )) -lt 1024 ]; then
+      quiet=$((quiet + 1)); [ "$quiet" -ge 2 ] && return
+    else
+      quiet=0
+    fi
+    last=$now
+  done
+}
+
 # One run: prints milliseconds, then tree_mem's pairs.
 one_run() {
   local start end pid line mem
@@ -74,7 +91,7 @@ one_run() {
   while read -r -t 60 line <&"${RUN[0]}"; do [ "$line" = first-frame ] && break; done
   end=$(date +%s%N)
   [ "$line" = first-frame ] || { kill -- "$pid" 2>/dev/null; echo "no first frame" >&2; return 1; }
-  sleep 2  # let the web processes settle before measuring
+  settle "$pid"
   mem=$(tree_mem "$pid")
   pkill -TERM -P "$pid" 2>/dev/null || true
   kill "$pid" 2>/dev/null || true
