@@ -2,8 +2,9 @@
  * shows an empty page. Prints "first-frame" once the page has painted, with
  * the program's own mark (platform/first_frame_script.h), so both are timed
  * alike; with LORVANE_STARTUP_TRACE set it writes the same timeline marks to
- * stderr. "--no-gpu" paints without composited layers, as the program does on
- * a machine without a GPU render node. */
+ * stderr. "--no-gpu" paints without composited layers and keeps GTK's own GL
+ * off, as the program does on a machine without a GPU render node;
+ * "--document-viewer" takes the program's cache model. */
 #include <gtk/gtk.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -47,14 +48,22 @@ static void load_changed(WebKitWebView *view, WebKitLoadEvent event, gpointer da
 }
 
 int main(int argc, char **argv) {
+  gboolean no_gpu = FALSE, document_viewer = FALSE;
+  for (int i = 1; i < argc; ++i) {
+    if (strcmp(argv[i], "--no-gpu") == 0) no_gpu = TRUE;
+    if (strcmp(argv[i], "--document-viewer") == 0) document_viewer = TRUE;
+  }
   tracing = getenv("LORVANE_STARTUP_TRACE") != NULL;
   trace("main");
+  if (no_gpu) setenv("GDK_GL", "disable", 0);
   gtk_init(&argc, &argv);
   trace("gtk-init");
   GtkWidget *window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
   gtk_window_set_default_size(GTK_WINDOW(window), 1000, 680);
+  if (document_viewer)
+    webkit_web_context_set_cache_model(webkit_web_context_get_default(), WEBKIT_CACHE_MODEL_DOCUMENT_VIEWER);
   GtkWidget *view = webkit_web_view_new();
-  if (argc > 1 && strcmp(argv[1], "--no-gpu") == 0)
+  if (no_gpu)
     webkit_settings_set_hardware_acceleration_policy(webkit_web_view_get_settings(WEBKIT_WEB_VIEW(view)),
                                                      WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
   trace("web-context");

@@ -7,8 +7,11 @@
 # Goals (medians): first page under 1 s and no later than the bare window; all
 # the program's processes together under 128 MiB PSS.
 # Both print "first-frame" from the same page-side mark (load event, then a
-# painted frame; src/platform/first_frame_script.h). The machine's load
-# average goes with the figures: on a busy machine every phase stretches.
+# painted frame; src/platform/first_frame_script.h). The bare window paints as
+# the program does here: without a GPU render node both keep GL off and both
+# take the program's cache model (BARE_ARGS="" runs it with WebKit's defaults).
+# The machine's load average goes with the figures: on a busy machine every
+# phase stretches.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 build=${1:-$root/build}
@@ -30,26 +33,55 @@ xvfb=$!
 read -r -t 10 display <&5
 export DISPLAY=":$display"
 
+bare_args="--document-viewer"
+compgen -G '/dev/dri/renderD*' >/dev/null || bare_args="--no-gpu $bare_args"
+bare_args=${BARE_ARGS-$bare_args}
+
 # One account, written once and copied for every run.
 "$maker" "$work/account" 200 40 "$messages" >/dev/null
 
-# Sum of RSS (and PSS) in KiB over a process and all its descendants.
+# RSS and PSS in KiB over a process and all its descendants: the sums, then
+# the window's own process, the web processes and the network process.
 tree_mem() {
   local pids=$1 all=$1 next
   while [ -n "$pids" ]; do
     next=$(for p in $pids; do cat /proc/$p/task/*/children 2>/dev/null; done | tr '\n' ' ')
     all="$all $next"; pids=$(echo $next)
   done
-  local rss=0 pss=0 r s
+  local -A rss=() pss=()
+  local p r s k
   for p in $all; do
     r=$(awk '/^VmRSS:/ {print $2}' /proc/$p/status 2>/dev/null || echo 0)
     s=$(awk '/^Pss:/ {print $2}' /proc/$p/smaps_rollup 2>/dev/null || echo 0)
-    rss=$((rss + ${r:-0})); pss=$((pss + ${s:-0}))
+    case $(cat /proc/$p/comm 2>/dev/null) in
+      WebKitWebProces*) k=web ;; WebKitNetworkPr*) k=net ;; *) k=own ;;
+    esac
+    for k in all $k; do
+      rss[$k]=$(( ${rss[$k]:-0} + ${r:-0} )); pss[$k]=$(( ${pss[$k]:-0} + ${s:-0} ))
+    done
   done
-  echo "$rss $pss"
+  for k in all own web net; do printf '%s %s ' "${rss[$k]:-0}" "${pss[$k]:-0}"; done
+  echo
 }
 
-# One run: prints "milliseconds rss_kib pss_kib".
+# Waits until the page has settled after its first frame (the chat list
+# fills in after it): the tree's RSS moves by less than 1 MiB in each of two
+# seconds running (at most 20 s).
+settle() {
+  local last=-1 now quiet=0
+  for _ in $(seq 20); do
+    sleep 1
+    now=$(tree_mem "$1" | cut -d' ' -f1)
+    if [ $(( now > last ? now - last : last - now )) -lt 1024 ]; then
+      quiet=$((quiet + 1)); [ "$quiet" -ge 2 ] && return
+    else
+      quiet=0
+    fi
+    last=$now
+  done
+}
+
+# One run: prints milliseconds, then tree_mem's pairs.
 one_run() {
   local start end pid line mem
   start=$(date +%s%N)
@@ -59,7 +91,7 @@ one_run() {
   while read -r -t 60 line <&"${RUN[0]}"; do [ "$line" = first-frame ] && break; done
   end=$(date +%s%N)
   [ "$line" = first-frame ] || { kill -- "$pid" 2>/dev/null; echo "no first frame" >&2; return 1; }
-  sleep 2  # let the web processes settle before measuring
+  settle "$pid"
   mem=$(tree_mem "$pid")
   pkill -TERM -P "$pid" 2>/dev/null || true
   kill "$pid" 2>/dev/null || true
@@ -69,32 +101,40 @@ one_run() {
 
 median() { sort -n | awk '{a[NR]=$1} END {print a[int((NR+1)/2)]}'; }
 
-declare -a p_ms p_rss p_pss b_ms b_rss b_pss
+# Each run's line per program, in the order tree_mem prints.
+p_runs=$work/program.runs b_runs=$work/bare.runs
 load_before=$(cut -d' ' -f1-3 /proc/loadavg)
 for i in $(seq "$runs"); do
   profile="$work/profile-$i"; cp -a "$work/account" "$profile"
   # Alternate which goes first, so a slow spell doesn't always hit the same one.
   for k in $(( i % 2 )) $(( (i + 1) % 2 )); do
     if [ "$k" = 0 ]; then
-      read -r ms rss pss < <(one_run LORVANE_PROFILE="$profile" LORVANE_STARTUP_MARK=1 "$program")
-      p_ms+=("$ms"); p_rss+=("$rss"); p_pss+=("$pss")
+      one_run LORVANE_PROFILE="$profile" LORVANE_STARTUP_MARK=1 "$program" >>"$p_runs"
     else
-      read -r ms rss pss < <(one_run "$bare")
-      b_ms+=("$ms"); b_rss+=("$rss"); b_pss+=("$pss")
+      # shellcheck disable=SC2086  # the flags are words
+      one_run "$bare" $bare_args >>"$b_runs"
     fi
   done
 done
 
-pm=$(printf '%s\n' "${p_ms[@]}" | median); bm=$(printf '%s\n' "${b_ms[@]}" | median)
-pr=$(printf '%s\n' "${p_rss[@]}" | median); br=$(printf '%s\n' "${b_rss[@]}" | median)
-pp=$(printf '%s\n' "${p_pss[@]}" | median); bp=$(printf '%s\n' "${b_pss[@]}" | median)
-echo "runs: $runs (medians; first page = spawn to first painted frame)"
+# Median of column $2 of file $1.
+col() { awk -v c="$2" '{print $c}' "$1" | median; }
+pm=$(col "$p_runs" 1); bm=$(col "$b_runs" 1)
+pr=$(col "$p_runs" 2); br=$(col "$b_runs" 2)
+pp=$(col "$p_runs" 3); bp=$(col "$b_runs" 3)
+echo "runs: $runs (medians; first page = spawn to first painted frame; bare window: ${bare_args:-defaults})"
 echo "load average: $load_before before, $(cut -d' ' -f1-3 /proc/loadavg) after ($(nproc) CPUs)"
-printf '%-14s %10s %12s %12s\n' "" "first page" "RSS (MiB)" "PSS (MiB)"
-div() { awk -v a="$1" -v b="$2" 'BEGIN { printf "%.2f", a / b }'; }
-printf '%-14s %8s ms %12s %12s\n' lorvane "$pm" "$(div "$pr" 1024)" "$(div "$pp" 1024)"
-printf '%-14s %8s ms %12s %12s\n' "bare webkit" "$bm" "$(div "$br" 1024)" "$(div "$bp" 1024)"
+div() { awk -v a="$1" -v b="$2" -v f="${3:-%.1f}" 'BEGIN { printf f, a / b }'; }
+mib() { div "$(col "$1" "$2")" 1024; }
+printf '%-12s %10s %14s %14s %14s %14s\n' "" "first page" "all RSS/PSS" "window" "web" "network"
+for who in lorvane bare; do
+  f=$p_runs ms=$pm; [ "$who" = bare ] && f=$b_runs ms=$bm
+  printf '%-12s %7s ms' "$who" "$ms"
+  for c in 2 4 6 8; do printf ' %6s/%-7s' "$(mib "$f" "$c")" "$(mib "$f" $((c + 1)))"; done
+  echo
+done
+echo "(MiB, each a median over the runs)"
 met() { if "$@"; then echo met; else echo missed; fi; }
-printf 'memory ratio: RSS %sx, PSS %sx\n' "$(div "$pr" "$br")" "$(div "$pp" "$bp")"
+printf 'memory ratio: RSS %sx, PSS %sx\n' "$(div "$pr" "$br" %.2f)" "$(div "$pp" "$bp" %.2f)"
 printf 'goals: first page < 1000 ms: %s; no later than the bare window: %s; PSS < 128 MiB: %s\n' \
   "$(met [ "$pm" -lt 1000 ])" "$(met [ "$pm" -le "$bm" ])" "$(met [ "$pp" -lt $((128 * 1024)) ])"

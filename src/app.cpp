@@ -70,6 +70,7 @@ int run(int argc, char** argv) {
     if (std::strcmp(argv[i], "--automation") == 0) automation = true;
 
   platform::startup_trace("main");
+  platform::prepare_rendering();
   gtk_init(&argc, &argv);
   platform::startup_trace("gtk-init");
 

@@ -6,6 +6,7 @@
 #include <webkit2/webkit2.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <fstream>
 #include <future>
 #include <iterator>
@@ -39,7 +40,7 @@ void delete_function(gpointer data) { delete static_cast<std::function<void()>*>
 std::string json_text(const Json& j) { return j.dump(-1, ' ', false, Json::error_handler_t::replace); }
 
 // Whether the machine has a GPU render node (DRM); without one, GL is llvmpipe.
-bool has_render_node() {
+bool find_render_node() {
   DIR* d = ::opendir("/dev/dri");
   if (!d) return false;
   bool found = false;
@@ -53,7 +54,18 @@ bool has_render_node() {
   return found;
 }
 
+bool has_render_node() {
+  static const bool found = find_render_node();
+  return found;
+}
+
 }  // namespace
+
+void prepare_rendering() {
+  // Without a GPU the web view paints without GL (create_window); GTK's own GL
+  // would still load the software driver into this process to pick visuals.
+  if (!has_render_node()) ::setenv("GDK_GL", "disable", 0);
+}
 
 void run_on_main(std::function<void()> fn) {
   g_main_context_invoke_full(nullptr, G_PRIORITY_DEFAULT, invoke_trampoline,
@@ -233,6 +245,9 @@ struct GtkUiCallbacks {
 
 GtkUi::GtkUi(GtkUiOptions options) : opt_(std::move(options)) {
   context_ = webkit_web_context_new();
+  // One page of our own, loaded once: no back-forward pages, and the smallest
+  // memory cache.
+  webkit_web_context_set_cache_model(context_, WEBKIT_CACHE_MODEL_DOCUMENT_VIEWER);
   webkit_web_context_register_uri_scheme(context_, opt_.scheme.c_str(), GtkUiCallbacks::serve, this,
                                          nullptr);
   WebKitSecurityManager* sec = webkit_web_context_get_security_manager(context_);
@@ -296,8 +311,7 @@ lv::Status GtkUi::create_window(const WindowSpec& spec) {
       "javascript-can-open-windows-automatically", FALSE, "enable-developer-extras", FALSE, nullptr);
   // Without a GPU, composited layers would go through GL emulated on the CPU:
   // its set-up alone delays the first frame by a few hundred milliseconds.
-  static const bool gpu = has_render_node();
-  if (!gpu)
+  if (!has_render_node())
     webkit_settings_set_hardware_acceleration_policy(settings, WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
   GtkWidget* view = GTK_WIDGET(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context_, "settings",
                                             settings, "user-content-manager", ucm,

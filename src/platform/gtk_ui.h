@@ -35,6 +35,10 @@ struct GtkUiOptions {
   bool startup_mark = false;
 };
 
+// Before gtk_init: the rendering choices that must reach GTK in its
+// environment.
+void prepare_rendering();
+
 using InvokeReply = std::function<void(lv::Result<nlohmann::json>)>;
 using InvokeHandler = std::function<void(const std::string& label, bool own_origin,
                                          const std::string& cmd, const nlohmann::json& args,
