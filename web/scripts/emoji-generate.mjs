@@ -12,7 +12,9 @@ import { fileURLToPath } from 'node:url';
 
 const WEB = path.resolve(path.dirname(fileURLToPath(import.meta.url)), '..');
 const SIZE = 128;
-const CWEBP_ARGS = ['-quiet', '-lossless', '-exact', '-z', '6', '-metadata', 'none'];
+// Lossless effort 3: a quarter less encoding time than 6 on this set, for
+// files about 2 % larger; a fresh clone draws the whole set.
+const CWEBP_ARGS = ['-quiet', '-lossless', '-exact', '-z', '3', '-metadata', 'none'];
 const FE0F = 0xfe0f;
 const ZWJ = 0x200d;
 

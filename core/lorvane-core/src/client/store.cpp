@@ -745,6 +745,21 @@ lv::Status persist_mls_state(const AccountState& account) {
   return write_profile_file(account, "mls.json", lv::view(dump));
 }
 
+namespace {
+
+// Writes one profile file from `buffer`, filled by `fill`; a buffer grown
+// past 256 MiB is let go rather than kept.
+template <class Fill>
+lv::Status write_buffered_file(const AccountState& a, const char* name, lv::Bytes& buffer, Fill fill) {
+  buffer.clear();
+  LV_CHECK(fill(buffer));
+  lv::Status written = write_profile_file(a, name, lv::view(buffer));
+  if (buffer.capacity() > (size_t{256} << 20)) lv::Bytes().swap(buffer);
+  return written;
+}
+
+}  // namespace
+
 lv::Status save_profile_state(const AccountState& a) {
   const fs::path& dir = a.profile_dir;
   std::error_code ec;
@@ -756,24 +771,17 @@ lv::Status save_profile_state(const AccountState& a) {
   // them leaves the received messages stored and their keys unused, so the
   // copies the homeserver delivers again are dropped as duplicates. The other
   // way round the keys would be spent and the messages lost.
+  // The two big files keep their buffers between saves, so that each save
+  // doesn't fault in fresh pages for tens of megabytes.
   {
-    // The chat file is the one big file; its buffer is kept between saves so
-    // that each save doesn't fault in fresh pages for it.
     thread_local lv::Bytes buffer;
-    buffer.clear();
-    LV_CHECK(append_chats_file(a.chats, buffer));
-    lv::Status written = write_profile_file(a, "chats.json", lv::view(buffer));
-    if (buffer.capacity() > (size_t{256} << 20)) lv::Bytes().swap(buffer);
-    LV_CHECK(written);
+    LV_CHECK(write_buffered_file(a, "chats.json", buffer,
+                                 [&](lv::Bytes& out) { return append_chats_file(a.chats, out); }));
   }
   {
-    // The log, next in size, keeps its buffer the same way.
     thread_local lv::Bytes buffer;
-    buffer.clear();
-    LV_CHECK(append_log_file(a.signed_originals, buffer));
-    lv::Status written = write_profile_file(a, "log.json", lv::view(buffer));
-    if (buffer.capacity() > (size_t{256} << 20)) lv::Bytes().swap(buffer);
-    LV_CHECK(written);
+    LV_CHECK(write_buffered_file(a, "log.json", buffer,
+                                 [&](lv::Bytes& out) { return append_log_file(a.signed_originals, out); }));
   }
   LV_CHECK(persist_mls_state(a));
   {
