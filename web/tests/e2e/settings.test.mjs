@@ -249,9 +249,11 @@ describe('settings screen', () => {
     await until(async () => !(await keep.isDisabled()), 'enabled once known');
     assert.equal(await keep.isChecked(), true);
     await screen.getByText('Calls and notifications keep working.', { exact: false }).waitFor();
-    await keep.uncheck();
+    // The box follows the shell's reply, not the click: uncheck() would look
+    // for the change right after its click and can come before the reply.
+    await keep.click();
     await until(async () => fake.named('set_keep_running').length === 1, 'sent');
-    assert.equal(await keep.isChecked(), false);
+    await until(async () => !(await keep.isChecked()), 'unchecked once the shell took it');
     refuse = true;
     await keep.click();
     await screen.locator('#s-background .error', { hasText: "couldn't write shell.json" }).waitFor();
