@@ -269,6 +269,28 @@ JsonValue chat_record_json(const Chat& c) {
 // ---- Direct writer. Members go out in canonical order, which for these
 // ASCII names is byte order; nested values go through write_json.
 
+namespace {
+
+// How a JSON string writes one byte: itself (0), a two-character escape
+// (the letter after the backslash) or \u00XX ('u'). One table for the
+// writer and the size count, which must agree byte for byte: the writer
+// fills memory sized by the count.
+char json_escape(unsigned char c) {
+  if (c >= 0x20 && c != '"' && c != '\\') return 0;
+  switch (c) {
+    case '\b': return 'b';
+    case '\t': return 't';
+    case '\n': return 'n';
+    case '\f': return 'f';
+    case '\r': return 'r';
+    case '"': return '"';
+    case '\\': return '\\';
+    default: return 'u';
+  }
+}
+
+}  // namespace
+
 void append_json_string(std::string_view text, lv::Bytes& out) {
   const size_t at = out.size();
   out.resize(at + json_string_size(text));
@@ -279,26 +301,14 @@ uint8_t* write_json_string(std::string_view text, uint8_t* out) {
   static constexpr char hex[] = "0123456789abcdef";
   *out++ = '"';
   for (unsigned char c : text) {
-    if (c >= 0x20 && c != '"' && c != '\\') {
+    const char e = json_escape(c);
+    if (!e) {
       *out++ = c;
       continue;
     }
-    char e = 0;
-    switch (c) {
-      case '\b': e = 'b'; break;
-      case '\t': e = 't'; break;
-      case '\n': e = 'n'; break;
-      case '\f': e = 'f'; break;
-      case '\r': e = 'r'; break;
-      case '"': e = '"'; break;
-      case '\\': e = '\\'; break;
-      default: break;
-    }
     *out++ = '\\';
-    if (e) {
-      *out++ = uint8_t(e);
-    } else {
-      *out++ = 'u';
+    *out++ = uint8_t(e);
+    if (e == 'u') {
       *out++ = '0';
       *out++ = '0';
       *out++ = uint8_t(hex[c >> 4]);
@@ -312,12 +322,8 @@ uint8_t* write_json_string(std::string_view text, uint8_t* out) {
 size_t json_string_size(std::string_view text) {
   size_t n = 2;
   for (unsigned char c : text) {
-    if (c >= 0x20 && c != '"' && c != '\\') {
-      ++n;
-    } else {
-      const bool short_escape = c == '"' || c == '\\' || c == '\b' || c == '\t' || c == '\n' || c == '\f' || c == '\r';
-      n += short_escape ? 2 : 6;
-    }
+    const char e = json_escape(c);
+    n += !e ? 1 : e == 'u' ? 6 : 2;
   }
   return n;
 }
