@@ -98,6 +98,8 @@ std::string_view trim_white_space(std::string_view text) {
   return text.substr(begin, end - begin);
 }
 
+bool is_blank(std::string_view text) { return trim_white_space(text).empty(); }
+
 std::string truncate_chars(std::string_view text, size_t max_chars) {
   size_t i = 0;
   for (size_t n = 0; n < max_chars && i < text.size(); ++n) next_char(text, i);

@@ -18,6 +18,8 @@ bool is_hidden_char(char32_t c);
 std::string strip_control_chars(std::string_view text);
 // The text without White_Space at either end (invalid UTF-8 counts as solid).
 std::string_view trim_white_space(std::string_view text);
+// Whether the text is nothing but White_Space (invalid UTF-8 counts as solid).
+bool is_blank(std::string_view text);
 // The first `max_chars` Unicode scalar values (never splits a character).
 std::string truncate_chars(std::string_view text, size_t max_chars);
 // The host, lower-cased, of an "https://" link that has one; else none.

@@ -243,7 +243,8 @@ lv::Result<HistoryCounts> import_history(AccountState& account, lv::ByteView tex
   return import.counts;
 }
 
-namespace {
+// Named, not anonymous: the snapshot's parts below hold these.
+namespace history_detail {
 
 // A message line is the chat reference and the envelope's canonical text
 // put into a fixed frame: held as the two pieces and written out once, so
@@ -266,6 +267,14 @@ struct ChatPart {
   std::vector<ChatLine> chats;
   std::deque<std::string> owned;
 };
+
+}  // namespace history_detail
+
+namespace {
+
+using history_detail::ChatLine;
+using history_detail::ChatPart;
+using history_detail::HeldLine;
 
 void read_history_part(const Chat& chat, const std::vector<std::string>& texts, ChatPart& part) {
   part.messages.reserve(texts.size());
@@ -329,8 +338,8 @@ constexpr size_t kParallelFrom = 20000;
 
 struct HistoryLines::Parts {
   std::vector<std::string> head;  // the header and the chat lines, each with its line feed
-  std::vector<ChatPart> chats;    // what the message lines point into
-  std::vector<HeldLine> messages;
+  std::vector<history_detail::ChatPart> chats;  // what the message lines point into
+  std::vector<history_detail::HeldLine> messages;
 };
 
 HistoryLines::HistoryLines(const AccountState& account) : parts_(std::make_unique<Parts>()) {

@@ -44,8 +44,6 @@ constexpr size_t kPreviewTitleChars = 200;
 constexpr size_t kPreviewDescChars = 400;
 constexpr size_t kMaxPreviewImage = 1'000'000;
 
-bool is_blank(std::string_view text) { return trim_white_space(text).empty(); }
-
 lv::Bytes new_message_id() { return lv::random_bytes(16); }
 
 // Content of every kind starts with its type, then its id when it has one.

@@ -33,8 +33,6 @@ std::string ascii_lower(std::string_view s) {
   return out;
 }
 
-bool is_blank(std::string_view s) { return trim_white_space(s).empty(); }
-
 }  // namespace
 
 void set_previews_admit_loopback(bool on) { g_admit_loopback.store(on); }

@@ -833,29 +833,6 @@ nlohmann::json read_drafts(const fs::path& dir) {
   return std::move(*j);
 }
 
-namespace {
-bool is_blank(std::string_view s) {
-  size_t i = 0;
-  while (i < s.size()) {
-    unsigned char c = s[i];
-    char32_t cp;
-    size_t len;
-    if (c < 0x80) cp = c, len = 1;
-    else if ((c >> 5) == 6 && i + 1 < s.size()) cp = ((c & 0x1f) << 6) | (s[i + 1] & 0x3f), len = 2;
-    else if ((c >> 4) == 14 && i + 2 < s.size())
-      cp = ((c & 0x0f) << 12) | ((s[i + 1] & 0x3f) << 6) | (s[i + 2] & 0x3f), len = 3;
-    else if ((c >> 3) == 30 && i + 3 < s.size())
-      cp = ((c & 0x07) << 18) | ((s[i + 1] & 0x3f) << 12) | ((s[i + 2] & 0x3f) << 6) | (s[i + 3] & 0x3f),
-      len = 4;
-    else
-      return false;
-    if (!is_white_space(cp)) return false;
-    i += len;
-  }
-  return true;
-}
-}  // namespace
-
 lv::Status set_draft(const fs::path& dir, const std::string& chat, std::string_view text) {
   // A file that exists but can't be opened (say, sealed under another key) is
   // left alone rather than replaced by this one draft.
