@@ -23,11 +23,6 @@ bool not_built(const json& reply) {
   return reply["error"].is_string() && reply["error"].get<std::string>().ends_with(" isn't available yet");
 }
 
-std::string slurp(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-}
-
 long long size_of(const fs::path& p) {
   std::error_code ec;
   auto n = fs::file_size(p, ec);

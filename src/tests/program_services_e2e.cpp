@@ -32,11 +32,6 @@ using nlohmann::json;
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
-std::string slurp(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-}
-
 void write_text(const fs::path& p, const std::string& text) {
   fs::create_directories(p.parent_path());
   std::ofstream(p, std::ios::binary) << text;
@@ -361,7 +356,6 @@ TEST(ProgramServices, PumpBringsBothAccountsTheirMessagesAfterTheServerCameBackA
   std::error_code ec;
   for (const fs::path& dir : {sam.dir, ann.dir, bob.dir, base, home}) fs::remove_all(dir, ec);
 }
-
 
 // The user's one copy (no LORVANE_PROFILE), in folders of the test's own.
 TEST(ProgramServices, NotificationLinksFromLaterStartsReachTheRunningProgramWhichShowsItsWindowOtherwise) {

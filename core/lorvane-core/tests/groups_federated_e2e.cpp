@@ -31,20 +31,6 @@ namespace {
 
 using namespace lorvane::testing;
 
-bool has_note(const Person& p, const std::string& chat, const std::string& text) {
-  const Chat* c = find_chat(p.st().chats, chat);
-  if (!c) return false;
-  return std::any_of(c->messages.begin(), c->messages.end(),
-                     [&](const StoredMessage& m) { return m.body == text; });
-}
-
-std::string notes_of(const Person& p, const std::string& chat) {
-  std::string out;
-  if (const Chat* c = find_chat(p.st().chats, chat))
-    for (const StoredMessage& m : c->messages) out += m.body + "\n";
-  return out;
-}
-
 size_t count_notes(const Person& p, const std::string& chat, const std::string& prefix) {
   const Chat* c = find_chat(p.st().chats, chat);
   if (!c) return 0;

@@ -128,6 +128,11 @@ inline uint64_t epoch_of(AccountState& a, lv::ByteView group) {
   return load_mls_group(*a.mls_identity.storage, group).value().epoch().value;
 }
 
+// Whether the group holds a commit of this device's not merged yet.
+inline bool has_pending(AccountState& a, const lv::Bytes& group) {
+  return load_mls_group(*a.mls_identity.storage, group).value().pending_commit().has_value();
+}
+
 // A group of this account alone, registered at its own homeserver as hub,
 // with its chat (named `name`). A non-zero `hub_epoch` makes the hub's epoch
 // disagree with the group's on purpose.

@@ -17,15 +17,12 @@ namespace lorvane {
 namespace {
 
 using testing::api_error_reply;
+using testing::ClockReset;
 using testing::FakeReply;
 using testing::FakeRequest;
 using testing::FakeServer;
 using testing::fresh_dir;
 using testing::json_reply;
-
-struct ClockReset {
-  ~ClockReset() { set_clock_offset(0); }
-};
 
 // A server whose clock leads ours by `lead` seconds (or answers `now` as
 // text); it serves no chains, so the own-chain refresh always fails.

@@ -75,4 +75,7 @@ HttpReply http_json(const std::string& method, const std::string& url,
 
 std::filesystem::path temp_dir(const std::string& tag);
 
+// The whole of a file; empty when it can't be read.
+std::string slurp(const std::filesystem::path& p);
+
 }  // namespace lorvane::testing

@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include "api.h"
 #include "app.h"
 #include "client/mod.h"
 #include "client/session.h"
@@ -16,6 +17,12 @@
 #include "lv/crypto.h"
 
 namespace lorvane::testing {
+
+// Sets the clock offset the client keeps back to none when a case ends, for
+// cases against a server whose clock is elsewhere.
+struct ClockReset {
+  ~ClockReset() { set_clock_offset(0); }
+};
 
 // An empty folder of its own for each call.
 inline std::filesystem::path fresh_dir(std::string_view tag) {
