@@ -34,7 +34,7 @@ namespace {
 namespace fs = std::filesystem;
 using nlohmann::json;
 
-fs::path fresh_dir(const std::string& tag) {
+fs::path verify_dir(const std::string& tag) {
   auto dir = fs::path(::testing::TempDir()) / ("verify-" + tag + "-" + lv::hex_encode(lv::random_bytes(4)));
   fs::remove_all(dir);
   return dir;
@@ -48,7 +48,7 @@ struct Person {
 
 Person register_at(const TestHomeserver& hs, const std::string& name) {
   Person p;
-  p.client = std::make_unique<Client>(fresh_dir(name));
+  p.client = std::make_unique<Client>(verify_dir(name));
   auto reply = register_command(*p.client, json_object({{"server", json_text(hs.url())}, {"name", json_text(name)}}));
   EXPECT_TRUE(reply.ok()) << reply.error().text();
   return p;
@@ -77,7 +77,7 @@ Person second_device(Person& p) {
   EXPECT_TRUE(appended.ok()) << appended.error().text();
   const AccountState& a = p.st();
   Person q;
-  q.client = std::make_unique<Client>(fresh_dir("second"));
+  q.client = std::make_unique<Client>(verify_dir("second"));
   q.client->account_state = new_client(q.client->profile_dir, new_api_session(a.session.server()), a.server, a.id,
                                        a.handle, key, new_mls_identity(a.id, key, std::nullopt).value());
   EXPECT_TRUE(ensure_session(q.st()).ok());
@@ -266,7 +266,7 @@ TEST_F(DirectChat, TheQrCodeScansBackToTheOwnId) {
   ASSERT_TRUE(qr.ok()) << qr.error().text();
   const std::string svg = (*qr)["qr"];
   EXPECT_NE(svg.find("width=\""), std::string::npos);
-  const fs::path dir = fresh_dir("qr");
+  const fs::path dir = verify_dir("qr");
   fs::create_directories(dir);
   std::ofstream(dir / "qr.svg") << svg;
   const std::string convert = "rsvg-convert -o '" + (dir / "qr.png").string() + "' '" + (dir / "qr.svg").string() + "'";

@@ -26,11 +26,6 @@ constexpr milliseconds kRequestTimeout = kScriptTimeout + seconds(10);
 // Short on purpose: a driver stuck on a picture must not stall the test.
 constexpr milliseconds kScreenshotTimeout = seconds(6);
 
-std::string slurp(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-}
-
 }  // namespace
 
 std::vector<pid_t> program_processes(const fs::path& profile) {
