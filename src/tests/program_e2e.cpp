@@ -14,7 +14,6 @@ namespace {
 using nlohmann::json;
 namespace fs = std::filesystem;
 
-const std::string kProgram = LORVANE_BINARY_DIR "/src/lorvane";
 
 // Processes of the program started for `profile` (found by their environment).
 int running_copies(const fs::path& profile) {

@@ -17,7 +17,6 @@ using nlohmann::json;
 namespace fs = std::filesystem;
 using std::chrono::seconds;
 
-const json kDone = {{"value", nullptr}};
 
 bool not_built(const json& reply) {
   return reply["error"].is_string() && reply["error"].get<std::string>().ends_with(" isn't available yet");

@@ -174,7 +174,6 @@ Ran run_program(const std::vector<std::string>& argv, const std::map<std::string
   return r;
 }
 
-const std::string kProgram = LORVANE_BINARY_DIR "/src/lorvane";
 
 // Someone on the loopback homeserver run by the test itself, through the
 // core's command entry.

@@ -22,12 +22,9 @@
 #include "lv/codec.h"
 #include "lv/crypto.h"
 #include "signed.h"
+#include "support/seeded_keys.h"
 
 namespace lorvane::testing {
-
-inline SigningKey key_from(uint8_t fill) {
-  return SigningKey::from_seed(lv::Bytes(32, fill)).value();
-}
 
 // One account's chain, built entry by entry.
 struct TestChain {

@@ -54,7 +54,7 @@ Person register_at(const TestHomeserver& hs, const std::string& name) {
   return p;
 }
 
-std::vector<ClientEvent> poll(Person& p) {
+std::vector<ClientEvent> poll_checked(Person& p) {
   auto events = poll_inbox(p.st(), true);
   EXPECT_TRUE(events.ok()) << events.error().text();
   if (!events.ok()) return {};
@@ -129,20 +129,20 @@ struct DirectChat : ::testing::Test {
     ASSERT_TRUE(added.ok()) << added.error().text();
     // Ben's other device knows of the request as a linked device would.
     if (ben2) ben2->st().peers = ben.st().peers;
-    poll(ann);
+    poll_checked(ann);
     auto accepted = dispatch_command(*ann.client, "accept", {{"chat", to_ben}});
     ASSERT_TRUE(accepted.ok()) << accepted.error().text();
-    poll(ben);
-    if (ben2) poll(*ben2);
+    poll_checked(ben);
+    if (ben2) poll_checked(*ben2);
     ASSERT_TRUE(find_chat(ben.st().chats, to_ann));
   }
 
   // Passes over every device until both shown states settle.
   void exchange(int passes = 4) {
     for (int i = 0; i < passes; ++i) {
-      poll(ann);
-      poll(ben);
-      if (ben2) poll(*ben2);
+      poll_checked(ann);
+      poll_checked(ben);
+      if (ben2) poll_checked(*ben2);
     }
   }
 };
@@ -177,7 +177,7 @@ TEST_F(DirectChat, BothSidesShowTheSameCodeAndANewDeviceRaisesOneAlert) {
   for (int i = 0; i < 3; ++i) {
     ann.st().runtime.device_sync_due.insert(ben.id());
     ann.st().runtime.last_device_sync = 0;
-    alerts += alerts_about_devices(poll(ann));
+    alerts += alerts_about_devices(poll_checked(ann));
     (void)fetch_account_chain(ann.st(), ben.id(), "", true);
     alerts += alerts_about_devices(std::vector<ClientEvent>(ann.st().runtime.events.begin(), ann.st().runtime.events.end()));
     ann.st().runtime.events.clear();

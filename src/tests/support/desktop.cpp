@@ -218,6 +218,8 @@ HttpReply http_json(const std::string& method, const std::string& url,
 }
 #endif
 
+const std::string kProgram = LORVANE_BINARY_DIR "/src/lorvane";
+
 std::filesystem::path temp_dir(const std::string& tag) {
   std::string pattern = (std::filesystem::temp_directory_path() / ("lorvane-" + tag + "-XXXXXX")).string();
   if (!::mkdtemp(pattern.data())) throw std::runtime_error("mkdtemp");

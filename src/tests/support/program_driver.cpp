@@ -19,7 +19,6 @@ using std::chrono::seconds;
 
 namespace {
 
-const std::string kProgram = LORVANE_BINARY_DIR "/src/lorvane";
 // A command may run a whole registration or a large upload.
 constexpr milliseconds kScriptTimeout = seconds(120);
 constexpr milliseconds kRequestTimeout = kScriptTimeout + seconds(10);

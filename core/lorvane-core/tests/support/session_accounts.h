@@ -76,4 +76,11 @@ inline Registered register_on(const std::string& url, std::string_view name, std
   return {std::move(client), std::move(*reply)};
 }
 
+// A fresh invite code of `r`'s, made with the create_invite command.
+inline std::string invite_of(Registered& r, nlohmann::json args = nlohmann::json::object()) {
+  auto made = dispatch_command(r.client, "create_invite", args);
+  EXPECT_TRUE(made.ok()) << made.error().text();
+  return made.ok() ? made->get<std::string>() : std::string();
+}
+
 }  // namespace lorvane::testing
