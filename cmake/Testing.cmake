@@ -36,8 +36,8 @@ function(lv_test_build_options target)
   target_compile_options(${target} PRIVATE $<$<NOT:$<CONFIG:Debug>>:-O1 -g1>)
 endfunction()
 
-set(LV_TEST_BATCH 8 CACHE STRING "Most test sources one test program is built from")
-set(LV_TEST_UNITY 4 CACHE STRING "Most test sources one unity TU of a test program includes")
+set(LV_TEST_BATCH 16 CACHE STRING "Most test sources one test program is built from")
+set(LV_TEST_UNITY 8 CACHE STRING "Most test sources one unity TU of a test program includes")
 
 # lv_test_program(<var> <name> <source>): the test program lv_add_tests made
 # <source> (a file name without .cpp) part of, <name> being its PREFIX.
