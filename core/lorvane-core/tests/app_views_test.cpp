@@ -26,7 +26,7 @@ using json = nlohmann::json;
 
 const std::string kMe = "gv:me";
 const std::string kAmy = "gv:amy";
-const std::string kPeerBob = "gv:bob";
+const std::string kBob = "gv:bob";
 const std::string kCid = "gv:cid";
 
 class Views : public ::testing::Test {
@@ -36,7 +36,7 @@ class Views : public ::testing::Test {
     a_ = new_client({}, new_api_session("http://127.0.0.1:9"), "hs.test", kMe, "me", device,
                     new_mls_identity(kMe, device, std::nullopt).value());
     a_.peers[kAmy] = Contact{"amy", std::nullopt, ContactState::contact};
-    a_.peers[kPeerBob] = Contact{"bob", std::nullopt, ContactState::contact};
+    a_.peers[kBob] = Contact{"bob", std::nullopt, ContactState::contact};
     a_.peers[kCid] = Contact{"cid", std::nullopt, ContactState::pending_in};
   }
 
@@ -131,7 +131,7 @@ TEST_F(Views, NothingToShow) {
 TEST_F(Views, ChatsInIdOrderThenPeersWithoutAChat) {
   a_.peers["gv:dan"] = Contact{"dan", std::nullopt, ContactState::blocked};
   a_.peers["gv:eve"] = Contact{"eve", std::nullopt, ContactState::pending_out};
-  direct_chat(kPeerBob);
+  direct_chat(kBob);
   lv::Bytes gid = make_group("group", {});
   std::string g = group_chat(gid, "Team");
   std::vector<std::string> order;
@@ -146,7 +146,7 @@ TEST_F(Views, APeerEntryCarriesItsStoredHandle) {
   a_.account.nicknames[kAmy] = "Aunt Amy";
   a_.known_accounts[kAmy].handle = "amy-from-chain";
   a_.profiles[kAmy] = ProfileRecord{"Amy A.", "", {}, JsonValue::map(), "", 0, 7, ""};
-  a_.runtime.contact_presence[kPeerBob] = PeerPresence{"away", "lunch", 1700000001};
+  a_.runtime.contact_presence[kBob] = PeerPresence{"away", "lunch", 1700000001};
   EXPECT_EQ(entry("d:" + kAmy).dump(),
             R"({"ask_receipts":false,"chat":"d:gv:amy","chat_ready":false,"frozen":"","group":null,)"
             R"("handle":"amy","has_avatar":true,"kind":"direct","last":null,"left":false,)"
@@ -154,24 +154,24 @@ TEST_F(Views, APeerEntryCarriesItsStoredHandle) {
             R"("profile_name":"Amy A.","profile_v":7,"receipt_question":false,"send_receipts":null,)"
             R"("state":"contact","stuck":false,"title":"amy","topic":"","verified":null,"verifying":false})");
   // Presence as last received; none for an account never heard from.
-  EXPECT_EQ(presence_view(a_.runtime.contact_presence, kPeerBob)->dump(),
+  EXPECT_EQ(presence_view(a_.runtime.contact_presence, kBob)->dump(),
             R"({"state":"away","status":"lunch","ts":1700000001})");
-  direct_chat(kPeerBob);
-  EXPECT_EQ(entry("d:" + kPeerBob)["presence"], *presence_view(a_.runtime.contact_presence, kPeerBob));
+  direct_chat(kBob);
+  EXPECT_EQ(entry("d:" + kBob)["presence"], *presence_view(a_.runtime.contact_presence, kBob));
   EXPECT_FALSE(presence_view(a_.runtime.contact_presence, kAmy).has_value());
 }
 
 TEST_F(Views, ADirectChatEntry) {
-  lv::Bytes gid = make_group("direct", {kPeerBob}, {kMe, kPeerBob});
-  Chat& c = direct_chat(kPeerBob, gid);
+  lv::Bytes gid = make_group("direct", {kBob}, {kMe, kBob});
+  Chat& c = direct_chat(kBob, gid);
   c.ask_receipts = true;
   c.send_receipts = false;
-  c.messages.push_back(message_from(kPeerBob, "hi"));
+  c.messages.push_back(message_from(kBob, "hi"));
   c.seen = 1;
-  a_.account.nicknames[kPeerBob] = "Bobby";
-  a_.verified[kPeerBob].changed = true;
-  a_.rounds["d:" + kPeerBob] = VerifyRound{};
-  json e = entry("d:" + kPeerBob);
+  a_.account.nicknames[kBob] = "Bobby";
+  a_.verified[kBob].changed = true;
+  a_.rounds["d:" + kBob] = VerifyRound{};
+  json e = entry("d:" + kBob);
   // Its group is a direct one, so no group object; it loads, so no restart.
   EXPECT_EQ(e["group"], nullptr);
   EXPECT_EQ(e["needs_restart"], false);
@@ -183,21 +183,21 @@ TEST_F(Views, ADirectChatEntry) {
             R"("profile_name":null,"profile_v":0,"receipt_question":false,"send_receipts":false,)"
             R"("state":"contact","stuck":false,"title":"Bobby","topic":"","unread":0,"verified":"changed",)"
             R"("verifying":true})");
-  a_.verified[kPeerBob].changed = false;
-  EXPECT_EQ(entry("d:" + kPeerBob)["verified"], "yes");
-  a_.peers[kPeerBob].state = ContactState::blocked;
-  EXPECT_EQ(entry("d:" + kPeerBob)["state"], "blocked");
-  a_.peers.erase(kPeerBob);  // not in the contact list: a contact, with the chain's handle
-  a_.known_accounts[kPeerBob].handle = "bob2";
+  a_.verified[kBob].changed = false;
+  EXPECT_EQ(entry("d:" + kBob)["verified"], "yes");
+  a_.peers[kBob].state = ContactState::blocked;
+  EXPECT_EQ(entry("d:" + kBob)["state"], "blocked");
+  a_.peers.erase(kBob);  // not in the contact list: a contact, with the chain's handle
+  a_.known_accounts[kBob].handle = "bob2";
   a_.account.nicknames.clear();
-  e = entry("d:" + kPeerBob);
+  e = entry("d:" + kBob);
   EXPECT_EQ(e["state"], "contact");
   EXPECT_EQ(e["handle"], "bob2");
   EXPECT_EQ(e["title"], "bob2");
 }
 
 TEST_F(Views, AGroupEntryCountsPeopleNotDevices) {
-  lv::Bytes gid = make_group("group", {kAmy, kPeerBob, kPeerBob});
+  lv::Bytes gid = make_group("group", {kAmy, kBob, kBob});
   std::string g = group_chat(gid, "Team");
   a_.chats[g].topic = "plans";
   json e = entry(g);
@@ -228,7 +228,7 @@ TEST_F(Views, AGroupChangedSinceTheLastListShowsAsItIsNow) {
 
   // One more account's device joins.
   SigningKey k = SigningKey::generate();
-  MlsIdentity bob = new_mls_identity(kPeerBob, k, std::nullopt).value();
+  MlsIdentity bob = new_mls_identity(kBob, k, std::nullopt).value();
   std::vector<lv::Bytes> kps = {generate_key_package(bob, 1, false).value().at(0)};
   ASSERT_TRUE(commit_device_changes(a_.mls_identity, lv::view(gid), kps, {}, std::nullopt).ok());
   ASSERT_TRUE(merge_pending_commit(storage(), lv::view(gid)).ok());
@@ -263,13 +263,13 @@ TEST_F(Views, TwoAccountsHoldingOneGroupIdEachSeeTheirOwn) {
   lv::Bytes gid = make_group("group", {kAmy});
   std::string g = group_chat(gid);
   SigningKey device = SigningKey::generate();
-  AccountState other = new_client({}, new_api_session("http://127.0.0.1:9"), "hs.test", kPeerBob, "bob",
-                                  device, new_mls_identity(kPeerBob, device, std::nullopt).value());
+  AccountState other = new_client({}, new_api_session("http://127.0.0.1:9"), "hs.test", kBob, "bob",
+                                  device, new_mls_identity(kBob, device, std::nullopt).value());
   GroupExtension ext;
   ext.kind = "group";
   ext.hub = "other.test";
-  ext.admins = {kPeerBob};
-  ext.since[kPeerBob] = 0;
+  ext.admins = {kBob};
+  ext.since[kBob] = 0;
   ASSERT_TRUE(create_mls_group(other.mls_identity, lv::view(gid), ext).ok());
   Chat c;
   c.kind = ChatKind::group;
@@ -314,8 +314,8 @@ TEST_F(Views, OddGroupsShowNullAndAskForARestart) {
   cases.push_back({"contact's group missing", "d:" + kAmy, true, true});
   direct_chat(kCid, lv::random_bytes(32));
   cases.push_back({"pending peer's group missing", "d:" + kCid, true, false});
-  direct_chat(kPeerBob);
-  cases.push_back({"contact without a group", "d:" + kPeerBob, false, true});
+  direct_chat(kBob);
+  cases.push_back({"contact without a group", "d:" + kBob, false, true});
   direct_chat("gv:zed");
   cases.push_back({"peer not in the list", "d:gv:zed", false, false});
 
@@ -328,46 +328,46 @@ TEST_F(Views, OddGroupsShowNullAndAskForARestart) {
 }
 
 TEST_F(Views, UnreadCountsOnlyOthersMessagesPastSeen) {
-  Chat& c = direct_chat(kPeerBob);
-  c.messages.push_back(message_from(kPeerBob, "1"));
+  Chat& c = direct_chat(kBob);
+  c.messages.push_back(message_from(kBob, "1"));
   c.messages.push_back(message_from(kMe, "2", true));
   StoredMessage sys = message_from("", "note");
   sys.system = true;
   c.messages.push_back(sys);
-  StoredMessage gone = message_from(kPeerBob, "");
+  StoredMessage gone = message_from(kBob, "");
   gone.deleted = true;
   c.messages.push_back(gone);
-  c.messages.push_back(message_from(kPeerBob, "5"));
+  c.messages.push_back(message_from(kBob, "5"));
   for (auto [seen, unread] : {std::pair<uint64_t, int>{0, 2}, {1, 1}, {4, 1}, {5, 0}, {9, 0}}) {
-    a_.chats["d:" + kPeerBob].seen = seen;
-    EXPECT_EQ(entry("d:" + kPeerBob)["unread"], unread) << seen;
+    a_.chats["d:" + kBob].seen = seen;
+    EXPECT_EQ(entry("d:" + kBob)["unread"], unread) << seen;
   }
 }
 
 TEST_F(Views, TheReceiptQuestion) {
-  Chat& c = direct_chat(kPeerBob);
+  Chat& c = direct_chat(kBob);
   StoredMessage asked_out = message_from(kMe, "mine", true);
   asked_out.ask_receipt = true;
   push_message(c, asked_out);
-  push_message(c, message_from(kPeerBob, "plain"));
-  EXPECT_EQ(entry("d:" + kPeerBob)["receipt_question"], false);  // only our own asked
-  StoredMessage asked = message_from(kPeerBob, "read me?");
+  push_message(c, message_from(kBob, "plain"));
+  EXPECT_EQ(entry("d:" + kBob)["receipt_question"], false);  // only our own asked
+  StoredMessage asked = message_from(kBob, "read me?");
   asked.ask_receipt = true;
-  push_message(a_.chats["d:" + kPeerBob], asked);
-  for (int i = 0; i < 3; ++i) push_message(a_.chats["d:" + kPeerBob], message_from(kPeerBob, "later"));
-  EXPECT_EQ(entry("d:" + kPeerBob)["receipt_question"], true);
+  push_message(a_.chats["d:" + kBob], asked);
+  for (int i = 0; i < 3; ++i) push_message(a_.chats["d:" + kBob], message_from(kBob, "later"));
+  EXPECT_EQ(entry("d:" + kBob)["receipt_question"], true);
   for (bool decided : {true, false}) {
-    a_.chats["d:" + kPeerBob].send_receipts = decided;
-    EXPECT_EQ(entry("d:" + kPeerBob)["receipt_question"], false);
-    EXPECT_EQ(entry("d:" + kPeerBob)["send_receipts"], decided);
+    a_.chats["d:" + kBob].send_receipts = decided;
+    EXPECT_EQ(entry("d:" + kBob)["receipt_question"], false);
+    EXPECT_EQ(entry("d:" + kBob)["send_receipts"], decided);
   }
 
   // A chat read back from its stored record knows it as well.
-  a_.chats["d:" + kPeerBob].send_receipts.reset();
-  Chat stored = read_chat_record(chat_record_json(a_.chats["d:" + kPeerBob]));
+  a_.chats["d:" + kBob].send_receipts.reset();
+  Chat stored = read_chat_record(chat_record_json(a_.chats["d:" + kBob]));
   EXPECT_TRUE(stored.receipt_asked.value);
-  a_.chats["d:" + kPeerBob] = std::move(stored);
-  EXPECT_EQ(entry("d:" + kPeerBob)["receipt_question"], true);
+  a_.chats["d:" + kBob] = std::move(stored);
+  EXPECT_EQ(entry("d:" + kBob)["receipt_question"], true);
   Chat plain = read_chat_record(chat_record_json(a_.chats["d:" + kAmy]));
   EXPECT_FALSE(plain.receipt_asked.value);
 }
@@ -387,16 +387,16 @@ TEST_F(Views, StuckAfterAnHourFailingOrADayUndecided) {
       {"a rule was broken", 0, 0, true},
   };
   for (const Case& c : cases) {
-    Chat& chat = direct_chat(kPeerBob);
+    Chat& chat = direct_chat(kBob);
     chat.frozen = c.frozen;
     chat.fail_since = c.fail_since;
     chat.undecided_since = c.undecided_since;
-    json e = entry("d:" + kPeerBob);
+    json e = entry("d:" + kBob);
     EXPECT_EQ(e["stuck"], c.stuck) << c.fail_since << " " << c.undecided_since;
     EXPECT_EQ(e["frozen"], c.frozen);
   }
-  a_.chats["d:" + kPeerBob].leaving = true;
-  EXPECT_EQ(entry("d:" + kPeerBob)["left"], true);
+  a_.chats["d:" + kBob].leaving = true;
+  EXPECT_EQ(entry("d:" + kBob)["left"], true);
 }
 
 TEST_F(Views, PicturesAndProfilesGiveTheAvatarAndItsVersion) {
@@ -410,20 +410,20 @@ TEST_F(Views, PicturesAndProfilesGiveTheAvatarAndItsVersion) {
   a_.chats[g].picture->bytes = lv::to_bytes("two");
   EXPECT_NE(entry(g)["profile_v"], v);
 
-  direct_chat(kPeerBob);
-  a_.profiles[kPeerBob] = ProfileRecord{"", "", {}, std::nullopt, "", 0, 12, ""};
-  e = entry("d:" + kPeerBob);
+  direct_chat(kBob);
+  a_.profiles[kBob] = ProfileRecord{"", "", {}, std::nullopt, "", 0, 12, ""};
+  e = entry("d:" + kBob);
   EXPECT_EQ(e["has_avatar"], false);
   EXPECT_EQ(e["profile_v"], 12);
   EXPECT_EQ(e["profile_name"], nullptr);  // an empty name is none
 }
 
 TEST_F(Views, ASuccessorShowsWhoIsMissingAndTheNewAdmins) {
-  lv::Bytes old_gid = make_group("group", {kAmy, kPeerBob, kCid}, {kMe, kAmy});
-  lv::Bytes new_gid = make_group("group", {kPeerBob}, {kPeerBob, kMe});
+  lv::Bytes old_gid = make_group("group", {kAmy, kBob, kCid}, {kMe, kAmy});
+  lv::Bytes new_gid = make_group("group", {kBob}, {kBob, kMe});
   std::string old_chat = group_chat(old_gid, "Old");
   std::string new_chat = group_chat(new_gid, "New");
-  a_.chats[old_chat].successor = {new_chat, kPeerBob};
+  a_.chats[old_chat].successor = {new_chat, kBob};
   auto d = group_list_details(a_, old_chat);
   ASSERT_TRUE(d.has_value());
   EXPECT_EQ(entry(old_chat)["group"]["successor"].dump(),
@@ -449,7 +449,7 @@ TEST_F(Views, ASuccessorShowsWhoIsMissingAndTheNewAdmins) {
   set_group_record(broken, "[]");
   std::string broken_chat = group_chat(broken);
   for (std::string target : {std::string("g:nowhere"), std::string("g:lost"), broken_chat}) {
-    a_.chats[old_chat].successor = {target, kPeerBob};
+    a_.chats[old_chat].successor = {target, kBob};
     EXPECT_FALSE(group_list_details(a_, old_chat).has_value()) << target;
     EXPECT_EQ(entry(old_chat)["group"]["successor"], nullptr) << target;
   }
@@ -460,12 +460,12 @@ TEST_F(Views, ASuccessorShowsWhoIsMissingAndTheNewAdmins) {
 // ---- Messages
 
 TEST_F(Views, AMessageObject) {
-  StoredMessage m = message_from(kPeerBob, "see https://a.example/x and more");
+  StoredMessage m = message_from(kBob, "see https://a.example/x and more");
   m.reply = "BBBBBBBBBBBBBBBBBBBBBB";
   m.edited = true;
   m.ask_receipt = true;
   m.read_by = {kMe, kAmy};
-  m.reactions["\xF0\x9F\x91\x8D"] = {kPeerBob, kMe};
+  m.reactions["\xF0\x9F\x91\x8D"] = {kBob, kMe};
   m.reactions["x"] = {};
   m.add_who = kCid;
   m.add_state = "open";
@@ -537,7 +537,7 @@ TEST_F(Views, FileRecordsShowCleanNamesAndSafeSizes) {
   cases.push_back({json_object({{"size", json_text("12")}, {"mime", json_text("text/plain")}}),
                    "file", "text/plain", 0});
   cases.push_back({json_object({{"name", json_text(std::string(300, 'x'))}}), std::string(200, 'x'), "", 0});
-  StoredMessage m = message_from(kPeerBob, "");
+  StoredMessage m = message_from(kBob, "");
   for (const Case& c : cases) m.files.push_back(clone_json_value(c.record));
   json files = message_view(a_, m)["files"];
   ASSERT_EQ(files.size(), cases.size());
@@ -556,7 +556,7 @@ TEST_F(Views, FileRecordsShowCleanNamesAndSafeSizes) {
 }
 
 TEST_F(Views, OnlyHttpsPreviewsFoundInTheBodyShow) {
-  StoredMessage m = message_from(kPeerBob, "https://ok.example/1 http://plain.example https://ok.example/2");
+  StoredMessage m = message_from(kBob, "https://ok.example/1 http://plain.example https://ok.example/2");
   m.previews.push_back(json_object({{"url", json_text("http://plain.example")}}));
   m.previews.push_back(json_object({{"url", json_text("https://ok.example/1")}, {"desc", json_text("d")}}));
   m.previews.push_back(json_object({{"url", json_text("https://elsewhere.example")}}));
@@ -597,10 +597,10 @@ TEST(SanitizeLine, Table) {
 }
 
 TEST_F(Views, TheLastMessageIsTheChatsNewest) {
-  Chat& c = direct_chat(kPeerBob);
-  c.messages.push_back(message_from(kPeerBob, "old"));
+  Chat& c = direct_chat(kBob);
+  c.messages.push_back(message_from(kBob, "old"));
   c.messages.push_back(message_from(kMe, "new", true));
-  json e = entry("d:" + kPeerBob);
+  json e = entry("d:" + kBob);
   EXPECT_EQ(e["last"], message_view(a_, c.messages.back()));
   EXPECT_EQ(e["last"]["body"], "new");
 }
