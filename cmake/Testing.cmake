@@ -1,7 +1,21 @@
-# lv_add_tests(<library> <dir> [PREFIX <name>]): one GoogleTest executable per
-# test source in <dir>, named <name>-<source> (<name> defaults to <library>).
-# Files ending in _test.cpp are labelled "unit", _itest.cpp "integration"
-# (they start the loopback homeserver), _e2e.cpp "e2e".
+# lv_add_tests(<library> <dir> [PREFIX <name>] [ALONE <source>...]): the
+# GoogleTest programs for the test sources in <dir>. Files ending in _test.cpp
+# are labelled "unit", _itest.cpp "integration" (they start the loopback
+# homeserver), _e2e.cpp "e2e".
+#
+# Each test source costs far more in the headers it shares with the others
+# (the core's client headers, the inline support fixtures) than in its own
+# cases, so the sources of one label are batched into programs of up to
+# LV_TEST_BATCH sources, compiled as unity TUs of up to LV_TEST_UNITY sources:
+# the shared part is paid once per TU and linked once per program. Sources
+# are taken in name order, so those of one first word (calls_, groups_, ...)
+# sit together, and cut into batches of near-equal size. A program is named
+# after the first words of its first and last source: <name>-<first>-<last>_<suffix>.
+#
+# ALONE sources get a program of their own, <name>-<source>: those whose
+# static initialisation changes the process for every case in it (entering a
+# network namespace). lv_test_program() tells which program a source is in,
+# for the link extras of its cases.
 include(GoogleTest)
 find_package(GTest REQUIRED)
 
@@ -22,48 +36,145 @@ function(lv_test_build_options target)
   target_compile_options(${target} PRIVATE $<$<NOT:$<CONFIG:Debug>>:-O1 -g1>)
 endfunction()
 
+set(LV_TEST_BATCH 16 CACHE STRING "Most test sources one test program is built from")
+set(LV_TEST_UNITY 8 CACHE STRING "Most test sources one unity TU of a test program includes")
+
+# lv_test_program(<var> <name> <source>): the test program lv_add_tests made
+# <source> (a file name without .cpp) part of, <name> being its PREFIX.
+function(lv_test_program var prefix src)
+  get_property(exe GLOBAL PROPERTY "lv_test_program_${prefix}-${src}")
+  if(NOT exe)
+    message(FATAL_ERROR "no test program holds ${src} of ${prefix}")
+  endif()
+  set(${var} ${exe} PARENT_SCOPE)
+endfunction()
+
+# The label of a test source, from the ending of its name.
+function(lv_test_label var name)
+  if(name MATCHES "_itest$")
+    set(${var} integration PARENT_SCOPE)
+  elseif(name MATCHES "_e2e$")
+    set(${var} e2e PARENT_SCOPE)
+  else()
+    set(${var} unit PARENT_SCOPE)
+  endif()
+endfunction()
+
+# Splits the sorted names of one label into the fewest batches of at most
+# LV_TEST_BATCH names, of near-equal size: appends to the list named <out>
+# one entry per batch, its names joined with ",".
+function(lv_test_batches out names)
+  set(batches ${${out}})
+  list(LENGTH names n)
+  if(n GREATER 0)
+    math(EXPR parts "(${n} + ${LV_TEST_BATCH} - 1) / ${LV_TEST_BATCH}")
+    foreach(i RANGE 1 ${parts})
+      # Batch i ends at round(n * i / parts).
+      math(EXPR begin "(${n} * (${i} - 1) + ${parts} / 2) / ${parts}")
+      math(EXPR size "(${n} * ${i} + ${parts} / 2) / ${parts} - ${begin}")
+      list(SUBLIST names ${begin} ${size} part)
+      list(JOIN part "," joined)
+      list(APPEND batches "${joined}")
+    endforeach()
+  endif()
+  set(${out} ${batches} PARENT_SCOPE)
+endfunction()
+
 function(lv_add_tests lib dir)
   if(LORVANE_FUZZ)
     return()
   endif()
-  cmake_parse_arguments(PARSE_ARGV 2 arg "" "PREFIX" "")
+  cmake_parse_arguments(PARSE_ARGV 2 arg "" "PREFIX" "ALONE")
   set(prefix "${lib}")
   if(arg_PREFIX)
     set(prefix "${arg_PREFIX}")
   endif()
-  file(GLOB sources CONFIGURE_DEPENDS "${CMAKE_CURRENT_SOURCE_DIR}/${dir}/*_test.cpp"
-       "${CMAKE_CURRENT_SOURCE_DIR}/${dir}/*_itest.cpp" "${CMAKE_CURRENT_SOURCE_DIR}/${dir}/*_e2e.cpp")
-  file(GLOB support CONFIGURE_DEPENDS "${CMAKE_CURRENT_SOURCE_DIR}/${dir}/support/*.cpp")
+  set(src_dir "${CMAKE_CURRENT_SOURCE_DIR}/${dir}")
+  file(GLOB sources CONFIGURE_DEPENDS "${src_dir}/*_test.cpp" "${src_dir}/*_itest.cpp" "${src_dir}/*_e2e.cpp")
+  file(GLOB support CONFIGURE_DEPENDS "${src_dir}/support/*.cpp")
   # The shared test support is compiled once into a library of its own.
   set(support_lib)
   if(support)
     set(support_lib "${prefix}-test-support")
     add_library(${support_lib} STATIC ${support})
     target_link_libraries(${support_lib} PUBLIC ${lib} GTest::gtest GTest::gmock)
-    target_include_directories(${support_lib} PUBLIC "${CMAKE_CURRENT_SOURCE_DIR}/${dir}"
-                               "${CMAKE_SOURCE_DIR}/testing/cpp")
+    target_include_directories(${support_lib} PUBLIC "${src_dir}" "${CMAKE_SOURCE_DIR}/testing/cpp")
     lv_test_definitions(${support_lib})
     lv_test_build_options(${support_lib})
     target_precompile_headers(${support_lib} PRIVATE ${lv_test_pch_headers})
   endif()
+
+  # The programs, each "<name>=<source>,<source>...": ALONE sources one
+  # each, the rest in batches of one label.
+  set(names)
+  foreach(src ${sources})
+    get_filename_component(name "${src}" NAME_WE)
+    list(APPEND names ${name})
+  endforeach()
+  list(SORT names)
+  set(programs)
+  set(used)
+  foreach(label unit integration e2e)
+    set(of_label)
+    foreach(name ${names})
+      lv_test_label(l ${name})
+      if(l STREQUAL label AND NOT name IN_LIST arg_ALONE)
+        list(APPEND of_label ${name})
+      endif()
+    endforeach()
+    set(batches)
+    lv_test_batches(batches "${of_label}")
+    foreach(batch ${batches})
+      # <first>-<last>_<suffix>, numbered where two batches would share it.
+      string(REPLACE "," ";" members "${batch}")
+      list(GET members 0 first)
+      list(GET members -1 last)
+      string(REGEX REPLACE "_.*" "" w1 "${first}")
+      string(REGEX REPLACE "_.*" "" w2 "${last}")
+      string(REGEX REPLACE ".*_" "" suffix "${first}")
+      set(stem "${w1}")
+      if(NOT w1 STREQUAL w2)
+        set(stem "${w1}-${w2}")
+      endif()
+      set(exe "${prefix}-${stem}_${suffix}")
+      set(n 1)
+      while(exe IN_LIST used)
+        math(EXPR n "${n} + 1")
+        set(exe "${prefix}-${stem}_${suffix}-${n}")
+      endwhile()
+      list(APPEND used ${exe})
+      list(APPEND programs "${exe}=${batch}")
+    endforeach()
+  endforeach()
+  # After the batches: the first program owns the precompiled header, and
+  # an ALONE one may carry definitions (its link extras') the others lack.
+  foreach(name ${arg_ALONE})
+    if(NOT name IN_LIST names)
+      message(FATAL_ERROR "ALONE names ${name}, which is no test source in ${src_dir}")
+    endif()
+    list(APPEND programs "${prefix}-${name}=${name}")
+  endforeach()
+
   # Programs and the static support library compile with different
   # position-independence flags, so the programs share a header of their own.
   set(pch_owner)
-  foreach(src ${sources})
-    get_filename_component(name "${src}" NAME_WE)
-    if(name MATCHES "_itest$")
-      set(label integration)
-    elseif(name MATCHES "_e2e$")
-      set(label e2e)
-    else()
-      set(label unit)
-    endif()
-    set(exe "${prefix}-${name}")
-    add_executable(${exe} ${src})
+  foreach(program ${programs})
+    string(REGEX REPLACE "=.*" "" exe "${program}")
+    string(REGEX REPLACE ".*=" "" batch "${program}")
+    string(REPLACE "," ";" members "${batch}")
+    list(GET members 0 first)
+    lv_test_label(label ${first})
+    set(files)
+    foreach(name ${members})
+      list(APPEND files "${src_dir}/${name}.cpp")
+      set_property(GLOBAL PROPERTY "lv_test_program_${prefix}-${name}" ${exe})
+    endforeach()
+    add_executable(${exe} ${files})
+    set_target_properties(${exe} PROPERTIES UNITY_BUILD ON UNITY_BUILD_MODE BATCH
+                          UNITY_BUILD_BATCH_SIZE ${LV_TEST_UNITY})
     target_link_libraries(${exe} PRIVATE ${support_lib} ${lib} GTest::gtest GTest::gmock
                           GTest::gtest_main)
-    target_include_directories(${exe} PRIVATE "${CMAKE_CURRENT_SOURCE_DIR}/${dir}"
-                               "${CMAKE_SOURCE_DIR}/testing/cpp")
+    target_include_directories(${exe} PRIVATE "${src_dir}" "${CMAKE_SOURCE_DIR}/testing/cpp")
     lv_test_definitions(${exe})
     lv_test_build_options(${exe})
     if(pch_owner)

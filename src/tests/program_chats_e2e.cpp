@@ -10,7 +10,6 @@ namespace {
 
 using nlohmann::json;
 
-const json kDone = {{"value", nullptr}};
 
 bool has(const json& page, const std::string& key, const json& value) {
   return !message_where(page, key, value).is_null();

@@ -13,7 +13,7 @@ namespace {
 using nlohmann::json;
 namespace fs = std::filesystem;
 
-const std::string kPage = kOnboardingPage + R"JS(
+const std::string kDevicesPage = kOnboardingPage + R"JS(
   // Until onboarding gives way to the chats (about 30 s at most).
   const signed_in = async () => {
     for (let i = 0; i < 600 && document.querySelector('main.onboarding'); i++) await tick();
@@ -54,7 +54,7 @@ TEST(ProgramDevices, OnboardingLinksADeviceAndRecoversWithTheWords) {
     const fs::path dir = temp_dir("program-linked");
     ProgramWindow linked(dir, {{"HOME", temp_dir("program-linked-home").string()}});
     ASSERT_EQ(linked.error(), "");
-    json shown = linked.run_async(kPage + R"JS(
+    json shown = linked.run_async(kDevicesPage + R"JS(
       await onboard('Sign in with another device', { '#ob-server': )JS" + json(server).dump() +
                                   R"JS(, '#ob-handle': )JS" + json(ann.handle).dump() + R"JS( }, 'Continue');
       await shown('Link a new device');
@@ -69,12 +69,12 @@ TEST(ProgramDevices, OnboardingLinksADeviceAndRecoversWithTheWords) {
     json code = ann.call("start_approval", {{"code", address}, {"name", "Laptop"}});
     ASSERT_TRUE(code["value"].is_string()) << code.dump();
     EXPECT_EQ(ann.call("finish_approval")["value"], false);
-    json confirmed = linked.run_async(kPage + "await fill('#ob-confirm', " + code["value"].dump() +
+    json confirmed = linked.run_async(kDevicesPage + "await fill('#ob-confirm', " + code["value"].dump() +
                                       "); await press('Confirm'); await shown('Waiting for your other device'); return true;");
     ASSERT_EQ(confirmed, json(true)) << confirmed.dump();
     ASSERT_TRUE(poll_until([&] { return ann.call("finish_approval")["value"] == true; }, std::chrono::seconds(30)));
 
-    EXPECT_EQ(linked.run_async(kPage + "return await signed_in();"), json(true));
+    EXPECT_EQ(linked.run_async(kDevicesPage + "return await signed_in();"), json(true));
     EXPECT_EQ(linked.call("me")["value"]["handle"], ann.handle);
     // The bundle brings the chat's history along.
     std::vector<std::string> got;
@@ -91,7 +91,7 @@ TEST(ProgramDevices, OnboardingLinksADeviceAndRecoversWithTheWords) {
     // The recover step on another new device.
     ProgramWindow recovered(temp_dir("program-recovered"), {{"HOME", temp_dir("program-recovered-home").string()}});
     ASSERT_EQ(recovered.error(), "");
-    json done = recovered.run_async(kPage + R"JS(
+    json done = recovered.run_async(kDevicesPage + R"JS(
       await onboard('Recover my account', { '#ob-server': )JS" + json(server).dump() +
                                     R"JS(, '#ob-handle': )JS" + json(ann.handle).dump() +
                                     R"JS(, '#ob-words': )JS" + json("  " + ann.words + "\n").dump() + R"JS( },

@@ -14,12 +14,6 @@ namespace {
 using nlohmann::json;
 namespace fs = std::filesystem;
 
-const std::string kProgram = LORVANE_BINARY_DIR "/src/lorvane";
-
-std::string slurp(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-}
 
 // Processes of the program started for `profile` (found by their environment).
 int running_copies(const fs::path& profile) {

@@ -17,15 +17,9 @@ using nlohmann::json;
 namespace fs = std::filesystem;
 using std::chrono::seconds;
 
-const json kDone = {{"value", nullptr}};
 
 bool not_built(const json& reply) {
   return reply["error"].is_string() && reply["error"].get<std::string>().ends_with(" isn't available yet");
-}
-
-std::string slurp(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
 }
 
 long long size_of(const fs::path& p) {

@@ -32,11 +32,6 @@ using nlohmann::json;
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
-std::string slurp(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-}
-
 void write_text(const fs::path& p, const std::string& text) {
   fs::create_directories(p.parent_path());
   std::ofstream(p, std::ios::binary) << text;
@@ -179,7 +174,6 @@ Ran run_program(const std::vector<std::string>& argv, const std::map<std::string
   return r;
 }
 
-const std::string kProgram = LORVANE_BINARY_DIR "/src/lorvane";
 
 // Someone on the loopback homeserver run by the test itself, through the
 // core's command entry.
@@ -361,7 +355,6 @@ TEST(ProgramServices, PumpBringsBothAccountsTheirMessagesAfterTheServerCameBackA
   std::error_code ec;
   for (const fs::path& dir : {sam.dir, ann.dir, bob.dir, base, home}) fs::remove_all(dir, ec);
 }
-
 
 // The user's one copy (no LORVANE_PROFILE), in folders of the test's own.
 TEST(ProgramServices, NotificationLinksFromLaterStartsReachTheRunningProgramWhichShowsItsWindowOtherwise) {

@@ -21,7 +21,7 @@ using std::chrono::seconds;
 
 // Page helpers on top of the onboarding ones: the settings screen opened from
 // the rail, a button pressed inside one section, a checkbox by its label.
-const std::string kPage = kOnboardingPage + R"JS(
+const std::string kSettingsPage = kOnboardingPage + R"JS(
   const open_settings = async () => {
     const b = document.querySelector('button[aria-label="Settings"]');
     if (!b) throw new Error('no settings button in ' + document.body.innerText);
@@ -58,7 +58,7 @@ TEST(ProgramSettings, ProfileBackupConfirmChainAndMoveFromTheSettingsScreen) {
   ProgramUser& ben = pair.ben();
   ASSERT_FALSE(ann.words.empty());
 
-  json published = ann.window->run_async(kPage + R"JS(
+  json published = ann.window->run_async(kSettingsPage + R"JS(
     await open_settings();
     await fill('#profile-name', 'Ann Example');
     await fill('#profile-bio', 'Written in the settings.');
@@ -79,7 +79,7 @@ TEST(ProgramSettings, ProfileBackupConfirmChainAndMoveFromTheSettingsScreen) {
   EXPECT_EQ(seen["value"]["bio"], "Written in the settings.");
 
   ASSERT_TRUE(ann.call("send", {{"chat", ann.chat}, {"text", "before the backup"}}).contains("value"));
-  json backed = ann.window->run_async(kPage + R"JS(
+  json backed = ann.window->run_async(kSettingsPage + R"JS(
     await press_in('#s-backup', 'Suggest one');
     for (let i = 0; i < 200 && !document.querySelector('#s-backup [aria-label="Strength: Strong"]'); i++) await tick();
     const passphrase = document.querySelector('#backup-passphrase').value;
@@ -98,7 +98,7 @@ TEST(ProgramSettings, ProfileBackupConfirmChainAndMoveFromTheSettingsScreen) {
   EXPECT_EQ(ann.call("account")["value"]["backup"]["on"], true);
   pair.screenshot("backup-restored");
 
-  json chain = ann.window->run_async(kPage + R"JS(
+  json chain = ann.window->run_async(kSettingsPage + R"JS(
     const nerds = [...document.querySelectorAll('#s-app label.check')].find((l) => l.innerText.includes('Stats for nerds'));
     nerds.querySelector('input').click();
     await shown_in('#s-chain', 'Genesis');
@@ -114,7 +114,7 @@ TEST(ProgramSettings, ProfileBackupConfirmChainAndMoveFromTheSettingsScreen) {
   EXPECT_EQ(chain["broken"], 0);
   pair.screenshot("identity-chain");
 
-  json moved = ann.window->run_async(kPage + R"JS(
+  json moved = ann.window->run_async(kSettingsPage + R"JS(
     await fill('#s-move input[aria-label="New server"]', )JS" + json(pair.second_server().url()).dump() + R"JS();
     await fill('#s-move input[aria-label="Your name there"]', 'annmoved');
     await press_in('#s-move', 'Move');
@@ -127,7 +127,7 @@ TEST(ProgramSettings, ProfileBackupConfirmChainAndMoveFromTheSettingsScreen) {
   EXPECT_TRUE(text_of(me["value"]["handle"]).starts_with("annmoved.")) << me.dump();
   pair.screenshot("moved");
 
-  json confirmed = ann.window->run_async(kPage + R"JS(
+  json confirmed = ann.window->run_async(kSettingsPage + R"JS(
     await press_in('#s-confirm', 'Show what this confirms');
     for (let i = 0; i < 300 && !document.querySelector('#s-confirm textarea'); i++) await tick();
     await fill('#s-confirm textarea', )JS" + json("  " + ann.words + "\n").dump() + R"JS();
@@ -137,7 +137,7 @@ TEST(ProgramSettings, ProfileBackupConfirmChainAndMoveFromTheSettingsScreen) {
   )JS");
   EXPECT_EQ(confirmed, json("Confirmed with your recovery code.")) << confirmed.dump();
   // The chain now holds the move and the confirmation, each linked to the entry before.
-  json reread = ann.window->run_async(kPage + R"JS(
+  json reread = ann.window->run_async(kSettingsPage + R"JS(
     await press_in('#s-chain', 'Read it again');
     for (let i = 0; i < 300 && document.querySelectorAll('#s-chain .heading').length < 3; i++) await tick();
     document.querySelector('#s-chain').scrollIntoView();
@@ -212,7 +212,7 @@ TEST(ProgramSettings, AnInstalledCopyChecksForUpdatesShowsTheBannerAndWhatsNewOn
     ASSERT_TRUE(reg.contains("value")) << reg.dump();
     ASSERT_TRUE(w.reload());
 
-    json current = w.run_async(kPage + R"JS(
+    json current = w.run_async(kSettingsPage + R"JS(
       await open_settings();
       await press_in('#s-updates', 'Check now');
       await shown_in('#s-updates', 'You have the newest Lorvane.', 600);
@@ -226,7 +226,7 @@ TEST(ProgramSettings, AnInstalledCopyChecksForUpdatesShowsTheBannerAndWhatsNewOn
       std::lock_guard<std::mutex> l(releases.m);
       releases.version = "0.1.1-rc.7";
     }
-    json banner = w.run_async(kPage + R"JS(
+    json banner = w.run_async(kSettingsPage + R"JS(
       await press_in('#s-updates', 'Check now');
       await shown_in('#s-updates', 'Lorvane Alpha-0.1.1-RC7 is out: update from the chat list.', 600);
       window.dispatchEvent(new KeyboardEvent('keydown', { key: 'Escape', bubbles: true }));
@@ -239,16 +239,16 @@ TEST(ProgramSettings, AnInstalledCopyChecksForUpdatesShowsTheBannerAndWhatsNewOn
     // As after an update from the release before.
     w.run("localStorage.setItem('lorvane.seen-version', '0.1.1-rc.5'); return null;");
     ASSERT_TRUE(w.reload());
-    json sheet = w.run_async(kPage + R"JS(
+    json sheet = w.run_async(kSettingsPage + R"JS(
       await shown("What's new in Lorvane Alpha-0.1.1-RC6");
       const notes = document.querySelectorAll('.whats-new li').length;
       return { notes, stored: localStorage.getItem('lorvane.seen-version') };
     )JS");
     EXPECT_EQ(sheet, json({{"notes", 5}, {"stored", "0.1.1-rc.6"}})) << sheet.dump();
     w.screenshot(shots / "settings-updates-03-whats-new.png");
-    EXPECT_EQ(w.run_async(kPage + "await press('Got it'); return !!document.querySelector('.whats-new');"), json(false));
+    EXPECT_EQ(w.run_async(kSettingsPage + "await press('Got it'); return !!document.querySelector('.whats-new');"), json(false));
     ASSERT_TRUE(w.reload());
-    json again = w.run_async(kPage + R"JS(
+    json again = w.run_async(kSettingsPage + R"JS(
       for (let i = 0; i < 300 && !document.querySelector('.column'); i++) await tick();
       await new Promise((r) => setTimeout(r, 1500));
       return !!document.querySelector('.whats-new');

@@ -96,7 +96,7 @@ struct EndsUser {
 
 // `a` hands out an invite code, `b` adds with it, `a` accepts: both hold a
 // ready direct chat. Empty on success.
-std::string befriend(ProgramPair& pair, ProgramUser& a, ProgramUser& b) {
+std::string befriend_users(ProgramPair& pair, ProgramUser& a, ProgramUser& b) {
   json invite = a.call("create_invite");
   if (!invite["value"].is_string()) return "create_invite: " + invite.dump();
   const std::string b_chat = "d:" + a.id, a_chat = "d:" + b.id;
@@ -126,7 +126,7 @@ TEST(ProgramSheets, ThreeProgramsMakeAndRunAGroupThroughItsSheets) {
   ProgramUser cat{"cat"};
   EndsUser end_cat{cat};
   ASSERT_EQ(start_program_user(cat, pair.first_server()), "");
-  ASSERT_EQ(befriend(pair, ann, cat), "");
+  ASSERT_EQ(befriend_users(pair, ann, cat), "");
   // The pages learn of the contacts made through `call` as after a restart.
   for (ProgramUser* u : {&ann, &ben, &cat}) ASSERT_TRUE(u->window->reload()) << u->name;
   Shots shot("sheets-group-steps");

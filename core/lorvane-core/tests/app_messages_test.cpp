@@ -19,9 +19,9 @@ using testing::key_from;
 using testing::state_for;
 using testing::TestChain;
 
-const std::string kBob = "gv:bbbbbbbbbbbbbbbbbbbbbbbb";
+const std::string kBobId = "gv:bbbbbbbbbbbbbbbbbbbbbbbb";
 const std::string kCy = "gv:cccccccccccccccccccccccc";
-const std::string kBobChat = "d:" + kBob;
+const std::string kBobChat = "d:" + kBobId;
 const std::string kCyChat = "d:" + kCy;
 // Message ids as they are stored (16 bytes, unpadded base64url).
 const std::string kMine = "AAAAAAAAAAAAAAAAAAAAAA";
@@ -33,7 +33,7 @@ StoredMessage message(std::string id, std::string from, bool deleted = false, bo
   StoredMessage m;
   m.id = std::move(id);
   m.from = std::move(from);
-  m.out = m.from != kBob;
+  m.out = m.from != kBobId;
   m.body = deleted ? "" : "hello";
   m.deleted = deleted;
   m.system = system;
@@ -49,11 +49,11 @@ struct Fixture {
   Fixture() {
     client.account_state = state_for(chain, device, client.profile_dir);
     AccountState& a = account();
-    a.peers[kBob] = Contact{"bob.example", std::nullopt, ContactState::contact};
+    a.peers[kBobId] = Contact{"bob.example", std::nullopt, ContactState::contact};
     a.peers[kCy] = Contact{"cy.example", std::nullopt, ContactState::contact};
-    Chat& bob = find_chat_entry(a, kBob);
+    Chat& bob = find_chat_entry(a, kBobId);
     bob.group = lv::Bytes(32, 9);
-    bob.messages = {message(kMine, a.id), message(kTheirs, kBob), message(kGone, a.id, true),
+    bob.messages = {message(kMine, a.id), message(kTheirs, kBobId), message(kGone, a.id, true),
                     message(kNote, a.id, false, true)};
     find_chat_entry(a, kCy);
   }
@@ -165,7 +165,7 @@ TEST(MessageCommands, HistoryPages) {
   Fixture f;
   Chat& bob = *find_chat(f.account().chats, kBobChat);
   bob.messages.clear();
-  for (int i = 0; i < 250; ++i) bob.messages.push_back(message(std::to_string(i), kBob));
+  for (int i = 0; i < 250; ++i) bob.messages.push_back(message(std::to_string(i), kBobId));
   struct Case {
     std::optional<uint64_t> end, limit;
     uint64_t start, count;
@@ -187,7 +187,7 @@ TEST(MessageCommands, HistoryPages) {
       EXPECT_EQ(page.messages.front().id, std::to_string(c.start));
     }
   }
-  for (int i = 0; i < 1500; ++i) bob.messages.push_back(message("x", kBob));
+  for (int i = 0; i < 1500; ++i) bob.messages.push_back(message("x", kBobId));
   EXPECT_EQ(copy_message_page(f.account(), kBobChat, std::nullopt, 5000).messages.size(), 1000u);
   MessagePage none = copy_message_page(f.account(), "d:nobody", std::nullopt, std::nullopt);
   EXPECT_EQ(none.total, 0u);
@@ -203,7 +203,7 @@ TEST(Chats, FindChatEntryKeepsAnExistingChat) {
   EXPECT_FALSE(first.send_receipts.has_value());
   first.name = "kept";
   EXPECT_EQ(find_chat_entry(f.account(), "gv:new").name, "kept");
-  EXPECT_EQ(find_chat_entry(f.account(), kBob).messages.size(), 4u);
+  EXPECT_EQ(find_chat_entry(f.account(), kBobId).messages.size(), 4u);
 }
 
 }  // namespace

@@ -110,7 +110,7 @@ class Views : public ::testing::Test {
   AccountState a_;
 };
 
-StoredMessage message(std::string from, std::string body, bool out = false) {
+StoredMessage message_from(std::string from, std::string body, bool out = false) {
   StoredMessage m;
   m.id = "AAAAAAAAAAAAAAAAAAAAAA";
   m.from = std::move(from);
@@ -166,7 +166,7 @@ TEST_F(Views, ADirectChatEntry) {
   Chat& c = direct_chat(kBob, gid);
   c.ask_receipts = true;
   c.send_receipts = false;
-  c.messages.push_back(message(kBob, "hi"));
+  c.messages.push_back(message_from(kBob, "hi"));
   c.seen = 1;
   a_.account.nicknames[kBob] = "Bobby";
   a_.verified[kBob].changed = true;
@@ -329,15 +329,15 @@ TEST_F(Views, OddGroupsShowNullAndAskForARestart) {
 
 TEST_F(Views, UnreadCountsOnlyOthersMessagesPastSeen) {
   Chat& c = direct_chat(kBob);
-  c.messages.push_back(message(kBob, "1"));
-  c.messages.push_back(message(kMe, "2", true));
-  StoredMessage sys = message("", "note");
+  c.messages.push_back(message_from(kBob, "1"));
+  c.messages.push_back(message_from(kMe, "2", true));
+  StoredMessage sys = message_from("", "note");
   sys.system = true;
   c.messages.push_back(sys);
-  StoredMessage gone = message(kBob, "");
+  StoredMessage gone = message_from(kBob, "");
   gone.deleted = true;
   c.messages.push_back(gone);
-  c.messages.push_back(message(kBob, "5"));
+  c.messages.push_back(message_from(kBob, "5"));
   for (auto [seen, unread] : {std::pair<uint64_t, int>{0, 2}, {1, 1}, {4, 1}, {5, 0}, {9, 0}}) {
     a_.chats["d:" + kBob].seen = seen;
     EXPECT_EQ(entry("d:" + kBob)["unread"], unread) << seen;
@@ -346,15 +346,15 @@ TEST_F(Views, UnreadCountsOnlyOthersMessagesPastSeen) {
 
 TEST_F(Views, TheReceiptQuestion) {
   Chat& c = direct_chat(kBob);
-  StoredMessage asked_out = message(kMe, "mine", true);
+  StoredMessage asked_out = message_from(kMe, "mine", true);
   asked_out.ask_receipt = true;
   push_message(c, asked_out);
-  push_message(c, message(kBob, "plain"));
+  push_message(c, message_from(kBob, "plain"));
   EXPECT_EQ(entry("d:" + kBob)["receipt_question"], false);  // only our own asked
-  StoredMessage asked = message(kBob, "read me?");
+  StoredMessage asked = message_from(kBob, "read me?");
   asked.ask_receipt = true;
   push_message(a_.chats["d:" + kBob], asked);
-  for (int i = 0; i < 3; ++i) push_message(a_.chats["d:" + kBob], message(kBob, "later"));
+  for (int i = 0; i < 3; ++i) push_message(a_.chats["d:" + kBob], message_from(kBob, "later"));
   EXPECT_EQ(entry("d:" + kBob)["receipt_question"], true);
   for (bool decided : {true, false}) {
     a_.chats["d:" + kBob].send_receipts = decided;
@@ -460,7 +460,7 @@ TEST_F(Views, ASuccessorShowsWhoIsMissingAndTheNewAdmins) {
 // ---- Messages
 
 TEST_F(Views, AMessageObject) {
-  StoredMessage m = message(kBob, "see https://a.example/x and more");
+  StoredMessage m = message_from(kBob, "see https://a.example/x and more");
   m.reply = "BBBBBBBBBBBBBBBBBBBBBB";
   m.edited = true;
   m.ask_receipt = true;
@@ -504,7 +504,7 @@ TEST_F(Views, WhatMayBeReported) {
       {"i", "gv:bob", false, true, false, false},  {"i", "gv:bob", false, false, true, false},
   };
   for (const Case& c : cases) {
-    StoredMessage m = message(c.from, "x", c.out);
+    StoredMessage m = message_from(c.from, "x", c.out);
     m.id = c.id;
     m.system = c.system;
     m.deleted = c.deleted;
@@ -514,7 +514,7 @@ TEST_F(Views, WhatMayBeReported) {
       EXPECT_EQ(v["from_handle"], "");
     }
   }
-  EXPECT_EQ(message_view(a_, message("", "x"))["add_who"], nullptr);
+  EXPECT_EQ(message_view(a_, message_from("", "x"))["add_who"], nullptr);
 }
 
 TEST_F(Views, FileRecordsShowCleanNamesAndSafeSizes) {
@@ -537,7 +537,7 @@ TEST_F(Views, FileRecordsShowCleanNamesAndSafeSizes) {
   cases.push_back({json_object({{"size", json_text("12")}, {"mime", json_text("text/plain")}}),
                    "file", "text/plain", 0});
   cases.push_back({json_object({{"name", json_text(std::string(300, 'x'))}}), std::string(200, 'x'), "", 0});
-  StoredMessage m = message(kBob, "");
+  StoredMessage m = message_from(kBob, "");
   for (const Case& c : cases) m.files.push_back(clone_json_value(c.record));
   json files = message_view(a_, m)["files"];
   ASSERT_EQ(files.size(), cases.size());
@@ -556,7 +556,7 @@ TEST_F(Views, FileRecordsShowCleanNamesAndSafeSizes) {
 }
 
 TEST_F(Views, OnlyHttpsPreviewsFoundInTheBodyShow) {
-  StoredMessage m = message(kBob, "https://ok.example/1 http://plain.example https://ok.example/2");
+  StoredMessage m = message_from(kBob, "https://ok.example/1 http://plain.example https://ok.example/2");
   m.previews.push_back(json_object({{"url", json_text("http://plain.example")}}));
   m.previews.push_back(json_object({{"url", json_text("https://ok.example/1")}, {"desc", json_text("d")}}));
   m.previews.push_back(json_object({{"url", json_text("https://elsewhere.example")}}));
@@ -598,8 +598,8 @@ TEST(SanitizeLine, Table) {
 
 TEST_F(Views, TheLastMessageIsTheChatsNewest) {
   Chat& c = direct_chat(kBob);
-  c.messages.push_back(message(kBob, "old"));
-  c.messages.push_back(message(kMe, "new", true));
+  c.messages.push_back(message_from(kBob, "old"));
+  c.messages.push_back(message_from(kMe, "new", true));
   json e = entry("d:" + kBob);
   EXPECT_EQ(e["last"], message_view(a_, c.messages.back()));
   EXPECT_EQ(e["last"]["body"], "new");

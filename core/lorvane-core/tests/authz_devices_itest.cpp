@@ -20,7 +20,7 @@ using testing::fresh_dir;
 using testing::json_reply;
 using testing::TestAccount;
 
-struct ChainHome {
+struct DeviceChainHome {
   std::vector<SignedEnvelope> served;
   bool down = false, fresh_down = false;
   FakeReply operator()(const FakeRequest& r) {
@@ -34,7 +34,7 @@ struct ChainHome {
 };
 
 struct DeviceLookups : ::testing::Test {
-  ChainHome home;
+  DeviceChainHome home;
   FakeServer fake{[this](const FakeRequest& r) { return home(r); }};
   TestAccount carol{"carol.fake.test", server_now() - 100};
   AccountState a = viewer();

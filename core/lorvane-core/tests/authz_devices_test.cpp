@@ -6,10 +6,10 @@
 namespace lorvane {
 namespace {
 
-const Key32 kDev{1};
+const Key32 kDevKey{1};
 const Key32 kOther{2};
 
-// Chain steps: each a time stamp and whether kDev is on the account then
+// Chain steps: each a time stamp and whether kDevKey is on the account then
 // (kOther always is, so no step is empty).
 std::vector<ChainStep> chain_of(std::initializer_list<std::pair<uint64_t, bool>> steps) {
   std::vector<ChainStep> out;
@@ -17,7 +17,7 @@ std::vector<ChainStep> chain_of(std::initializer_list<std::pair<uint64_t, bool>>
     ChainStep s;
     s.state.ts = ts;
     s.state.devices[kOther] = "";
-    if (on) s.state.devices[kDev] = "";
+    if (on) s.state.devices[kDevKey] = "";
     out.push_back(s);
   }
   return out;
@@ -49,7 +49,7 @@ TEST(DeviceCountsAt, AddedAndRemovedAroundT) {
       {"removed at 0, T = 100", chain_of({{0, true}, {0, false}}), 100, true},
       {"T = 0, added at 1,800", chain_of({{0, false}, {1800, true}}), 0, true},
   };
-  for (const Case& c : cases) EXPECT_EQ(device_counts_at(c.steps, kDev, c.t), c.counts) << c.name;
+  for (const Case& c : cases) EXPECT_EQ(device_counts_at(c.steps, kDevKey, c.t), c.counts) << c.name;
 }
 
 }  // namespace

@@ -21,12 +21,12 @@ using json = nlohmann::json;
 using testing::call_content;
 using testing::call_id;
 using testing::CallWorld;
+using testing::kDirect;
+using testing::kGroup;
 using testing::last_line;
 using testing::random_account_id;
 using Strings = std::vector<std::string>;
 
-const std::string kDirect = "d:them";
-const std::string kGroup = "g:group";
 
 // One microphone and one speaker that take no real time.
 std::shared_ptr<calls::ScriptedAudioHost> sound_card() {
@@ -53,11 +53,11 @@ bool sound_released() {
   return sound_card()->open_streams() == 0;
 }
 
-struct World : CallWorld {
+struct CommandWorld : CallWorld {
   const std::string them = random_account_id();
   const testing_mls::Device& phone = device_of(them);
   const testing_mls::Device& ann = device_of(random_account_id());
-  World() {
+  CommandWorld() {
     sound_card();
     add_chat(kDirect, ChatKind::direct, {&phone});
     add_chat(kGroup, ChatKind::group, {&ann, &phone});
@@ -82,7 +82,7 @@ TEST(CallCommands, FailuresLeaveTheSlotEmpty) {
     const char* name;
     const char* command;
     json args;
-    std::function<void(World&)> before;
+    std::function<void(CommandWorld&)> before;
     std::string want;  // "relay": the relay text
   };
   const Case cases[] = {
@@ -90,32 +90,32 @@ TEST(CallCommands, FailuresLeaveTheSlotEmpty) {
       {"chat not text", "call_answer", {{"chat", 5}}, nullptr, "missing argument \"chat\""},
       {"unknown reference", "call_start", {{"chat", "nobody"}}, nullptr, "no contact nobody (run sync first?)"},
       {"already in a call", "call_start", {{"chat", kGroup}},
-       [](World& w) { ASSERT_TRUE(start_call(w.st(), kDirect).ok()); }, "you're already in a call"},
+       [](CommandWorld& w) { ASSERT_TRUE(start_call(w.st(), kDirect).ok()); }, "you're already in a call"},
       {"no group yet", "call_start", {{"chat", "d:nogroup"}}, nullptr, "this chat isn't set up yet"},
       {"left group", "call_start", {{"chat", "g:left"}}, nullptr, "you left this group"},
       {"answer without a ring", "call_answer", {{"chat", kDirect}}, nullptr, "nothing is ringing there"},
       {"answer in a chat without a group", "call_answer", {{"chat", "d:nogroup"}},
-       [](World& w) { w.slot().rings.push_back(CallRing{"d:nogroup", w.them, call_id(3), server_now()}); },
+       [](CommandWorld& w) { w.slot().rings.push_back(CallRing{"d:nogroup", w.them, call_id(3), server_now()}); },
        "this chat isn't set up"},
       {"join without a call", "call_join", {{"chat", kGroup}}, nullptr, "there's no call going on there"},
       {"join an ended call", "call_join", {{"chat", kGroup}},
-       [](World& w) { w.slot().chat_calls[kGroup] = ChatCall{call_id(3), {}, 0, server_now()}; },
+       [](CommandWorld& w) { w.slot().chat_calls[kGroup] = ChatCall{call_id(3), {}, 0, server_now()}; },
        "that call has ended"},
       {"decline without a ring", "call_decline", {{"chat", kDirect}}, nullptr, "nothing is ringing there"},
       {"no relay, direct connections off", "call_start", {{"chat", kDirect}},
-       [](World& w) { w.home.no_turn = true; }, "relay"},
+       [](CommandWorld& w) { w.home.no_turn = true; }, "relay"},
       {"no relay when answering", "call_answer", {{"chat", kDirect}},
-       [](World& w) {
+       [](CommandWorld& w) {
          w.ring(kDirect, 3);
          w.home.no_turn = true;
        },
        "relay"},
       {"the ring can't be sent", "call_start", {{"chat", kDirect}},
-       [](World& w) { w.home.fail_send = true; }, "send"},
+       [](CommandWorld& w) { w.home.fail_send = true; }, "send"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    World w;
+    CommandWorld w;
     const bool had_call = c.before && std::string(c.name) == "already in a call";
     if (c.before) c.before(w);
     auto got = w.run(c.command, c.args);
@@ -142,7 +142,7 @@ TEST(CallCommands, FailuresLeaveTheSlotEmpty) {
 }
 
 TEST(CallCommands, StartMuteAndHangUpAnswerTheView) {
-  World w;
+  CommandWorld w;
   auto none = w.run("call_hangup");
   ASSERT_TRUE(none.ok());
   EXPECT_EQ(none->dump(), R"({"call":null,"ongoing":[],"rings":[]})");
@@ -184,7 +184,7 @@ TEST(CallCommands, StartMuteAndHangUpAnswerTheView) {
 }
 
 TEST(CallCommands, AMutedCallTellsItsEngineAndEveryNewDevice) {
-  World w;
+  CommandWorld w;
   ASSERT_TRUE(w.run("call_start", {{"chat", kGroup}}).ok());
   ASSERT_TRUE(w.run("call_mute", {{"on", true}}).ok());
   (void)w.sent();
@@ -202,7 +202,7 @@ TEST(CallCommands, AMutedCallTellsItsEngineAndEveryNewDevice) {
 }
 
 TEST(CallCommands, AnswerDeclineAndJoin) {
-  World w;
+  CommandWorld w;
   w.ring(kDirect, 3);
   auto view = w.run("call_view");
   ASSERT_EQ((*view)["rings"].size(), 1u);
@@ -250,7 +250,7 @@ TEST(CallCommands, AnswerDeclineAndJoin) {
 // Calling someone whose ring waits in that chat answers the ring: both
 // sides started a call, and the one whose ring arrived first is taken.
 TEST(CallCommands, StartingWhereARingWaitsAnswersIt) {
-  World w;
+  CommandWorld w;
   w.ring(kDirect, 7);
   auto started = w.run("call_start", {{"chat", kDirect}});
   ASSERT_TRUE(started.ok()) << started.error().text();
@@ -294,7 +294,7 @@ TEST(CallCommands, TheRelayReplyBecomesTheIceServer) {
   // "urls" with a number in it, no "credential": the text URL, the user
   // name and an empty password; with direct connections on and no relay,
   // the call starts without servers.
-  World w;
+  CommandWorld w;
   std::vector<calls::IceServer> seen;
   bool relay_only = false;
   auto real = w.slot().engine_starter;

@@ -18,13 +18,13 @@ using testing::call_content;
 using testing::call_id;
 using testing::call_states;
 using testing::CallWorld;
+using testing::kDirect;
+using testing::kGroup;
 using testing::dev_label;
 using testing::last_line;
 using testing::random_account_id;
 using Strings = std::vector<std::string>;
 
-const std::string kDirect = "d:them";
-const std::string kGroup = "g:group";
 
 // A direct chat with one account of two devices, and a group chat with two
 // more accounts.

@@ -30,6 +30,7 @@ namespace {
 
 using nlohmann::json;
 using testing::FederatedPair;
+using testing::invite_of;
 using testing::Registered;
 
 // Polls `r`'s inbox until `id` is in its peers map (federation relays the
@@ -43,12 +44,6 @@ const Contact* wait_for_peer(Registered& r, const std::string& id) {
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
   }
   return nullptr;
-}
-
-std::string invite_of(Registered& r, json args = json::object()) {
-  auto made = dispatch_command(r.client, "create_invite", args);
-  EXPECT_TRUE(made.ok()) << made.error().text();
-  return made.ok() ? made->get<std::string>() : std::string();
 }
 
 // The entry for `peer` in `r`'s chat list, as the page gets it; null when

@@ -20,6 +20,7 @@ namespace {
 
 using nlohmann::json;
 using testing::FederatedPair;
+using testing::invite_of;
 using testing::Registered;
 
 // Syncs until `done` holds, collecting the updates seen on the way.
@@ -33,12 +34,6 @@ std::vector<json> sync_until(Registered& r, Pred done) {
     if (!done()) std::this_thread::sleep_for(std::chrono::milliseconds(100));
   }
   return seen;
-}
-
-std::string invite_of(Registered& r) {
-  auto made = dispatch_command(r.client, "create_invite", json::object());
-  EXPECT_TRUE(made.ok()) << made.error().text();
-  return made.ok() ? made->get<std::string>() : std::string();
 }
 
 // The homeserver's list of `r`'s contacts as {id: state}.

@@ -30,7 +30,7 @@ JsonValue ref_with(std::initializer_list<std::pair<std::string, std::optional<Js
   return out;
 }
 
-std::string error_of(const lv::Status& s) { return s.ok() ? "ok" : s.error().text(); }
+std::string status_text(const lv::Status& s) { return s.ok() ? "ok" : s.error().text(); }
 
 TEST(ContentReaders, MediaReferences) {
   const std::string malformed = "a malformed media-ref";
@@ -58,7 +58,7 @@ TEST(ContentReaders, MediaReferences) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
-    EXPECT_EQ(error_of(parse_media_ref(c.ref)), c.error);
+    EXPECT_EQ(status_text(parse_media_ref(c.ref)), c.error);
     // The download side takes exactly what the readers take.
     auto record = read_media_ref(c.ref);
     EXPECT_EQ(record.ok() ? std::string("ok") : record.error().text(), c.error);
@@ -106,7 +106,7 @@ TEST(ContentReaders, Previews) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
-    EXPECT_EQ(error_of(validate_preview_object(c.preview)), c.error);
+    EXPECT_EQ(status_text(validate_preview_object(c.preview)), c.error);
   }
   std::vector<JsonValue> five;
   for (int i = 0; i < 5; ++i) five.push_back(json_object({{"url", json_text(std::to_string(i))}}));

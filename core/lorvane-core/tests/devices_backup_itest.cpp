@@ -34,14 +34,15 @@ struct Backup : ::testing::Test {
   static TestHomeserver* hs;
 
   static constexpr const char* kPeer = "gv:aaaaaaaaaaaaaaaaaaaaaaaa";
+  static inline const std::string kPeerChat = std::string("d:") + kPeer;
 
   // `n` text messages of the account in its chat with kPeer, recorded as
   // sent (and queued while the backup is on), each `size` characters long.
   static void say(AccountState& a, int n, size_t size = 20) {
-    if (!find_chat(a.chats, std::string("d:") + kPeer)) {
+    if (!find_chat(a.chats, kPeerChat)) {
       Chat chat;
       chat.peer = kPeer;
-      insert_chat(a.chats, std::string("d:") + kPeer, std::move(chat));
+      insert_chat(a.chats, kPeerChat, std::move(chat));
     }
     for (int i = 0; i < n; ++i) {
       std::string body = "m" + std::to_string(next++) + " ";
@@ -52,7 +53,7 @@ struct Backup : ::testing::Test {
                                        {"ts", json_uint(1000 + next)}});
       JsonValue signed_body =
           json_object({{"id", json_text(a.id)}, {"ts", json_uint(1000 + next)}, {"c", std::move(content)}});
-      record_signed_original(a, std::string("d:") + kPeer, sign_object("app-message", signed_body, a.device).value());
+      record_signed_original(a, kPeerChat, sign_object("app-message", signed_body, a.device).value());
     }
   }
   static inline int next = 0;
@@ -64,13 +65,13 @@ struct Backup : ::testing::Test {
     auto n = restore_from_backup(reader, passphrase);
     EXPECT_TRUE(n.ok()) << n.error().text();
     std::set<std::string> out;
-    if (const Chat* chat = find_chat(reader.chats, std::string("d:") + kPeer))
+    if (const Chat* chat = find_chat(reader.chats, kPeerChat))
       for (const StoredMessage& m : chat->messages) out.insert(m.body.substr(0, m.body.find(' ')));
     return out;
   }
   static std::set<std::string> said(const AccountState& a) {
     std::set<std::string> out;
-    for (const std::string& text : a.signed_originals.at(std::string("d:") + kPeer)) {
+    for (const std::string& text : a.signed_originals.at(kPeerChat)) {
       SignedEnvelope e = read_signed_envelope(parse_json_bytes(text).value()).value();
       std::string body = json_get_text(*json_get(parse_json_bytes(e.b).value(), "c"), "body").value();
       out.insert(body.substr(0, body.find(' ')));

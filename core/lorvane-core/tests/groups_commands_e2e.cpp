@@ -42,19 +42,6 @@ std::string refusal(Person& p, const std::string& name, const json& args) {
   return r.ok() ? "" : r.error().text();
 }
 
-std::string notes_of(const Person& p, const std::string& chat) {
-  std::string out;
-  if (const Chat* c = find_chat(p.st().chats, chat))
-    for (const StoredMessage& m : c->messages) out += m.body + "\n";
-  return out;
-}
-
-bool has_note(const Person& p, const std::string& chat, const std::string& text) {
-  const Chat* c = find_chat(p.st().chats, chat);
-  return c && std::any_of(c->messages.begin(), c->messages.end(),
-                          [&](const StoredMessage& m) { return m.body == text; });
-}
-
 lv::Bytes group_of(const Person& p, const std::string& chat) {
   const Chat* c = chat_of(p, chat);
   return c && c->group ? *c->group : lv::Bytes();

@@ -31,20 +31,6 @@ namespace {
 
 using namespace lorvane::testing;
 
-bool has_note(const Person& p, const std::string& chat, const std::string& text) {
-  const Chat* c = find_chat(p.st().chats, chat);
-  if (!c) return false;
-  return std::any_of(c->messages.begin(), c->messages.end(),
-                     [&](const StoredMessage& m) { return m.body == text; });
-}
-
-std::string notes_of(const Person& p, const std::string& chat) {
-  std::string out;
-  if (const Chat* c = find_chat(p.st().chats, chat))
-    for (const StoredMessage& m : c->messages) out += m.body + "\n";
-  return out;
-}
-
 size_t count_notes(const Person& p, const std::string& chat, const std::string& prefix) {
   const Chat* c = find_chat(p.st().chats, chat);
   if (!c) return 0;
@@ -66,7 +52,7 @@ std::vector<MemberDevice> devices_of(const Person& p, const lv::Bytes& gid, cons
 
 // Polls until `done` holds (federation takes a moment), for up to 15 s;
 // returns every event of those passes.
-std::vector<ClientEvent> poll_until(Person& p, const std::function<bool()>& done) {
+std::vector<ClientEvent> poll_events_until(Person& p, const std::function<bool()>& done) {
   std::vector<ClientEvent> events;
   const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(15);
   for (;;) {
@@ -154,7 +140,7 @@ struct ThreeServerGroup : ::testing::Test {
     }
     ASSERT_NO_FATAL_FAILURE(change(ann, gid, add));
     for (Person* p : {&ben, &ben2, &cat, &dan}) {
-      (void)poll_until(*p, [&] { return find_chat(p->st().chats, chat) != nullptr; });
+      (void)poll_events_until(*p, [&] { return find_chat(p->st().chats, chat) != nullptr; });
       ASSERT_TRUE(find_chat(p->st().chats, chat)) << p->st().handle;
     }
     for (Person* p : {&ben, &ben2, &cat, &dan})
@@ -167,7 +153,7 @@ struct ThreeServerGroup : ::testing::Test {
   void settle(std::vector<Person*> who, const Person& committer) {
     const uint64_t target = epoch_in(committer, gid);
     for (Person* p : who)
-      (void)poll_until(*p, [&] {
+      (void)poll_events_until(*p, [&] {
         const Chat* c = find_chat(p->st().chats, chat);
         return (c && c->left) || epoch_in(*p, gid) == target;
       });
@@ -220,7 +206,7 @@ TEST_F(ThreeServerGroup, CommitsMergeEverywhereWithTheirNotes) {
   find_chat(cat.st().chats, chat)->leaving = true;
   ASSERT_TRUE(send_leave_proposal(cat.st(), gid).ok());
   const uint64_t at_leave = epoch_in(ben, gid);
-  (void)poll_until(ben, [&] { return epoch_in(ben, gid) > at_leave; });
+  (void)poll_events_until(ben, [&] { return epoch_in(ben, gid) > at_leave; });
   settle({&ann, &ben2, &cat}, ben);
   EXPECT_TRUE(find_chat(cat.st().chats, chat)->left);
   EXPECT_EQ(load_group_extension(*ben.st().mls_identity.storage, gid).value().admins,
@@ -234,7 +220,7 @@ TEST_F(ThreeServerGroup, CommitsMergeEverywhereWithTheirNotes) {
   find_chat(ben.st().chats, chat)->leaving = true;
   ASSERT_TRUE(send_leave_proposal(ben.st(), gid).ok());
   const uint64_t at_ben_leave = epoch_in(ann, gid);
-  (void)poll_until(ann, [&] { return epoch_in(ann, gid) > at_ben_leave; });
+  (void)poll_events_until(ann, [&] { return epoch_in(ann, gid) > at_ben_leave; });
   settle({&ben2, &ben}, ann);
   EXPECT_TRUE(find_chat(ben.st().chats, chat)->left);
   EXPECT_TRUE(find_chat(ben2.st().chats, chat)->left);
@@ -316,7 +302,7 @@ TEST_F(ThreeServerGroup, AHubThatForksTheHistoryFreezesTheChatOnce) {
     // Both second commits reach each of them; the first already freezes.
     ASSERT_NO_FATAL_FAILURE(wait_inbox(*p, p == &ann ? 2 : 3));
     std::vector<ClientEvent> events =
-        poll_until(*p, [&] { return !find_chat(p->st().chats, chat)->frozen.empty(); });
+        poll_events_until(*p, [&] { return !find_chat(p->st().chats, chat)->frozen.empty(); });
     for (ClientEvent& e : poll(*p)) events.push_back(std::move(e));
     EXPECT_EQ(find_chat(p->st().chats, chat)->frozen, frozen);
     EXPECT_EQ(count_notes(*p, chat, "a.test, the server that orders this group's changes"), 1u)

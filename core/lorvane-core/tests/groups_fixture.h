@@ -22,12 +22,9 @@
 #include "lv/codec.h"
 #include "lv/crypto.h"
 #include "signed.h"
+#include "support/seeded_keys.h"
 
 namespace lorvane::testing {
-
-inline SigningKey key_from(uint8_t fill) {
-  return SigningKey::from_seed(lv::Bytes(32, fill)).value();
-}
 
 // One account's chain, built entry by entry.
 struct TestChain {
@@ -126,6 +123,11 @@ inline uint64_t receipt_time(const JsonValue& delivery) {
 
 inline uint64_t epoch_of(AccountState& a, lv::ByteView group) {
   return load_mls_group(*a.mls_identity.storage, group).value().epoch().value;
+}
+
+// Whether the group holds a commit of this device's not merged yet.
+inline bool has_pending(AccountState& a, const lv::Bytes& group) {
+  return load_mls_group(*a.mls_identity.storage, group).value().pending_commit().has_value();
 }
 
 // A group of this account alone, registered at its own homeserver as hub,

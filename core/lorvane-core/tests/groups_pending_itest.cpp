@@ -23,10 +23,7 @@ namespace {
 using testing::FakeReply;
 using testing::FakeRequest;
 using testing::FakeServer;
-
-bool has_pending(AccountState& a, const lv::Bytes& group) {
-  return load_mls_group(*a.mls_identity.storage, group).value().pending_commit().has_value();
-}
+using testing::has_pending;
 
 std::vector<std::string> bodies(const std::vector<ClientEvent>& events) {
   std::vector<std::string> out;

@@ -17,12 +17,10 @@ using namespace lorvane;
 using lorvane::testing::HubGroup;
 using lorvane::testing::make_hub_group;
 using lorvane::testing::epoch_of;
+using lorvane::testing::has_pending;
 
 namespace {
 
-bool has_pending(AccountState& a, const lv::Bytes& group) {
-  return load_mls_group(*a.mls_identity.storage, group).value().pending_commit().has_value();
-}
 Key32 hash_of(const lv::Bytes& b) {
   lv::Bytes h = lv::sha256(b);
   Key32 k{};

@@ -8,12 +8,13 @@
 #include "identity.h"
 #include "lv/codec.h"
 #include "lv/crypto.h"
+#include "support/seeded_keys.h"
 
 using namespace lorvane;
 
 namespace {
 
-SigningKey key_from(uint8_t fill) { return SigningKey::from_seed(lv::Bytes(32, fill)).value(); }
+using lorvane::testing::key_from;
 
 const SigningKey kDev = key_from(1), kDev2 = key_from(2), kStranger = key_from(3);
 const RecoverySeed kSeed = derive_recovery_seed(lv::Bytes(16, 0x42));
@@ -83,7 +84,7 @@ struct Chain {
   }
 };
 
-std::string error_of(std::span<const SignedEnvelope> entries) {
+std::string steps_error(std::span<const SignedEnvelope> entries) {
   auto r = validate_steps(entries);
   return r.ok() ? "(ok)" : r.error().text();
 }
@@ -190,19 +191,19 @@ TEST(ChainGenesis, Refusals) {
   };
   for (auto& c : cases) {
     std::vector<SignedEnvelope> one{c.entry};
-    std::string got = error_of(one);
+    std::string got = steps_error(one);
     if (c.error.empty())
       EXPECT_EQ(got.rfind("json: ", 0), 0u) << c.name << ": " << got;
     else
       EXPECT_EQ(got, c.error) << c.name;
   }
-  EXPECT_EQ(error_of({}), "empty chain");
+  EXPECT_EQ(steps_error({}), "empty chain");
 }
 
 TEST(ChainEntries, Continuation) {
   Chain c;
   c.then_ops({add(kDev2, "phone")}, kDev);
-  ASSERT_EQ(error_of(c.entries), "(ok)");
+  ASSERT_EQ(steps_error(c.entries), "(ok)");
   std::string not2 = "entry 2 doesn't continue the chain";
   JsonValue good = c.next(ops({}));
   lv::Bytes short_prev(c.hash.begin(), c.hash.end() - 1);
@@ -238,10 +239,10 @@ TEST(ChainEntries, Continuation) {
       {"ops missing", with_member(good, "ops", std::nullopt), "missing array field \"ops\""},
       {"ops an object", with_member(good, "ops", json_object({})), "missing array field \"ops\""},
   };
-  for (auto& cs : cases) EXPECT_EQ(error_of(c.with(sign(cs.body, kDev2))), cs.error) << cs.name;
+  for (auto& cs : cases) EXPECT_EQ(steps_error(c.with(sign(cs.body, kDev2))), cs.error) << cs.name;
 
   std::vector<SignedEnvelope> not_object = c.with(signed_text("7", kDev));
-  EXPECT_EQ(error_of(not_object), "missing text field \"id\"");
+  EXPECT_EQ(steps_error(not_object), "missing text field \"id\"");
 }
 
 TEST(ChainEntries, SignerRules) {
@@ -267,7 +268,7 @@ TEST(ChainEntries, SignerRules) {
        "no devices left"},
   };
   for (auto& cs : cases)
-    EXPECT_EQ(error_of(c.with(sign(c.next(ops(cs.ops)), *cs.key))), cs.error) << cs.name;
+    EXPECT_EQ(steps_error(c.with(sign(c.next(ops(cs.ops)), *cs.key))), cs.error) << cs.name;
 }
 
 // The recovery key may rewrite the account; each use moves the commitment on.
@@ -290,7 +291,7 @@ TEST(ChainEntries, RecoveryRewritesAccount) {
   EXPECT_EQ(find_recovery_key_index(kSeed, r.state), 2u);
 
   // Key 1 is spent; key 2 signs the next recovery.
-  EXPECT_EQ(error_of(c.with(sign(c.next(ops({recovery(3)})), kRec1))),
+  EXPECT_EQ(steps_error(c.with(sign(c.next(ops({recovery(3)})), kRec1))),
             "entry 3 signed by an unauthorized key");
   c.then_ops({recovery(3)}, kRec2);
   auto again = validate_chain(c.entries);
@@ -300,7 +301,7 @@ TEST(ChainEntries, RecoveryRewritesAccount) {
   // An entry after a broken one is never reached.
   std::vector<SignedEnvelope> broken = c.entries;
   broken[1].s[5] ^= 1;
-  EXPECT_EQ(error_of(broken), "signed: bad signature");
+  EXPECT_EQ(steps_error(broken), "signed: bad signature");
 }
 
 TEST(ChainOps, OperationsAndTheirErrors) {
@@ -340,7 +341,7 @@ TEST(ChainOps, OperationsAndTheirErrors) {
   };
   Chain c;
   for (auto& cs : cases)
-    EXPECT_EQ(error_of(c.with(sign(c.next(ops(cs.ops)), kDev))), cs.error) << cs.name;
+    EXPECT_EQ(steps_error(c.with(sign(c.next(ops(cs.ops)), kDev))), cs.error) << cs.name;
 }
 
 TEST(ChainOps, ApplyChangesStateInPlace) {

@@ -10,9 +10,6 @@ namespace {
 
 using namespace testing_mls;
 
-const std::string kAlice = "gv:aaaaaaaaaaaaaaaaaaaaaaaa";
-const std::string kBob = "gv:bbbbbbbbbbbbbbbbbbbbbbbb";
-
 class CommitTest : public ::testing::Test {
  protected:
   void SetUp() override {

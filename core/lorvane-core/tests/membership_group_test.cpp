@@ -10,8 +10,6 @@ namespace {
 
 using namespace testing_mls;
 
-const std::string kAlice = "gv:aaaaaaaaaaaaaaaaaaaaaaaa";
-
 std::string text_of(const GroupExtension& e) { return lv::to_string(write_group_extension(e).value()); }
 
 TEST(GroupExtensionRecord, WritesOnlyWhatIsSetAndReadsBack) {

@@ -11,9 +11,6 @@ namespace {
 
 using namespace testing_mls;
 
-const std::string kAlice = "gv:aaaaaaaaaaaaaaaaaaaaaaaa";
-const std::string kBob = "gv:bbbbbbbbbbbbbbbbbbbbbbbb";
-
 // Alice (one device) and Bob (two devices) in one group.
 class ProcessTest : public ::testing::Test {
  protected:

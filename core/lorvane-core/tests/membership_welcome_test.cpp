@@ -11,8 +11,6 @@ namespace {
 
 using namespace testing_mls;
 
-const std::string kAlice = "gv:aaaaaaaaaaaaaaaaaaaaaaaa";
-const std::string kBob = "gv:bbbbbbbbbbbbbbbbbbbbbbbb";
 const std::string kCarol = "gv:cccccccccccccccccccccccc";
 
 class WelcomeTest : public ::testing::Test {

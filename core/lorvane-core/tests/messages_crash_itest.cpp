@@ -31,7 +31,7 @@ namespace fs = std::filesystem;
 constexpr const char* kDirVar = "LORVANE_TEST_SENDER_DIR";
 constexpr const char* kChatVar = "LORVANE_TEST_SENDER_CHAT";
 
-bool has_pending(const AccountState& a, lv::ByteView group) {
+bool holds_pending_commit(const AccountState& a, lv::ByteView group) {
   auto g = load_mls_group(*a.mls_identity.storage, group);
   return g.ok() && g->pending_commit().has_value();
 }
@@ -177,7 +177,7 @@ TEST(MessagesCrash, KilledAroundSendsAndCommits) {
     ASSERT_TRUE(child.killed) << "the sender stopped by itself in run " << run << ", status " << child.exit_status;
     auto reopened = load_profile_state(dir);
     ASSERT_TRUE(reopened.ok()) << "run " << run << ": " << reopened.error().text();
-    if (has_pending(*reopened, group)) ++left_pending;
+    if (holds_pending_commit(*reopened, group)) ++left_pending;
   }
 
   // The device once more, as the program opens it: its next message settles
@@ -186,7 +186,7 @@ TEST(MessagesCrash, KilledAroundSendsAndCommits) {
   AccountState& a = ann.account();
   auto last = dispatch_command(ann.client, "send", {{"chat", chat}, {"text", "the last one"}});
   ASSERT_TRUE(last.ok()) << last.error().text();
-  EXPECT_FALSE(has_pending(a, group));
+  EXPECT_FALSE(holds_pending_commit(a, group));
 
   std::vector<std::string> read;
   for (int pass = 0; pass < 50; ++pass) {

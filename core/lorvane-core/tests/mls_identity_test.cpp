@@ -13,9 +13,6 @@ namespace {
 
 using namespace testing_mls;
 
-const std::string kAlice = "gv:aaaaaaaaaaaaaaaaaaaaaaaa";
-const std::string kBob = "gv:bbbbbbbbbbbbbbbbbbbbbbbb";
-
 TEST(MlsKeyPackages, CarryTheProfileAndValidate) {
   auto d = make_device(kAlice);
   uint64_t before = server_now();

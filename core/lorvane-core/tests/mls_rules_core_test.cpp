@@ -13,9 +13,6 @@ namespace {
 
 using namespace testing_mls;
 
-const std::string kAlice = "gv:aaaaaaaaaaaaaaaaaaaaaaaa";
-const std::string kBob = "gv:bbbbbbbbbbbbbbbbbbbbbbbb";
-
 // Alice (one device) and Bob (two devices) in one group; Bob's first device
 // turns hostile.
 class MlsRulesCore : public ::testing::Test {

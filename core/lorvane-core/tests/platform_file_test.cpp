@@ -18,7 +18,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-lv::Secret key_of(uint8_t fill) { return lv::Secret(32, fill); }
+lv::Secret secret_of(uint8_t fill) { return lv::Secret(32, fill); }
 
 void write_raw(const fs::path& p, lv::ByteView bytes) {
   std::ofstream out(p, std::ios::binary | std::ios::trunc);
@@ -43,7 +43,7 @@ class ProfileFiles : public ::testing::Test {
     fs::remove_all(dir_);
   }
   void key(const fs::path& folder, uint8_t fill, PlainFiles plain = PlainFiles::refuse) {
-    set_profile_key(folder, key_of(fill), plain);
+    set_profile_key(folder, secret_of(fill), plain);
     registered_.push_back(folder);
   }
   std::string error_of(const fs::path& p) {
@@ -68,7 +68,7 @@ TEST_F(ProfileFiles, SealedRoundTripAndLayout) {
   }
   // The layout is AES-256-GCM with the file name as associated data.
   lv::Bytes raw = read_raw(dir_ / "state.json");
-  lv::Secret k = key_of(7);
+  lv::Secret k = secret_of(7);
   auto opened = lv::aes_gcm_open(view(k), lv::ByteView(raw).subspan(4, 12), lv::view("state.json"),
                                  lv::ByteView(raw).subspan(16));
   ASSERT_TRUE(opened.ok());
@@ -215,9 +215,9 @@ TEST(ProfileTempPath, ExtensionBecomesTmp) {
 }
 
 TEST(ProfileKeyRegistry, LongestComponentPrefixWins) {
-  set_profile_key("C:\\p", key_of(1));
-  set_profile_key("C:/p/a/", key_of(2));
-  set_profile_key("C:\\pro", key_of(3));
+  set_profile_key("C:\\p", secret_of(1));
+  set_profile_key("C:/p/a/", secret_of(2));
+  set_profile_key("C:\\pro", secret_of(3));
   struct Case { const char* file; int want; } cases[] = {
       {"C:\\p\\a\\x.json", 2}, {"C:\\p\\b.json", 1}, {"C:/p//a\\x.json", 2},
       {"C:\\profile\\x.json", 0}, {"C:\\P\\b.json", 0} /* case-sensitive */,
@@ -228,7 +228,7 @@ TEST(ProfileKeyRegistry, LongestComponentPrefixWins) {
     EXPECT_EQ(k ? (*k)[0] : 0, c.want) << c.file;
   }
   // Registering again replaces; no key forgets.
-  set_profile_key("C:\\p\\", key_of(4));
+  set_profile_key("C:\\p\\", secret_of(4));
   EXPECT_EQ((*profile_key_for("C:\\p\\b.json"))[0], 4);
   set_profile_key("C:/p", std::nullopt);
   EXPECT_FALSE(profile_key_for("C:\\p\\b.json"));

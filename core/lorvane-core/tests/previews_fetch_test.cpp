@@ -18,17 +18,14 @@
 namespace lorvane {
 namespace {
 
+using testing::html_reply;
+using testing::http_reply;
 using testing::HttpsServer;
 using testing::RawRequest;
 using testing::TestCertificates;
 
-std::string reply(int status, std::string_view body, std::string headers) {
-  return "HTTP/1.1 " + std::to_string(status) + " X\r\nContent-Length: " + std::to_string(body.size()) +
-         "\r\nConnection: close\r\n" + headers + "\r\n" + std::string(body);
-}
-std::string html(std::string_view body) { return reply(200, body, "Content-Type: text/html\r\n"); }
 std::string redirect(int status, std::string_view to) {
-  return reply(status, "", "Location: " + std::string(to) + "\r\n");
+  return http_reply(status, "", "Location: " + std::string(to) + "\r\n");
 }
 
 // A site whose paths answer with fixed replies; anything else is a 404.
@@ -52,7 +49,7 @@ class Site {
   std::string answer(const RawRequest& r) {
     std::lock_guard<std::mutex> l(mu_);
     auto it = pages_.find(r.path);
-    return it == pages_.end() ? reply(404, "no", "Content-Type: text/plain\r\n") : it->second;
+    return it == pages_.end() ? http_reply(404, "no", "Content-Type: text/plain\r\n") : it->second;
   }
   std::mutex mu_;
   std::map<std::string, std::string> pages_;
@@ -86,7 +83,7 @@ TestCertificates* PreviewFetch::certs_ = nullptr;
 TEST_F(PreviewFetch, RealShapedPageGivesTitleDescriptionAndRelativePicture) {
   Site site(*certs_);
   const std::string pic = png_of(5000);
-  site.at("/blog/post.html", html(R"(<!DOCTYPE html>
+  site.at("/blog/post.html", html_reply(R"(<!DOCTYPE html>
 <html lang="en"><head>
 <meta charset="utf-8"><META NAME="viewport" CONTENT="width=device-width">
 <title>Ignored because og:title wins</title>
@@ -95,7 +92,7 @@ TEST_F(PreviewFetch, RealShapedPageGivesTitleDescriptionAndRelativePicture) {
 <meta property="og:image" content="  img/pic.png  " />
 <script>var s = "<meta name='og:title' content='from script'>";</script>
 </head><body><h1>Hello</h1></body></html>)"));
-  site.at("/blog/img/pic.png", reply(200, pic, "Content-Type: image/png\r\n"));
+  site.at("/blog/img/pic.png", http_reply(200, pic, "Content-Type: image/png\r\n"));
   auto p = fetch_link_preview(site.url("/blog/post.html"));
   ASSERT_TRUE(p.ok()) << p.error().text();
   EXPECT_EQ(p->url, site.url("/blog/post.html"));
@@ -117,15 +114,15 @@ TEST_F(PreviewFetch, PictureReferencesOfEveryShape) {
   Site site(*certs_);
   const std::string origin = site.url("");
   const std::string host = origin.substr(std::string("https://").size());
-  site.at("/abs.png", reply(200, "ABS", "Content-Type: image/gif\r\n"));
-  site.at("/d/rel.webp", reply(200, "REL", "Content-Type: image/webp\r\n"));
-  site.at("/proto.jpg", reply(200, "PROTO", "Content-Type: image/jpeg; q=1\r\n"));
+  site.at("/abs.png", http_reply(200, "ABS", "Content-Type: image/gif\r\n"));
+  site.at("/d/rel.webp", http_reply(200, "REL", "Content-Type: image/webp\r\n"));
+  site.at("/proto.jpg", http_reply(200, "PROTO", "Content-Type: image/jpeg; q=1\r\n"));
   site.at("/moved.png", redirect(302, "/abs.png"));
-  site.at("/svg", reply(200, "<svg/>", "Content-Type: image/svg+xml\r\n"));
-  site.at("/empty.png", reply(200, "", "Content-Type: image/png\r\n"));
-  site.at("/plain", reply(200, "x", "Content-Type: text/plain\r\n"));
-  site.at("/exact.png", reply(200, png_of(1'000'000), "Content-Type: image/png\r\n"));
-  site.at("/over.png", reply(200, png_of(1'000'001), "Content-Type: image/png\r\n"));
+  site.at("/svg", http_reply(200, "<svg/>", "Content-Type: image/svg+xml\r\n"));
+  site.at("/empty.png", http_reply(200, "", "Content-Type: image/png\r\n"));
+  site.at("/plain", http_reply(200, "x", "Content-Type: text/plain\r\n"));
+  site.at("/exact.png", http_reply(200, png_of(1'000'000), "Content-Type: image/png\r\n"));
+  site.at("/over.png", http_reply(200, png_of(1'000'001), "Content-Type: image/png\r\n"));
   struct Case {
     std::string ref;
     std::optional<std::string> data;  // the picture's bytes, or none
@@ -144,7 +141,7 @@ TEST_F(PreviewFetch, PictureReferencesOfEveryShape) {
       {"http://" + host + "/abs.png", std::nullopt},
   };
   for (const Case& c : cases) {
-    site.at("/d/page", html("<title>T</title><meta property=og:image content=\"" + c.ref + "\">"));
+    site.at("/d/page", html_reply("<title>T</title><meta property=og:image content=\"" + c.ref + "\">"));
     auto p = fetch_link_preview(site.url("/d/page"));
     ASSERT_TRUE(p.ok()) << c.ref << ": " << p.error().text();
     ASSERT_EQ(p->image.has_value(), c.data.has_value()) << c.ref;
@@ -171,7 +168,7 @@ TEST_F(PreviewFetch, ContentTypesDecideWhatIsAWebPage) {
       {"Content-Type: text/htmlx\r\n", false},
   };
   for (const Case& c : cases) {
-    site.at("/", reply(200, page, c.headers));
+    site.at("/", http_reply(200, page, c.headers));
     auto p = fetch_link_preview(site.url());
     if (c.web_page) {
       ASSERT_TRUE(p.ok()) << c.headers << p.error().text();
@@ -190,9 +187,9 @@ TEST_F(PreviewFetch, RedirectsAreFollowedUpToFourAndPicturesResolveAgainstTheFin
   site.at("/r3", redirect(307, "/r4"));
   site.at("/r4", redirect(308, "/blog/post.html"));
   site.at("/r0", redirect(303, "/r1"));
-  site.at("/blog/post.html", html(R"(<meta property="og:title" content="Final"><meta property="og:image" content="img/p.png">)"));
-  site.at("/blog/img/p.png", reply(200, "PIC", "Content-Type: image/png\r\n"));
-  site.at("/img/p.png", reply(200, "WRONG", "Content-Type: image/png\r\n"));
+  site.at("/blog/post.html", html_reply(R"(<meta property="og:title" content="Final"><meta property="og:image" content="img/p.png">)"));
+  site.at("/blog/img/p.png", http_reply(200, "PIC", "Content-Type: image/png\r\n"));
+  site.at("/img/p.png", http_reply(200, "WRONG", "Content-Type: image/png\r\n"));
 
   auto four = fetch_link_preview(site.url("/r1"));
   ASSERT_TRUE(four.ok()) << four.error().text();
@@ -215,7 +212,7 @@ TEST_F(PreviewFetch, LongPagesAreCutNotRefused) {
   Site site(*certs_);
   const std::string head = "<title>Early</title>";
   std::string long_page = head + std::string(600'000, 'x');
-  site.at("/long", html(long_page));
+  site.at("/long", html_reply(long_page));
   auto p = fetch_link_preview(site.url("/long"));
   ASSERT_TRUE(p.ok()) << p.error().text();
   EXPECT_EQ(p->title, "Early");
@@ -223,13 +220,13 @@ TEST_F(PreviewFetch, LongPagesAreCutNotRefused) {
   // A title that starts beyond the first 524,288 bytes is never seen; one
   // that ends exactly there still is.
   std::string late = std::string(524'288, ' ') + "<title>Late</title>";
-  site.at("/late", html(late));
+  site.at("/late", html_reply(late));
   auto l = fetch_link_preview(site.url("/late"));
   ASSERT_FALSE(l.ok());
   EXPECT_EQ(l.error().text(), "the page has no title");
   std::string edge = "<title>Edge</title>";
   edge = std::string(524'288 - edge.size(), ' ') + edge + "<meta name=description content=after>";
-  site.at("/edge", html(edge));
+  site.at("/edge", html_reply(edge));
   auto e = fetch_link_preview(site.url("/edge"));
   ASSERT_TRUE(e.ok()) << e.error().text();
   EXPECT_EQ(e->title, "Edge");
@@ -238,19 +235,19 @@ TEST_F(PreviewFetch, LongPagesAreCutNotRefused) {
 
 TEST_F(PreviewFetch, TextIsReadAsUtf8AndBlankTitlesFallBack) {
   Site site(*certs_);
-  site.at("/bad-utf8", html("<title>caf\xE9 \xF0\x9F\x98\x80</title>"));
+  site.at("/bad-utf8", html_reply("<title>caf\xE9 \xF0\x9F\x98\x80</title>"));
   auto p = fetch_link_preview(site.url("/bad-utf8"));
   ASSERT_TRUE(p.ok()) << p.error().text();
   EXPECT_EQ(p->title, "caf\xEF\xBF\xBD \xF0\x9F\x98\x80");
 
-  site.at("/desc-only", html(R"(<meta property="og:title" content="   "><meta name="description" content=" Only this ">)"));
+  site.at("/desc-only", html_reply(R"(<meta property="og:title" content="   "><meta name="description" content=" Only this ">)"));
   auto d = fetch_link_preview(site.url("/desc-only"));
   ASSERT_TRUE(d.ok()) << d.error().text();
   EXPECT_EQ(d->title, "");
   EXPECT_EQ(d->desc, "Only this");
   EXPECT_FALSE(d->image);
 
-  site.at("/nothing", html("<p>no title at all</p>"));
+  site.at("/nothing", html_reply("<p>no title at all</p>"));
   auto n = fetch_link_preview(site.url("/nothing"));
   ASSERT_FALSE(n.ok());
   EXPECT_EQ(n.error().text(), "the page has no title");
@@ -258,7 +255,7 @@ TEST_F(PreviewFetch, TextIsReadAsUtf8AndBlankTitlesFallBack) {
 
 TEST_F(PreviewFetch, RequestFailuresAreFetchErrorsAndABrokenBodyIsItsOwn) {
   Site site(*certs_);
-  site.at("/gone", reply(410, "gone", "Content-Type: text/html\r\n"));
+  site.at("/gone", http_reply(410, "gone", "Content-Type: text/html\r\n"));
   auto gone = fetch_link_preview(site.url("/gone"));
   ASSERT_FALSE(gone.ok());
   EXPECT_EQ(gone.error().text(), "couldn't fetch the link: the site answered with status 410");
@@ -285,7 +282,7 @@ TEST_F(PreviewFetch, CertificatesAreChecked) {
   TestCertificates other = TestCertificates::make({"elsewhere.test"}, {});
   set_http_extra_ca_file(other.ca);
   {
-    HttpsServer server(other, [](const RawRequest&) { return html("<title>T</title>"); });
+    HttpsServer server(other, [](const RawRequest&) { return html_reply("<title>T</title>"); });
     auto p = fetch_link_preview(server.origin() + "/");
     ASSERT_FALSE(p.ok());
     EXPECT_TRUE(p.error().text().starts_with("couldn't fetch the link: transport: ")) << p.error().text();
@@ -294,7 +291,7 @@ TEST_F(PreviewFetch, CertificatesAreChecked) {
   std::filesystem::remove_all(other.dir);
   // Served with the right name, but by a CA nobody trusts.
   TestCertificates untrusted = TestCertificates::make({"localhost"}, {"127.0.0.1"});
-  HttpsServer server(untrusted, [](const RawRequest&) { return html("<title>T</title>"); });
+  HttpsServer server(untrusted, [](const RawRequest&) { return html_reply("<title>T</title>"); });
   auto p = fetch_link_preview(server.origin() + "/");
   ASSERT_FALSE(p.ok());
   EXPECT_TRUE(p.error().text().starts_with("couldn't fetch the link: transport: ")) << p.error().text();
@@ -336,7 +333,7 @@ TEST_F(PreviewFetch, TheCommandWaitsTenSecondsAtMost) {
 TEST_F(PreviewFetch, WithoutTheSwitchLoopbackIsRefusedUnreached) {
   set_previews_admit_loopback(false);
   Site site(*certs_);
-  site.at("/", html("<title>T</title>"));
+  site.at("/", html_reply("<title>T</title>"));
   for (const std::string& url : {site.url("/"), "https://localhost:" + std::to_string(site.server().port()) + "/"}) {
     auto p = fetch_link_preview(url);
     ASSERT_FALSE(p.ok()) << url;
@@ -348,8 +345,8 @@ TEST_F(PreviewFetch, WithoutTheSwitchLoopbackIsRefusedUnreached) {
 
 TEST_F(PreviewFetch, TheCommandRowAndTheProgramEntryAnswerTheBridgeReply) {
   Site site(*certs_);
-  site.at("/", html(R"(<meta property="og:title" content="T"><meta name="description" content="D"><meta property="og:image" content="/p.png">)"));
-  site.at("/p.png", reply(200, "\x89PNG!", "Content-Type: image/png\r\n"));
+  site.at("/", html_reply(R"(<meta property="og:title" content="T"><meta name="description" content="D"><meta property="og:image" content="/p.png">)"));
+  site.at("/p.png", http_reply(200, "\x89PNG!", "Content-Type: image/png\r\n"));
   char tmpl[] = "/tmp/lorvane-preview-client-XXXXXX";
   ASSERT_TRUE(mkdtemp(tmpl));
   core::ClientPtr client = core::new_client(tmpl);  // no account: the command needs none
@@ -364,7 +361,7 @@ TEST_F(PreviewFetch, TheCommandRowAndTheProgramEntryAnswerTheBridgeReply) {
   ASSERT_TRUE(entry.ok()) << entry.error().text();
   EXPECT_EQ(*entry, expected);
 
-  site.at("/", html("<title>No picture</title>"));
+  site.at("/", html_reply("<title>No picture</title>"));
   auto bare = core::fetch_link_preview(args);
   ASSERT_TRUE(bare.ok());
   EXPECT_TRUE((*bare)["image"].is_null());

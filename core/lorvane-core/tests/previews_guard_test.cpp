@@ -28,6 +28,8 @@
 namespace lorvane {
 namespace {
 
+using testing::html_reply;
+using testing::http_reply;
 using testing::HttpsServer;
 using testing::RawRequest;
 using testing::TestCertificates;
@@ -120,11 +122,6 @@ Outcome rerun_inside(const std::string& test_name) {
     return;                                                                              \
   }
 
-std::string reply(int status, std::string_view body, std::string headers) {
-  return "HTTP/1.1 " + std::to_string(status) + " X\r\nContent-Length: " + std::to_string(body.size()) +
-         "\r\nConnection: close\r\n" + headers + "\r\n" + std::string(body);
-}
-std::string html(std::string_view body) { return reply(200, body, "Content-Type: text/html\r\n"); }
 
 std::string url_host(const std::string& address) {
   return address.find(':') != std::string::npos ? "[" + address + "]" : address;
@@ -144,7 +141,7 @@ class Guard : public ::testing::Test {
     port_ = std::to_string(site_->port());
     for (const char* a : kRefused) {
       listeners_.push_back(std::make_unique<HttpsServer>(
-          *certs_, [](const RawRequest&) { return html("<title>INTERNAL</title>"); }, a, site_->port()));
+          *certs_, [](const RawRequest&) { return html_reply("<title>INTERNAL</title>"); }, a, site_->port()));
     }
   }
   void TearDown() override {
@@ -159,7 +156,7 @@ class Guard : public ::testing::Test {
   std::string answer(const RawRequest& r) {
     std::lock_guard<std::mutex> l(mu_);
     auto it = pages_.find(r.path);
-    return it == pages_.end() ? reply(404, "", "") : it->second;
+    return it == pages_.end() ? http_reply(404, "", "") : it->second;
   }
   void at(const std::string& path, std::string bytes) {
     std::lock_guard<std::mutex> l(mu_);
@@ -228,9 +225,9 @@ TEST_F(Guard, ListenersCountAndThePublicStandInWorks) {
     EXPECT_EQ(listeners_[i]->connections(), 1) << kRefused[i];
   }
   // A public page, by name and by address, with a redirect and a picture.
-  at("/start", reply(301, "", "Location: " + site("/page") + "\r\n"));
-  at("/page", html("<title>Public</title><meta property=og:image content=/pic.png>"));
-  at("/pic.png", reply(200, "PNG", "Content-Type: image/png\r\n"));
+  at("/start", http_reply(301, "", "Location: " + site("/page") + "\r\n"));
+  at("/page", html_reply("<title>Public</title><meta property=og:image content=/pic.png>"));
+  at("/pic.png", http_reply(200, "PNG", "Content-Type: image/png\r\n"));
   // Host names are matched in any case.
   for (const std::string& url : {site("/start"), "https://203.0.113.5:" + port_ + "/page",
                                  "https://PUBLIC.Test:" + port_ + "/page"}) {
@@ -243,7 +240,7 @@ TEST_F(Guard, ListenersCountAndThePublicStandInWorks) {
 
 TEST_F(Guard, RefusedTargetsGetNoConnectionDirectlyBehindARedirectOrAsThePicture) {
   RUN_INSIDE_NAMESPACE();
-  at("/pic.png", reply(200, "PNG", "Content-Type: image/png\r\n"));
+  at("/pic.png", http_reply(200, "PNG", "Content-Type: image/png\r\n"));
   for (const std::string& target : refused_targets()) {
     SCOPED_TRACE(target);
     auto direct = fetch_link_preview(target);
@@ -251,25 +248,25 @@ TEST_F(Guard, RefusedTargetsGetNoConnectionDirectlyBehindARedirectOrAsThePicture
     EXPECT_TRUE(direct.error().text().starts_with("couldn't fetch the link: ")) << direct.error().text();
     EXPECT_NE(direct.error().text().find("public address"), std::string::npos) << direct.error().text();
 
-    at("/redirect", reply(302, "", "Location: " + target + "\r\n"));
+    at("/redirect", http_reply(302, "", "Location: " + target + "\r\n"));
     auto redirected = fetch_link_preview(site("/redirect"));
     ASSERT_FALSE(redirected.ok());
     EXPECT_NE(redirected.error().text().find("public address"), std::string::npos) << redirected.error().text();
 
-    at("/with-picture", html("<title>P</title><meta property=og:image content=\"" + target + "pic.png\">"));
+    at("/with-picture", html_reply("<title>P</title><meta property=og:image content=\"" + target + "pic.png\">"));
     auto picture = fetch_link_preview(site("/with-picture"));
     ASSERT_TRUE(picture.ok()) << picture.error().text();
     EXPECT_FALSE(picture->image);
 
-    at("/pic-redirect", reply(307, "", "Location: " + target + "pic.png\r\n"));
-    at("/with-moved-picture", html("<title>P</title><meta property=og:image content=/pic-redirect>"));
+    at("/pic-redirect", http_reply(307, "", "Location: " + target + "pic.png\r\n"));
+    at("/with-moved-picture", html_reply("<title>P</title><meta property=og:image content=/pic-redirect>"));
     auto moved = fetch_link_preview(site("/with-moved-picture"));
     ASSERT_TRUE(moved.ok()) << moved.error().text();
     EXPECT_FALSE(moved->image);
     EXPECT_EQ(refused_connections(), 0);
   }
   // The public picture itself still comes through.
-  at("/with-picture", html("<title>P</title><meta property=og:image content=/pic.png>"));
+  at("/with-picture", html_reply("<title>P</title><meta property=og:image content=/pic.png>"));
   auto control = fetch_link_preview(site("/with-picture"));
   ASSERT_TRUE(control.ok());
   EXPECT_TRUE(control->image);
@@ -278,7 +275,7 @@ TEST_F(Guard, RefusedTargetsGetNoConnectionDirectlyBehindARedirectOrAsThePicture
 
 TEST_F(Guard, TheConnectionGoesOnlyToTheAdmittedAddress) {
   RUN_INSIDE_NAMESPACE();
-  at("/ok", html("<title>T</title>"));
+  at("/ok", html_reply("<title>T</title>"));
   auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
   // A name whose lookup now says 10.213.7.1, admitted as 203.0.113.5: the
   // connection goes where the admission said, never to a second lookup.
@@ -330,7 +327,7 @@ TEST_F(Guard, TheTestSwitchAdmitsLoopbackAndNothingElse) {
     const std::string target = "https://" + url_host(kRefused[i]) + ":" + port_ + "/";
     auto r = fetch_link_preview(target);
     ASSERT_FALSE(r.ok()) << target;
-    at("/redirect", reply(302, "", "Location: " + target + "\r\n"));
+    at("/redirect", http_reply(302, "", "Location: " + target + "\r\n"));
     EXPECT_FALSE(fetch_link_preview(site("/redirect")).ok()) << target;
     EXPECT_EQ(listeners_[i]->connections(), 0) << target;
   }

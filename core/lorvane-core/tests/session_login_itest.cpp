@@ -17,15 +17,12 @@ namespace lorvane {
 namespace {
 
 using testing::api_error_reply;
+using testing::ClockReset;
 using testing::FakeReply;
 using testing::FakeRequest;
 using testing::FakeServer;
 using testing::fresh_dir;
 using testing::json_reply;
-
-struct ClockReset {
-  ~ClockReset() { set_clock_offset(0); }
-};
 
 // A server whose clock leads ours by `lead` seconds (or answers `now` as
 // text); it serves no chains, so the own-chain refresh always fails.
@@ -44,7 +41,7 @@ struct SkewedHome {
   }
 };
 
-AccountState account_at(const std::string& url, const std::string& server) {
+AccountState account_on(const std::string& url, const std::string& server) {
   SigningKey device = SigningKey::generate();
   const std::string id = "gv:abcdefghijklmnopqrstuvwx";
   auto mls = new_mls_identity(id, device, std::nullopt);
@@ -83,7 +80,7 @@ TEST(LogIn, ClockNoticeOncePerDistinctSkew) {
   SkewedHome home;
   FakeServer fake([&](const FakeRequest& r) { return home(r); });
   for (const Case& c : cases) {
-    AccountState a = account_at(fake.url(), "fake.test");
+    AccountState a = account_on(fake.url(), "fake.test");
     for (size_t i = 0; i < c.leads.size(); ++i) {
       SCOPED_TRACE("lead " + std::to_string(c.leads[i]) + " step " + std::to_string(i));
       home.lead = c.leads[i];
@@ -111,7 +108,7 @@ TEST(LogIn, NoticeTextAndAuthTimeUseTheNewOffset) {
     const char* phrase;
   } cases[] = {{-61, "61 seconds ahead of"}, {7200, "2 hours behind"}, {-200000, "2 days ahead of"}};
   for (const Case& c : cases) {
-    AccountState a = account_at(fake.url(), "fake.test");
+    AccountState a = account_on(fake.url(), "fake.test");
     home.lead = c.lead;
     wait_for_fresh_second();
     ASSERT_TRUE(log_in(a).ok());
@@ -144,7 +141,7 @@ TEST(LogIn, UnusableNowIsIgnored) {
   SkewedHome home;
   home.now_as_text = true;
   FakeServer fake([&](const FakeRequest& r) { return home(r); });
-  AccountState a = account_at(fake.url(), "fake.test");
+  AccountState a = account_on(fake.url(), "fake.test");
   ASSERT_TRUE(log_in(a).ok());
   EXPECT_EQ(clock_offset(), 42);
   EXPECT_TRUE(a.runtime.events.empty());
@@ -160,7 +157,7 @@ TEST(LogIn, MissingNonceOrToken) {
     if (r.op() == "auth/session") return json_reply(json_object({{"token", JsonValue::integer(1)}}));
     return api_error_reply(404, "not-found");
   });
-  AccountState a = account_at(fake.url(), "fake.test");
+  AccountState a = account_on(fake.url(), "fake.test");
   auto no_token = log_in(a);
   ASSERT_FALSE(no_token.ok());
   EXPECT_EQ(no_token.error().text(), "missing text field \"token\"");

@@ -20,16 +20,13 @@ namespace {
 
 namespace fs = std::filesystem;
 using testing::api_error_reply;
+using testing::ClockReset;
 using testing::FakeReply;
 using testing::FakeRequest;
 using testing::FakeServer;
 using testing::fresh_dir;
 using testing::json_reply;
 using testing::register_args;
-
-struct ClockReset {
-  ~ClockReset() { set_clock_offset(0); }
-};
 
 size_t count_words(const std::string& s) {
   size_t n = 0;

@@ -6,13 +6,14 @@
 
 #include "lv/codec.h"
 #include "signed.h"
+#include "support/seeded_keys.h"
 
 namespace lorvane {
 namespace {
 
 lv::Bytes hex(std::string_view h) { return *lv::hex_decode(h); }
 
-SigningKey key_from(uint8_t fill) { return *SigningKey::from_seed(lv::Bytes(32, fill)); }
+using testing::key_from;
 
 JsonValue body() {
   return json_object({{"seq", json_uint(1)}, {"id", json_text("x")}, {"ops", JsonValue::array()}});
@@ -23,7 +24,7 @@ SignedEnvelope signed_body(const SigningKey& k, std::string_view type = "chain-e
 }
 
 // The JSON form with one member replaced (or added), or removed.
-JsonValue with_member(JsonValue j, std::string_view name, JsonValue v) {
+JsonValue with_field(JsonValue j, std::string_view name, JsonValue v) {
   for (auto& p : j.as_map())
     if (p.key == name) {
       p.value = std::move(v);
@@ -32,8 +33,8 @@ JsonValue with_member(JsonValue j, std::string_view name, JsonValue v) {
   j.push_member(std::string(name), std::move(v));
   return j;
 }
-JsonValue with_member(const SignedEnvelope& e, std::string_view name, JsonValue v) {
-  return with_member(envelope_to_json(e), name, std::move(v));
+JsonValue with_field(const SignedEnvelope& e, std::string_view name, JsonValue v) {
+  return with_field(envelope_to_json(e), name, std::move(v));
 }
 JsonValue without_member(JsonValue j, std::string_view name) {
   std::erase_if(j.as_map(), [&](const JsonMember& p) { return p.key == name; });
@@ -103,19 +104,19 @@ TEST(SignedEnvelope, ReadRefusesWithExactTexts) {
   };
   const Case cases[] = {
       {JsonValue::array(), "signed: not an object"},
-      {with_member(e, "x", JsonValue::null()), "signed: a member that isn't part of the envelope"},
-      {with_member(e, "kid", json_text("id")), "signed: exactly one of k and kid"},
-      {with_member(e, "k", json_text(lv::base64url_encode(lv::view(k31)))),
+      {with_field(e, "x", JsonValue::null()), "signed: a member that isn't part of the envelope"},
+      {with_field(e, "kid", json_text("id")), "signed: exactly one of k and kid"},
+      {with_field(e, "k", json_text(lv::base64url_encode(lv::view(k31)))),
        "signed: k must be a 32-byte key"},
-      {with_member(e, "k", JsonValue::integer(1)), "signed: k must be a 32-byte key"},
-      {with_member(e, "k", json_text("AA==")), "signed: k must be a 32-byte key"},
-      {with_member(e, "s", json_text(lv::base64url_encode(lv::view(s63)))), "signed: bad signature length"},
-      {with_member(e, "s", JsonValue::integer(1)), "missing byte field \"s\""},
+      {with_field(e, "k", JsonValue::integer(1)), "signed: k must be a 32-byte key"},
+      {with_field(e, "k", json_text("AA==")), "signed: k must be a 32-byte key"},
+      {with_field(e, "s", json_text(lv::base64url_encode(lv::view(s63)))), "signed: bad signature length"},
+      {with_field(e, "s", JsonValue::integer(1)), "missing byte field \"s\""},
       {without_member(e, "s"), "missing byte field \"s\""},
-      {with_member(e, "b", json_text("{\"a\":")), "signed body: json: unexpected input at byte 5"},
-      {with_member(e, "b", JsonValue::map()), "missing text field \"b\""},
+      {with_field(e, "b", json_text("{\"a\":")), "signed body: json: unexpected input at byte 5"},
+      {with_field(e, "b", JsonValue::map()), "missing text field \"b\""},
       {without_member(e, "t"), "missing text field \"t\""},
-      {with_member(e, "t", JsonValue::integer(3)), "missing text field \"t\""},
+      {with_field(e, "t", JsonValue::integer(3)), "missing text field \"t\""},
   };
   for (const auto& c : cases) {
     auto r = read_signed_envelope(c.value);
@@ -123,7 +124,7 @@ TEST(SignedEnvelope, ReadRefusesWithExactTexts) {
     EXPECT_EQ(r.error().text(), c.error) << json_debug(c.value);
   }
   // A kid that is not a text counts as absent.
-  JsonValue numeric_kid = with_member(e, "kid", JsonValue::integer(4));
+  JsonValue numeric_kid = with_field(e, "kid", JsonValue::integer(4));
   EXPECT_TRUE(read_signed_envelope(numeric_kid).ok());
   EXPECT_EQ(read_signed_envelope(without_member(numeric_kid, "k")).error().text(),
             "signed: exactly one of k and kid");

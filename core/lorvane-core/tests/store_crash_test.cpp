@@ -19,7 +19,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-const lv::Secret kKey(32, 0x5a);
+const lv::Secret kProfileKey(32, 0x5a);
 constexpr const char* kDirVar = "LORVANE_TEST_SAVER_DIR";
 
 SigningKey other_key() { return SigningKey::from_seed(lv::Bytes(32, 2)).value(); }
@@ -61,7 +61,7 @@ Gens generations(const AccountState& a) {
 TEST(StoreCrash, SaverChild) {
   const char* dir = std::getenv(kDirVar);
   if (!dir) GTEST_SKIP() << "runs only as the child of KilledWhileSaving";
-  set_profile_key(dir, kKey);
+  set_profile_key(dir, kProfileKey);
   AccountState a = load_profile_state(dir).value();
   if (!testing::tell_parent_started()) _exit(4);
   for (uint64_t gen = generations(a).state + 1;; ++gen) {
@@ -73,7 +73,7 @@ TEST(StoreCrash, SaverChild) {
 TEST(StoreCrash, KilledWhileSaving) {
   fs::path dir = fs::path(::testing::TempDir()) / ("store-crash-" + std::to_string(getpid()));
   fs::remove_all(dir);
-  set_profile_key(dir, kKey);
+  set_profile_key(dir, kProfileKey);
   {
     SigningKey dev = SigningKey::from_seed(lv::Bytes(32, 1)).value();
     ApiSession s = new_api_session("http://127.0.0.1:9");

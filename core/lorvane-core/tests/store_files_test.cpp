@@ -16,18 +16,18 @@ namespace fs = std::filesystem;
 
 std::string b64(size_t n, uint8_t fill = 1) { return lv::base64url_encode(lv::Bytes(n, fill)); }
 
-Chat chat_of(const std::string& record) {
+Chat parsed_chat(const std::string& record) {
   return read_chat_record(parse_json_bytes(record).value());
 }
 std::string written(const Chat& c) { return write_json_text(chat_record_json(c)).value(); }
 
 TEST(ChatRecord, Defaults) {
-  Chat g = chat_of("{\"kind\":\"group\"}");
+  Chat g = parsed_chat("{\"kind\":\"group\"}");
   EXPECT_EQ(g.kind, ChatKind::group);
   EXPECT_TRUE(g.messages.empty());
   EXPECT_EQ(g.seen, 0u);
-  EXPECT_EQ(chat_of("{\"kind\":\"Group\"}").kind, ChatKind::direct);
-  EXPECT_EQ(written(chat_of("7")), "{\"kind\":\"direct\",\"messages\":[],\"seen\":0}");
+  EXPECT_EQ(parsed_chat("{\"kind\":\"Group\"}").kind, ChatKind::direct);
+  EXPECT_EQ(written(parsed_chat("7")), "{\"kind\":\"direct\",\"messages\":[],\"seen\":0}");
 }
 
 TEST(ChatRecord, SeenAndMessages) {
@@ -37,18 +37,18 @@ TEST(ChatRecord, SeenAndMessages) {
     uint64_t want;
   } cases[] = {{",\"seen\":9", 4}, {"", 4}, {",\"seen\":-3", 4}, {",\"seen\":2", 2}, {",\"seen\":\"2\"", 4}};
   for (const Case& c : cases) {
-    Chat chat = chat_of("{\"messages\":" + four + c.seen + "}");
+    Chat chat = parsed_chat("{\"messages\":" + four + c.seen + "}");
     EXPECT_EQ(chat.seen, c.want) << c.seen;
     EXPECT_NE(written(chat).find("\"seen\":" + std::to_string(c.want)), std::string::npos);
   }
-  Chat mixed = chat_of("{\"messages\":[{\"id\":\"x\"},{\"body\":5},\"s\",{\"body\":\"ok\"}]}");
+  Chat mixed = parsed_chat("{\"messages\":[{\"id\":\"x\"},{\"body\":5},\"s\",{\"body\":\"ok\"}]}");
   ASSERT_EQ(mixed.messages.size(), 1u);
   EXPECT_EQ(mixed.messages[0].body, "ok");
 }
 
 TEST(ChatRecord, MembersThatComeInPairsOrSets) {
   std::string h32 = "\"" + b64(32) + "\"", h31 = "\"" + b64(31) + "\"";
-  Chat c = chat_of("{\"picture_mime\":\"image/png\",\"successor\":\"g:n\",\"send_receipts\":false,"
+  Chat c = parsed_chat("{\"picture_mime\":\"image/png\",\"successor\":\"g:n\",\"send_receipts\":false,"
                    "\"applied\":[[3," + h32 + "],[4],[-1," + h32 + "],[5," + h31 + "],\"x\",[6," + h32 + ",9]],"
                    "\"approvals\":{\"k\":{\"deep\":[1,{\"a\":null}]}},\"group\":\"" + b64(3) + "\"}");
   EXPECT_FALSE(c.picture);
@@ -64,13 +64,13 @@ TEST(ChatRecord, MembersThatComeInPairsOrSets) {
   EXPECT_NE(w.find("\"successor\":\"g:n\",\"successor_by\":\"\""), std::string::npos);
   EXPECT_NE(w.find("\"send_receipts\":false"), std::string::npos);
   EXPECT_NE(w.find("\"approvals\":{\"k\":{\"deep\":[1,{\"a\":null}]}}"), std::string::npos);
-  EXPECT_EQ(written(chat_of("{}")).find("send_receipts"), std::string::npos);
-  EXPECT_FALSE(chat_of("{\"successor_by\":\"x\"}").successor);
-  EXPECT_FALSE(chat_of("{\"picture\":\"AA\"}").picture);
+  EXPECT_EQ(written(parsed_chat("{}")).find("send_receipts"), std::string::npos);
+  EXPECT_FALSE(parsed_chat("{\"successor_by\":\"x\"}").successor);
+  EXPECT_FALSE(parsed_chat("{\"picture\":\"AA\"}").picture);
 }
 
 TEST(StoredMessageRecord, ReactionsAndSets) {
-  Chat c = chat_of("{\"messages\":[{\"body\":\"b\",\"reactions\":{\"\xF0\x9F\x91\x8D\":[\"gv:b\",\"gv:a\",\"gv:b\",5],"
+  Chat c = parsed_chat("{\"messages\":[{\"body\":\"b\",\"reactions\":{\"\xF0\x9F\x91\x8D\":[\"gv:b\",\"gv:a\",\"gv:b\",5],"
                    "\"t\":\"text\",\"\xE2\x9D\xA4\":[]},\"read_by\":[\"z\",\"a\",\"z\",1],\"ts\":-4,\"blob\":\"!!\","
                    "\"files\":[{\"a\":1},2],\"out\":\"yes\"}]}");
   const StoredMessage& m = c.messages.at(0);
@@ -273,7 +273,7 @@ TEST(ChatRecord, DirectWriterMatchesCanonicalWriter) {
       "\"send_receipts\":true,\"receipted\":\"r\",\"successor\":\"s\",\"successor_by\":\"gv:x\",\"seen\":1,\"peer\":\"p\"}",
   };
   for (const char* r : records) {
-    Chat c = chat_of(r);
+    Chat c = parsed_chat(r);
     c.applied = {{9007199254740991ull, Key32{}}};
     StoredMessage m;
     m.body = "\x7f\xC3\xA9\t\x1f";

@@ -27,11 +27,11 @@ Key32 k32(uint8_t b) {
   return k;
 }
 
-std::string read_raw(const fs::path& p) {
+std::string read_text(const fs::path& p) {
   std::ifstream f(p, std::ios::binary);
   return std::string(std::istreambuf_iterator<char>(f), {});
 }
-void write_raw(const fs::path& p, std::string_view s) {
+void write_text(const fs::path& p, std::string_view s) {
   std::ofstream f(p, std::ios::binary | std::ios::trunc);
   f << s;
 }
@@ -40,7 +40,7 @@ void replace_once(std::string& s, std::string_view from, std::string_view to) {
   ASSERT_NE(at, std::string::npos) << from;
   s.replace(at, from.size(), to);
 }
-std::string content(const fs::path& p) { return lv::to_string(decrypt_profile_file(p).value()); }
+std::string profile_text(const fs::path& p) { return lv::to_string(decrypt_profile_file(p).value()); }
 
 class Profile : public ::testing::Test {
  protected:
@@ -177,8 +177,8 @@ TEST_F(Profile, EveryMemberSurvivesPlainAndSealed) {
     ASSERT_TRUE(save_profile_state(a).ok());
     std::map<std::string, std::string> first;
     for (const char* f : kFiles) {
-      EXPECT_EQ(read_raw(dir_ / f).rfind("LVP1", 0) == 0, keyed) << f;
-      first[f] = content(dir_ / f);
+      EXPECT_EQ(read_text(dir_ / f).rfind("LVP1", 0) == 0, keyed) << f;
+      first[f] = profile_text(dir_ / f);
       EXPECT_FALSE(fs::exists(profile_temp_path(dir_ / f))) << f;
     }
     set_clock_offset(0);
@@ -189,7 +189,7 @@ TEST_F(Profile, EveryMemberSurvivesPlainAndSealed) {
     EXPECT_EQ(b->runtime.device_sync_due, (std::set<std::string>{"gv:aaaaaaaaaaaaaaaaaaaaaaaa", "gv:b", "gv:c", "gv:d"}));
     EXPECT_FALSE(b->key_package_refresh);
     ASSERT_TRUE(save_profile_state(*b).ok());
-    for (const char* f : kFiles) EXPECT_EQ(content(dir_ / f), first[f]) << f;
+    for (const char* f : kFiles) EXPECT_EQ(profile_text(dir_ / f), first[f]) << f;
   }
 }
 
@@ -211,7 +211,7 @@ class StateFile : public Profile {
   lv::Result<AccountState> load_state(const std::string& members) {
     fs::create_directories(dir_);
     std::string seed = lv::base64url_encode(lv::Bytes(32, 5));
-    write_raw(dir_ / "state.json", "{" + members + "}");
+    write_text(dir_ / "state.json", "{" + members + "}");
     return load_profile_state(dir_);
   }
   std::string base(std::string extra = "") {
@@ -250,7 +250,7 @@ TEST_F(StateFile, RequiredMembersAndTheirMessages) {
     ASSERT_FALSE(r.ok()) << c.members;
     EXPECT_EQ(r.error().text(), c.error) << c.members;
   }
-  write_raw(dir_ / "state.json", "{not json");
+  write_text(dir_ / "state.json", "{not json");
   EXPECT_EQ(load_profile_state(dir_).error().text().rfind("json: ", 0), 0u);
 }
 
@@ -295,7 +295,7 @@ TEST_F(StateFile, LenientMembers) {
 
   // Written back: the unknown state reads as contact, no token as empty text.
   ASSERT_TRUE(save_profile_state(*r).ok());
-  JsonValue saved = parse_json_bytes(read_raw(dir_ / "state.json")).value();
+  JsonValue saved = parse_json_bytes(read_text(dir_ / "state.json")).value();
   EXPECT_EQ(json_get_text(saved, "token").value(), "");
   EXPECT_EQ(json_get(saved, "clock_offset"), nullptr);
   EXPECT_EQ(write_json_text(*json_get(saved, "peers")).value(), "[{\"handle\":\"f2\",\"id\":\"gv:f\",\"state\":\"blocked\"}]");
@@ -336,14 +336,14 @@ TEST_F(Profile, FolderShapes) {
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(r.error().text().rfind("no identity in " + dir_.string() + " (run register first): ", 0), 0u) << r.error().text();
   // Only the old binary state.
-  write_raw(dir_ / "state.cbor", "x");
+  write_text(dir_ / "state.cbor", "x");
   EXPECT_EQ(load_profile_state(dir_).error().text(),
             "this profile is from Lorvane on wire version 0, which v1 servers don't speak; set up a new account");
   // Both: the JSON one counts.
   ASSERT_TRUE(save_profile_state(full()).ok());
   EXPECT_TRUE(load_profile_state(dir_).ok());
   // mls.json that isn't an array.
-  write_raw(dir_ / "mls.json", "{}");
+  write_text(dir_ / "mls.json", "{}");
   EXPECT_EQ(load_profile_state(dir_).error().text(), "bad MLS state file");
   // Without mls.json the storage starts empty.
   fs::remove(dir_ / "mls.json");
@@ -357,14 +357,14 @@ TEST_F(Profile, SaveRecreatesFolderAndStopsAtFirstFailure) {
   ASSERT_TRUE(save_profile_state(a).ok());
   for (const char* f : kFiles) EXPECT_TRUE(fs::exists(dir_ / f)) << f;
 
-  std::string state_before = read_raw(dir_ / "state.json");
+  std::string state_before = read_text(dir_ / "state.json");
   a.handle = "changed";
   a.chats["d:new"] = Chat{};
   a.known_accounts["gv:new"].chain.emplace();  // so that chains.json is written
   fs::create_directories(dir_ / "chains.tmp" / "blocker");  // the write of chains.json fails
   ASSERT_FALSE(save_profile_state(a).ok());
-  EXPECT_EQ(read_raw(dir_ / "state.json"), state_before);
-  EXPECT_TRUE(read_chats_file(lv::view(read_raw(dir_ / "chats.json"))).count("d:new"));
+  EXPECT_EQ(read_text(dir_ / "state.json"), state_before);
+  EXPECT_TRUE(read_chats_file(lv::view(read_text(dir_ / "chats.json"))).count("d:new"));
 }
 
 TEST_F(Profile, UnreadableFilesStopTheLoadAndStayAsTheyAre) {
@@ -377,28 +377,28 @@ TEST_F(Profile, UnreadableFilesStopTheLoadAndStayAsTheyAre) {
     fs::remove_all(dir_);
     set_profile_key(dir_, lv::Secret(32, 0x22));
     ASSERT_TRUE(save_profile_state(full()).ok());
-    std::string bytes = read_raw(dir_ / c.file);
+    std::string bytes = read_text(dir_ / c.file);
     if (c.seal) {
       bytes.back() ^= 1;
     } else {
       set_profile_key(dir_, std::nullopt);
       ASSERT_TRUE(encrypt_profile_file(dir_ / c.file, lv::view(std::string_view("{\"trunc"))).ok());
       set_profile_key(dir_, lv::Secret(32, 0x22), PlainFiles::accept);
-      bytes = read_raw(dir_ / c.file);
+      bytes = read_text(dir_ / c.file);
     }
-    write_raw(dir_ / c.file, bytes);
-    std::string state = read_raw(dir_ / "state.json");
+    write_text(dir_ / c.file, bytes);
+    std::string state = read_text(dir_ / "state.json");
     auto r = load_profile_state(dir_);
     ASSERT_FALSE(r.ok()) << c.file;
     EXPECT_NE(r.error().text().find(c.seal ? "doesn't decrypt" : "json: "), std::string::npos) << r.error().text();
-    EXPECT_EQ(read_raw(dir_ / c.file), bytes) << c.file;
-    EXPECT_EQ(read_raw(dir_ / "state.json"), state);
+    EXPECT_EQ(read_text(dir_ / c.file), bytes) << c.file;
+    EXPECT_EQ(read_text(dir_ / "state.json"), state);
   }
 }
 
 TEST_F(Profile, ForeignFilesFallBack) {
   ASSERT_TRUE(save_profile_state(full()).ok());
-  for (const char* f : {"chats.json", "log.json", "chains.json", "profiles.json"}) write_raw(dir_ / f, "[1,2]");
+  for (const char* f : {"chats.json", "log.json", "chains.json", "profiles.json"}) write_text(dir_ / f, "[1,2]");
   auto r = load_profile_state(dir_);
   ASSERT_TRUE(r.ok()) << r.error().text();
   EXPECT_TRUE(r->chats.empty());
@@ -415,19 +415,19 @@ TEST_F(Profile, HistoryMigration) {
     AccountState a = full();
     a.chats.clear();
     ASSERT_TRUE(save_profile_state(a).ok());
-    std::string state = read_raw(dir_ / "state.json");
+    std::string state = read_text(dir_ / "state.json");
     replace_once(state, "\"v\":3", format ? "\"v\":2" : "\"w\":3");
     replace_once(state, "\"state\":\"pending-in\"", "\"state\":\"pending-in\",\"group\":\"BwcH\"");
-    write_raw(dir_ / "state.json", state);
+    write_text(dir_ / "state.json", state);
     fs::remove(dir_ / "chats.json");
-    write_raw(dir_ / "history.json",
+    write_text(dir_ / "history.json",
               "{\"gv:b\":[[true,\"mine\",-5],[false,\"sys\",7,true],[\"x\",\"y\",1],[false,\"theirs\",9]],"
               "\"gv:new\":[[false,\"hello\",3,false]],\"gv:skip\":5}");
     auto r = load_profile_state(dir_);
     ASSERT_TRUE(r.ok()) << r.error().text();
     EXPECT_EQ(r->key_package_refresh, format == 0);
     EXPECT_FALSE(fs::exists(dir_ / "history.json"));
-    EXPECT_EQ(json_get_uint(parse_json_bytes(read_raw(dir_ / "state.json")).value(), "v").value(), 3u);
+    EXPECT_EQ(json_get_uint(parse_json_bytes(read_text(dir_ / "state.json")).value(), "v").value(), 3u);
     const Chat& b = r->chats.at("d:gv:b");
     EXPECT_EQ(b.group, (lv::Bytes{7, 7, 7}));
     ASSERT_EQ(b.messages.size(), 3u);
@@ -447,15 +447,15 @@ TEST_F(Profile, HistoryMigration) {
   }
   // An unreadable history is neither migrated nor deleted.
   set_profile_key(dir_, lv::Secret(32, 0x33), PlainFiles::accept);
-  std::string state = content(dir_ / "state.json");
+  std::string state = profile_text(dir_ / "state.json");
   replace_once(state, "\"v\":3", "\"v\":2");
   ASSERT_TRUE(encrypt_profile_file(dir_ / "state.json", lv::view(state)).ok());
   ASSERT_TRUE(encrypt_profile_file(dir_ / "history.json", lv::view(std::string_view("{}"))).ok());
-  std::string history = read_raw(dir_ / "history.json");
+  std::string history = read_text(dir_ / "history.json");
   history[20] ^= 1;
-  write_raw(dir_ / "history.json", history);
+  write_text(dir_ / "history.json", history);
   EXPECT_FALSE(load_profile_state(dir_).ok());
-  EXPECT_EQ(read_raw(dir_ / "history.json"), history);
+  EXPECT_EQ(read_text(dir_ / "history.json"), history);
 }
 
 TEST_F(Profile, ClockOffsetOfTheLastProfileThatHasOne) {
@@ -466,7 +466,7 @@ TEST_F(Profile, ClockOffsetOfTheLastProfileThatHasOne) {
   a.profile_dir = second;
   set_clock_offset(0);
   ASSERT_TRUE(save_profile_state(a).ok());
-  EXPECT_EQ(json_get(parse_json_bytes(read_raw(second / "state.json")).value(), "clock_offset"), nullptr);
+  EXPECT_EQ(json_get(parse_json_bytes(read_text(second / "state.json")).value(), "clock_offset"), nullptr);
   set_clock_offset(7);
   ASSERT_TRUE(load_profile_state(dir_).ok());
   ASSERT_TRUE(load_profile_state(second).ok());
@@ -582,11 +582,11 @@ TEST_F(Profile, AFailedLoadLeavesTheClockOffsetAlone) {
   a.chats.clear();
   set_clock_offset(90);
   ASSERT_TRUE(save_profile_state(a).ok());
-  std::string state = read_raw(dir_ / "state.json");
+  std::string state = read_text(dir_ / "state.json");
   replace_once(state, "\"v\":3", "\"v\":2");
-  write_raw(dir_ / "state.json", state);
+  write_text(dir_ / "state.json", state);
   fs::remove(dir_ / "chats.json");
-  write_raw(dir_ / "history.json", "{}");
+  write_text(dir_ / "history.json", "{}");
   // The migration's save fails, and with it the load.
   fs::create_directories(dir_ / "chats.tmp" / "blocker");
   set_clock_offset(-3);

@@ -34,7 +34,7 @@ namespace {
 namespace fs = std::filesystem;
 using nlohmann::json;
 
-fs::path fresh_dir(const std::string& tag) {
+fs::path verify_dir(const std::string& tag) {
   auto dir = fs::path(::testing::TempDir()) / ("verify-" + tag + "-" + lv::hex_encode(lv::random_bytes(4)));
   fs::remove_all(dir);
   return dir;
@@ -48,13 +48,13 @@ struct Person {
 
 Person register_at(const TestHomeserver& hs, const std::string& name) {
   Person p;
-  p.client = std::make_unique<Client>(fresh_dir(name));
+  p.client = std::make_unique<Client>(verify_dir(name));
   auto reply = register_command(*p.client, json_object({{"server", json_text(hs.url())}, {"name", json_text(name)}}));
   EXPECT_TRUE(reply.ok()) << reply.error().text();
   return p;
 }
 
-std::vector<ClientEvent> poll(Person& p) {
+std::vector<ClientEvent> poll_checked(Person& p) {
   auto events = poll_inbox(p.st(), true);
   EXPECT_TRUE(events.ok()) << events.error().text();
   if (!events.ok()) return {};
@@ -77,7 +77,7 @@ Person second_device(Person& p) {
   EXPECT_TRUE(appended.ok()) << appended.error().text();
   const AccountState& a = p.st();
   Person q;
-  q.client = std::make_unique<Client>(fresh_dir("second"));
+  q.client = std::make_unique<Client>(verify_dir("second"));
   q.client->account_state = new_client(q.client->profile_dir, new_api_session(a.session.server()), a.server, a.id,
                                        a.handle, key, new_mls_identity(a.id, key, std::nullopt).value());
   EXPECT_TRUE(ensure_session(q.st()).ok());
@@ -129,20 +129,20 @@ struct DirectChat : ::testing::Test {
     ASSERT_TRUE(added.ok()) << added.error().text();
     // Ben's other device knows of the request as a linked device would.
     if (ben2) ben2->st().peers = ben.st().peers;
-    poll(ann);
+    poll_checked(ann);
     auto accepted = dispatch_command(*ann.client, "accept", {{"chat", to_ben}});
     ASSERT_TRUE(accepted.ok()) << accepted.error().text();
-    poll(ben);
-    if (ben2) poll(*ben2);
+    poll_checked(ben);
+    if (ben2) poll_checked(*ben2);
     ASSERT_TRUE(find_chat(ben.st().chats, to_ann));
   }
 
   // Passes over every device until both shown states settle.
   void exchange(int passes = 4) {
     for (int i = 0; i < passes; ++i) {
-      poll(ann);
-      poll(ben);
-      if (ben2) poll(*ben2);
+      poll_checked(ann);
+      poll_checked(ben);
+      if (ben2) poll_checked(*ben2);
     }
   }
 };
@@ -177,7 +177,7 @@ TEST_F(DirectChat, BothSidesShowTheSameCodeAndANewDeviceRaisesOneAlert) {
   for (int i = 0; i < 3; ++i) {
     ann.st().runtime.device_sync_due.insert(ben.id());
     ann.st().runtime.last_device_sync = 0;
-    alerts += alerts_about_devices(poll(ann));
+    alerts += alerts_about_devices(poll_checked(ann));
     (void)fetch_account_chain(ann.st(), ben.id(), "", true);
     alerts += alerts_about_devices(std::vector<ClientEvent>(ann.st().runtime.events.begin(), ann.st().runtime.events.end()));
     ann.st().runtime.events.clear();
@@ -266,7 +266,7 @@ TEST_F(DirectChat, TheQrCodeScansBackToTheOwnId) {
   ASSERT_TRUE(qr.ok()) << qr.error().text();
   const std::string svg = (*qr)["qr"];
   EXPECT_NE(svg.find("width=\""), std::string::npos);
-  const fs::path dir = fresh_dir("qr");
+  const fs::path dir = verify_dir("qr");
   fs::create_directories(dir);
   std::ofstream(dir / "qr.svg") << svg;
   const std::string convert = "rsvg-convert -o '" + (dir / "qr.png").string() + "' '" + (dir / "qr.svg").string() + "'";

@@ -39,8 +39,6 @@ struct Fixture {
 
 class MlsFraming : public ::testing::TestWithParam<CipherSuiteId> {};
 
-}  // namespace
-
 TEST_P(MlsFraming, PrivateMessagesOpenOnceInAnyOrderAndRefuseTampering) {
   Fixture f(GetParam());
   SecretTree tx = f.tree(), rx = f.tree();
@@ -120,3 +118,5 @@ TEST_P(MlsFraming, PublicMessagesCheckMembershipTagGroupAndEpoch) {
 INSTANTIATE_TEST_SUITE_P(Suites, MlsFraming,
                          ::testing::Values(cipher_suite::kX25519Aes128GcmSha256Ed25519,
                                            cipher_suite::kXWingAes128GcmSha256Ed25519));
+
+}  // namespace

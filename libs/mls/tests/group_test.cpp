@@ -10,13 +10,10 @@
 namespace mls {
 namespace {
 
+using testing::bytes_of;
 using testing::Device;
-
-CipherSuite suite() { return *CipherSuite::find(cipher_suite::kXWingAes128GcmSha256Ed25519); }
-
-Bytes bytes_of(const std::string& s) { return Bytes(s.begin(), s.end()); }
-
 using testing::Harness;
+using testing::suite;
 
 TEST(MlsGroup, GrowsToFiftyAndShrinksWithEveryoneInStep) {
   Harness h(2);

@@ -8,8 +8,7 @@
 namespace mls {
 namespace {
 
-CipherSuite suite() { return *CipherSuite::find(cipher_suite::kXWingAes128GcmSha256Ed25519); }
-
+using testing::suite;
 KeyPackageBundle make(bool last_resort = false) {
   CipherSuite cs = suite();
   KeyPackageOptions o;

@@ -10,10 +10,9 @@
 namespace mls {
 namespace {
 
+using testing::bytes_of;
 using testing::Device;
 using testing::Harness;
-
-Bytes bytes_of(const std::string& s) { return Bytes(s.begin(), s.end()); }
 
 class MlsRules : public ::testing::TestWithParam<CipherSuiteId> {
  protected:

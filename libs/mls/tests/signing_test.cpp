@@ -33,8 +33,6 @@ class MlsSigning : public ::testing::TestWithParam<CipherSuiteId> {
   }
 };
 
-}  // namespace
-
 TEST_P(MlsSigning, KeyPackagesVerifyAndEveryFieldIsCovered) {
   KeyPackage kp = key_package();
   KeyPackage back = *decode<KeyPackage>(*encode(kp));
@@ -85,3 +83,5 @@ TEST_P(MlsSigning, GroupInfoSignatureAndExternalInit) {
 INSTANTIATE_TEST_SUITE_P(Suites, MlsSigning,
                          ::testing::Values(cipher_suite::kX25519Aes128GcmSha256Ed25519,
                                            cipher_suite::kXWingAes128GcmSha256Ed25519));
+
+}  // namespace

@@ -12,11 +12,9 @@
 namespace mls {
 namespace {
 
+using testing::bytes_of;
+using testing::suite;
 using testing::Device;
-
-CipherSuite suite() { return *CipherSuite::find(cipher_suite::kXWingAes128GcmSha256Ed25519); }
-
-Bytes bytes_of(const std::string& s) { return Bytes(s.begin(), s.end()); }
 
 // A group of n members in steady state, every member on its own storage as
 // an application keeps it. Leaves 0, 1, 2, 4, 8, ... are devices here; the

@@ -11,6 +11,8 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <fstream>
+#include <iterator>
 #include <stdexcept>
 #include <thread>
 
@@ -216,10 +218,17 @@ HttpReply http_json(const std::string& method, const std::string& url,
 }
 #endif
 
+const std::string kProgram = LORVANE_BINARY_DIR "/src/lorvane";
+
 std::filesystem::path temp_dir(const std::string& tag) {
   std::string pattern = (std::filesystem::temp_directory_path() / ("lorvane-" + tag + "-XXXXXX")).string();
   if (!::mkdtemp(pattern.data())) throw std::runtime_error("mkdtemp");
   return pattern;
+}
+
+std::string slurp(const std::filesystem::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
 }
 
 }  // namespace lorvane::testing

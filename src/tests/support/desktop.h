@@ -73,6 +73,12 @@ HttpReply http_json(const std::string& method, const std::string& url,
                     const std::optional<nlohmann::json>& body = std::nullopt,
                     std::chrono::milliseconds timeout = std::chrono::seconds(60));
 
+// The program this build made.
+extern const std::string kProgram;
+
 std::filesystem::path temp_dir(const std::string& tag);
+
+// The whole of a file; empty when it can't be read.
+std::string slurp(const std::filesystem::path& p);
 
 }  // namespace lorvane::testing

@@ -19,17 +19,11 @@ using std::chrono::seconds;
 
 namespace {
 
-const std::string kProgram = LORVANE_BINARY_DIR "/src/lorvane";
 // A command may run a whole registration or a large upload.
 constexpr milliseconds kScriptTimeout = seconds(120);
 constexpr milliseconds kRequestTimeout = kScriptTimeout + seconds(10);
 // Short on purpose: a driver stuck on a picture must not stall the test.
 constexpr milliseconds kScreenshotTimeout = seconds(6);
-
-std::string slurp(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-}
 
 }  // namespace
 

@@ -20,6 +20,9 @@ namespace lorvane::testing {
 // The value of an environment variable the program must not see.
 inline const std::string kUnset = "\x01unset";
 
+// The reply of a command that answers nothing.
+inline const nlohmann::json kDone = {{"value", nullptr}};
+
 // Page helpers for the onboarding screens, prefixed to a run_async body: set
 // a field as typing does, press the button with a label, wait for a text, and
 // take one onboarding choice (pick it, fill its fields {selector: value},

@@ -133,6 +133,10 @@ struct SentContent {
   JsonValue content;
 };
 
+// The chats the call tests' worlds hold.
+inline const std::string kDirect = "d:them";
+inline const std::string kGroup = "g:group";
+
 // A signed-in client whose chats are MLS groups with other devices.
 struct CallWorld {
   SigningKey device = SigningKey::generate();

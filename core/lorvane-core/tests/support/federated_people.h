@@ -89,6 +89,20 @@ inline std::vector<std::string> bodies(const std::vector<ClientEvent>& events) {
   return out;
 }
 
+// The bodies of a chat's stored messages, one a line.
+inline std::string notes_of(const Person& p, const std::string& chat) {
+  std::string out;
+  if (const Chat* c = find_chat(p.st().chats, chat))
+    for (const StoredMessage& m : c->messages) out += m.body + "\n";
+  return out;
+}
+
+inline bool has_note(const Person& p, const std::string& chat, const std::string& text) {
+  const Chat* c = find_chat(p.st().chats, chat);
+  return c && std::any_of(c->messages.begin(), c->messages.end(),
+                          [&](const StoredMessage& m) { return m.body == text; });
+}
+
 
 // y hands out an invite, x asks with it (pending-out, as add leaves it) and
 // y sees the request through its inbox.

@@ -23,6 +23,10 @@
 
 namespace lorvane::testing_mls {
 
+// The accounts the group tests' devices belong to.
+inline const std::string kAlice = "gv:aaaaaaaaaaaaaaaaaaaaaaaa";
+inline const std::string kBob = "gv:bbbbbbbbbbbbbbbbbbbbbbbb";
+
 struct Device {
   std::string account;
   MlsIdentity id;

@@ -39,6 +39,11 @@ inline std::string http_reply(int status, std::string_view body, std::string ext
          "\r\nConnection: close\r\n" + extra + "\r\n" + std::string(body);
 }
 
+// A 200 reply carrying an HTML page.
+inline std::string html_reply(std::string_view body) {
+  return http_reply(200, body, "Content-Type: text/html\r\n");
+}
+
 // Reads one request through `read` (which returns the bytes it read, 0 or
 // less at the end): the head, then a body of Content-Length bytes (fewer
 // when the peer stops early). None when the head never completes.

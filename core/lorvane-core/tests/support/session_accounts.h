@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include "api.h"
 #include "app.h"
 #include "client/mod.h"
 #include "client/session.h"
@@ -16,6 +17,12 @@
 #include "lv/crypto.h"
 
 namespace lorvane::testing {
+
+// Sets the clock offset the client keeps back to none when a case ends, for
+// cases against a server whose clock is elsewhere.
+struct ClockReset {
+  ~ClockReset() { set_clock_offset(0); }
+};
 
 // An empty folder of its own for each call.
 inline std::filesystem::path fresh_dir(std::string_view tag) {
@@ -67,6 +74,13 @@ inline Registered register_on(const std::string& url, std::string_view name, std
   if (!reply.ok()) return {std::move(client), nlohmann::json()};
   EXPECT_FALSE(reply->contains("warning")) << reply->dump();
   return {std::move(client), std::move(*reply)};
+}
+
+// A fresh invite code of `r`'s, made with the create_invite command.
+inline std::string invite_of(Registered& r, nlohmann::json args = nlohmann::json::object()) {
+  auto made = dispatch_command(r.client, "create_invite", args);
+  EXPECT_TRUE(made.ok()) << made.error().text();
+  return made.ok() ? made->get<std::string>() : std::string();
 }
 
 }  // namespace lorvane::testing

@@ -31,6 +31,10 @@ Credential basic(const std::string& name) {
   return Credential(BasicCredential{Bytes(name.begin(), name.end())});
 }
 
+CipherSuite suite() { return *CipherSuite::find(cipher_suite::kXWingAes128GcmSha256Ed25519); }
+
+Bytes bytes_of(const std::string& s) { return Bytes(s.begin(), s.end()); }
+
 std::unique_ptr<Device> make_device(const CipherSuite& cs, const std::string& name) {
   auto d = std::make_unique<Device>();
   d->name = name;

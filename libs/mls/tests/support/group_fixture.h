@@ -24,6 +24,9 @@ Capabilities test_capabilities(CipherSuiteId suite);
 Lifetime test_lifetime();
 GroupPolicy core_policy();  // private framing only, windows 5 / 1000, nothing kept
 Credential basic(const std::string& name);
+// The suite most tests here run on: X-Wing, AES-128-GCM, SHA-256, Ed25519.
+CipherSuite suite();
+Bytes bytes_of(const std::string& s);
 
 std::unique_ptr<Device> make_device(const CipherSuite& cs, const std::string& name);
 // A fresh key package stored on the device; its encoded MLSMessage.
