@@ -80,9 +80,11 @@ TEST(CallsFederated, ADirectCallRingsConnectsCarriesSoundAndEnds) {
   ASSERT_TRUE(ann.run("call_mute", {{"on", false}}).ok());
 
   // The network goes for 3 s, relay and streams alike: each lists the other
-  // under "reconnecting". Once it is back the device with the smaller key
-  // sends a restart offer through the homeservers, the list empties and the
-  // tone comes back.
+  // under "reconnecting". Once the streams are back the device with the
+  // smaller key sends a restart offer through the homeservers; the relay
+  // comes back only after it arrived, since a connection the relay alone
+  // brings back needs no restart. Then the list empties and the tone comes
+  // back.
   const bool ann_restarts = ann.device() < ben.device();
   CallPerson& restarter = ann_restarts ? ann : ben;
   auto& answerer_log = ann_restarts ? ben_log : ann_log;
@@ -100,10 +102,12 @@ TEST(CallsFederated, ADirectCallRingsConnectsCarriesSoundAndEnds) {
   std::this_thread::sleep_until(cut_at + std::chrono::seconds(3));
   ann.reopen_stream();
   ben.reopen_stream();
+  ASSERT_TRUE(restarter.wait_until([&](Client&) { return answerer_log->count(restart_offer) > offers_before; },
+                                   std::chrono::seconds(30)))
+      << "no restart offer arrived";
   turn.resume();
   ASSERT_TRUE(ann.wait_until([&](Client& c) { return reconnecting(c).empty(); }, std::chrono::seconds(30)));
   ASSERT_TRUE(ben.wait_until([&](Client& c) { return reconnecting(c).empty(); }, std::chrono::seconds(30)));
-  EXPECT_GT(answerer_log->count(restart_offer), offers_before) << "no restart offer arrived";
   const size_t after_cut = testing::played(*heard);
   ASSERT_TRUE(ben.wait_until([&](Client&) { return testing::hears_tone(*heard, after_cut); }))
       << "the tone didn't come back";

@@ -4,10 +4,11 @@
 // it was sent (no generation of a sending key used twice), and a commit
 // killed between its POST and its merge is settled. The test runs its own
 // binary as the sending child (MessagesCrash.SenderChild, skipped unless the
-// environment names a profile). The same for a device killed while it
-// accepts a contact request (MessagesCrash.AccepterChild).
+// environment names a profile). The same for a device killed at each request
+// it makes while it accepts a contact request (MessagesCrash.AccepterChild).
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <random>
 
@@ -20,6 +21,7 @@
 #include "client/store.h"
 #include "client/sync.h"
 #include "support/homeserver.h"
+#include "support/http_relay.h"
 #include "support/killed_child.h"
 #include "support/session_accounts.h"
 
@@ -79,12 +81,15 @@ TEST(MessagesCrash, AccepterChild) {
 }
 
 // Accepting is several requests (the acceptance, the group, its commit and
-// Welcome) before one save: a device killed anywhere among them restarts
-// readable, accepts again, and the two sides end in one working chat.
+// Welcome) before one save: a device killed at any of them, before the server
+// saw it or after the server acted on it, restarts readable, accepts again,
+// and the two sides end in one working chat. Ann talks to her server through
+// a relay, which kills her device at its n-th request of the run.
 TEST(MessagesCrash, KilledDuringAccept) {
   TestHomeserver hs("accept-crash.test");
   ASSERT_TRUE(hs.ok()) << hs.error();
-  auto ann = testing::register_on(hs.url(), "ann");
+  testing::HttpRelay relay(hs.url());
+  auto ann = testing::register_on(relay.url(), "ann");
   auto ben = testing::register_on(hs.url(), "ben");
   ASSERT_TRUE(ann.client.account_state && ben.client.account_state);
   auto invite = dispatch_command(ann.client, "create_invite", nlohmann::json::object());
@@ -99,14 +104,29 @@ TEST(MessagesCrash, KilledDuringAccept) {
 
   const std::vector<std::string> env = {std::string(kAccepterVar) + "=" + dir.string(),
                                         std::string(kChatVar) + "=" + chat};
-  std::mt19937 rng(777);
-  std::uniform_int_distribution<int> delay_ms(0, 150);
   int killed = 0;
   bool accepted = false;
-  for (int run = 0; run < 10 && !accepted; ++run) {
-    testing::KilledChild child =
-        testing::run_and_kill("MessagesCrash.AccepterChild", env, std::chrono::milliseconds(delay_ms(rng)));
+  // Run 2k is killed as its k-th request reaches the relay, run 2k+1 once the
+  // server has answered it; a run with fewer requests ends by itself.
+  for (int run = 0; run < 40 && !accepted; ++run) {
+    std::atomic<pid_t> victim{-1};
+    std::atomic<int> requests{0};
+    relay.set_rule([&, kill_at = run / 2, acted = run % 2 == 1](const testing::RawRequest&) {
+      testing::RelayTurn turn;
+      if (requests++ != kill_at) return turn;
+      turn.reach_server = acted;
+      turn.answer = false;
+      turn.at_cut = [&] {
+        for (int i = 0; i < 1000 && victim < 0; ++i) usleep(5000);
+        if (victim > 0) kill(victim, SIGKILL);
+      };
+      return turn;
+    });
+    testing::AwaitedChild child =
+        testing::run_until_killed("MessagesCrash.AccepterChild", env, victim, std::chrono::seconds(60));
+    relay.pass_everything();
     ASSERT_TRUE(child.started) << "the accepter didn't start in run " << run;
+    ASSERT_FALSE(child.overran) << "run " << run;
     ASSERT_TRUE(child.killed || child.exit_status == 0) << "run " << run << ": status " << child.exit_status;
     killed += child.killed;
     auto reopened = load_profile_state(dir);
