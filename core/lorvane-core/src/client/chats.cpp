@@ -142,7 +142,9 @@ std::optional<std::pair<uint64_t, Key32>> read_applied_entry(const JsonArray& ap
 
 void push_message(Chat& chat, StoredMessage m) {
   if (m.ask_receipt && !m.out) chat.receipt_asked.value = true;
-  const bool indexed = chat.index.covered == chat.messages.size();
+  // An index already made follows the messages; one not made yet waits for
+  // the chat's first lookup (a profile's chats are read without one).
+  const bool indexed = !chat.messages.empty() && chat.index.covered == chat.messages.size();
   chat.messages.push_back(std::move(m));
   if (indexed) {
     chat.index.at.emplace(chat.messages.back().id, chat.messages.size() - 1);

@@ -63,8 +63,9 @@ struct DerivedFlag {
 
 // Where each message id sits in a chat's messages, so that applying a
 // message needn't walk the whole history. A cache over `messages`, not part
-// of the chat's value: rebuilt whenever it no longer covers every message or
-// a position it gives is stale (after a sort).
+// of the chat's value: made at the chat's first lookup, and rebuilt whenever
+// it no longer covers every message or a position it gives is stale (after a
+// sort).
 struct MessageIndex {
   mutable std::unordered_map<std::string, size_t> at;
   mutable size_t covered = 0;
