@@ -1,7 +1,8 @@
 // The memory an opened profile holds, for the start-up benchmark's profile
 // (make_profile): opens the folder as the program does (the desktop program
 // trims the heap after the load), answers "chats" once as the page asks at
-// start, and prints the heap in use, the memory the
+// start, looks a message up in every chat as a message arriving in each
+// would (making their indexes), and prints the heap in use, the memory the
 // allocator keeps from the system, and the process's resident and
 // proportional size after each step, beside their peak.
 //   profile_memory <folder>
@@ -34,7 +35,8 @@ long proc_kib(const char* file, const std::string& name) {
 void report(const char* step) {
   struct mallinfo2 mi = mallinfo2();
   const double mib = 1024.0 * 1024.0;
-  std::printf("%-12s heap in use %7.1f MiB, kept %7.1f MiB; RSS %7.1f MiB, PSS %7.1f MiB, peak RSS %7.1f MiB\n",
+  std::printf("%-12s heap in use %7.1f MiB, kept %7.1f MiB; "
+              "RSS %7.1f MiB, PSS %7.1f MiB, peak RSS %7.1f MiB\n",
               step, double(mi.uordblks + mi.hblkhd) / mib, double(mi.arena + mi.hblkhd) / mib,
               double(proc_kib("/proc/self/status", "VmRSS")) / 1024,
               double(proc_kib("/proc/self/smaps_rollup", "Pss")) / 1024,
@@ -61,6 +63,10 @@ int main(int argc, char** argv) {
   report("opened");
   std::string reply = chat_list_view(*account).dump();
   report("chats");
+  size_t found = 0;
+  for (const auto& [id, chat] : account->chats)
+    found += !chat.messages.empty() && indexed_message(chat, chat.messages.front().id);
+  report("looked up");
   std::fflush(stdout);
-  _exit(reply.empty());
+  _exit(reply.empty() || found != account->chats.size());
 }
