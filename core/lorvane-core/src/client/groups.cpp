@@ -933,7 +933,8 @@ void set_message_add_state(ChatMap& chats, std::string_view chat_id, std::string
                            std::string state) {
   Chat* chat = find_chat(chats, chat_id);
   if (!chat) return;
-  if (StoredMessage* m = find_message(chat->messages, message)) m->extras.change().add_state = std::move(state);
+  if (StoredMessage* m = find_message(chat->messages, message))
+    m->extras.change().add_state = std::move(state);
 }
 
 lv::Result<std::vector<MemberDevice>> commit_approved_add(
