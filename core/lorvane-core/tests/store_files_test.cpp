@@ -1,6 +1,7 @@
 // The record readers and writers of the profile files other than
 // "state.json": chats, chains, profiles, the log, mls.json and drafts.
 #include <unistd.h>
+#include <algorithm>
 #include <gtest/gtest.h>
 
 #include "client/chats.h"
@@ -187,6 +188,36 @@ TEST(ChatMapLookups, OrderAndGroups) {
   EXPECT_EQ(note.body, "@a added @b");
   EXPECT_NEAR(double(note.ts), double(unix_now()), 2);
   EXPECT_EQ(chats.size(), 3u);
+}
+
+// The index is a cache: whatever happened to the messages since it was
+// made (added, reordered, cut short), a lookup gives the first message of
+// the id, or none.
+TEST(ChatMapLookups, TheMessageIndexFollowsTheMessages) {
+  Chat c = parsed_chat("{\"messages\":[{\"id\":\"a\",\"body\":\"1\"},{\"id\":\"b\",\"body\":\"2\"},"
+                       "{\"id\":\"a\",\"body\":\"3\"},{\"id\":\"c\",\"body\":\"4\"}]}");
+  auto body_of = [&](std::string_view id) {
+    const StoredMessage* m = indexed_message(std::as_const(c), id);
+    return m ? m->body : "none";
+  };
+  EXPECT_EQ(body_of("a"), "1");
+  EXPECT_EQ(body_of("c"), "4");
+  EXPECT_EQ(body_of("x"), "none");
+  StoredMessage d;
+  d.id = "d", d.body = "5";
+  push_message(c, d);
+  EXPECT_EQ(body_of("d"), "5");
+  std::reverse(c.messages.begin(), c.messages.end());
+  EXPECT_EQ(body_of("a"), "3");
+  EXPECT_EQ(body_of("b"), "2");
+  c.messages.resize(2);
+  EXPECT_EQ(body_of("b"), "none");
+  EXPECT_EQ(body_of("c"), "4");
+  c.messages.erase(c.messages.begin());
+  push_message(c, d);
+  EXPECT_EQ(body_of("c"), "4");
+  EXPECT_EQ(body_of("d"), "5");
+  EXPECT_EQ(indexed_message(c, "d"), &c.messages.back());
 }
 
 TEST(ChainsFile, DamagedAccountsAreLeftOut) {

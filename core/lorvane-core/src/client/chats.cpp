@@ -52,6 +52,9 @@ std::set<std::string> text_set(const JsonValue* m) {
   return out;
 }
 
+// The message index's key.
+uint64_t id_hash(std::string_view id) { return std::hash<std::string_view>{}(id); }
+
 JsonValue texts_json(const std::set<std::string>& set) {
   JsonValue a = JsonValue::array();
   a.as_array().reserve(set.size());
@@ -149,7 +152,7 @@ void push_message(Chat& chat, StoredMessage m) {
   const bool indexed = !chat.messages.empty() && chat.index.covered == chat.messages.size();
   chat.messages.push_back(std::move(m));
   if (indexed) {
-    chat.index.at.emplace(chat.messages.back().id, chat.messages.size() - 1);
+    chat.index.at.emplace(id_hash(chat.messages.back().id), chat.messages.size() - 1);
     chat.index.covered = chat.messages.size();
   }
 }
@@ -520,23 +523,39 @@ namespace {
 void rebuild_index(const Chat& chat) {
   chat.index.at.clear();
   chat.index.at.reserve(chat.messages.size());
-  for (size_t i = 0; i < chat.messages.size(); ++i) chat.index.at.emplace(chat.messages[i].id, i);
+  for (size_t i = 0; i < chat.messages.size(); ++i)
+    chat.index.at.emplace(id_hash(chat.messages[i].id), i);
   chat.index.covered = chat.messages.size();
+}
+
+// The first message of that id among the index's entries for its hash, or
+// `stale` set when one of them no longer points at a message of that hash.
+const StoredMessage* first_indexed(const Chat& chat, std::string_view id, uint64_t hash,
+                                   bool& stale) {
+  const StoredMessage* first = nullptr;
+  auto [it, end] = chat.index.at.equal_range(hash);
+  for (; it != end; ++it) {
+    const StoredMessage* m = it->second < chat.messages.size() ? &chat.messages[it->second] : nullptr;
+    if (m && m->id == id) {
+      if (!first || m < first) first = m;
+    } else if (!m || id_hash(m->id) != hash) {
+      stale = true;
+      return nullptr;
+    }
+  }
+  return first;
 }
 
 }  // namespace
 
 const StoredMessage* indexed_message(const Chat& chat, std::string_view id) {
   if (chat.index.covered != chat.messages.size()) rebuild_index(chat);
-  const std::string key(id);
-  auto it = chat.index.at.find(key);
-  if (it == chat.index.at.end()) return nullptr;
-  if (it->second >= chat.messages.size() || chat.messages[it->second].id != id) {
-    rebuild_index(chat);
-    it = chat.index.at.find(key);
-    if (it == chat.index.at.end()) return nullptr;
-  }
-  return &chat.messages[it->second];
+  const uint64_t hash = id_hash(id);
+  bool stale = false;
+  const StoredMessage* m = first_indexed(chat, id, hash, stale);
+  if (!stale) return m;
+  rebuild_index(chat);
+  return first_indexed(chat, id, hash, stale);
 }
 
 StoredMessage* indexed_message(Chat& chat, std::string_view id) {

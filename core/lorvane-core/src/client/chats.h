@@ -115,9 +115,10 @@ struct DerivedFlag {
 // message needn't walk the whole history. A cache over `messages`, not part
 // of the chat's value: made at the chat's first lookup, and rebuilt whenever
 // it no longer covers every message or a position it gives is stale (after a
-// sort).
+// sort). Keyed by a hash of the id, which the message itself holds: a
+// fraction of the memory of a copy of every id.
 struct MessageIndex {
-  mutable std::unordered_map<std::string, size_t> at;
+  mutable std::unordered_multimap<uint64_t, size_t> at;
   mutable size_t covered = 0;
   friend bool operator==(const MessageIndex&, const MessageIndex&) { return true; }
 };
