@@ -62,8 +62,8 @@ StoredMessage message_of(const AccountState& a, const std::string& peer, size_t 
   m.from = m.out ? a.id : peer;
   m.body = "message number " + std::to_string(n) + ", with a few words of text in it";
   m.ts = 1700000000 + n * 37;
-  if (m.out) m.read_by = {peer};
-  if (n % 7 == 0) m.reactions["\xF0\x9F\x91\x8D"] = {peer};
+  if (m.out) m.extras.change().read_by = {peer};
+  if (n % 7 == 0) m.extras.change().reactions["\xF0\x9F\x91\x8D"] = {peer};
   return m;
 }
 

@@ -47,7 +47,7 @@ AccountState big_profile(const fs::path& dir) {
       m.from = m.out ? me : peer;
       m.body = "message number " + std::to_string(i) + " in a chat, with a few words of text to it";
       m.ts = 1760000000 + uint64_t(i) * 60;
-      if (i % 10 == 0) m.read_by = {peer};
+      if (i % 10 == 0) m.extras.change().read_by = {peer};
       chat.messages.push_back(std::move(m));
     }
     chat.seen = 500;

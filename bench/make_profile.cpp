@@ -145,8 +145,8 @@ int main(int argc, char** argv) {
       m.from = m.out ? id : group ? ids[(c + k) % (kGroupSize - 1)] : *chat.peer;
       m.body = sentence(n);
       m.ts = now - (count - k) * 60000 - c * 7;
-      if (k > 0 && n % 11 == 0) m.reply = chat.messages[k - 1].id;
-      if (n % 17 == 0) m.reactions["\U0001F44D"] = {ids[n % ids.size()]};
+      if (k > 0 && n % 11 == 0) m.extras.change().reply = chat.messages[k - 1].id;
+      if (n % 17 == 0) m.extras.change().reactions["\U0001F44D"] = {ids[n % ids.size()]};
       chat.messages.push_back(std::move(m));
     }
     // Mostly read: every tenth chat has a few new messages.

@@ -264,8 +264,8 @@ lv::Result<std::string> group_add_command(AccountState& a, std::string_view chat
   m.from = a.id;
   m.out = true;
   m.ts = ts;
-  m.add_who = person;
-  m.add_state = "open";
+  m.extras.change().add_who = person;
+  m.extras.change().add_state = "open";
   push_message(*find_chat(a.chats, ref.chat), std::move(m));
   LV_CHECK(save_profile_state(a));
   return std::string("requested");
@@ -277,11 +277,11 @@ lv::Status group_answer_command(AccountState& a, std::string_view chat, std::str
   if (!is_admin(a, ref.group)) return lv::err("only an admin can answer that");
   Chat& c = *find_chat(a.chats, ref.chat);
   auto found = std::find_if(c.messages.begin(), c.messages.end(), [&](const StoredMessage& m) {
-    return m.id == request && !m.add_who.empty();
+    return m.id == request && !m.add_who().empty();
   });
   if (found == c.messages.end()) return lv::err("no such request");
-  if (found->add_state != "open") return lv::err("that request was already answered");
-  const std::string who = found->add_who;
+  if (found->add_state() != "open") return lv::err("that request was already answered");
+  const std::string who = found->add_who();
   const lv::Bytes request_id = LV_TRY(decode_message_id(request));
 
   const uint64_t now = server_now();

@@ -399,7 +399,7 @@ namespace {
 
 json reactions_json(const AccountState& a, const StoredMessage& m) {
   json out = json::array();
-  for (const auto& [emoji, who] : m.reactions) {
+  for (const auto& [emoji, who] : m.reactions()) {
     out.push_back(Object()
                       .add("count", who.size())
                       .add("emoji", emoji)
@@ -417,8 +417,8 @@ std::string text_member(const JsonValue& record, std::string_view name) {
 
 json files_json(const StoredMessage& m) {
   json out = json::array();
-  for (size_t i = 0; i < m.files.size(); ++i) {
-    const JsonValue& f = m.files[i];
+  for (size_t i = 0; i < m.files().size(); ++i) {
+    const JsonValue& f = m.files()[i];
     const JsonValue* size = json_get(f, "size");
     uint64_t bytes = size && size->is_integer() && size->as_integer() >= 0
                          ? static_cast<uint64_t>(size->as_integer())
@@ -444,8 +444,8 @@ json previews_json(const StoredMessage& m) {
 
 json message_view(const AccountState& a, const StoredMessage& m) {
   Object o;
-  o.add("add_state", m.add_state);
-  o.add("add_who", m.add_who.empty() ? json(nullptr) : json(handle_for_account(a, m.add_who)));
+  o.add("add_state", m.add_state());
+  o.add("add_who", m.add_who().empty() ? json(nullptr) : json(handle_for_account(a, m.add_who())));
   o.add("asked_receipt", m.ask_receipt);
   o.add("body", m.body);
   o.add("deleted", m.deleted);
@@ -457,8 +457,8 @@ json message_view(const AccountState& a, const StoredMessage& m) {
   o.add("outgoing", m.out);
   o.add("previews", previews_json(m));
   o.add("reactions", reactions_json(a, m));
-  o.add("read_by", handles_json(a, m.read_by));
-  o.add("reply", m.reply);
+  o.add("read_by", handles_json(a, m.read_by()));
+  o.add("reply", m.reply());
   o.add("reportable", !m.id.empty() && !m.from.empty() && !m.system && !m.out && !m.deleted);
   o.add("system", m.system);
   o.add("ts", m.ts);
@@ -468,9 +468,9 @@ json message_view(const AccountState& a, const StoredMessage& m) {
 
 std::optional<json> LinkPreviewIterator::next() {
   if (message_.deleted) return std::nullopt;
-  while (pos_ < message_.previews.size()) {
+  while (pos_ < message_.previews().size()) {
     size_t index = pos_++;
-    const JsonValue& p = message_.previews[index];
+    const JsonValue& p = message_.previews()[index];
     if (!p.is_map()) continue;
     const JsonValue* url = json_get(p, "url");
     if (!url || !url->is_text()) continue;

@@ -461,18 +461,19 @@ TEST_F(Views, ASuccessorShowsWhoIsMissingAndTheNewAdmins) {
 
 TEST_F(Views, AMessageObject) {
   StoredMessage m = message_from(kBob, "see https://a.example/x and more");
-  m.reply = "BBBBBBBBBBBBBBBBBBBBBB";
   m.edited = true;
   m.ask_receipt = true;
-  m.read_by = {kMe, kAmy};
-  m.reactions["\xF0\x9F\x91\x8D"] = {kBob, kMe};
-  m.reactions["x"] = {};
-  m.add_who = kCid;
-  m.add_state = "open";
-  m.files.push_back(json_object({{"name", json_text("dir/report.pdf")},
+  MessageExtras& x = m.extras.change();
+  x.reply = "BBBBBBBBBBBBBBBBBBBBBB";
+  x.read_by = {kMe, kAmy};
+  x.reactions["\xF0\x9F\x91\x8D"] = {kBob, kMe};
+  x.reactions["x"] = {};
+  x.add_who = kCid;
+  x.add_state = "open";
+  x.files.push_back(json_object({{"name", json_text("dir/report.pdf")},
                                  {"mime", json_text("application/pdf")},
                                  {"size", json_uint(1234)}}));
-  m.previews.push_back(json_object({{"url", json_text("https://a.example/x")},
+  x.previews.push_back(json_object({{"url", json_text("https://a.example/x")},
                                     {"title", json_text("A\ntitle")},
                                     {"image", JsonValue::null()}}));
   EXPECT_EQ(message_view(a_, m).dump(),
@@ -538,7 +539,7 @@ TEST_F(Views, FileRecordsShowCleanNamesAndSafeSizes) {
                    "file", "text/plain", 0});
   cases.push_back({json_object({{"name", json_text(std::string(300, 'x'))}}), std::string(200, 'x'), "", 0});
   StoredMessage m = message_from(kBob, "");
-  for (const Case& c : cases) m.files.push_back(clone_json_value(c.record));
+  for (const Case& c : cases) m.extras.change().files.push_back(clone_json_value(c.record));
   json files = message_view(a_, m)["files"];
   ASSERT_EQ(files.size(), cases.size());
   for (size_t i = 0; i < cases.size(); ++i) {
@@ -557,16 +558,17 @@ TEST_F(Views, FileRecordsShowCleanNamesAndSafeSizes) {
 
 TEST_F(Views, OnlyHttpsPreviewsFoundInTheBodyShow) {
   StoredMessage m = message_from(kBob, "https://ok.example/1 http://plain.example https://ok.example/2");
-  m.previews.push_back(json_object({{"url", json_text("http://plain.example")}}));
-  m.previews.push_back(json_object({{"url", json_text("https://ok.example/1")}, {"desc", json_text("d")}}));
-  m.previews.push_back(json_object({{"url", json_text("https://elsewhere.example")}}));
-  m.previews.push_back(JsonValue::text("https://ok.example/2"));
-  m.previews.push_back(json_object({{"url", json_text("https:/")}}));
-  m.previews.push_back(json_object({{"url", json_text("HTTPS://ok.example/2")}}));
-  m.previews.push_back(json_object({{"url", JsonValue::integer(1)}}));
-  m.previews.push_back(json_object({{"url", json_text("https://ok.example/2")},
-                                    {"title", JsonValue::integer(3)},
-                                    {"image", json_object({})}}));
+  std::vector<JsonValue>& previews = m.extras.change().previews;
+  previews.push_back(json_object({{"url", json_text("http://plain.example")}}));
+  previews.push_back(json_object({{"url", json_text("https://ok.example/1")}, {"desc", json_text("d")}}));
+  previews.push_back(json_object({{"url", json_text("https://elsewhere.example")}}));
+  previews.push_back(JsonValue::text("https://ok.example/2"));
+  previews.push_back(json_object({{"url", json_text("https:/")}}));
+  previews.push_back(json_object({{"url", json_text("HTTPS://ok.example/2")}}));
+  previews.push_back(json_object({{"url", JsonValue::integer(1)}}));
+  previews.push_back(json_object({{"url", json_text("https://ok.example/2")},
+                      {"title", JsonValue::integer(3)},
+                      {"image", json_object({})}}));
   json p = message_view(a_, m)["previews"];
   EXPECT_EQ(p.dump(),
             R"([{"desc":"d","image":false,"index":1,"title":"","url":"https://ok.example/1"},)"

@@ -88,7 +88,7 @@ TEST_F(ChatsApply, AttachmentsAndPreviews) {
   ASSERT_TRUE(r.ok() && *r);
   EXPECT_EQ(std::get<EvMessage>(**r).body, "\xF0\x9F\x93\x8E 2 files");
   EXPECT_EQ(messages(chat_id)[0].body, "");
-  EXPECT_EQ(messages(chat_id)[0].files.size(), 2u);
+  EXPECT_EQ(messages(chat_id)[0].files().size(), 2u);
 
   auto file = apply(content("file", {{"id", JsonValue::bytes(id_bytes(2))},
                                      {"ref", media_ref("docs/2024/\xE2\x80\xAE.report.pdf")}}));
@@ -100,7 +100,7 @@ TEST_F(ChatsApply, AttachmentsAndPreviews) {
   ASSERT_TRUE(apply(content("text", {{"id", JsonValue::bytes(id_bytes(3))}, {"body", json_text("links")},
                                      {"previews", JsonValue::array(std::move(five))}}))
                   .ok());
-  EXPECT_EQ(messages(chat_id).back().previews.size(), 3u);
+  EXPECT_EQ(messages(chat_id).back().previews().size(), 3u);
 }
 
 TEST_F(ChatsApply, MalformedContentIsRefusedAndStoresNothing) {
@@ -165,7 +165,7 @@ TEST_F(ChatsApply, ReactionsEditsDeletionsAndReceipts) {
   std::string emoji(32, 'e');
   auto r = apply(content("react", {{"target", target(1)}, {"emoji", json_text(emoji)}}));
   ASSERT_TRUE(r.ok() && *r);
-  EXPECT_EQ(messages(chat_id)[0].reactions.at(emoji), std::set<std::string>{peer.id});
+  EXPECT_EQ(messages(chat_id)[0].reactions().at(emoji), std::set<std::string>{peer.id});
 
   // Only the sender edits; this account isn't the sender of message 1.
   r = apply(content("edit", {{"target", target(1)}, {"body", json_text("changed")}}), true);
@@ -180,11 +180,11 @@ TEST_F(ChatsApply, ReactionsEditsDeletionsAndReceipts) {
   ASSERT_TRUE(r.ok() && *r);
   EXPECT_TRUE(messages(chat_id)[0].deleted);
   EXPECT_TRUE(messages(chat_id)[0].body.empty());
-  EXPECT_TRUE(messages(chat_id)[0].reactions.empty());
+  EXPECT_TRUE(messages(chat_id)[0].reactions().empty());
   r = apply(content("react", {{"target", target(1)}, {"emoji", json_text("x")}}));
   ASSERT_TRUE(r.ok());
   EXPECT_FALSE(*r);
-  EXPECT_TRUE(messages(chat_id)[0].reactions.empty());
+  EXPECT_TRUE(messages(chat_id)[0].reactions().empty());
 
   // A receipt up to the own message marks it read; one for an unknown id does nothing.
   r = apply(content("receipt", {{"upto", target(9)}}));
@@ -192,7 +192,7 @@ TEST_F(ChatsApply, ReactionsEditsDeletionsAndReceipts) {
   EXPECT_FALSE(*r);
   r = apply(content("receipt", {{"upto", target(2)}}));
   ASSERT_TRUE(r.ok() && *r);
-  EXPECT_EQ(messages(chat_id)[1].read_by, std::set<std::string>{peer.id});
+  EXPECT_EQ(messages(chat_id)[1].read_by(), std::set<std::string>{peer.id});
   r = apply(content("receipt", {{"upto", target(1)}}), true);
   EXPECT_EQ(find_chat(state.chats, chat_id)->receipted, lv::base64url_encode(id_bytes(1)));
 
@@ -226,8 +226,8 @@ TEST_F(ChatsApply, GroupContents) {
   r = apply(content("add-request", {{"id", JsonValue::bytes(id_bytes(5))}, {"who", json_text(peer.id)}}),
             false, &group_chat);
   ASSERT_TRUE(r.ok() && *r);
-  EXPECT_EQ(messages(group_chat).back().add_state, "open");
-  EXPECT_EQ(messages(group_chat).back().add_who, peer.id);
+  EXPECT_EQ(messages(group_chat).back().add_state(), "open");
+  EXPECT_EQ(messages(group_chat).back().add_who(), peer.id);
   JsonValue png = json_object({{"mime", json_text("image/png")}, {"data", JsonValue::bytes(lv::Bytes(262144, 1))}});
   r = apply(content("group-meta", {{"name", json_text("")}, {"avatar", std::move(png)}}), true, &group_chat);
   ASSERT_TRUE(r.ok() && *r);

@@ -172,7 +172,7 @@ TEST(ContentReaders, IdsLookupsAndTheAttachmentText) {
   std::vector<StoredMessage> messages(3);
   messages[0].id = encode_id(lv::Bytes(16, 1));
   messages[1].id = encode_id(lv::Bytes(16, 2));
-  messages[1].add_who = "gv:someone";
+  messages[1].extras.change().add_who = "gv:someone";
   messages[2].id = messages[0].id;
   EXPECT_EQ(messages[0].id.size(), 22u);
   EXPECT_EQ(find_message(messages, messages[0].id), &messages[0]);

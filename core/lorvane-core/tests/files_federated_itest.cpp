@@ -131,8 +131,8 @@ TEST_F(FilesFederated, FilesOfEverySizeTravelThroughTheOtherServer) {
         send_files(json::array({{{"name", "f.bin"}, {"mime", "application/x-test"}, {"data", lv::base64_encode(data)}}}));
     ASSERT_FALSE(msg.empty());
     const Chat& chat = *find_chat(bob->account().chats, to_alice);
-    ASSERT_EQ(chat.messages.back().files.size(), 1u);
-    const JsonValue& ref = chat.messages.back().files[0];
+    ASSERT_EQ(chat.messages.back().files().size(), 1u);
+    const JsonValue& ref = chat.messages.back().files()[0];
     auto got = dispatch_command(bob->client, "file_data", {{"chat", to_alice}, {"msg", msg}});
     ASSERT_TRUE(got.ok()) << got.error().text();
     EXPECT_EQ((*got)["name"], "f.bin");
@@ -171,14 +171,14 @@ TEST_F(FilesFederated, CaptionsAndSeveralFiles) {
     const StoredMessage& got = find_chat(bob->account().chats, to_alice)->messages.back();
     EXPECT_EQ(got.id, msg);
     EXPECT_EQ(got.body, c.body);
-    EXPECT_EQ(got.files.size(), c.count);
+    EXPECT_EQ(got.files().size(), c.count);
     const StoredMessage& mine = find_chat(alice->account().chats, to_bob)->messages.back();
     EXPECT_EQ(mine.id, msg);
     EXPECT_TRUE(mine.out);
     EXPECT_EQ(mine.body, c.body);
-    ASSERT_EQ(mine.files.size(), got.files.size());
+    ASSERT_EQ(mine.files().size(), got.files().size());
     for (size_t i = 0; i < c.count; ++i)
-      EXPECT_EQ(write_json_text(mine.files[i]).value(), write_json_text(got.files[i]).value());
+      EXPECT_EQ(write_json_text(mine.files()[i]).value(), write_json_text(got.files()[i]).value());
     for (size_t i = 0; i < c.count; ++i) {
       auto file = dispatch_command(bob->client, "file_data", {{"chat", to_alice}, {"msg", msg}, {"index", i}});
       ASSERT_TRUE(file.ok()) << file.error().text();
@@ -199,7 +199,7 @@ TEST_F(FilesFederated, APictureAsAFileAndAsAPreviewPicture) {
       send_files(json::array({{{"name", "dot.png"}, {"mime", "image/png"}, {"data", lv::base64_encode(png())}},
                               {{"name", "two.txt"}, {"data", lv::base64_encode(lv::to_bytes(std::string_view("2")))}}}));
   const Chat& chat = *find_chat(bob->account().chats, to_alice);
-  EXPECT_EQ(chat.messages.back().files.size(), 2u);
+  EXPECT_EQ(chat.messages.back().files().size(), 2u);
   auto got = dispatch_command(bob->client, "file_data", {{"chat", to_alice}, {"msg", as_file}});
   ASSERT_TRUE(got.ok()) << got.error().text();
   EXPECT_EQ((*got)["mime"], "image/png");
@@ -215,8 +215,8 @@ TEST_F(FilesFederated, APictureAsAFileAndAsAPreviewPicture) {
        {"preview", {{"url", link}, {"title", "Example"}, {"image", {{"mime", "image/png"}, {"data", lv::base64_encode(png())}}}}}});
   ASSERT_TRUE(sent.ok()) << sent.error().text();
   const StoredMessage& mine = find_chat(alice->account().chats, to_bob)->messages.back();
-  ASSERT_EQ(mine.previews.size(), 1u);
-  const JsonValue* image = json_get(mine.previews[0], "image");
+  ASSERT_EQ(mine.previews().size(), 1u);
+  const JsonValue* image = json_get(mine.previews()[0], "image");
   ASSERT_TRUE(image);
   EXPECT_EQ(json_get_text(*image, "name").value(), "preview");
   EXPECT_EQ(json_get_text(*image, "mime").value(), "image/png");
@@ -236,8 +236,8 @@ TEST_F(FilesFederated, APictureAsAFileAndAsAPreviewPicture) {
        {"preview", {{"url", link}, {"image", {{"mime", "image/png"}, {"data", lv::base64_encode(lv::random_bytes(1'000'001))}}}}}});
   ASSERT_TRUE(sent.ok()) << sent.error().text();
   const StoredMessage& big = find_chat(alice->account().chats, to_bob)->messages.back();
-  ASSERT_EQ(big.previews.size(), 1u);
-  EXPECT_FALSE(json_get(big.previews[0], "image"));
+  ASSERT_EQ(big.previews().size(), 1u);
+  EXPECT_FALSE(json_get(big.previews()[0], "image"));
   poll(bob->account());
   picture = dispatch_command(bob->client, "preview_image", {{"chat", to_alice}, {"msg", big.id}});
   ASSERT_FALSE(picture.ok());
@@ -253,10 +253,10 @@ TEST_F(FilesFederated, ASwappedBlobIsRefused) {
   StoredMessage* m = find_message(chat.messages, first);
   ASSERT_TRUE(m);
   JsonValue swapped = JsonValue::map();
-  for (const JsonMember& member : m->files[0].as_map())
-    swapped.push_member(member.key, member.key == "id" ? clone_json_value(*json_get(find_message(chat.messages, second)->files[0], "id"))
+  for (const JsonMember& member : m->files()[0].as_map())
+    swapped.push_member(member.key, member.key == "id" ? clone_json_value(*json_get(find_message(chat.messages, second)->files()[0], "id"))
                                                       : clone_json_value(member.value));
-  m->files[0] = std::move(swapped);
+  m->extras.change().files[0] = std::move(swapped);
   auto got = dispatch_command(bob->client, "file_data", {{"chat", to_alice}, {"msg", first}});
   ASSERT_FALSE(got.ok());
   EXPECT_EQ(got.error().text(), "the file doesn't match its hash");
@@ -275,7 +275,7 @@ TEST_F(FilesFederated, AnExpiredFile) {
   StoredMessage m;
   m.id = "m1";
   m.from = "gv:x";
-  m.files.push_back(std::move(refs->front()));
+  m.extras.change().files.push_back(std::move(refs->front()));
   push_message(*find_chat(st.chats, "d:gv:x"), std::move(m));
   ::sleep(2);
   auto got = dispatch_command(carol.client, "file_data", {{"chat", "d:gv:x"}, {"msg", "m1"}});
@@ -457,7 +457,7 @@ TEST_F(FilesFederated, AHistoryOfSignedOriginalsRefillsAnEmptiedProfile) {
     EXPECT_EQ(chat->messages[i].id, want[i].id) << i;
     EXPECT_EQ(chat->messages[i].body, want[i].body) << i;
     EXPECT_EQ(chat->messages[i].out, want[i].out) << i;
-    EXPECT_EQ(chat->messages[i].files, want[i].files) << i;
+    EXPECT_EQ(chat->messages[i].files(), want[i].files()) << i;
   }
   EXPECT_EQ(fresh.signed_originals[to_alice].size(), originals.size());
   // Saved: a fresh load holds the same.

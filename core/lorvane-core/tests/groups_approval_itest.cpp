@@ -85,11 +85,11 @@ TEST(GroupsApproval, AMemberAddsWithAnApprovalThenLeaves) {
   asked.id = request_id;
   asked.from = bob.id;
   asked.out = true;
-  asked.add_who = carol.id;
-  asked.add_state = "open";
+  asked.extras.change().add_who = carol.id;
+  asked.extras.change().add_state = "open";
   find_chat(bob.chats, chat_id)->messages.push_back(asked);
   ASSERT_NO_FATAL_FAILURE(receive_app_messages(alice, chat_id));
-  ASSERT_EQ(find_chat(alice.chats, chat_id)->messages.back().add_state, "open");
+  ASSERT_EQ(find_chat(alice.chats, chat_id)->messages.back().add_state(), "open");
 
   uint64_t exp = server_now() + 604800;
   SignedEnvelope approval =
@@ -107,7 +107,7 @@ TEST(GroupsApproval, AMemberAddsWithAnApprovalThenLeaves) {
   set_message_add_state(alice.chats, chat_id, request_id, "approved");
   ASSERT_NO_FATAL_FAILURE(receive_app_messages(bob, chat_id));
   Chat* bob_chat = find_chat(bob.chats, chat_id);
-  EXPECT_EQ(bob_chat->messages.back().add_state, "approved");
+  EXPECT_EQ(bob_chat->messages.back().add_state(), "approved");
   ASSERT_TRUE(bob_chat->approvals.contains(request_id));
 
   // Bob's device checks with an hour's margin, then commits the addition.
@@ -133,7 +133,7 @@ TEST(GroupsApproval, AMemberAddsWithAnApprovalThenLeaves) {
   EXPECT_EQ(group_people(alice, group).value(), (PersonSet{alice.id, bob.id, carol.id}));
   const StoredMessage* request_msg = find_message(alice_chat->messages, request_id);
   ASSERT_TRUE(request_msg);
-  EXPECT_EQ(request_msg->add_state, "added");
+  EXPECT_EQ(request_msg->add_state(), "added");
   bool noted = false;
   for (const StoredMessage& m : alice_chat->messages)
     noted = noted || m.body == "@bob.club.test added @carol.club.test";

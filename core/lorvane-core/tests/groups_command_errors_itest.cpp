@@ -59,8 +59,8 @@ TEST(GroupCommandErrors, EachRefusalChangesAndSendsNothing) {
   StoredMessage odd;
   odd.id = "not base64url!";
   odd.from = ben.id();
-  odd.add_who = pen.id();
-  odd.add_state = "open";
+  odd.extras.change().add_who = pen.id();
+  odd.extras.change().add_state = "open";
   push_message(*find_chat(a.chats, g), odd);
   (void)poll(ben);
 

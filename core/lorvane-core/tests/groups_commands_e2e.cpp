@@ -113,7 +113,7 @@ bool is_admin_in(const Person& p, const std::string& chat, const std::string& wh
 std::string open_request(const Person& p, const std::string& chat, const std::string& who) {
   if (const Chat* c = chat_of(p, chat))
     for (const StoredMessage& m : c->messages)
-      if (m.add_who == who && m.add_state == "open") return m.id;
+      if (m.add_who() == who && m.add_state() == "open") return m.id;
   return "";
 }
 
@@ -174,7 +174,7 @@ TEST(GroupCommands, AGroupsWholeLifeOnThreeServers) {
   EXPECT_EQ(refusal(ann, "group_answer", {{"chat", g}, {"request", declined}, {"approve", true}}),
             "that request was already answered");
   poll_until(cat, [&] { return open_request(cat, g, eve.id()).empty(); });
-  EXPECT_EQ(find_message(find_chat(cat.st().chats, g)->messages, declined)->add_state, "declined");
+  EXPECT_EQ(find_message(find_chat(cat.st().chats, g)->messages, declined)->add_state(), "declined");
   EXPECT_EQ(call(ben, "group_add", {{"chat", g}, {"who", "@eve.b.test"}}), "requested");
   poll_until(ann, [&] { return !open_request(ann, g, eve.id()).empty(); });
   call(ann, "group_answer", {{"chat", g}, {"request", open_request(ann, g, eve.id())}, {"approve", true}});

@@ -102,8 +102,8 @@ std::string add_message(AccountState& a, std::vector<JsonValue> files, std::vect
   m.id = lv::base64url_encode(lv::random_bytes(16));
   m.from = "gv:peer";
   m.ts = 1;
-  m.files = std::move(files);
-  m.previews = std::move(previews);
+  m.extras.change().files = std::move(files);
+  m.extras.change().previews = std::move(previews);
   push_message(*find_chat(a.chats, kChat), m);
   return m.id;
 }

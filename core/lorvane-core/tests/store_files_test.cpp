@@ -1,6 +1,7 @@
 // The record readers and writers of the profile files other than
 // "state.json": chats, chains, profiles, the log, mls.json and drafts.
 #include <unistd.h>
+#include <algorithm>
 #include <gtest/gtest.h>
 
 #include "client/chats.h"
@@ -74,14 +75,14 @@ TEST(StoredMessageRecord, ReactionsAndSets) {
                    "\"t\":\"text\",\"\xE2\x9D\xA4\":[]},\"read_by\":[\"z\",\"a\",\"z\",1],\"ts\":-4,\"blob\":\"!!\","
                    "\"files\":[{\"a\":1},2],\"out\":\"yes\"}]}");
   const StoredMessage& m = c.messages.at(0);
-  EXPECT_EQ(m.reactions.size(), 2u);
-  EXPECT_EQ(m.reactions.at("\xF0\x9F\x91\x8D"), (std::set<std::string>{"gv:a", "gv:b"}));
-  EXPECT_TRUE(m.reactions.at("\xE2\x9D\xA4").empty());
-  EXPECT_EQ(m.read_by, (std::set<std::string>{"a", "z"}));
+  EXPECT_EQ(m.reactions().size(), 2u);
+  EXPECT_EQ(m.reactions().at("\xF0\x9F\x91\x8D"), (std::set<std::string>{"gv:a", "gv:b"}));
+  EXPECT_TRUE(m.reactions().at("\xE2\x9D\xA4").empty());
+  EXPECT_EQ(m.read_by(), (std::set<std::string>{"a", "z"}));
   EXPECT_EQ(m.ts, 0u);
   EXPECT_TRUE(m.blob.empty());
   EXPECT_FALSE(m.out);
-  EXPECT_EQ(m.files.size(), 2u);
+  EXPECT_EQ(m.files().size(), 2u);
   std::string w = write_json_text(stored_message_json(m)).value();
   EXPECT_EQ(w, "{\"body\":\"b\",\"files\":[{\"a\":1},2],\"from\":\"\",\"id\":\"\",\"out\":false,"
                "\"reactions\":{\"\xE2\x9D\xA4\":[],\"\xF0\x9F\x91\x8D\":[\"gv:a\",\"gv:b\"]},\"read_by\":[\"a\",\"z\"],\"ts\":0}");
@@ -89,10 +90,58 @@ TEST(StoredMessageRecord, ReactionsAndSets) {
   StoredMessage r;
   apply_reaction(r, "gv:a", "x", false);
   apply_reaction(r, "gv:a", "x", false);
-  EXPECT_EQ(r.reactions.at("x").size(), 1u);
+  EXPECT_EQ(r.reactions().at("x").size(), 1u);
   apply_reaction(r, "gv:b", "y", true);
   apply_reaction(r, "gv:a", "x", true);
-  EXPECT_TRUE(r.reactions.empty());
+  EXPECT_TRUE(r.reactions().empty());
+}
+
+// A chats file with every member of a chat and of a message set, and a
+// plain message beside them, reads and writes back to the same bytes by
+// both writers: nothing is dropped, renamed or reordered.
+TEST(ChatRecord, EveryMemberWritesBackTheSameBytes) {
+  const std::string record =
+      "{\"applied\":[[3,\"" + b64(32) + "\"]],\"approvals\":{\"req\":{\"x\":[1]}},\"ask_receipts\":true,"
+      "\"fail_since\":10,\"frozen\":\"hub\",\"group\":\"AQID\",\"kind\":\"group\",\"leaving\":true,\"left\":true,"
+      "\"messages\":[{\"add_state\":\"asked\",\"add_who\":\"gv:z\",\"ask_receipt\":true,\"blob\":\"CQk\","
+      "\"body\":\"hi \\\"there\\\"\\n\",\"deleted\":true,\"delivery\":\"ZGVs\",\"edited\":true,\"files\":[{\"id\":\"f\"}],"
+      "\"from\":\"gv:b\",\"id\":\"AAAA\",\"out\":true,\"previews\":[{\"url\":\"https://x\"}],"
+      "\"reactions\":{\"x\":[],\"\xF0\x9F\x91\x8D\":[\"gv:b\",\"gv:c\"]},\"read_by\":[\"gv:b\",\"gv:c\"],\"reply\":\"r\","
+      "\"system\":true,\"ts\":123,\"unsupported\":true},"
+      "{\"body\":\"plain\",\"from\":\"gv:a\",\"id\":\"BBBB\",\"out\":false,\"ts\":124}],"
+      "\"name\":\"Team\",\"peer\":\"gv:p\",\"picture\":\"AQI\",\"picture_mime\":\"image/png\",\"receipted\":\"mid\","
+      "\"seen\":1,\"send_receipts\":false,\"successor\":\"g:next\",\"successor_by\":\"gv:a\",\"topic\":\"stuff\","
+      "\"undecided_since\":11}";
+  const std::string file = "{\"g:x\":" + record + "}";
+  ChatMap chats = read_chats_file(lv::view(file));
+  const Chat& c = chats.at("g:x");
+  ASSERT_EQ(c.messages.size(), 2u);
+  EXPECT_EQ(c.messages[0].reply(), "r");
+  EXPECT_EQ(c.messages[1].extras, ExtrasBox{});
+  EXPECT_EQ(written(c), record);
+  lv::Bytes direct;
+  ASSERT_TRUE(append_chat_record(c, direct).ok());
+  EXPECT_EQ(lv::to_string(direct), record);
+  lv::Bytes again = chats_file_bytes(chats).value();
+  EXPECT_EQ(lv::to_string(again), file);
+  EXPECT_EQ(read_chats_file(lv::view(again)), chats);
+}
+
+// The members kept out of line copy as values and compare as values.
+TEST(StoredMessageRecord, ExtrasAreValues) {
+  StoredMessage a;
+  a.extras.change().reply = "r";
+  StoredMessage b = a;
+  EXPECT_EQ(a, b);
+  b.extras.change().reply = "s";
+  EXPECT_EQ(a.reply(), "r");
+  EXPECT_NE(a, b);
+  b.extras.change().reply.clear();
+  EXPECT_EQ(b, StoredMessage{});
+  a = b;
+  EXPECT_EQ(a.reply(), "");
+  StoredMessage moved = std::move(b);
+  EXPECT_EQ(moved, a);
 }
 
 TEST(StoredMessageRecord, TooDeepValuesDontSpoilTheFile) {
@@ -105,17 +154,17 @@ TEST(StoredMessageRecord, TooDeepValuesDontSpoilTheFile) {
   Chat c;
   StoredMessage m;
   m.body = "x";
-  m.files = {nested(kMaxKeptValueDepth), nested(kMaxKeptValueDepth + 1)};
-  m.previews = {nested(kMaxKeptValueDepth + 5)};
+  m.extras.change().files = {nested(kMaxKeptValueDepth), nested(kMaxKeptValueDepth + 1)};
+  m.extras.change().previews = {nested(kMaxKeptValueDepth + 5)};
   c.messages = {m};
   chats["d:a"] = c;
   lv::Bytes file = chats_file_bytes(chats).value();
   auto parsed = parse_json_bytes(lv::view(file));
   ASSERT_TRUE(parsed.ok()) << parsed.error().text();
   ChatMap back = read_chats_file(lv::view(file));
-  ASSERT_EQ(back.at("d:a").messages.at(0).files.size(), 1u);
-  EXPECT_EQ(json_depth(back.at("d:a").messages[0].files[0]), kMaxKeptValueDepth);
-  EXPECT_TRUE(back.at("d:a").messages[0].previews.empty());
+  ASSERT_EQ(back.at("d:a").messages.at(0).files().size(), 1u);
+  EXPECT_EQ(json_depth(back.at("d:a").messages[0].files()[0]), kMaxKeptValueDepth);
+  EXPECT_TRUE(back.at("d:a").messages[0].previews().empty());
 }
 
 TEST(ChatMapLookups, OrderAndGroups) {
@@ -139,6 +188,36 @@ TEST(ChatMapLookups, OrderAndGroups) {
   EXPECT_EQ(note.body, "@a added @b");
   EXPECT_NEAR(double(note.ts), double(unix_now()), 2);
   EXPECT_EQ(chats.size(), 3u);
+}
+
+// The index is a cache: whatever happened to the messages since it was
+// made (added, reordered, cut short), a lookup gives the first message of
+// the id, or none.
+TEST(ChatMapLookups, TheMessageIndexFollowsTheMessages) {
+  Chat c = parsed_chat("{\"messages\":[{\"id\":\"a\",\"body\":\"1\"},{\"id\":\"b\",\"body\":\"2\"},"
+                       "{\"id\":\"a\",\"body\":\"3\"},{\"id\":\"c\",\"body\":\"4\"}]}");
+  auto body_of = [&](std::string_view id) {
+    const StoredMessage* m = indexed_message(std::as_const(c), id);
+    return m ? m->body : "none";
+  };
+  EXPECT_EQ(body_of("a"), "1");
+  EXPECT_EQ(body_of("c"), "4");
+  EXPECT_EQ(body_of("x"), "none");
+  StoredMessage d;
+  d.id = "d", d.body = "5";
+  push_message(c, d);
+  EXPECT_EQ(body_of("d"), "5");
+  std::reverse(c.messages.begin(), c.messages.end());
+  EXPECT_EQ(body_of("a"), "3");
+  EXPECT_EQ(body_of("b"), "2");
+  c.messages.resize(2);
+  EXPECT_EQ(body_of("b"), "none");
+  EXPECT_EQ(body_of("c"), "4");
+  c.messages.erase(c.messages.begin());
+  push_message(c, d);
+  EXPECT_EQ(body_of("c"), "4");
+  EXPECT_EQ(body_of("d"), "5");
+  EXPECT_EQ(indexed_message(c, "d"), &c.messages.back());
 }
 
 TEST(ChainsFile, DamagedAccountsAreLeftOut) {
@@ -278,11 +357,13 @@ TEST(ChatRecord, DirectWriterMatchesCanonicalWriter) {
     StoredMessage m;
     m.body = "\x7f\xC3\xA9\t\x1f";
     m.id = "i", m.from = "f", m.out = true, m.ts = 5, m.system = m.edited = m.deleted = m.ask_receipt = m.unsupported = true;
-    m.reply = "re", m.add_state = "s", m.delivery = "", m.blob = lv::Bytes{1};
-    m.reactions = {{"\xEF\xBC\xA1", {"b", "a"}}, {"\xF0\x9F\x98\x80", {}}};
-    m.read_by = {"z", "y"};
-    m.files = {json_object({{"b", json_uint(1)}, {"a", JsonValue::null()}})};
-    m.previews = {json_text("p")};
+    m.delivery = "", m.blob = lv::Bytes{1};
+    MessageExtras& x = m.extras.change();
+    x.reply = "re", x.add_state = "s";
+    x.reactions = {{"\xEF\xBC\xA1", {"b", "a"}}, {"\xF0\x9F\x98\x80", {}}};
+    x.read_by = {"z", "y"};
+    x.files = {json_object({{"b", json_uint(1)}, {"a", JsonValue::null()}})};
+    x.previews = {json_text("p")};
     c.messages = {m, StoredMessage{}};
     lv::Bytes direct;
     ASSERT_TRUE(append_chat_record(c, direct).ok());

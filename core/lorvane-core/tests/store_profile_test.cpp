@@ -110,11 +110,12 @@ class Profile : public ::testing::Test {
     StoredMessage m;
     m.id = "AAAAAAAAAAAAAAAAAAAAAA", m.from = "gv:b", m.out = false, m.body = "hi \"there\"\n", m.ts = 123;
     m.system = m.edited = m.deleted = m.ask_receipt = m.unsupported = true;
-    m.reply = "r", m.add_who = "gv:z", m.add_state = "asked";
-    m.read_by = {"gv:b", "gv:c"};
-    m.reactions = {{"\xF0\x9F\x91\x8D", {"gv:b"}}, {"x", {}}};
-    m.files = {json_object({{"id", json_text("f")}})};
-    m.previews = {json_object({{"url", json_text("https://x")}})};
+    MessageExtras& x = m.extras.change();
+    x.reply = "r", x.add_who = "gv:z", x.add_state = "asked";
+    x.read_by = {"gv:b", "gv:c"};
+    x.reactions = {{"\xF0\x9F\x91\x8D", {"gv:b"}}, {"x", {}}};
+    x.files = {json_object({{"id", json_text("f")}})};
+    x.previews = {json_object({{"url", json_text("https://x")}})};
     m.delivery = "ZGVs";
     m.blob = lv::Bytes{9, 9};
     group.messages = {m, StoredMessage{}};

@@ -612,7 +612,7 @@ TEST_F(WithGroup, MessageCommandsTravelBothWays) {
   (void)poll(ann);
   const StoredMessage* reply = message_of(ann, chat, second);
   ASSERT_NE(reply, nullptr);
-  EXPECT_EQ(reply->reply, first);
+  EXPECT_EQ(reply->reply(), first);
   EXPECT_FALSE(reply->out);
 
   // Someone else's message is refused before anything goes out.
@@ -629,11 +629,11 @@ TEST_F(WithGroup, MessageCommandsTravelBothWays) {
   run(ben, "react", {{"chat", chat}, {"target", first}, {"emoji", thumbs}});
   (void)poll(ann);
   const std::map<std::string, std::set<std::string>> with_ben = {{thumbs, {ben.id()}}};
-  EXPECT_EQ(message_of(ann, chat, first)->reactions, with_ben);
-  EXPECT_EQ(message_of(ben, chat, first)->reactions, with_ben);
+  EXPECT_EQ(message_of(ann, chat, first)->reactions(), with_ben);
+  EXPECT_EQ(message_of(ben, chat, first)->reactions(), with_ben);
   run(ben, "react", {{"chat", chat}, {"target", first}, {"emoji", thumbs}, {"remove", true}});
   (void)poll(ann);
-  EXPECT_TRUE(message_of(ann, chat, first)->reactions.empty());
+  EXPECT_TRUE(message_of(ann, chat, first)->reactions().empty());
 
   // Typing travels only to devices on the stream: a polling device sees none
   // of it, and what comes after still decrypts (its generations were used).
@@ -650,11 +650,11 @@ TEST_F(WithGroup, MessageCommandsTravelBothWays) {
   ASSERT_TRUE(message_of(ben, chat, asking)->ask_receipt);
   run(ben, "mark_read", {{"chat", chat}});  // not decided yet: nothing goes out
   (void)poll(ann);
-  EXPECT_TRUE(message_of(ann, chat, asking)->read_by.empty());
+  EXPECT_TRUE(message_of(ann, chat, asking)->read_by().empty());
   run(ben, "set_receipts", {{"chat", chat}, {"on", true}});
   EXPECT_EQ(find_chat(ben.st().chats, chat)->receipted, asking);
   (void)poll(ann);
-  EXPECT_EQ(message_of(ann, chat, asking)->read_by, std::set<std::string>{ben.id()});
+  EXPECT_EQ(message_of(ann, chat, asking)->read_by(), std::set<std::string>{ben.id()});
 
   run(ann, "delete", {{"chat", chat}, {"target", first}});
   (void)poll(ben);
@@ -1030,10 +1030,10 @@ TEST_F(Federated, ADirectChatThroughTheCommandTable) {
   EXPECT_TRUE(has_update(updates(ann), "chat-event", to_ben));
   const json reacted = {{{"count", 1}, {"emoji", thumbs}, {"mine", false}, {"who", {ben.st().handle}}}};
   EXPECT_EQ(view(ann, to_ben, first)["reactions"], reacted);
-  EXPECT_EQ(message_of(ben, to_ann, first)->reactions, message_of(ann, to_ben, first)->reactions);
+  EXPECT_EQ(message_of(ben, to_ann, first)->reactions(), message_of(ann, to_ben, first)->reactions());
   call(ben, "react", {{"chat", to_ann}, {"target", first}, {"emoji", thumbs}, {"remove", true}});
   (void)updates(ann);
-  EXPECT_TRUE(message_of(ann, to_ben, first)->reactions.empty());
+  EXPECT_TRUE(message_of(ann, to_ben, first)->reactions().empty());
 
   // Typing on and off reaches Ben's open stream only (the server keeps no
   // copy to poll) and touches neither history.

@@ -52,6 +52,9 @@ std::set<std::string> text_set(const JsonValue* m) {
   return out;
 }
 
+// The message index's key.
+uint64_t id_hash(std::string_view id) { return std::hash<std::string_view>{}(id); }
+
 JsonValue texts_json(const std::set<std::string>& set) {
   JsonValue a = JsonValue::array();
   a.as_array().reserve(set.size());
@@ -97,29 +100,31 @@ std::optional<StoredMessage> read_stored_message(const JsonArray& messages, size
     const JsonValue* body = json_get(e, "body");
     if (!e.is_map() || !body || !body->is_text()) continue;
     StoredMessage m;
-    if (const JsonValue* r = json_get(e, "reactions"); r && r->is_map()) {
-      size_t rpos = 0;
-      while (auto entry = read_reaction_entry(r->as_map(), rpos))
-        m.reactions.insert_or_assign(std::move(entry->first), std::move(entry->second));
-    }
     m.id = text_or_empty(e, "id");
     m.from = text_or_empty(e, "from");
     m.out = bool_or_false(e, "out");
     m.body = body->as_text();
     m.ts = uint_or_zero(e, "ts");
     m.system = bool_or_false(e, "system");
-    m.reply = text_or_empty(e, "reply");
     m.edited = bool_or_false(e, "edited");
     m.deleted = bool_or_false(e, "deleted");
     m.ask_receipt = bool_or_false(e, "ask_receipt");
-    m.read_by = text_set(json_get(e, "read_by"));
     m.unsupported = bool_or_false(e, "unsupported");
-    m.add_who = text_or_empty(e, "add_who");
-    m.add_state = text_or_empty(e, "add_state");
-    m.files = values_or_empty(e, "files");
-    m.previews = values_or_empty(e, "previews");
     m.delivery = text_or_empty(e, "delivery");
     if (const JsonValue* b = json_get(e, "blob")) m.blob = json_bytes(*b).value_or(lv::Bytes{});
+    MessageExtras x;
+    if (const JsonValue* r = json_get(e, "reactions"); r && r->is_map()) {
+      size_t rpos = 0;
+      while (auto entry = read_reaction_entry(r->as_map(), rpos))
+        x.reactions.insert_or_assign(std::move(entry->first), std::move(entry->second));
+    }
+    x.reply = text_or_empty(e, "reply");
+    x.read_by = text_set(json_get(e, "read_by"));
+    x.add_who = text_or_empty(e, "add_who");
+    x.add_state = text_or_empty(e, "add_state");
+    x.files = values_or_empty(e, "files");
+    x.previews = values_or_empty(e, "previews");
+    if (x != MessageExtras{}) m.extras.change() = std::move(x);
     return m;
   }
   return std::nullopt;
@@ -142,10 +147,12 @@ std::optional<std::pair<uint64_t, Key32>> read_applied_entry(const JsonArray& ap
 
 void push_message(Chat& chat, StoredMessage m) {
   if (m.ask_receipt && !m.out) chat.receipt_asked.value = true;
-  const bool indexed = chat.index.covered == chat.messages.size();
+  // An index already made follows the messages; one not made yet waits for
+  // the chat's first lookup (a profile's chats are read without one).
+  const bool indexed = !chat.messages.empty() && chat.index.covered == chat.messages.size();
   chat.messages.push_back(std::move(m));
   if (indexed) {
-    chat.index.at.emplace(chat.messages.back().id, chat.messages.size() - 1);
+    chat.index.at.emplace(id_hash(chat.messages.back().id), chat.messages.size() - 1);
     chat.index.covered = chat.messages.size();
   }
 }
@@ -203,20 +210,21 @@ JsonValue stored_message_json(const StoredMessage& m) {
   if (m.deleted) o.push_member("deleted", JsonValue::boolean(true));
   if (m.ask_receipt) o.push_member("ask_receipt", JsonValue::boolean(true));
   if (m.unsupported) o.push_member("unsupported", JsonValue::boolean(true));
-  if (!m.reply.empty()) o.push_member("reply", JsonValue::text(m.reply));
+  const MessageExtras& x = m.extras.get();
+  if (!x.reply.empty()) o.push_member("reply", JsonValue::text(x.reply));
   // Written as pairs so that neither half is lost when only one is set.
-  if (!m.add_who.empty() || !m.add_state.empty()) {
-    o.push_member("add_who", JsonValue::text(m.add_who));
-    o.push_member("add_state", JsonValue::text(m.add_state));
+  if (!x.add_who.empty() || !x.add_state.empty()) {
+    o.push_member("add_who", JsonValue::text(x.add_who));
+    o.push_member("add_state", JsonValue::text(x.add_state));
   }
-  if (!m.reactions.empty()) {
+  if (!x.reactions.empty()) {
     JsonValue r = JsonValue::map();
-    for (const auto& [emoji, who] : m.reactions) r.push_member(emoji, texts_json(who));
+    for (const auto& [emoji, who] : x.reactions) r.push_member(emoji, texts_json(who));
     o.push_member("reactions", std::move(r));
   }
-  if (!m.read_by.empty()) o.push_member("read_by", texts_json(m.read_by));
-  if (!m.files.empty()) o.push_member("files", kept_values_json(m.files));
-  if (!m.previews.empty()) o.push_member("previews", kept_values_json(m.previews));
+  if (!x.read_by.empty()) o.push_member("read_by", texts_json(x.read_by));
+  if (!x.files.empty()) o.push_member("files", kept_values_json(x.files));
+  if (!x.previews.empty()) o.push_member("previews", kept_values_json(x.previews));
   if (!m.delivery.empty() || !m.blob.empty()) {
     o.push_member("delivery", JsonValue::text(m.delivery));
     o.push_member("blob", JsonValue::bytes(m.blob));
@@ -417,9 +425,10 @@ lv::Status append_chat_record(const Chat& c, lv::Bytes& out) {
     if (i) out.push_back(',');
     out.push_back('{');
     RecordWriter mw{out};
-    if (!m.add_who.empty() || !m.add_state.empty()) {
-      mw.text("add_state", m.add_state);
-      mw.text("add_who", m.add_who);
+    const MessageExtras& x = m.extras.get();
+    if (!x.add_who.empty() || !x.add_state.empty()) {
+      mw.text("add_state", x.add_state);
+      mw.text("add_who", x.add_who);
     }
     if (m.ask_receipt) mw.flag("ask_receipt", true);
     bool delivery = !m.delivery.empty() || !m.blob.empty();
@@ -428,18 +437,18 @@ lv::Status append_chat_record(const Chat& c, lv::Bytes& out) {
     if (m.deleted) mw.flag("deleted", true);
     if (delivery) mw.text("delivery", m.delivery);
     if (m.edited) mw.flag("edited", true);
-    if (!m.files.empty()) mw.value("files", kept_values_json(m.files));
+    if (!x.files.empty()) mw.value("files", kept_values_json(x.files));
     mw.text("from", m.from);
     mw.text("id", m.id);
     mw.flag("out", m.out);
-    if (!m.previews.empty()) mw.value("previews", kept_values_json(m.previews));
-    if (!m.reactions.empty()) {
+    if (!x.previews.empty()) mw.value("previews", kept_values_json(x.previews));
+    if (!x.reactions.empty()) {
       JsonValue r = JsonValue::map();
-      for (const auto& [emoji, who] : m.reactions) r.push_member(emoji, texts_json(who));
+      for (const auto& [emoji, who] : x.reactions) r.push_member(emoji, texts_json(who));
       mw.value("reactions", r);
     }
-    if (!m.read_by.empty()) mw.texts("read_by", m.read_by);
-    if (!m.reply.empty()) mw.text("reply", m.reply);
+    if (!x.read_by.empty()) mw.texts("read_by", x.read_by);
+    if (!x.reply.empty()) mw.text("reply", x.reply);
     if (m.system) mw.flag("system", true);
     mw.uint("ts", m.ts);
     if (m.unsupported) mw.flag("unsupported", true);
@@ -497,13 +506,14 @@ std::optional<std::string> find_chat_for_group(const ChatMap& chats, lv::ByteVie
 void apply_reaction(StoredMessage& m, const std::string& account, const std::string& emoji,
                     bool remove) {
   if (!remove) {
-    m.reactions[emoji].insert(account);
+    m.extras.change().reactions[emoji].insert(account);
     return;
   }
-  auto it = m.reactions.find(emoji);
-  if (it == m.reactions.end()) return;
+  if (!m.reactions().contains(emoji)) return;
+  auto& reactions = m.extras.change().reactions;
+  auto it = reactions.find(emoji);
   it->second.erase(account);
-  if (it->second.empty()) m.reactions.erase(it);
+  if (it->second.empty()) reactions.erase(it);
 }
 
 // ---- The message index
@@ -513,23 +523,39 @@ namespace {
 void rebuild_index(const Chat& chat) {
   chat.index.at.clear();
   chat.index.at.reserve(chat.messages.size());
-  for (size_t i = 0; i < chat.messages.size(); ++i) chat.index.at.emplace(chat.messages[i].id, i);
+  for (size_t i = 0; i < chat.messages.size(); ++i)
+    chat.index.at.emplace(id_hash(chat.messages[i].id), i);
   chat.index.covered = chat.messages.size();
+}
+
+// The first message of that id among the index's entries for its hash, or
+// `stale` set when one of them no longer points at a message of that hash.
+const StoredMessage* first_indexed(const Chat& chat, std::string_view id, uint64_t hash,
+                                   bool& stale) {
+  const StoredMessage* first = nullptr;
+  auto [it, end] = chat.index.at.equal_range(hash);
+  for (; it != end; ++it) {
+    const StoredMessage* m = it->second < chat.messages.size() ? &chat.messages[it->second] : nullptr;
+    if (m && m->id == id) {
+      if (!first || m < first) first = m;
+    } else if (!m || id_hash(m->id) != hash) {
+      stale = true;
+      return nullptr;
+    }
+  }
+  return first;
 }
 
 }  // namespace
 
 const StoredMessage* indexed_message(const Chat& chat, std::string_view id) {
   if (chat.index.covered != chat.messages.size()) rebuild_index(chat);
-  const std::string key(id);
-  auto it = chat.index.at.find(key);
-  if (it == chat.index.at.end()) return nullptr;
-  if (it->second >= chat.messages.size() || chat.messages[it->second].id != id) {
-    rebuild_index(chat);
-    it = chat.index.at.find(key);
-    if (it == chat.index.at.end()) return nullptr;
-  }
-  return &chat.messages[it->second];
+  const uint64_t hash = id_hash(id);
+  bool stale = false;
+  const StoredMessage* m = first_indexed(chat, id, hash, stale);
+  if (!stale) return m;
+  rebuild_index(chat);
+  return first_indexed(chat, id, hash, stale);
 }
 
 StoredMessage* indexed_message(Chat& chat, std::string_view id) {
@@ -791,8 +817,8 @@ Applied apply_add_request(AccountState& a, const std::string& chat_id, const std
   Chat* chat = find_chat(a.chats, chat_id);
   if (indexed_message(*chat, id)) return nothing();
   StoredMessage m = received_message(id, sender, own, ts);
-  m.add_who = who;
-  m.add_state = "open";
+  m.extras.change().add_who = who;
+  m.extras.change().add_state = "open";
   push_message(*chat, std::move(m));
   // So that the request can name the person.
   if (!a.peers.contains(who) && !held_chain(a, who)) (void)find_account_chain(a, who);
@@ -808,7 +834,7 @@ Applied apply_add_answer(AccountState& a, const std::string& chat_id, const std:
     return nothing();
   Chat* chat = find_chat(a.chats, chat_id);
   StoredMessage* request = find_add_request(chat->messages, target);
-  if (!request || request->add_state != "open") return nothing();
+  if (!request || request->add_state() != "open") return nothing();
   bool mine = request->from == a.id;
   set_message_add_state(a.chats, chat_id, target, approval ? "approved" : "declined");
   if (mine && approval) chat->approvals.insert_or_assign(target, clone_json_value(*approval));
@@ -835,12 +861,12 @@ lv::Result<std::optional<ClientEvent>> apply_app_message(AccountState& a, const 
     StoredMessage m = received_message(id, sender, own, ts);
     m.body = body;
     if (const JsonValue* reply = json_get(content, "reply"))
-      if (auto bytes = json_bytes(*reply)) m.reply = encode_id(*bytes);
+      if (auto bytes = json_bytes(*reply)) m.extras.change().reply = encode_id(*bytes);
     const JsonValue* receipt = json_get(content, "receipt");
     m.ask_receipt = receipt && receipt->is_bool() && receipt->as_bool();
     std::string notification = body.empty() && !files.empty() ? files_summary(files) : body;
-    m.files = std::move(files);
-    m.previews = std::move(previews);
+    if (!files.empty()) m.extras.change().files = std::move(files);
+    if (!previews.empty()) m.extras.change().previews = std::move(previews);
     return store_new_message(a, chat_id, sender, own, std::move(m), notification);
   }
   if (t == "file") {
@@ -850,8 +876,8 @@ lv::Result<std::optional<ClientEvent>> apply_app_message(AccountState& a, const 
     std::string id = encode_id(LV_TRY(json_get_bytes(content, "id")));
     if (chat && indexed_message(*chat, id)) return nothing();
     StoredMessage m = received_message(id, sender, own, ts);
-    m.files.push_back(clone_json_value(*ref));
-    std::string notification = files_summary(m.files);
+    m.extras.change().files.push_back(clone_json_value(*ref));
+    std::string notification = files_summary(m.files());
     return store_new_message(a, chat_id, sender, own, std::move(m), notification);
   }
   if (t == "react") {
@@ -873,7 +899,7 @@ lv::Result<std::optional<ClientEvent>> apply_app_message(AccountState& a, const 
     if (t == "delete") {
       m->deleted = true;
       m->body.clear();
-      m->reactions.clear();
+      m->extras.change().reactions.clear();
     } else {
       m->body = std::move(body);
       m->edited = true;
@@ -897,7 +923,7 @@ lv::Result<std::optional<ClientEvent>> apply_app_message(AccountState& a, const 
                             [&](const StoredMessage& m) { return m.id == upto; });
     if (pos == chat->messages.end()) return nothing();
     for (auto it = chat->messages.begin(); it <= pos; ++it)
-      if (it->out && it->ask_receipt) it->read_by.insert(sender);
+      if (it->out && it->ask_receipt) it->extras.change().read_by.insert(sender);
     return chat_event(chat_id);
   }
   if (t == "group-meta" || t == "add-request" || t == "add-answer") {

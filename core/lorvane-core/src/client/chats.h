@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <map>
+#include <memory>
 #include <optional>
 #include <set>
 #include <string>
@@ -22,26 +23,75 @@
 
 namespace lorvane {
 
-struct StoredMessage {
-  std::string id;
-  std::string from;
-  bool out = false;
-  std::string body;
-  uint64_t ts = 0;
-  bool system = false;
+// What few messages carry: a reply, read receipts, an add request, files,
+// link previews, reactions. Kept out of line so that a plain message stays
+// small; most of a large history is plain.
+struct MessageExtras {
   std::string reply;
-  bool edited = false;
-  bool deleted = false;
-  bool ask_receipt = false;
   std::set<std::string> read_by;
-  bool unsupported = false;
   std::string add_who;
   std::string add_state;
   std::vector<JsonValue> files;
   std::vector<JsonValue> previews;
+  std::map<std::string, std::set<std::string>> reactions;
+
+  friend bool operator==(const MessageExtras&, const MessageExtras&) = default;
+};
+
+// A MessageExtras allocated on first change. Copies copy the value, and
+// boxes compare by value: one never allocated equals one changed back to
+// empty.
+class ExtrasBox {
+ public:
+  ExtrasBox() = default;
+  ExtrasBox(const ExtrasBox& o) : p_(o.p_ ? std::make_unique<MessageExtras>(*o.p_) : nullptr) {}
+  ExtrasBox(ExtrasBox&&) noexcept = default;
+  ExtrasBox& operator=(const ExtrasBox& o) {
+    if (this != &o) p_ = o.p_ ? std::make_unique<MessageExtras>(*o.p_) : nullptr;
+    return *this;
+  }
+  ExtrasBox& operator=(ExtrasBox&&) noexcept = default;
+
+  const MessageExtras& get() const { return p_ ? *p_ : none(); }
+  MessageExtras& change() {
+    if (!p_) p_ = std::make_unique<MessageExtras>();
+    return *p_;
+  }
+  friend bool operator==(const ExtrasBox& a, const ExtrasBox& b) { return a.get() == b.get(); }
+
+ private:
+  static const MessageExtras& none() {
+    static const MessageExtras empty;
+    return empty;
+  }
+  std::unique_ptr<MessageExtras> p_;
+};
+
+struct StoredMessage {
+  std::string id;
+  std::string from;
+  std::string body;
+  // The delivery that brought a received message and the hash of its MLS
+  // bytes: every message received through sync has them, so they stay in line.
   std::string delivery;
   lv::Bytes blob;
-  std::map<std::string, std::set<std::string>> reactions;
+  uint64_t ts = 0;
+  bool out = false;
+  bool system = false;
+  bool edited = false;
+  bool deleted = false;
+  bool ask_receipt = false;
+  bool unsupported = false;
+  // Read through the accessors below, set through extras.change().
+  ExtrasBox extras;
+
+  const std::string& reply() const { return extras.get().reply; }
+  const std::set<std::string>& read_by() const { return extras.get().read_by; }
+  const std::string& add_who() const { return extras.get().add_who; }
+  const std::string& add_state() const { return extras.get().add_state; }
+  const std::vector<JsonValue>& files() const { return extras.get().files; }
+  const std::vector<JsonValue>& previews() const { return extras.get().previews; }
+  const std::map<std::string, std::set<std::string>>& reactions() const { return extras.get().reactions; }
 
   friend bool operator==(const StoredMessage&, const StoredMessage&) = default;
 };
@@ -63,10 +113,12 @@ struct DerivedFlag {
 
 // Where each message id sits in a chat's messages, so that applying a
 // message needn't walk the whole history. A cache over `messages`, not part
-// of the chat's value: rebuilt whenever it no longer covers every message or
-// a position it gives is stale (after a sort).
+// of the chat's value: made at the chat's first lookup, and rebuilt whenever
+// it no longer covers every message or a position it gives is stale (after a
+// sort). Keyed by a hash of the id, which the message itself holds: a
+// fraction of the memory of a copy of every id.
 struct MessageIndex {
-  mutable std::unordered_map<std::string, size_t> at;
+  mutable std::unordered_multimap<uint64_t, size_t> at;
   mutable size_t covered = 0;
   friend bool operator==(const MessageIndex&, const MessageIndex&) { return true; }
 };

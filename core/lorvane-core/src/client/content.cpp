@@ -122,7 +122,7 @@ bool has_message(const std::vector<StoredMessage>& messages, std::string_view id
 
 StoredMessage* find_add_request(std::vector<StoredMessage>& messages, std::string_view id) {
   StoredMessage* m = find_message(messages, id);
-  return m && !m->add_who.empty() ? m : nullptr;
+  return m && !m->add_who().empty() ? m : nullptr;
 }
 
 void append_message(AccountState& account, std::string_view chat, StoredMessage m) {

@@ -545,8 +545,8 @@ lv::Status apply_commit(AccountState& a, lv::ByteView group, lv::ByteView commit
     a.runtime.device_sync_due.insert(p);
   }
   for (StoredMessage& m : chat->messages) {
-    if (m.add_who.empty() || !after.contains(m.add_who)) continue;
-    if (before.empty() || !before.contains(m.add_who)) m.add_state = "added";
+    if (m.add_who().empty() || !after.contains(m.add_who())) continue;
+    if (before.empty() || !before.contains(m.add_who())) m.extras.change().add_state = "added";
   }
 
   std::map<std::string, std::string> removals;
@@ -933,7 +933,8 @@ void set_message_add_state(ChatMap& chats, std::string_view chat_id, std::string
                            std::string state) {
   Chat* chat = find_chat(chats, chat_id);
   if (!chat) return;
-  if (StoredMessage* m = find_message(chat->messages, message)) m->add_state = std::move(state);
+  if (StoredMessage* m = find_message(chat->messages, message))
+    m->extras.change().add_state = std::move(state);
 }
 
 lv::Result<std::vector<MemberDevice>> commit_approved_add(

@@ -304,15 +304,15 @@ lv::Status send_file_message(AccountState& account, std::string_view chat,
   LV_CHECK(send_app_message(account, group, content));
 
   StoredMessage m = sent_message(account, id, ts, body);
-  m.files = std::move(refs);
+  m.extras.change().files = std::move(refs);
   return keep_sent_message(account, chat_id, std::move(m));
 }
 
 lv::Result<MessageFile> get_message_file(AccountState& account, std::string_view chat,
                                          std::string_view msg, uint64_t index) {
   const StoredMessage* m = LV_TRY(live_message(account, chat, msg));
-  if (index >= m->files.size()) return lv::err("no such file");
-  const JsonValue ref = clone_json_value(m->files[index]);
+  if (index >= m->files().size()) return lv::err("no such file");
+  const JsonValue ref = clone_json_value(m->files()[index]);
   auto data = fetch_file_for_message(account, ref);
   if (!data.ok()) return translate_download_error(std::move(data).error());
   MessageFile out;
@@ -374,9 +374,9 @@ lv::Status save_file_to(const fs::path& to, lv::ByteView bytes) {
 lv::Result<PreviewPicture> get_preview_image(AccountState& account, std::string_view chat,
                                              std::string_view msg, uint64_t index) {
   const StoredMessage* m = LV_TRY(live_message(account, chat, msg));
-  if (index >= m->previews.size()) return lv::err("no such picture");
-  const JsonValue* image = json_get(m->previews[index], "image");
-  if (!m->previews[index].is_map() || !image) return lv::err("no such picture");
+  if (index >= m->previews().size()) return lv::err("no such picture");
+  const JsonValue* image = json_get(m->previews()[index], "image");
+  if (!m->previews()[index].is_map() || !image) return lv::err("no such picture");
   const JsonValue ref = clone_json_value(*image);
   lv::Bytes data = LV_TRY(fetch_file_for_message(account, ref));
   const JsonValue* mime = json_get(ref, "mime");

@@ -105,9 +105,9 @@ lv::Status send_text_message(AccountState& account, std::string_view chat, std::
   LV_CHECK(send_app_message(account, group, content));
 
   StoredMessage m = sent_message(account, id, ts, std::string(text));
-  m.reply = std::string(reply);
+  if (!reply.empty()) m.extras.change().reply = std::string(reply);
   m.ask_receipt = ask;
-  m.previews = std::move(previews);
+  if (!previews.empty()) m.extras.change().previews = std::move(previews);
   return keep_sent_message(account, chat_id, std::move(m));
 }
 
@@ -167,7 +167,7 @@ lv::Status delete_message(AccountState& account, std::string_view chat, std::str
   if (StoredMessage* m = target_after_send(account, chat_id, target)) {
     m->deleted = true;
     m->body.clear();
-    m->reactions.clear();
+    m->extras.change().reactions.clear();
   }
   return save_profile_state(account);
 }
