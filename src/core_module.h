@@ -16,6 +16,7 @@ namespace lorvane::shell {
 // What the module hands the program: the core, the updater's transfer and
 // the tests' sound setting.
 struct CoreModule {
+  const char* version;  // LORVANE_PACKAGE_VERSION of the module's build
   std::unique_ptr<Core> (*make_core)();
   lv::Result<long> (*http_fetch)(const platform::HttpFetch&);
   lv::Status (*apply_test_audio_setting)();
