@@ -28,6 +28,11 @@ find_package(nlohmann_json 3 REQUIRED)
 if(LORVANE_SHELL AND NOT LORVANE_FUZZ)
   pkg_check_modules(GTK REQUIRED IMPORTED_TARGET gtk+-3.0)
   pkg_check_modules(WEBKIT REQUIRED IMPORTED_TARGET webkit2gtk-4.1)
+  # gmodule's --export-dynamic serves GtkBuilder's handler lookup, which
+  # nothing here uses; it would only make every symbol of a program public.
+  get_target_property(webkit_link_options PkgConfig::WEBKIT INTERFACE_LINK_OPTIONS)
+  list(REMOVE_ITEM webkit_link_options "-Wl,--export-dynamic")
+  set_target_properties(PkgConfig::WEBKIT PROPERTIES INTERFACE_LINK_OPTIONS "${webkit_link_options}")
   pkg_check_modules(APPINDICATOR REQUIRED IMPORTED_TARGET ayatana-appindicator3-0.1)
   pkg_check_modules(LIBNOTIFY REQUIRED IMPORTED_TARGET libnotify)
   pkg_check_modules(LIBSECRET REQUIRED IMPORTED_TARGET libsecret-1)

@@ -113,6 +113,18 @@ int run(int argc, char** argv) {
     std::fprintf(stderr, "%s\n", st.error().text().c_str());
     return 1;
   }
+  // The application's icon: every window's, and the tray's.
+  auto icon = assets->lookup("/favicon.png");
+  if (icon) platform::set_default_window_icon(*icon);
+  // The window first: its web process starts while the shell sets up. The
+  // page's calls wait in the main loop's queue until the loop runs.
+  const WindowConfig& m = ctx.config.main;
+  if (auto st = ui.create_window({m.label, m.page, m.title, m.width, m.height, m.min_width, m.min_height});
+      !st) {
+    std::fprintf(stderr, "error while running the application: %s\n", st.error().text().c_str());
+    return 1;
+  }
+  platform::startup_trace("window");
   auto core = make_lorvane_core();
   auto store = platform::make_secret_service_store();
   Shell shell(*core, ui, *store, ctx);
@@ -139,9 +151,6 @@ int run(int argc, char** argv) {
   if (auto dir = platform::runtime_dir()) hooks.scratch = *dir;
   Updater updater(us, *packages, hooks);
   shell.set_updater(&updater);
-  // The application's icon: every window's, and the tray's.
-  auto icon = assets->lookup("/favicon.png");
-  if (icon) platform::set_default_window_icon(*icon);
   shell.set_tray_builder([&shell, icon](bool dnd)
                              -> lv::Result<std::pair<std::shared_ptr<TrayItem>, std::shared_ptr<TrayItem>>> {
     platform::TrayIcon t;
@@ -169,19 +178,12 @@ int run(int argc, char** argv) {
   });
 
   // Setup starts opening the profiles on a thread of its own, so that runs
-  // while the window and its web process start.
+  // while the web process starts.
   if (auto st = shell.setup(env); !st) {
     std::fprintf(stderr, "error while running setup hook: %s\n", st.error().text().c_str());
     return 1;
   }
   platform::startup_trace("setup");
-  const WindowConfig& m = ctx.config.main;
-  if (auto st = ui.create_window({m.label, m.page, m.title, m.width, m.height, m.min_width, m.min_height});
-      !st) {
-    std::fprintf(stderr, "error while running the application: %s\n", st.error().text().c_str());
-    return 1;
-  }
-  platform::startup_trace("window");
   int code = ui.run();
   running = nullptr;
   // The calls still running use the shell and the windows' replies: they end

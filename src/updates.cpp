@@ -14,6 +14,7 @@
 #include <unicode/utf8.h>
 
 #include "lv/codec.h"
+#include "platform/download_buffer.h"
 
 namespace lorvane::shell {
 

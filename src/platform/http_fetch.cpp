@@ -1,8 +1,6 @@
 #include "platform/http_fetch.h"
 
 #include <curl/curl.h>
-#include <sys/mman.h>
-#include <unistd.h>
 
 #include <mutex>
 
@@ -71,17 +69,6 @@ lv::Result<long> http_fetch(const HttpFetch& req) {
   if (t.too_large || rc == CURLE_FILESIZE_EXCEEDED) return lv::err(kTooLarge);
   if (rc != CURLE_OK) return lv::err(std::string("transport: ") + curl_easy_strerror(rc));
   return status;
-}
-
-void reserve_download(lv::Bytes& buffer, size_t n) {
-  buffer.reserve(n);
-#ifdef MADV_HUGEPAGE
-  // Only whole pages inside the allocation; a refusal changes nothing.
-  const uintptr_t page = uintptr_t(::sysconf(_SC_PAGESIZE));
-  const uintptr_t begin = (uintptr_t(buffer.data()) + page - 1) & ~(page - 1);
-  const uintptr_t end = (uintptr_t(buffer.data()) + buffer.capacity()) & ~(page - 1);
-  if (end > begin) (void)::madvise(reinterpret_cast<void*>(begin), end - begin, MADV_HUGEPAGE);
-#endif
 }
 
 }  // namespace lorvane::platform

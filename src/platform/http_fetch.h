@@ -29,9 +29,4 @@ inline constexpr const char* kTooLarge = "the download is too large";
 // The final status; transport failures and a body beyond the limit are errors.
 lv::Result<long> http_fetch(const HttpFetch& request);
 
-// Room for a download of `n` bytes in `buffer`, backed by large pages where
-// the system has them: a fresh page for every 4 KiB of a large installer
-// costs more than its transfer.
-void reserve_download(lv::Bytes& buffer, size_t n);
-
 }  // namespace lorvane::platform

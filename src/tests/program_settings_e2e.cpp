@@ -193,9 +193,12 @@ TEST(ProgramSettings, AnInstalledCopyChecksForUpdatesShowsTheBannerAndWhatsNewOn
   // The program installed as the Debian package would install it.
   const fs::path root = temp_dir("settings-deb-root");
   fs::create_directories(root / "usr/bin");
+  fs::create_directories(root / "usr/lib/lorvane");
   fs::create_directories(root / "var/lib/dpkg/info");
   fs::copy_file(LORVANE_BINARY_DIR "/src/lorvane", root / "usr/bin/lorvane");
-  std::ofstream(root / "var/lib/dpkg/info/lorvane.list") << "/.\n/usr\n/usr/bin\n/usr/bin/lorvane\n";
+  fs::copy_file(LORVANE_BINARY_DIR "/src/lorvane-core.so", root / "usr/lib/lorvane/lorvane-core.so");
+  std::ofstream(root / "var/lib/dpkg/info/lorvane.list")
+      << "/.\n/usr\n/usr/bin\n/usr/bin/lorvane\n/usr/lib\n/usr/lib/lorvane\n/usr/lib/lorvane/lorvane-core.so\n";
   const fs::path profile = temp_dir("settings-updates"), user_home = temp_dir("settings-updates-home");
   const fs::path shots = fs::path(LORVANE_BINARY_DIR) / "screenshots" / "program";
   fs::create_directories(shots);

@@ -1,0 +1,11 @@
+// The module's one exported symbol (core_module.map keeps every other local,
+// so the module always calls its own definitions, never the program's).
+#include "core_module.h"
+
+extern "C" __attribute__((visibility("default"))) const lorvane::shell::CoreModule*
+lorvane_core_module() {
+  static const lorvane::shell::CoreModule m{
+      LORVANE_PACKAGE_VERSION, &lorvane::shell::make_lorvane_core, &lorvane::platform::http_fetch,
+      &lorvane::shell::apply_test_audio_setting};
+  return &m;
+}
