@@ -33,8 +33,8 @@ ChatMap fresh_chats() {
   m.id = lv::base64url_encode(lv::Bytes(16, 0));
   m.from = "gv:bbbbbbbbbbbbbbbbbbbbbbbb";
   m.body = "hello";
-  m.add_who = "gv:cccccccccccccccccccccccc";
-  m.add_state = "open";
+  m.extras.change().add_who = "gv:cccccccccccccccccccccccc";
+  m.extras.change().add_state = "open";
   direct.messages.push_back(m);
   insert_chat(chats, "d:gv:bbbbbbbbbbbbbbbbbbbbbbbb", std::move(direct));
   Chat group;

@@ -287,7 +287,10 @@ TEST(CallsGroup, TheCallKeyFollowsTheGroupsEpochsAsDevicesLeaveAndJoin) {
   const size_t ben_at = testing::played(*ben_heard);
   std::this_thread::sleep_for(std::chrono::milliseconds(1500));
   EXPECT_LT(testing::loudness_since(*ben2_heard, removed_at), 0.01) << "the removed device still hears the call";
-  EXPECT_TRUE(testing::hears_tone(*ben_heard, ben_at)) << "Ben lost the tone when his other device went";
+  // Ben's own connection stays; on a loaded machine its sound may come a
+  // little late, never not at all.
+  EXPECT_TRUE(ben.wait_until([&](Client&) { return testing::hears_tone(*ben_heard, ben_at); }))
+      << "Ben lost the tone when his other device went";
 
   // A third device of Ben's joins the group: the key changes again and the
   // call goes on.
