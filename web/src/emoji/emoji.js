@@ -12,16 +12,38 @@ const RECENT_MAX = 32;
 const split_names = (text) => new Set(text ? text.split(' ') : []);
 let codepoint_names;
 let shortcode_names;
-// Code points that occur in some image name: a sequence holding any other
-// (U+FE0F aside, which the lookup adds or drops) has no image, so the longest-
-// first search stops collecting there.
-let sequence_points;
+// The image names as two tries of code points, for the runs' longest-first
+// search: `exact_trie` holds each name as it is spelled; `bare_trie` holds,
+// with U+FE0F dropped, the names a text matches once its U+FE0F are dropped
+// (a name without U+FE0F) or put back after its first code point alone (a
+// name with one U+FE0F, second). A node is {end, next: Map | null}.
+let exact_trie;
+let bare_trie;
+
+const trie_node = () => ({ end: false, next: null });
+function trie_add(root, cps) {
+  let node = root;
+  for (const cp of cps) {
+    node.next ??= new Map();
+    let child = node.next.get(cp);
+    if (!child) node.next.set(cp, (child = trie_node()));
+    node = child;
+  }
+  node.end = true;
+}
 
 function use_index(codepoints, shortcodes) {
   codepoint_names = new Set(codepoints);
   shortcode_names = new Set(shortcodes);
-  sequence_points = new Set([FE0F]);
-  for (const name of codepoint_names) for (const h of name.split('-')) sequence_points.add(parseInt(h, 16));
+  exact_trie = trie_node();
+  bare_trie = trie_node();
+  for (const name of codepoint_names) {
+    const cps = name.split('-').map((h) => parseInt(h, 16));
+    trie_add(exact_trie, cps);
+    const selectors = cps.filter((c) => c === FE0F).length;
+    if (selectors === 0) trie_add(bare_trie, cps);
+    else if (selectors === 1 && cps[1] === FE0F) trie_add(bare_trie, [cps[0], ...cps.slice(2)]);
+  }
 }
 use_index(split_names(CODEPOINT_NAMES), split_names(SHORTCODE_NAMES));
 
@@ -69,23 +91,18 @@ const SHORTCODE_TOKEN = /:[a-z0-9_]+:/g;
 
 // Length in UTF-16 units of the longest sequence in text[at, to) with an
 // image, or 0: the same answer as trying every length from 12 down with
-// image_for_codepoints, with each prefix's three spellings built once.
+// image_for_codepoints, each spelling followed in its trie as the code points
+// come (U+FE0F moves only the exact one).
 function emoji_length_at(text, at, to) {
-  let full = '';
-  let bare = '';
-  let with_selector = '';
+  let exact = exact_trie;
+  let bare = bare_trie;
   let longest = 0;
-  for (let i = at, count = 0; i < to && count < MAX_SEQUENCE; count += 1) {
+  for (let i = at, count = 0; i < to && count < MAX_SEQUENCE && (exact || bare); count += 1) {
     const cp = text.codePointAt(i);
-    if (count > 0 && !sequence_points.has(cp)) break;
     i += cp > 0xffff ? 2 : 1;
-    const h = hex(cp);
-    full = count ? `${full}-${h}` : h;
-    if (cp !== FE0F) {
-      with_selector = bare ? `${with_selector}-${h}` : `${h}-fe0f`;
-      bare = bare ? `${bare}-${h}` : h;
-    }
-    if (codepoint_names.has(full) || (bare && (codepoint_names.has(bare) || codepoint_names.has(with_selector)))) longest = i - at;
+    exact = exact?.next?.get(cp) ?? null;
+    if (cp !== FE0F) bare = bare?.next?.get(cp) ?? null;
+    if (exact?.end || bare?.end) longest = i - at;
   }
   return longest;
 }
