@@ -8,6 +8,7 @@
 #include <cstring>
 #include <functional>
 #include <memory>
+#include <optional>
 
 #include "app_config.h"
 #include "framework.h"
@@ -59,15 +60,44 @@ AppContext build_context_on_big_stack() {
   return std::move(job.ctx);
 }
 
+const char kUsage[] =
+    "Usage: lorvane [LINK]\n"
+    "The Lorvane desktop client for Gostavel.\n"
+    "\n"
+    "  LINK       a lorvane://notification?chat=…&account=… link: shows that chat\n"
+    "             (handed to the copy that already runs)\n"
+    "  --version  print the version and exit\n"
+    "  --help     print this help and exit\n"
+    "\n"
+    "LORVANE_PROFILE=DIR keeps the accounts in DIR; such a copy runs beside the user's own.\n";
+
+std::optional<int> answer_on_stdout(int argc, char** argv) {
+  for (int i = 1; i < argc; ++i) {
+    if (std::strcmp(argv[i], "--version") == 0) {
+      std::printf("Lorvane %s\n", program_version());
+      return 0;
+    }
+    if (std::strcmp(argv[i], "--help") == 0) {
+      std::fputs(kUsage, stdout);
+      return 0;
+    }
+  }
+  return std::nullopt;
+}
+
 }  // namespace
 
 int run(int argc, char** argv) {
+  // Before GTK: these need no display.
+  if (auto code = answer_on_stdout(argc, argv)) return *code;
   Environment env;
   if (const char* p = std::getenv("LORVANE_PROFILE")) env.profile = std::string(p);
   for (int i = 0; i < argc; ++i) env.argv.push_back(argv[i]);
   bool automation = false;
+#ifdef LORVANE_TEST_SWITCHES
   for (int i = 1; i < argc; ++i)
     if (std::strcmp(argv[i], "--automation") == 0) automation = true;
+#endif
 
   platform::startup_trace("main");
   platform::prepare_rendering();
@@ -138,11 +168,12 @@ int run(int argc, char** argv) {
   us.endpoint = ctx.config.updater_endpoint;
   us.pubkey = ctx.config.updater_pubkey;
   us.current = ctx.config.version;
-  // Test-only: a release server of the test's own over https, trusted through
-  // the test's CA. The release key stays the built-in one, so nothing it
-  // serves can be installed.
+#ifdef LORVANE_TEST_SWITCHES
+  // Test builds only: a release server of the test's own over https, trusted
+  // through the test's CA. The release key stays the built-in one.
   if (const char* e = std::getenv("LORVANE_TEST_RELEASES")) us.endpoint = e;
   if (const char* ca = std::getenv("LORVANE_TEST_RELEASES_CA")) us.ca_file = ca;
+#endif
   Updater::Hooks hooks;
   hooks.progress = [&ui](const Json& p) { ui.emit("lorvane://update-progress", p); };
   hooks.restart = [&ui] { platform::run_on_main([&ui] { ui.restart(); }); };

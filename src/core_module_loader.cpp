@@ -106,10 +106,14 @@ class ModuleCore final : public Core {
 std::unique_ptr<Core> make_lorvane_core() { return std::make_unique<ModuleCore>(); }
 
 lv::Status apply_test_audio_setting() {
+#ifdef LORVANE_TEST_SWITCHES
   // Only tests set these (test_audio.h): a normal start loads nothing here.
   if (!std::getenv("LORVANE_TEST_CALL_ADDRESSES") && !std::getenv("LORVANE_TEST_MICROPHONE"))
     return {};
   return module().apply_test_audio_setting();
+#else
+  return {};
+#endif
 }
 
 }  // namespace lorvane::shell

@@ -16,6 +16,9 @@ struct Notification {
   std::string body;  // plain text: shown as written, never as markup
   bool silent = false;
   std::string desktop_entry;  // the program's identity, without ".desktop"
+  // The notification link of its chat and account, carried with it (the
+  // "x-lorvane-link" hint), so whoever holds the notification can open it.
+  std::string link;
   // Runs on the main thread when the user clicks the notification.
   std::function<void()> on_click;
 };

@@ -26,6 +26,8 @@ class LibnotifyNotifier final : public Notifier {
     notify_notification_set_app_name(nn, app_name_.c_str());
     if (!n.desktop_entry.empty())
       notify_notification_set_hint(nn, "desktop-entry", g_variant_new_string(n.desktop_entry.c_str()));
+    if (!n.link.empty())
+      notify_notification_set_hint(nn, "x-lorvane-link", g_variant_new_string(n.link.c_str()));
     if (n.silent) notify_notification_set_hint(nn, "suppress-sound", g_variant_new_boolean(TRUE));
     auto* click = new Click{std::move(n.on_click)};
     notify_notification_add_action(

@@ -148,10 +148,21 @@ TEST_F(ShellTest, NotificationsAreShownUnlessDoNotDisturbAndClicksLeadToTheirCha
   EXPECT_EQ(notifier.shown[0].body, "<b>hi</b> & bye");  // plain text; the notifier escapes it
   EXPECT_TRUE(notifier.shown[0].silent);
   EXPECT_EQ(notifier.shown[0].desktop_entry, "app.lorvane.desktop");
+  EXPECT_EQ(notifier.shown[0].link, "lorvane://notification?chat=c1");
   args["chat"] = nullptr;
   args["silent"] = false;
   ASSERT_TRUE(direct("notify_show", args).ok());
   EXPECT_FALSE(notifier.shown[1].silent);
+  EXPECT_EQ(notifier.shown[1].link, "lorvane://notification?");
+  args["chat"] = "a b/\u00e9";
+  args["account"] = "gv:x+y";
+  ASSERT_TRUE(direct("notify_show", args).ok());
+  EXPECT_EQ(notifier.shown[2].link, "lorvane://notification?chat=a%20b%2F%C3%A9&account=gv%3Ax%2By");
+  // The link is what a click follows.
+  notifier.shown[2].on_click();
+  EXPECT_EQ(*direct("notify_take"), (Json{{"chat", "a b/\u00e9"}, {"account", "gv:x+y"}}));
+  notifier.shown.pop_back();
+  ui.shown = 0;
 
   // Two clicks before the page asks: only the second target is kept.
   notifier.shown[0].on_click();
