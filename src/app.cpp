@@ -3,6 +3,7 @@
 #include <gtk/gtk.h>
 #include <pthread.h>
 
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -159,9 +160,25 @@ int run(int argc, char** argv) {
   auto store = platform::make_secret_service_store();
   Shell shell(*core, ui, *store, ctx);
   running = &shell;
-  auto notifier = platform::make_libnotify_notifier(ctx.config.product_name);
+  // The record of shown notifications is per user and per base folder (a
+  // copy with a private one keeps its own, named by the folder's FNV-1a).
+  std::optional<fs::path> record;
+  if (auto dir = platform::runtime_dir()) {
+    std::string name = ctx.config.identifier;
+    if (env.profile) {
+      uint64_t h = 0xcbf29ce484222325u;
+      for (unsigned char c : *env.profile) h = (h ^ c) * 0x100000001b3u;
+      char tag[17];
+      std::snprintf(tag, sizeof tag, "%016llx", static_cast<unsigned long long>(h));
+      name += std::string("-") + tag;
+    }
+    record = *dir / (name + ".notifications");
+  }
+  auto notifier = platform::make_libnotify_notifier(ctx.config.product_name, record.value_or(fs::path()));
   shell.set_notifier(notifier.get());
   std::string exe = platform::own_executable();
+  // An earlier run's notification takes the road of a later start's link.
+  notifier->on_earlier_click([&shell, exe](const std::string& link) { shell.on_second_instance({exe, link}); });
   shell.set_url_scheme_registrar([&ctx, exe] { return platform::register_url_scheme(ctx.config.identifier, exe); });
   auto packages = platform::make_system_package_manager(exe);
   UpdateSettings us;
