@@ -96,3 +96,9 @@ lv_add_script_test(package-deb package "${CMAKE_SOURCE_DIR}/packaging/tests/pack
 if(TEST package-deb)
   set_tests_properties(package-deb PROPERTIES TIMEOUT 2700 COST 2000 PROCESSORS 4)
 endif()
+
+# --version and --help answer without a display, before GTK starts.
+add_test(NAME program-version COMMAND env -u DISPLAY -u WAYLAND_DISPLAY $<TARGET_FILE:lorvane> --version)
+add_test(NAME program-help COMMAND env -u DISPLAY -u WAYLAND_DISPLAY $<TARGET_FILE:lorvane> --help)
+set_tests_properties(program-version PROPERTIES LABELS e2e PASS_REGULAR_EXPRESSION "^Lorvane ${LORVANE_VERSION}\n$")
+set_tests_properties(program-help PROPERTIES LABELS e2e PASS_REGULAR_EXPRESSION "^Usage: lorvane \\[LINK\\]\n.*--version")
