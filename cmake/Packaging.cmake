@@ -63,8 +63,8 @@ set(CPACK_PACKAGE_NAME lorvane)
 set(CPACK_PACKAGE_VERSION "${LORVANE_PACKAGE_VERSION}")
 set(CPACK_PACKAGE_CONTACT "Lorvane Labs <releases@lorvane.app>")
 set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "desktop client for the Gostavel messenger")
-set(CPACK_DEBIAN_PACKAGE_DESCRIPTION "desktop client for the Gostavel messenger
-Lorvane is a desktop client for Gostavel, a federated messaging protocol in
+# The long description; CPack puts the summary above it.
+set(CPACK_DEBIAN_PACKAGE_DESCRIPTION "Lorvane is a desktop client for Gostavel, a federated messaging protocol in
 which messages, files and voice calls are end-to-end encrypted and the
 homeserver carries sealed bytes only. It keeps several accounts side by side,
 shows system notifications and updates itself from signed releases.")
