@@ -52,7 +52,9 @@ add_custom_target(lorvane-package-files ALL
   DEPENDS "${desktop_file}" ${icon_files} "${man_gz}" "${changelog_gz}")
 
 install(TARGETS lorvane RUNTIME DESTINATION bin)
-install(TARGETS lorvane-core-module LIBRARY DESTINATION lib/lorvane)
+# A private folder under the multiarch one: dlopened by path, so the package
+# needs no ldconfig run.
+install(TARGETS lorvane-core-module LIBRARY DESTINATION lib/${CMAKE_LIBRARY_ARCHITECTURE}/lorvane)
 install(FILES "${desktop_file}" DESTINATION share/applications)
 install(FILES "${pkg_dir}/${LORVANE_IDENTIFIER}.metainfo.xml" DESTINATION share/metainfo)
 install(FILES "${man_gz}" DESTINATION share/man/man1)
