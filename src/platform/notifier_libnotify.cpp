@@ -2,8 +2,8 @@
 
 #include <algorithm>
 #include <deque>
-#include <optional>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <sstream>
 
@@ -144,13 +144,16 @@ class LibnotifyNotifier final : public Notifier {
       guint32 id;
       const char* action;
       g_variant_get(params, "(u&s)", &id, &action);
+      if (std::string(action) != "default") return;
+      auto link = take(id);
       // This run's own notifications answer through libnotify.
-      if (std::string(action) != "default" || own_.count(id)) return;
-      if (auto link = take(id); link && earlier_click_) earlier_click_(*link);
+      if (link && !own_.count(id) && earlier_click_) earlier_click_(*link);
     } else if (name == "NotificationClosed" && g_variant_is_of_type(params, G_VARIANT_TYPE("(uu)"))) {
+      // A closed notification's id may come back for another program's
+      // once the server restarts: its record goes.
       guint32 id, reason;
       g_variant_get(params, "(uu)", &id, &reason);
-      if (!own_.count(id)) (void)take(id);
+      (void)take(id);
     }
   }
 
