@@ -96,7 +96,7 @@ include(CPack)
 # starts first and may take long.
 lv_add_script_test(package-deb package "${CMAKE_SOURCE_DIR}/packaging/tests/package-test" "${CMAKE_BINARY_DIR}")
 if(TEST package-deb)
-  set_tests_properties(package-deb PROPERTIES TIMEOUT 2700 COST 2000 PROCESSORS 4)
+  set_tests_properties(package-deb PROPERTIES TIMEOUT 2700 COST 2000 PROCESSORS 4 SKIP_RETURN_CODE 77)
 endif()
 
 # --version and --help answer without a display, before GTK starts.
