@@ -93,10 +93,11 @@ include(CPack)
 
 # The package built for users and installed into a clean Debian 12 root. It
 # builds a second tree of its own (the program without test switches), so it
-# starts first and may take long.
+# starts first and may take long; most of its time is apt and dpkg waiting on
+# the network and the disk, so it holds one of ctest's slots only.
 lv_add_script_test(package-deb package "${CMAKE_SOURCE_DIR}/packaging/tests/package-test" "${CMAKE_BINARY_DIR}")
 if(TEST package-deb)
-  set_tests_properties(package-deb PROPERTIES TIMEOUT 2700 COST 2000 PROCESSORS 4 SKIP_RETURN_CODE 77)
+  set_tests_properties(package-deb PROPERTIES TIMEOUT 2700 COST 2000 SKIP_RETURN_CODE 77)
 endif()
 
 # --version and --help answer without a display, before GTK starts.
