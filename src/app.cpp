@@ -3,11 +3,13 @@
 #include <gtk/gtk.h>
 #include <pthread.h>
 
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <functional>
 #include <memory>
+#include <optional>
 
 #include "app_config.h"
 #include "framework.h"
@@ -59,15 +61,44 @@ AppContext build_context_on_big_stack() {
   return std::move(job.ctx);
 }
 
+const char kUsage[] =
+    "Usage: lorvane [LINK]\n"
+    "The Lorvane desktop client for Gostavel.\n"
+    "\n"
+    "  LINK       a lorvane://notification?chat=…&account=… link: shows that chat\n"
+    "             (handed to the copy that already runs)\n"
+    "  --version  print the version and exit\n"
+    "  --help     print this help and exit\n"
+    "\n"
+    "LORVANE_PROFILE=DIR keeps the accounts in DIR; such a copy runs beside the user's own.\n";
+
+std::optional<int> answer_on_stdout(int argc, char** argv) {
+  for (int i = 1; i < argc; ++i) {
+    if (std::strcmp(argv[i], "--version") == 0) {
+      std::printf("Lorvane %s\n", program_version());
+      return 0;
+    }
+    if (std::strcmp(argv[i], "--help") == 0) {
+      std::fputs(kUsage, stdout);
+      return 0;
+    }
+  }
+  return std::nullopt;
+}
+
 }  // namespace
 
 int run(int argc, char** argv) {
+  // Before GTK: these need no display.
+  if (auto code = answer_on_stdout(argc, argv)) return *code;
   Environment env;
   if (const char* p = std::getenv("LORVANE_PROFILE")) env.profile = std::string(p);
   for (int i = 0; i < argc; ++i) env.argv.push_back(argv[i]);
   bool automation = false;
+#ifdef LORVANE_TEST_SWITCHES
   for (int i = 1; i < argc; ++i)
     if (std::strcmp(argv[i], "--automation") == 0) automation = true;
+#endif
 
   platform::startup_trace("main");
   platform::prepare_rendering();
@@ -129,20 +160,37 @@ int run(int argc, char** argv) {
   auto store = platform::make_secret_service_store();
   Shell shell(*core, ui, *store, ctx);
   running = &shell;
-  auto notifier = platform::make_libnotify_notifier(ctx.config.product_name);
+  // The record of shown notifications is per user and per base folder (a
+  // copy with a private one keeps its own, named by the folder's FNV-1a).
+  std::optional<fs::path> record;
+  if (auto dir = platform::runtime_dir()) {
+    std::string name = ctx.config.identifier;
+    if (env.profile) {
+      uint64_t h = 0xcbf29ce484222325u;
+      for (unsigned char c : *env.profile) h = (h ^ c) * 0x100000001b3u;
+      char tag[17];
+      std::snprintf(tag, sizeof tag, "%016llx", static_cast<unsigned long long>(h));
+      name += std::string("-") + tag;
+    }
+    record = *dir / (name + ".notifications");
+  }
+  auto notifier = platform::make_libnotify_notifier(ctx.config.product_name, record.value_or(fs::path()));
   shell.set_notifier(notifier.get());
   std::string exe = platform::own_executable();
+  // An earlier run's notification takes the road of a later start's link.
+  notifier->on_earlier_click([&shell, exe](const std::string& link) { shell.on_second_instance({exe, link}); });
   shell.set_url_scheme_registrar([&ctx, exe] { return platform::register_url_scheme(ctx.config.identifier, exe); });
   auto packages = platform::make_system_package_manager(exe);
   UpdateSettings us;
   us.endpoint = ctx.config.updater_endpoint;
   us.pubkey = ctx.config.updater_pubkey;
   us.current = ctx.config.version;
-  // Test-only: a release server of the test's own over https, trusted through
-  // the test's CA. The release key stays the built-in one, so nothing it
-  // serves can be installed.
+#ifdef LORVANE_TEST_SWITCHES
+  // Test builds only: a release server of the test's own over https, trusted
+  // through the test's CA. The release key stays the built-in one.
   if (const char* e = std::getenv("LORVANE_TEST_RELEASES")) us.endpoint = e;
   if (const char* ca = std::getenv("LORVANE_TEST_RELEASES_CA")) us.ca_file = ca;
+#endif
   Updater::Hooks hooks;
   hooks.progress = [&ui](const Json& p) { ui.emit("lorvane://update-progress", p); };
   hooks.restart = [&ui] { platform::run_on_main([&ui] { ui.restart(); }); };

@@ -44,6 +44,9 @@ struct AppContext {
 
 AppContext build_context(const AssetTable& assets);
 
+// This build's version ("0.1.1-rc.6"), without building the context.
+const char* program_version();
+
 // The policy sent with every page: scripts, styles, fonts and pictures from
 // the own origin only (data and blob pictures are the page's own), the
 // stream's WebSocket, no frames, plugins or form posts.

@@ -195,8 +195,10 @@ lv::Result<Json> Commands::notify_show(const Json& args) {
   n.body = std::move(body);
   n.silent = silent;
   n.desktop_entry = ctx_.config.identifier;
-  n.on_click = [this, alive = std::weak_ptr<bool>(alive_), target] {
-    if (alive.lock()) emit_notify_click(target);
+  n.link = write_notification_link(target.chat, target.account);
+  // The click takes the road of a link handed over by a later start.
+  n.on_click = [this, alive = std::weak_ptr<bool>(alive_), link = n.link] {
+    if (alive.lock()) (void)handle_deep_links({link});
   };
   if (auto st = notifier_->show(std::move(n)); !st)
     return lv::err("couldn't show a notification: " + st.error().text());

@@ -23,7 +23,7 @@ struct CoreModule {
 };
 
 // The module's file, beside the program in the build tree and in
-// ../lib/lorvane of an installed one.
+// ../lib/x86_64-linux-gnu/lorvane (or ../lib/lorvane) of an installed one.
 inline constexpr const char* kCoreModuleFile = "lorvane-core.so";
 inline constexpr const char* kCoreModuleEntry = "lorvane_core_module";
 

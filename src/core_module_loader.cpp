@@ -24,8 +24,8 @@ const CoreModule& module() {
   static const CoreModule* const loaded = [] {
     fs::path dir = fs::path(platform::own_executable()).parent_path();
     std::string errors;
-    for (const fs::path& p :
-         {dir / kCoreModuleFile, dir.parent_path() / "lib" / "lorvane" / kCoreModuleFile}) {
+    for (const fs::path& p : {dir / kCoreModuleFile, dir.parent_path() / "lib" / LORVANE_LIB_ARCH / "lorvane" / kCoreModuleFile,
+                              dir.parent_path() / "lib" / "lorvane" / kCoreModuleFile}) {
       void* h = ::dlopen(p.c_str(), RTLD_NOW | RTLD_LOCAL);
       if (!h) {
         errors += std::string("\n  ") + ::dlerror();
@@ -106,10 +106,14 @@ class ModuleCore final : public Core {
 std::unique_ptr<Core> make_lorvane_core() { return std::make_unique<ModuleCore>(); }
 
 lv::Status apply_test_audio_setting() {
+#ifdef LORVANE_TEST_SWITCHES
   // Only tests set these (test_audio.h): a normal start loads nothing here.
   if (!std::getenv("LORVANE_TEST_CALL_ADDRESSES") && !std::getenv("LORVANE_TEST_MICROPHONE"))
     return {};
   return module().apply_test_audio_setting();
+#else
+  return {};
+#endif
 }
 
 }  // namespace lorvane::shell

@@ -9,6 +9,10 @@
 
 namespace lorvane::shell {
 
+#ifndef LORVANE_TEST_SWITCHES
+// A build for users has no such setting.
+lv::Status apply_test_audio_setting() { return {}; }
+#else
 lv::Status apply_test_audio_setting() {
   if (const char* list = std::getenv("LORVANE_TEST_CALL_ADDRESSES")) {
     std::vector<std::string> addresses;
@@ -25,5 +29,6 @@ lv::Status apply_test_audio_setting() {
   const char* speaker = std::getenv("LORVANE_TEST_SPEAKER");
   return core::use_wav_audio_host(mic, speaker ? speaker : "").wrap("LORVANE_TEST_MICROPHONE");
 }
+#endif
 
 }  // namespace lorvane::shell

@@ -1,5 +1,6 @@
 // A setting for tests of the whole program: sound from and to WAV files
-// instead of the system's devices.
+// instead of the system's devices. Only builds with LORVANE_TEST_SWITCHES
+// read it.
 #pragma once
 
 #include "lv/result.h"

@@ -55,8 +55,13 @@ function preloadFirstPaintFonts() {
   };
 }
 
+// The build for a package (LORVANE_TEST_SWITCHES=0) leaves the automation
+// handle out; every other build, the tests' among them, has it.
+const AUTOMATION = process.env.LORVANE_TEST_SWITCHES !== '0';
+
 export default defineConfig({
   base: '/',
+  define: { __LORVANE_AUTOMATION__: JSON.stringify(AUTOMATION) },
   publicDir: 'static',
   plugins: [svelte(), versionFile(), preloadFirstPaintFonts()],
   server: { port: 1420, strictPort: true, host: '127.0.0.1' },

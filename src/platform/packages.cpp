@@ -70,7 +70,10 @@ class SystemPackages final : public PackageManager {
     if (kind() != "deb") return lv::err("this installation can't be updated here");
     // The file is named by its absolute path, so apt takes it as a package
     // file and not as a name to look up.
-    return run({"pkexec", "apt-get", "install", "-y", "--reinstall", fs::absolute(file).string()});
+    std::vector<std::string> apt = {"apt-get", "install", "-y", "--reinstall", fs::absolute(file).string()};
+    // Root needs no one's permission (and a system without polkit has no pkexec).
+    if (::geteuid() != 0) apt.insert(apt.begin(), "pkexec");
+    return run(apt);
   }
 
  private:

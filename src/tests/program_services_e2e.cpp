@@ -21,6 +21,7 @@
 #include <thread>
 
 #include "lorvane/core.h"
+#include "support/bus_peer.h"
 #include "support/homeserver.h"
 #include "support/program_driver.h"
 #include "support/program_pair.h"
@@ -411,6 +412,59 @@ TEST(ProgramServices, NotificationLinksFromLaterStartsReachTheRunningProgramWhic
     if (p != pid) ::kill(p, SIGKILL);
   std::error_code ec;
   fs::remove_all(home, ec);
+}
+
+// A notification the program showed before it quit, clicked once it runs
+// again: the server announces the click to every listener, and the new run
+// follows the notification's link as a later start's.
+TEST(ProgramServices, ANotificationOfAnEarlierRunLeadsTheNextRunToItsChat) {
+  Xvfb xvfb;
+  SessionBus bus;
+  BusPeer peer;
+  peer.serve_notifications();
+  fs::path home = temp_dir("earlier-home"), profile = temp_dir("earlier-profile");
+  fs::create_directories(home / "run");
+  fs::permissions(home / "run", fs::perms::owner_all);
+  const std::map<std::string, std::string> env = {{"HOME", home.string()},
+                                                  {"XDG_CONFIG_HOME", (home / "config").string()},
+                                                  {"XDG_DATA_HOME", (home / "share").string()},
+                                                  {"XDG_CACHE_HOME", (home / "cache").string()},
+                                                  {"XDG_RUNTIME_DIR", (home / "run").string()},
+                                                  {"DBUS_SESSION_BUS_ADDRESS", bus.address()}};
+  auto direct = [](ProgramWindow& w, const std::string& cmd, const json& args) {
+    return w.run_async("try { return { value: await window.__LORVANE__.invoke(" + json(cmd).dump() + ", " +
+                       args.dump() + ") }; } catch (e) { return { error: String(e) }; }");
+  };
+  {
+    ProgramWindow w(profile, env);
+    ASSERT_EQ(w.error(), "");
+    ASSERT_EQ(direct(w, "notify_show", {{"title", "Ann"}, {"body", "lunch?"}, {"chat", "d:gv:ann"},
+                                        {"account", "gv:me"}, {"silent", false}}),
+              json({{"value", nullptr}}));
+    ASSERT_EQ(peer.shown().size(), 1u);
+  }
+  EXPECT_EQ(peer.shown()[0].hints["x-lorvane-link"], "'lorvane://notification?chat=d%3Agv%3Aann&account=gv%3Ame'");
+  ASSERT_TRUE(poll_until([&] { return program_processes(profile).empty(); }, 15s)) << "the first run still runs";
+
+  ProgramWindow w(profile, env);
+  ASSERT_EQ(w.error(), "");
+  EXPECT_EQ(direct(w, "notify_take", json::object()), json({{"value", nullptr}}));
+  // A click sent to the run that showed it reaches nobody now.
+  peer.click(1);
+  peer.click(1, /*to_every_listener=*/true);
+  json target;
+  poll_until([&] {
+    target = direct(w, "notify_take", json::object());
+    return !target["value"].is_null();
+  }, 15s);
+  EXPECT_EQ(target, json({{"value", {{"chat", "d:gv:ann"}, {"account", "gv:me"}}}}));
+  // Followed once: the record forgets it.
+  peer.click(1, true);
+  EXPECT_FALSE(poll_until([&] { return !direct(w, "notify_take", json::object())["value"].is_null(); }, 2s));
+
+  std::error_code ec;
+  fs::remove_all(home, ec);
+  fs::remove_all(profile, ec);
 }
 
 // A notification shown by a real notification server (dunst) whose default

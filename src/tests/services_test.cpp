@@ -88,6 +88,23 @@ TEST(NotificationLinks, EveryWrittenLinkReadsBackToItsTarget) {
   }
 }
 
+// The entry a package installs and the one a start writes run the program alike.
+TEST(UrlScheme, TheMenuEntryAndTheHandlerEntryShareTheirExecLine) {
+  for (std::string exe : {"/usr/bin/lorvane", "/opt/a b/lo$r\\\"ane%"}) {
+    std::string menu = platform::desktop_entry_text(exe, platform::EntryForm::menu);
+    std::string handler = platform::desktop_entry_text(exe);
+    auto exec = [](const std::string& t) {
+      size_t at = t.find("\nExec=");
+      return t.substr(at, t.find('\n', at + 1) - at);
+    };
+    EXPECT_EQ(exec(menu), exec(handler));
+    EXPECT_NE(menu.find("MimeType=x-scheme-handler/lorvane;\n"), std::string::npos);
+    EXPECT_NE(menu.find("Icon=app.lorvane.desktop\n"), std::string::npos);
+    EXPECT_EQ(menu.find("NoDisplay"), std::string::npos);
+    EXPECT_NE(handler.find("NoDisplay=true\n"), std::string::npos);
+  }
+}
+
 TEST(UrlScheme, TheDesktopEntryBecomesTheSchemesHandlerInTheUsersFolders) {
   EXPECT_NE(platform::desktop_entry_text("/opt/a b/lo$r\\\"ane%").find(
                 "Exec=\"/opt/a b/lo\\\\$r\\\\\\\\\\\\\"ane%%\" %u\n"),
@@ -115,6 +132,23 @@ TEST(UrlScheme, TheDesktopEntryBecomesTheSchemesHandlerInTheUsersFolders) {
   ASSERT_TRUE(platform::register_url_scheme("app.lorvane.desktop", "/bin/true").ok());
   EXPECT_NE(slurp(home / "data/applications/app.lorvane.desktop.desktop").find("Exec=\"/bin/true\" %u"),
             std::string::npos);
+
+  // An installed menu entry of the same program is the handler as it is; the
+  // own entry, which would hide it from menus, goes. One of another program
+  // is left alone, and the own entry comes back.
+  fs::path system = home / "system";
+  ::setenv("XDG_DATA_DIRS", (home / "none").string().append(":").append(system.string()).c_str(), 1);
+  spit(system / "applications/app.lorvane.desktop.desktop", platform::desktop_entry_text(exe.string(), platform::EntryForm::menu));
+  ASSERT_TRUE(platform::register_url_scheme("app.lorvane.desktop", exe.string()).ok());
+  EXPECT_FALSE(fs::exists(home / "data/applications/app.lorvane.desktop.desktop"));
+  out.clear();
+  p = ::popen("gio mime x-scheme-handler/lorvane 2>&1", "r");
+  while (p && std::fgets(buf, sizeof buf, p)) out += buf;
+  if (p) ::pclose(p);
+  EXPECT_NE(out.find("app.lorvane.desktop.desktop"), std::string::npos) << out;
+  ASSERT_TRUE(platform::register_url_scheme("app.lorvane.desktop", "/bin/true").ok());
+  EXPECT_NE(slurp(home / "data/applications/app.lorvane.desktop.desktop").find("NoDisplay=true"), std::string::npos);
+  ::unsetenv("XDG_DATA_DIRS");
   ::unsetenv("XDG_DATA_HOME");
   ::unsetenv("XDG_CONFIG_HOME");
   fs::remove_all(home);
@@ -148,10 +182,21 @@ TEST_F(ShellTest, NotificationsAreShownUnlessDoNotDisturbAndClicksLeadToTheirCha
   EXPECT_EQ(notifier.shown[0].body, "<b>hi</b> & bye");  // plain text; the notifier escapes it
   EXPECT_TRUE(notifier.shown[0].silent);
   EXPECT_EQ(notifier.shown[0].desktop_entry, "app.lorvane.desktop");
+  EXPECT_EQ(notifier.shown[0].link, "lorvane://notification?chat=c1");
   args["chat"] = nullptr;
   args["silent"] = false;
   ASSERT_TRUE(direct("notify_show", args).ok());
   EXPECT_FALSE(notifier.shown[1].silent);
+  EXPECT_EQ(notifier.shown[1].link, "lorvane://notification?");
+  args["chat"] = "a b/\u00e9";
+  args["account"] = "gv:x+y";
+  ASSERT_TRUE(direct("notify_show", args).ok());
+  EXPECT_EQ(notifier.shown[2].link, "lorvane://notification?chat=a%20b%2F%C3%A9&account=gv%3Ax%2By");
+  // The link is what a click follows.
+  notifier.shown[2].on_click();
+  EXPECT_EQ(*direct("notify_take"), (Json{{"chat", "a b/\u00e9"}, {"account", "gv:x+y"}}));
+  notifier.shown.pop_back();
+  ui.shown = 0;
 
   // Two clicks before the page asks: only the second target is kept.
   notifier.shown[0].on_click();

@@ -133,6 +133,8 @@ TEST_F(RealTray, NotificationsReachTheServerAsTextAndTheirClickLeadsToTheChat) {
   EXPECT_EQ(shown[0].hints["desktop-entry"], "'app.lorvane.desktop'");
   EXPECT_EQ(shown[0].hints["suppress-sound"], "true");
   EXPECT_EQ(shown[1].hints.count("suppress-sound"), 0u);
+  EXPECT_EQ(shown[0].hints["x-lorvane-link"], "'lorvane://notification?chat=c1&account=gv%3Aa'");
+  EXPECT_EQ(shown[1].hints["x-lorvane-link"], "'lorvane://notification?chat=c2'");
 
   peer.click(1);
   EXPECT_TRUE(peer.until([&] { return ui.shown == 1; }));

@@ -393,11 +393,12 @@ TEST(InstallationKind, IsDebOnlyWhenDpkgListsTheProgramInItsPackage) {
 namespace lorvane::testing {
 namespace {
 
-// The package CPack makes (cpack -G DEB in the build folder), installed with
-// dpkg --root into a folder of its own.
+// The package scripts/release makes (the package test names it in
+// LORVANE_TEST_DEB), installed with dpkg --root into a folder of its own.
 TEST(InstallationKind, TheBuiltPackageInstalledWithDpkgIsDeb) {
-  fs::path deb = LORVANE_BINARY_DIR "/lorvane_0.1.1~rc.6_amd64.deb";
-  if (!fs::exists(deb)) GTEST_SKIP() << "no package built (cpack -G DEB)";
+  const char* named = std::getenv("LORVANE_TEST_DEB");
+  fs::path deb = named ? fs::path(named) : fs::path(LORVANE_BINARY_DIR "/lorvane_0.1.1~rc.6_amd64.deb");
+  if (!fs::exists(deb)) GTEST_SKIP() << "no package built (the package-deb test builds one)";
   fs::path root = temp_dir("dpkg-install");
   fs::create_directories(root / "var/lib/dpkg/info");
   fs::create_directories(root / "var/lib/dpkg/updates");

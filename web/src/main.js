@@ -6,5 +6,6 @@ import Layout from './screens/Layout.svelte';
 import { expose_for_automation } from './bridge/automation.js';
 
 load_prefs();
-expose_for_automation();
+// Only test builds carry it: a package's page has no automation handle.
+if (__LORVANE_AUTOMATION__) expose_for_automation();
 mount(Layout, { target: document.getElementById('lorvane') });

@@ -93,9 +93,10 @@ std::vector<BusPeer::Shown> BusPeer::shown() {
   return shown_;
 }
 
-void BusPeer::click(uint32_t id) {
-  on_peer([this, id] {
-    g_dbus_connection_emit_signal(conn_, shown_sender(id).c_str(), "/org/freedesktop/Notifications",
+void BusPeer::click(uint32_t id, bool to_every_listener) {
+  on_peer([this, id, to_every_listener] {
+    std::string to = to_every_listener ? std::string() : shown_sender(id);
+    g_dbus_connection_emit_signal(conn_, to.empty() ? nullptr : to.c_str(), "/org/freedesktop/Notifications",
                                   "org.freedesktop.Notifications", "ActionInvoked",
                                   g_variant_new("(us)", id, "default"), nullptr);
     return 0;

@@ -70,8 +70,9 @@ class BusPeer {
   std::optional<std::pair<std::string, std::string>> item();
   // The notifications asked for so far, in order; the n-th has the id n.
   std::vector<Shown> shown();
-  // The default action of notification `id`, as a click on it.
-  void click(uint32_t id);
+  // The default action of notification `id`, as a click on it: sent to the
+  // program that showed it, or to every listener (as some servers do).
+  void click(uint32_t id, bool to_every_listener = false);
 
   // The item's menu, hidden entries left out; empty before an item registered.
   std::vector<Entry> menu();
