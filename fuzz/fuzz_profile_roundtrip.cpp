@@ -14,6 +14,7 @@
 #include "client/content.h"
 #include "client/store.h"
 #include "client/sync.h"
+#include "lv/codec.h"
 #include "platform.h"
 
 namespace fs = std::filesystem;
@@ -76,9 +77,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     } else {
       std::vector<JsonValue> refs;
       refs.push_back(json_object({{"server", json_text("hs")},
-                                  {"id", JsonValue::bytes(lv::Bytes(16, 1))},
-                                  {"key", JsonValue::bytes(lv::Bytes(16, 2))},
-                                  {"sha256", JsonValue::bytes(lv::Bytes(32, 3))},
+                                  {"id", json_text(lv::base64url_encode(lv::Bytes(16, 1)))},
+                                  {"key", json_text(lv::base64url_encode(lv::Bytes(16, 2)))},
+                                  {"sha256", json_text(lv::base64url_encode(lv::Bytes(32, 3)))},
                                   {"size", json_uint(5)},
                                   {"x", std::move(*value)}}));
       auto files = collect_media_refs(std::move(refs));

@@ -54,7 +54,9 @@ TEST(JsonDepth, TheCheckPlacesAValueInsideItsDocument) {
   for (const Case& c : cases) {
     lv::Status s = check_json_depth(nested(c.levels), c.at);
     EXPECT_EQ(s.ok(), c.fits) << c.levels << " at " << c.at;
-    if (!s.ok()) EXPECT_EQ(s.error().text(), "json: nested too deeply");
+    if (!s.ok()) {
+      EXPECT_EQ(s.error().text(), "json: nested too deeply");
+    }
   }
 }
 
@@ -86,7 +88,8 @@ TEST(JsonDepth, TheWriterRefusesWhatTheParserWouldAndLeavesTheBufferAlone) {
 
 TEST(JsonPieces, ArraysAndObjectsPieceByPiece) {
   const std::string deep = nested_text(80);
-  auto list = json_array_pieces(lv::view(" [ 1 , \"a]\\\"[\" , " + deep + ", {\"k\":[1,{}]}, null ] "));
+  const std::string array_text = " [ 1 , \"a]\\\"[\" , " + deep + ", {\"k\":[1,{}]}, null ] ";
+  auto list = json_array_pieces(lv::view(array_text));
   ASSERT_TRUE(list.ok()) << list.error().text();
   ASSERT_EQ(list->size(), 5u);
   auto text = [](lv::ByteView v) { return std::string(v.begin(), v.end()); };
@@ -99,7 +102,8 @@ TEST(JsonPieces, ArraysAndObjectsPieceByPiece) {
   EXPECT_FALSE(parse_json_bytes((*list)[2]).ok());
   EXPECT_TRUE(parse_json_bytes((*list)[3]).ok());
 
-  auto members = json_object_pieces(lv::view("{\"items\":[" + deep + "],\"gap\":true,\"a\\u0062\":{}}"));
+  const std::string object_text = "{\"items\":[" + deep + "],\"gap\":true,\"a\\u0062\":{}}";
+  auto members = json_object_pieces(lv::view(object_text));
   ASSERT_TRUE(members.ok()) << members.error().text();
   ASSERT_EQ(members->size(), 3u);
   EXPECT_EQ((*members)[0].name, "items");

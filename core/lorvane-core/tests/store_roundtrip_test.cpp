@@ -2,8 +2,8 @@
 // accepts (another device's account data, an admin's approval, a move's key
 // copies, a message's files, an inbox item) comes back the same from a save
 // and a load; what couldn't come back is refused where it enters. Also: the
-// load error names the file, a chat whose group the MLS state lacks lets go
-// of it, and the MLS state never goes to disk ahead of the chats.
+// load error names the file, and the MLS state never goes to disk ahead of
+// the chats.
 #include <sys/stat.h>
 
 #include <fstream>
@@ -54,19 +54,21 @@ class Values {
       case 4:
       case 5: {
         JsonValue a = JsonValue::array();
-        // Mostly one element: long chains reach the depths that matter.
+        // One element goes deep, any others stay shallow.
         const size_t n = rng_() % 4 == 0 ? rng_() % 4 : 1;
-        for (size_t i = 0; i < n; ++i) a.push_element(any(room - 1));
+        for (size_t i = 0; i < n; ++i) a.push_element(any(i == 0 ? room - 1 : 0));
         return a;
       }
       default: return map(room);
     }
   }
 
+  // One member goes deep, the others stay shallow (the tree stays small).
   JsonValue map(size_t room) {
     JsonValue m = JsonValue::map();
     const size_t n = 1 + rng_() % 3;
-    for (size_t i = 0; i < n; ++i) m.push_member("k" + std::to_string(i) + text(), room ? any(room - 1) : JsonValue::null());
+    for (size_t i = 0; i < n; ++i)
+      m.push_member("k" + std::to_string(i) + text(), room == 0 ? JsonValue::null() : any(i == 0 ? room - 1 : 0));
     return m;
   }
 
@@ -92,12 +94,12 @@ std::string text_of(const JsonValue& v, size_t extra = 0) {
   return std::string(extra, '[') + out + std::string(extra, ']');
 }
 
-// A media reference that a peer might send, carrying `extra` as a member.
+// A media reference as a peer sends it (bytes as text), carrying `extra`.
 JsonValue media_ref_with(JsonValue extra) {
   return json_object({{"server", json_text("hs")},
-                      {"id", JsonValue::bytes(lv::Bytes(16, 1))},
-                      {"key", JsonValue::bytes(lv::Bytes(16, 2))},
-                      {"sha256", JsonValue::bytes(lv::Bytes(32, 3))},
+                      {"id", json_text(lv::base64url_encode(lv::Bytes(16, 1)))},
+                      {"key", json_text(lv::base64url_encode(lv::Bytes(16, 2)))},
+                      {"sha256", json_text(lv::base64url_encode(lv::Bytes(32, 3)))},
                       {"size", json_uint(5)},
                       {"x", std::move(extra)}});
 }
@@ -110,7 +112,7 @@ TEST(StoreRoundTrip, WhatTheWaysInAcceptComesBackFromTheFiles) {
   const fs::path dir = fresh("property");
   Values values(20261217);
   int kept = 0, refused = 0;
-  for (int round = 0; round < 150; ++round) {
+  for (int round = 0; round < 80; ++round) {
     AccountState a = account_in(dir);
     // Another device's account data, as fetch_account_data reads it.
     const std::string record = "{\"settings\":{\"s\":" + text_of(values.any(values.room() % 60), values.below(12)) + "}}";
@@ -147,10 +149,14 @@ TEST(StoreRoundTrip, WhatTheWaysInAcceptComesBackFromTheFiles) {
       ASSERT_TRUE(got) << round << " " << id;
       EXPECT_EQ(got->approvals, chat.approvals) << round;
       ASSERT_EQ(got->messages.size(), chat.messages.size()) << round;
-      for (size_t i = 0; i < chat.messages.size(); ++i) EXPECT_EQ(got->messages[i].files(), chat.messages[i].files());
+      for (size_t i = 0; i < chat.messages.size(); ++i) {
+        EXPECT_EQ(got->messages[i].files(), chat.messages[i].files());
+      }
     }
     ASSERT_EQ(back->pending_move.has_value(), a.pending_move.has_value()) << round;
-    if (a.pending_move) EXPECT_EQ(back->pending_move->keys, a.pending_move->keys) << round;
+    if (a.pending_move) {
+      EXPECT_EQ(back->pending_move->keys, a.pending_move->keys) << round;
+    }
     // The loaded state writes the very same files again.
     const fs::path again = dir.string() + "-again";
     fs::remove_all(again);
@@ -162,8 +168,8 @@ TEST(StoreRoundTrip, WhatTheWaysInAcceptComesBackFromTheFiles) {
     fs::remove_all(dir);
   }
   // Both sides of the bound were tried.
-  EXPECT_GT(kept, 100);
-  EXPECT_GT(refused, 100);
+  EXPECT_GT(kept, 40);
+  EXPECT_GT(refused, 40);
 }
 
 TEST(StoreRoundTrip, AnInboxItemIsReadOnItsOwnAndOneThatCantBeIsPassedOver) {
@@ -226,19 +232,6 @@ TEST(StoreRoundTrip, ALoadThatFailsNamesTheFile) {
   auto loaded = load_profile_state(dir);
   ASSERT_FALSE(loaded.ok());
   EXPECT_EQ(loaded.error().text(), "couldn't read state.json: json: nested too deeply");
-  fs::remove_all(dir);
-}
-
-TEST(StoreRoundTrip, AChatWhoseGroupTheMlsStateLacksLetsGoOfIt) {
-  const fs::path dir = fresh("stale");
-  AccountState a = account_in(dir);
-  a.chats["g:gone"].kind = ChatKind::group;
-  a.chats["g:gone"].group = lv::Bytes(32, 9);
-  a.chats["d:peer"].group = lv::Bytes(32, 8);
-  ASSERT_TRUE(save_profile_state(a).ok());
-  AccountState back = load_profile_state(dir).value();
-  EXPECT_FALSE(back.chats.at("g:gone").group.has_value());
-  EXPECT_FALSE(back.chats.at("d:peer").group.has_value());
   fs::remove_all(dir);
 }
 

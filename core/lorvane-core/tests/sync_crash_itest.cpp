@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include "client/chats.h"
+#include "client/groups.h"
 #include "client/store.h"
 #include "groups_people.h"
 #include "platform.h"
@@ -37,6 +38,13 @@ void pass_stopped_at(Person& p, const std::string& file) {
 bool says(const Person& p, const std::string& chat, const std::string& text) {
   const Chat* c = chat_of(p, chat);
   return c && std::any_of(c->messages.begin(), c->messages.end(), [&](const StoredMessage& m) { return m.body == text; });
+}
+
+bool in_group(const Person& p, const std::string& chat, const std::string& who) {
+  const Chat* c = chat_of(p, chat);
+  if (!c || !c->group) return false;
+  auto people = group_people(p.st(), *c->group);
+  return people.ok() && people->contains(who);
 }
 
 }  // namespace sync_crash_itest
@@ -74,7 +82,8 @@ TEST(SyncCrash, ABatchDuringWhichAnOwnCommitWentOutLosesNoMessageWhereverItsSave
     call(ben, "send", {{"chat", g}, {"text", "hello " + file}});
     call(cat, "group_leave", {{"chat", g}});
     ASSERT_NO_FATAL_FAILURE(pass_stopped_at(ann, file));
-    poll_until(ann, [&] { return says(ann, g, "hello " + file); });
+    poll_until(ann, [&] { return says(ann, g, "hello " + file) && !in_group(ann, g, cat.id()); });
+    poll_until(ben, [&] { return !in_group(ben, g, cat.id()); });
     call(ben, "send", {{"chat", g}, {"text", "again " + file}});
     poll_until(ann, [&] { return says(ann, g, "again " + file); });
     poll_until(cat, [&] { return chat_of(cat, g)->left; });

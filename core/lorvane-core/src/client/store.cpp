@@ -713,11 +713,6 @@ lv::Result<AccountState> load_profile_state(const fs::path& dir) {
   } else if (chat_doc) {
     a.chats = read_chats_document(*chat_doc);
   }
-  // A chat naming a group the MLS state doesn't hold (a save cut short
-  // between "chats.json" and "mls.json") isn't in that group: it lets go of
-  // the id, so that the Welcome offered again joins it.
-  for (auto& [id, chat] : a.chats)
-    if (chat.group && !holds_mls_group(*a.mls_identity.storage, *chat.group)) chat.group.reset();
   return a;
 }
 
