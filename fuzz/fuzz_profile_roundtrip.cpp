@@ -34,6 +34,15 @@ void check(bool ok) {
   if (!ok) std::abort();
 }
 
+// Values compare as the files hold them: members in canonical order.
+std::string canon(const JsonValue& v) { return write_json_text(v).value_or("(unwritable)"); }
+std::string canon(const std::vector<JsonValue>& list) { return canon(JsonValue::array(clone_json_values(list))); }
+std::string canon(const std::map<std::string, JsonValue>& m) {
+  JsonValue o = JsonValue::map();
+  for (const auto& [k, v] : m) o.push_member(k, clone_json_value(v));
+  return canon(o);
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
@@ -94,13 +103,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   check(save_profile_state(a).ok());
   auto back = load_profile_state(dir);
   check(back.ok());
-  check(back->account.settings == a.account.settings);
-  check(back->pending_move == a.pending_move);
+  check(canon(back->account.settings) == canon(a.account.settings));
+  check(back->pending_move.has_value() == a.pending_move.has_value());
+  if (a.pending_move) check(canon(*back->pending_move->keys) == canon(*a.pending_move->keys));
   check(back->chats.size() == a.chats.size());
   for (const auto& [id, chat] : a.chats) {
     const Chat* got = find_chat(back->chats, id);
-    check(got && got->approvals == chat.approvals && got->messages.size() == chat.messages.size());
-    for (size_t i = 0; i < chat.messages.size(); ++i) check(got->messages[i].files() == chat.messages[i].files());
+    check(got && canon(got->approvals) == canon(chat.approvals) && got->messages.size() == chat.messages.size());
+    for (size_t i = 0; i < chat.messages.size(); ++i) check(canon(got->messages[i].files()) == canon(chat.messages[i].files()));
   }
   const fs::path again = dir.string() + "-again";
   fs::remove_all(again);

@@ -45,7 +45,7 @@ class Values {
 
   // Nested close to `room` levels deep, mostly.
   JsonValue any(size_t room) {
-    const int pick = room == 0 || rng_() % 12 == 0 ? int(rng_() % 4) : 4 + int(rng_() % 3);
+    const int pick = room == 0 || rng_() % 200 == 0 ? int(rng_() % 4) : 4 + int(rng_() % 3);
     switch (pick) {
       case 0: return JsonValue::null();
       case 1: return JsonValue::boolean(rng_() % 2);
@@ -92,6 +92,15 @@ std::string text_of(const JsonValue& v, size_t extra = 0) {
   std::string out;
   EXPECT_TRUE(write_json(v, out).ok());
   return std::string(extra, '[') + out + std::string(extra, ']');
+}
+
+// Values compare as the files hold them: members in canonical order.
+std::string canon(const JsonValue& v) { return write_json_text(v).value_or("(unwritable)"); }
+std::string canon(const std::vector<JsonValue>& list) { return canon(JsonValue::array(clone_json_values(list))); }
+std::string canon(const std::map<std::string, JsonValue>& m) {
+  JsonValue o = JsonValue::map();
+  for (const auto& [k, v] : m) o.push_member(k, clone_json_value(v));
+  return canon(o);
 }
 
 // A media reference as a peer sends it (bytes as text), carrying `extra`.
@@ -142,20 +151,20 @@ TEST(StoreRoundTrip, WhatTheWaysInAcceptComesBackFromTheFiles) {
     ASSERT_TRUE(save_profile_state(a).ok()) << round;
     auto back = load_profile_state(dir);
     ASSERT_TRUE(back.ok()) << round << ": " << back.error().text();
-    EXPECT_EQ(back->account.settings, a.account.settings) << round;
+    EXPECT_EQ(canon(back->account.settings), canon(a.account.settings)) << round;
     EXPECT_EQ(back->chats.size(), a.chats.size()) << round;
     for (const auto& [id, chat] : a.chats) {
       const Chat* got = find_chat(back->chats, id);
       ASSERT_TRUE(got) << round << " " << id;
-      EXPECT_EQ(got->approvals, chat.approvals) << round;
+      EXPECT_EQ(canon(got->approvals), canon(chat.approvals)) << round;
       ASSERT_EQ(got->messages.size(), chat.messages.size()) << round;
       for (size_t i = 0; i < chat.messages.size(); ++i) {
-        EXPECT_EQ(got->messages[i].files(), chat.messages[i].files());
+        EXPECT_EQ(canon(got->messages[i].files()), canon(chat.messages[i].files()));
       }
     }
     ASSERT_EQ(back->pending_move.has_value(), a.pending_move.has_value()) << round;
     if (a.pending_move) {
-      EXPECT_EQ(back->pending_move->keys, a.pending_move->keys) << round;
+      EXPECT_EQ(canon(*back->pending_move->keys), canon(*a.pending_move->keys)) << round;
     }
     // The loaded state writes the very same files again.
     const fs::path again = dir.string() + "-again";
