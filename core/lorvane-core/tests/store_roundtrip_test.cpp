@@ -55,7 +55,7 @@ class Values {
       case 5: {
         JsonValue a = JsonValue::array();
         // One element goes deep, any others stay shallow.
-        const size_t n = rng_() % 4 == 0 ? rng_() % 4 : 1;
+        const size_t n = rng_() % 4 == 0 ? 1 + rng_() % 3 : 1;
         for (size_t i = 0; i < n; ++i) a.push_element(any(i == 0 ? room - 1 : 0));
         return a;
       }
