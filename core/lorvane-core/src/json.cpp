@@ -7,6 +7,7 @@
 #include <cstring>
 #include <functional>
 #include <limits>
+#include <set>
 
 #include <nlohmann/json.hpp>
 
@@ -125,6 +126,38 @@ lv::Status check_json_members(const JsonValue& value,
 }
 
 JsonValue clone_json_value(const JsonValue& value) { return value; }
+
+// ---------------------------------------------------------------- depth
+
+namespace {
+// Descends no further than the limit, so a value of any depth is safe to ask about.
+bool fits_at(const JsonValue& v, size_t at) {
+  if (at > kJsonMaxDepth) return false;
+  if (const JsonArray* a = v.if_array()) {
+    for (const JsonValue& e : *a)
+      if (!fits_at(e, at + 1)) return false;
+  } else if (const JsonMap* m = v.if_map()) {
+    for (const JsonMember& e : *m)
+      if (!fits_at(e.value, at + 1)) return false;
+  }
+  return true;
+}
+}  // namespace
+
+size_t json_depth(const JsonValue& v) {
+  size_t inner = 0;
+  if (const JsonArray* a = v.if_array()) {
+    for (const JsonValue& e : *a) inner = std::max(inner, json_depth(e));
+  } else if (const JsonMap* m = v.if_map()) {
+    for (const JsonMember& e : *m) inner = std::max(inner, json_depth(e.value));
+  }
+  return inner + 1;
+}
+
+lv::Status check_json_depth(const JsonValue& value, size_t at) {
+  if (!fits_at(value, std::max<size_t>(at, 1))) return lv::err("json: nested too deeply");
+  return {};
+}
 std::vector<JsonValue> clone_json_values(std::span<const JsonValue> values) {
   return std::vector<JsonValue>(values.begin(), values.end());
 }
@@ -272,21 +305,38 @@ inline void prefetch_payload(const JsonValue& v) {
   __builtin_prefetch(p);
 }
 
+const char kIntegerRange[] = "json: integer outside \xC2\xB1(2^53 \xE2\x88\x92 1)";
+
 // Writes through a raw pointer into the caller's buffer, which it grows
 // geometrically (resize) and trims at the end; every write first makes room
 // for its worst case, so the inner loops carry no capacity checks.
 template <class Buffer>
 class Writer {
  public:
-  explicit Writer(Buffer& out) : out_(out), start_(out.size()) {
+  // `depth` is that of the value's container (0 for a whole document).
+  Writer(Buffer& out, size_t depth) : out_(out), start_(out.size()), depth_(depth) {
     out_.resize(start_ + 256);
     rebase(start_);
   }
   void finish() { out_.resize(size_t(o_ - base())); }
   void abandon() { out_.resize(start_); }
+  const char* error() const { return error_; }
 
-  // False for an integer beyond +-(2^53 - 1).
+  // False for what the parser wouldn't read back (error() says which).
   bool value(const JsonValue& v) {
+    if (++depth_ > kJsonMaxDepth) return fail("json: nested too deeply");
+    bool ok = one(v);
+    --depth_;
+    return ok;
+  }
+
+ private:
+  bool fail(const char* why) {
+    error_ = why;
+    return false;
+  }
+
+  bool one(const JsonValue& v) {
     switch (v.kind()) {
       case JsonValue::Kind::Null:
         put("null", 4);
@@ -298,7 +348,8 @@ class Writer {
           put("false", 5);
         return true;
       case JsonValue::Kind::Integer:
-        return integer(v.as_integer());
+        if (!integer(v.as_integer())) return fail(kIntegerRange);
+        return true;
       case JsonValue::Kind::Text:
         text(v.as_text());
         return true;
@@ -322,7 +373,6 @@ class Writer {
     return true;
   }
 
- private:
   char* base() { return reinterpret_cast<char*>(out_.data()); }
   void rebase(size_t used) {
     o_ = base() + used;
@@ -492,18 +542,18 @@ class Writer {
 
   Buffer& out_;
   size_t start_;
+  size_t depth_;
+  const char* error_ = nullptr;
   char* o_ = nullptr;
   char* end_ = nullptr;
 };
 
-const char kIntegerRange[] = "json: integer outside \xC2\xB1(2^53 \xE2\x88\x92 1)";
-
 template <class Buffer>
-lv::Status write_into(const JsonValue& value, Buffer& out) {
-  Writer<Buffer> w(out);
+lv::Status write_into(const JsonValue& value, Buffer& out, size_t at) {
+  Writer<Buffer> w(out, at == 0 ? 0 : at - 1);
   if (!w.value(value)) {
     w.abandon();  // the caller's buffer is left as it was
-    return lv::err(kIntegerRange);
+    return lv::err(w.error());
   }
   w.finish();
   return {};
@@ -511,8 +561,12 @@ lv::Status write_into(const JsonValue& value, Buffer& out) {
 
 }  // namespace
 
-lv::Status write_json(const JsonValue& value, std::string& out) { return write_into(value, out); }
-lv::Status write_json(const JsonValue& value, lv::Bytes& out) { return write_into(value, out); }
+lv::Status write_json(const JsonValue& value, std::string& out, size_t at) {
+  return write_into(value, out, at);
+}
+lv::Status write_json(const JsonValue& value, lv::Bytes& out, size_t at) {
+  return write_into(value, out, at);
+}
 
 lv::Result<std::string> write_json_text(const JsonValue& value) {
   std::string out;
@@ -642,7 +696,7 @@ std::string json_debug(const JsonValue& value) {
 
 namespace {
 
-constexpr size_t kMaxDepth = 64;
+constexpr size_t kMaxDepth = kJsonMaxDepth;
 
 inline bool is_ws(uint8_t c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
 
@@ -1048,6 +1102,160 @@ lv::Result<uint32_t> parse_json_unicode_escape(JsonCursor& cursor) {
   if (!p.unicode_escape(v)) return lv::err(std::move(p.error()));
   cursor.pos = p.pos();
   return v;
+}
+
+// ---------------------------------------------------------------- raw pieces
+
+namespace {
+
+class PieceReader {
+ public:
+  explicit PieceReader(lv::ByteView input) : in_(input), s_(input.data()), n_(input.size()) {}
+
+  void skip_ws() {
+    while (pos_ < n_ && is_ws(s_[pos_])) ++pos_;
+  }
+  bool at(uint8_t c) const { return pos_ < n_ && s_[pos_] == c; }
+  size_t pos() const { return pos_; }
+  void step() { ++pos_; }
+  lv::Error fail_at(const char* prefix) const { return lv::err(prefix + std::to_string(pos_)); }
+
+  // Opens the container: false (and nothing moved) when another value starts here.
+  bool open(uint8_t c) {
+    skip_ws();
+    if (!at(c)) return false;
+    ++pos_;
+    skip_ws();
+    return true;
+  }
+
+  // The raw text of the value at the cursor. Brackets are matched on a stack
+  // of their own, so no input nests the recursion.
+  lv::Result<lv::ByteView> value() {
+    const size_t start = pos_;
+    std::vector<uint8_t> closers;
+    do {
+      if (pos_ >= n_) return fail_at("json: unexpected input at byte ");
+      const uint8_t c = s_[pos_];
+      if (c == '"') {
+        LV_CHECK(skip_string());
+      } else if (c == '[' || c == '{') {
+        closers.push_back(c == '[' ? ']' : '}');
+        ++pos_;
+      } else if (c == ']' || c == '}') {
+        if (closers.empty() || closers.back() != c) return fail_at("json: unexpected input at byte ");
+        closers.pop_back();
+        ++pos_;
+      } else if (closers.empty()) {
+        // A scalar: its bytes up to the next separator, judged when it is parsed.
+        while (pos_ < n_ && !is_ws(s_[pos_]) && s_[pos_] != ',' && s_[pos_] != ']' && s_[pos_] != '}' &&
+               s_[pos_] != ':')
+          ++pos_;
+        if (pos_ == start) return fail_at("json: unexpected input at byte ");
+      } else {
+        ++pos_;
+      }
+    } while (!closers.empty());
+    return lv::ByteView(s_ + start, pos_ - start);
+  }
+
+  lv::Result<std::string> name() {
+    JsonCursor c{in_, pos_, 0};
+    std::string out = LV_TRY(parse_json_string(c));
+    pos_ = c.pos;
+    return out;
+  }
+
+  lv::Status end() {
+    skip_ws();
+    if (pos_ != n_) return fail_at("json: trailing data at byte ");
+    return {};
+  }
+
+ private:
+  lv::Status skip_string() {
+    ++pos_;
+    while (pos_ < n_) {
+      const uint8_t c = s_[pos_];
+      if (c == '"') {
+        ++pos_;
+        return {};
+      }
+      if (c < 0x20) return lv::err("json: raw control character in a string");
+      pos_ += c == '\\' ? 2 : 1;
+    }
+    return lv::err("json: unterminated string");
+  }
+
+  lv::ByteView in_;
+  const uint8_t* s_;
+  size_t n_;
+  size_t pos_ = 0;
+};
+
+}  // namespace
+
+lv::Result<std::vector<lv::ByteView>> json_array_pieces(lv::ByteView input) {
+  if (!valid_utf8(input.data(), input.size())) return lv::err("json: invalid UTF-8");
+  PieceReader r(input);
+  if (!r.open('[')) return lv::err("json: not an array");
+  std::vector<lv::ByteView> out;
+  if (r.at(']')) {
+    r.step();
+  } else {
+    for (;;) {
+      r.skip_ws();
+      out.push_back(LV_TRY(r.value()));
+      r.skip_ws();
+      if (r.at(',')) {
+        r.step();
+        continue;
+      }
+      if (r.at(']')) {
+        r.step();
+        break;
+      }
+      return r.fail_at("json: expected , or ] at byte ");
+    }
+  }
+  LV_CHECK(r.end());
+  return out;
+}
+
+lv::Result<std::vector<JsonPiece>> json_object_pieces(lv::ByteView input) {
+  if (!valid_utf8(input.data(), input.size())) return lv::err("json: invalid UTF-8");
+  PieceReader r(input);
+  if (!r.open('{')) return lv::err("json: not an object");
+  std::vector<JsonPiece> out;
+  std::set<std::string, std::less<>> names;
+  if (r.at('}')) {
+    r.step();
+  } else {
+    for (;;) {
+      r.skip_ws();
+      JsonPiece piece;
+      piece.name = LV_TRY(r.name());
+      if (!names.insert(piece.name).second) return lv::err("json: duplicate member name " + json_quoted(piece.name));
+      r.skip_ws();
+      if (!r.at(':')) return r.fail_at("json: expected ':' at byte ");
+      r.step();
+      r.skip_ws();
+      piece.value = LV_TRY(r.value());
+      out.push_back(std::move(piece));
+      r.skip_ws();
+      if (r.at(',')) {
+        r.step();
+        continue;
+      }
+      if (r.at('}')) {
+        r.step();
+        break;
+      }
+      return r.fail_at("json: expected , or } at byte ");
+    }
+  }
+  LV_CHECK(r.end());
+  return out;
 }
 
 // ---------------------------------------------------------------- bridge values

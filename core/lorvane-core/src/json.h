@@ -27,6 +27,9 @@ using Key32 = std::array<uint8_t, 32>;
 
 // Largest integer magnitude a JsonValue may hold (2^53 - 1, the I-JSON range).
 inline constexpr int64_t kJsonMaxInteger = 9007199254740991;
+// How deeply the parser lets values nest; every value counts, scalars too, and
+// a document's top-level value is at depth 1.
+inline constexpr size_t kJsonMaxDepth = 64;
 
 class JsonValue;
 struct JsonMember;
@@ -176,13 +179,27 @@ lv::Status check_json_members(const JsonValue& value,
 JsonValue clone_json_value(const JsonValue& value);
 std::vector<JsonValue> clone_json_values(std::span<const JsonValue> values);
 
+// ---- Depth
+
+// The depth of the value as the parser counts it: 1 for a scalar or an empty
+// container, one more than its deepest element otherwise.
+size_t json_depth(const JsonValue& value);
+// Whether the value, placed at depth `at` of a document (the top-level value
+// is at 1), keeps within the parser's limit; "json: nested too deeply" when it
+// doesn't. Values from outside are checked this way where they enter, against
+// the depth they will have in the file that keeps them, so that every file
+// the writer makes reads back.
+lv::Status check_json_depth(const JsonValue& value, size_t at);
+
 // ---- Writer
 
-// Appends the canonical text of the value. Fails only for an Integer beyond
-// +-(2^53 - 1) ("json: integer outside ±(2^53 − 1)"), and then leaves the
-// buffer unchanged.
-lv::Status write_json(const JsonValue& value, lv::Bytes& out);
-lv::Status write_json(const JsonValue& value, std::string& out);
+// Appends the canonical text of the value. Fails for what the parser would
+// refuse to read back: an Integer beyond +-(2^53 - 1) ("json: integer outside
+// ±(2^53 − 1)") or nesting deeper than kJsonMaxDepth ("json: nested too
+// deeply"), and then leaves the buffer unchanged. `at` is the depth the value
+// has in the document being written (1 for a whole document).
+lv::Status write_json(const JsonValue& value, lv::Bytes& out, size_t at = 1);
+lv::Status write_json(const JsonValue& value, std::string& out, size_t at = 1);
 // The canonical text as a string.
 lv::Result<std::string> write_json_text(const JsonValue& value);
 
@@ -230,6 +247,24 @@ lv::Result<std::string> parse_json_string(JsonCursor& cursor);
 lv::Result<JsonValue> expect_json_literal(JsonCursor& cursor, std::string_view literal,
                                           JsonValue value);
 lv::Result<uint32_t> parse_json_unicode_escape(JsonCursor& cursor);
+
+// ---- Raw pieces of a document
+
+// The elements of a JSON array, or the members of a JSON object, each as the
+// raw text of its value, found without building the values and without a
+// depth limit: strings and brackets are matched, and what lies between is
+// checked when a piece is parsed on its own (parse_json_bytes, which counts
+// its depth from the piece). So one element that breaks a rule spoils only
+// itself. Errors: "json: invalid UTF-8", "json: not an array" or "json: not
+// an object" (the first byte opens something else), a member name as
+// parse_json_string reads it, "json: duplicate member name {}", and the
+// parser's texts for brackets, separators and strings that don't close.
+lv::Result<std::vector<lv::ByteView>> json_array_pieces(lv::ByteView input);
+struct JsonPiece {
+  std::string name;
+  lv::ByteView value;
+};
+lv::Result<std::vector<JsonPiece>> json_object_pieces(lv::ByteView input);
 
 // ---- The bridge's JSON
 

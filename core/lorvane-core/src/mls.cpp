@@ -117,6 +117,10 @@ lv::Result<mls::Group> load_mls_group(const MlsStorage& storage, lv::ByteView gr
   return std::move(g).value();
 }
 
+bool holds_mls_group(const MlsStorage& storage, lv::ByteView group_id) {
+  return storage.read([&](const mls::Storage& s) { return mls::has_group(s, group_id); });
+}
+
 // ---- Profile
 
 const mls::CipherSuite& mls_suite() {

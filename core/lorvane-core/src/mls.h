@@ -102,6 +102,8 @@ lv::Result<MlsIdentity> new_mls_identity(const std::string& account_id, const Si
 // there is none, "load group: {}" when it doesn't read.
 inline constexpr const char* kUnknownGroup = "UnknownGroup";
 lv::Result<mls::Group> load_mls_group(const MlsStorage& storage, lv::ByteView group_id);
+// Whether the storage holds a group of that id.
+bool holds_mls_group(const MlsStorage& storage, lv::ByteView group_id);
 
 // ---- The MLS profile every group and key package uses
 

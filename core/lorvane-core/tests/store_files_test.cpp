@@ -154,8 +154,10 @@ TEST(StoredMessageRecord, TooDeepValuesDontSpoilTheFile) {
   Chat c;
   StoredMessage m;
   m.body = "x";
-  m.extras.change().files = {nested(kMaxKeptValueDepth), nested(kMaxKeptValueDepth + 1)};
-  m.extras.change().previews = {nested(kMaxKeptValueDepth + 5)};
+  // nested(n) is n + 1 deep: the deepest value that fits where the file keeps it.
+  const size_t fits = kJsonMaxDepth - kKeptValueDepth;
+  m.extras.change().files = {nested(fits), nested(fits + 1)};
+  m.extras.change().previews = {nested(fits + 5)};
   c.messages = {m};
   chats["d:a"] = c;
   lv::Bytes file = chats_file_bytes(chats).value();
@@ -163,7 +165,7 @@ TEST(StoredMessageRecord, TooDeepValuesDontSpoilTheFile) {
   ASSERT_TRUE(parsed.ok()) << parsed.error().text();
   ChatMap back = read_chats_file(lv::view(file));
   ASSERT_EQ(back.at("d:a").messages.at(0).files().size(), 1u);
-  EXPECT_EQ(json_depth(back.at("d:a").messages[0].files()[0]), kMaxKeptValueDepth);
+  EXPECT_EQ(json_depth(back.at("d:a").messages[0].files()[0]), fits + 1);
   EXPECT_TRUE(back.at("d:a").messages[0].previews().empty());
 }
 

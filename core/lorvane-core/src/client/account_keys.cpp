@@ -126,6 +126,7 @@ lv::Status protect_account_key_command(AccountState& a, std::string_view words) 
 
 lv::Status set_settings_command(AccountState& a, JsonValue settings) {
   if (!settings.is_map()) return lv::err("settings are an object");
+  LV_CHECK_CTX("those settings can't be kept", check_json_depth(settings, kSettingsDepth));
   AccountData next = clone_account_data(a.account);
   next.settings = std::move(settings);
   return write_account_data(a, std::move(next));

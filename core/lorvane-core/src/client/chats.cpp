@@ -63,27 +63,16 @@ JsonValue texts_json(const std::set<std::string>& set) {
 }
 
 // Values deeper than the chat file can carry are left out rather than making
-// the whole file unreadable.
+// the whole file unwritable (those that arrive from peers are refused on
+// arrival already).
 JsonValue kept_values_json(const std::vector<JsonValue>& values) {
   JsonValue a = JsonValue::array();
   for (const JsonValue& v : values)
-    if (json_depth(v) <= kMaxKeptValueDepth) a.push_element(clone_json_value(v));
+    if (check_json_depth(v, kKeptValueDepth).ok()) a.push_element(clone_json_value(v));
   return a;
 }
 
 }  // namespace
-
-size_t json_depth(const JsonValue& v) {
-  size_t inner = 0;
-  if (const JsonArray* a = v.if_array()) {
-    for (const JsonValue& e : *a) inner = std::max(inner, json_depth(e));
-  } else if (const JsonMap* m = v.if_map()) {
-    for (const JsonMember& e : *m) inner = std::max(inner, json_depth(e.value));
-  } else {
-    return 0;
-  }
-  return inner + 1;
-}
 
 std::optional<std::pair<std::string, std::set<std::string>>> read_reaction_entry(
     const JsonMap& reactions, size_t& pos) {
@@ -340,8 +329,10 @@ namespace {
 
 struct RecordWriter {
   lv::Bytes& out;
+  size_t depth;  // of the record in the chat file
   bool first = true;
   bool bad = false;
+  const char* error = "json: integer outside \xC2\xB1(2^53 \xE2\x88\x92 1)";
 
   void raw(std::string_view s) { out.insert(out.end(), s.begin(), s.end()); }
   void key(std::string_view k) {
@@ -372,7 +363,10 @@ struct RecordWriter {
   }
   void value(std::string_view k, const JsonValue& v) {
     key(k);
-    if (!write_json(v, out).ok()) bad = true;
+    if (auto written = write_json(v, out, depth + 1); !written.ok()) {
+      if (!bad && written.error().text() == "json: nested too deeply") error = "json: nested too deeply";
+      bad = true;
+    }
   }
   void texts(std::string_view k, const std::set<std::string>& set) {
     key(k);
@@ -390,7 +384,8 @@ struct RecordWriter {
 }  // namespace
 
 lv::Status append_chat_record(const Chat& c, lv::Bytes& out) {
-  RecordWriter w{out};
+  // The chat file's object holds the records; a message sits in "messages".
+  RecordWriter w{out, 2};
   out.push_back('{');
   if (!c.applied.empty()) {
     w.key("applied");
@@ -424,7 +419,7 @@ lv::Status append_chat_record(const Chat& c, lv::Bytes& out) {
     const StoredMessage& m = c.messages[i];
     if (i) out.push_back(',');
     out.push_back('{');
-    RecordWriter mw{out};
+    RecordWriter mw{out, 4};
     const MessageExtras& x = m.extras.get();
     if (!x.add_who.empty() || !x.add_state.empty()) {
       mw.text("add_state", x.add_state);
@@ -453,7 +448,10 @@ lv::Status append_chat_record(const Chat& c, lv::Bytes& out) {
     mw.uint("ts", m.ts);
     if (m.unsupported) mw.flag("unsupported", true);
     out.push_back('}');
-    if (mw.bad) w.bad = true;
+    if (mw.bad && !w.bad) {
+      w.bad = true;
+      w.error = mw.error;
+    }
   }
   out.push_back(']');
   if (!c.name.empty()) w.text("name", c.name);
@@ -470,7 +468,7 @@ lv::Status append_chat_record(const Chat& c, lv::Bytes& out) {
   if (!c.topic.empty()) w.text("topic", c.topic);
   if (c.undecided_since) w.uint("undecided_since", c.undecided_since);
   out.push_back('}');
-  if (w.bad) return lv::err("json: integer outside \xC2\xB1(2^53 \xE2\x88\x92 1)");
+  if (w.bad) return lv::err(w.error);
   return {};
 }
 
@@ -836,6 +834,9 @@ Applied apply_add_answer(AccountState& a, const std::string& chat_id, const std:
   StoredMessage* request = find_add_request(chat->messages, target);
   if (!request || request->add_state() != "open") return nothing();
   bool mine = request->from == a.id;
+  // Kept in the chat file until the add is made: refused whole when it
+  // couldn't be read back from there.
+  if (mine && approval) LV_CHECK_CTX("an approval that can't be kept", check_json_depth(*approval, kApprovalDepth));
   set_message_add_state(a.chats, chat_id, target, approval ? "approved" : "declined");
   if (mine && approval) chat->approvals.insert_or_assign(target, clone_json_value(*approval));
   return chat_event(chat_id);
@@ -873,6 +874,7 @@ lv::Result<std::optional<ClientEvent>> apply_app_message(AccountState& a, const 
     const JsonValue* ref = json_get(content, "ref");
     if (!ref) return lv::err("ref");
     LV_CHECK(parse_media_ref(*ref));
+    LV_CHECK(check_json_depth(*ref, kKeptValueDepth));
     std::string id = encode_id(LV_TRY(json_get_bytes(content, "id")));
     if (chat && indexed_message(*chat, id)) return nothing();
     StoredMessage m = received_message(id, sender, own, ts);

@@ -226,9 +226,11 @@ std::string read_attachment(const JsonValue& record);
 StoredMessage* indexed_message(Chat& chat, std::string_view id);
 const StoredMessage* indexed_message(const Chat& chat, std::string_view id);
 
-// How deeply a value kept inside a message ("files", "previews") may nest so
-// that the chat file holding it still reads back under the parser's limit.
-inline constexpr size_t kMaxKeptValueDepth = 58;
-size_t json_depth(const JsonValue& v);
+// Where values from outside sit in "chats.json" (its top-level object is at
+// depth 1): an approval in its chat's "approvals", an element of a message's
+// "files" or "previews". A value is kept only when it fits there
+// (check_json_depth), so the file always reads back.
+inline constexpr size_t kApprovalDepth = 4;
+inline constexpr size_t kKeptValueDepth = 6;
 
 }  // namespace lorvane

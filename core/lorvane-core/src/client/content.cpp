@@ -10,9 +10,13 @@ namespace lorvane {
 
 namespace {
 
+// The values are kept in the chat file as they came: each must fit there.
 template <class Check>
 lv::Result<std::vector<JsonValue>> collect(std::vector<JsonValue> values, Check check) {
-  for (const JsonValue& v : values) LV_CHECK(check(v));
+  for (const JsonValue& v : values) {
+    LV_CHECK(check(v));
+    LV_CHECK(check_json_depth(v, kKeptValueDepth));
+  }
   return values;
 }
 

@@ -143,7 +143,12 @@ lv::Status move_to_command(AccountState& account, std::string_view server, std::
 
   LV_TRY(poll_inbox(account, true));
   std::optional<JsonValue> keys;
-  if (auto got = call_client_api(account.session, "GET", "account/keys"); got.ok()) keys = std::move(*got);
+  if (auto got = call_client_api(account.session, "GET", "account/keys"); got.ok()) {
+    // Kept in "state.json" until the move is done.
+    LV_CHECK_CTX("your server's copies of your account key can't be kept",
+                 check_json_depth(*got, kMoveKeysDepth));
+    keys = std::move(*got);
+  }
 
   FetchedChain own = LV_TRY(fetch_account_chain(account, account.id, "", false));
   JsonValue ops = JsonValue::array();

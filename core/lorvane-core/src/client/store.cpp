@@ -124,7 +124,12 @@ lv::Result<AccountData> read_account_data(lv::ByteView text) {
   JsonValue v = LV_TRY(parse_json_bytes(text));
   AccountData r;
   if (!v.is_map()) return r;
-  if (const JsonValue* s = member(v, "settings")) r.settings = clone_json_value(*s);
+  if (const JsonValue* s = member(v, "settings")) {
+    // Another device's settings that "state.json" couldn't hold are refused
+    // whole rather than making every later save fail.
+    LV_CHECK_CTX("settings that can't be kept", check_json_depth(*s, kSettingsDepth));
+    r.settings = clone_json_value(*s);
+  }
   if (const JsonValue* f = member(v, "folders"); f && f->is_array()) {
     for (const JsonValue& e : f->as_array()) {
       AccountFolder folder;
@@ -619,7 +624,7 @@ lv::Result<AccountState> load_profile_state(const fs::path& dir) {
   // The file holds the device key and the token: wiped whether it parses or not.
   auto parsed = parse_secret_json_bytes(lv::view(*raw));
   lv::wipe(raw->data(), raw->size());
-  JsonValue state = LV_TRY(std::move(parsed));
+  JsonValue state = LV_TRY_CTX("couldn't read state.json", std::move(parsed));
   WipeJsonOnExit wipe_state{state};
 
   uint64_t format = uint_member(state, "v").value_or(0);
@@ -737,14 +742,6 @@ lv::Status write_profile_file(const AccountState& a, const char* name, lv::ByteV
 
 }  // namespace
 
-lv::Status persist_mls_state(const AccountState& account) {
-  // The keys a message or commit used up must be on disk before it leaves:
-  // a crash after the send would otherwise reuse them on the next start.
-  if (account.profile_dir.empty()) return {};
-  lv::Secret dump = dump_mls_state(*account.mls_identity.storage);
-  return write_profile_file(account, "mls.json", lv::view(dump));
-}
-
 namespace {
 
 // Writes one profile file from `buffer`, filled by `fill`; a buffer grown
@@ -760,17 +757,16 @@ lv::Status write_buffered_file(const AccountState& a, const char* name, lv::Byte
 
 }  // namespace
 
-lv::Status save_profile_state(const AccountState& a) {
-  const fs::path& dir = a.profile_dir;
-  std::error_code ec;
-  fs::create_directories(dir, ec);
-  if (ec) return lv::Error::tagged(kIoError, ec.message(), ec).wrap("create " + dir.string());
-  JsonValue state = LV_TRY(profile_state_json(a));
-
-  // The chats and their log go before "mls.json": a save cut short after
-  // them leaves the received messages stored and their keys unused, so the
-  // copies the homeserver delivers again are dropped as duplicates. The other
-  // way round the keys would be spent and the messages lost.
+lv::Status persist_mls_state(const AccountState& a) {
+  // The keys a message or commit used up must be on disk before it leaves:
+  // a crash after the send would otherwise reuse them on the next start.
+  if (a.profile_dir.empty()) return {};
+  // The chats and their log go first (each only when it changed): a save cut
+  // short after them leaves the received messages stored and their keys
+  // unused, so the copies the homeserver delivers again are dropped as
+  // duplicates. The other way round the keys would be spent and the messages
+  // lost, which a send in the middle of a sync pass (after its items were
+  // applied, before its save) would otherwise risk.
   // The two big files keep their buffers between saves, so that each save
   // doesn't fault in fresh pages for tens of megabytes.
   {
@@ -783,6 +779,17 @@ lv::Status save_profile_state(const AccountState& a) {
     LV_CHECK(write_buffered_file(a, "log.json", buffer,
                                  [&](lv::Bytes& out) { return append_log_file(a.signed_originals, out); }));
   }
+  lv::Secret dump = dump_mls_state(*a.mls_identity.storage);
+  return write_profile_file(a, "mls.json", lv::view(dump));
+}
+
+lv::Status save_profile_state(const AccountState& a) {
+  const fs::path& dir = a.profile_dir;
+  std::error_code ec;
+  fs::create_directories(dir, ec);
+  if (ec) return lv::Error::tagged(kIoError, ec.message(), ec).wrap("create " + dir.string());
+  JsonValue state = LV_TRY(profile_state_json(a));
+
   LV_CHECK(persist_mls_state(a));
   {
     lv::Bytes b = LV_TRY(chains_file_bytes(a.known_accounts));

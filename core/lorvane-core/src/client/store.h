@@ -24,6 +24,13 @@ namespace lorvane {
 
 inline constexpr int kProfileFormat = 3;
 
+// Where values from outside sit in "state.json" (its top-level object is at
+// depth 1): the account settings, in "account", and a pending move's "keys".
+// A value is kept only when it fits there (check_json_depth), so the file
+// always reads back.
+inline constexpr size_t kSettingsDepth = 3;
+inline constexpr size_t kMoveKeysDepth = 3;
+
 // ---- Account data record
 
 lv::Result<lv::Bytes> account_data_to_json(const AccountData& record);
@@ -71,7 +78,9 @@ lv::Result<AccountState> load_profile_state(const std::filesystem::path& profile
 // names its file ("couldn't write chats.json: ...").
 lv::Status save_profile_state(const AccountState& account);
 // Writes "mls.json" now, so that the keys a message or commit uses up are on
-// disk before it leaves (nothing without a profile folder).
+// disk before it leaves, and before it "chats.json" and "log.json" (each only
+// when changed), so that "mls.json" is never ahead of the messages whose keys
+// it spent (nothing without a profile folder).
 lv::Status persist_mls_state(const AccountState& account);
 lv::Status remove_profile_file(const std::filesystem::path& path);
 // Every name a profile's own files take in its directory: the files of this

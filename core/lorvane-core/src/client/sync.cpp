@@ -328,19 +328,76 @@ std::vector<ClientEvent> apply_inbox_items(AccountState& account, std::span<cons
   return events;
 }
 
+namespace {
+
+// What is left of an item that can't be read: its cursor, so that it is
+// acknowledged with the others instead of coming back for good.
+JsonValue unreadable_item(std::optional<std::string> cursor, const lv::Error& why) {
+  record_diag_line("inbox: skipped an item that can't be read: " + why.text());
+  if (!cursor) return JsonValue::null();
+  return json_object({{"cursor", JsonValue::text(std::move(*cursor))}});
+}
+
+std::optional<std::string> raw_item_cursor(lv::ByteView item) {
+  auto pieces = json_object_pieces(item);
+  if (!pieces.ok()) return std::nullopt;
+  for (const JsonPiece& p : *pieces) {
+    if (p.name != "cursor") continue;
+    auto v = parse_json_bytes(p.value);
+    if (v.ok() && v->is_text()) return v->as_text();
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
+lv::Result<std::vector<JsonValue>> read_inbox_reply(lv::ByteView body, bool& gap) {
+  const lv::Error no_items = lv::err("missing array field " + json_quoted("items"));
+  std::vector<JsonValue> out;
+  if (body.empty()) return no_items;  // an empty body is an empty object
+  auto pieces = json_object_pieces(body);
+  if (!pieces.ok()) {
+    // Not an object at all, as the reader of a whole reply would say.
+    if (pieces.error().text() == "json: not an object") return no_items;
+    return std::move(pieces).error();
+  }
+  const JsonPiece* items = nullptr;
+  for (const JsonPiece& p : *pieces) {
+    if (p.name == "gap") {
+      auto flag = parse_json_bytes(p.value);
+      if (flag.ok() && flag->is_bool() && flag->as_bool()) gap = true;
+    } else if (p.name == "items") {
+      items = &p;
+    }
+  }
+  if (!items) return no_items;
+  auto list = json_array_pieces(items->value);
+  if (!list.ok()) {
+    if (list.error().text() == "json: not an array") return no_items;
+    return std::move(list).error();
+  }
+  out.reserve(list->size());
+  for (lv::ByteView raw : *list) {
+    auto item = parse_json_bytes(raw);
+    out.push_back(item.ok() ? std::move(item).value() : unreadable_item(raw_item_cursor(raw), item.error()));
+  }
+  return out;
+}
+
 lv::Result<InboxPass> poll_inbox_pass(AccountState& account, bool fetch) {
   InboxPass pass;
   // A key rotation that a crash interrupted is settled before anything else
   // needs the session.
   if (account.pending_rotation) settle_pending_rotation(account, pass.events);
   if (fetch) {
-    JsonValue reply = LV_TRY(call_client_api(account.session, "GET", "inbox"));
-    if (const JsonValue* gap = json_get(reply, "gap"); gap && gap->is_bool() && gap->as_bool()) {
-      account.runtime.history_gap = true;
-    }
-    const JsonArray* items = LV_TRY(json_get_array(reply, "items"));
-    append_events(pass.events, apply_inbox_items(account, *items));
-    if (!items->empty()) pass.ack = item_cursor(items->back());
+    const lv::Bytes body = LV_TRY(api_get_bytes(account.session, "inbox"));
+    bool gap = false;
+    auto reply = read_inbox_reply(lv::view(body), gap);
+    // The gap counts even when the items can't be read.
+    if (gap) account.runtime.history_gap = true;
+    const std::vector<JsonValue> items = LV_TRY(std::move(reply));
+    append_events(pass.events, apply_inbox_items(account, items));
+    if (!items.empty()) pass.ack = item_cursor(items.back());
   }
   sync_account_chain(account, pass.events);
   drain_queued_events(account, pass.events);
@@ -396,7 +453,16 @@ std::vector<JsonValue> stream_items_to_json(std::span<const nlohmann::json> item
   out.reserve(items.size());
   for (const nlohmann::json& item : items) {
     auto converted = json_from_bridge(item);
-    if (converted.ok()) out.push_back(std::move(*converted));
+    if (converted.ok()) {
+      out.push_back(std::move(*converted));
+      continue;
+    }
+    std::optional<std::string> cursor;
+    if (item.is_object())
+      if (auto c = item.find("cursor"); c != item.end() && c->is_string())
+        if (auto text = json_from_bridge(*c); text.ok()) cursor = text->as_text();
+    JsonValue left = unreadable_item(std::move(cursor), converted.error());
+    if (!left.is_null()) out.push_back(std::move(left));
   }
   return out;
 }

@@ -42,6 +42,16 @@ struct InboxPass {
 lv::Result<InboxPass> poll_inbox_pass(AccountState& account, bool fetch);
 lv::Status acknowledge_inbox(AccountState& account, const std::string& cursor);
 
+// The GET "inbox" reply, read item by item: each item is parsed on its own,
+// as the stream hands it over, so an item the parser refuses (say, one nested
+// deeper than the reply leaves room for) doesn't make the others unreadable.
+// Such an item is left as an object holding only its "cursor" (when that
+// reads), so it is passed over and acknowledged with the rest, and a
+// diagnostics line says so. "missing array field "items"" when the reply
+// isn't an object with an array "items"; `gap` is set when the reply's
+// "gap" is true, even then.
+lv::Result<std::vector<JsonValue>> read_inbox_reply(lv::ByteView body, bool& gap);
+
 // Applies notices and deliveries in order. Never fails: a failing item becomes
 // the note "skipped an item: …" and the next item follows.
 std::vector<ClientEvent> apply_inbox_items(AccountState& account, std::span<const JsonValue> items);
@@ -95,7 +105,8 @@ struct StreamEndpoint {
 // "the client API isn't http(s)"; "not signed in".
 lv::Result<StreamEndpoint> stream_endpoint(const AccountState& account);
 
-// The items the core's parser accepts, in order; the others are left out.
+// The items in order. One the core's parser refuses becomes an object holding
+// only its "cursor" (as read_inbox_reply does), or is left out without one.
 std::vector<JsonValue> stream_items_to_json(std::span<const nlohmann::json> items);
 
 struct StreamApplied {

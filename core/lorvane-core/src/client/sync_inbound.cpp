@@ -89,13 +89,20 @@ lv::Status apply_link_bundle(AccountState& account, const std::string& from, con
 lv::Status apply_welcome(AccountState& account, const std::string& from, bool own,
                          lv::ByteView group, const lv::Bytes& data,
                          std::vector<ClientEvent>& events) {
+  MlsStorage& storage = *account.mls_identity.storage;
+  // A chat naming a group the MLS state doesn't hold isn't in it (a save cut
+  // short between the chats and the MLS state leaves one): this Welcome may
+  // bring the group back.
+  for (const std::string& id : {find_chat_for_group(account.chats, group).value_or(""), group_chat_id(group)}) {
+    Chat* chat = find_chat(account.chats, id);
+    if (chat && chat->group && !holds_mls_group(storage, *chat->group)) chat->group.reset();
+  }
   if (find_chat_for_group(account.chats, group)) return {};
   if (!own) {
     auto peer = account.peers.find(from);
     if (peer == account.peers.end()) return lv::err("Welcome from a stranger");
     if (peer->second.state == ContactState::blocked) return {};
   }
-  MlsStorage& storage = *account.mls_identity.storage;
   auto refused = [&](const lv::Error& e) {
     account.runtime.events.push_back(EvAccountAlert{
         "alarm", "This device refused to join a group: " + e.root() +

@@ -31,6 +31,8 @@ struct RelayTurn {
   // Runs where the relay cuts the client off (before the request would reach
   // the server, or after the server replied), before the connection closes.
   std::function<void()> at_cut;
+  // Makes the body the client gets out of the server's (a misbehaving server).
+  std::function<std::string(std::string)> rewrite;
 };
 using RelayRule = std::function<RelayTurn(const RawRequest&)>;
 
@@ -82,7 +84,15 @@ class HttpRelay {
       return {};
     }
     if (r.path == "/.well-known/gostavel/server") reply = point_here(std::move(reply));
+    if (turn.rewrite) reply = rewritten(reply, turn.rewrite);
     return reply;
+  }
+
+  static std::string rewritten(const std::string& reply, const std::function<std::string(std::string)>& f) {
+    const size_t head_end = reply.find("\r\n\r\n");
+    if (head_end == std::string::npos) return reply;
+    const int status = std::stoi(reply.substr(reply.find(' ') + 1, 3));
+    return http_reply(status, f(reply.substr(head_end + 4)), "Content-Type: application/gostavel+json\r\n");
   }
 
   // One request to the server on a connection of its own, the reply read to
