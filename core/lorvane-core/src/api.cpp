@@ -465,13 +465,10 @@ JsonValue parse_or_empty(const lv::Bytes& body) {
 
 }  // namespace
 
-lv::Result<JsonValue> read_api_reply(lv::Result<HttpReply> reply) {
-  if (!reply.ok()) return std::move(reply).error();
-  HttpReply r = std::move(reply).value();
-  if (r.status >= 200 && r.status <= 299) {
-    if (r.body.empty()) return JsonValue::map();
-    return parse_json_bytes(lv::view(r.body));
-  }
+namespace {
+
+// The error a non-2xx reply carries; a "clock-skew" reply with "now" also corrects the clock.
+lv::Error api_error_reply(const HttpReply& r) {
   JsonValue doc = parse_or_empty(r.body);
   ApiError e = api_error_from(r.status, doc);
   if (e.code == "clock-skew") {
@@ -486,6 +483,18 @@ lv::Result<JsonValue> read_api_reply(lv::Result<HttpReply> reply) {
     }
   }
   return make_api_error(std::move(e));
+}
+
+}  // namespace
+
+lv::Result<JsonValue> read_api_reply(lv::Result<HttpReply> reply) {
+  if (!reply.ok()) return std::move(reply).error();
+  HttpReply r = std::move(reply).value();
+  if (r.status >= 200 && r.status <= 299) {
+    if (r.body.empty()) return JsonValue::map();
+    return parse_json_bytes(lv::view(r.body));
+  }
+  return api_error_reply(r);
 }
 
 // ---- Server document
@@ -535,7 +544,7 @@ lv::Result<lv::Bytes> api_get_bytes(const ApiSession& session, std::string_view 
   if (session.token()) headers.emplace_back("Authorization", "Bearer " + *session.token());
   HttpReply r = LV_TRY(http_request("GET", url, headers, std::nullopt));
   if (r.status >= 200 && r.status <= 299) return std::move(r.body);
-  return make_api_error(api_error_from(r.status, parse_or_empty(r.body)));
+  return api_error_reply(r);
 }
 
 lv::Result<JsonValue> call_client_api(const ApiSession& session, std::string_view method,
