@@ -1,6 +1,7 @@
-// Any body as the answer to a "send": the reader gives one result per
-// delivery or an unconfirmed failure, never a crash; a refusal always names
-// a code, and all_sent agrees with the results.
+// Any body as the answer to a "send": the reader gives the first result for
+// one delivery, at most one per delivery for several (none after a refusal),
+// or an unconfirmed failure, never a crash; a refusal always names a code,
+// and all_sent agrees with the results.
 #include <cstdint>
 #include <cstdlib>
 #include <string>
@@ -19,9 +20,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (!results.error().is(lorvane::kDeliveryUnconfirmed)) std::abort();
     return 0;
   }
-  if (results->size() != count || count == 0) std::abort();
+  if (count <= 1 ? results->size() != 1 : results->size() > count) std::abort();
   bool every = true;
   for (const lorvane::DeliveryResult& r : *results) {
+    if (!every) std::abort();  // nothing is read after a refusal
     if (r.sent != r.code.empty()) std::abort();
     every = every && r.sent;
   }

@@ -586,24 +586,24 @@ lv::Result<std::vector<DeliveryResult>> read_delivery_results(const JsonValue& r
   const JsonValue* list = json_get(reply, "results");
   if (!list || !list->is_array()) return unconfirmed("the homeserver's answer has no result list");
   const JsonArray& results = list->as_array();
-  // No result at all confirms nothing.
-  if (results.empty()) return unconfirmed("the homeserver answered without a result");
-  if (results.size() != count) {
-    return unconfirmed("the homeserver answered " + std::to_string(results.size()) + " results for " +
-                       std::to_string(count) + " deliveries");
-  }
+  // One delivery: its result is the first, whatever follows it. No result at
+  // all confirms nothing.
+  if (count <= 1 && results.empty()) return unconfirmed("the homeserver answered without a result");
+  const size_t read = count <= 1 ? 1 : std::min(count, results.size());
   std::vector<DeliveryResult> out;
-  out.reserve(count);
-  for (const JsonValue& r : results) {
-    const JsonValue* status = json_get(r, "status");
+  out.reserve(read);
+  for (size_t i = 0; i < read; ++i) {
+    const JsonValue* status = json_get(results[i], "status");
     if (!status || !status->is_text()) return unconfirmed("a result without a status");
     DeliveryResult d;
     d.sent = status->as_text() == "sent";
     if (!d.sent) {
-      const JsonValue* e = json_get(r, "error");
+      const JsonValue* e = json_get(results[i], "error");
       d.code = e && e->is_text() && !e->as_text().empty() ? e->as_text() : std::string(default_error_code());
     }
     out.push_back(std::move(d));
+    // The first refusal settles the request: what comes after it isn't read.
+    if (!out.back().sent) break;
   }
   return out;
 }

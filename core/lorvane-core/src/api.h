@@ -183,10 +183,13 @@ const std::string* delivery_refusal_code(const lv::Error& e);
 // them may have gone through. Tagged kDeliveryUnconfirmed.
 inline constexpr const char* kDeliveryUnconfirmed = "DeliveryUnconfirmed";
 
-// The results of a "send" answer for `count` deliveries, in their order; a
-// refusal without a code gets default_error_code(). Fails (kDeliveryUnconfirmed)
-// with "the homeserver answered without a result" for an empty list, or when
-// the list is missing, malformed or of another length.
+// The results of a "send" answer for `count` deliveries, in their order, up
+// to the first refusal; a refusal without a code gets default_error_code().
+// One delivery is answered by the first result alone (later ones are
+// ignored); several are answered by the results given, none at all meaning
+// every one was taken. Fails (kDeliveryUnconfirmed) when the list is missing,
+// when a result read has no status, and with "the homeserver answered
+// without a result" for one delivery and an empty list.
 lv::Result<std::vector<DeliveryResult>> read_delivery_results(const JsonValue& reply, size_t count);
 
 // POST "send" with {"deliveries": [...]} and the results read as above. A

@@ -154,25 +154,36 @@ TEST(ClientApi, Helpers) {
   EXPECT_EQ(escape_url_component("A-z_0.~"), "A-z_0.~");
 }
 
-TEST(DeliveryResults, OneResultPerDeliveryOrUnconfirmed) {
+TEST(DeliveryResults, TheFirstResultAnswersOneDeliveryAndEveryResultSeveral) {
   const std::vector<DeliveryResult> sent_refused{{true, ""}, {false, "stale-epoch"}};
+  const std::vector<DeliveryResult> sent{{true, ""}};
   struct Case {
     const char* reply;
     size_t count;
     std::optional<std::vector<DeliveryResult>> want;  // none: unconfirmed
   } cases[] = {
-      {R"({"results":[{"status":"sent"}]})", 1, std::vector<DeliveryResult>{{true, ""}}},
+      {R"({"results":[{"status":"sent"}]})", 1, sent},
       {R"({"results":[{"status":"sent"},{"status":"refused","error":"stale-epoch"}]})", 2, sent_refused},
       // A refusal without a code still counts as a refusal.
       {R"({"results":[{"status":"refused"}]})", 1, std::vector<DeliveryResult>{{false, "unknown"}}},
       {R"({"results":[{"status":"queued","error":""}]})", 1, std::vector<DeliveryResult>{{false, "unknown"}}},
+      // One delivery: the first result speaks for it, whatever follows.
+      {R"({"results":[{"status":"sent"},{"status":"sent"}]})", 1, sent},
+      {R"({"results":[{"status":"sent"},{"status":"refused"}]})", 1, sent},
+      {R"({"results":[{"status":"sent"},5]})", 1, sent},
+      // Several: the results given, up to the first refusal; none at all
+      // means every one was taken.
+      {R"({"results":[{"status":"sent"}]})", 2, sent},
+      {R"({"results":[]})", 2, std::vector<DeliveryResult>{}},
+      {R"({"results":[{"status":"refused","error":"stale-epoch"},7]})", 2,
+       std::vector<DeliveryResult>{{false, "stale-epoch"}}},
       {R"({"results":[]})", 1, std::nullopt},
       {R"({})", 1, std::nullopt},
+      {R"({})", 2, std::nullopt},
       {R"({"results":{"status":"sent"}})", 1, std::nullopt},
-      {R"({"results":[{"status":"sent"}]})", 2, std::nullopt},
-      {R"({"results":[{"status":"sent"},{"status":"sent"}]})", 1, std::nullopt},
       {R"({"results":[{"status":1}]})", 1, std::nullopt},
       {R"({"results":["sent"]})", 1, std::nullopt},
+      {R"({"results":[{"status":"sent"},"sent"]})", 2, std::nullopt},
   };
   for (const Case& c : cases) {
     JsonValue reply = parse_json_bytes(std::string_view(c.reply)).value();

@@ -31,6 +31,9 @@ struct RelayTurn {
   // Runs where the relay cuts the client off (before the request would reach
   // the server, or after the server replied), before the connection closes.
   std::function<void()> at_cut;
+  // Replaces the body of the server's reply (its status kept): the server
+  // acted on the request, the client hears something else.
+  std::function<std::string(const std::string&)> rewrite;
 };
 using RelayRule = std::function<RelayTurn(const RawRequest&)>;
 
@@ -82,6 +85,13 @@ class HttpRelay {
       return {};
     }
     if (r.path == "/.well-known/gostavel/server") reply = point_here(std::move(reply));
+    if (turn.rewrite) {
+      const size_t head_end = reply.find("\r\n\r\n");
+      if (head_end == std::string::npos) return reply;
+      const int status = std::stoi(reply.substr(reply.find(' ') + 1, 3));
+      return http_reply(status, turn.rewrite(reply.substr(head_end + 4)),
+                        "Content-Type: application/gostavel+json\r\n");
+    }
     return reply;
   }
 
