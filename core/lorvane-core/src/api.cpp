@@ -321,7 +321,7 @@ lv::Result<Hop> one_hop(std::string_view method, const std::string& url, const H
     std::string text = std::string("transport: ") + (errbuf[0] ? errbuf : curl_easy_strerror(rc));
     if (site && status > 0 && rc != CURLE_OPERATION_TIMEDOUT)
       return lv::Error::tagged(kSiteBodyError, std::move(text));
-    return lv::err(std::move(text));
+    return lv::Error::tagged(kTransportFailure, std::move(text));
   }
   Hop hop;
   hop.status = static_cast<uint16_t>(status);
@@ -575,6 +575,12 @@ void drop_value_list(std::vector<JsonValue>&& values) { std::vector<JsonValue>()
 lv::Error delivery_refused(std::string code) {
   std::string text = code;
   return lv::Error::tagged(kDeliveryRefused, std::move(text), std::move(code));
+}
+
+bool is_passing_failure(const lv::Error& e) {
+  if (e.is(kTransportFailure)) return true;
+  const ApiError* api = api_error_of(e);
+  return api && (api->status >= 500 || api->status == 429);
 }
 
 const std::string* delivery_refusal_code(const lv::Error& e) {

@@ -57,6 +57,12 @@ struct ApiError {
   std::string debug() const;
 };
 
+// A request that got no answer at all (no connection, cut off, timed out).
+inline constexpr const char* kTransportFailure = "transport";
+// Whether the failure is one that passes by itself: no answer, or a server
+// that is down or busy (5xx, 429). Anything else says the request is wrong.
+bool is_passing_failure(const lv::Error& e);
+
 // Error kind of an lv::Error carrying an ApiError payload.
 inline constexpr const char* kApiErrorKind = "api";
 lv::Error make_api_error(ApiError e);

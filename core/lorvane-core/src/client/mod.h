@@ -193,6 +193,18 @@ struct AccountRuntime {
   // that group was first put off.
   std::map<std::pair<lv::Bytes, std::string>, uint64_t> removal_deferred_since;
   bool history_gap = false;
+  // An inbox item that failed for a passing reason (a server down or busy):
+  // it and the items after it stay unacknowledged, and the next pass from
+  // `retry_at` on fetches them again, until the item has failed for so long
+  // since `since` that it counts as wrong.
+  struct HeldItem {
+    std::string cursor;
+    uint64_t since = 0;
+    uint64_t retry_at = 0;
+  };
+  std::optional<HeldItem> held_item;
+  // A failed renewal of the key packages is tried again from this time on.
+  uint64_t key_packages_retry_at = 0;
   std::optional<int64_t> clock_notice_offset;  // offset of the last clock notice
   std::shared_ptr<CallSlot> calls;
   // Account id -> that account's presence; filled from the stream's frames.
@@ -236,6 +248,12 @@ struct AccountState {
   std::optional<PendingMove> pending_move;
   // The next sign-in uploads fresh key packages.
   bool key_package_refresh = false;
+  // When the stock on the homeserver was last replaced (server time): it is
+  // renewed well before its packages expire.
+  uint64_t key_packages_at = 0;
+  // The sealed recovery copy of the account key (a key wrap record) that a
+  // registration made but couldn't store yet: the next sign-in stores it.
+  std::optional<JsonValue> pending_key_copy;
   // Own chain entries (by hash) the user was already alerted to.
   std::set<Key32> alerted_entries;
 

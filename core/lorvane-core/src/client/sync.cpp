@@ -262,6 +262,21 @@ void settle_pending_rotation(AccountState& account, std::vector<ClientEvent>& ev
   account.session.set_token(std::move(old_token));
 }
 
+// Key packages expire twelve weeks after they are made, and a device whose
+// stock has expired can't be added to any group: the stock is replaced at
+// half that age. A stock of unknown age (an older profile) is replaced now.
+constexpr uint64_t kKeyPackageRenewal = 6 * 7 * 86400;
+constexpr uint64_t kKeyPackageRetry = 600;
+
+void renew_key_packages(AccountState& account) {
+  const uint64_t now = server_now();
+  if (now < account.key_packages_at + kKeyPackageRenewal || now < account.runtime.key_packages_retry_at) return;
+  if (auto s = upload_key_packages(account, true); !s.ok()) {
+    account.runtime.key_packages_retry_at = now + kKeyPackageRetry;
+    record_diag_line("couldn't renew the key packages: " + s.error().text());
+  }
+}
+
 void device_sync_pass(AccountState& account, std::vector<ClientEvent>& events) {
   if (account.runtime.device_sync_due.empty()) return;
   const uint64_t now = server_now();
@@ -312,9 +327,31 @@ lv::Status apply_inbox_notice(AccountState& account, const JsonValue& notice,
   return {};
 }
 
-std::vector<ClientEvent> apply_inbox_items(AccountState& account, std::span<const JsonValue> items) {
-  std::vector<ClientEvent> events;
-  for (const JsonValue& item : items) {
+namespace {
+
+// How long a held item waits between tries, and how long it may go on
+// failing before it counts as wrong: a server that stays down must not stop
+// the inbox for good.
+constexpr uint64_t kHeldItemRetry = 15;
+constexpr uint64_t kHeldItemPatience = 600;
+
+bool held_item_due(const AccountState& account) {
+  return !account.runtime.held_item || server_now() >= account.runtime.held_item->retry_at;
+}
+
+// The cursor to acknowledge after the first `settled` items: that of the
+// last of them, when it has one.
+std::optional<std::string> settled_cursor(std::span<const JsonValue> items, size_t settled) {
+  if (settled == 0) return std::nullopt;
+  return item_cursor(items[settled - 1]);
+}
+
+}  // namespace
+
+size_t apply_inbox_items(AccountState& account, std::span<const JsonValue> items,
+                         std::vector<ClientEvent>& events) {
+  for (size_t i = 0; i < items.size(); ++i) {
+    const JsonValue& item = items[i];
     lv::Status applied;
     if (const JsonValue* notice = json_get(item, "notice")) {
       applied = apply_inbox_notice(account, *notice, events);
@@ -323,8 +360,31 @@ std::vector<ClientEvent> apply_inbox_items(AccountState& account, std::span<cons
     } else {
       continue;
     }
-    if (!applied.ok()) events.push_back(note("skipped an item: " + applied.error().text()));
+    if (applied.ok()) continue;
+    const lv::Error& e = applied.error();
+    if (is_passing_failure(e)) {
+      // A request it needed found a server down: the item comes again
+      // rather than being lost, and the ones after it keep their order.
+      auto& held = account.runtime.held_item;
+      const std::string cursor = item_cursor(item).value_or("");
+      const uint64_t now = server_now();
+      if (!held || held->cursor != cursor) held = AccountRuntime::HeldItem{cursor, now, 0};
+      if (now < held->since + kHeldItemPatience) {
+        held->retry_at = now + kHeldItemRetry;
+        record_diag_line("inbox: an item waits for another try: " + e.text());
+        events.push_back(note("an item waits for another try: " + e.text()));
+        return i;
+      }
+    }
+    events.push_back(note("skipped an item: " + e.text()));
   }
+  account.runtime.held_item.reset();
+  return items.size();
+}
+
+std::vector<ClientEvent> apply_inbox_items(AccountState& account, std::span<const JsonValue> items) {
+  std::vector<ClientEvent> events;
+  (void)apply_inbox_items(account, items, events);
   return events;
 }
 
@@ -333,14 +393,17 @@ lv::Result<InboxPass> poll_inbox_pass(AccountState& account, bool fetch) {
   // A key rotation that a crash interrupted is settled before anything else
   // needs the session.
   if (account.pending_rotation) settle_pending_rotation(account, pass.events);
+  // A held item is fetched again when its next try is due, also while the
+  // stream is open (the stream doesn't offer it again), and not before.
+  if (account.runtime.held_item) fetch = held_item_due(account);
   if (fetch) {
     JsonValue reply = LV_TRY(call_client_api(account.session, "GET", "inbox"));
     if (const JsonValue* gap = json_get(reply, "gap"); gap && gap->is_bool() && gap->as_bool()) {
       account.runtime.history_gap = true;
     }
     const JsonArray* items = LV_TRY(json_get_array(reply, "items"));
-    append_events(pass.events, apply_inbox_items(account, *items));
-    if (!items->empty()) pass.ack = item_cursor(items->back());
+    const size_t settled = apply_inbox_items(account, *items, pass.events);
+    pass.ack = settled_cursor(*items, settled);
   }
   sync_account_chain(account, pass.events);
   drain_queued_events(account, pass.events);
@@ -405,12 +468,15 @@ lv::Result<StreamApplied> apply_stream_items(AccountState& account,
                                              std::span<const JsonValue> items) {
   StreamApplied out;
   if (account.pending_rotation) settle_pending_rotation(account, out.events);
-  append_events(out.events, apply_inbox_items(account, items));
+  // Behind a held item nothing is applied or acknowledged: the poll that
+  // fetches the held item again brings these too, in order.
+  const size_t settled =
+      account.runtime.held_item ? 0 : apply_inbox_items(account, items, out.events);
   sync_account_chain(account, out.events);
   drain_queued_events(account, out.events);
   LV_CHECK(save_profile_state(account));
-  for (auto it = items.rbegin(); it != items.rend(); ++it) {
-    if (auto c = item_cursor(*it)) {
+  for (size_t i = settled; i-- > 0;) {
+    if (auto c = item_cursor(items[i])) {
       out.ack = std::move(c);
       break;
     }
@@ -424,6 +490,7 @@ void sync_account_chain(AccountState& account, std::vector<ClientEvent>& events)
   const bool gap = account.runtime.history_gap;
   account.runtime.history_gap = false;
   if (gap) rejoin_as_new_device(account, events);
+  renew_key_packages(account);
   device_sync_pass(account, events);
   restart_moved_rounds(account, events);
   commit_queued_removals(account, events);
