@@ -126,7 +126,11 @@ std::optional<lv::Bytes> next_group_with_person(const AccountState& account,
   for (; it != account.chats.end(); ++it) {
     const Chat& chat = it->second;
     if (!chat.group || chat.left || chat.leaving || !chat.frozen.empty()) continue;
-    if (person != account.id) {
+    // A direct chat stays the person's even while none of their devices is
+    // in its group (all replaced at once, the new ones without key packages
+    // yet): device sync adds them once their packages appear.
+    const bool their_direct_chat = chat.kind == ChatKind::direct && chat.peer == person;
+    if (person != account.id && !their_direct_chat) {
       auto people = group_people(account, *chat.group);
       if (!people.ok() || !people->contains(person)) continue;
     }
