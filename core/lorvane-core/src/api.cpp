@@ -587,15 +587,15 @@ const std::string* delivery_refusal_code(const lv::Error& e) {
   return e.is(kDeliveryRefused) ? e.payload<std::string>() : nullptr;
 }
 
-lv::Result<std::vector<DeliveryResult>> read_delivery_results(const JsonValue& reply, size_t count) {
+lv::Result<std::vector<DeliveryResult>> read_delivery_results(const JsonValue& reply, size_t count, bool every) {
   auto unconfirmed = [](std::string text) { return lv::Error::tagged(kDeliveryUnconfirmed, std::move(text)); };
   const JsonValue* list = json_get(reply, "results");
   if (!list || !list->is_array()) return unconfirmed("the homeserver's answer has no result list");
   const JsonArray& results = list->as_array();
-  // One delivery: its result is the first, whatever follows it. No result at
-  // all confirms nothing.
-  if (count <= 1 && results.empty()) return unconfirmed("the homeserver answered without a result");
-  const size_t read = count <= 1 ? 1 : std::min(count, results.size());
+  // One delivery's result is the first, whatever follows it, and no result
+  // at all confirms nothing. A walk over every result takes those given.
+  if (!every && results.empty()) return unconfirmed("the homeserver answered without a result");
+  const size_t read = every ? std::min(count, results.size()) : 1;
   std::vector<DeliveryResult> out;
   out.reserve(read);
   for (size_t i = 0; i < read; ++i) {
@@ -615,11 +615,11 @@ lv::Result<std::vector<DeliveryResult>> read_delivery_results(const JsonValue& r
 }
 
 lv::Result<std::vector<DeliveryResult>> post_deliveries(const ApiSession& session,
-                                                        JsonArray deliveries) {
+                                                        JsonArray deliveries, bool every) {
   const size_t count = deliveries.size();
   JsonValue reply = LV_TRY(call_client_api(
       session, "POST", "send", build_one_member_object("deliveries", JsonValue::array(std::move(deliveries)))));
-  return read_delivery_results(reply, count);
+  return read_delivery_results(reply, count, every);
 }
 
 lv::Status all_sent(const std::vector<DeliveryResult>& results, std::string context) {

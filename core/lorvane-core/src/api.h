@@ -189,19 +189,20 @@ const std::string* delivery_refusal_code(const lv::Error& e);
 // them may have gone through. Tagged kDeliveryUnconfirmed.
 inline constexpr const char* kDeliveryUnconfirmed = "DeliveryUnconfirmed";
 
-// The results of a "send" answer for `count` deliveries, in their order, up
-// to the first refusal; a refusal without a code gets default_error_code().
-// One delivery is answered by the first result alone (later ones are
-// ignored); several are answered by the results given, none at all meaning
-// every one was taken. Fails (kDeliveryUnconfirmed) when the list is missing,
-// when a result read has no status, and with "the homeserver answered
-// without a result" for one delivery and an empty list.
-lv::Result<std::vector<DeliveryResult>> read_delivery_results(const JsonValue& reply, size_t count);
+// The results of a "send" answer, in their order, up to the first refusal; a
+// refusal without a code gets default_error_code(). A message or a commit
+// (one delivery) is answered by the first result alone, later ones ignored;
+// with `every`, the results given are read, at most `count`, none at all
+// meaning every delivery was taken. Fails (kDeliveryUnconfirmed) when the
+// list is missing, when a result read has no status, and with "the
+// homeserver answered without a result" for an empty list unless `every`.
+lv::Result<std::vector<DeliveryResult>> read_delivery_results(const JsonValue& reply, size_t count,
+                                                              bool every = false);
 
 // POST "send" with {"deliveries": [...]} and the results read as above. A
 // request that fails returns its error (an ApiError, a transport failure).
 lv::Result<std::vector<DeliveryResult>> post_deliveries(const ApiSession& session,
-                                                        JsonArray deliveries);
+                                                        JsonArray deliveries, bool every = false);
 
 // Ok when every delivery was sent; else the first refusal (delivery_refused)
 // in the given context: "send rejected: stale-epoch".

@@ -108,7 +108,8 @@ TEST(Recovery, AContactAddsTheRecoveredDeviceOnceItsKeyPackagesAppear) {
   const Key32 old_device = ann.st().device.public_key();
   auto ann_devices_at_ben = [&] {
     std::set<Key32> out;
-    for (const MemberDevice& m : list_group_members(*ben.st().mls_identity.storage, group).value())
+    const std::vector<MemberDevice> members = list_group_members(*ben.st().mls_identity.storage, group).value();
+    for (const MemberDevice& m : members)
       if (m.account_id == ann.id()) out.insert(m.device_key);
     return out;
   };

@@ -243,8 +243,8 @@ TEST_F(Linking, ABundleThatMeetsAServerDownComesAgain) {
   EXPECT_TRUE(linked.link_secret);
 
   relay.pass_everything();
-  ASSERT_TRUE(linked.runtime.held_item);
-  linked.runtime.held_item->retry_at = 0;
+  ASSERT_FALSE(linked.runtime.held_items.empty());
+  linked.runtime.held_retry_at = 0;
   ASSERT_TRUE(poll_inbox(linked, true).ok());
   EXPECT_EQ(linked.account_key, ann.account().account_key);
   EXPECT_FALSE(linked.link_secret);

@@ -283,14 +283,14 @@ TEST_F(SwitchedB, AContactRequestThatMeetsAServerDownComesAgainInsteadOfBeingLos
 
   // The server is back; the request comes again once its next try is due.
   ASSERT_NO_FATAL_FAILURE(testing::set_test_switch(b, "chains-fail", false));
-  ASSERT_TRUE(yan.st().runtime.held_item);
-  yan.st().runtime.held_item->retry_at = 0;
+  ASSERT_EQ(yan.st().runtime.held_items.size(), 1u);
+  yan.st().runtime.held_retry_at = 0;
   auto back = poll(yan);
   ASSERT_EQ(back.size(), 1u) << describe(back);
   EXPECT_TRUE(std::holds_alternative<EvContactRequest>(back[0])) << describe(back);
   ASSERT_TRUE(yan.st().peers.contains(xena.id()));
   EXPECT_EQ(yan.st().peers.at(xena.id()).state, ContactState::pending_in);
-  EXPECT_FALSE(yan.st().runtime.held_item);
+  EXPECT_TRUE(yan.st().runtime.held_items.empty());
   EXPECT_TRUE(raw_inbox(yan).empty());
 }
 

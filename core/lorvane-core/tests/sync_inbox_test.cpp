@@ -90,15 +90,24 @@ TEST_F(InboxTest, ChainAlertNeedsItsMembersAndAnEntryOnTheOwnChain) {
       parse(R"({"cursor":"1","notice":{"t":"chain-alert","entry":{}}})"),
       parse(R"({"cursor":"2","notice":{"t":"chain-alert","level":"alarm"}})"),
       parse(R"({"cursor":"3","notice":{"t":"chain-alert","level":"alarm","entry":)" + entry + "}}"),
+      parse(R"({"cursor":"4","notice":{"t":"gone-fishing"}})"),
   };
-  auto events = apply_inbox_items(account, items);
-  ASSERT_EQ(events.size(), 3u);
+  std::vector<ClientEvent> events;
+  EXPECT_EQ(apply_inbox_items(account, items, events), 2u) << "what may be acknowledged";
+  ASSERT_EQ(events.size(), 4u);
   EXPECT_EQ(note_text(events[0]), "skipped an item: missing text field \"level\"");
   EXPECT_EQ(note_text(events[1]), "skipped an item: entry");
   EXPECT_TRUE(note_text(events[2]).starts_with("an item waits for another try: transport: "))
       << note_text(events[2]);
-  ASSERT_TRUE(account.runtime.held_item);
-  EXPECT_EQ(account.runtime.held_item->cursor, "3");
+  EXPECT_EQ(account.runtime.held_items.count("3"), 1u);
+  // The item after the held one isn't held up, nor applied a second time
+  // when the held one comes again.
+  EXPECT_EQ(note_text(events[3]), "notice gone-fishing");
+  EXPECT_TRUE(account.runtime.applied_unacked.contains("4"));
+  std::vector<ClientEvent> again;
+  EXPECT_EQ(apply_inbox_items(account, std::span<const JsonValue>(items).subspan(2), again), 0u);
+  ASSERT_EQ(again.size(), 1u);
+  EXPECT_TRUE(note_text(again[0]).starts_with("an item waits for another try: ")) << note_text(again[0]);
 }
 
 // ---- Items and notices

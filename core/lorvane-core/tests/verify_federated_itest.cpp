@@ -179,14 +179,16 @@ TEST_F(RelayedBen, ARevealThatDidntGoOutLeavesNoCodeOnOneSideAlone) {
   for (int i = 0; i < 4; ++i) {
     ASSERT_TRUE(poll_inbox(ann.st(), true).ok());
     // An item held for another try is due at once here.
-    if (ben.st().runtime.held_item) ben.st().runtime.held_item->retry_at = 0;
+    ben.st().runtime.held_retry_at = 0;
     ASSERT_TRUE(poll_inbox(ben.st(), true).ok());
   }
   json at_ann = status(ann, to_ben), at_ben = status(ben, to_ann);
   const bool ann_code = at_ann.is_object() && at_ann["state"] == "code";
   const bool ben_code = at_ben.is_object() && at_ben["state"] == "code";
   EXPECT_EQ(ann_code, ben_code) << at_ann.dump() << " / " << at_ben.dump();
-  if (ann_code && ben_code) EXPECT_EQ(at_ann["code"], at_ben["code"]);
+  if (ann_code && ben_code) {
+    EXPECT_EQ(at_ann["code"], at_ben["code"]);
+  }
 }
 
 TEST_F(DirectChat, BothSidesShowTheSameCodeAndANewDeviceRaisesOneAlert) {

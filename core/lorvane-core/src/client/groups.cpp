@@ -822,7 +822,8 @@ lv::Status send_leave_proposal(AccountState& a, lv::ByteView group) {
                                       {"data", JsonValue::bytes(std::move(p))}}));
   }
   LV_CHECK(persist_mls_state(a));
-  auto results = post_deliveries(a.session, std::move(deliveries));
+  // Every result is read; an answer without any means all were taken.
+  auto results = post_deliveries(a.session, std::move(deliveries), true);
   lv::Status sent = results.ok() ? all_sent(*results, "leave rejected") : std::move(results).error();
   if (sent.ok()) return sent;
   // Proposals nobody got would keep the group from sending and would be

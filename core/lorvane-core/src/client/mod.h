@@ -193,16 +193,15 @@ struct AccountRuntime {
   // that group was first put off.
   std::map<std::pair<lv::Bytes, std::string>, uint64_t> removal_deferred_since;
   bool history_gap = false;
-  // An inbox item that failed for a passing reason (a server down or busy):
-  // it and the items after it stay unacknowledged, and the next pass from
-  // `retry_at` on fetches them again, until the item has failed for so long
-  // since `since` that it counts as wrong.
-  struct HeldItem {
-    std::string cursor;
-    uint64_t since = 0;
-    uint64_t retry_at = 0;
-  };
-  std::optional<HeldItem> held_item;
+  // Inbox items that failed for a passing reason (a server down or busy), by
+  // cursor, with when each first failed: they are fetched again from
+  // `held_retry_at` on, until one has failed for so long that it counts as
+  // wrong. Nothing from the first of them on is acknowledged meanwhile; the
+  // items after it that were applied are remembered (`applied_unacked`) so
+  // that the next fetch doesn't apply them again.
+  std::map<std::string, uint64_t> held_items;
+  uint64_t held_retry_at = 0;
+  std::set<std::string> applied_unacked;
   // A failed renewal of the key packages is tried again from this time on.
   uint64_t key_packages_retry_at = 0;
   std::optional<int64_t> clock_notice_offset;  // offset of the last clock notice

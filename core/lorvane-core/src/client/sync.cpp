@@ -269,6 +269,8 @@ constexpr uint64_t kKeyPackageRenewal = 6 * 7 * 86400;
 constexpr uint64_t kKeyPackageRetry = 600;
 
 void renew_key_packages(AccountState& account) {
+  // A stock already owed is uploaded by the next sign-in.
+  if (account.key_package_refresh) return;
   const uint64_t now = server_now();
   if (now < account.key_packages_at + kKeyPackageRenewal || now < account.runtime.key_packages_retry_at) return;
   if (auto s = upload_key_packages(account, true); !s.ok()) {
@@ -329,14 +331,14 @@ lv::Status apply_inbox_notice(AccountState& account, const JsonValue& notice,
 
 namespace {
 
-// How long a held item waits between tries, and how long it may go on
-// failing before it counts as wrong: a server that stays down must not stop
-// the inbox for good.
+// How long held items wait between tries, and how long one may go on
+// failing before it counts as wrong: a server that stays down must not hold
+// the acknowledgements back for good.
 constexpr uint64_t kHeldItemRetry = 15;
-constexpr uint64_t kHeldItemPatience = 600;
+constexpr uint64_t kHeldItemPatience = 3600;
 
-bool held_item_due(const AccountState& account) {
-  return !account.runtime.held_item || server_now() >= account.runtime.held_item->retry_at;
+bool held_items_due(const AccountState& account) {
+  return account.runtime.held_items.empty() || server_now() >= account.runtime.held_retry_at;
 }
 
 // The cursor to acknowledge after the first `settled` items: that of the
@@ -350,8 +352,14 @@ std::optional<std::string> settled_cursor(std::span<const JsonValue> items, size
 
 size_t apply_inbox_items(AccountState& account, std::span<const JsonValue> items,
                          std::vector<ClientEvent>& events) {
+  AccountRuntime& rt = account.runtime;
+  const uint64_t now = server_now();
+  std::optional<size_t> first_held;
   for (size_t i = 0; i < items.size(); ++i) {
     const JsonValue& item = items[i];
+    const std::string cursor = item_cursor(item).value_or("");
+    // Applied on an earlier pass while an item before it was held.
+    if (!cursor.empty() && rt.applied_unacked.contains(cursor)) continue;
     lv::Status applied;
     if (const JsonValue* notice = json_get(item, "notice")) {
       applied = apply_inbox_notice(account, *notice, events);
@@ -360,26 +368,30 @@ size_t apply_inbox_items(AccountState& account, std::span<const JsonValue> items
     } else {
       continue;
     }
-    if (applied.ok()) continue;
-    const lv::Error& e = applied.error();
-    if (is_passing_failure(e)) {
-      // A request it needed found a server down: the item comes again
-      // rather than being lost, and the ones after it keep their order.
-      auto& held = account.runtime.held_item;
-      const std::string cursor = item_cursor(item).value_or("");
-      const uint64_t now = server_now();
-      if (!held || held->cursor != cursor) held = AccountRuntime::HeldItem{cursor, now, 0};
-      if (now < held->since + kHeldItemPatience) {
-        held->retry_at = now + kHeldItemRetry;
-        record_diag_line("inbox: an item waits for another try: " + e.text());
-        events.push_back(note("an item waits for another try: " + e.text()));
-        return i;
+    if (applied.ok()) {
+      rt.held_items.erase(cursor);
+    } else {
+      const lv::Error& e = applied.error();
+      if (is_passing_failure(e)) {
+        // A request it needed found a server down: the item comes again
+        // rather than being lost. The items after it go on being applied.
+        const uint64_t since = rt.held_items.try_emplace(cursor, now).first->second;
+        if (now < since + kHeldItemPatience) {
+          if (!first_held) first_held = i;
+          record_diag_line("inbox: an item waits for another try: " + e.text());
+          events.push_back(note("an item waits for another try: " + e.text()));
+          continue;
+        }
       }
+      rt.held_items.erase(cursor);
+      events.push_back(note("skipped an item: " + e.text()));
     }
-    events.push_back(note("skipped an item: " + e.text()));
+    if (!rt.held_items.empty() && !cursor.empty()) rt.applied_unacked.insert(cursor);
   }
-  account.runtime.held_item.reset();
-  return items.size();
+  if (rt.held_items.empty()) rt.applied_unacked.clear();
+  if (!first_held) return items.size();
+  rt.held_retry_at = now + kHeldItemRetry;
+  return *first_held;
 }
 
 std::vector<ClientEvent> apply_inbox_items(AccountState& account, std::span<const JsonValue> items) {
@@ -393,15 +405,20 @@ lv::Result<InboxPass> poll_inbox_pass(AccountState& account, bool fetch) {
   // A key rotation that a crash interrupted is settled before anything else
   // needs the session.
   if (account.pending_rotation) settle_pending_rotation(account, pass.events);
-  // A held item is fetched again when its next try is due, also while the
-  // stream is open (the stream doesn't offer it again), and not before.
-  if (account.runtime.held_item) fetch = held_item_due(account);
+  // Held items are fetched again when their next try is due, also while
+  // the stream is open (the stream doesn't offer them again), and not before.
+  if (!account.runtime.held_items.empty()) fetch = held_items_due(account);
   if (fetch) {
     JsonValue reply = LV_TRY(call_client_api(account.session, "GET", "inbox"));
     if (const JsonValue* gap = json_get(reply, "gap"); gap && gap->is_bool() && gap->as_bool()) {
       account.runtime.history_gap = true;
     }
     const JsonArray* items = LV_TRY(json_get_array(reply, "items"));
+    // Every unacknowledged item is here: a held one that isn't has gone.
+    std::erase_if(account.runtime.held_items, [&](const auto& held) {
+      return std::none_of(items->begin(), items->end(),
+                          [&](const JsonValue& item) { return item_cursor(item) == held.first; });
+    });
     const size_t settled = apply_inbox_items(account, *items, pass.events);
     pass.ack = settled_cursor(*items, settled);
   }
@@ -468,10 +485,11 @@ lv::Result<StreamApplied> apply_stream_items(AccountState& account,
                                              std::span<const JsonValue> items) {
   StreamApplied out;
   if (account.pending_rotation) settle_pending_rotation(account, out.events);
-  // Behind a held item nothing is applied or acknowledged: the poll that
-  // fetches the held item again brings these too, in order.
-  const size_t settled =
-      account.runtime.held_item ? 0 : apply_inbox_items(account, items, out.events);
+  // Behind a held item nothing is acknowledged: the poll that fetches it
+  // again settles it, and passes over what was applied meanwhile.
+  const bool held_before = !account.runtime.held_items.empty();
+  size_t settled = apply_inbox_items(account, items, out.events);
+  if (held_before) settled = 0;
   sync_account_chain(account, out.events);
   drain_queued_events(account, out.events);
   LV_CHECK(save_profile_state(account));

@@ -43,10 +43,10 @@ lv::Result<InboxPass> poll_inbox_pass(AccountState& account, bool fetch);
 lv::Status acknowledge_inbox(AccountState& account, const std::string& cursor);
 
 // Applies notices and deliveries in order. Never fails: a failing item becomes
-// the note "skipped an item: …" and the next item follows, except an item
-// that failed for a passing reason (is_passing_failure): that one and those
-// after it wait for another pass (`held_item`), and the count of the items
-// settled before it is what may be acknowledged.
+// the note "skipped an item: …" and the next item follows, except that an
+// item which failed for a passing reason (is_passing_failure) is held for
+// another pass (`held_items`) instead. The count returned is that of the
+// items before the first one held in this batch: those may be acknowledged.
 std::vector<ClientEvent> apply_inbox_items(AccountState& account, std::span<const JsonValue> items);
 size_t apply_inbox_items(AccountState& account, std::span<const JsonValue> items,
                          std::vector<ClientEvent>& events);
