@@ -14,15 +14,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   // The first byte picks how many deliveries the request carried (0 to 3)
   // and whether every result is walked.
   const size_t count = data[0] % 4;
-  const bool every = data[0] & 4;
+  const bool walk = data[0] & 4;
   auto reply = lorvane::parse_json_bytes(lv::ByteView(data + 1, size - 1));
   if (!reply.ok()) return 0;
-  auto results = lorvane::read_delivery_results(*reply, count, every);
+  auto results = lorvane::read_delivery_results(*reply, count, walk);
   if (!results.ok()) {
     if (!results.error().is(lorvane::kDeliveryUnconfirmed)) std::abort();
     return 0;
   }
-  if (every ? results->size() > count : results->size() != 1) std::abort();
+  if (walk ? results->size() > count : results->size() != 1) std::abort();
   bool every = true;
   for (const lorvane::DeliveryResult& r : *results) {
     if (!every) std::abort();  // nothing is read after a refusal
