@@ -69,7 +69,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     default: {
       auto reply = parse_json_bytes(lv::view(text));
       if (!reply.ok()) return 0;
-      auto results = read_delivery_results(*reply, 1 + data[0] / 4 % 4);
+      auto results = read_delivery_results(*reply, 1 + data[0] / 4 % 4, true);
       if (results.ok()) (void)all_sent(*results, "leave rejected");
     }
   }

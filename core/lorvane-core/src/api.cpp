@@ -321,7 +321,7 @@ lv::Result<Hop> one_hop(std::string_view method, const std::string& url, const H
     std::string text = std::string("transport: ") + (errbuf[0] ? errbuf : curl_easy_strerror(rc));
     if (site && status > 0 && rc != CURLE_OPERATION_TIMEDOUT)
       return lv::Error::tagged(kSiteBodyError, std::move(text));
-    return lv::err(std::move(text));
+    return lv::Error::tagged(kTransportFailure, std::move(text));
   }
   Hop hop;
   hop.status = static_cast<uint16_t>(status);
@@ -586,43 +586,49 @@ lv::Error delivery_refused(std::string code) {
   return lv::Error::tagged(kDeliveryRefused, std::move(text), std::move(code));
 }
 
+bool is_passing_failure(const lv::Error& e) {
+  if (e.is(kTransportFailure)) return true;
+  const ApiError* api = api_error_of(e);
+  return api && (api->status >= 500 || api->status == 429);
+}
+
 const std::string* delivery_refusal_code(const lv::Error& e) {
   return e.is(kDeliveryRefused) ? e.payload<std::string>() : nullptr;
 }
 
-lv::Result<std::vector<DeliveryResult>> read_delivery_results(const JsonValue& reply, size_t count) {
+lv::Result<std::vector<DeliveryResult>> read_delivery_results(const JsonValue& reply, size_t count, bool every) {
   auto unconfirmed = [](std::string text) { return lv::Error::tagged(kDeliveryUnconfirmed, std::move(text)); };
   const JsonValue* list = json_get(reply, "results");
   if (!list || !list->is_array()) return unconfirmed("the homeserver's answer has no result list");
   const JsonArray& results = list->as_array();
-  // No result at all confirms nothing.
-  if (results.empty()) return unconfirmed("the homeserver answered without a result");
-  if (results.size() != count) {
-    return unconfirmed("the homeserver answered " + std::to_string(results.size()) + " results for " +
-                       std::to_string(count) + " deliveries");
-  }
+  // One delivery's result is the first, whatever follows it, and no result
+  // at all confirms nothing. A walk over every result takes those given.
+  if (!every && results.empty()) return unconfirmed("the homeserver answered without a result");
+  const size_t read = every ? std::min(count, results.size()) : 1;
   std::vector<DeliveryResult> out;
-  out.reserve(count);
-  for (const JsonValue& r : results) {
-    const JsonValue* status = json_get(r, "status");
+  out.reserve(read);
+  for (size_t i = 0; i < read; ++i) {
+    const JsonValue* status = json_get(results[i], "status");
     if (!status || !status->is_text()) return unconfirmed("a result without a status");
     DeliveryResult d;
     d.sent = status->as_text() == "sent";
     if (!d.sent) {
-      const JsonValue* e = json_get(r, "error");
+      const JsonValue* e = json_get(results[i], "error");
       d.code = e && e->is_text() && !e->as_text().empty() ? e->as_text() : std::string(default_error_code());
     }
     out.push_back(std::move(d));
+    // The first refusal settles the request: what comes after it isn't read.
+    if (!out.back().sent) break;
   }
   return out;
 }
 
 lv::Result<std::vector<DeliveryResult>> post_deliveries(const ApiSession& session,
-                                                        JsonArray deliveries) {
+                                                        JsonArray deliveries, bool every) {
   const size_t count = deliveries.size();
   JsonValue reply = LV_TRY(call_client_api(
       session, "POST", "send", build_one_member_object("deliveries", JsonValue::array(std::move(deliveries)))));
-  return read_delivery_results(reply, count);
+  return read_delivery_results(reply, count, every);
 }
 
 lv::Status all_sent(const std::vector<DeliveryResult>& results, std::string context) {

@@ -57,6 +57,12 @@ struct ApiError {
   std::string debug() const;
 };
 
+// A request that got no answer at all (no connection, cut off, timed out).
+inline constexpr const char* kTransportFailure = "transport";
+// Whether the failure is one that passes by itself: no answer, or a server
+// that is down or busy (5xx, 429). Anything else says the request is wrong.
+bool is_passing_failure(const lv::Error& e);
+
 // Error kind of an lv::Error carrying an ApiError payload.
 inline constexpr const char* kApiErrorKind = "api";
 lv::Error make_api_error(ApiError e);
@@ -183,16 +189,20 @@ const std::string* delivery_refusal_code(const lv::Error& e);
 // them may have gone through. Tagged kDeliveryUnconfirmed.
 inline constexpr const char* kDeliveryUnconfirmed = "DeliveryUnconfirmed";
 
-// The results of a "send" answer for `count` deliveries, in their order; a
-// refusal without a code gets default_error_code(). Fails (kDeliveryUnconfirmed)
-// with "the homeserver answered without a result" for an empty list, or when
-// the list is missing, malformed or of another length.
-lv::Result<std::vector<DeliveryResult>> read_delivery_results(const JsonValue& reply, size_t count);
+// The results of a "send" answer, in their order, up to the first refusal; a
+// refusal without a code gets default_error_code(). A message or a commit
+// (one delivery) is answered by the first result alone, later ones ignored;
+// with `every`, the results given are read, at most `count`, none at all
+// meaning every delivery was taken. Fails (kDeliveryUnconfirmed) when the
+// list is missing, when a result read has no status, and with "the
+// homeserver answered without a result" for an empty list unless `every`.
+lv::Result<std::vector<DeliveryResult>> read_delivery_results(const JsonValue& reply, size_t count,
+                                                              bool every = false);
 
 // POST "send" with {"deliveries": [...]} and the results read as above. A
 // request that fails returns its error (an ApiError, a transport failure).
 lv::Result<std::vector<DeliveryResult>> post_deliveries(const ApiSession& session,
-                                                        JsonArray deliveries);
+                                                        JsonArray deliveries, bool every = false);
 
 // Ok when every delivery was sent; else the first refusal (delivery_refused)
 // in the given context: "send rejected: stale-epoch".

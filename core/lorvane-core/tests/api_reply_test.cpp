@@ -154,29 +154,43 @@ TEST(ClientApi, Helpers) {
   EXPECT_EQ(escape_url_component("A-z_0.~"), "A-z_0.~");
 }
 
-TEST(DeliveryResults, OneResultPerDeliveryOrUnconfirmed) {
+TEST(DeliveryResults, TheFirstResultAnswersOneDeliveryAndAWalkTakesEveryResultGiven) {
   const std::vector<DeliveryResult> sent_refused{{true, ""}, {false, "stale-epoch"}};
+  const std::vector<DeliveryResult> sent{{true, ""}};
   struct Case {
     const char* reply;
     size_t count;
+    bool every;
     std::optional<std::vector<DeliveryResult>> want;  // none: unconfirmed
   } cases[] = {
-      {R"({"results":[{"status":"sent"}]})", 1, std::vector<DeliveryResult>{{true, ""}}},
-      {R"({"results":[{"status":"sent"},{"status":"refused","error":"stale-epoch"}]})", 2, sent_refused},
+      {R"({"results":[{"status":"sent"}]})", 1, false, sent},
       // A refusal without a code still counts as a refusal.
-      {R"({"results":[{"status":"refused"}]})", 1, std::vector<DeliveryResult>{{false, "unknown"}}},
-      {R"({"results":[{"status":"queued","error":""}]})", 1, std::vector<DeliveryResult>{{false, "unknown"}}},
-      {R"({"results":[]})", 1, std::nullopt},
-      {R"({})", 1, std::nullopt},
-      {R"({"results":{"status":"sent"}})", 1, std::nullopt},
-      {R"({"results":[{"status":"sent"}]})", 2, std::nullopt},
-      {R"({"results":[{"status":"sent"},{"status":"sent"}]})", 1, std::nullopt},
-      {R"({"results":[{"status":1}]})", 1, std::nullopt},
-      {R"({"results":["sent"]})", 1, std::nullopt},
+      {R"({"results":[{"status":"refused"}]})", 1, false, std::vector<DeliveryResult>{{false, "unknown"}}},
+      {R"({"results":[{"status":"queued","error":""}]})", 1, false, std::vector<DeliveryResult>{{false, "unknown"}}},
+      // One delivery: the first result speaks for it, whatever follows.
+      {R"({"results":[{"status":"sent"},{"status":"sent"}]})", 1, false, sent},
+      {R"({"results":[{"status":"sent"},{"status":"refused"}]})", 1, false, sent},
+      {R"({"results":[{"status":"sent"},5]})", 1, false, sent},
+      // A walk: the results given, up to the first refusal and at most one
+      // per delivery; none at all means every one was taken.
+      {R"({"results":[{"status":"sent"},{"status":"refused","error":"stale-epoch"}]})", 2, true, sent_refused},
+      {R"({"results":[{"status":"sent"}]})", 2, true, sent},
+      {R"({"results":[]})", 2, true, std::vector<DeliveryResult>{}},
+      {R"({"results":[]})", 1, true, std::vector<DeliveryResult>{}},
+      {R"({"results":[{"status":"sent"},{"status":"refused"}]})", 1, true, sent},
+      {R"({"results":[{"status":"refused","error":"stale-epoch"},7]})", 2, true,
+       std::vector<DeliveryResult>{{false, "stale-epoch"}}},
+      {R"({"results":[]})", 1, false, std::nullopt},
+      {R"({})", 1, false, std::nullopt},
+      {R"({})", 2, true, std::nullopt},
+      {R"({"results":{"status":"sent"}})", 1, false, std::nullopt},
+      {R"({"results":[{"status":1}]})", 1, false, std::nullopt},
+      {R"({"results":["sent"]})", 1, false, std::nullopt},
+      {R"({"results":[{"status":"sent"},"sent"]})", 2, true, std::nullopt},
   };
   for (const Case& c : cases) {
     JsonValue reply = parse_json_bytes(std::string_view(c.reply)).value();
-    auto r = read_delivery_results(reply, c.count);
+    auto r = read_delivery_results(reply, c.count, c.every);
     if (c.want) {
       ASSERT_TRUE(r.ok()) << c.reply << ": " << r.error().text();
       EXPECT_EQ(*r, *c.want) << c.reply;

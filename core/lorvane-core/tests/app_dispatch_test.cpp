@@ -375,6 +375,8 @@ struct People : SignedInClient {
 
 TEST(ChatReferences, ResolveChatId) {
   People p;
+  // A group named like a contact doesn't take the contact's place.
+  p.group("g:five", "Cy.Example");
   struct Case {
     const char* reference;
     const char* want;  // chat id, or the error

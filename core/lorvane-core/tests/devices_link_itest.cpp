@@ -13,6 +13,7 @@
 #include "hpke/hpke.h"
 #include "lv/codec.h"
 #include "support/homeserver.h"
+#include "support/http_relay.h"
 #include "support/own_devices.h"
 #include "support/session_accounts.h"
 
@@ -214,6 +215,39 @@ TEST_F(Linking, TypedAddressCodeAndBundleFromTheAccountsDeviceOnly) {
   EXPECT_EQ(run_command(p.ann.client, "remove_device", {{"key", upper}}), Json(nullptr));
   EXPECT_EQ(failing_command(p.ann.client, "remove_device", {{"key", other_key}}), "that device isn't on this account");
   EXPECT_EQ(run_command(p.ann.client, "devices").size(), 1u);
+}
+
+// The new device's first pass can't read its own account's chain (its
+// server is down for a moment): the bundle isn't lost, it comes again.
+TEST_F(Linking, ABundleThatMeetsAServerDownComesAgain) {
+  testing::Registered ann = testing::register_on(hs->url(), "ann");
+  testing::HttpRelay relay(hs->url());
+  Client fresh(testing::fresh_dir("new-relayed"));
+  Json begun = run_command(fresh, "begin_link", {{"server", relay.url()}, {"handle", ann.account().handle}});
+  const std::string address = begun["code"];
+  const std::string code =
+      run_command(ann.client, "start_approval", {{"code", address.substr(5, address.find('@') - 5)}, {"name", "Laptop"}});
+  run_command(fresh, "confirm_link", {{"code", code.substr(0, 4) + code.substr(5)}});
+  ASSERT_EQ(run_command(ann.client, "finish_approval"), Json(true));
+  run_command(fresh, "finish_link");
+  ASSERT_TRUE(fresh.account_state);
+  AccountState& linked = *fresh.account_state;
+
+  relay.set_rule([](const testing::RawRequest& r) {
+    testing::RelayTurn turn;
+    if (r.method == "GET" && r.path.starts_with("/api/v1/chain/")) turn.refuse = 503;
+    return turn;
+  });
+  ASSERT_TRUE(poll_inbox(linked, true).ok());
+  EXPECT_FALSE(linked.account_key);
+  EXPECT_TRUE(linked.link_secret);
+
+  relay.pass_everything();
+  ASSERT_FALSE(linked.runtime.held_items.empty());
+  linked.runtime.held_retry_at = 0;
+  ASSERT_TRUE(poll_inbox(linked, true).ok());
+  EXPECT_EQ(linked.account_key, ann.account().account_key);
+  EXPECT_FALSE(linked.link_secret);
 }
 
 TEST_F(Linking, ScannedAddressNeedsNoCodeAndOtherServersAreRefused) {

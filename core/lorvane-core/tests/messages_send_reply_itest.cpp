@@ -11,7 +11,10 @@
 #include "client/group_state.h"
 #include "client/membership.h"
 #include "client/messages.h"
+#include "client/sync.h"
 #include "groups_fixture.h"
+#include "support/homeserver.h"
+#include "support/http_relay.h"
 #include "support/session_accounts.h"
 #include "support/session_fake_server.h"
 
@@ -26,7 +29,8 @@ TEST(SendReplies, OnlySentChangesTheChat) {
   struct Case {
     const char* name;
     FakeReply reply;
-    std::string error;  // empty: the send succeeds
+    std::string error;  // empty: the send succeeds, unless `fails`
+    bool fails = true;
   } cases[] = {
       {"refusal with a code", {200, R"({"results":[{"status":"refused","error":"stale-epoch"}]})"},
        "send rejected: stale-epoch"},
@@ -34,11 +38,10 @@ TEST(SendReplies, OnlySentChangesTheChat) {
       {"no result list", {200, "{}"}, "the homeserver's answer has no result list"},
       {"a number as the result", {200, R"({"results":[5]})"}, "a result without a status"},
       {"no results", {200, R"({"results":[]})"}, "the homeserver answered without a result"},
-      // More results than deliveries say nothing reliable about this one.
-      {"sent, then refusals", {200, R"({"results":[{"status":"sent"},{"status":"refused"}]})"},
-       "the homeserver answered 2 results for 1 deliveries"},
       {"an HTTP error", {503, R"({"error":"busy","msg":"later"})"}, ""},
-      {"sent", {200, R"({"results":[{"status":"sent"}]})"}, ""},
+      {"sent", {200, R"({"results":[{"status":"sent"}]})"}, "", false},
+      // The first result answers the one delivery; what follows it is noise.
+      {"sent, then refusals", {200, R"({"results":[{"status":"sent"},{"status":"refused"}]})"}, "", false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -68,8 +71,7 @@ TEST(SendReplies, OnlySentChangesTheChat) {
 
     auto got = dispatch_command(client, "send", {{"chat", chat_id}, {"text", "hello"}});
     ASSERT_EQ(server.requests_to("send").size(), 1u) << (got.ok() ? "" : got.error().text());
-    const bool sent = std::string(c.name) == "sent";
-    if (sent) {
+    if (!c.fails) {
       ASSERT_TRUE(got.ok()) << got.error().text();
       ASSERT_EQ(find_chat(a.chats, chat_id)->messages.size(), 1u);
       EXPECT_EQ(a.signed_originals[chat_id].size(), 1u);
@@ -82,6 +84,63 @@ TEST(SendReplies, OnlySentChangesTheChat) {
     EXPECT_EQ(*find_chat(a.chats, chat_id), before);
     EXPECT_TRUE(a.signed_originals[chat_id].empty());
   }
+}
+
+// Through the real homeserver, whose answers a relay dresses up: a message
+// the hub took, answered with more results than it had deliveries, is the
+// sender's history once and the other side's once; leave proposals the hub
+// took, answered with no results at all, leave the group.
+TEST(SendReplies, WhatTheHubTookCountsAsTakenWhateverFollowsItsFirstResult) {
+  TestHomeserver hs("send-answers.test");
+  ASSERT_TRUE(hs.ok()) << hs.error();
+  testing::HttpRelay relay(hs.url());
+  auto ann = testing::register_on(relay.url(), "ann");
+  auto ben = testing::register_on(hs.url(), "ben");
+  ASSERT_TRUE(ann.client.account_state && ben.client.account_state);
+  ASSERT_TRUE(dispatch_command(ben.client, "add", {{"code", testing::invite_of(ann)}}).ok());
+  ASSERT_TRUE(sync_command(ann.client).ok());
+  const std::string chat = "d:" + ben.account().id;
+  auto accepted = dispatch_command(ann.client, "accept", {{"chat", chat}});
+  ASSERT_TRUE(accepted.ok()) << accepted.error().text();
+  ASSERT_TRUE(sync_command(ben.client).ok());
+  const std::string ben_chat = "d:" + ann.account().id;
+  ASSERT_TRUE(find_chat(ben.account().chats, ben_chat));
+
+  relay.set_rule([](const testing::RawRequest& r) {
+    testing::RelayTurn turn;
+    if (testing::is_api_request(r, "POST", "send"))
+      turn.rewrite = [](const std::string& body) {
+        return body.substr(0, body.rfind(']')) + R"(,{"status":"refused","error":"stale-epoch"}]})";
+      };
+    return turn;
+  });
+  auto sent = dispatch_command(ann.client, "send", {{"chat", chat}, {"text", "taken once"}});
+  ASSERT_TRUE(sent.ok()) << sent.error().text();
+  ASSERT_EQ(find_chat(ann.account().chats, chat)->messages.back().body, "taken once");
+  std::vector<std::string> got;
+  for (int pass = 0; pass < 5; ++pass) {
+    auto events = sync_command(ben.client);
+    ASSERT_TRUE(events.ok()) << events.error().text();
+    if (events->empty()) break;
+  }
+  for (const StoredMessage& m : find_chat(ben.account().chats, ben_chat)->messages)
+    if (!m.system) got.push_back(m.body);
+  EXPECT_EQ(got, std::vector<std::string>{"taken once"});
+
+  relay.pass_everything();
+  auto made = dispatch_command(ann.client, "create_group",
+                               {{"name", "Leaving"}, {"members", {ben.account().id}}});
+  ASSERT_TRUE(made.ok()) << made.error().text();
+  const std::string group = *made;
+  relay.set_rule([](const testing::RawRequest& r) {
+    testing::RelayTurn turn;
+    if (testing::is_api_request(r, "POST", "send") && r.body.find("proposal") != std::string::npos)
+      turn.rewrite = [](const std::string&) { return std::string(R"({"results":[]})"); };
+    return turn;
+  });
+  auto left = dispatch_command(ann.client, "group_leave", {{"chat", group}});
+  ASSERT_TRUE(left.ok()) << left.error().text();
+  EXPECT_TRUE(find_chat(ann.account().chats, group)->leaving);
 }
 
 }  // namespace

@@ -223,5 +223,35 @@ TEST(ClaimKeyPackages, AnotherAccountOnAnotherHomeClaimsThemAll) {
   EXPECT_FALSE(mls::is_last_resort(read_claimed_key_package(lv::view(fresh->front()))->key_package));
 }
 
+// Key packages expire twelve weeks after they are made: a device in steady
+// use replaces its stock well before, going by the saved time of its last
+// upload, and its contacts then claim fresh ones.
+TEST(UploadKeyPackages, AStockGrownOldIsReplacedByTheNextSyncPass) {
+  testing::FederatedPair pair("a.test", "b.test");
+  ASSERT_TRUE(pair.ok()) << pair.error();
+  AccountState& al = pair.alice->account();
+  AccountState& bo = pair.bob->account();
+  ASSERT_GT(al.key_packages_at, 0u) << "registration didn't note its upload";
+
+  // A pass soon after the upload leaves the stock alone.
+  ASSERT_TRUE(poll_inbox(al, true).ok());
+  std::set<lv::Bytes> old_stock;
+  for (int i = 0; i < 11; ++i) old_stock.insert(claim_key_packages(bo, al.id, {}, std::nullopt).value().at(0));
+  EXPECT_EQ(old_stock.size(), 11u) << "the stock was replaced too soon";
+
+  // Seven weeks later (as the saved time says), the pass replaces it.
+  al.key_packages_at = server_now() - 7 * 7 * 86400;
+  ASSERT_TRUE(save_profile_state(al).ok());
+  ASSERT_TRUE(poll_inbox(al, true).ok());
+  EXPECT_GE(al.key_packages_at + 60, server_now());
+  EXPECT_EQ(load_profile_state(pair.alice->client.profile_dir)->key_packages_at, al.key_packages_at);
+  for (int i = 0; i < 11; ++i) {
+    auto fresh = claim_key_packages(bo, al.id, {}, std::nullopt);
+    ASSERT_TRUE(fresh.ok()) << fresh.error().text();
+    ASSERT_EQ(fresh->size(), 1u);
+    EXPECT_FALSE(old_stock.count(fresh->front())) << "claim " << i << " got a package of the old stock";
+  }
+}
+
 }  // namespace
 }  // namespace lorvane

@@ -10,6 +10,7 @@
 #include "client/store.h"
 #include "support/homeserver.h"
 #include "support/session_accounts.h"
+#include "support/session_fake_server.h"
 #include "support/session_federated.h"
 
 namespace lorvane {
@@ -123,6 +124,52 @@ TEST(FinishMove, CompletesAtSignIn) {
 
   // Nothing left to finish: a plain sign-in.
   ASSERT_TRUE(ensure_session(a).ok());
+}
+
+// A new home that hands a sign-in challenge to anyone, whatever it holds,
+// and refuses the register as an account it has already: the move stays
+// half done, with the account where it was.
+TEST(FinishMove, ANewHomeMustSignTheDeviceInToCountAsHoldingTheAccount) {
+  TestHomeserver old_hs("old.test");
+  ASSERT_TRUE(old_hs.ok()) << old_hs.error();
+  testing::FakeServer pretender([](const testing::FakeRequest& r) -> testing::FakeReply {
+    if (r.op() == "register") return testing::api_error_reply(409, "account-exists");
+    if (r.op() == "auth/challenge")
+      return testing::json_reply(json_object(
+          {{"nonce", JsonValue::bytes(lv::Bytes(32, 7))}, {"now", json_uint(server_now())}}));
+    return testing::api_error_reply(404, "unknown-account");
+  }, "pretender.test");
+  auto alice = testing::register_on(old_hs.url(), "alice");
+  ASSERT_TRUE(alice.client.account_state);
+  AccountState& a = alice.account();
+
+  auto own = fetch_own_chain(a).value();
+  JsonValue ops = JsonValue::array({json_object({{"op", json_text("set-home")}, {"home", json_text("pretender.test")}}),
+                                    json_object({{"op", json_text("set-handle")}, {"handle", json_text("alice.pretender.test")}})});
+  auto entry = sign_object("chain-entry",
+                           json_object({{"id", json_text(a.id)}, {"seq", json_uint(own.steps.size())},
+                                        {"prev", json_bytes32(own.steps.back().state.hash)},
+                                        {"ts", json_uint(server_now())}, {"ops", std::move(ops)}}),
+                           a.device)
+                   .value();
+  a.pending_move = PendingMove{pretender.url(), "pretender.test", "alice.pretender.test", "", hash_envelope(entry),
+                               std::nullopt};
+  ASSERT_TRUE(save_profile_state(a).ok());
+  ASSERT_TRUE(call_client_api(a.session, "POST", "chain/append",
+                              build_one_member_object("entry", envelope_to_json(entry)))
+                  .ok());
+
+  auto finished = finish_move(a);
+  ASSERT_FALSE(finished.ok());
+  EXPECT_NE(finished.error().text().find("is half done"), std::string::npos) << finished.error().text();
+  EXPECT_TRUE(a.pending_move);
+  EXPECT_EQ(a.server, "old.test");
+  EXPECT_EQ(a.session.server(), old_hs.url());
+  auto loaded = load_profile_state(alice.client.profile_dir);
+  ASSERT_TRUE(loaded.ok()) << loaded.error().text();
+  EXPECT_EQ(loaded->server, "old.test");
+  EXPECT_TRUE(loaded->pending_move);
+  EXPECT_EQ(pretender.requests_to("auth/session").size(), 1u);
 }
 
 }  // namespace

@@ -12,6 +12,7 @@
 #include "client/store.h"
 #include "platform.h"
 #include "support/homeserver.h"
+#include "support/http_relay.h"
 #include "support/session_accounts.h"
 #include "support/session_fake_server.h"
 
@@ -301,6 +302,50 @@ TEST(Register, FailureAfterTheServerTookItKeepsIdentityAndWords) {
   EXPECT_EQ(loaded->device.public_key(), a.device.public_key());
   // The key packages still owed are owed after a restart too.
   EXPECT_TRUE(loaded->key_package_refresh);
+}
+
+// The sign-in right after the registration fails: the recovery copy of the
+// account key, which only the words made at registration can make, is kept
+// and stored by the next sign-in, and the words open it.
+TEST(Register, ASignInThatFailsAfterTheRegisterStillLeavesARecoveryCopy) {
+  TestHomeserver hs("reg-later.test");
+  ASSERT_TRUE(hs.ok()) << hs.error();
+  testing::HttpRelay relay(hs.url());
+  relay.set_rule([](const testing::RawRequest& r) {
+    testing::RelayTurn turn;
+    if (testing::is_api_request(r, "POST", "auth/session")) turn.refuse = 503;
+    return turn;
+  });
+  Client client(fresh_dir("reg-later"));
+  auto reply = register_command(client, register_args(relay.url(), "gil"));
+  ASSERT_TRUE(reply.ok()) << reply.error().text();
+  ASSERT_TRUE(reply->contains("warning"));
+  ASSERT_TRUE(client.account_state);
+  const std::string words = (*reply)["recovery_words"];
+
+  // The program starts again later, with the server reachable.
+  relay.pass_everything();
+  auto loaded = load_profile_state(client.profile_dir);
+  ASSERT_TRUE(loaded.ok()) << loaded.error().text();
+  AccountState& a = *loaded;
+  ASSERT_TRUE(ensure_session(a).ok());
+  ASSERT_TRUE(a.account_key);
+  EXPECT_FALSE(a.pending_key_copy);
+  EXPECT_FALSE(load_profile_state(client.profile_dir)->pending_key_copy);
+
+  RecoverySeed seed = derive_recovery_seed(lv::view(parse_recovery_words(words).value()));
+  auto keys = call_client_api(a.session, "GET", "account/keys");
+  ASSERT_TRUE(keys.ok()) << keys.error().text();
+  bool opened = false;
+  for (const JsonValue& item : *json_get_array(*keys, "items").value()) {
+    auto wrap = parse_key_wrap(item);
+    if (!wrap.ok() || wrap->via != "recovery") continue;
+    auto key = unwrap_account_key(*wrap, a.id, recovery_wrap_key(seed));
+    ASSERT_TRUE(key.ok()) << key.error().text();
+    EXPECT_EQ(*key, *a.account_key);
+    opened = true;
+  }
+  EXPECT_TRUE(opened);
 }
 
 }  // namespace

@@ -121,6 +121,21 @@ TEST_P(ProfileSecrets, SavingLeavesNoMlsKeyInFreedMemory) {
   EXPECT_EQ(freed_blocks_holding(mls_marker_, [&] { ASSERT_TRUE(persist_mls_state(a).ok()); }), 0);
 }
 
+TEST_P(ProfileSecrets, SavingLeavesNoDeviceKeyTokenAccountKeyOrLinkSecretInFreedMemory) {
+  AccountState a = account();
+  a.account_key = Key16{};
+  a.account_key->fill(0x7b);
+  a.link_secret = lv::Secret(32, 0x6c);
+  const std::string raw_seed(32, '\x5a'), raw_account_key(16, '\x7b'), raw_link(32, '\x6c');
+  for (std::string_view marker : {std::string_view(raw_seed), kToken, std::string_view(raw_account_key),
+                                  std::string_view(raw_link)}) {
+    // Every file is written afresh each time, as on the first save.
+    a.runtime.written_files.clear();
+    EXPECT_EQ(freed_blocks_holding(marker, [&] { ASSERT_TRUE(save_profile_state(a).ok()); }), 0)
+        << "marker of " << marker.size() << " bytes starting " << int(static_cast<unsigned char>(marker[0]));
+  }
+}
+
 TEST_P(ProfileSecrets, AFailedMlsWriteLeavesNoKeyInFreedMemory) {
   AccountState a = account();
   ASSERT_TRUE(save_profile_state(a).ok());

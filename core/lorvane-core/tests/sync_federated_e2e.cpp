@@ -261,6 +261,39 @@ TEST_F(Federated, AContactRequestIsCheckedAgainstTheChainItsHomeServes) {
   EXPECT_EQ(yan.st().peers.at(xena.id()).state, ContactState::pending_in);
 }
 
+// Yan's home, b, can be made to fail every chain request for a while.
+struct SwitchedB : Federated {
+  SwitchedB() : Federated({"--test-switches"}) {}
+};
+
+TEST_F(SwitchedB, AContactRequestThatMeetsAServerDownComesAgainInsteadOfBeingLost) {
+  Person xena = register_at(a, "xena");
+  Person yan = register_at(b, "yan");
+  ASSERT_TRUE(xena.client->account_state && yan.client->account_state);
+  auto invite = dispatch_command(*yan.client, "create_invite", nlohmann::json::object());
+  ASSERT_TRUE(invite.ok()) << invite.error().text();
+  ASSERT_TRUE(dispatch_command(*xena.client, "add", {{"code", *invite}}).ok());
+
+  ASSERT_NO_FATAL_FAILURE(testing::set_test_switch(b, "chains-fail", true));
+  auto down = poll_inbox(yan.st(), true);
+  ASSERT_TRUE(down.ok()) << down.error().text();
+  EXPECT_FALSE(yan.st().peers.contains(xena.id())) << describe(*down);
+  for (const ClientEvent& e : *down) EXPECT_FALSE(text_of(e).starts_with("note: skipped")) << text_of(e);
+  EXPECT_EQ(raw_inbox(yan).size(), 1u) << "the request was acknowledged";
+
+  // The server is back; the request comes again once its next try is due.
+  ASSERT_NO_FATAL_FAILURE(testing::set_test_switch(b, "chains-fail", false));
+  ASSERT_EQ(yan.st().runtime.held_items.size(), 1u);
+  yan.st().runtime.held_retry_at = 0;
+  auto back = poll(yan);
+  ASSERT_EQ(back.size(), 1u) << describe(back);
+  EXPECT_TRUE(std::holds_alternative<EvContactRequest>(back[0])) << describe(back);
+  ASSERT_TRUE(yan.st().peers.contains(xena.id()));
+  EXPECT_EQ(yan.st().peers.at(xena.id()).state, ContactState::pending_in);
+  EXPECT_TRUE(yan.st().runtime.held_items.empty());
+  EXPECT_TRUE(raw_inbox(yan).empty());
+}
+
 TEST_F(Federated, AnAccountDataWriteKeepsWhatAnotherDeviceWroteMeanwhile) {
   Person ben = register_at(b, "ben");
   ASSERT_TRUE(ben.client->account_state && ben.st().account_key);

@@ -83,18 +83,31 @@ TEST(ChainAlertText, DescribesTheEntryAndEndsByLevel) {
 TEST_F(InboxTest, ChainAlertNeedsItsMembersAndAnEntryOnTheOwnChain) {
   // Without "level" or "entry" the item fails before anything is fetched;
   // with both, the entry must be found on the own chain, which can't be
-  // fetched here, so no alert is raised.
+  // fetched here (no server answers), so no alert is raised yet: the item
+  // waits for another try instead of being dropped.
   const std::string entry = write_json_text(envelope_to_json(me.entries[0])).value();
   std::vector<JsonValue> items = {
       parse(R"({"cursor":"1","notice":{"t":"chain-alert","entry":{}}})"),
       parse(R"({"cursor":"2","notice":{"t":"chain-alert","level":"alarm"}})"),
       parse(R"({"cursor":"3","notice":{"t":"chain-alert","level":"alarm","entry":)" + entry + "}}"),
+      parse(R"({"cursor":"4","notice":{"t":"gone-fishing"}})"),
   };
-  auto events = apply_inbox_items(account, items);
-  ASSERT_EQ(events.size(), 3u);
+  std::vector<ClientEvent> events;
+  EXPECT_EQ(apply_inbox_items(account, items, events), 2u) << "what may be acknowledged";
+  ASSERT_EQ(events.size(), 4u);
   EXPECT_EQ(note_text(events[0]), "skipped an item: missing text field \"level\"");
   EXPECT_EQ(note_text(events[1]), "skipped an item: entry");
-  EXPECT_TRUE(note_text(events[2]).starts_with("skipped an item: ")) << note_text(events[2]);
+  EXPECT_TRUE(note_text(events[2]).starts_with("an item waits for another try: transport: "))
+      << note_text(events[2]);
+  EXPECT_EQ(account.runtime.held_items.count("3"), 1u);
+  // The item after the held one isn't held up, nor applied a second time
+  // when the held one comes again.
+  EXPECT_EQ(note_text(events[3]), "notice gone-fishing");
+  EXPECT_TRUE(account.runtime.applied_unacked.contains("4"));
+  std::vector<ClientEvent> again;
+  EXPECT_EQ(apply_inbox_items(account, std::span<const JsonValue>(items).subspan(2), again), 0u);
+  ASSERT_EQ(again.size(), 1u);
+  EXPECT_TRUE(note_text(again[0]).starts_with("an item waits for another try: ")) << note_text(again[0]);
 }
 
 // ---- Items and notices
@@ -209,10 +222,11 @@ TEST_F(ContactRequestTest, AnEarlierRelationshipDecidesWhatARequestChanges) {
     ContactState before;
     bool event;
   };
-  // Our own request stays ours (and theirs is shown); a contact stays a
-  // contact; a blocked account stays blocked and goes unnoticed.
+  // Our own request stays ours (and theirs is shown); a contact who asks
+  // again waits for an answer like anyone; a blocked account stays blocked
+  // and goes unnoticed.
   const Case cases[] = {{ContactState::pending_out, true},
-                        {ContactState::contact, false},
+                        {ContactState::contact, true},
                         {ContactState::blocked, false},
                         {ContactState::pending_in, true}};
   for (const Case& c : cases) {
@@ -220,7 +234,7 @@ TEST_F(ContactRequestTest, AnEarlierRelationshipDecidesWhatARequestChanges) {
     account.peers[them.id] = earlier;
     auto events = apply_inbox_items(account, list(notice(their_device, me.id)));
     const Contact& now = account.peers.at(them.id);
-    if (c.before == ContactState::pending_in) {
+    if (c.before == ContactState::pending_in || c.before == ContactState::contact) {
       EXPECT_EQ(now.state, ContactState::pending_in);
       EXPECT_EQ(now.handle, "them.hs.test");
     } else {

@@ -6,10 +6,12 @@
 // device raises one alert.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -27,6 +29,7 @@
 #include "lv/codec.h"
 #include "lv/crypto.h"
 #include "support/homeserver.h"
+#include "support/http_relay.h"
 
 namespace lorvane {
 namespace {
@@ -46,13 +49,14 @@ struct Person {
   const std::string& id() const { return st().id; }
 };
 
-Person register_at(const TestHomeserver& hs, const std::string& name) {
+Person register_at(const std::string& url, const std::string& name) {
   Person p;
   p.client = std::make_unique<Client>(verify_dir(name));
-  auto reply = register_command(*p.client, json_object({{"server", json_text(hs.url())}, {"name", json_text(name)}}));
+  auto reply = register_command(*p.client, json_object({{"server", json_text(url)}, {"name", json_text(name)}}));
   EXPECT_TRUE(reply.ok()) << reply.error().text();
   return p;
 }
+Person register_at(const TestHomeserver& hs, const std::string& name) { return register_at(hs.url(), name); }
 
 std::vector<ClientEvent> poll_checked(Person& p) {
   auto events = poll_inbox(p.st(), true);
@@ -113,12 +117,16 @@ struct DirectChat : ::testing::Test {
   std::optional<Person> ben2;
   std::string to_ben, to_ann;
   bool two_devices = false;
+  // Ben's device talks to his server through a relay.
+  bool relay_ben = false;
+  std::optional<testing::HttpRelay> ben_relay;
 
   void SetUp() override {
     ASSERT_TRUE(a.ok()) << a.error();
     ASSERT_TRUE(b.ok()) << b.error();
     ann = register_at(a, "ann");
-    ben = register_at(b, "ben");
+    if (relay_ben) ben_relay.emplace(b.url());
+    ben = relay_ben ? register_at(ben_relay->url(), "ben") : register_at(b, "ben");
     ASSERT_TRUE(ann.client->account_state && ben.client->account_state);
     if (two_devices) ben2.emplace(second_device(ben));
     to_ben = "d:" + ben.id();
@@ -150,6 +158,38 @@ struct DirectChat : ::testing::Test {
 struct TwoDevices : DirectChat {
   TwoDevices() { two_devices = true; }
 };
+
+struct RelayedBen : DirectChat {
+  RelayedBen() { relay_ben = true; }
+};
+
+// Ben answers Ann's commitment with his own and his reveal; the reveal
+// doesn't get through. Neither side may then show a code the other can't.
+TEST_F(RelayedBen, ARevealThatDidntGoOutLeavesNoCodeOnOneSideAlone) {
+  std::atomic<int> sends{0};
+  ben_relay->set_rule([&](const testing::RawRequest& r) {
+    testing::RelayTurn turn;
+    if (testing::is_api_request(r, "POST", "send") && ++sends == 2) turn.refuse = 503;
+    return turn;
+  });
+  ASSERT_TRUE(dispatch_command(*ann.client, "start_verify", {{"chat", to_ben}}).ok());
+  ASSERT_TRUE(poll_inbox(ben.st(), true).ok());
+  ASSERT_GE(sends.load(), 2);
+  ben_relay->pass_everything();
+  for (int i = 0; i < 4; ++i) {
+    ASSERT_TRUE(poll_inbox(ann.st(), true).ok());
+    // An item held for another try is due at once here.
+    ben.st().runtime.held_retry_at = 0;
+    ASSERT_TRUE(poll_inbox(ben.st(), true).ok());
+  }
+  json at_ann = status(ann, to_ben), at_ben = status(ben, to_ann);
+  const bool ann_code = at_ann.is_object() && at_ann["state"] == "code";
+  const bool ben_code = at_ben.is_object() && at_ben["state"] == "code";
+  EXPECT_EQ(ann_code, ben_code) << at_ann.dump() << " / " << at_ben.dump();
+  if (ann_code && ben_code) {
+    EXPECT_EQ(at_ann["code"], at_ben["code"]);
+  }
+}
 
 TEST_F(DirectChat, BothSidesShowTheSameCodeAndANewDeviceRaisesOneAlert) {
   ASSERT_TRUE(dispatch_command(*ann.client, "start_verify", {{"chat", "@" + ben.st().handle}}).ok());
@@ -184,6 +224,20 @@ TEST_F(DirectChat, BothSidesShowTheSameCodeAndANewDeviceRaisesOneAlert) {
   }
   EXPECT_EQ(alerts, 1u);
   EXPECT_TRUE(ann.st().verified.at(ben.id()).changed);
+}
+
+// A group whose admin named it like Ben: verifying "@ben…" still verifies
+// Ben, in his direct chat.
+TEST_F(DirectChat, AHandleNamesTheContactEvenBesideAGroupOfThatName) {
+  Chat named;
+  named.kind = ChatKind::group;
+  named.name = ben.st().handle;
+  insert_chat(ann.st().chats, "g:named-like-ben", std::move(named));
+  auto started = dispatch_command(*ann.client, "start_verify", {{"chat", "@" + ben.st().handle}});
+  ASSERT_TRUE(started.ok()) << started.error().text();
+  EXPECT_TRUE(ann.st().rounds.count(to_ben));
+  exchange();
+  EXPECT_EQ(status(ann, to_ben)["state"], "code") << status(ann, to_ben).dump();
 }
 
 TEST_F(DirectChat, BothStartingAtOnceAgreeOnOneRound) {

@@ -110,7 +110,7 @@ export const fedOps = {
       return {};
     }
     await hs.checkHomeIs(from, origin);
-    if (!['accept', 'decline', 'cancel'].includes(a.op)) fail(400, 'bad-request', 'unknown contact change');
+    if (!['accept', 'decline', 'cancel', 'block', 'remove'].includes(a.op)) fail(400, 'bad-request', 'unknown contact change');
     let decline;
     if (a.op === 'decline') {
       decline = checked(() => readSignedBy(a.decline, 'contact-decline'), 400, 'bad-signature').env;

@@ -39,8 +39,10 @@ export function receiveRequest(hs, env, r, chain) {
   const inv = target.invites.get(r.invite);
   if (!inv || inv.uses === 0) fail(403, 'bad-invite', "that invite code isn't valid");
   const rel = target.contacts.get(r.from);
-  // A blocked requester learns nothing; a contact needs no request.
-  if (rel?.state === 'blocked' || rel?.state === 'contact') return;
+  // A blocked requester learns nothing. A contact who asks again has lost
+  // the relationship on their side (a block lifted, a lost device): the
+  // request is theirs to make and the addressee's to answer.
+  if (rel?.state === 'blocked') return;
   if (inv.uses !== null && --inv.uses === 0) target.invites.delete(r.invite);
   target.contacts.set(r.from, { state: rel?.state === 'pending-out' ? 'pending-out' : 'pending-in', request: env });
   hs.notifyAccount(target, { t: 'contact-request', request: env, chain });
@@ -82,6 +84,9 @@ export function applyAnswer(hs, op, from, to, decline) {
   const rel = acc.contacts.get(from);
   if (op === 'accept' && rel?.state === 'pending-out') acc.contacts.set(from, { state: 'contact' });
   if ((op === 'decline' && rel?.state === 'pending-out') || (op === 'cancel' && rel?.state === 'pending-in')) acc.contacts.delete(from);
+  // Whoever blocks or removes the other ends the relationship for both; a
+  // block of this side's own stays.
+  if ((op === 'block' || op === 'remove') && rel && rel.state !== 'blocked') acc.contacts.delete(from);
   if (op === 'decline' && rel?.state === 'pending-out') hs.notifyAccount(acc, { t: 'contact-declined', decline });
 }
 
@@ -103,7 +108,7 @@ async function answer(hs, { body, s }, op) {
   if (op === 'accept') acc.contacts.set(id, { state: 'contact' });
   else if (op === 'block') acc.contacts.set(id, { state: 'blocked' });
   else acc.contacts.delete(id);
-  if (op === 'accept' || op === 'cancel') await tellOtherSide(hs, op, acc.id, id);
+  if (op !== 'unblock') await tellOtherSide(hs, op, acc.id, id);
   return {};
 }
 

@@ -77,6 +77,37 @@ test('decline, cancel, remove, block and unblock', async () => {
   assert.equal((await b.post('contacts/block', { id: 'nobody' })).status, 400);
 });
 
+test('a block ends the relationship on both sides, and after an unblock either side can ask again', async () => {
+  const a = await account(hs, 'again-a');
+  const b = await account(hs, 'again-b');
+  await befriend(a, b);
+  assert.equal((await b.post('contacts/block', { id: a.id })).status, 200);
+  assert.deepEqual((await a.get('contacts')).json.items, [], "the blocked side's record goes");
+  assert.equal((await b.post('contacts/unblock', { id: a.id })).status, 200);
+  // The blocked side asks again: the request arrives.
+  const drain = async (x) => {
+    const items = (await x.get('inbox')).json.items;
+    if (items.length) await x.post('inbox/ack', { upto: items[items.length - 1].cursor });
+    return items;
+  };
+  await drain(b);
+  const code = (await b.post('invites/create', { public: false })).json.code;
+  assert.equal((await a.post('contacts/request', { request: request(a, b, code) })).status, 200);
+  assert.ok((await drain(b)).some((i) => i.notice?.t === 'contact-request'));
+  assert.equal((await b.post('contacts/accept', { id: a.id })).status, 200);
+  assert.deepEqual((await a.get('contacts')).json.items, [{ id: b.id, state: 'contact' }]);
+
+  // A contact whose side lost the relationship asks again: it arrives too.
+  await drain(a);
+  const codeA = (await a.post('invites/create', { public: false })).json.code;
+  assert.equal((await b.post('contacts/remove', { id: a.id })).status, 200);
+  assert.deepEqual((await a.get('contacts')).json.items, []);
+  await befriend(b, a);
+  assert.equal((await b.post('contacts/request', { request: request(b, a, codeA) })).status, 200);
+  assert.ok((await drain(a)).some((i) => i.notice?.t === 'contact-request'), 'a contact asking again is heard');
+  assert.equal((await a.get('contacts')).json.items[0].state, 'pending-in');
+});
+
 test('resolve finds local handles; unknown ones are 404', async () => {
   const a = await account(hs, 'findme');
   assert.deepEqual((await http(hs.api + `resolve/${a.handle}`)).json, { id: a.id, home: hs.name });

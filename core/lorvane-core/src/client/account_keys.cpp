@@ -41,8 +41,7 @@ lv::Status fetch_account_data(AccountState& a) {
   return {};
 }
 
-lv::Status wrap_account_key_for_recovery(const AccountState& a, const RecoverySeed& seed,
-                                         const Key16& key) {
+lv::Result<JsonValue> recovery_key_copy(const AccountState& a, const RecoverySeed& seed, const Key16& key) {
   Key16 wrap_key = recovery_wrap_key(seed);
   KeyWrap w;
   w.via = "recovery";
@@ -52,8 +51,34 @@ lv::Status wrap_account_key_for_recovery(const AccountState& a, const RecoverySe
   auto sealed = seal_account_data(wrap_key, nonce, lv::view(account_key_wrap_aad(a.id, w.via, w.commit)), key);
   lv::wipe(wrap_key.data(), wrap_key.size());
   w.ct = LV_TRY(std::move(sealed));
+  return write_key_wrap(w);
+}
+
+lv::Status wrap_account_key_for_recovery(const AccountState& a, const RecoverySeed& seed,
+                                         const Key16& key) {
+  JsonValue copy = LV_TRY(recovery_key_copy(a, seed, key));
+  LV_TRY(call_client_api(a.session, "POST", "account/keys", build_one_member_object("set", std::move(copy))));
+  return {};
+}
+
+lv::Status keep_account_key_for_later(AccountState& a, const RecoverySeed& seed) {
+  Key16 key{};
+  lv::random_fill(key);
+  auto copy = recovery_key_copy(a, seed, key);
+  if (copy.ok()) {
+    a.pending_key_copy = std::move(*copy);
+    a.account_key = key;
+  }
+  lv::wipe(key.data(), key.size());
+  if (!copy.ok()) return std::move(copy).error();
+  return {};
+}
+
+lv::Status store_pending_key_copy(AccountState& a) {
+  if (!a.pending_key_copy) return {};
   LV_TRY(call_client_api(a.session, "POST", "account/keys",
-                         build_one_member_object("set", write_key_wrap(w))));
+                         build_one_member_object("set", clone_json_value(*a.pending_key_copy))));
+  a.pending_key_copy.reset();
   return {};
 }
 

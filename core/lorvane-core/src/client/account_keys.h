@@ -26,6 +26,15 @@ lv::Status wrap_account_key_for_recovery(const AccountState& account, const Reco
                                          const Key16& key);
 // A new random account key, kept only once its recovery copy is stored.
 lv::Status create_account_key(AccountState& account, const RecoverySeed& seed);
+// The sealed "recovery" copy of `key` (a key wrap record), not stored anywhere.
+lv::Result<JsonValue> recovery_key_copy(const AccountState& account, const RecoverySeed& seed,
+                                        const Key16& key);
+// A new random account key, held with its recovery copy kept for the
+// homeserver (`pending_key_copy`), when the seed exists now and the server
+// can't be reached: the copy is stored by store_pending_key_copy.
+lv::Status keep_account_key_for_later(AccountState& account, const RecoverySeed& seed);
+// Stores the kept recovery copy, if any, and forgets it.
+lv::Status store_pending_key_copy(AccountState& account);
 
 // Takes the account key from the homeserver's recovery copies for this seed
 // ("recovery", or "recovery-next", with its commit or none): the first that

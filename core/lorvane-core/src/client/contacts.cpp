@@ -63,6 +63,10 @@ bool equal_ignoring_ascii_case(std::string_view a, std::string_view b) {
 
 lv::Result<std::string> resolve_chat_id(const AccountState& account, std::string_view reference) {
   if (find_chat(account.chats, reference)) return std::string(reference);
+  // A contact's handle names that contact, whatever a group's admin calls
+  // the group: a call or a verification meant for the person must not go
+  // to a group named like them.
+  if (auto contact = find_contact(account, reference); contact.ok()) return "d:" + contact->id;
   // Two groups of the same name are ambiguous: neither is taken.
   const std::string* named = nullptr;
   size_t matches = 0;
@@ -212,13 +216,11 @@ lv::Status apply_contact_request_notice(AccountState& account, const JsonValue& 
   const lv::Error not_theirs = lv::err("contact request isn't signed by one of the requester's devices");
   if (sent.id != from) return not_theirs;
   auto it = account.peers.find(from);
-  if (it != account.peers.end()) {
-    // A blocked account stays blocked and gets no attention; a contact stays
-    // a contact. Only a request we sent first is answered by theirs.
-    if (it->second.state == ContactState::blocked || it->second.state == ContactState::contact) {
-      return {};
-    }
-  }
+  // A blocked account stays blocked and gets no attention. A contact who
+  // asks again has lost the relationship on their side (they blocked and
+  // unblocked, or removed this account): the request waits for an answer
+  // like any other, and accepting it gives both a working chat again.
+  if (it != account.peers.end() && it->second.state == ContactState::blocked) return {};
   // The chain in the notice is the requester's own word: an old prefix of
   // it still lists devices the account has removed since. The chain as the
   // account's home serves it now decides.

@@ -40,10 +40,10 @@ void remove_direct_chat(AccountState& account, std::string_view id);
 // its direct chat removed, the entry blocked without a request, and saved.
 lv::Status block_contact(AccountState& account, std::string_view text);
 
-// A chat reference as the web interface gives it: a chat's id; else the one
-// group chat whose name equals it ignoring ASCII case; else the direct chat
-// id "d:" + account id of the contact with that handle (whether or not that
-// chat exists yet); else find_contact's error.
+// A chat reference as the web interface gives it: a chat's id; else the
+// direct chat id "d:" + account id of the contact with that handle (whether
+// or not that chat exists yet); else the one group chat whose name equals it
+// ignoring ASCII case; else find_contact's error.
 lv::Result<std::string> resolve_chat_id(const AccountState& account, std::string_view reference);
 
 // POST "keypackages/claim" {id, group?, devices?}: one key package per device

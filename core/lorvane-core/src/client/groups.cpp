@@ -126,7 +126,11 @@ std::optional<lv::Bytes> next_group_with_person(const AccountState& account,
   for (; it != account.chats.end(); ++it) {
     const Chat& chat = it->second;
     if (!chat.group || chat.left || chat.leaving || !chat.frozen.empty()) continue;
-    if (person != account.id) {
+    // A direct chat stays the person's even while none of their devices is
+    // in its group (all replaced at once, the new ones without key packages
+    // yet): device sync adds them once their packages appear.
+    const bool their_direct_chat = chat.kind == ChatKind::direct && chat.peer == person;
+    if (person != account.id && !their_direct_chat) {
       auto people = group_people(account, *chat.group);
       if (!people.ok() || !people->contains(person)) continue;
     }
@@ -818,7 +822,8 @@ lv::Status send_leave_proposal(AccountState& a, lv::ByteView group) {
                                       {"data", JsonValue::bytes(std::move(p))}}));
   }
   LV_CHECK(persist_mls_state(a));
-  auto results = post_deliveries(a.session, std::move(deliveries));
+  // Every result is read; an answer without any means all were taken.
+  auto results = post_deliveries(a.session, std::move(deliveries), true);
   lv::Status sent = results.ok() ? all_sent(*results, "leave rejected") : std::move(results).error();
   if (sent.ok()) return sent;
   // Proposals nobody got would keep the group from sending and would be

@@ -193,6 +193,17 @@ struct AccountRuntime {
   // that group was first put off.
   std::map<std::pair<lv::Bytes, std::string>, uint64_t> removal_deferred_since;
   bool history_gap = false;
+  // Inbox items that failed for a passing reason (a server down or busy), by
+  // cursor, with when each first failed: they are fetched again from
+  // `held_retry_at` on, until one has failed for so long that it counts as
+  // wrong. Nothing from the first of them on is acknowledged meanwhile; the
+  // items after it that were applied are remembered (`applied_unacked`) so
+  // that the next fetch doesn't apply them again.
+  std::map<std::string, uint64_t> held_items;
+  uint64_t held_retry_at = 0;
+  std::set<std::string> applied_unacked;
+  // A failed renewal of the key packages is tried again from this time on.
+  uint64_t key_packages_retry_at = 0;
   std::optional<int64_t> clock_notice_offset;  // offset of the last clock notice
   std::shared_ptr<CallSlot> calls;
   // Account id -> that account's presence; filled from the stream's frames.
@@ -236,6 +247,12 @@ struct AccountState {
   std::optional<PendingMove> pending_move;
   // The next sign-in uploads fresh key packages.
   bool key_package_refresh = false;
+  // When the stock on the homeserver was last replaced (server time): it is
+  // renewed well before its packages expire.
+  uint64_t key_packages_at = 0;
+  // The sealed recovery copy of the account key (a key wrap record) that a
+  // registration made but couldn't store yet: the next sign-in stores it.
+  std::optional<JsonValue> pending_key_copy;
   // Own chain entries (by hash) the user was already alerted to.
   std::set<Key32> alerted_entries;
 

@@ -45,19 +45,6 @@ lv::Result<JsonValue> build_move_request(const AccountState& account,
   return body;
 }
 
-namespace {
-
-// When the new home took the register but its reply never came back, asking
-// again is refused as an account it has already: its offer to sign the
-// device in tells the two apart, so such a move still finishes.
-bool new_home_holds(const ApiSession& session, const AccountState& account) {
-  JsonValue ask =
-      json_object({{"id", json_text(account.id)}, {"key", json_bytes32(account.device.public_key())}});
-  return call_client_api(session, "POST", "auth/challenge", ask).ok();
-}
-
-}  // namespace
-
 lv::Result<bool> finish_move(AccountState& account) {
   if (!account.pending_move) return false;
   OwnChain own =
@@ -76,20 +63,34 @@ lv::Result<bool> finish_move(AccountState& account) {
 
   ApiSession session = new_api_session(move.url);
   JsonValue body = LV_TRY(build_move_request(account, chain, move.server, move.invite, false));
-  if (auto taken = call_client_api(session, "POST", "register", body);
-      !taken.ok() && !new_home_holds(session, account)) {
-    return std::move(taken).error().wrap(
-        "your move to " + move.server + " is half done: " + account.server + " has the move, but " +
-        move.server + " hasn't taken the account yet. Lorvane tries again each time it signs in");
+  auto taken = call_client_api(session, "POST", "register", body);
+  // When the new home took the register but its reply never came back,
+  // asking again is refused as an account it has already. Only a sign-in
+  // there with this device shows that it holds the account: a server that
+  // hands out challenges to anyone proves nothing.
+  ApiSession old_session = std::move(account.session);
+  std::string old_server = std::move(account.server);
+  account.session = std::move(session);
+  account.server = move.server;
+  bool signed_in = false;
+  if (!taken.ok()) {
+    const std::string old_handle = account.handle;
+    if (auto in = log_in(account); !in.ok()) {
+      account.session = std::move(old_session);
+      account.server = std::move(old_server);
+      account.handle = old_handle;
+      return std::move(taken).error().wrap(
+          "your move to " + move.server + " is half done: " + account.server + " has the move, but " +
+          move.server + " hasn't taken the account yet. Lorvane tries again each time it signs in");
+    }
+    signed_in = true;
   }
 
   account.pending_move.reset();
-  account.session = std::move(session);
-  account.server = move.server;
   account.handle = move.handle;
   LV_CHECK(save_profile_state(account));
 
-  LV_CHECK(log_in(account));
+  if (!signed_in) LV_CHECK(log_in(account));
   LV_CHECK(upload_key_packages(account, true));
   if (move.keys) {
     if (const JsonValue* items = json_get(*move.keys, "items"); items && items->is_array()) {

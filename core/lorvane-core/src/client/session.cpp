@@ -10,6 +10,7 @@
 #include "client/account_keys.h"
 #include "client/moving.h"
 #include "client/store.h"
+#include "diag.h"
 #include "lv/codec.h"
 #include "lv/crypto.h"
 #include "mls.h"
@@ -119,6 +120,11 @@ lv::Result<nlohmann::json> register_command(Client& client, const JsonValue& arg
   if (auto s = ensure_session(account); !s.ok()) {
     if (!problem) problem = std::move(s).error();
     account.key_package_refresh = true;  // the next sign-in stocks them
+    // The recovery seed exists only now: the key and its sealed recovery
+    // copy are made now, and the copy is stored by the next sign-in.
+    RecoverySeed seed = derive_recovery_seed(lv::ByteView(entropy.data(), entropy.size()));
+    if (auto k = keep_account_key_for_later(account, seed); !k.ok() && !problem)
+      problem = std::move(k).error();
   } else {
     if (auto up = upload_key_packages(account, false); !up.ok()) {
       if (!problem) problem = std::move(up).error();
@@ -218,6 +224,14 @@ lv::Status log_in(AccountState& account) {
     if (auto saved = save_profile_state(account); !saved.ok()) {
       account.key_package_refresh = true;
       return saved;
+    }
+  }
+  // Signing in doesn't hang on it either: the copy waits for the next one.
+  if (account.pending_key_copy) {
+    if (auto stored = store_pending_key_copy(account); stored.ok()) {
+      (void)save_profile_state(account);
+    } else {
+      record_diag_line("couldn't store the recovery copy of the account key: " + stored.error().text());
     }
   }
   return {};
@@ -486,6 +500,7 @@ lv::Status upload_key_packages(AccountState& account, bool replace) {
                                 {"last-resort", JsonValue::bytes(std::move(last.front()))}});
   if (replace) body.push_member("replace", JsonValue::boolean(true));
   LV_TRY(call_client_api(account.session, "POST", "keypackages/upload", body));
+  account.key_packages_at = server_now();
   return {};
 }
 

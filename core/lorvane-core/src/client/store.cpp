@@ -174,6 +174,14 @@ std::string_view default_presence_state() { return "online"; }
 
 lv::Result<JsonValue> profile_state_json(const AccountState& a) {
   auto base = client_api_base(a.session);
+  // The only step that can fail goes before the secrets are in.
+  lv::Bytes account = LV_TRY(account_data_to_json(a.account));
+  struct WipeBytes {
+    lv::Bytes& b;
+    ~WipeBytes() { lv::wipe(b.data(), b.size()); }
+  } wipe_account{account};
+  auto account_json = parse_json_bytes(lv::view(account));
+  if (!account_json.ok()) return std::move(account_json).error();
   JsonValue o = JsonValue::map();
   o.push_member("v", json_uint(kProfileFormat));
   o.push_member("url", JsonValue::text(a.session.server()));
@@ -222,8 +230,7 @@ lv::Result<JsonValue> profile_state_json(const AccountState& a) {
   }
   o.push_member("rounds", std::move(rounds));
 
-  lv::Bytes account = LV_TRY(account_data_to_json(a.account));
-  o.push_member("account", LV_TRY(parse_json_bytes(lv::view(account))));
+  o.push_member("account", std::move(*account_json));
   o.push_member("account_version", json_uint(a.account_version));
   o.push_member("presence", json_object({{"state", JsonValue::text(a.presence.state)},
                                          {"status", JsonValue::text(a.presence.status)}}));
@@ -237,6 +244,8 @@ lv::Result<JsonValue> profile_state_json(const AccountState& a) {
     o.push_member("link_secret", JsonValue::bytes(lv::Bytes(a.link_secret->begin(), a.link_secret->end())));
   if (a.pending_rotation) o.push_member("pending_rotation", json_bytes32(*a.pending_rotation));
   if (a.key_package_refresh) o.push_member("key_package_refresh", JsonValue::boolean(true));
+  if (a.key_packages_at) o.push_member("key_packages_at", json_uint(a.key_packages_at));
+  if (a.pending_key_copy) o.push_member("key_copy", clone_json_value(*a.pending_key_copy));
   if (!a.alerted_entries.empty()) {
     JsonValue alerted = JsonValue::array();
     for (const Key32& h : a.alerted_entries) alerted.push_element(json_bytes32(h));
@@ -596,6 +605,8 @@ void read_state_rest(const JsonValue& state, AccountState& a) {
   a.call_direct = bool_member(state, "call_direct");
   a.pending_rotation = fixed_member<32>(state, "pending_rotation");
   a.key_package_refresh = bool_member(state, "key_package_refresh");
+  a.key_packages_at = uint_member(state, "key_packages_at").value_or(0);
+  if (const JsonValue* c = member(state, "key_copy"); c && c->is_map()) a.pending_key_copy = clone_json_value(*c);
   if (const JsonValue* v = member(state, "alerted"); v && v->is_array()) {
     for (const JsonValue& h : v->as_array()) {
       auto b = json_bytes(h);
@@ -789,6 +800,8 @@ lv::Status save_profile_state(const AccountState& a) {
   fs::create_directories(dir, ec);
   if (ec) return lv::Error::tagged(kIoError, ec.message(), ec).wrap("create " + dir.string());
   JsonValue state = LV_TRY(profile_state_json(a));
+  // It holds the device seed, the token and the account key and link secret.
+  WipeJsonOnExit wipe_state{state};
 
   LV_CHECK(persist_mls_state(a));
   {

@@ -262,6 +262,23 @@ void settle_pending_rotation(AccountState& account, std::vector<ClientEvent>& ev
   account.session.set_token(std::move(old_token));
 }
 
+// Key packages expire twelve weeks after they are made, and a device whose
+// stock has expired can't be added to any group: the stock is replaced at
+// half that age. A stock of unknown age (an older profile) is replaced now.
+constexpr uint64_t kKeyPackageRenewal = 6 * 7 * 86400;
+constexpr uint64_t kKeyPackageRetry = 600;
+
+void renew_key_packages(AccountState& account) {
+  // A stock already owed is uploaded by the next sign-in.
+  if (account.key_package_refresh) return;
+  const uint64_t now = server_now();
+  if (now < account.key_packages_at + kKeyPackageRenewal || now < account.runtime.key_packages_retry_at) return;
+  if (auto s = upload_key_packages(account, true); !s.ok()) {
+    account.runtime.key_packages_retry_at = now + kKeyPackageRetry;
+    record_diag_line("couldn't renew the key packages: " + s.error().text());
+  }
+}
+
 void device_sync_pass(AccountState& account, std::vector<ClientEvent>& events) {
   if (account.runtime.device_sync_due.empty()) return;
   const uint64_t now = server_now();
@@ -312,9 +329,39 @@ lv::Status apply_inbox_notice(AccountState& account, const JsonValue& notice,
   return {};
 }
 
-std::vector<ClientEvent> apply_inbox_items(AccountState& account, std::span<const JsonValue> items) {
-  std::vector<ClientEvent> events;
-  for (const JsonValue& item : items) {
+namespace {
+
+// How long held items wait between tries, and how long one may go on
+// failing before it counts as wrong: a server that stays down must not hold
+// the acknowledgements back for good.
+constexpr uint64_t kHeldItemRetry = 15;
+constexpr uint64_t kHeldItemPatience = 3600;
+
+bool held_items_due(const AccountState& account) {
+  return account.runtime.held_items.empty() || server_now() >= account.runtime.held_retry_at;
+}
+
+// The cursor to acknowledge after the first `settled` items: that of the
+// last of them that has one (an item that couldn't be read may have none).
+std::optional<std::string> settled_cursor(std::span<const JsonValue> items, size_t settled) {
+  for (size_t i = std::min(settled, items.size()); i-- > 0;) {
+    if (auto c = item_cursor(items[i])) return c;
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
+size_t apply_inbox_items(AccountState& account, std::span<const JsonValue> items,
+                         std::vector<ClientEvent>& events) {
+  AccountRuntime& rt = account.runtime;
+  const uint64_t now = server_now();
+  std::optional<size_t> first_held;
+  for (size_t i = 0; i < items.size(); ++i) {
+    const JsonValue& item = items[i];
+    const std::string cursor = item_cursor(item).value_or("");
+    // Applied on an earlier pass while an item before it was held.
+    if (!cursor.empty() && rt.applied_unacked.contains(cursor)) continue;
     lv::Status applied;
     if (const JsonValue* notice = json_get(item, "notice")) {
       applied = apply_inbox_notice(account, *notice, events);
@@ -323,8 +370,35 @@ std::vector<ClientEvent> apply_inbox_items(AccountState& account, std::span<cons
     } else {
       continue;
     }
-    if (!applied.ok()) events.push_back(note("skipped an item: " + applied.error().text()));
+    if (applied.ok()) {
+      rt.held_items.erase(cursor);
+    } else {
+      const lv::Error& e = applied.error();
+      if (is_passing_failure(e)) {
+        // A request it needed found a server down: the item comes again
+        // rather than being lost. The items after it go on being applied.
+        const uint64_t since = rt.held_items.try_emplace(cursor, now).first->second;
+        if (now < since + kHeldItemPatience) {
+          if (!first_held) first_held = i;
+          record_diag_line("inbox: an item waits for another try: " + e.text());
+          events.push_back(note("an item waits for another try: " + e.text()));
+          continue;
+        }
+      }
+      rt.held_items.erase(cursor);
+      events.push_back(note("skipped an item: " + e.text()));
+    }
+    if (!rt.held_items.empty() && !cursor.empty()) rt.applied_unacked.insert(cursor);
   }
+  if (rt.held_items.empty()) rt.applied_unacked.clear();
+  if (!first_held) return items.size();
+  rt.held_retry_at = now + kHeldItemRetry;
+  return *first_held;
+}
+
+std::vector<ClientEvent> apply_inbox_items(AccountState& account, std::span<const JsonValue> items) {
+  std::vector<ClientEvent> events;
+  (void)apply_inbox_items(account, items, events);
   return events;
 }
 
@@ -389,6 +463,9 @@ lv::Result<InboxPass> poll_inbox_pass(AccountState& account, bool fetch) {
   // A key rotation that a crash interrupted is settled before anything else
   // needs the session.
   if (account.pending_rotation) settle_pending_rotation(account, pass.events);
+  // Held items are fetched again when their next try is due, also while
+  // the stream is open (the stream doesn't offer them again), and not before.
+  if (!account.runtime.held_items.empty()) fetch = held_items_due(account);
   if (fetch) {
     const lv::Bytes body = LV_TRY(api_get_bytes(account.session, "inbox"));
     bool gap = false;
@@ -396,8 +473,13 @@ lv::Result<InboxPass> poll_inbox_pass(AccountState& account, bool fetch) {
     // The gap counts even when the items can't be read.
     if (gap) account.runtime.history_gap = true;
     const std::vector<JsonValue> items = LV_TRY(std::move(reply));
-    append_events(pass.events, apply_inbox_items(account, items));
-    if (!items.empty()) pass.ack = item_cursor(items.back());
+    // Every unacknowledged item is here: a held one that isn't has gone.
+    std::erase_if(account.runtime.held_items, [&](const auto& held) {
+      return std::none_of(items.begin(), items.end(),
+                          [&](const JsonValue& item) { return item_cursor(item) == held.first; });
+    });
+    const size_t settled = apply_inbox_items(account, items, pass.events);
+    pass.ack = settled_cursor(items, settled);
   }
   sync_account_chain(account, pass.events);
   drain_queued_events(account, pass.events);
@@ -471,16 +553,15 @@ lv::Result<StreamApplied> apply_stream_items(AccountState& account,
                                              std::span<const JsonValue> items) {
   StreamApplied out;
   if (account.pending_rotation) settle_pending_rotation(account, out.events);
-  append_events(out.events, apply_inbox_items(account, items));
+  // Behind a held item nothing is acknowledged: the poll that fetches it
+  // again settles it, and passes over what was applied meanwhile.
+  const bool held_before = !account.runtime.held_items.empty();
+  size_t settled = apply_inbox_items(account, items, out.events);
+  if (held_before) settled = 0;
   sync_account_chain(account, out.events);
   drain_queued_events(account, out.events);
   LV_CHECK(save_profile_state(account));
-  for (auto it = items.rbegin(); it != items.rend(); ++it) {
-    if (auto c = item_cursor(*it)) {
-      out.ack = std::move(c);
-      break;
-    }
-  }
+  out.ack = settled_cursor(items, settled);
   return out;
 }
 
@@ -490,6 +571,7 @@ void sync_account_chain(AccountState& account, std::vector<ClientEvent>& events)
   const bool gap = account.runtime.history_gap;
   account.runtime.history_gap = false;
   if (gap) rejoin_as_new_device(account, events);
+  renew_key_packages(account);
   device_sync_pass(account, events);
   restart_moved_rounds(account, events);
   commit_queued_removals(account, events);

@@ -53,8 +53,13 @@ lv::Status acknowledge_inbox(AccountState& account, const std::string& cursor);
 lv::Result<std::vector<JsonValue>> read_inbox_reply(lv::ByteView body, bool& gap);
 
 // Applies notices and deliveries in order. Never fails: a failing item becomes
-// the note "skipped an item: …" and the next item follows.
+// the note "skipped an item: …" and the next item follows, except that an
+// item which failed for a passing reason (is_passing_failure) is held for
+// another pass (`held_items`) instead. The count returned is that of the
+// items before the first one held in this batch: those may be acknowledged.
 std::vector<ClientEvent> apply_inbox_items(AccountState& account, std::span<const JsonValue> items);
+size_t apply_inbox_items(AccountState& account, std::span<const JsonValue> items,
+                         std::vector<ClientEvent>& events);
 
 // One "notice" of an inbox item; its events go to `events`.
 lv::Status apply_inbox_notice(AccountState& account, const JsonValue& notice,

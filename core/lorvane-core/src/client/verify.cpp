@@ -254,10 +254,14 @@ lv::Result<std::optional<ClientEvent>> apply_verify_commit(AccountState& account
   // One device's commitment per round: the others' (every device of the
   // contact answers) are ignored.
   if (round.theirs) return nothing();
-  round.theirs = c;
-  round.device = device;
-  round.revealed = true;
-  LV_CHECK(send_verify_reveal(account, dc.group, round));
+  // Marked only once the reveal is out: a round that says it revealed what
+  // the contact never got would show a code on one side alone.
+  VerifyRound answered = round;
+  answered.theirs = c;
+  answered.device = device;
+  answered.revealed = true;
+  LV_CHECK(send_verify_reveal(account, dc.group, answered));
+  round = std::move(answered);
   if (made) return std::optional<ClientEvent>(EvVerify{chat});
   return chat_event(chat);
 }
