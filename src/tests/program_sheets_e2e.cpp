@@ -351,7 +351,7 @@ TEST(ProgramSheets, ContactsVerifyInPersonAndANewDeviceIsApprovedThenRemoved) {
     if (ok) shot("remove-asked", {&ann});
     ASSERT_EQ(answer_message_box(pid, before, ok), "");
     if (!ok) {
-      std::this_thread::sleep_for(seconds(1));
+      std::this_thread::sleep_for(seconds(1));  // pacing: time for a removal that mustn't come
       EXPECT_TRUE(laptop_listed()) << ann.call("devices").dump();
     }
   }

@@ -8,6 +8,7 @@
 #include <iterator>
 #include <thread>
 
+#include "eventually.h"
 #include "lv/codec.h"
 
 namespace lorvane::testing {
@@ -63,8 +64,10 @@ ProgramWindow::ProgramWindow(const fs::path& profile, const std::map<std::string
   driver_ = Child({"/usr/bin/WebKitWebDriver", "--port=" + std::to_string(port), "--host=127.0.0.1"}, all,
                   false, true);
   std::string base = "http://127.0.0.1:" + std::to_string(port);
-  for (int i = 0; i < 100 && http_json("GET", base + "/status", std::nullopt, seconds(2)).status != 200; ++i)
-    std::this_thread::sleep_for(milliseconds(100));
+  // Ready once it answers its status.
+  (void)lv_testing::eventually(
+      [&] { return http_json("GET", base + "/status", std::nullopt, seconds(2)).status == 200; }, seconds(60),
+      milliseconds(100));
   json caps = {{"capabilities",
                 {{"alwaysMatch",
                   {{"webkitgtk:browserOptions", {{"binary", program.empty() ? kProgram : program.string()}, {"args", program_args}}}}}}}};
@@ -82,8 +85,8 @@ ProgramWindow::~ProgramWindow() {
   driver_.kill();
   // The program ends with its session; one that didn't is ended here, so no
   // test leaves a window behind.
-  for (int i = 0; i < 50 && !program_processes_with(marker_).empty(); ++i)
-    std::this_thread::sleep_for(milliseconds(100));
+  (void)lv_testing::eventually([&] { return program_processes_with(marker_).empty(); }, seconds(20),
+                               milliseconds(100));
   for (pid_t pid : program_processes_with(marker_)) ::kill(pid, SIGKILL);
 }
 
@@ -126,7 +129,7 @@ std::string ProgramWindow::start_call(const std::string& cmd, const json& args) 
 }
 
 std::optional<json> ProgramWindow::call_result(const std::string& ticket, milliseconds timeout) {
-  auto end = std::chrono::steady_clock::now() + timeout;
+  auto end = lv_testing::Deadline(timeout).at();
   do {
     json got = run("const calls = window.__programCalls || {}; return calls[" + json(ticket).dump() + "] || null;");
     if (got.is_object() && !got.contains("thrown")) return got;

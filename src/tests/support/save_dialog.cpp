@@ -6,6 +6,7 @@
 #include <thread>
 
 #include "support/desktop.h"
+#include "eventually.h"
 
 namespace lorvane::testing {
 
@@ -20,7 +21,7 @@ std::optional<std::vector<std::string>> xdotool(std::vector<std::string> args) {
   args.insert(args.begin(), "xdotool");
   Child child(args, {}, true, false);
   std::vector<std::string> lines;
-  auto end = std::chrono::steady_clock::now() + seconds(10);
+  auto end = lv_testing::Deadline(seconds(30)).at();
   while (auto line = child.read_line(std::chrono::duration_cast<milliseconds>(end - std::chrono::steady_clock::now())))
     lines.push_back(*line);
   auto status = child.wait(seconds(2));
@@ -41,7 +42,7 @@ std::vector<std::string> visible_windows(pid_t pid) {
 // keys; empty when none came in time or it couldn't take the focus.
 static std::string new_window(pid_t pid, const std::vector<std::string>& before, milliseconds timeout) {
   std::string dialog;
-  auto end = std::chrono::steady_clock::now() + timeout;
+  auto end = lv_testing::Deadline(timeout).at();
   while (dialog.empty()) {
     for (const std::string& w : visible_windows(pid))
       if (std::find(before.begin(), before.end(), w) == before.end()) dialog = w;

@@ -18,6 +18,7 @@
 #include <string>
 
 #include <nlohmann/json.hpp>
+#include "eventually.h"
 
 
 namespace lorvane::testing {
@@ -86,7 +87,7 @@ class StreamClient {
 
   // The next text frame as JSON; none on time-out or a closed stream.
   std::optional<nlohmann::json> next(std::chrono::milliseconds timeout) {
-    const auto until = std::chrono::steady_clock::now() + timeout;
+    const auto until = lv_testing::Deadline(timeout).at();
     while (ok()) {
       if (auto frame = take_frame()) {
         if (frame->first == 0x1) {
@@ -106,7 +107,7 @@ class StreamClient {
   // The first frame for which `match` holds, skipping others.
   std::optional<nlohmann::json> wait_for(const std::function<bool(const nlohmann::json&)>& match,
                                          std::chrono::milliseconds timeout = std::chrono::seconds(20)) {
-    const auto until = std::chrono::steady_clock::now() + timeout;
+    const auto until = lv_testing::Deadline(timeout).at();
     for (;;) {
       const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
       if (left.count() <= 0) return std::nullopt;
