@@ -191,7 +191,7 @@ inline void send(Side& s, EngineCommand c) {
 // `to_peer(side, event)` picks the side an event goes to.
 inline bool pump(std::vector<Side*> sides, std::chrono::milliseconds limit,
                  const std::function<bool()>& done = nullptr) {
-  auto until = Clock::now() + limit;
+  auto until = Clock::now() + lv_testing::scaled(limit);
   while (Clock::now() < until) {
     for (Side* s : sides) {
       if (!s->handle) continue;
