@@ -203,7 +203,7 @@ HttpReply http_json(const std::string& method, const std::string& url,
   curl_easy_setopt(c, CURLOPT_CUSTOMREQUEST, method.c_str());
   curl_easy_setopt(c, CURLOPT_HTTPHEADER, headers);
   curl_easy_setopt(c, CURLOPT_NOPROXY, "*");
-  curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, long(timeout.count()));
+  curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, long(lv_testing::scaled(timeout).count()));
   curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
   if (body || method == "POST") {
     if (!body) sent = "{}";

@@ -20,9 +20,11 @@ using std::chrono::seconds;
 
 namespace {
 
-// A command may run a whole registration or a large upload.
-constexpr milliseconds kScriptTimeout = seconds(120);
-constexpr milliseconds kRequestTimeout = kScriptTimeout + seconds(10);
+// A command may run a whole registration or a large upload, and a script
+// may wait minutes for one.
+// (The driver's limit is scaled here; http_json scales its own.)
+milliseconds script_timeout() { return lv_testing::scaled(seconds(300)); }
+constexpr milliseconds kRequestTimeout = seconds(310);
 // Short on purpose: a driver stuck on a picture must not stall the test.
 constexpr milliseconds kScreenshotTimeout = seconds(6);
 
@@ -71,13 +73,13 @@ ProgramWindow::ProgramWindow(const fs::path& profile, const std::map<std::string
   json caps = {{"capabilities",
                 {{"alwaysMatch",
                   {{"webkitgtk:browserOptions", {{"binary", program.empty() ? kProgram : program.string()}, {"args", program_args}}}}}}}};
-  auto r = http_json("POST", base + "/session", caps, seconds(60));
+  auto r = http_json("POST", base + "/session", caps, seconds(120));
   if (r.status != 200 || !r.body["value"]["sessionId"].is_string()) {
     error_ = "no session: " + r.body.dump();
     return;
   }
   session_ = base + "/session/" + r.body["value"]["sessionId"].get<std::string>();
-  http_json("POST", session_ + "/timeouts", json{{"script", kScriptTimeout.count()}}, seconds(10));
+  http_json("POST", session_ + "/timeouts", json{{"script", script_timeout().count()}}, seconds(10));
 }
 
 ProgramWindow::~ProgramWindow() {
@@ -112,7 +114,8 @@ json ProgramWindow::call(const std::string& cmd, const json& args) {
 
 std::string ProgramWindow::wait_for_text(const std::string& needle) {
   auto text = run_async("const needle = " + json(needle).dump() + ";"
-                        "for (let i = 0; i < 150 && !document.body.innerText.includes(needle); i++)"
+                        "const end = Date.now() + " + std::to_string(lv_testing::scaled(seconds(60)).count()) + ";"
+                        "while (Date.now() < end && !document.body.innerText.includes(needle))"
                         "  await new Promise((r) => setTimeout(r, 100));"
                         "return document.body.innerText;");
   return text.is_string() ? text.get<std::string>() : text.dump();
@@ -143,8 +146,9 @@ bool ProgramWindow::reload() {
   if (r.status != 200) return false;
   // The bridge comes back with the page.
   json ready = run_async(
-      "for (let i = 0; i < 300 && !(window.__LORVANE__ && document.querySelector('main') &&"
-      "     !document.querySelector('main.loading')); i++)"
+      "const end = Date.now() + " + std::to_string(lv_testing::scaled(seconds(60)).count()) + ";"
+      "while (Date.now() < end && !(window.__LORVANE__ && document.querySelector('main') &&"
+      "     !document.querySelector('main.loading')))"
       "  await new Promise((r) => setTimeout(r, 50));"
       "return !!window.__LORVANE__;");
   return ready == true;
