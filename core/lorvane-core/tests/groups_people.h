@@ -26,7 +26,7 @@ inline nlohmann::json call(Person& p, const std::string& name, const nlohmann::j
   return r.ok() ? *r : nlohmann::json();
 }
 
-// Polls until `done` holds, for up to 20 s.
+// Polls until `done` holds, for up to a (scaled) minute.
 inline void poll_until(Person& p, const std::function<bool()>& done) {
   const auto until = lv_testing::Deadline(std::chrono::seconds(60)).at();
   std::vector<ClientEvent> events;

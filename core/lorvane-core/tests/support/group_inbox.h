@@ -23,7 +23,7 @@
 namespace lorvane::testing {
 
 // The inbox's deliveries once one of MLS kind `kind` is there ("" for a
-// commit or a Welcome), waiting up to 15 s; acknowledges what it returns.
+// commit or a Welcome), waiting up to a (scaled) minute; acknowledges what it returns.
 inline std::vector<JsonValue> wait_group_deliveries(AccountState& a, std::string_view kind) {
   const auto until = lv_testing::Deadline(std::chrono::seconds(60)).at();
   for (;;) {
