@@ -282,7 +282,16 @@ TEST(CallsGroup, TheCallKeyFollowsTheGroupsEpochsAsDevicesLeaveAndJoin) {
   }
   EXPECT_EQ(ben_log->count(remove_ben2), 0u);
   ASSERT_TRUE(ann.wait_until([&](Client& c) { return view_of(c)["call"]["people"] == json::array({ben.handle()}); }));
-  std::this_thread::sleep_for(std::chrono::milliseconds(300));  // frames already on their way
+  // Frames already on their way may still play there (for longer on a
+  // loaded machine); then it goes quiet, and stays so.
+  EXPECT_TRUE(lv_testing::eventually(
+      [&] {
+        const size_t mark = testing::played(*ben2_heard);
+        std::this_thread::sleep_for(std::chrono::milliseconds(500));  // pacing: half a second played
+        return testing::loudness_since(*ben2_heard, mark) < 0.01;
+      },
+      std::chrono::seconds(30), std::chrono::milliseconds(0)))
+      << "the removed device never went quiet";
   const size_t removed_at = testing::played(*ben2_heard);
   const size_t ben_at = testing::played(*ben_heard);
   std::this_thread::sleep_for(std::chrono::milliseconds(1500));  // pacing: what the removed device plays meanwhile
