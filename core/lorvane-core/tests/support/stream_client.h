@@ -77,7 +77,7 @@ class StreamClient {
     if (!write_all(request)) return fail("couldn't send the upgrade");
     size_t end;
     while ((end = in_.find("\r\n\r\n")) == std::string::npos)
-      if (!read_some(std::chrono::seconds(10))) return fail("no upgrade answer");
+      if (!read_some(lv_testing::scaled(std::chrono::seconds(30)))) return fail("no upgrade answer");
     if (in_.rfind("HTTP/1.1 101", 0) != 0) return fail("upgrade refused: " + in_.substr(0, in_.find("\r\n")));
     in_.erase(0, end + 4);
     send(nlohmann::json{{"t", "auth"}, {"token", token}});

@@ -53,7 +53,9 @@ class StreamHold {
     const auto until = lv_testing::Deadline(std::chrono::seconds(30)).at();
     size_t end;
     while ((end = buffer_.find("\r\n\r\n")) == std::string::npos) {
-      if (std::chrono::steady_clock::now() > until || !read_some(100)) return false;
+      // A quiet 100 ms is a slow server, not a refusal: only time or a close ends this.
+      if (std::chrono::steady_clock::now() > until || closed_) return false;
+      (void)read_some(100);
     }
     if (buffer_.find(" 101 ") == std::string::npos || buffer_.find(" 101 ") > end) return false;
     buffer_.erase(0, end + 4);
