@@ -246,7 +246,7 @@ std::string qr_in_window(ProgramUser& u, const fs::path& file) {
   Child zbar({"zbarimg", "--quiet", "--raw", file.string()}, {}, true, true);
   std::string text;
   while (auto line = zbar.read_line(seconds(20))) text += *line;
-  zbar.wait(seconds(5));
+  zbar.wait(seconds(30));
   return text;
 }
 

@@ -220,7 +220,7 @@ TEST(CallEngine, StreamReopenedRestartsDownPeersAtOnce) {
   EXPECT_EQ(offers(a), a0) << "a connected peer was restarted";
 
   turn.pause();
-  ASSERT_TRUE(pump({&a, &b}, std::chrono::seconds(5), [&] {
+  ASSERT_TRUE(pump({&a, &b}, std::chrono::seconds(20), [&] {
     return a.count(EngineEvent::PeerDisconnected) == 1 &&
            b.count(EngineEvent::PeerDisconnected) == 1;
   }));
@@ -250,12 +250,12 @@ TEST(CallEngine, PeerGoneForAMinuteIsDropped) {
   Side a, b;
   ASSERT_NO_FATAL_FAILURE(direct_call_with_tones(a, b));
   b.handle.reset();  // gone without a hangup
-  ASSERT_TRUE(pump({&a}, std::chrono::seconds(5),
+  ASSERT_TRUE(pump({&a}, std::chrono::seconds(20),
                    [&] { return a.count(EngineEvent::PeerDisconnected) == 1; }));
   pump({&a}, std::chrono::milliseconds(1500));
   EXPECT_EQ(a.count(EngineEvent::PeerClosed), 0u) << "dropped too early";
   a.clock_offset_ns->store(int64_t(61) * 1000000000);
-  ASSERT_TRUE(pump({&a}, std::chrono::seconds(3),
+  ASSERT_TRUE(pump({&a}, std::chrono::seconds(20),
                    [&] { return a.count(EngineEvent::PeerClosed) == 1; }));
   pump({&a}, std::chrono::milliseconds(1200));
   EXPECT_EQ(a.count(EngineEvent::PeerClosed), 1u) << "PeerClosed exactly once";

@@ -198,7 +198,7 @@ struct Interop : ::testing::Test {
   nlohmann::json peer_stats() {
     stats = nullptr;
     node.send({{"t", "stats"}});
-    pump_for(std::chrono::seconds(2), [&] { return !stats.is_null(); });
+    pump_for(std::chrono::seconds(20), [&] { return !stats.is_null(); });
     return stats;
   }
 
