@@ -55,7 +55,7 @@ const button = (text, root = document) => [...root.querySelectorAll('button')].f
 
 // Runs `body` after the helpers; its result, or {"thrown": why}.
 json ui(ProgramUser& u, const std::string& body) {
-  return u.window->run_async("const TIME_SCALE = " + std::to_string(lv_testing::time_scale()) + ";" + kPrelude + body);
+  return u.window->run_async(kPrelude + body);  // TIME_SCALE comes with every script
 }
 
 // A script that only acts answers true; anything else is what went wrong.

@@ -92,14 +92,17 @@ ProgramWindow::~ProgramWindow() {
   for (pid_t pid : program_processes_with(marker_)) ::kill(pid, SIGKILL);
 }
 
+// Every script knows the machine's factor, for the page helpers' waits.
+static std::string scale_prelude() { return "const TIME_SCALE = " + std::to_string(lv_testing::time_scale()) + ";"; }
+
 json ProgramWindow::run(const std::string& body) {
-  auto r = http_json("POST", session_ + "/execute/sync", json{{"script", body}, {"args", json::array()}},
+  auto r = http_json("POST", session_ + "/execute/sync", json{{"script", scale_prelude() + body}, {"args", json::array()}},
                      kRequestTimeout);
   return r.status == 200 ? r.body["value"] : json{{"thrown", r.status ? r.body.dump() : "no answer in time"}};
 }
 
 json ProgramWindow::run_async(const std::string& body) {
-  std::string script = "const done = arguments[arguments.length - 1];"
+  std::string script = scale_prelude() + "const done = arguments[arguments.length - 1];"
                        "(async () => {" + body + "})().then(done, (e) => done({thrown: String(e)}));";
   auto r = http_json("POST", session_ + "/execute/async", json{{"script", script}, {"args", json::array()}},
                      kRequestTimeout);
