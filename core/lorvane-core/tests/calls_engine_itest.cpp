@@ -24,7 +24,8 @@ void connect_pair(Side& a, Side& b, std::vector<IceServer> servers, bool relay_o
   start_side(b, 0x22, 1, servers, relay_only, 660.0);
   send(b, AddPeer{a.id, a.leaf, false});
   send(a, AddPeer{b.id, b.leaf, true});
-  ASSERT_TRUE(pump({&a, &b}, std::chrono::seconds(20), [&] { return both_connected(a, b); }))
+  // ICE and DTLS on a crowded machine: 20 s was seen to fall short at a load of 50.
+  ASSERT_TRUE(pump({&a, &b}, std::chrono::seconds(60), [&] { return both_connected(a, b); }))
       << "the engines did not connect";
 }
 
