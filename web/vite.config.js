@@ -59,6 +59,9 @@ function preloadFirstPaintFonts() {
 // handle out; every other build, the tests' among them, has it.
 const AUTOMATION = process.env.LORVANE_TEST_SWITCHES !== '0';
 
+const TEST_TIME_SCALE = Math.max(1, Number(process.env.LORVANE_TEST_TIME_SCALE) || 1);
+const limit = (ms) => Math.round(ms * TEST_TIME_SCALE);
+
 export default defineConfig({
   base: '/',
   define: { __LORVANE_AUTOMATION__: JSON.stringify(AUTOMATION) },
@@ -83,8 +86,11 @@ export default defineConfig({
   test: {
     environment: 'node',
     projects: [
-      { extends: true, test: { name: 'unit', include: ['tests/unit/**/*.test.js'] } },
-      { extends: true, test: { name: 'integration', include: ['tests/integration/**/*.test.js'], testTimeout: 30000, hookTimeout: 30000 } },
+      // Limits for a loaded 2-core machine (the property tests run many
+      // cases), times the tests' LORVANE_TEST_TIME_SCALE (testing/js/deadline.mjs;
+      // not imported, so that the page builds without the test tree).
+      { extends: true, test: { name: 'unit', include: ['tests/unit/**/*.test.js'], testTimeout: limit(60000), hookTimeout: limit(60000) } },
+      { extends: true, test: { name: 'integration', include: ['tests/integration/**/*.test.js'], testTimeout: limit(120000), hookTimeout: limit(60000) } },
     ],
   },
 });

@@ -275,7 +275,7 @@ TEST(Acceptance, TwoPeopleMeetChatShareAPictureAndCall) {
   poll_until([&] {
     heard = loudness(ben_heard);
     return !heard.empty() && *std::max_element(heard.begin(), heard.end()) > 0.02;
-  }, seconds(15));
+  }, seconds(60));
   ASSERT_FALSE(heard.empty()) << ben_heard << " was never written";
   std::vector<double> sorted = heard;
   std::sort(sorted.begin(), sorted.end());

@@ -62,7 +62,7 @@ json update_at(ProgramWindow& w, const std::string& state) {
     at = w.run("const u = (window.__calls || []).find((u) => u.state === " + json(state).dump() +
                "); return u ? u.at : null;");
     return at.is_number();
-  }, seconds(10), std::chrono::milliseconds(50));
+  }, seconds(30), std::chrono::milliseconds(50));
   return at;
 }
 
@@ -225,7 +225,7 @@ TEST(ProgramCalls, ThePagesCallCommandsRingAndHangUpAClient) {
 
   // The speaker's recording, written as its stream closed, holds the tone.
   double loudest = -1;
-  poll_until([&] { return (loudest = loudest_half_second(speaker)) > 0.02; }, seconds(10));
+  poll_until([&] { return (loudest = loudest_half_second(speaker)) > 0.02; }, seconds(30));
   EXPECT_GT(loudest, 0.02) << speaker << ", " << fs::file_size(speaker) << " bytes";
   ben.stop();
 }

@@ -9,6 +9,7 @@
 #include <fstream>
 #include <iterator>
 
+#include "eventually.h"
 #include "support/bus_peer.h"
 #include "support/program_pair.h"
 #include "support/save_dialog.h"
@@ -26,7 +27,7 @@ using std::chrono::seconds;
 const char* const kPrelude = R"JS(
 const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
 const until = async (fn, ms = 30000) => {
-  const end = Date.now() + ms;
+  const end = Date.now() + ms * TIME_SCALE;
   for (;;) {
     const v = fn();
     if (v) return v;
@@ -53,7 +54,9 @@ const button = (text, root = document) => [...root.querySelectorAll('button')].f
 )JS";
 
 // Runs `body` after the helpers; its result, or {"thrown": why}.
-json ui(ProgramUser& u, const std::string& body) { return u.window->run_async(std::string(kPrelude) + body); }
+json ui(ProgramUser& u, const std::string& body) {
+  return u.window->run_async(kPrelude + body);  // TIME_SCALE comes with every script
+}
 
 // A script that only acts answers true; anything else is what went wrong.
 ::testing::AssertionResult acted(const json& reply) {
@@ -189,7 +192,7 @@ TEST(ProgramChatScreens, TwoPeopleTalkThroughTheirScreens) {
   host = host.substr(host.find("://") + 3);
   const std::string link = "https://" + host.substr(0, host.find('/')) + "/inside";
   ASSERT_TRUE(acted(ui(ann, "type(" + json("look " + link).dump() + ");"
-                            "await sleep(2500);"
+                            "await sleep(2500);"  // pacing: time for a preview that mustn't be offered
                             "if (document.querySelector('[title=\"Send without a preview\"]')) return 'a preview was offered';"
                             "key('Enter'); return true;")));
   json page = pair.wait_for_history(ben, [&](const json& p) { return !message_where(p, "body", "look " + link).is_null(); });
@@ -229,7 +232,10 @@ TEST(ProgramChatScreens, TwoPeopleTalkThroughTheirScreens) {
                             "return true;")));
 
   // A draft outlives the program: typed, closed, started again.
-  ASSERT_TRUE(acted(ui(ann, "type('a draft to keep'); await sleep(1500); return true;")));
+  ASSERT_TRUE(acted(ui(ann, "type('a draft to keep'); return true;")));
+  ASSERT_TRUE(poll_until([&] { return ann.call("drafts").dump().find("a draft to keep") != std::string::npos; },
+                         seconds(30)))
+      << ann.call("drafts").dump();
   restart(ann);
   ASSERT_EQ(ann.window->error(), "");
   ASSERT_TRUE(acted(ui(ann, open_chat_with(ben_name))));
@@ -370,7 +376,7 @@ TEST(ProgramChatScreens, ABigFileKilledMidSendArrivesOnceOrNotAtAllThenWholeWhen
   // message as often as the other, once or not at all.
   ASSERT_TRUE(acted(ui(ann, std::string(kBigFile) + "await attach_big(); key('Enter');"
                                                     "await until(() => document.body.innerText.includes('Sending'));"
-                                                    "await sleep(1500); return true;")));
+                                                    "await sleep(1500); return true;")));  // pacing: into the upload
   const pid_t killed = ann.window->program_pid();
   ASSERT_GT(killed, 0);
   ::kill(killed, SIGKILL);
@@ -388,8 +394,12 @@ TEST(ProgramChatScreens, ABigFileKilledMidSendArrivesOnceOrNotAtAllThenWholeWhen
   EXPECT_LE(anns, 1u);
   EXPECT_EQ(anns, bens);
   ASSERT_TRUE(acted(ui(ann, open_chat_with(ben_name))));
-  json shown = ui(ann, "await sleep(1000);"
-                       "return [...document.querySelectorAll('[aria-label=Messages] .card')].filter((c) => c.innerText.includes('big.bin')).length;");
+  // The history is drawn after the chat opens: waited for as many cards as
+  // the core holds (the count is what is compared, so a miss shows).
+  json shown = ui(ann, "const cards = () => [...document.querySelectorAll('[aria-label=Messages] .card')].filter((c) => c.innerText.includes('big.bin')).length;"
+                       "await until(() => cards() === " + std::to_string(anns) + " || null, 30000).catch(() => null);"
+                       "await sleep(300);"  // pacing: time for a card too many to show
+                       "return cards();");
   EXPECT_EQ(shown, anns);
   pair.screenshot("restarted");
 

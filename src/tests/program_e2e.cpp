@@ -6,6 +6,7 @@
 #include <iterator>
 #include <thread>
 
+#include "eventually.h"
 #include "support/desktop.h"
 
 namespace lorvane::testing {
@@ -58,8 +59,9 @@ class Program : public ::testing::Test {
                      {"XDG_CONFIG_HOME", (home_ / "config").string()},
                      {"XDG_DATA_HOME", (home_ / "share").string()}});
     base_ = "http://127.0.0.1:" + std::to_string(port_);
-    for (int i = 0; i < 100 && http_json("GET", base_ + "/status").status != 200; ++i)
-      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    // Ready once it answers its status.
+    (void)lv_testing::eventually([&] { return http_json("GET", base_ + "/status").status == 200; },
+                                 std::chrono::seconds(60), std::chrono::milliseconds(100));
   }
 
   // Starts the program; tests prepare the profile folder first.
@@ -122,6 +124,8 @@ TEST_F(Program, ShowsTheEmbeddedPageAnswersCommandsAndEventsAndCloses) {
   // The main window: 1000 x 680, and never smaller than 720 x 460.
   EXPECT_EQ(run("return [window.innerWidth, window.innerHeight];"), json({1000, 680}));
   http_json("POST", session_ + "/window/rect", json{{"width", 400}, {"height", 300}});
+  // Pacing: time for the resize to reach the page; a late one only makes the
+  // check below pass without proving anything.
   std::this_thread::sleep_for(std::chrono::milliseconds(300));
   auto size = run("return [window.innerWidth, window.innerHeight];");
   EXPECT_GE(size[0].get<int>(), 720);
@@ -154,8 +158,8 @@ TEST_F(Program, ShowsTheEmbeddedPageAnswersCommandsAndEventsAndCloses) {
   // The window closes and, with no tray, the program ends.
   ASSERT_GT(running_copies(profile_), 0);
   http_json("DELETE", session_ + "/window");
-  for (int i = 0; i < 100 && running_copies(profile_) > 0; ++i)
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  (void)lv_testing::eventually([&] { return running_copies(profile_) == 0; }, std::chrono::seconds(30),
+                               std::chrono::milliseconds(100));
   EXPECT_EQ(running_copies(profile_), 0);
 }
 
@@ -202,7 +206,7 @@ TEST_F(Program, ThePageReachesNothingButItsOwnCommands) {
 
   // Navigation away from the own origin is blocked: the page stays.
   run("window.location.href = 'https://example.com/'; return null;");
-  std::this_thread::sleep_for(std::chrono::milliseconds(700));
+  std::this_thread::sleep_for(std::chrono::milliseconds(700));  // pacing: time for a navigation that mustn't come
   auto url = http_json("GET", session_ + "/url").body["value"].get<std::string>();
   EXPECT_EQ(url.rfind("lorvane-app://app/", 0), 0u) << url;
   EXPECT_EQ(run("return typeof window.__LORVANE__.invoke;"), "function");
@@ -262,9 +266,9 @@ TEST_F(Program, ALinkOpensOnceInTheSystemBrowser) {
   std::string element = found.body["value"].begin().value().get<std::string>();
   auto clicked = http_json("POST", session_ + "/element/" + element + "/click", json::object());
   ASSERT_EQ(clicked.status, 200) << clicked.body.dump();
-  for (int i = 0; i < 50 && !fs::exists(home_ / "opened"); ++i)
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
-  std::this_thread::sleep_for(std::chrono::milliseconds(1500));  // time for a second opening
+  EXPECT_TRUE(lv_testing::eventually([&] { return fs::exists(home_ / "opened"); }, std::chrono::seconds(30),
+                                     std::chrono::milliseconds(100)));
+  std::this_thread::sleep_for(std::chrono::milliseconds(1500));  // pacing: time for a second opening that mustn't come
   EXPECT_EQ(slurp(home_ / "opened"), "https://example.com/once\n");
   auto url = http_json("GET", session_ + "/url").body["value"].get<std::string>();
   EXPECT_EQ(url.rfind("lorvane-app://app/", 0), 0u) << url;

@@ -23,6 +23,7 @@
 #include "lv/codec.h"
 #include "support/federated_people.h"
 #include "support/program_pair.h"
+#include "eventually.h"
 
 namespace lorvane::testing {
 namespace {
@@ -99,7 +100,7 @@ uint64_t epoch_of(Person& p, const std::string& chat) {
 // when they never got there (the failures then say how they differ).
 json expect_agreement(ProgramUser* prog, const std::string& chat, const std::vector<Person*>& core,
                       const std::function<bool(const json&)>& check) {
-  const auto until = std::chrono::steady_clock::now() + seconds(60);
+  const auto until = lv_testing::Deadline(seconds(60)).at();
   for (;;) {
     for (Person* p : core) (void)poll(*p);
     bool same = true;

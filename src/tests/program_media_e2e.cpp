@@ -106,7 +106,7 @@ TEST(ProgramMedia, AFileTravelsAndIsSavedOnlyWhereTheDialogSays) {
   pair.screenshot("saved");
 
   // Cancelled, nothing is written, nor at the page's own path.
-  ASSERT_TRUE(poll_until([&] { return visible_windows(program) == before; }, seconds(10)))
+  ASSERT_TRUE(poll_until([&] { return visible_windows(program) == before; }, seconds(30)))
       << "the first dialog stayed open";
   ticket = ben.window->start_call("save_file",
                                   {{"chat", ben.chat}, {"msg", msg}, {"index", 0}, {"to", named.string()}});

@@ -25,6 +25,7 @@
 #include "support/homeserver.h"
 #include "support/program_driver.h"
 #include "support/program_pair.h"
+#include "eventually.h"
 
 namespace lorvane::testing {
 namespace {
@@ -67,7 +68,7 @@ class Relay {
     }
     poke();
     // The relay thread has acted once its socket is as asked.
-    for (int i = 0; i < 200 && applied_ != up; ++i) std::this_thread::sleep_for(10ms);
+    (void)lv_testing::eventually([&] { return applied_ == up; }, std::chrono::seconds(20), 10ms);
   }
   void poke() { (void)!::write(wake_w_, "x", 1); }
 

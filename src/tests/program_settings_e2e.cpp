@@ -29,8 +29,12 @@ const std::string kSettingsPage = kOnboardingPage + R"JS(
     for (let i = 0; i < 100 && !document.querySelector('#s-profile'); i++) await tick();
     await tick();
   };
+  // A button may be held disabled a while (a check the program started on
+  // its own is still running): it is waited for, enabled.
   const press_in = async (section, label) => {
-    const b = [...document.querySelectorAll(section + ' button')].find((b) => b.innerText.trim() === label);
+    const find = () => [...document.querySelectorAll(section + ' button')].find((b) => b.innerText.trim() === label);
+    for (let i = 0; i < 600 && !(find() && !find().disabled); i++) await tick();
+    const b = find();
     if (!b) throw new Error('no button ' + label + ' in ' + section);
     if (b.disabled) throw new Error('button ' + label + ' is disabled');
     b.click();

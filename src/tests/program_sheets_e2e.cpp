@@ -246,7 +246,7 @@ std::string qr_in_window(ProgramUser& u, const fs::path& file) {
   Child zbar({"zbarimg", "--quiet", "--raw", file.string()}, {}, true, true);
   std::string text;
   while (auto line = zbar.read_line(seconds(20))) text += *line;
-  zbar.wait(seconds(5));
+  zbar.wait(seconds(30));
   return text;
 }
 
@@ -351,7 +351,7 @@ TEST(ProgramSheets, ContactsVerifyInPersonAndANewDeviceIsApprovedThenRemoved) {
     if (ok) shot("remove-asked", {&ann});
     ASSERT_EQ(answer_message_box(pid, before, ok), "");
     if (!ok) {
-      std::this_thread::sleep_for(seconds(1));
+      std::this_thread::sleep_for(seconds(1));  // pacing: time for a removal that mustn't come
       EXPECT_TRUE(laptop_listed()) << ann.call("devices").dump();
     }
   }

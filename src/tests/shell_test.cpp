@@ -114,7 +114,7 @@ TEST_F(ShellTest, SettingsAndAccountListSurviveACrashAtAnyPoint) {
         (void)sh->run_call(on ? "add_account" : "cancel_add_account", Json::object());
       }
     }
-    ::usleep(1000 + rng() % 20000);
+    ::usleep(1000 + rng() % 20000);  // pacing: a kill at a random point
     ::kill(pid, SIGKILL);
     ::waitpid(pid, nullptr, 0);
     if (fs::exists(base / "shell.json")) {
@@ -211,7 +211,7 @@ TEST_F(ShellTest, TheShellOutlastsItsLoader) {
   begin();
   auto listed = call_later("accounts");
   std::thread later([&disk] {
-    std::this_thread::sleep_for(200ms);
+    std::this_thread::sleep_for(200ms);  // pacing: the loader is most likely still held when the shell goes
     disk.set_value();
   });
   sh.reset();
@@ -230,7 +230,7 @@ TEST_F(ShellTest, RunningCallsEndBeforeTheShellGoes) {
   std::promise<void> entered;
   sh->set_save_dialog([&entered](const std::string&, const std::optional<fs::path>&) {
     entered.set_value();
-    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));  // pacing: a call still running when the shell goes
     return std::optional<std::string>();
   });
   std::atomic<bool> replied{false};

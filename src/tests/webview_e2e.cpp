@@ -7,6 +7,7 @@
 #include <chrono>
 
 #include "app_config.h"
+#include "eventually.h"
 #include "assets.h"
 #include "platform/gtk_ui.h"
 #include "support/desktop.h"
@@ -55,45 +56,55 @@ class WebView : public ::testing::Test {
 
   void TearDown() override { ui_.reset(); }
 
-  // Runs the main loop until `script` (an expression) is true, or 10 s pass.
+  // Runs the main loop until `script` (an expression) is true. The page
+  // loads in a web process of its own, which a crowded machine starts late.
   bool wait_for(const std::string& script) {
-    auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-    while (std::chrono::steady_clock::now() < end) {
+    lv_testing::Deadline deadline(std::chrono::seconds(60));
+    while (!deadline.passed()) {
       if (eval("return !!(" + script + ");") == true) return true;
       pump(50);
     }
     return false;
   }
 
+  // Runs the main loop for `ms`, sleeping in it between events.
   void pump(int ms) {
-    auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
-    while (std::chrono::steady_clock::now() < end) g_main_context_iteration(nullptr, FALSE);
+    bool done = false;
+    g_timeout_add(static_cast<guint>(ms), [](gpointer p) -> gboolean {
+      *static_cast<bool*>(p) = true;
+      return G_SOURCE_REMOVE;
+    }, &done);
+    while (!done) g_main_context_iteration(nullptr, TRUE);
   }
 
-  // Evaluates a function body in the page; its result as JSON.
+  // Evaluates a function body in the page; its result as JSON (discarded
+  // when no answer came). The answer is kept by the callback's own
+  // reference, so one that comes after the wait ended writes nowhere freed.
   json eval(const std::string& body) {
     struct Out {
       bool done = false;
       std::string text;
-    } out;
+    };
+    auto out = std::make_shared<Out>();
     std::string wrapped = "return JSON.stringify(await (async () => {" + body + "})());";
     webkit_web_view_call_async_javascript_function(
         ui_->view("main"), wrapped.c_str(), -1, nullptr, nullptr, nullptr, nullptr,
         [](GObject* src, GAsyncResult* res, gpointer p) {
-          auto* o = static_cast<Out*>(p);
+          std::unique_ptr<std::shared_ptr<Out>> o(static_cast<std::shared_ptr<Out>*>(p));
           JSCValue* v = webkit_web_view_call_async_javascript_function_finish(WEBKIT_WEB_VIEW(src), res, nullptr);
           if (v && jsc_value_is_string(v)) {
             char* s = jsc_value_to_string(v);
-            o->text = s;
+            (*o)->text = s;
             g_free(s);
           }
           if (v) g_object_unref(v);
-          o->done = true;
+          (*o)->done = true;
         },
-        &out);
-    auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-    while (!out.done && std::chrono::steady_clock::now() < end) g_main_context_iteration(nullptr, TRUE);
-    return json::parse(out.text, nullptr, false);
+        new std::shared_ptr<Out>(out));
+    // Wakes the loop now and then so the deadline is seen without an event.
+    lv_testing::Deadline deadline(std::chrono::seconds(60));
+    while (!out->done && !deadline.passed()) pump(20);
+    return json::parse(out->text, nullptr, false);
   }
 
   struct Invocation {

@@ -13,6 +13,7 @@
 #include <string>
 #include <thread>
 #include <vector>
+#include "eventually.h"
 
 namespace lv_testing {
 
@@ -83,7 +84,7 @@ class JsonLineChild {
 
   // The next JSON line, waiting at most `timeout`; none when the child ends or time runs out.
   std::optional<nlohmann::json> read_line(std::chrono::milliseconds timeout) {
-    auto deadline = std::chrono::steady_clock::now() + timeout;
+    auto deadline = lv_testing::Deadline(timeout).at();
     for (;;) {
       if (auto j = take_line()) return j;
       auto left = std::chrono::duration_cast<std::chrono::milliseconds>(

@@ -61,12 +61,14 @@ json level_json(float v) { return std::isfinite(v) ? json(static_cast<double>(v)
 lv::Result<json> audio_meter(const std::optional<std::string>& input) {
   ActiveMeter& slot = active_meter();
   std::lock_guard lock(slot.mutex);
-  if (slot.meter && slot.input == input && slot.meter->running) {
-    {
-      std::lock_guard poll(slot.meter->poll_mutex);
+  if (slot.meter && slot.input == input) {
+    // Under the poll lock: a thread that has already taken its last look
+    // has said so, and a poll it can no longer see starts a new meter.
+    std::lock_guard poll(slot.meter->poll_mutex);
+    if (slot.meter->running) {
       slot.meter->last_poll = Clock::now();
+      return level_json(slot.meter->level.load());
     }
-    return level_json(slot.meter->level.load());
   }
   if (slot.meter) {
     slot.meter->running = false;  // its thread ends on its next look

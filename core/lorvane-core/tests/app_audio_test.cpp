@@ -130,7 +130,7 @@ TEST_F(AudioCommands, ToneThreadsPlayTheChimeIntoTheWavFileAndEnd) {
 
   EXPECT_TRUE(run("audio_test").is_null());
   EXPECT_GE(threads_named("lorvane-tone"), 1u);
-  EXPECT_TRUE(eventually([] { return threads_named("lorvane-tone") == 0; }, 6000ms));
+  EXPECT_TRUE(lv_testing::eventually([] { return threads_named("lorvane-tone") == 0; }, 20s));
   EXPECT_EQ((*host)->open_streams(), 0u);
 
   auto played = read_wav((dir / "out.wav").string());
@@ -152,7 +152,7 @@ TEST_F(AudioCommands, ASecondToneWhileOnePlaysHasItsOwnThread) {
   EXPECT_EQ(host->streams_built(0), 2u);
   // Each stream's thread is started by its tone thread and carries its name.
   EXPECT_GE(threads_named("lorvane-tone"), 2u);
-  EXPECT_TRUE(eventually([] { return threads_named("lorvane-tone") == 0; }, 6000ms));
+  EXPECT_TRUE(lv_testing::eventually([] { return threads_named("lorvane-tone") == 0; }, 20s));
   EXPECT_EQ(host->open_streams(), 0u);
 }
 
@@ -167,7 +167,7 @@ TEST_F(AudioCommands, ToneStartErrorsAreTheAnswer) {
   use(host);
   EXPECT_EQ(run_error("audio_test"), "No speakers could be opened. Tried: Fake: S: busy");
   // The thread that reported the failure ends right after its report.
-  EXPECT_TRUE(eventually([] { return threads_named("lorvane-tone") == 0; }));
+  EXPECT_TRUE(lv_testing::eventually([] { return threads_named("lorvane-tone") == 0; }));
 }
 
 // ---- The microphone meter
@@ -188,10 +188,10 @@ class MeterCommands : public AudioCommands {
     host_ = *host;
     use(host_);
     // A meter left by an earlier test ends within a second of its last poll.
-    ASSERT_TRUE(eventually([] { return threads_named("lorvane-meter") == 0; }, 2000ms));
+    ASSERT_TRUE(lv_testing::eventually([] { return threads_named("lorvane-meter") == 0; }));
   }
   void TearDown() override {
-    EXPECT_TRUE(eventually([] { return threads_named("lorvane-meter") == 0; }, 3000ms));
+    EXPECT_TRUE(lv_testing::eventually([] { return threads_named("lorvane-meter") == 0; }));
     AudioCommands::TearDown();
     fs::remove_all(dir_);
   }
@@ -201,46 +201,64 @@ class MeterCommands : public AudioCommands {
 
 // The meter's thread, and the stream thread it starts, carry its name.
 TEST_F(MeterCommands, PollsKeepOneThreadAPauseStartsANewOne) {
+  auto before = std::chrono::steady_clock::now();
   EXPECT_EQ(run("audio_meter"), 0.0);
   const size_t one_meter = threads_named("lorvane-meter");
   ASSERT_GE(one_meter, 1u);
+  // Polls every 100 ms for three seconds, until the tone has lit the meter.
+  // The meter may only have ended where this thread itself was held up for
+  // its whole idle second between two polls (a starved machine): from the
+  // start of one poll to the end of the next bounds the meter's own gap.
   double best = 0;
-  for (int i = 0; i < 6; ++i) {
-    std::this_thread::sleep_for(500ms);
+  size_t stalls = 0;
+  lv_testing::Deadline tone(20s);
+  for (int i = 0; i < 30 || (best <= 0.3 && !tone.passed()); ++i) {
+    std::this_thread::sleep_for(100ms);  // pacing: well inside the idle second
+    const auto start = std::chrono::steady_clock::now();
     json level = run("audio_meter");
+    const auto end = std::chrono::steady_clock::now();
+    if (end - before >= 1s) ++stalls;
+    before = start;
     ASSERT_TRUE(level.is_number()) << level.dump();
     EXPECT_GE(level.get<double>(), 0.0);
     EXPECT_LE(level.get<double>(), 1.0);
     best = std::max(best, level.get<double>());
+  }
+  EXPECT_LE(host_->streams_built(0), 1u + stalls);
+  if (stalls == 0) {
     EXPECT_EQ(threads_named("lorvane-meter"), one_meter);
   }
-  EXPECT_EQ(host_->streams_built(0), 1u);
   EXPECT_GT(best, 0.3);  // the tone lights it
 
   // A second without polls: the thread ends, and the next call starts again.
-  EXPECT_TRUE(eventually([] { return threads_named("lorvane-meter") == 0; }, 2000ms));
+  const size_t built = host_->streams_built(0);
+  EXPECT_TRUE(lv_testing::eventually([] { return threads_named("lorvane-meter") == 0; }));
   EXPECT_EQ(run("audio_meter"), 0.0);
   EXPECT_EQ(threads_named("lorvane-meter"), one_meter);
-  EXPECT_EQ(host_->streams_built(0), 2u);
+  EXPECT_EQ(host_->streams_built(0), built + 1);
 }
 
 TEST_F(MeterCommands, AnotherInputReplacesTheThread) {
   EXPECT_EQ(run("audio_meter"), 0.0);
   const size_t one_meter = threads_named("lorvane-meter");
-  std::this_thread::sleep_for(200ms);
+  const auto before = std::chrono::steady_clock::now();
   // Another id still opens the file's microphone (after the wanted one
   // fails), but it is a new meter: level 0 and a second stream.
   EXPECT_EQ(run("audio_meter", {{"input", "WAV: elsewhere"}}), 0.0);
   EXPECT_EQ(host_->streams_built(0), 2u);
   // The old thread ends on its next look.
-  EXPECT_TRUE(eventually([&] { return threads_named("lorvane-meter") == one_meter; }, 500ms));
+  EXPECT_TRUE(lv_testing::eventually([&] { return threads_named("lorvane-meter") == one_meter; }));
   EXPECT_EQ(host_->open_streams(), 1u);
-  // The same input keeps it; an empty text is the default again.
-  std::this_thread::sleep_for(100ms);
+  // The same input keeps it (unless this thread was held up for the whole
+  // idle second since the last poll); an empty text is the default again.
   EXPECT_TRUE(run("audio_meter", {{"input", "WAV: elsewhere"}}).is_number());
-  EXPECT_EQ(host_->streams_built(0), 2u);
+  const bool stalled = std::chrono::steady_clock::now() - before >= 1s;
+  if (!stalled) {
+    EXPECT_EQ(host_->streams_built(0), 2u);
+  }
+  const size_t built = host_->streams_built(0);
   EXPECT_EQ(run("audio_meter", {{"input", ""}}), 0.0);
-  EXPECT_EQ(host_->streams_built(0), 3u);
+  EXPECT_EQ(host_->streams_built(0), built + 1);
 }
 
 TEST_F(MeterCommands, AFailedStartKeepsNoMeter) {

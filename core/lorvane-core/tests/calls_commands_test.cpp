@@ -13,6 +13,7 @@
 #include "calls/device.h"
 #include "client/calls.h"
 #include "support/call_fakes.h"
+#include "eventually.h"
 
 namespace lorvane {
 namespace {
@@ -48,9 +49,7 @@ std::shared_ptr<calls::ScriptedAudioHost> sound_card() {
 
 // The sound card's streams close shortly after the device thread is told to stop.
 bool sound_released() {
-  for (int i = 0; i < 200 && sound_card()->open_streams() > 0; ++i)
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  return sound_card()->open_streams() == 0;
+  return lv_testing::eventually([] { return sound_card()->open_streams() == 0; }, std::chrono::seconds(20));
 }
 
 struct CommandWorld : CallWorld {

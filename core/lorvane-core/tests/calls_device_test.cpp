@@ -298,13 +298,13 @@ TEST(CallDevices, ReleasingTheCaptureObjectStopsTheDeviceThread) {
   ASSERT_TRUE(io.ok());
   ASSERT_EQ(h.host->open_streams(), 2u);
   io->capture.reset();  // e.g. an engine that failed to start, without stop_audio_thread
-  EXPECT_TRUE(eventually([&] { return h.host->open_streams() == 0; }));
+  EXPECT_TRUE(lv_testing::eventually([&] { return h.host->open_streams() == 0; }));
   io->playout.reset();
 
   auto again = spawn_audio_thread(h.host);
   ASSERT_TRUE(again.ok());
   again->playout->stop_audio_thread();
-  EXPECT_TRUE(eventually([&] { return h.host->open_streams() == 0; }));
+  EXPECT_TRUE(lv_testing::eventually([&] { return h.host->open_streams() == 0; }));
 }
 
 TEST(CallDevices, TheDeviceThreadFollowsTheChoice) {
@@ -313,17 +313,19 @@ TEST(CallDevices, TheDeviceThreadFollowsTheChoice) {
   ASSERT_TRUE(io.ok());
   EXPECT_EQ(h.host->streams_built(h.mic_a), 1u);
   choose_devices(std::string("Fake: Mic B"), std::nullopt);
-  EXPECT_TRUE(eventually([&] { return h.host->streams_built(h.mic_b) == 1; }));
-  EXPECT_TRUE(eventually([&] { return h.host->open_streams() == 2; }));
+  EXPECT_TRUE(lv_testing::eventually([&] { return h.host->streams_built(h.mic_b) == 1; }));
+  EXPECT_TRUE(lv_testing::eventually([&] { return h.host->open_streams() == 2; }));
   // The same choice again re-opens nothing.
   choose_devices(std::string("Fake: Mic B"), std::nullopt);
+  // Pacing, not a wait: three of the thread's looks pass, none may re-open
+  // (a starved thread that looks later only makes this pass vacuously).
   std::this_thread::sleep_for(3 * kDevicePoll);
   EXPECT_EQ(h.host->streams_built(h.mic_b), 1u);
   EXPECT_EQ(h.host->streams_built(h.out), 1u);
   // Choosing a busy device falls back in the default-first order: Mic A.
   choose_devices(std::string("Fake: Busy"), std::nullopt);
-  EXPECT_TRUE(eventually([&] { return h.host->streams_built(h.mic_a) == 2; }));
-  EXPECT_EQ(h.host->open_streams(), 2u);
+  EXPECT_TRUE(lv_testing::eventually([&] { return h.host->streams_built(h.mic_a) == 2; }));
+  EXPECT_TRUE(lv_testing::eventually([&] { return h.host->open_streams() == 2; }));
 }
 
 TEST(CallDevices, StartFailuresNameWhatWasTried) {
@@ -343,7 +345,7 @@ TEST(CallDevices, StartFailuresNameWhatWasTried) {
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(r.error().text(),
             "No speakers could be opened. Tried: Fake: S: boom; Fake: Deep: sample format i24 isn't supported");
-  EXPECT_TRUE(eventually([&] { return host->open_streams() == 0; }));  // the microphone was closed
+  EXPECT_TRUE(lv_testing::eventually([&] { return host->open_streams() == 0; }));  // the microphone was closed
 }
 
 TEST(CallDevices, SilentProvider) {

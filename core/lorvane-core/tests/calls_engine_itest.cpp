@@ -24,8 +24,28 @@ void connect_pair(Side& a, Side& b, std::vector<IceServer> servers, bool relay_o
   start_side(b, 0x22, 1, servers, relay_only, 660.0);
   send(b, AddPeer{a.id, a.leaf, false});
   send(a, AddPeer{b.id, b.leaf, true});
-  ASSERT_TRUE(pump({&a, &b}, std::chrono::seconds(20), [&] { return both_connected(a, b); }))
+  // ICE and DTLS on a crowded machine: 20 s was seen to fall short at a load of 50.
+  ASSERT_TRUE(pump({&a, &b}, std::chrono::seconds(60), [&] { return both_connected(a, b); }))
       << "the engines did not connect";
+}
+
+// What `s` played in its last `samples` (none yet: silence).
+Heard last_played(Side& s, size_t samples = 24000) {
+  const size_t n = s.played();
+  return n < samples ? Heard{} : s.heard(n - samples);
+}
+
+// Whether `s` plays a loud tone (near `freq` when given) in its last half second.
+bool plays_tone(Side& s, double freq = 0) {
+  const Heard h = last_played(s);
+  return h.rms > 0.1 && (freq == 0 || std::abs(h.freq - freq) < 20.0);
+}
+
+// Carries the call until b plays a's 440 Hz and a plays b's tone: after a
+// connection (or its return) the sound follows once the path has settled,
+// later on a loaded machine.
+bool until_both_hear(Side& a, Side& b) {
+  return pump({&a, &b}, std::chrono::seconds(20), [&] { return plays_tone(b, 440.0) && plays_tone(a); });
 }
 
 // A direct call, both tones on for half a second.
@@ -41,9 +61,10 @@ void expect_tones(Side& a, Side& b) {
   a.tone->on = true;
   b.tone->on = true;
   size_t a0 = a.played(), b0 = b.played();
-  pump({&a, &b}, std::chrono::milliseconds(1500));
-  Heard at_b = b.heard(b.played() - 48000);
-  Heard at_a = a.heard(a.played() - 48000);
+  pump({&a, &b}, std::chrono::milliseconds(1500));  // pacing: a second and a half of both tones
+  (void)pump({&a, &b}, std::chrono::seconds(20), [&] { return a.played() >= a0 + 48000 && b.played() >= b0 + 48000; });
+  Heard at_b = last_played(b, 48000);
+  Heard at_a = last_played(a, 48000);
   EXPECT_GT(at_b.rms, 0.1);
   EXPECT_NEAR(at_b.freq, 440.0, 15.0);
   EXPECT_GT(at_a.rms, 0.1);
@@ -62,12 +83,11 @@ TEST(CallEngine, DirectCallCarriesToneMuteAndHangUp) {
   expect_tones(a, b);
 
   send(a, SetMuted{true});
-  pump({&a, &b}, std::chrono::milliseconds(800));
-  EXPECT_LT(b.heard(b.played() - 24000).rms, 0.01) << "a muted side still sounds";
-  EXPECT_GT(a.heard(a.played() - 24000).rms, 0.1) << "muting one side silenced the other";
+  EXPECT_TRUE(pump({&a, &b}, std::chrono::seconds(20), [&] { return b.played() > 24000 && last_played(b).rms < 0.01; }))
+      << "a muted side still sounds";
+  EXPECT_GT(last_played(a).rms, 0.1) << "muting one side silenced the other";
   send(a, SetMuted{false});
-  pump({&a, &b}, std::chrono::milliseconds(800));
-  EXPECT_GT(b.heard(b.played() - 24000).rms, 0.1);
+  EXPECT_TRUE(pump({&a, &b}, std::chrono::seconds(20), [&] { return plays_tone(b); })) << "unmuted, still silent";
 
   // Hang-up: A removes B and stops; B's client answers the hangup by removing A.
   send(a, RemovePeer{b.id});
@@ -141,10 +161,8 @@ TEST_P(CutPath, Recovers) {
     EXPECT_GT(descriptions(a), offers_before) << "the smaller id restarts";
     EXPECT_EQ(descriptions(b), descriptions(a)) << "the larger id only answers";
   }
-  pump({&a, &b}, std::chrono::milliseconds(1200));
-  EXPECT_GT(b.heard(b.played() - 24000).rms, 0.1);
-  EXPECT_NEAR(b.heard(b.played() - 24000).freq, 440.0, 20.0);
-  EXPECT_GT(a.heard(a.played() - 24000).rms, 0.1);
+  EXPECT_TRUE(until_both_hear(a, b)) << "b: " << last_played(b).rms << " at " << last_played(b).freq
+                                     << " Hz, a: " << last_played(a).rms;
   EXPECT_EQ(a.count(EngineEvent::PeerClosed), 0u);
   EXPECT_EQ(b.count(EngineEvent::PeerClosed), 0u);
 }
@@ -172,8 +190,8 @@ TEST(CallEngine, AnAnswerMentioningOfferIsNoRestart) {
   EXPECT_EQ(descriptions(a), a_descriptions) << "the answer was taken for an offer";
   EXPECT_EQ(b.count(EngineEvent::PeerDisconnected), 0u);
   EXPECT_EQ(a.count(EngineEvent::PeerDisconnected), 0u);
-  EXPECT_GT(b.heard(b.played() - 24000).rms, 0.1);
-  EXPECT_NEAR(b.heard(b.played() - 24000).freq, 440.0, 20.0);
+  EXPECT_TRUE(pump({&a, &b}, std::chrono::seconds(20), [&] { return plays_tone(b, 440.0); }))
+      << last_played(b).rms << " at " << last_played(b).freq << " Hz";
 }
 
 size_t offers(const Side& s) {
@@ -203,7 +221,7 @@ TEST(CallEngine, StreamReopenedRestartsDownPeersAtOnce) {
   EXPECT_EQ(offers(a), a0) << "a connected peer was restarted";
 
   turn.pause();
-  ASSERT_TRUE(pump({&a, &b}, std::chrono::seconds(5), [&] {
+  ASSERT_TRUE(pump({&a, &b}, std::chrono::seconds(20), [&] {
     return a.count(EngineEvent::PeerDisconnected) == 1 &&
            b.count(EngineEvent::PeerDisconnected) == 1;
   }));
@@ -224,10 +242,8 @@ TEST(CallEngine, StreamReopenedRestartsDownPeersAtOnce) {
     return a.count(EngineEvent::PeerConnected) >= 2 && b.count(EngineEvent::PeerConnected) >= 2;
   })) << "the call did not come back";
   EXPECT_EQ(offers(b), b0) << "the larger id only answers";
-  pump({&a, &b}, std::chrono::milliseconds(1200));
-  EXPECT_GT(b.heard(b.played() - 24000).rms, 0.1);
-  EXPECT_NEAR(b.heard(b.played() - 24000).freq, 440.0, 20.0);
-  EXPECT_GT(a.heard(a.played() - 24000).rms, 0.1);
+  EXPECT_TRUE(until_both_hear(a, b)) << "b: " << last_played(b).rms << " at " << last_played(b).freq
+                                     << " Hz, a: " << last_played(a).rms;
 }
 
 TEST(CallEngine, PeerGoneForAMinuteIsDropped) {
@@ -235,12 +251,12 @@ TEST(CallEngine, PeerGoneForAMinuteIsDropped) {
   Side a, b;
   ASSERT_NO_FATAL_FAILURE(direct_call_with_tones(a, b));
   b.handle.reset();  // gone without a hangup
-  ASSERT_TRUE(pump({&a}, std::chrono::seconds(5),
+  ASSERT_TRUE(pump({&a}, std::chrono::seconds(20),
                    [&] { return a.count(EngineEvent::PeerDisconnected) == 1; }));
   pump({&a}, std::chrono::milliseconds(1500));
   EXPECT_EQ(a.count(EngineEvent::PeerClosed), 0u) << "dropped too early";
   a.clock_offset_ns->store(int64_t(61) * 1000000000);
-  ASSERT_TRUE(pump({&a}, std::chrono::seconds(3),
+  ASSERT_TRUE(pump({&a}, std::chrono::seconds(20),
                    [&] { return a.count(EngineEvent::PeerClosed) == 1; }));
   pump({&a}, std::chrono::milliseconds(1200));
   EXPECT_EQ(a.count(EngineEvent::PeerClosed), 1u) << "PeerClosed exactly once";

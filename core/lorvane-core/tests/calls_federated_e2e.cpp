@@ -14,6 +14,7 @@
 #include "support/call_people.h"
 #include "webrtc-peer/call_harness.h"
 #include "webrtc-peer/netns.h"
+#include "eventually.h"
 
 namespace lorvane {
 namespace {
@@ -120,7 +121,7 @@ TEST(CallsFederated, ADirectCallRingsConnectsCarriesSoundAndEnds) {
   EXPECT_TRUE(ann.last_line(to_ben).starts_with("Call, 0:")) << ann.last_line(to_ben);
   EXPECT_TRUE(ben.last_line(to_ann).starts_with("Call, 0:")) << ben.last_line(to_ann);
   EXPECT_TRUE(heard->stopped);
-  for (int i = 0; i < 200 && (*wav)->open_streams() > 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  (void)lv_testing::eventually([&] { return (*wav)->open_streams() == 0; }, std::chrono::seconds(20));
   EXPECT_EQ((*wav)->open_streams(), 0u) << "the caller's sound card stayed open";
 
   // A declined call.
@@ -157,7 +158,7 @@ TEST(CallsFederated, ADirectCallRingsConnectsCarriesSoundAndEnds) {
             ann_lines);
   ASSERT_TRUE(ben.run("call_hangup").ok());
   ASSERT_TRUE(ann.wait_for(to_ben, "ended"));
-  for (int i = 0; i < 200 && (*wav)->open_streams() > 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  (void)lv_testing::eventually([&] { return (*wav)->open_streams() == 0; }, std::chrono::seconds(20));
   EXPECT_EQ((*wav)->open_streams(), 0u) << "a sound card stayed open after the glare";
   ann.stop();
   ben.stop();

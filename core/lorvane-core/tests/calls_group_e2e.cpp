@@ -25,6 +25,7 @@
 #include "support/call_people.h"
 #include "webrtc-peer/call_harness.h"
 #include "webrtc-peer/netns.h"
+#include "eventually.h"
 
 namespace lorvane {
 namespace {
@@ -57,8 +58,7 @@ struct Servers {
   }
   // Waits a little for the last engine to let its sound card go.
   size_t open_streams() {
-    for (int i = 0; i < 200 && wav->open_streams() > 0; ++i)
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    (void)lv_testing::eventually([&] { return wav->open_streams() == 0; }, std::chrono::seconds(20));
     return wav->open_streams();
   }
 };
@@ -96,7 +96,7 @@ std::set<Key32> devices_of(CallPerson& p, const std::string& chat, const std::st
 
 // Polls the inbox of each (device changes are learnt there) until `done`.
 bool poll_until(std::vector<CallPerson*> people, const std::function<bool()>& done) {
-  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  const auto until = lv_testing::Deadline(std::chrono::seconds(30)).at();
   while (std::chrono::steady_clock::now() < until) {
     for (CallPerson* p : people)
       p->with([](Client& c) {
@@ -282,10 +282,19 @@ TEST(CallsGroup, TheCallKeyFollowsTheGroupsEpochsAsDevicesLeaveAndJoin) {
   }
   EXPECT_EQ(ben_log->count(remove_ben2), 0u);
   ASSERT_TRUE(ann.wait_until([&](Client& c) { return view_of(c)["call"]["people"] == json::array({ben.handle()}); }));
-  std::this_thread::sleep_for(std::chrono::milliseconds(300));  // frames already on their way
+  // Frames already on their way may still play there (for longer on a
+  // loaded machine); then it goes quiet, and stays so.
+  EXPECT_TRUE(lv_testing::eventually(
+      [&] {
+        const size_t mark = testing::played(*ben2_heard);
+        std::this_thread::sleep_for(std::chrono::milliseconds(500));  // pacing: half a second played
+        return testing::loudness_since(*ben2_heard, mark) < 0.01;
+      },
+      std::chrono::seconds(30), std::chrono::milliseconds(0)))
+      << "the removed device never went quiet";
   const size_t removed_at = testing::played(*ben2_heard);
   const size_t ben_at = testing::played(*ben_heard);
-  std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+  std::this_thread::sleep_for(std::chrono::milliseconds(1500));  // pacing: what the removed device plays meanwhile
   EXPECT_LT(testing::loudness_since(*ben2_heard, removed_at), 0.01) << "the removed device still hears the call";
   // Ben's own connection stays; on a loaded machine its sound may come a
   // little late, never not at all.

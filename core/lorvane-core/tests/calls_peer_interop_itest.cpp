@@ -152,7 +152,7 @@ struct Interop : ::testing::Test {
 
   // Carries signalling, rewriting each side's candidates to the relay.
   void pump_for(std::chrono::milliseconds d, const std::function<bool()>& done = nullptr) {
-    auto until = Clock::now() + d;
+    auto until = Clock::now() + lv_testing::scaled(d);
     while (Clock::now() < until) {
       while (auto e = a.handle->events.try_recv()) {
         a.events.push_back(*e);
@@ -198,7 +198,7 @@ struct Interop : ::testing::Test {
   nlohmann::json peer_stats() {
     stats = nullptr;
     node.send({{"t", "stats"}});
-    pump_for(std::chrono::seconds(2), [&] { return !stats.is_null(); });
+    pump_for(std::chrono::seconds(20), [&] { return !stats.is_null(); });
     return stats;
   }
 

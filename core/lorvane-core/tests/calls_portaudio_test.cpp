@@ -60,10 +60,10 @@ TEST_F(CallPortAudio, CallStreamsOpenSwitchAndClose) {
   for (int i = 0; i < 10; ++i) {
     EXPECT_TRUE(io->capture->capture_frame(f));
     io->playout->playout_frame(f);
-    std::this_thread::sleep_for(20ms);
+    std::this_thread::sleep_for(20ms);  // pacing: frames at about the device's rate
   }
   choose_devices(std::string("ALSA: lorvanenull"), std::string("ALSA: lorvanenull"));
-  std::this_thread::sleep_for(300ms);
+  std::this_thread::sleep_for(300ms);  // pacing: the switch may come before or after the next frame
   EXPECT_TRUE(io->capture->capture_frame(f));
   io->playout->stop_audio_thread();
   io->capture.reset();
@@ -79,7 +79,7 @@ TEST_F(CallPortAudio, SpeakerAndMicrophoneTests) {
   auto level = dispatch_audio_command("audio_meter", args);
   ASSERT_TRUE(level && level->ok()) << level->error().text();
   EXPECT_EQ(level->value(), 0.0);
-  std::this_thread::sleep_for(100ms);
+  std::this_thread::sleep_for(100ms);  // pacing: some of the device's silence measured
   auto again = dispatch_audio_command("audio_meter", args);
   ASSERT_TRUE(again && again->ok());
   EXPECT_EQ(again->value(), 0.0);  // silence never lights the meter

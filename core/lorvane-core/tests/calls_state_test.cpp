@@ -67,7 +67,7 @@ struct World : CallWorld {
 
 TEST(CallState, RingsQueueOnePerChatAndOldOnesAreMissed) {
   World w;
-  const uint64_t now = server_now();
+  uint64_t now = 0;
   struct Case {
     const char* name;
     std::function<void(World&)> before;
@@ -92,17 +92,28 @@ TEST(CallState, RingsQueueOnePerChatAndOldOnesAreMissed) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    World w;
-    if (c.before) c.before(w);
-    auto got = w.receive(kDirect, w.phone, call_content("ring", call_id(c.call), now - c.age));
+    // The age is counted from a clock read just before the ring, in whole
+    // seconds: a ring whose handling a second's tick crossed is tried again
+    // (a world takes a while to set up on a loaded machine, so no earlier
+    // reading will do).
+    std::optional<World> w;
+    lv::Result<std::vector<ClientEvent>> got = lv::err("not tried");
+    for (int attempt = 0; attempt < 5; ++attempt) {
+      w.emplace();
+      if (c.before) c.before(*w);
+      const uint64_t at = server_now();
+      got = w->receive(kDirect, w->phone, call_content("ring", call_id(c.call), at - c.age));
+      if (server_now() == at) break;
+    }
     ASSERT_TRUE(got.ok()) << got.error().text();
     EXPECT_EQ(call_states(*got), c.states);
-    EXPECT_EQ(w.slot().rings.size(), c.rings);
+    EXPECT_EQ(w->slot().rings.size(), c.rings);
     if (!c.line.empty()) {
-      EXPECT_EQ(last_line(w.st(), kDirect), c.line + w.them);
+      EXPECT_EQ(last_line(w->st(), kDirect), c.line + w->them);
     }
   }
   // The lower CallId is the one that stays queued.
+  now = server_now();
   auto got = w.receive(kDirect, w.phone, call_content("ring", call_id(9), now));
   got = w.receive(kDirect, w.phone, call_content("ring", call_id(5), now));
   ASSERT_EQ(w.slot().rings.size(), 1u);

@@ -24,6 +24,7 @@
 #include "support/session_accounts.h"
 #include "support/session_federated.h"
 #include "text.h"
+#include "eventually.h"
 
 namespace lorvane {
 namespace {
@@ -36,7 +37,7 @@ using testing::Registered;
 // Polls `r`'s inbox until `id` is in its peers map (federation relays the
 // request synchronously, so one pass normally does).
 const Contact* wait_for_peer(Registered& r, const std::string& id) {
-  for (int i = 0; i < 20; ++i) {
+  for (const lv_testing::Deadline deadline(std::chrono::seconds(60)); !deadline.passed();) {
     auto synced = sync_command(r.client);
     EXPECT_TRUE(synced.ok()) << synced.error().text();
     auto it = r.account().peers.find(id);
@@ -94,7 +95,7 @@ void expect_contact_chat(Registered& r, Registered& other) {
 
 // Polls `r`'s inbox until it holds the direct chat with `id` and its group.
 bool wait_for_chat(Registered& r, const std::string& id) {
-  for (int i = 0; i < 20; ++i) {
+  for (const lv_testing::Deadline deadline(std::chrono::seconds(60)); !deadline.passed();) {
     auto synced = sync_command(r.client);
     EXPECT_TRUE(synced.ok()) << synced.error().text();
     const Chat* c = find_chat(r.account().chats, "d:" + id);

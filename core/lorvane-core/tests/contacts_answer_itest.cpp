@@ -14,6 +14,7 @@
 #include "platform.h"
 #include "signed.h"
 #include "support/session_federated.h"
+#include "eventually.h"
 
 namespace lorvane {
 namespace {
@@ -27,7 +28,7 @@ using testing::Registered;
 template <class Pred>
 std::vector<json> sync_until(Registered& r, Pred done) {
   std::vector<json> seen;
-  for (int i = 0; i < 30 && !done(); ++i) {
+  for (const lv_testing::Deadline deadline(std::chrono::seconds(60)); !done() && !deadline.passed();) {
     auto synced = sync_command(r.client);
     EXPECT_TRUE(synced.ok()) << synced.error().text();
     if (synced.ok()) seen.insert(seen.end(), synced->begin(), synced->end());

@@ -20,6 +20,7 @@
 #include "support/killed_child.h"
 #include "support/session_accounts.h"
 #include "support/session_fake_server.h"
+#include "eventually.h"
 
 namespace lorvane {
 namespace {
@@ -197,7 +198,7 @@ TEST_F(Moving, KilledAtEachPhaseBoundaryTheNextSignInSettlesIt) {
       turn.reach_server = c.reaches_server;
       turn.answer = false;
       turn.at_cut = [&] {
-        for (int i = 0; i < 1000 && victim < 0; ++i) usleep(5000);
+        (void)lv_testing::eventually([&] { return victim >= 0; }, std::chrono::seconds(60));
         if (victim > 0) kill(victim, SIGKILL);
       };
       return turn;

@@ -277,7 +277,7 @@ TEST_F(FilesFederated, AnExpiredFile) {
   m.from = "gv:x";
   m.extras.change().files.push_back(std::move(refs->front()));
   push_message(*find_chat(st.chats, "d:gv:x"), std::move(m));
-  ::sleep(2);
+  ::sleep(2);  // pacing: past the file's one-second life on the server
   auto got = dispatch_command(carol.client, "file_data", {{"chat", "d:gv:x"}, {"msg", "m1"}});
   ASSERT_FALSE(got.ok());
   EXPECT_EQ(got.error().text(), "this file has expired");

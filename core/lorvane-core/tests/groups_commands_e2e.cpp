@@ -29,6 +29,7 @@
 #include "mls.h"
 #include "support/federated_people.h"
 #include "groups_people.h"
+#include "eventually.h"
 
 namespace lorvane {
 namespace {
@@ -92,7 +93,7 @@ void expect_agreement(const std::vector<Seat>& seats) {
   const uint64_t epoch = epoch_of_chat(*seats[0].p, seats[0].chat);
   for (const Seat& s : seats) poll_until(*s.p, [&] { return epoch_of_chat(*s.p, s.chat) >= epoch; });
   // Application messages (name, topic, picture) come after the commits.
-  for (int round = 0; round < 40; ++round) {
+  for (const lv_testing::Deadline deadline(std::chrono::seconds(60)); !deadline.passed();) {
     bool same = true;
     const json first = shared_view(*seats[0].p, seats[0].chat);
     for (const Seat& s : seats) same = same && shared_view(*s.p, s.chat) == first;

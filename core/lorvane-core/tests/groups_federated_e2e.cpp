@@ -25,6 +25,7 @@
 #include "mls.h"
 #include "groups_fixture.h"
 #include "support/federated_people.h"
+#include "eventually.h"
 
 namespace lorvane {
 namespace {
@@ -54,7 +55,7 @@ std::vector<MemberDevice> devices_of(const Person& p, const lv::Bytes& gid, cons
 // returns every event of those passes.
 std::vector<ClientEvent> poll_events_until(Person& p, const std::function<bool()>& done) {
   std::vector<ClientEvent> events;
-  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(15);
+  const auto until = lv_testing::Deadline(std::chrono::seconds(60)).at();
   for (;;) {
     for (ClientEvent& e : poll(p)) events.push_back(std::move(e));
     if (done()) return events;
@@ -72,8 +73,7 @@ size_t inbox_size(const Person& p) {
 }
 
 void wait_inbox(const Person& p, size_t n) {
-  for (int tries = 0; tries < 300 && inbox_size(p) < n; ++tries)
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  (void)lv_testing::eventually([&] { return inbox_size(p) >= n; }, std::chrono::seconds(60), std::chrono::milliseconds(50));
   ASSERT_GE(inbox_size(p), n) << p.st().handle;
 }
 
@@ -356,7 +356,7 @@ TEST_F(ThreeServerGroup, ACommitThatCantBeCheckedWaitsForTheNextTraffic) {
   for (Person* p : {&ben, &ben2}) {
     SCOPED_TRACE(p->st().handle);
     std::vector<ClientEvent> events;
-    for (int tries = 0; tries < 50 && bodies(events).empty(); ++tries) {
+    for (const lv_testing::Deadline deadline(std::chrono::seconds(60)); bodies(events).empty() && !deadline.passed();) {
       for (ClientEvent& e : poll(*p)) events.push_back(std::move(e));
       if (bodies(events).empty()) std::this_thread::sleep_for(std::chrono::milliseconds(100));
     }

@@ -16,6 +16,7 @@
 #include "lv/codec.h"
 #include "lv/crypto.h"
 #include "support/federated_people.h"
+#include "eventually.h"
 
 namespace lorvane::testing {
 
@@ -25,9 +26,9 @@ inline nlohmann::json call(Person& p, const std::string& name, const nlohmann::j
   return r.ok() ? *r : nlohmann::json();
 }
 
-// Polls until `done` holds, for up to 20 s.
+// Polls until `done` holds, for up to a (scaled) minute.
 inline void poll_until(Person& p, const std::function<bool()>& done) {
-  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  const auto until = lv_testing::Deadline(std::chrono::seconds(60)).at();
   std::vector<ClientEvent> events;
   for (;;) {
     for (ClientEvent& e : poll(p)) events.push_back(std::move(e));

@@ -7,6 +7,7 @@
 
 #include "client/handles.h"
 #include "support/dns_responder.h"
+#include "eventually.h"
 
 namespace lorvane {
 namespace {
@@ -147,7 +148,8 @@ TEST_F(HandleDns, EveryFailureIsOneError) {
   EXPECT_FALSE(lookup_handle_txt("_gostavel.addr.test").ok());     // no TXT data
   const auto start = std::chrono::steady_clock::now();
   EXPECT_FALSE(lookup_handle_txt("_gostavel.silent.test").ok());   // no answer
-  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(20));
+  // The lookup's own time-out ends it; the bound only tells a hang from it.
+  EXPECT_LT(std::chrono::steady_clock::now() - start, lv_testing::scaled(std::chrono::seconds(60)));
   set_dns_config(DnsConfig{conf_ / "missing", "not a server list"});
   EXPECT_FALSE(lookup_handle_txt("_gostavel.split.test").ok());
 }

@@ -24,6 +24,7 @@
 #include "support/http_relay.h"
 #include "support/killed_child.h"
 #include "support/session_accounts.h"
+#include "eventually.h"
 
 namespace lorvane {
 namespace {
@@ -117,7 +118,7 @@ TEST(MessagesCrash, KilledDuringAccept) {
       turn.reach_server = acted;
       turn.answer = false;
       turn.at_cut = [&] {
-        for (int i = 0; i < 1000 && victim < 0; ++i) usleep(5000);
+        (void)lv_testing::eventually([&] { return victim >= 0; }, std::chrono::seconds(60));
         if (victim > 0) kill(victim, SIGKILL);
       };
       return turn;

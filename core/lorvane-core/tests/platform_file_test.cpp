@@ -195,7 +195,7 @@ TEST_F(ProfileFiles, KilledWriterLeavesWholeFile) {
     if (pid == 0) {
       for (int i = 0;; ++i) (void)encrypt_profile_file(p, lv::view(i % 2 ? a : b));
     }
-    ::usleep(2000 + 1500 * round);
+    ::usleep(2000 + 1500 * round);  // pacing: a kill at a different point each round
     ::kill(pid, SIGKILL);
     ::waitpid(pid, nullptr, 0);
     auto r = decrypt_profile_file(p);

@@ -14,6 +14,7 @@
 #include "lorvane/core.h"
 #include "lv/codec.h"
 #include "support/https_server.h"
+#include "eventually.h"
 
 namespace lorvane {
 namespace {
@@ -314,8 +315,9 @@ TEST_F(PreviewFetch, EveryRequestEndsByItsDeadline) {
   mute.server().silent(true);
   auto handshake = fetch_preview_page(agent, mute.url("/"), kPageAccept, kPageLimit);
   ASSERT_FALSE(handshake.ok());
+  // The agent's time-outs end both; the bound only tells a hang from them.
   auto took = std::chrono::steady_clock::now() - start;
-  EXPECT_LT(took, std::chrono::seconds(20));
+  EXPECT_LT(took, lv_testing::scaled(std::chrono::seconds(60)));
 }
 
 TEST_F(PreviewFetch, TheCommandWaitsTenSecondsAtMost) {
@@ -327,7 +329,9 @@ TEST_F(PreviewFetch, TheCommandWaitsTenSecondsAtMost) {
   ASSERT_FALSE(p.ok());
   EXPECT_TRUE(p.error().text().starts_with("couldn't fetch the link: transport: ")) << p.error().text();
   EXPECT_GE(took, std::chrono::milliseconds(9'500));
-  EXPECT_LT(took, std::chrono::seconds(30));
+  // The command's ten seconds end it; the bound only tells a hang (or a
+  // second wait of its own) from them.
+  EXPECT_LT(took, lv_testing::scaled(std::chrono::seconds(30)));
 }
 
 TEST_F(PreviewFetch, WithoutTheSwitchLoopbackIsRefusedUnreached) {

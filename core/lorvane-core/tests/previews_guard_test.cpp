@@ -24,6 +24,7 @@
 #include "client/previews.h"
 #include "client/previews_testing.h"
 #include "support/https_server.h"
+#include "eventually.h"
 
 namespace lorvane {
 namespace {
@@ -67,7 +68,7 @@ Outcome run_child(const std::string& command) {
     _exit(127);
   }
   int status = 0;
-  auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(2);
+  auto deadline = lv_testing::Deadline(std::chrono::minutes(2)).at();
   bool done = false;
   while (!done && std::chrono::steady_clock::now() < deadline) {
     done = waitpid(pid, &status, WNOHANG) == pid;
@@ -211,7 +212,7 @@ bool connect_to(const std::string& address, uint16_t port) {
 }
 
 void wait_for_count(HttpsServer& s, int n) {
-  auto until = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+  auto until = lv_testing::Deadline(std::chrono::seconds(30)).at();
   while (s.connections() < n && std::chrono::steady_clock::now() < until)
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
 }
@@ -276,7 +277,7 @@ TEST_F(Guard, RefusedTargetsGetNoConnectionDirectlyBehindARedirectOrAsThePicture
 TEST_F(Guard, TheConnectionGoesOnlyToTheAdmittedAddress) {
   RUN_INSIDE_NAMESPACE();
   at("/ok", html_reply("<title>T</title>"));
-  auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  auto until = lv_testing::Deadline(std::chrono::seconds(30)).at();
   // A name whose lookup now says 10.213.7.1, admitted as 203.0.113.5: the
   // connection goes where the admission said, never to a second lookup.
   SiteFetch pinned;

@@ -1,6 +1,7 @@
 #include "support/bus_peer.h"
 
 #include <cstdlib>
+#include "eventually.h"
 
 namespace lorvane::testing {
 
@@ -60,7 +61,7 @@ BusPeer::~BusPeer() {
 }
 
 bool BusPeer::until(const std::function<bool()>& check, std::chrono::milliseconds limit) {
-  for (auto end = std::chrono::steady_clock::now() + limit; std::chrono::steady_clock::now() < end;) {
+  for (auto end = lv_testing::Deadline(limit).at(); std::chrono::steady_clock::now() < end;) {
     if (check()) return true;
     g_main_context_iteration(nullptr, FALSE);
     std::this_thread::sleep_for(2ms);

@@ -16,6 +16,8 @@
 #include <stdexcept>
 #include <thread>
 
+#include "eventually.h"
+
 extern char** environ;
 
 #if __has_include(<curl/curl.h>)
@@ -75,7 +77,7 @@ Child::~Child() { kill(); }
 void Child::kill() {
   if (pid_ > 0) {
     ::kill(-pid_, SIGTERM);
-    if (!wait(std::chrono::milliseconds(3000))) {
+    if (!wait(std::chrono::seconds(10))) {
       ::kill(-pid_, SIGKILL);
       ::waitpid(pid_, nullptr, 0);
     }
@@ -89,7 +91,7 @@ void Child::kill() {
 
 std::optional<int> Child::wait(std::chrono::milliseconds timeout) {
   if (pid_ <= 0) return std::nullopt;
-  auto end = std::chrono::steady_clock::now() + timeout;
+  auto end = lv_testing::Deadline(timeout).at();
   for (;;) {
     int status = 0;
     pid_t r = ::waitpid(pid_, &status, WNOHANG);
@@ -105,7 +107,7 @@ std::optional<int> Child::wait(std::chrono::milliseconds timeout) {
 }
 
 std::optional<std::string> Child::read_line(std::chrono::milliseconds timeout) {
-  auto end = std::chrono::steady_clock::now() + timeout;
+  auto end = lv_testing::Deadline(timeout).at();
   for (;;) {
     size_t nl = buffer_.find('\n');
     if (nl != std::string::npos) {
@@ -133,7 +135,9 @@ Xvfb::Xvfb() {
   std::string number;
   char c;
   pollfd p{fds[0], POLLIN, 0};
-  while (::poll(&p, 1, 10000) > 0 && ::read(fds[0], &c, 1) == 1 && c != '\n') number += c;
+  const lv_testing::Deadline started(std::chrono::seconds(60));
+  while (::poll(&p, 1, started.left_ms_capped(std::chrono::seconds(60))) > 0 && ::read(fds[0], &c, 1) == 1 && c != '\n')
+    number += c;
   ::close(fds[0]);
   if (number.empty()) throw std::runtime_error("Xvfb did not start");
   display_ = ":" + number;
@@ -157,7 +161,7 @@ SessionBus::SessionBus() {
                dir.c_str());
   std::fclose(f);
   daemon_ = Child({"dbus-daemon", "--config-file=" + config, "--nofork", "--print-address=1"}, {}, true, true);
-  auto line = daemon_.read_line(std::chrono::milliseconds(10000));
+  auto line = daemon_.read_line(std::chrono::seconds(60));
   if (!line || line->empty()) throw std::runtime_error("dbus-daemon did not start");
   address_ = *line;
   ::setenv("DBUS_SESSION_BUS_ADDRESS", address_.c_str(), 1);
@@ -199,7 +203,7 @@ HttpReply http_json(const std::string& method, const std::string& url,
   curl_easy_setopt(c, CURLOPT_CUSTOMREQUEST, method.c_str());
   curl_easy_setopt(c, CURLOPT_HTTPHEADER, headers);
   curl_easy_setopt(c, CURLOPT_NOPROXY, "*");
-  curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, long(timeout.count()));
+  curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, long(lv_testing::scaled(timeout).count()));
   curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
   if (body || method == "POST") {
     if (!body) sent = "{}";

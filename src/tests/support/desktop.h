@@ -24,6 +24,7 @@ class Child {
   Child& operator=(Child&& o) noexcept;
   ~Child();
   pid_t pid() const { return pid_; }
+  // Time-outs here are scaled to the machine (testing/cpp/eventually.h).
   // Reads one line of the child's standard output (capture_stdout), or nullopt on time-out/EOF.
   std::optional<std::string> read_line(std::chrono::milliseconds timeout);
   // Waits for the exit; nullopt on time-out. Answers the wait status.
@@ -64,7 +65,7 @@ class SessionBus {
 int free_port();
 
 // One HTTP request with a JSON body and answer, on 127.0.0.1 only. A request
-// that takes longer than `timeout` gives status 0.
+// that takes longer than `timeout` (scaled to the machine) gives status 0.
 struct HttpReply {
   long status = 0;
   nlohmann::json body;

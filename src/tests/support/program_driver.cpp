@@ -8,6 +8,7 @@
 #include <iterator>
 #include <thread>
 
+#include "eventually.h"
 #include "lv/codec.h"
 
 namespace lorvane::testing {
@@ -19,9 +20,11 @@ using std::chrono::seconds;
 
 namespace {
 
-// A command may run a whole registration or a large upload.
-constexpr milliseconds kScriptTimeout = seconds(120);
-constexpr milliseconds kRequestTimeout = kScriptTimeout + seconds(10);
+// A command may run a whole registration or a large upload, and a script
+// may wait minutes for one.
+// (The driver's limit is scaled here; http_json scales its own.)
+milliseconds script_timeout() { return lv_testing::scaled(seconds(300)); }
+constexpr milliseconds kRequestTimeout = seconds(310);
 // Short on purpose: a driver stuck on a picture must not stall the test.
 constexpr milliseconds kScreenshotTimeout = seconds(6);
 
@@ -63,18 +66,20 @@ ProgramWindow::ProgramWindow(const fs::path& profile, const std::map<std::string
   driver_ = Child({"/usr/bin/WebKitWebDriver", "--port=" + std::to_string(port), "--host=127.0.0.1"}, all,
                   false, true);
   std::string base = "http://127.0.0.1:" + std::to_string(port);
-  for (int i = 0; i < 100 && http_json("GET", base + "/status", std::nullopt, seconds(2)).status != 200; ++i)
-    std::this_thread::sleep_for(milliseconds(100));
+  // Ready once it answers its status.
+  (void)lv_testing::eventually(
+      [&] { return http_json("GET", base + "/status", std::nullopt, seconds(2)).status == 200; }, seconds(60),
+      milliseconds(100));
   json caps = {{"capabilities",
                 {{"alwaysMatch",
                   {{"webkitgtk:browserOptions", {{"binary", program.empty() ? kProgram : program.string()}, {"args", program_args}}}}}}}};
-  auto r = http_json("POST", base + "/session", caps, seconds(60));
+  auto r = http_json("POST", base + "/session", caps, seconds(120));
   if (r.status != 200 || !r.body["value"]["sessionId"].is_string()) {
     error_ = "no session: " + r.body.dump();
     return;
   }
   session_ = base + "/session/" + r.body["value"]["sessionId"].get<std::string>();
-  http_json("POST", session_ + "/timeouts", json{{"script", kScriptTimeout.count()}}, seconds(10));
+  http_json("POST", session_ + "/timeouts", json{{"script", script_timeout().count()}}, seconds(10));
 }
 
 ProgramWindow::~ProgramWindow() {
@@ -82,19 +87,22 @@ ProgramWindow::~ProgramWindow() {
   driver_.kill();
   // The program ends with its session; one that didn't is ended here, so no
   // test leaves a window behind.
-  for (int i = 0; i < 50 && !program_processes_with(marker_).empty(); ++i)
-    std::this_thread::sleep_for(milliseconds(100));
+  (void)lv_testing::eventually([&] { return program_processes_with(marker_).empty(); }, seconds(20),
+                               milliseconds(100));
   for (pid_t pid : program_processes_with(marker_)) ::kill(pid, SIGKILL);
 }
 
+// Every script knows the machine's factor, for the page helpers' waits.
+static std::string scale_prelude() { return "const TIME_SCALE = " + std::to_string(lv_testing::time_scale()) + ";"; }
+
 json ProgramWindow::run(const std::string& body) {
-  auto r = http_json("POST", session_ + "/execute/sync", json{{"script", body}, {"args", json::array()}},
+  auto r = http_json("POST", session_ + "/execute/sync", json{{"script", scale_prelude() + body}, {"args", json::array()}},
                      kRequestTimeout);
   return r.status == 200 ? r.body["value"] : json{{"thrown", r.status ? r.body.dump() : "no answer in time"}};
 }
 
 json ProgramWindow::run_async(const std::string& body) {
-  std::string script = "const done = arguments[arguments.length - 1];"
+  std::string script = scale_prelude() + "const done = arguments[arguments.length - 1];"
                        "(async () => {" + body + "})().then(done, (e) => done({thrown: String(e)}));";
   auto r = http_json("POST", session_ + "/execute/async", json{{"script", script}, {"args", json::array()}},
                      kRequestTimeout);
@@ -109,7 +117,8 @@ json ProgramWindow::call(const std::string& cmd, const json& args) {
 
 std::string ProgramWindow::wait_for_text(const std::string& needle) {
   auto text = run_async("const needle = " + json(needle).dump() + ";"
-                        "for (let i = 0; i < 150 && !document.body.innerText.includes(needle); i++)"
+                        "const end = Date.now() + " + std::to_string(lv_testing::scaled(seconds(60)).count()) + ";"
+                        "while (Date.now() < end && !document.body.innerText.includes(needle))"
                         "  await new Promise((r) => setTimeout(r, 100));"
                         "return document.body.innerText;");
   return text.is_string() ? text.get<std::string>() : text.dump();
@@ -126,7 +135,7 @@ std::string ProgramWindow::start_call(const std::string& cmd, const json& args) 
 }
 
 std::optional<json> ProgramWindow::call_result(const std::string& ticket, milliseconds timeout) {
-  auto end = std::chrono::steady_clock::now() + timeout;
+  auto end = lv_testing::Deadline(timeout).at();
   do {
     json got = run("const calls = window.__programCalls || {}; return calls[" + json(ticket).dump() + "] || null;");
     if (got.is_object() && !got.contains("thrown")) return got;
@@ -140,8 +149,9 @@ bool ProgramWindow::reload() {
   if (r.status != 200) return false;
   // The bridge comes back with the page.
   json ready = run_async(
-      "for (let i = 0; i < 300 && !(window.__LORVANE__ && document.querySelector('main') &&"
-      "     !document.querySelector('main.loading')); i++)"
+      "const end = Date.now() + " + std::to_string(lv_testing::scaled(seconds(60)).count()) + ";"
+      "while (Date.now() < end && !(window.__LORVANE__ && document.querySelector('main') &&"
+      "     !document.querySelector('main.loading')))"
       "  await new Promise((r) => setTimeout(r, 50));"
       "return !!window.__LORVANE__;");
   return ready == true;

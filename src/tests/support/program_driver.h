@@ -28,7 +28,8 @@ inline const nlohmann::json kDone = {{"value", nullptr}};
 // take one onboarding choice (pick it, fill its fields {selector: value},
 // submit).
 inline const std::string kOnboardingPage = R"JS(
-  const tick = () => new Promise((r) => setTimeout(r, 50));
+  // Loops of ticks are the pages' waits: they scale with the machine.
+  const tick = () => new Promise((r) => setTimeout(r, 50 * TIME_SCALE));
   const fill = async (selector, value) => {
     const el = document.querySelector(selector);
     if (!el) throw new Error('no field ' + selector);
@@ -37,7 +38,9 @@ inline const std::string kOnboardingPage = R"JS(
     await tick();
   };
   const press = async (label) => {
-    const b = [...document.querySelectorAll('button')].find((b) => b.innerText.trim().split('\n')[0] === label);
+    const find = () => [...document.querySelectorAll('button')].find((b) => b.innerText.trim().split('\n')[0] === label);
+    for (let i = 0; i < 200 && !find(); i++) await tick();
+    const b = find();
     if (!b) throw new Error('no button ' + label);
     b.click();
     await tick();

@@ -3,6 +3,7 @@
 #include <cstdio>
 #include <fstream>
 #include <thread>
+#include "eventually.h"
 
 namespace lorvane::testing {
 
@@ -27,7 +28,7 @@ std::string error_of(const json& reply) {
 }  // namespace
 
 bool poll_until(const std::function<bool()>& check, milliseconds timeout, milliseconds every) {
-  auto end = std::chrono::steady_clock::now() + timeout;
+  auto end = lv_testing::Deadline(timeout).at();
   for (;;) {
     if (check()) return true;
     if (std::chrono::steady_clock::now() >= end) return false;

@@ -1,11 +1,14 @@
 #include "support/save_dialog.h"
 
+#include <functional>
+
 #include <sys/wait.h>
 
 #include <algorithm>
 #include <thread>
 
 #include "support/desktop.h"
+#include "eventually.h"
 
 namespace lorvane::testing {
 
@@ -20,7 +23,7 @@ std::optional<std::vector<std::string>> xdotool(std::vector<std::string> args) {
   args.insert(args.begin(), "xdotool");
   Child child(args, {}, true, false);
   std::vector<std::string> lines;
-  auto end = std::chrono::steady_clock::now() + seconds(10);
+  auto end = lv_testing::Deadline(seconds(30)).at();
   while (auto line = child.read_line(std::chrono::duration_cast<milliseconds>(end - std::chrono::steady_clock::now())))
     lines.push_back(*line);
   auto status = child.wait(seconds(2));
@@ -41,7 +44,7 @@ std::vector<std::string> visible_windows(pid_t pid) {
 // keys; empty when none came in time or it couldn't take the focus.
 static std::string new_window(pid_t pid, const std::vector<std::string>& before, milliseconds timeout) {
   std::string dialog;
-  auto end = std::chrono::steady_clock::now() + timeout;
+  auto end = lv_testing::Deadline(timeout).at();
   while (dialog.empty()) {
     for (const std::string& w : visible_windows(pid))
       if (std::find(before.begin(), before.end(), w) == before.end()) dialog = w;
@@ -51,25 +54,53 @@ static std::string new_window(pid_t pid, const std::vector<std::string>& before,
   }
   // Without a window manager nothing gives the new window the keyboard.
   if (!xdotool({"windowfocus", "--sync", dialog})) return "";
-  // The dialog takes keys only once its widgets are mapped.
+  // The dialog takes keys only once its widgets are mapped; keys that came
+  // too early are typed again (until_closed).
   std::this_thread::sleep_for(milliseconds(500));
   return dialog;
 }
 
+// Whether `window` of `pid` is gone within `limit`.
+static bool gone(pid_t pid, const std::string& window, milliseconds limit) {
+  return lv_testing::eventually(
+      [&] {
+        const auto shown = visible_windows(pid);
+        return std::find(shown.begin(), shown.end(), window) == shown.end();
+      },
+      limit, milliseconds(100));
+}
+
+// Runs `answer` on the focused `window` until the window closes: keys that
+// came before the widgets took them are typed again. Empty once closed.
+static std::string until_closed(pid_t pid, const std::string& window, const std::function<std::string()>& answer) {
+  for (int attempt = 0; attempt < 4; ++attempt) {
+    if (attempt > 0 && !xdotool({"windowfocus", "--sync", window})) return "couldn't focus it again";
+    if (auto why = answer(); !why.empty()) return why;
+    if (gone(pid, window, seconds(5))) return "";
+  }
+  return "it stayed open";
+}
+
 std::string answer_message_box(pid_t pid, const std::vector<std::string>& before, bool ok, milliseconds timeout) {
-  if (new_window(pid, before, timeout).empty()) return "no message box appeared";
-  if (!ok) return xdotool({"key", "--clearmodifiers", "Escape"}) ? "" : "couldn't press Escape";
-  return xdotool({"key", "--clearmodifiers", "alt+o"}) ? "" : "couldn't press OK";
+  const std::string box = new_window(pid, before, timeout);
+  if (box.empty()) return "no message box appeared";
+  return until_closed(pid, box, [&]() -> std::string {
+    if (!ok) return xdotool({"key", "--clearmodifiers", "Escape"}) ? "" : "couldn't press Escape";
+    return xdotool({"key", "--clearmodifiers", "alt+o"}) ? "" : "couldn't press OK";
+  });
 }
 
 std::string answer_save_dialog(pid_t pid, const std::vector<std::string>& before,
                                const std::optional<std::filesystem::path>& path, milliseconds timeout) {
-  if (new_window(pid, before, timeout).empty()) return "no save dialog appeared";
-  if (!path) return xdotool({"key", "--clearmodifiers", "Escape"}) ? "" : "couldn't press Escape";
-  if (!xdotool({"key", "--clearmodifiers", "ctrl+a"})) return "couldn't select the name";
-  if (!xdotool({"type", "--clearmodifiers", "--delay", "15", path->string()})) return "couldn't type the path";
-  std::this_thread::sleep_for(milliseconds(300));
-  return xdotool({"key", "--clearmodifiers", "Return"}) ? "" : "couldn't press Return";
+  const std::string dialog = new_window(pid, before, timeout);
+  if (dialog.empty()) return "no save dialog appeared";
+  return until_closed(pid, dialog, [&]() -> std::string {
+    if (!path) return xdotool({"key", "--clearmodifiers", "Escape"}) ? "" : "couldn't press Escape";
+    if (!xdotool({"key", "--clearmodifiers", "ctrl+a"})) return "couldn't select the name";
+    if (!xdotool({"type", "--clearmodifiers", "--delay", "15", path->string()})) return "couldn't type the path";
+    std::this_thread::sleep_for(milliseconds(300));  // pacing: the typed name settles before Return
+    return xdotool({"key", "--clearmodifiers", "Return"}) ? "" : "couldn't press Return";
+  });
 }
 
 }  // namespace lorvane::testing

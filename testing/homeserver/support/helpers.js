@@ -7,6 +7,9 @@ import { fileURLToPath } from 'node:url';
 import WebSocket from 'ws';
 import { writeJson, b64u } from '../lib/json.js';
 import { newSigningKey, signObject, sha256, accountIdFor } from '../lib/signed.js';
+import { limit } from '../../js/deadline.mjs';
+
+export { limit, sleep, until } from '../../js/deadline.mjs';
 
 const SERVER = path.join(path.dirname(fileURLToPath(import.meta.url)), '..', 'server.js');
 export const now = () => Math.floor(Date.now() / 1000);
@@ -17,7 +20,7 @@ export async function startServer(name, args = []) {
   proc.stderr.on('data', (d) => (stderr += d));
   const ready = await new Promise((resolve, reject) => {
     let buf = '';
-    const t = setTimeout(() => reject(new Error(`no ready line; stderr: ${stderr}`)), 30000);
+    const t = setTimeout(() => reject(new Error(`no ready line; stderr: ${stderr}`)), limit(60000));
     proc.stdout.on('data', (d) => {
       buf += d;
       const nl = buf.indexOf('\n');
@@ -158,8 +161,8 @@ export function stream(api, token, { protocol = 'gostavel.v1' } = {}) {
     frames,
     closed,
     send: (f) => ws.send(JSON.stringify(f)),
-    async next(pred = () => true, ms = 3000) {
-      const deadline = Date.now() + ms;
+    async next(pred = () => true, ms = 10000) {
+      const deadline = Date.now() + limit(ms);
       for (;;) {
         const i = frames.findIndex(pred);
         if (i >= 0) return frames.splice(i, 1)[0];

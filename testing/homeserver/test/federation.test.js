@@ -1,7 +1,7 @@
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import crypto from 'node:crypto';
-import { startServer, account, http, stream, now, signObject, newSigningKey, rand, b64u, sha256, writeJson } from '../support/helpers.js';
+import { startServer, account, http, stream, now, signObject, newSigningKey, rand, b64u, sha256, writeJson, until } from '../support/helpers.js';
 
 let A;
 let B;
@@ -59,8 +59,7 @@ test('contacts, deliveries, chain updates, presence and key packages across serv
 
   const laptop = newSigningKey();
   assert.equal((await bob.append([{ op: 'add-device', key: laptop.pub, name: 'Laptop' }])).status, 200);
-  await new Promise((r) => setTimeout(r, 300));
-  assert.ok((await alice.get('inbox')).json.items.some((i) => i.notice?.t === 'chain-update' && i.notice.id === bob.id));
+  await until(async () => (await alice.get('inbox')).json.items.some((i) => i.notice?.t === 'chain-update' && i.notice.id === bob.id), 30000, 'the chain-update notice');
 
   const s = stream(A.api, alice.token);
   await s.next((f) => f.t === 'ready');
@@ -158,12 +157,7 @@ test('deliveries to an unreachable server expire with a notice', async () => {
   await A.stop();
   const r = await bob.post('send', { deliveries: [app([alice.id])] });
   assert.deepEqual(r.json.results, [{ status: 'sent' }]);
-  let notice;
-  for (let i = 0; i < 40 && !notice; i++) {
-    await new Promise((res) => setTimeout(res, 200));
-    notice = (await bob.get('inbox')).json.items.find((it) => it.notice?.t === 'delivery-failed');
-  }
-  assert.ok(notice, 'delivery-failed notice');
+  const notice = await until(async () => (await bob.get('inbox')).json.items.find((it) => it.notice?.t === 'delivery-failed'), 30000, 'the delivery-failed notice');
   assert.deepEqual(notice.notice, { t: 'delivery-failed', to: [alice.id], reason: 'expired' });
 });
 

@@ -189,7 +189,7 @@ test('random stream frames before and after auth', async () => {
     const s = stream(hs.api, token);
     await new Promise((r) => s.ws.on('open', r));
     for (let i = 0; i < 30 && s.ws.readyState === s.ws.OPEN; i++) s.ws.send(pick(frames()));
-    await Promise.race([s.closed, new Promise((r) => setTimeout(r, 300))]);
+    await Promise.race([s.closed, new Promise((r) => setTimeout(r, 300))]); // pacing: a moment for the server to answer or close
     s.close();
   }
   assert.ok(hs.alive());

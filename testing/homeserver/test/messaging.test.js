@@ -1,6 +1,6 @@
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
-import { startServer, account, http, stream, now, signObject, newSigningKey, rand, b64u, sha256 } from '../support/helpers.js';
+import { startServer, account, http, stream, now, signObject, newSigningKey, rand, b64u, sha256, until } from '../support/helpers.js';
 
 let hs;
 before(async () => {
@@ -96,7 +96,7 @@ test('the stream: auth, ready, waiting items, new items, ping, ack, and ephemera
   assert.deepEqual(await s.next((f) => f.t === 'pong'), { t: 'pong', n: 3 });
   s.send({ t: 'ack', upto: waiting.item.cursor });
   s.send('not json');
-  await new Promise((r) => setTimeout(r, 100));
+  await until(async () => (await b.get('inbox')).json.items.length === 0, 30000, 'the ack to clear the inbox');
   assert.deepEqual((await b.get('inbox')).json.items, []);
   s.close();
   // Offline devices never see ephemeral deliveries.

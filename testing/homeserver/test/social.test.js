@@ -1,6 +1,6 @@
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
-import { startServer, account, http, stream, now, signObject, rand, b64u, sha256, writeJson } from '../support/helpers.js';
+import { startServer, account, http, stream, now, signObject, rand, b64u, sha256, writeJson, until } from '../support/helpers.js';
 
 let hs;
 before(async () => {
@@ -157,8 +157,8 @@ test('presence reaches contacts\' streams with the profile version', async () =>
 test('media is gone (410) after its time', async () => {
   const a = await account(hs, 'ephemeral-media');
   const up = await http(hs.api + 'media/upload', { method: 'POST', raw: rand(100), token: a.token });
-  await new Promise((r) => setTimeout(r, 1100));
-  assert.equal((await http(hs.api + `media/${hs.name}/${up.json.id}`, { token: a.token })).status, 410);
+  const status = async () => (await http(hs.api + `media/${hs.name}/${up.json.id}`, { token: a.token })).status;
+  await until(async () => (await status()) === 410, 30000, 'the media to expire');
 });
 
 test('turn gives time-limited shared-secret credentials', async () => {

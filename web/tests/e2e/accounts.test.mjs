@@ -1,6 +1,6 @@
 import assert from 'node:assert/strict';
 import { after, before, describe, test } from 'node:test';
-import { FakeNative, open_browser, shot } from '../support/browser.mjs';
+import { FakeNative, open_browser, shot, limit } from '../support/browser.mjs';
 
 const PIXEL = 'data:image/png;base64,iVBORw0KGgoAAAANSUhEUgAAAAEAAAABCAYAAAAfFcSJAAAADUlEQVR42mP8z8DwHwAFBQIAX8jx0gAAAABJRU5ErkJggg==';
 
@@ -37,7 +37,7 @@ async function open_menu(page) {
 }
 
 async function reloads(page, count) {
-  const deadline = Date.now() + 5000;
+  const deadline = Date.now() + limit(30000);
   while (page.loads < count && Date.now() < deadline) await page.waitForTimeout(50);
   return page.loads;
 }
@@ -157,7 +157,7 @@ describe('page rules', () => {
       }
     });
     for (const a of await page.locator('a.probe').all()) await a.click();
-    await page.waitForTimeout(200);
+    await page.waitForTimeout(200); // pacing: time for a navigation that shouldn't come
     assert.equal(page.url(), start);
     assert.equal(await page.evaluate(() => window.__pwned), undefined);
     const opened = native.calls.filter((c) => c.raw === 'plugin:opener|open_url').map((c) => c.args.url);
@@ -178,7 +178,7 @@ describe('page rules', () => {
       img.setAttribute('src', 'https://example.org/pixel.png');
       document.body.append(img);
     });
-    await page.waitForTimeout(100);
+    await page.waitForTimeout(100); // pacing: time for a script that shouldn't run
     assert.equal(await page.evaluate(() => window.__pwned), undefined);
     assert.deepEqual(page.errors, []);
     await page.close();

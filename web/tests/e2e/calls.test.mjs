@@ -5,7 +5,7 @@
 import assert from 'node:assert/strict';
 import { after, before, describe, test } from 'node:test';
 import { deferred, open_browser, shot } from '../support/browser.mjs';
-import { NOW, chat_native, direct, emit, group, until as wait_until } from '../support/chat-fixture.mjs';
+import { NOW, chat_native, direct, emit, group, until } from '../support/chat-fixture.mjs';
 
 let browser;
 before(async () => {
@@ -44,7 +44,6 @@ after(async () => {
   await browser?.close();
 });
 
-const until = (fn, what) => wait_until(fn, what, 100);
 const ANN = 'ann.chat.example';
 const BOB = 'bob.other.example';
 
@@ -127,7 +126,7 @@ describe('call screen', () => {
     await page.setViewportSize({ width: 1000, height: 680 });
     assert.match(head, /1 of 10|2 of 10/);
     const heard = (await tones(page)).length;
-    await new Promise((r) => setTimeout(r, 2600));
+    await new Promise((r) => setTimeout(r, 2600)); // pacing: past a ring's repeat, none may come
     assert.equal((await tones(page)).length, heard, 'the ringing stopped with the ring');
     await shot(page, 'call-02-answered');
     assert.deepEqual(page.errors, []);
@@ -145,7 +144,7 @@ describe('call screen', () => {
     const card = page.getByRole('dialog', { name: 'Incoming call' });
     await card.getByText('@bob.other.example · calling Team').waitFor();
     await card.getByText('Bob', { exact: true }).waitFor();
-    await new Promise((r) => setTimeout(r, 500));
+    await new Promise((r) => setTimeout(r, 500)); // pacing: time for a ring that shouldn't come
     assert.deepEqual(await tones(page), []);
     await card.getByRole('button', { name: 'Decline' }).click();
     await until(async () => (await card.count()) === 0, 'the card to go');
@@ -370,7 +369,7 @@ describe('audio device panel', () => {
     await page.getByRole('checkbox', { name: 'Settings open' }).uncheck();
     assert.equal(await meter.getAttribute('aria-valuenow'), '0');
     const asked = fake.named('audio_meter').length;
-    await new Promise((r) => setTimeout(r, 300));
+    await new Promise((r) => setTimeout(r, 300)); // pacing: past a poll's interval, none may come
     assert.equal(fake.named('audio_meter').length, asked, 'no meter while the settings are closed');
     assert.deepEqual(page.errors, []);
     await page.close();
@@ -391,7 +390,7 @@ describe('audio device panel', () => {
     await page.getByRole('alert').getByText('no sound system', { exact: true }).waitFor();
     await page.getByText('the microphone is busy').waitFor();
     assert.equal(await page.getByText('Say something').count(), 0);
-    await new Promise((r) => setTimeout(r, 1000));
+    await new Promise((r) => setTimeout(r, 1000)); // pacing: a failed meter is not asked again
     assert.equal(fake.named('audio_meter').length, 1);
     await page.getByRole('button', { name: 'Test speaker' }).click();
     await page.getByRole('alert').getByText('no speaker', { exact: true }).waitFor();

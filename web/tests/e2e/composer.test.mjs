@@ -233,7 +233,7 @@ describe('attachments and preview cards', () => {
     await page.mouse.move(box.x + box.width / 2 + 3, box.y + box.height / 2);
     await page.mouse.up(); // 3 pixels: a click
     assert.equal(await label.innerText(), '250%');
-    await page.waitForTimeout(200);
+    await page.waitForTimeout(200); // pacing: the zoom's transition ends before the picture
     await shot(page, 'image-viewer');
     await page.mouse.click(10, 400); // the dark area at 250 %: stays
     assert.equal(await viewer.count(), 1);

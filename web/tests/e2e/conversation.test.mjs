@@ -45,7 +45,8 @@ describe('conversation', () => {
         return { id: seen.id, y: seen.getBoundingClientRect().top };
       });
       await until(async () => (await rows()) > count, 'more rows');
-      await page.waitForTimeout(50);
+      // The anchor is restored before the next frame is drawn.
+      await page.evaluate(() => new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r))));
       const y = await page.evaluate((id) => document.getElementById(id).getBoundingClientRect().top, anchor.id);
       assert.ok(Math.abs(y - anchor.y) < 2, `${anchor.id} moved from ${anchor.y} to ${y}`);
     }
@@ -186,7 +187,7 @@ describe('conversation', () => {
     await view.getByRole('button', { name: "They don't match" }).click();
     await view.getByText('Verification code, second try').waitFor({ state: 'detached' });
     const polls = fake.named('verify_status').length;
-    await page.waitForTimeout(1300);
+    await page.waitForTimeout(1300); // pacing: past a poll's interval, none may come
     assert.equal(fake.named('verify_status').length, polls);
     // A device that changed: the alarm with "Verify again".
     state.chats = [{ ...state.chats[0], verified: 'changed' }];

@@ -4,7 +4,7 @@
 // on the backdrop and by its close button.
 import assert from 'node:assert/strict';
 import { after, before, describe, test } from 'node:test';
-import { deferred, open_browser, shot } from '../support/browser.mjs';
+import { deferred, open_browser, shot, limit } from '../support/browser.mjs';
 import { NOW, chat_native, conversation, direct, group, png_base64, until } from '../support/chat-fixture.mjs';
 
 let browser;
@@ -233,7 +233,7 @@ describe('scanning where a camera and a detector exist', () => {
     });
     await sheet.getByRole('button', { name: 'Scan its QR code' }).click();
     await sheet.getByRole('button', { name: 'Stop scanning' }).waitFor();
-    await page.waitForTimeout(800);
+    await page.waitForTimeout(800); // pacing: many looks pass, none may end the scan
     assert.equal(await sheet.locator('video').count(), 1); // still looking
     await sheet.getByRole('button', { name: 'Stop scanning' }).click();
     await sheet.getByRole('button', { name: 'Scan its QR code' }).waitFor();
@@ -557,7 +557,7 @@ describe('devices', () => {
       kind: 'warning',
       buttons: 'OkCancel',
     });
-    await page.waitForTimeout(100);
+    await page.waitForTimeout(100); // pacing: time for a removal that shouldn't come
     assert.equal(fake.named('remove_device').length, 0); // Cancel
     state.answer = true;
     await rows.nth(1).getByRole('button', { name: 'Remove' }).click();
@@ -603,8 +603,8 @@ describe('devices', () => {
     await panel.getByText('K7QD-2MXR').waitFor();
     await panel.getByText('Never read it to anyone or paste it into a website:').waitFor();
     await shot(page, 'dialogs-devices-code');
-    await panel.getByText('the server is away').waitFor({ timeout: 5000 }); // the first poll failed; polling goes on
-    await form.getByText('Added New device. It joins your chats over the next few seconds.').waitFor({ timeout: 10000 });
+    await panel.getByText('the server is away').waitFor({ timeout: limit(30000) }); // the first poll failed; polling goes on
+    await form.getByText('Added New device. It joins your chats over the next few seconds.').waitFor({ timeout: limit(30000) });
     assert.equal(await code.inputValue(), '');
     assert.equal(await sheet.getByText('the server is away').count(), 0);
     assert.ok(fake.named('devices').length >= 2);

@@ -4,7 +4,7 @@
 import assert from 'node:assert/strict';
 import { after, before, describe, test } from 'node:test';
 import { open_browser } from '../support/browser.mjs';
-import { NOW, chat_native, conversation, direct, emit, group, until as wait_until } from '../support/chat-fixture.mjs';
+import { NOW, chat_native, conversation, direct, emit, group, until } from '../support/chat-fixture.mjs';
 
 let browser;
 before(async () => {
@@ -28,7 +28,6 @@ function fixture() {
 
 const list = (page) => page.getByRole('list', { name: 'Chats' });
 const open_name = (page) => page.locator('.row.open .name').innerText();
-const until = (fn, what) => wait_until(fn, what, 100);
 
 describe('main screen', () => {
   test('shortcuts: search focus, add form, chat steps clamped at the ends', async () => {

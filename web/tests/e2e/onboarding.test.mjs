@@ -1,6 +1,6 @@
 import assert from 'node:assert/strict';
 import { after, before, describe, test } from 'node:test';
-import { FakeNative, deferred, open_browser, shot } from '../support/browser.mjs';
+import { FakeNative, deferred, open_browser, shot, limit, until } from '../support/browser.mjs';
 
 const WORDS = 'abandon ability able about above absent absorb abstract absurd abuse access accident';
 const ME = { id: 'gv:aaaa', handle: 'kat.chat.example', server: 'https://chat.example' };
@@ -140,10 +140,10 @@ describe('onboarding', () => {
     finish = () => {
       throw 'Error: the link code expired';
     };
-    await page.getByRole('alert').filter({ hasText: 'the link code expired' }).waitFor({ timeout: 5000 });
+    await page.getByRole('alert').filter({ hasText: 'the link code expired' }).waitFor({ timeout: limit(30000) });
     await shot(page, 'onboarding-waiting-error');
     finish = () => ME;
-    await page.getByRole('heading', { name: 'No chat open' }).waitFor({ timeout: 5000 });
+    await page.getByRole('heading', { name: 'No chat open' }).waitFor({ timeout: limit(30000) });
     assert.ok(native.named('finish_link').length >= 2);
     assert.deepEqual(page.errors, []);
     await page.close();
@@ -161,7 +161,8 @@ describe('onboarding', () => {
     await page.getByText('CODE-1').waitFor();
     assert.equal(await page.getByRole('img', { name: 'Link code as a QR code' }).count(), 0);
     await button(page, 'Cancel').click();
-    await page.waitForTimeout(200);
+    await until(() => native.named('cancel_link').length === 1, 30000, 'the cancel');
+    await page.waitForTimeout(200); // pacing: time for a change that shouldn't come
     assert.equal(await page.getByRole('heading', { name: 'Approve this device' }).count(), 1, 'a failed cancel changes nothing');
     cancel_fails = false;
     await button(page, 'Cancel').click();
@@ -253,7 +254,7 @@ describe('onboarding', () => {
     await back.click();
     await page.waitForFunction(() => true);
     await page.getByRole('heading', { name: 'Lorvane' }).waitFor();
-    const deadline = Date.now() + 5000;
+    const deadline = Date.now() + limit(30000);
     while (page.loads < 2 && Date.now() < deadline) await page.waitForTimeout(50);
     assert.equal(native.named('cancel_add_account').length, 1);
     assert.equal(page.loads, 2, 'the page reloaded');
@@ -289,7 +290,7 @@ describe('profiles the keychain could not protect', () => {
     assert.equal(native.named('pending_link').length, 0);
     await shot(page, 'onboarding-locked');
     await button(page, 'Switch to @work.example').click();
-    const deadline = Date.now() + 5000;
+    const deadline = Date.now() + limit(30000);
     while (page.loads < 2 && Date.now() < deadline) await page.waitForTimeout(50);
     assert.deepEqual(native.named('switch_account'), [{ index: 1 }]);
     assert.equal(page.loads, 2);

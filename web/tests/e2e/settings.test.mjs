@@ -4,8 +4,8 @@
 // account sections (handle, backup, protect, move, confirm, identity chain).
 import assert from 'node:assert/strict';
 import { after, before, describe, test } from 'node:test';
-import { open_browser, shot } from '../support/browser.mjs';
-import { ME, NOW, chat_native, direct, emit, until as wait_until } from '../support/chat-fixture.mjs';
+import { open_browser, shot, limit } from '../support/browser.mjs';
+import { ME, NOW, chat_native, direct, emit, until } from '../support/chat-fixture.mjs';
 import { EMOJI_CREDIT } from '../../src/emoji/credit.js';
 
 let browser;
@@ -16,7 +16,6 @@ after(async () => {
   await browser?.close();
 });
 
-const until = (fn, what) => wait_until(fn, what, 100);
 const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
 
 // A signed-in account whose settings commands answer from `state`.
@@ -140,8 +139,7 @@ describe('settings screen', () => {
     await page.keyboard.press('Escape');
     await page.keyboard.press('Control+,');
     await screen.waitFor();
-    await sleep(300);
-    assert.equal(await bio.inputValue(), 'Edited, not published.');
+    await until(async () => (await bio.inputValue()) === 'Edited, not published.', 'the kept edit');
 
     const file = screen.getByLabel('Profile picture file');
     const status = screen.locator('.status');
@@ -275,12 +273,12 @@ describe('settings screen', () => {
     const button = screen.getByRole('button', { name: 'Copy diagnostics' });
     await button.click();
     await screen.getByRole('button', { name: 'Copied' }).waitFor();
-    await screen.getByRole('button', { name: 'Copy diagnostics' }).waitFor({ timeout: 3000 });
+    await screen.getByRole('button', { name: 'Copy diagnostics' }).waitFor({ timeout: limit(30000) });
     await button.click();
     await until(async () => (await page.evaluate(() => window.__copied.length)) === 2, 'copied twice');
     assert.deepEqual(await page.evaluate(() => window.__copied), ['12:00:00  stream: open\n', 'Nothing recorded yet.']);
-    await sleep(1600);
-    await button.click();
+    await sleep(1600); // pacing: past the moment "Copied" shows
+    await button.click(); // the locator waits for "Copy diagnostics" to be back
     await screen.locator('#s-diagnostics .error', { hasText: /^no log here$/ }).waitFor();
     await page.close();
   });
@@ -386,7 +384,7 @@ describe('updates and what is new', () => {
     }
     await page.reload();
     await page.getByRole('list', { name: 'Chats' }).getByText('ann.chat.example').waitFor();
-    await sleep(300);
+    await sleep(300); // pacing: time for a sheet that shouldn't come
     assert.equal(await page.getByRole('dialog', { name: /^What's new/ }).count(), 0);
     await page.close();
   });
@@ -408,12 +406,12 @@ describe('account settings', () => {
     const section = screen.locator('#s-handle');
     const field = section.getByLabel('Use a domain you own');
     await field.pressSequentially('nodot', { delay: 20 });
-    await sleep(400);
+    await sleep(400); // pacing: past the typing pause a check would follow
     assert.deepEqual(asked, []);
     await field.fill('');
     await field.pressSequentially('  @Me.Example.COM. ', { delay: 30 });
     await section.getByText('A file, as JSON, at', { exact: false }).waitFor();
-    await sleep(300);
+    await sleep(300); // pacing: time for a second check that shouldn't come
     assert.deepEqual(asked, ['me.example.com']);
     const use = section.getByRole('button', { name: 'Use @me.example.com' });
     assert.equal(await use.isDisabled(), true);

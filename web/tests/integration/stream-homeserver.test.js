@@ -6,6 +6,7 @@ import { fileURLToPath } from 'node:url';
 import { afterAll, beforeAll, describe, expect, test } from 'vitest';
 import WebSocket from 'ws';
 import { create_stream_client } from '../../src/bridge/stream.js';
+import { sleep, until as wait_until } from '../../../testing/js/deadline.mjs';
 
 const HOMESERVER = resolve(process.env.LORVANE_HOMESERVER_DIR ?? join(dirname(fileURLToPath(import.meta.url)), '../../../testing/homeserver'));
 // The homeserver's own test fixtures start it and sign accounts in.
@@ -13,14 +14,7 @@ const HELPERS = ['support/helpers.js', 'test/helpers.js'].map((p) => join(HOMESE
 const READY = existsSync(join(HOMESERVER, 'server.js')) && HELPERS !== undefined && existsSync(join(HOMESERVER, 'node_modules/ws'));
 if (!READY) console.log(`skipping the stream tests against the homeserver: ${HOMESERVER} is not set up (server.js, its test helpers, npm ci)`);
 
-const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
-async function until(what, cond, ms = 5000) {
-  const deadline = Date.now() + ms;
-  while (!(await cond())) {
-    if (Date.now() > deadline) throw new Error(`timed out waiting for ${what}`);
-    await sleep(20);
-  }
-}
+const until = (what, cond, ms = 30000) => wait_until(cond, ms, what);
 
 describe.skipIf(!READY)('stream client against the homeserver', () => {
   let helpers, hs;
@@ -145,7 +139,7 @@ describe.skipIf(!READY)('stream client against the homeserver', () => {
     client.start();
     await until('the close', () => named('diag_note').length > 0);
     expect(named('diag_note')[0][1]).toBe('stream: ended (4401)');
-    await sleep(1500);
+    await sleep(1500); // pacing: a quick second try would have come by now
     expect(named('stream_info')).toHaveLength(1);
     expect(client.status().open).toBe(false);
     client.stop();

@@ -8,6 +8,9 @@ import { dirname, join, resolve } from 'node:path';
 import { fileURLToPath } from 'node:url';
 import { chromium } from 'playwright-core';
 import { serve } from './serve.mjs';
+import { limit } from '../../../testing/js/deadline.mjs';
+
+export { limit, sleep, until } from '../../../testing/js/deadline.mjs';
 
 const WEB = resolve(dirname(fileURLToPath(import.meta.url)), '../..');
 export const DIST = resolve(process.env.LORVANE_WEB_DIST ?? join(WEB, 'test-results/dist'));
@@ -84,6 +87,9 @@ export async function open_browser() {
     // A fresh page with its own fake native side.
     async page(native) {
       const page = await context.newPage();
+      // Playwright's own waits (locators, navigation) scale like the tests' own.
+      page.setDefaultTimeout(limit(30000));
+      page.setDefaultNavigationTimeout(limit(30000));
       page.errors = [];
       page.on('pageerror', (e) => page.errors.push(e));
       page.loads = 0;

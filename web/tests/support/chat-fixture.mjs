@@ -3,6 +3,7 @@
 import assert from 'node:assert/strict';
 import { deflateSync } from 'node:zlib';
 import { FakeNative } from './browser.mjs';
+import { until as wait_until } from '../../../testing/js/deadline.mjs';
 
 export const NOW = Math.floor(Date.now() / 1000);
 export const ME = { id: 'gv:me', handle: 'kat.chat.example', server: 'https://chat.example/api' };
@@ -116,11 +117,12 @@ export function chat_native(state) {
 
 export const emit = (page, event, payload) => page.evaluate(([e, p]) => window.__lorvane_emit(e, p), [event, payload]);
 
-// Polls `fn` every 50 ms until it holds; fails the test after `tries` polls.
-export const until = async (fn, what = 'condition', tries = 200) => {
-  for (let i = 0; i < tries; i += 1) {
-    if (await fn()) return;
-    await new Promise((r) => setTimeout(r, 50));
+// Polls `fn` every 50 ms until it holds; fails the test once `ms` (scaled
+// to the machine) passed.
+export const until = async (fn, what = 'condition', ms = 30000) => {
+  try {
+    await wait_until(fn, ms, what, 50);
+  } catch (e) {
+    assert.fail(e.message);
   }
-  assert.fail(`timed out waiting for ${what}`);
 };

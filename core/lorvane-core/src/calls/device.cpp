@@ -1201,7 +1201,10 @@ void microphone_test(StartReport report, std::optional<std::string> input,
   while (meter->running) {
     {
       std::lock_guard lock(meter->poll_mutex);
-      if (Clock::now() - meter->last_poll >= std::chrono::seconds(1)) break;
+      if (Clock::now() - meter->last_poll >= std::chrono::seconds(1)) {
+        meter->running = false;  // before a poll can count on this thread again
+        break;
+      }
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
     {

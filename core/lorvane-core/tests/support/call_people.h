@@ -28,6 +28,7 @@
 #include "support/federated_people.h"
 #include "support/stream_hold.h"
 #include "webrtc-peer/call_harness.h"
+#include "eventually.h"
 
 namespace lorvane::testing {
 
@@ -234,7 +235,7 @@ class CallPerson {
   // Waits for the call event {chat, state} after the last one waited for.
   bool wait_for(const std::string& chat, const std::string& state,
                 std::chrono::milliseconds limit = std::chrono::seconds(20)) {
-    const auto until = std::chrono::steady_clock::now() + limit;
+    const auto until = lv_testing::Deadline(limit).at();
     while (std::chrono::steady_clock::now() < until) {
       {
         std::lock_guard lock(mutex_);
@@ -256,7 +257,7 @@ class CallPerson {
 
   bool wait_until(const std::function<bool(Client&)>& done,
                   std::chrono::milliseconds limit = std::chrono::seconds(20)) {
-    const auto until = std::chrono::steady_clock::now() + limit;
+    const auto until = lv_testing::Deadline(limit).at();
     while (std::chrono::steady_clock::now() < until) {
       if (with([&](Client& c) { return done(c); })) return true;
       std::this_thread::sleep_for(std::chrono::milliseconds(20));

@@ -18,13 +18,14 @@
 #include "client/mod.h"
 #include "json.h"
 #include "signed.h"
+#include "eventually.h"
 
 namespace lorvane::testing {
 
 // The inbox's deliveries once one of MLS kind `kind` is there ("" for a
-// commit or a Welcome), waiting up to 15 s; acknowledges what it returns.
+// commit or a Welcome), waiting up to a (scaled) minute; acknowledges what it returns.
 inline std::vector<JsonValue> wait_group_deliveries(AccountState& a, std::string_view kind) {
-  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(15);
+  const auto until = lv_testing::Deadline(std::chrono::seconds(60)).at();
   for (;;) {
     JsonValue inbox = call_client_api(a.session, "GET", "inbox").value();
     std::vector<JsonValue> out;

@@ -12,6 +12,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include "eventually.h"
+
 #ifndef LORVANE_SOURCE_DIR
 #error "LORVANE_SOURCE_DIR must name the source tree"
 #endif
@@ -19,7 +21,8 @@
 namespace lorvane {
 namespace {
 
-constexpr int kReadyTimeoutMs = 15000;
+// Node starts slowly on a crowded machine; the line comes as soon as it listens.
+constexpr std::chrono::seconds kReadyTimeout{60};
 
 // The ready line is the server's own one-line JSON object; only "url" is read.
 std::string url_from_ready_line(const std::string& line) {
@@ -92,9 +95,9 @@ void TestHomeserver::start(const std::vector<std::string>& args) {
   stdout_fd_ = out[0];
 
   std::string line;
-  auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(kReadyTimeoutMs);
+  const lv_testing::Deadline deadline(kReadyTimeout);
   while (line.find('\n') == std::string::npos) {
-    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now()).count();
+    const auto left = deadline.left().count();
     if (left <= 0) {
       error_ = "the homeserver printed no ready line in time";
       break;

@@ -17,6 +17,7 @@
 #include <string>
 #include <thread>
 #include <vector>
+#include "eventually.h"
 
 extern char** environ;
 
@@ -103,7 +104,7 @@ inline AwaitedChild run_until_killed(const std::string& filter, const std::vecto
   const pid_t pid = detail::spawn_self(filter, env, out.started);
   if (pid < 0) return out;
   victim = pid;
-  const auto deadline = std::chrono::steady_clock::now() + limit;
+  const auto deadline = lv_testing::Deadline(limit).at();
   int status = 0;
   pid_t done = 0;
   while ((done = waitpid(pid, &status, WNOHANG)) == 0 && std::chrono::steady_clock::now() < deadline)

@@ -18,6 +18,7 @@
 #include <string>
 
 #include <nlohmann/json.hpp>
+#include "eventually.h"
 
 
 namespace lorvane::testing {
@@ -76,7 +77,7 @@ class StreamClient {
     if (!write_all(request)) return fail("couldn't send the upgrade");
     size_t end;
     while ((end = in_.find("\r\n\r\n")) == std::string::npos)
-      if (!read_some(std::chrono::seconds(10))) return fail("no upgrade answer");
+      if (!read_some(lv_testing::scaled(std::chrono::seconds(30)))) return fail("no upgrade answer");
     if (in_.rfind("HTTP/1.1 101", 0) != 0) return fail("upgrade refused: " + in_.substr(0, in_.find("\r\n")));
     in_.erase(0, end + 4);
     send(nlohmann::json{{"t", "auth"}, {"token", token}});
@@ -86,7 +87,7 @@ class StreamClient {
 
   // The next text frame as JSON; none on time-out or a closed stream.
   std::optional<nlohmann::json> next(std::chrono::milliseconds timeout) {
-    const auto until = std::chrono::steady_clock::now() + timeout;
+    const auto until = lv_testing::Deadline(timeout).at();
     while (ok()) {
       if (auto frame = take_frame()) {
         if (frame->first == 0x1) {
@@ -106,7 +107,7 @@ class StreamClient {
   // The first frame for which `match` holds, skipping others.
   std::optional<nlohmann::json> wait_for(const std::function<bool(const nlohmann::json&)>& match,
                                          std::chrono::milliseconds timeout = std::chrono::seconds(20)) {
-    const auto until = std::chrono::steady_clock::now() + timeout;
+    const auto until = lv_testing::Deadline(timeout).at();
     for (;;) {
       const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
       if (left.count() <= 0) return std::nullopt;

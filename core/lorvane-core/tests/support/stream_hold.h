@@ -17,6 +17,7 @@
 #include <nlohmann/json.hpp>
 
 #include "lv/crypto.h"
+#include "eventually.h"
 
 namespace lorvane::testing {
 
@@ -49,10 +50,12 @@ class StreamHold {
                                 "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n"
                                 "Sec-WebSocket-Version: 13\r\nSec-WebSocket-Protocol: gostavel.v1\r\n\r\n";
     if (!write_all(request)) return false;
-    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    const auto until = lv_testing::Deadline(std::chrono::seconds(30)).at();
     size_t end;
     while ((end = buffer_.find("\r\n\r\n")) == std::string::npos) {
-      if (std::chrono::steady_clock::now() > until || !read_some(100)) return false;
+      // A quiet 100 ms is a slow server, not a refusal: only time or a close ends this.
+      if (std::chrono::steady_clock::now() > until || closed_) return false;
+      (void)read_some(100);
     }
     if (buffer_.find(" 101 ") == std::string::npos || buffer_.find(" 101 ") > end) return false;
     buffer_.erase(0, end + 4);

@@ -3,7 +3,11 @@
 // into each and records what each plays out.
 #pragma once
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
 #include <openssl/hmac.h>
+#include <poll.h>
+#include <sys/socket.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -20,6 +24,7 @@
 #include <vector>
 
 #include "calls/engine.h"
+#include "eventually.h"
 #include "lv/codec.h"
 
 namespace calls_test {
@@ -186,7 +191,7 @@ inline void send(Side& s, EngineCommand c) {
 // `to_peer(side, event)` picks the side an event goes to.
 inline bool pump(std::vector<Side*> sides, std::chrono::milliseconds limit,
                  const std::function<bool()>& done = nullptr) {
-  auto until = Clock::now() + limit;
+  auto until = Clock::now() + lv_testing::scaled(limit);
   while (Clock::now() < until) {
     for (Side* s : sides) {
       if (!s->handle) continue;
@@ -226,8 +231,31 @@ class TurnServer {
             "--no-stdout-log", nullptr);
       _exit(127);
     }
-    std::this_thread::sleep_for(std::chrono::milliseconds(500));
-    return pid_ > 0 && waitpid(pid_, nullptr, WNOHANG) == 0;
+    if (pid_ <= 0) return false;
+    // Ready once it answers a STUN binding request on its port.
+    return lv_testing::eventually(
+        [&] { return waitpid(pid_, nullptr, WNOHANG) != 0 || answers_stun(port); }, std::chrono::seconds(60),
+        std::chrono::milliseconds(50)) && waitpid(pid_, nullptr, WNOHANG) == 0;
+  }
+  // Whether a binding request to 127.0.0.1:port gets an answer within 200 ms.
+  static bool answers_stun(uint16_t port) {
+    const int fd = socket(AF_INET, SOCK_DGRAM, 0);
+    if (fd < 0) return false;
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_port = htons(port);
+    to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    // Binding request, no attributes, the magic cookie, a transaction id.
+    unsigned char request[20] = {0x00, 0x01, 0x00, 0x00, 0x21, 0x12, 0xa4, 0x42, 'l', 'v', 't', 'e', 's', 't', 'r', 'e', 'a', 'd', 'y', '!'};
+    bool answered = false;
+    if (sendto(fd, request, sizeof request, 0, reinterpret_cast<sockaddr*>(&to), sizeof to) == sizeof request) {
+      pollfd p{fd, POLLIN, 0};
+      unsigned char reply[512];
+      answered = ::poll(&p, 1, 200) > 0 && recv(fd, reply, sizeof reply, 0) >= 20 &&
+                 (reply[0] & 0x01) && (reply[1] & 0x01);  // a binding response, success or error
+    }
+    close(fd);
+    return answered;
   }
   ~TurnServer() {
     if (pid_ > 0) {
