@@ -5,6 +5,7 @@
 // removed every old device: the contact adds the new one once its packages
 // are there.
 #include <atomic>
+#include "eventually.h"
 #include <chrono>
 #include <string>
 #include <thread>
@@ -120,8 +121,8 @@ TEST(Recovery, AContactAddsTheRecoveredDeviceOnceItsKeyPackagesAppear) {
     if (!testing::is_api_request(r, "POST", "keypackages/upload") || synced_between) return turn;
     // Ben hears of the recovery and runs his device sync before the upload
     // reaches the server.
-    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(15);
-    while (std::chrono::steady_clock::now() < until && ann_devices_at_ben().contains(old_device)) {
+    const lv_testing::Deadline deadline(std::chrono::seconds(15));
+    while (!deadline.passed() && ann_devices_at_ben().contains(old_device)) {
       (void)poll_inbox(ben.st(), true);
       std::this_thread::sleep_for(std::chrono::milliseconds(50));
     }

@@ -4,6 +4,7 @@
 // inbox items that a federated server let through. Each is kept where it
 // fits and refused where it doesn't, and the profile always opens again.
 #include <gtest/gtest.h>
+#include "eventually.h"
 
 #include "account.h"
 #include "client/account_keys.h"
@@ -41,10 +42,10 @@ void reopen(Person& p) {
   p.client->account_state = std::move(*back);
 }
 
-// Polls until a note starting with `text` comes, for up to 20 s.
+// Polls until a note starting with `text` comes, for up to 20 s (scaled).
 std::string wait_note(Person& p, const std::string& text) {
-  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-  while (std::chrono::steady_clock::now() < until) {
+  const lv_testing::Deadline deadline(std::chrono::seconds(20));
+  while (!deadline.passed()) {
     auto events = poll_inbox(p.st(), true);
     EXPECT_TRUE(events.ok()) << events.error().text();
     if (!events.ok()) return {};
