@@ -62,12 +62,28 @@ async function open_settings(page) {
 }
 
 // A stand-in clipboard that records what was written.
+// The clipboard as WebKitGTK keeps it: a write is allowed only while the
+// click that asked for it is handled (not after an await), else it fails
+// with the web view's permission error. A clipboard item may hold a promise
+// of its text, which is awaited.
 const stub_clipboard = (page, fail = false) =>
   page.evaluate((fail) => {
     window.__copied = [];
+    let in_click = false;
+    window.addEventListener('click', () => {
+      in_click = true;
+      setTimeout(() => (in_click = false), 0);
+    }, true);
+    const allowed = () => {
+      if (fail || !in_click) throw new DOMException('The request is not allowed by the user agent or the platform in the current context.', 'NotAllowedError');
+    };
     navigator.clipboard.writeText = async (t) => {
-      if (fail) throw new Error('denied');
+      allowed();
       window.__copied.push(t);
+    };
+    navigator.clipboard.write = async (items) => {
+      allowed();
+      for (const item of items) window.__copied.push(await (await item.getType('text/plain')).text());
     };
   }, fail);
 
@@ -282,6 +298,11 @@ describe('settings screen', () => {
     await sleep(1600);
     await button.click();
     await screen.locator('#s-diagnostics .error', { hasText: /^no log here$/ }).waitFor();
+    // A clipboard that refuses: the page's words, not the web view's.
+    replies.push('12:00:01  more');
+    await stub_clipboard(page, true);
+    await button.click();
+    await screen.locator('#s-diagnostics .error', { hasText: "Couldn't copy: the clipboard isn't available." }).waitFor();
     await page.close();
   });
 });
