@@ -178,6 +178,17 @@ describe('every screen', () => {
     const page = await main_page();
     const view = await open_chat(page, 'ann');
     await view.getByRole('button', { name: 'Open hill.png' }).locator('img').waitFor();
+    // "(edited)" ends the last line of its message, not a line of its own.
+    const edited = await view.locator('#m-q .edited').evaluate((el) => {
+      const para = el.closest('.para');
+      const text = para?.firstChild;
+      if (!para || !text) return 'not in the paragraph';
+      const range = document.createRange();
+      range.selectNodeContents(para);
+      const rects = [...range.getClientRects()].filter((r) => r.width > 0);
+      return Math.abs(el.getBoundingClientRect().bottom - rects[0].bottom) < 4 ? 'same line' : 'own line';
+    });
+    assert.equal(edited, 'same line');
     await screen(page, 'conversation');
     await view.getByRole('button', { name: 'Chat options' }).click();
     await screen(page, 'conversation-options');

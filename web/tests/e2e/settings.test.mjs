@@ -11,6 +11,12 @@ import { EMOJI_CREDIT } from '../../src/emoji/credit.js';
 let browser;
 before(async () => {
   browser = await open_browser();
+  // This copy has shown the running version's notes already; the test of
+  // What's new clears that itself.
+  const page = await browser.context.newPage();
+  await page.goto(browser.site.url + 'favicon.png');
+  await page.evaluate(() => localStorage.setItem('lorvane.seen-version', '0.1.1-rc.6'));
+  await page.close();
 });
 after(async () => {
   await browser?.close();
@@ -385,6 +391,9 @@ describe('updates and what is new', () => {
   test("What's new opens once after the version changed, with the running version's notes, and closes every way", async () => {
     const { fake } = fixture();
     const page = await browser.page(fake);
+    await page.getByRole('list', { name: 'Chats' }).getByText('ann.chat.example').waitFor();
+    await page.evaluate(() => localStorage.removeItem('lorvane.seen-version'));
+    await page.reload();
     await page.getByRole('list', { name: 'Chats' }).getByText('ann.chat.example').waitFor();
     // The account was there before this start and nothing was stored: an
     // update from a release that stored no version. The notes show once.
