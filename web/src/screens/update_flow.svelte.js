@@ -32,14 +32,9 @@ export const SEEN_VERSION_KEY = 'lorvane.seen-version';
 // The notes to show for `running` given the version stored before it, or
 // null: a first start, an unchanged version and a version without notes
 // show nothing.
-// With no stored version the page can't tell an update from a first start by
-// the storage alone: an account made in this page's life (`fresh`) is a
-// first start; one that was there when the page came up is an update from a
-// release that left nothing stored, and gets the notes once.
-export function whats_new_notes(stored, running, notes = release_notes, { fresh = true } = {}) {
+export function whats_new_notes(stored, running, notes = release_notes) {
   if (typeof running !== 'string' || running === '') return null;
-  const none = typeof stored !== 'string' || stored === '';
-  if ((none && fresh) || stored === running) return null;
+  if (typeof stored !== 'string' || stored === '' || stored === running) return null;
   const list = Object.hasOwn(notes, running) ? notes[running] : null;
   return Array.isArray(list) && list.length > 0 ? list : null;
 }

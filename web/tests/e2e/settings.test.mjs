@@ -395,13 +395,8 @@ describe('updates and what is new', () => {
     await page.evaluate(() => localStorage.removeItem('lorvane.seen-version'));
     await page.reload();
     await page.getByRole('list', { name: 'Chats' }).getByText('ann.chat.example').waitFor();
-    // The account was there before this start and nothing was stored: an
-    // update from a release that stored no version. The notes show once.
-    const first = page.getByRole('dialog', { name: "What's new in Lorvane Alpha-0.1.1-RC6" });
-    await first.waitFor();
     assert.equal(await page.evaluate(() => localStorage.getItem('lorvane.seen-version')), '0.1.1-rc.6');
-    await first.getByRole('button', { name: 'Got it' }).click();
-    await first.waitFor({ state: 'detached' });
+    assert.equal(await page.getByRole('dialog', { name: /^What's new/ }).count(), 0);
     const closers = [
       (sheet) => sheet.getByRole('button', { name: 'Got it' }).click(),
       (sheet) => sheet.getByRole('button', { name: 'Close' }).click(),

@@ -141,19 +141,6 @@ test("what's new opens only for a changed version that has notes", () => {
   ];
   for (const [stored, running, want] of cases) expect(whats_new_notes(stored, running), `${stored} -> ${running}`).toEqual(want);
   expect(release_notes['0.1.1-rc.6']).toHaveLength(5);
-  // Nothing stored: a first start when the account was made in this page's
-  // life, else an update from a release that stored nothing.
-  const unstored = [
-    [null, true, null],
-    ['', true, null],
-    [null, false, release_notes['0.1.1-rc.6']],
-    ['', false, release_notes['0.1.1-rc.6']],
-    ['0.1.1-rc.6', false, null],
-  ];
-  for (const [stored, fresh, want] of unstored) {
-    expect(whats_new_notes(stored, '0.1.1-rc.6', undefined, { fresh }), `${stored}, fresh ${fresh}`).toEqual(want);
-  }
-  expect(whats_new_notes(null, '9.9.9', undefined, { fresh: false })).toBeNull();
 });
 
 // A fake shell: each command waits for the test to settle it.
