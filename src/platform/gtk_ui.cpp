@@ -244,6 +244,10 @@ struct GtkUiCallbacks {
 };
 
 GtkUi::GtkUi(GtkUiOptions options) : opt_(std::move(options)) {
+  // The page is dark: the file dialogs, message boxes and the view's own
+  // controls follow it instead of the desktop's light theme.
+  if (GtkSettings* gtk = gtk_settings_get_default())
+    g_object_set(gtk, "gtk-application-prefer-dark-theme", TRUE, nullptr);
   context_ = webkit_web_context_new();
   // One page of our own, loaded once: no back-forward pages, and the smallest
   // memory cache.

@@ -2,6 +2,7 @@
 // and runs of one sender's messages under one header.
 import { same_day } from '../shared/format.js';
 import { cut_with_ellipsis } from './text_cut.js';
+import { flatten_markup } from './markup.js';
 
 export const RUN_GAP_SECONDS = 300;
 
@@ -64,11 +65,11 @@ export function count_new_incoming(messages, remembered) {
 
 export const QUOTE_LENGTH = 80;
 
-/** How a message is quoted in a reply. */
+/** How a message is quoted in a reply: its text as read, without the markup's signs. */
 export function quote_text(m) {
   if (!m) return 'a message';
   if (m.deleted) return 'a deleted message';
-  let text = m.body ?? '';
+  let text = flatten_markup(m.body ?? '');
   if (!text && Array.isArray(m.files) && m.files.length > 0) text = m.files.map((f) => `📎 ${f.name}`).join(', ');
   return cut_with_ellipsis(text, QUOTE_LENGTH);
 }

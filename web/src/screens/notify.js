@@ -9,10 +9,20 @@ export const NOTIFY_BODY_LENGTH = 200;
 
 const body_text = (text) => cut_units(flatten_markup(String(text ?? '')), NOTIFY_BODY_LENGTH);
 
+/**
+ * A chat's unread count: none when its newest message is the user's own,
+ * since they wrote after all of it (a device linked later has no seen mark
+ * for what its other devices read).
+ */
+export function chat_unread(chat) {
+  if (chat?.last?.outgoing === true) return 0;
+  return Number.isFinite(chat?.unread) && chat.unread > 0 ? chat.unread : 0;
+}
+
 /** A chat's unread count as shown: none for the open chat while the window has the focus. */
 export function shown_unread(chat, open_id, focused) {
   if (focused && chat.chat === open_id) return 0;
-  return Number.isFinite(chat.unread) && chat.unread > 0 ? chat.unread : 0;
+  return chat_unread(chat);
 }
 
 export function active_unread(chats, open_id, focused) {

@@ -31,9 +31,9 @@ function signed_in(list = LIST) {
 }
 
 async function open_menu(page) {
-  if (await page.getByRole('group', { name: 'Accounts' }).isVisible()) return;
+  if (await page.getByRole('menu', { name: 'Accounts' }).isVisible()) return;
   await page.getByRole('button', { name: 'Your presence and status' }).click();
-  await page.getByRole('group', { name: 'Accounts' }).waitFor();
+  await page.getByRole('menu', { name: 'Accounts' }).waitFor();
 }
 
 async function reloads(page, count) {

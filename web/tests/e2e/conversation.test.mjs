@@ -3,8 +3,8 @@
 // and verification notices.
 import assert from 'node:assert/strict';
 import { after, before, describe, test } from 'node:test';
-import { open_browser, shot } from '../support/browser.mjs';
-import { NOW, chat_native, conversation, direct, emit, until } from '../support/chat-fixture.mjs';
+import { deferred, open_browser, shot } from '../support/browser.mjs';
+import { NOW, chat_native, conversation, direct, emit, png_base64, until } from '../support/chat-fixture.mjs';
 
 let browser;
 before(async () => {
@@ -75,6 +75,47 @@ describe('conversation', () => {
       const l = document.querySelector('[aria-label=Messages]');
       return l.scrollHeight - l.scrollTop - l.clientHeight < 4;
     }), true);
+    await page.close();
+  });
+
+  test('pictures taking their height keep the view at the newest message, opened and arriving', async () => {
+    // Photos and a screenshot of real sizes; each one's data comes in when
+    // the test lets it, one after another, as the core reads them.
+    const sizes = { p1: [1600, 1200], p2: [900, 1600], p3: [2400, 1080], p4: [1200, 1600] };
+    const answers = Object.fromEntries(Object.keys(sizes).map((id) => [id, deferred()]));
+    const picture = (id, ts) => ({
+      id, from: 'gv:peer', from_handle: 'ann.chat.example', ts, body: id === 'p2' ? 'and the view from the top' : '',
+      files: [{ index: 0, name: `${id}.png`, mime: 'image/png', size: 400000 }],
+    });
+    const history = [...conversation(40), picture('p1', NOW - 3), picture('p2', NOW - 2), picture('p3', NOW - 1)];
+    const state = { chats: [direct('c-ann', 'ann.chat.example', { last: { ts: NOW, body: 'x' } })], history: { 'c-ann': history } };
+    const fake = chat_native(state).on('file_data', ({ msg }) => answers[msg].promise);
+    const page = await browser.page(fake);
+    await page.getByRole('list', { name: 'Chats' }).locator('.row').first().click();
+    const list = page.getByRole('region', { name: 'ann' }).getByRole('list', { name: 'Messages' });
+    await list.locator('#m-p3').waitFor();
+    const gap = () =>
+      page.evaluate(async () => {
+        // Two frames: the layout of the picture, then whatever follows it.
+        for (let i = 0; i < 2; i += 1) await new Promise((r) => requestAnimationFrame(r));
+        const l = document.querySelector('[aria-label=Messages]');
+        return Math.round(l.scrollHeight - l.scrollTop - l.clientHeight);
+      });
+    const drawn = (id) =>
+      until(() => list.locator(`#m-${id} img`).evaluate((img) => img.complete && img.naturalWidth > 0).catch(() => false), `${id} drawn`);
+    for (const id of ['p1', 'p2', 'p3']) {
+      answers[id].resolve({ data: png_base64(...sizes[id]) });
+      await drawn(id);
+      assert.equal(await gap(), 0, `after ${id}`);
+    }
+    // One more arrives while the view is at the bottom.
+    state.history['c-ann'] = [...history, picture('p4', NOW)];
+    await emit(page, 'lorvane://updates', [{ kind: 'message', chat: 'c-ann', from: 'ann.chat.example', body: '' }]);
+    await list.locator('#m-p4').waitFor();
+    answers.p4.resolve({ data: png_base64(...sizes.p4) });
+    await drawn('p4');
+    assert.equal(await gap(), 0, 'after the incoming picture');
+    assert.deepEqual(page.errors, []);
     await page.close();
   });
 

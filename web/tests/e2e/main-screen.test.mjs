@@ -143,7 +143,7 @@ describe('main screen', () => {
     const page = await browser.page(fake);
     await list(page).getByText('Team').waitFor();
     await page.getByRole('button', { name: 'Your presence and status' }).click();
-    const menu = page.getByRole('menu', { name: 'Presence' });
+    const menu = page.getByRole('dialog', { name: 'Presence' });
     const group_ = menu.getByRole('radiogroup', { name: 'Your presence' });
     assert.deepEqual(
       (await group_.getByRole('radio').allInnerTexts()).map((t) => t.split('\n')[0].trim()),
@@ -159,7 +159,7 @@ describe('main screen', () => {
     await menu.getByRole('button', { name: 'Set' }).waitFor({ state: 'detached' });
     await group_.getByRole('radio', { name: /Appear offline/ }).click();
     await page.getByText("Couldn't set your presence: the server said no").waitFor();
-    await menu.getByRole('menuitemcheckbox', { name: /Do not disturb/ }).click();
+    await menu.getByRole('checkbox', { name: /Do not disturb/ }).click();
     await menu.getByText('On: no notifications or ringing').waitFor();
     assert.deepEqual(fake.named('set_dnd').at(-1), { on: true });
     await page.close();

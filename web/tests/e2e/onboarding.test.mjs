@@ -47,7 +47,7 @@ describe('onboarding', () => {
   });
 
   test('create: the busy label, the error line without "Error: ", then the recovery words', async () => {
-    const native = fresh_device();
+    const native = fresh_device().on('plugin:app|version', '0.1.1-rc.6');
     let attempt = deferred();
     native.on('register', () => attempt.promise);
     const page = await browser.page(native);
@@ -92,6 +92,10 @@ describe('onboarding', () => {
     await button(page, "I've written them down").click();
     await page.getByRole('heading', { name: 'No chat open' }).waitFor();
     assert.equal(page.loads, 1, 'onboarding ends without a reload');
+    // A first start: the version is stored, no notes of what's new.
+    for (let i = 0; i < 100 && !(await page.evaluate(() => localStorage.getItem('lorvane.seen-version'))); i += 1) await page.waitForTimeout(50);
+    assert.equal(await page.evaluate(() => localStorage.getItem('lorvane.seen-version')), '0.1.1-rc.6');
+    assert.equal(await page.getByRole('dialog', { name: /^What's new/ }).count(), 0);
     assert.deepEqual(page.errors, []);
     await page.close();
   });

@@ -11,6 +11,12 @@ import { EMOJI_CREDIT } from '../../src/emoji/credit.js';
 let browser;
 before(async () => {
   browser = await open_browser();
+  // This copy has shown the running version's notes already; the test of
+  // What's new clears that itself.
+  const page = await browser.context.newPage();
+  await page.goto(browser.site.url + 'favicon.png');
+  await page.evaluate(() => localStorage.setItem('lorvane.seen-version', '0.1.1-rc.6'));
+  await page.close();
 });
 after(async () => {
   await browser?.close();
@@ -61,12 +67,28 @@ async function open_settings(page) {
 }
 
 // A stand-in clipboard that records what was written.
+// The clipboard as WebKitGTK keeps it: a write is allowed only while the
+// click that asked for it is handled (not after an await), else it fails
+// with the web view's permission error. A clipboard item may hold a promise
+// of its text, which is awaited.
 const stub_clipboard = (page, fail = false) =>
   page.evaluate((fail) => {
     window.__copied = [];
+    let in_click = false;
+    window.addEventListener('click', () => {
+      in_click = true;
+      setTimeout(() => (in_click = false), 0);
+    }, true);
+    const allowed = () => {
+      if (fail || !in_click) throw new DOMException('The request is not allowed by the user agent or the platform in the current context.', 'NotAllowedError');
+    };
     navigator.clipboard.writeText = async (t) => {
-      if (fail) throw new Error('denied');
+      allowed();
       window.__copied.push(t);
+    };
+    navigator.clipboard.write = async (items) => {
+      allowed();
+      for (const item of items) window.__copied.push(await (await item.getType('text/plain')).text());
     };
   }, fail);
 
@@ -280,6 +302,11 @@ describe('settings screen', () => {
     await sleep(1600); // pacing: past the moment "Copied" shows
     await button.click(); // the locator waits for "Copy diagnostics" to be back
     await screen.locator('#s-diagnostics .error', { hasText: /^no log here$/ }).waitFor();
+    // A clipboard that refuses: the page's words, not the web view's.
+    replies.push('12:00:01  more');
+    await stub_clipboard(page, true);
+    await button.click();
+    await screen.locator('#s-diagnostics .error', { hasText: "Couldn't copy: the clipboard isn't available." }).waitFor();
     await page.close();
   });
 });
@@ -362,6 +389,9 @@ describe('updates and what is new', () => {
   test("What's new opens once after the version changed, with the running version's notes, and closes every way", async () => {
     const { fake } = fixture();
     const page = await browser.page(fake);
+    await page.getByRole('list', { name: 'Chats' }).getByText('ann.chat.example').waitFor();
+    await page.evaluate(() => localStorage.removeItem('lorvane.seen-version'));
+    await page.reload();
     await page.getByRole('list', { name: 'Chats' }).getByText('ann.chat.example').waitFor();
     assert.equal(await page.evaluate(() => localStorage.getItem('lorvane.seen-version')), '0.1.1-rc.6');
     assert.equal(await page.getByRole('dialog', { name: /^What's new/ }).count(), 0);

@@ -1,4 +1,5 @@
-import { describe, expect, test } from 'vitest';
+import { ChatList, route_updates } from '../../src/screens/chat_list.svelte.js';
+import { describe, expect, test, vi } from 'vitest';
 import { chat_preview_text, contact_chats, shown_chats } from '../../src/screens/chat_list.js';
 
 const chat = (over) => ({ chat: 'c', kind: 'direct', title: 't', state: 'contact', chat_ready: true, ...over });
@@ -57,5 +58,75 @@ describe('list order', () => {
       chat({ chat: 'n' }),
     ]);
     expect(got.map((c) => c.chat)).toEqual(['1', '2']);
+  });
+});
+
+describe('routing of an update batch', () => {
+  const m = (chat) => ({ kind: 'message', chat, from: 'ann.chat.example', body: 'hi' });
+  test.each([
+    ['typing alone', [{ kind: 'typing', chat: 'a', on: true }], { reload_list: false }],
+    ['empty or garbage', [null, 7], { reload_list: false }],
+    ['a message in the open chat', [m('a')], { reload_list: true, reload_open: true, messages: [m('a')] }],
+    ['a message elsewhere', [m('b')], { reload_list: true, reload_open: false, messages: [m('b')] }],
+    ['sent and chat events reload only the open chat', [{ kind: 'sent', chat: 'b' }, { kind: 'chat-event', chat: 'a' }], { reload_open: true, messages: [] }],
+    ['a call elsewhere refreshes the calls', [{ kind: 'call', chat: 'b' }], { calls: true, reload_open: false }],
+    ['alerts keep their level, notice by default', [{ kind: 'account-alert', text: 'x', level: 'alarm' }, { kind: 'account-alert', text: 'y' }, { kind: 'account-alert' }],
+      { alerts: [{ text: 'x', level: 'alarm' }, { text: 'y', level: 'notice' }] }],
+    ['requests and notes', [{ kind: 'contact-request', from: 'bob' }, { kind: 'note', text: 'n' }], { requests: [{ kind: 'contact-request', from: 'bob' }], notes: ['n'] }],
+    ['typing beside a message still routes', [{ kind: 'typing', chat: 'a' }, m('b')], { reload_list: true, messages: [m('b')] }],
+  ])('%s', (_, batch, want) => {
+    expect(route_updates(batch, 'a')).toMatchObject(want);
+  });
+});
+
+describe('the chat list manager', () => {
+  test('reloads keep valid chats, a failure keeps the old list; routing reloads and raises the tick', async () => {
+    let answer = [{ chat: 'a', unread: 2 }, null, { chat: 7 }, { chat: 'b', unread: 1, last: { outgoing: true } }];
+    let asked = 0;
+    const list = new ChatList({
+      chats: async () => {
+        asked += 1;
+        if (answer instanceof Error) throw answer;
+        return answer;
+      },
+    });
+    await list.reload();
+    expect(list.chats.map((c) => c.chat)).toEqual(['a', 'b']);
+    expect(list.unread).toBe(2); // b's newest message is one's own
+    answer = new Error('offline');
+    await list.reload();
+    expect(list.chats.length).toBe(2);
+    list.open_id = 'a';
+    list.focused = true;
+    expect(list.unread).toBe(0);
+    expect(list.open_chat.chat).toBe('a');
+    const tick = list.history_tick;
+    answer = [{ chat: 'a' }];
+    list.take([{ kind: 'typing', chat: 'a' }]);
+    expect([list.history_tick, asked]).toEqual([tick, 2]);
+    list.take([{ kind: 'message', chat: 'a' }]);
+    expect([list.history_tick, asked]).toEqual([tick + 1, 3]);
+  });
+});
+
+describe('typing in the chat list manager', () => {
+  test('a start keeps the sender 10 s unless renewed; a stop or a message drops it', () => {
+    vi.useFakeTimers();
+    try {
+      const list = new ChatList({ chats: async () => [] });
+      list.take([{ kind: 'typing', chat: 'a', from: 'ann', on: true }, { kind: 'typing', chat: 'a', from: 'bob', on: true }]);
+      expect(list.typers('a')).toEqual(['ann', 'bob']);
+      vi.advanceTimersByTime(9000);
+      list.take([{ kind: 'typing', chat: 'a', from: 'ann', on: true }]);
+      vi.advanceTimersByTime(1500);
+      expect(list.typers('a')).toEqual(['ann']); // bob's 10 s ran out
+      list.take([{ kind: 'message', chat: 'a', from: 'ann', body: 'x' }]);
+      expect(list.typers('a')).toEqual([]);
+      list.take([{ kind: 'typing', chat: 'b', from: 'cy', on: true }, { kind: 'typing', chat: 'b', from: 'cy', on: false }]);
+      expect([list.typers('b'), list.typing]).toEqual([[], {}]);
+      list.stop();
+    } finally {
+      vi.useRealTimers();
+    }
   });
 });

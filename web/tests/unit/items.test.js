@@ -64,6 +64,7 @@ describe('quotes, cuts, editing and read marks', () => {
     [null, 'a message'],
     [{ deleted: true, body: 'x' }, 'a deleted message'],
     [{ body: 'hi' }, 'hi'],
+    [{ body: 'a **bold** and `code` reply' }, 'a bold and code reply'],
     [{ body: '', files: [{ name: 'a.png' }, { name: 'b.pdf' }] }, '📎 a.png, 📎 b.pdf'],
     [{ body: 'x'.repeat(80) }, 'x'.repeat(80)],
     [{ body: 'x'.repeat(81) }, `${'x'.repeat(80)}…`],

@@ -1,3 +1,4 @@
+import { shortcut_rows } from '../../src/screens/shortcuts.js';
 import { afterEach, beforeEach, describe, expect, test, vi } from 'vitest';
 import { display_version } from '../../src/screens/version.js';
 import { click_zoom, is_drag, wheel_factor, zoom_label, zoom_to } from '../../src/screens/zoom.js';
@@ -175,5 +176,16 @@ describe('header and footer texts', () => {
     expect([server_label('https://chat.example/api/v1'), server_label('http://h:8080'), server_label('plain')]).toEqual(['chat.example', 'h:8080', 'plain']);
     expect([stream_age(59), stream_age(60), stream_age(3599), stream_age(3600 + 125)]).toEqual(['59s', '1m', '59m', '1h 2m']);
     expect([short_clock('9:05 AM'), short_clock('21:05'), short_clock('9:05 pm')]).toEqual(['9:05', '21:05', '9:05']);
+  });
+});
+
+describe('keyboard shortcuts as listed', () => {
+  test.each([
+    [false, 'Ctrl+K or Ctrl+F', 'Alt+↑ Alt+↓, or Ctrl+[ Ctrl+]', 'Ctrl+N'],
+    [true, '⌘K or ⌘F', '⌥↑ ⌥↓, or ⌘[ ⌘]', '⌘N'],
+  ])('mac %s', (mac, search, step, add) => {
+    const rows = new Map(shortcut_rows(mac).map(([keys, what]) => [what, keys]));
+    expect([rows.get('Search chats'), rows.get('Previous or next chat'), rows.get('Add someone')]).toEqual([search, step, add]);
+    if (!mac) expect(shortcut_rows(false).some(([keys]) => /[⌘⌥]/.test(keys))).toBe(false);
   });
 });
