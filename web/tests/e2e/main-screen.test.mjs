@@ -114,12 +114,15 @@ describe('main screen', () => {
     const { fake } = fixture();
     const page = await browser.page(fake);
     await list(page).getByText('Team').waitFor();
-    const alert = { kind: 'account-alert', level: 'alarm', text: 'Write down your recovery code.' };
-    await emit(page, 'lorvane://updates', [alert, alert]);
+    const alert = { kind: 'account-alert', level: 'alarm', text: 'Write down your recovery code.', open: 'settings' };
+    // The link follows the alert's `open`, not words in its text.
+    const worded = { kind: 'account-alert', level: 'notice', text: 'Use your recovery code on the new device.' };
+    await emit(page, 'lorvane://updates', [worded, alert, alert]);
     await page.getByText('Write down your recovery code.').waitFor();
     await emit(page, 'lorvane://updates', [alert]);
     assert.equal(await page.getByText('Write down your recovery code.').count(), 1);
     assert.equal(await page.getByRole('button', { name: 'Open settings' }).count(), 1);
+    await page.locator('.notice', { hasText: 'Use your recovery code' }).getByRole('button', { name: 'Dismiss' }).click();
     await page.getByRole('button', { name: 'Dismiss' }).click();
     assert.equal(await page.getByText('Write down your recovery code.').count(), 0);
     await emit(page, 'lorvane://updates', [alert]);
