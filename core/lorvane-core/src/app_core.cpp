@@ -63,7 +63,7 @@ const std::vector<std::string>& error_kinds() {
       kApiErrorKind,      kTransportError,   kTransportPlainHttp, kTransportTls,
       kTransportConnect,  kTransportResolve, kTransportTimeout,   kTransportInsecure,
       kWordsCount,        kWordsUnknown,     kWordsChecksum,      kWordsLength,
-      kFileGone,
+      kFileGone,          kNoRelay,
   };
   return kinds;
 }
