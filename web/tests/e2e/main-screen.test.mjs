@@ -110,6 +110,23 @@ describe('main screen', () => {
     await page.close();
   });
 
+  test('notices: what a new device got of its history reads as one notice, whenever its parts come', async () => {
+    const { fake } = fixture();
+    const page = await browser.page(fake);
+    await list(page).getByText('Team').waitFor();
+    const imported = { kind: 'account-alert', level: 'notice', text: 'Imported 12 messages from your other device.', topic: 'history' };
+    const restored = { kind: 'account-alert', level: 'notice', text: 'Restored 30 messages from your backup.', topic: 'history' };
+    await emit(page, 'lorvane://updates', [imported]);
+    await page.getByText('Imported 12 messages', { exact: false }).waitFor();
+    await emit(page, 'lorvane://updates', [restored, imported]);
+    const notices = page.locator('.notice');
+    await until(async () => (await notices.first().innerText()).includes('Restored 30'), 'the second part joined');
+    assert.equal(await notices.count(), 1);
+    assert.match(await notices.first().innerText(), /^Imported 12 messages from your other device\. Restored 30 messages from your backup\./);
+    assert.equal(await notices.first().getByRole('button', { name: 'Dismiss' }).count(), 1);
+    await page.close();
+  });
+
   test('notices: alerts once per text, dismissed, settings link; offline banner until the next batch', async () => {
     const { fake } = fixture();
     const page = await browser.page(fake);

@@ -123,14 +123,18 @@ describe('onboarding', () => {
     await page.getByText('On a device signed in to @kat.chat.example, open', { exact: false }).waitFor();
     await page.getByRole('img', { name: 'Link code as a QR code' }).waitFor();
     await page.getByText('https://chat.example/link#AAAA-BBBB-CCCC').waitFor();
+    // What works on this desktop comes first: the code to copy and paste.
+    const steps = await page.locator('.link-code').evaluate((el) => el.previousElementSibling.textContent.replace(/\s+/g, ' ').trim());
+    assert.equal(steps, 'On a device signed in to @kat.chat.example, open More above the chat list and choose Link a new device. Copy this code and paste it there, or scan the QR code with a phone.');
+    assert.equal(await button(page, 'Copy code').count(), 1);
     assert.equal(await page.evaluate(() => window.__pwned), undefined);
     assert.equal(await page.locator('svg script').count(), 0);
     await shot(page, 'onboarding-waiting');
 
     const confirm = button(page, 'Confirm');
-    await page.getByLabel(/type the code that device shows/).fill('abcd-12');
+    await page.getByLabel('That device then shows a short code: paste or type it here.').fill('abcd-12');
     assert.equal(await confirm.isDisabled(), true, 'fewer than 8 characters');
-    await page.getByLabel(/type the code that device shows/).fill('abcd-1234');
+    await page.getByLabel('That device then shows a short code: paste or type it here.').fill('abcd-1234');
     await confirm.click();
     await button(page, 'Sent. Send again').waitFor();
     assert.deepEqual(native.named('confirm_link'), [{ code: 'abcd-1234' }]);

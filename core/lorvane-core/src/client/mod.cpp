@@ -39,6 +39,7 @@ nlohmann::json event_to_json(ClientEvent event) {
           [](EvAccountAlert& e) {
             J out = {{"kind", "account-alert"}, {"level", e.level}, {"text", e.text}};
             if (!e.open.empty()) out["open"] = e.open;
+            if (!e.topic.empty()) out["topic"] = e.topic;
             return out;
           },
           [](EvPresenceChanged& e) { return J{{"kind", "presence"}, {"id", e.id}}; },

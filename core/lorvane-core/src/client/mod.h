@@ -42,6 +42,9 @@ struct EvAccountAlert {
   std::string level, text;
   // The page's screen that acts on it ("settings"), or empty.
   std::string open = {};
+  // Alerts of one topic ("history": what a new device got of the history)
+  // are shown together; empty for an alert of its own.
+  std::string topic = {};
 };
 struct EvPresenceChanged { std::string id; };
 struct EvCall { std::string chat, state; };
