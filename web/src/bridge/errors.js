@@ -90,7 +90,7 @@ export function describe_error(e) {
   const err = command_error(e);
   const key = err.facts ? words_key(err.facts) : null;
   if (!key) return { text: err.message, hint: '', detail: '', kind: err.kind };
-  const [what, hint] = /** @type {Record<string, [string, string]>} */ (WORDS)[key];
+  const [what, hint] = /** @type {Record<string, string[]>} */ (WORDS)[key];
   const text = what.replace('{word}', String(err.facts?.word ?? '?'));
   return { text, hint, detail: err.message, kind: err.kind };
 }

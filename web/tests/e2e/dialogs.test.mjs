@@ -593,7 +593,7 @@ describe('devices', () => {
     const { page, sheet } = await open_sheet(fake);
     const form = sheet.getByRole('form', { name: 'Link a new device' });
     await form.getByText('Sign in with another device', { exact: true }).waitFor();
-    assert.equal(await form.locator('strong').count(), 2);
+    assert.equal(await form.locator('strong').count(), 3);
     const go = form.getByRole('button', { name: 'Continue' });
     const code = form.getByRole('textbox', { name: 'Link code' });
     assert.equal(await code.getAttribute('placeholder'), 'link-…');
