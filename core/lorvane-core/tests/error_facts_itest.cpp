@@ -35,9 +35,12 @@ TEST(ErrorFacts, FailuresPeopleCauseCarryTheirKind) {
     Json facts;
     const char* text_starts;
   } cases[] = {
-      // A plain-http server answering the TLS handshake of an address typed without http://.
-      {"plain http", "register", {{"server", "127.0.0.1:" + port}, {"name", "erin"}, {"invite", ""}},
-       {{"kind", "transport.plain-http"}}, ""},
+      // A plain-http server answering the TLS handshake of an address typed
+      // without http:// (the page puts https:// in front).
+      {"plain http", "register", {{"server", "https://127.0.0.1:" + port}, {"name", "erin"}, {"invite", ""}},
+       {{"kind", "transport.plain-http"}}, "transport: "},
+      {"plain http elsewhere", "register", {{"server", "http://192.0.2.1:" + port}, {"name", "erin"}, {"invite", ""}},
+       {{"kind", "transport.insecure"}}, "transport: refusing"},
       {"nothing listening", "register", {{"server", "http://127.0.0.1:1"}, {"name", "erin"}, {"invite", ""}},
        {{"kind", "transport.connect"}}, ""},
       {"bad invite", "register", {{"server", home.url()}, {"name", "erin"}, {"invite", "not-an-invite"}},
@@ -66,7 +69,7 @@ TEST(ErrorFacts, FailuresPeopleCauseCarryTheirKind) {
 
 TEST(ErrorFacts, AnErrorOfNoKindHasNone) {
   Client client(fresh_dir("facts-none"));
-  auto r = run(client, "history_page", {{"chat", "nope"}, {"end", nullptr}, {"limit", 10}});
+  auto r = run(client, "no_such_command", Json::object());
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(facts_of(r.error()), nullptr) << r.error().text();
 }
