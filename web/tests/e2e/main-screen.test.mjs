@@ -3,7 +3,7 @@
 // unread rules as the calls they make to the shell.
 import assert from 'node:assert/strict';
 import { after, before, describe, test } from 'node:test';
-import { open_browser } from '../support/browser.mjs';
+import { Failure, open_browser } from '../support/browser.mjs';
 import { NOW, chat_native, conversation, direct, emit, group, until as wait_until } from '../support/chat-fixture.mjs';
 
 let browser;
@@ -63,6 +63,7 @@ describe('main screen', () => {
     fake.on('add', ({ code }) => {
       tries += 1;
       if (tries === 1) throw 'Error: no such handle';
+      if (tries === 2) throw new Failure('404 unknown-handle: no account @dan', { kind: 'api', status: 404, code: 'unknown-handle' });
       state.chats = [...state.chats, direct('c-dan', code.replace(/^@/, ''))];
       state.history['c-dan'] = [];
       return 'c-dan';
@@ -77,6 +78,13 @@ describe('main screen', () => {
     await field.fill('  @dan.chat.example ');
     await add.click();
     await page.getByRole('alert').getByText('no such handle').waitFor();
+    await add.click();
+    // A server's refusal in the page's words; its own text behind Details.
+    const refusal = page.getByRole('alert').filter({ hasText: 'No one has that handle.' });
+    await refusal.waitFor();
+    assert.doesNotMatch(await refusal.innerText(), /404|unknown-handle/);
+    await refusal.getByRole('button', { name: 'Details' }).click();
+    await refusal.getByText('404 unknown-handle: no account @dan').waitFor();
     await add.click();
     await page.getByRole('region', { name: 'dan' }).waitFor();
     assert.deepEqual(fake.named('add').at(-1), { code: '@dan.chat.example' });
