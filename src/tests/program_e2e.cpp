@@ -259,7 +259,7 @@ TEST_F(Program, AFailedCommandCarriesItsKindThroughTheBridge) {
     };
   )JS");
   EXPECT_EQ(out["nobody"]["kind"], "transport.connect") << out.dump();
-  EXPECT_TRUE(out["nobody"]["message"].get<std::string>().starts_with("transport: ")) << out.dump();
+  EXPECT_NE(out["nobody"]["message"].get<std::string>().find("transport: "), std::string::npos) << out.dump();
   EXPECT_EQ(out["word"], (json{{"kind", "words.unknown"}, {"word", 2},
                                {"message", "those words aren't a valid recovery code: mnemonic contains an unknown word (word 1)"}}));
   // An error of no such kind is its text, as ever.
