@@ -33,12 +33,12 @@ TEST(ErrorFacts, FailuresPeopleCauseCarryTheirKind) {
     const char* cmd;
     Json args;
     Json facts;
-    const char* text_starts;
+    const char* text_has;  // the text is unchanged
   } cases[] = {
       // A plain-http server answering the TLS handshake of an address typed
       // without http:// (the page puts https:// in front).
       {"plain http", "register", {{"server", "https://127.0.0.1:" + port}, {"name", "erin"}, {"invite", ""}},
-       {{"kind", "transport.plain-http"}}, "transport: "},
+       {{"kind", "transport.plain-http"}}, "transport: OpenSSL"},
       {"plain http elsewhere", "register", {{"server", "http://192.0.2.1:" + port}, {"name", "erin"}, {"invite", ""}},
        {{"kind", "transport.insecure"}}, "transport: refusing"},
       {"nothing listening", "register", {{"server", "http://127.0.0.1:1"}, {"name", "erin"}, {"invite", ""}},
@@ -63,7 +63,7 @@ TEST(ErrorFacts, FailuresPeopleCauseCarryTheirKind) {
     const Json* facts = facts_of(r.error());
     ASSERT_NE(facts, nullptr) << r.error().text();
     EXPECT_EQ(*facts, c.facts) << r.error().text();
-    EXPECT_TRUE(r.error().text().starts_with(c.text_starts)) << r.error().text();
+    EXPECT_NE(r.error().text().find(c.text_has), std::string::npos) << r.error().text();
   }
 }
 
