@@ -101,7 +101,12 @@ lv::Result<Json> Commands::run_call(const std::string& cmd, Json args) {
   if (c.poisoned()) return lv::err(kPoisoned);
   if (!*c) return lv::err("no account");
   auto reply = core_.dispatch_command(**c, cmd, args);
-  if (!reply) return lv::err(reply.error().text());
+  if (!reply) {
+    // The page shows its own words for an error of a known kind; the text
+    // itself stays findable in the diagnostics.
+    if (reply.error().payload<Json>()) core_.record_diag_line(cmd + ": " + reply.error().text());
+    return reply;
+  }
   if ((*c)->has_account()) set_main_title(ui_, (*c)->handle());
   return reply;
 }

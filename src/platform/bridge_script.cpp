@@ -2,6 +2,13 @@
 
 namespace lorvane::platform {
 
+nlohmann::json bridge_error(const lv::Error& error) {
+  nlohmann::json out = nlohmann::json::object();
+  if (const auto* facts = error.payload<nlohmann::json>(); facts && facts->is_object()) out = *facts;
+  out["err"] = error.text();
+  return out;
+}
+
 // Requests travel as "lorvane-bridge:call" events on the window with the text
 // {id, text}; each answer comes back as "lorvane-bridge:reply" {id, reply}.
 // Only texts cross between the worlds.
@@ -78,7 +85,12 @@ const char* bridge_script() {
     } catch (e) {
       throw String(e && e.message || e);
     }
-    if (Object.prototype.hasOwnProperty.call(reply, 'err')) throw reply.err;
+    if (Object.prototype.hasOwnProperty.call(reply, 'err')) {
+      if (typeof reply.kind !== 'string') throw reply.err;
+      // A failure of a kind the page tells apart: its text and its facts.
+      const { err, ...facts } = reply;
+      throw Object.freeze({ ...facts, message: String(err) });
+    }
     return reply.ok;
   }
 

@@ -6,6 +6,10 @@
 // to the relay through a DOM event, and receives the shell's events.
 #pragma once
 
+#include <nlohmann/json.hpp>
+
+#include "lv/result.h"
+
 namespace lorvane::platform {
 
 // Name of the script message handler the relay posts to.
@@ -14,6 +18,10 @@ inline constexpr const char* kBridgeHandler = "lorvane";
 inline constexpr const char* kBridgeWorld = "lorvane-bridge";
 // Global function the shell calls with (event, payload JSON text).
 inline constexpr const char* kDispatchFunction = "__LORVANE_DISPATCH__";
+
+// The answer to a failed invocation: {"err": the error's text}, and the
+// facts the core gives of its kind ("kind" and its members) when it has them.
+nlohmann::json bridge_error(const lv::Error& error);
 
 // Runs in kBridgeWorld.
 const char* bridge_relay_script();

@@ -121,7 +121,7 @@ struct GtkUiCallbacks {
     InvokeReply answer = [js, reply](lv::Result<Json> r) {
       // The reply is written in place: wrapping it in {"ok": ...} first would
       // copy all of it (a chat list is thousands of nodes).
-      std::string text = r ? "{\"ok\":" + json_text(*r) + "}" : json_text(Json{{"err", r.error().text()}});
+      std::string text = r ? "{\"ok\":" + json_text(*r) + "}" : json_text(bridge_error(r.error()));
       run_on_main([js, reply, text = std::move(text)] {
         JSCValue* v = jsc_value_new_string(js, text.c_str());
         webkit_script_message_reply_return_value(reply, v);

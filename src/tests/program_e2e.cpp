@@ -248,6 +248,28 @@ TEST_F(Program, AProfileWhoseKeyCantBeHadIsNeverSetUpAgain) {
   EXPECT_EQ(slurp(profile_ / "state.json"), "sealed account");
 }
 
+// A failed command reaches the page with its text unchanged and, for a kind
+// the page words itself, the facts of that kind beside it.
+TEST_F(Program, AFailedCommandCarriesItsKindThroughTheBridge) {
+  ASSERT_NO_FATAL_FAILURE(launch());
+  auto out = run_async(R"JS(
+    const b = window.__LORVANE__;
+    const refusal = async (args) => { try { await b.invoke('call', args); return 'ran'; } catch (e) { return e; } };
+    const words = 'abandon zzzz' + ' abandon'.repeat(9) + ' about';
+    return {
+      nobody: await refusal({ cmd: 'register', args: { server: 'http://127.0.0.1:1', name: 'kat', invite: '' } }),
+      word: await refusal({ cmd: 'recover', args: { server: 'http://127.0.0.1:1', handle: 'kat.example', words } }),
+      plain: await refusal({ cmd: 'no_such_command', args: {} }),
+    };
+  )JS");
+  EXPECT_EQ(out["nobody"]["kind"], "transport.connect") << out.dump();
+  EXPECT_NE(out["nobody"]["message"].get<std::string>().find("transport: "), std::string::npos) << out.dump();
+  EXPECT_EQ(out["word"], (json{{"kind", "words.unknown"}, {"word", 2},
+                               {"message", "those words aren't a valid recovery code: mnemonic contains an unknown word (word 1)"}}));
+  // An error of no such kind is its text, as ever.
+  EXPECT_TRUE(out["plain"].is_string()) << out.dump();
+}
+
 // A web link goes to the system browser exactly once.
 TEST_F(Program, ALinkOpensOnceInTheSystemBrowser) {
   ASSERT_NO_FATAL_FAILURE(launch());

@@ -267,7 +267,9 @@ TEST(ProgramSheets, ContactsVerifyInPersonAndANewDeviceIsApprovedThenRemoved) {
       await tap(s, 'Compare in person');
       const panel = await until(() => document.querySelector(`[aria-label="Verify @${OTHER} in person"]`), 'the panel');
       await until(() => { const img = panel.querySelector('img'); return img && img.complete && img.naturalWidth > 0; }, 'the QR code');
-      await text_in(panel, "This app can't use the camera to scan.");
+      await text_in(panel, "This computer can't scan.");
+      // The own code as text, to copy or read off, beside the picture.
+      await text_in(panel, 'Your code:');
       return !button(panel, 'Scan their code');
     )JS"));
   }

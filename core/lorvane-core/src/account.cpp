@@ -96,12 +96,14 @@ lv::Result<lv::Secret> bip39_entropy_from_words(std::string_view text) {
   std::vector<std::string_view> words = split_white_space(text);
   size_t n = words.size();
   if (n < 12 || n > 24 || n % 3 != 0)
-    return lv::err("mnemonic has an invalid word count: " + std::to_string(n) +
-                   ". Word count must be 12, 15, 18, 21, or 24");
+    return lv::Error::tagged(kWordsCount, "mnemonic has an invalid word count: " + std::to_string(n) +
+                                              ". Word count must be 12, 15, 18, 21, or 24");
   std::vector<uint16_t> idx(n);
   for (size_t i = 0; i < n; ++i) {
     auto k = word_index(words[i]);
-    if (!k) return lv::err("mnemonic contains an unknown word (word " + std::to_string(i) + ")");
+    if (!k)
+      return lv::Error::tagged(kWordsUnknown, "mnemonic contains an unknown word (word " + std::to_string(i) + ")",
+                               size_t{i + 1});
     idx[i] = *k;
   }
   size_t total = n * 11, cs_bits = total / 33, ent_bits = total - cs_bits;
@@ -113,7 +115,7 @@ lv::Result<lv::Secret> bip39_entropy_from_words(std::string_view text) {
   lv::Bytes hash = lv::sha256(view(entropy));
   for (size_t i = 0; i < cs_bits; ++i)
     if (bit_at(hash, i) != bit_at(view(bits), ent_bits + i))
-      return lv::err("the mnemonic has an invalid checksum");
+      return lv::Error::tagged(kWordsChecksum, "the mnemonic has an invalid checksum");
   return entropy;
 }
 
@@ -134,9 +136,8 @@ lv::Result<lv::Secret> parse_recovery_words(std::string_view text) {
   wipe_string(joined);
   auto entropy = bip39_entropy_from_words(normal);
   wipe_string(normal);
-  if (!entropy.ok())
-    return lv::err("those words aren't a valid recovery code: " + entropy.error().text());
-  if (entropy->size() != 16) return lv::err("a recovery code is exactly 12 words");
+  if (!entropy.ok()) return std::move(entropy).error().wrap("those words aren't a valid recovery code");
+  if (entropy->size() != 16) return lv::Error::tagged(kWordsLength, "a recovery code is exactly 12 words");
   return entropy;
 }
 

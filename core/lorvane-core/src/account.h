@@ -51,6 +51,14 @@ class RecoverySeed {
 
 // The 16 entropy bytes as 12 words of the BIP-39 English list.
 lv::SecretString new_recovery_words(const Key16& entropy);
+// Kinds of the errors of the two readers below (lv::Error::kind). An unknown
+// word's error carries its position counted from 1, as people count, as a
+// size_t payload (the text counts from 0).
+inline constexpr const char* kWordsCount = "words.count";
+inline constexpr const char* kWordsUnknown = "words.unknown";
+inline constexpr const char* kWordsChecksum = "words.checksum";
+inline constexpr const char* kWordsLength = "words.length";
+
 // Words as the user typed them (any white space, any case) back to entropy.
 // "those words aren't a valid recovery code: {}"; "a recovery code is exactly
 // 12 words".

@@ -229,6 +229,35 @@ curl_socket_t open_admitted_socket(void* user, curlsocktype purpose, curl_sockad
   return socket(a->family, a->socktype, a->protocol);
 }
 
+const char* transport_kind(CURLcode rc, const char* errbuf) {
+  switch (rc) {
+    case CURLE_COULDNT_RESOLVE_HOST:
+    case CURLE_COULDNT_RESOLVE_PROXY:
+      return kTransportResolve;
+    case CURLE_COULDNT_CONNECT:
+      return kTransportConnect;
+    case CURLE_OPERATION_TIMEDOUT:
+      return kTransportTimeout;
+    case CURLE_SSL_CONNECT_ERROR: {
+      // OpenSSL's reasons when the first bytes back are an HTTP reply rather
+      // than a TLS record: nothing but its text tells this case apart.
+      std::string_view why(errbuf);
+      if (why.find("wrong version number") != std::string_view::npos ||
+          why.find("packet length too long") != std::string_view::npos)
+        return kTransportPlainHttp;
+      return kTransportTls;
+    }
+    case CURLE_PEER_FAILED_VERIFICATION:
+    case CURLE_SSL_CERTPROBLEM:
+    case CURLE_SSL_CIPHER:
+    case CURLE_SSL_CACERT_BADFILE:
+    case CURLE_SSL_ISSUER_ERROR:
+      return kTransportTls;
+    default:
+      return kTransportError;
+  }
+}
+
 lv::Result<Hop> one_hop(std::string_view method, const std::string& url, const HttpHeaders& headers,
                         const std::optional<lv::ByteView>& body, const HopLimits* site = nullptr) {
   std::unique_ptr<CURL, CurlDeleter> c(curl_easy_init());
@@ -321,7 +350,7 @@ lv::Result<Hop> one_hop(std::string_view method, const std::string& url, const H
     std::string text = std::string("transport: ") + (errbuf[0] ? errbuf : curl_easy_strerror(rc));
     if (site && status > 0 && rc != CURLE_OPERATION_TIMEDOUT)
       return lv::Error::tagged(kSiteBodyError, std::move(text));
-    return lv::Error::tagged(kTransportFailure, std::move(text));
+    return lv::Error::tagged(transport_kind(rc, errbuf), std::move(text));
   }
   Hop hop;
   hop.status = static_cast<uint16_t>(status);
@@ -367,8 +396,8 @@ lv::Result<HttpReply> http_request(std::string_view method, std::string_view url
   HttpHeaders hdrs = headers;
   for (int redirects = 0;; ++redirects) {
     if (!url_transport_allowed(current)) {
-      return lv::err("transport: refusing " + json_quoted(current) +
-                     ": only https, or http to a loopback address, is allowed");
+      return lv::Error::tagged(kTransportInsecure, "transport: refusing " + json_quoted(current) +
+                                                       ": only https, or http to a loopback address, is allowed");
     }
     Hop hop = LV_TRY(one_hop(m, current, hdrs, body));
     if (!hop.location) return HttpReply{hop.status, std::move(hop.body)};
@@ -430,7 +459,7 @@ lv::Result<SiteReply> fetch_from_site(const SiteFetch& request) {
   }
   auto left = std::chrono::duration_cast<std::chrono::milliseconds>(request.deadline -
                                                                     std::chrono::steady_clock::now());
-  if (left.count() <= 0) return lv::err("transport: timed out");
+  if (left.count() <= 0) return lv::Error::tagged(kTransportTimeout, "transport: timed out");
   limits.timeout_ms = static_cast<long>(left.count());
 
   Hop hop = LV_TRY(one_hop("GET", *normal, request.headers, std::nullopt, &limits));
@@ -587,7 +616,10 @@ lv::Error delivery_refused(std::string code) {
 }
 
 bool is_passing_failure(const lv::Error& e) {
-  if (e.is(kTransportFailure)) return true;
+  // Every transport kind but plain http to a remote address, which no
+  // second try changes.
+  if (e.kind() == kTransportError || (e.kind().starts_with("transport.") && !e.is(kTransportInsecure)))
+    return true;
   const ApiError* api = api_error_of(e);
   return api && (api->status >= 500 || api->status == 429);
 }

@@ -57,8 +57,6 @@ struct ApiError {
   std::string debug() const;
 };
 
-// A request that got no answer at all (no connection, cut off, timed out).
-inline constexpr const char* kTransportFailure = "transport";
 // Whether the failure is one that passes by itself: no answer, or a server
 // that is down or busy (5xx, 429). Anything else says the request is wrong.
 bool is_passing_failure(const lv::Error& e);
@@ -94,6 +92,18 @@ struct HttpReply {
 // Largest reply body read: the largest media blob (64 MiB and its 16-byte
 // tag). A larger reply is refused, never cut short.
 inline constexpr size_t kMaxReplyBytes = (size_t{64} << 20) + 16;
+
+// Kinds of transport failures (lv::Error::kind), for callers that tell them
+// apart; "transport" alone for the rest.
+inline constexpr const char* kTransportError = "transport";
+// A server that speaks plain http answered the TLS handshake.
+inline constexpr const char* kTransportPlainHttp = "transport.plain-http";
+inline constexpr const char* kTransportTls = "transport.tls";
+inline constexpr const char* kTransportConnect = "transport.connect";
+inline constexpr const char* kTransportResolve = "transport.resolve";
+inline constexpr const char* kTransportTimeout = "transport.timeout";
+// Plain http to an address that isn't loopback.
+inline constexpr const char* kTransportInsecure = "transport.insecure";
 
 // One request. Every status is a reply; redirects (at most 5) are followed
 // without the Authorization header. Plain http:// is refused except for

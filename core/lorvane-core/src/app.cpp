@@ -370,8 +370,14 @@ lv::Result<Json> call_settings_row(Client& client, const Json& args) {
   if (auto direct = optional_bool_arg(args, "direct")) {
     account.call_direct = *direct;
     LV_CHECK(save_profile_state(account));
+    return Json{{"direct", account.call_direct}};
   }
-  return Json{{"direct", account.call_direct}};
+  // Whether the homeserver relays calls, so the page doesn't promise a relay
+  // it hasn't got: null when the server couldn't be asked.
+  Json relay = nullptr;
+  if (auto turn = call_client_api(account.session, "GET", "turn")) relay = true;
+  else if (api_error_of(turn.error())) relay = false;
+  return Json{{"direct", account.call_direct}, {"relay", relay}};
 }
 
 // ---- Stream hold

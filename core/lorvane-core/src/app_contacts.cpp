@@ -88,7 +88,8 @@ lv::Result<json> unblock_command(Client& client, const json& args) {
 
 lv::Result<json> verify_qr_command(Client& client, const json&) {
   AccountState& a = *LV_TRY(signed_in(client));
-  return json{{"qr", LV_TRY(qr_code_svg(a.id))}};
+  // The text too: a computer without a camera shows it to copy or type.
+  return json{{"qr", LV_TRY(qr_code_svg(a.id))}, {"text", a.id}};
 }
 
 lv::Result<json> profile_command(Client& client, const json& args) {

@@ -2,9 +2,12 @@
 // beside the command API, over the client and its store.
 #include "lorvane/core.h"
 
+#include <algorithm>
 #include <system_error>
 
 #include "app.h"
+#include "account.h"
+#include "api.h"
 #include "app_audio.h"
 #include "calls/device.h"
 #include "client/calls.h"
@@ -47,7 +50,32 @@ bool stream_open(const Client& client) { return client.stream_open; }
 
 lv::Result<nlohmann::json> dispatch_command(Client& client, std::string_view name,
                                             const nlohmann::json& args) {
-  return lorvane::dispatch_command(client, name, args);
+  auto reply = lorvane::dispatch_command(client, name, args);
+  if (reply) return reply;
+  nlohmann::json facts = error_facts(reply.error());
+  if (facts.is_null()) return reply;
+  // The payload's own type stays in the core; its facts cross as JSON.
+  return lv::Error::tagged(reply.error().kind(), reply.error().text(), std::move(facts));
+}
+
+const std::vector<std::string>& error_kinds() {
+  static const std::vector<std::string> kinds = {
+      kApiErrorKind,      kTransportError,   kTransportPlainHttp, kTransportTls,
+      kTransportConnect,  kTransportResolve, kTransportTimeout,   kTransportInsecure,
+      kWordsCount,        kWordsUnknown,     kWordsChecksum,      kWordsLength,
+      kFileGone,          kNoRelay,
+  };
+  return kinds;
+}
+
+nlohmann::json error_facts(const lv::Error& error) {
+  if (const ApiError* api = api_error_of(error))
+    return {{"kind", kApiErrorKind}, {"status", api->status}, {"code", api->code}};
+  const auto& kinds = error_kinds();
+  if (std::find(kinds.begin(), kinds.end(), error.kind()) == kinds.end()) return nullptr;
+  nlohmann::json facts = {{"kind", error.kind()}};
+  if (const size_t* word = error.payload<size_t>(); word && error.is(kWordsUnknown)) facts["word"] = *word;
+  return facts;
 }
 
 std::optional<lv::Result<nlohmann::json>> dispatch_audio_command(std::string_view name,

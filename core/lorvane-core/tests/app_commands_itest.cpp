@@ -263,8 +263,10 @@ TEST(StreamCommands, InfoItemsAndSettingsOnAServer) {
   ASSERT_TRUE(synced.ok()) << synced.error().text();
   EXPECT_TRUE(synced->is_array());
 
-  // call_settings saves only when `direct` is a boolean.
-  EXPECT_EQ(dispatch_command(client, "call_settings", {{"direct", "yes"}}).value(), (Json{{"direct", false}}));
+  // call_settings saves only when `direct` is a boolean; asked alone it says
+  // whether the server relays calls (this one has no TURN relay).
+  EXPECT_EQ(dispatch_command(client, "call_settings", {{"direct", "yes"}}).value(),
+            (Json{{"direct", false}, {"relay", false}}));
   EXPECT_EQ(dispatch_command(client, "call_settings", {{"direct", true}}).value(), (Json{{"direct", true}}));
   auto loaded = load_profile_state(client.profile_dir);
   ASSERT_TRUE(loaded.ok()) << loaded.error().text();

@@ -84,7 +84,9 @@ TEST(OwnRows, QrAndPresence) {
   ASSERT_TRUE(qr.ok());
   ASSERT_TRUE((*qr)["qr"].is_string());
   EXPECT_EQ((*qr)["qr"].get<std::string>().rfind("<svg", 0), 0u) << (*qr)["qr"];
-  EXPECT_EQ(qr->size(), 1u);
+  // Beside the picture, the text it holds, for a computer without a camera.
+  EXPECT_EQ((*qr)["text"], c.account_state->id);
+  EXPECT_EQ(qr->size(), 2u);
   c.account_state->presence = Presence{"busy", "in a meeting"};
   EXPECT_EQ(*my_presence_command(c, {}), (json{{"state", "busy"}, {"status", "in a meeting"}}));
 }

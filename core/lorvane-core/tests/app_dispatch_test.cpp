@@ -184,7 +184,7 @@ std::vector<Row> rows() {
       {"audio_choose", {}, "=null", "=null", "=null"},
       {"audio_meter", {}, kNoMicrophone, kNoMicrophone, kNoMicrophone},
       {"audio_test", {}, kNoSpeakers, kNoSpeakers, kNoSpeakers},
-      {"call_settings", {}, kNotSignedIn, kNotSignedIn, R"(={"direct":false})"},
+      {"call_settings", {}, kNotSignedIn, kNotSignedIn, R"(={"direct":false,"relay":null})"},
       {"move_to", {{"server", "s"}, {"name", "n"}}, missing("server"), kNotSignedIn, nullptr},
       {"resign_summary", {}, kNotSignedIn, kNotSignedIn, nullptr},
       {"resign", {{"words", k24Words}}, kNotSignedIn, kNotSignedIn, kTwelve},

@@ -348,6 +348,28 @@ TEST(CallDevices, StartFailuresNameWhatWasTried) {
   EXPECT_TRUE(lv_testing::eventually([&] { return host->open_streams() == 0; }));  // the microphone was closed
 }
 
+TEST(CallDevices, WithoutAMicrophoneACallListensOnly) {
+  auto host = std::make_shared<ScriptedAudioHost>();
+  auto out_id = host->add(speakers("S", DeviceConfig{48000, 2, SampleFormat::I16, BufferRange{64, 4096}}), false, true);
+  auto io = spawn_audio_thread(host);
+  ASSERT_TRUE(io.ok()) << io.error().text();
+  EXPECT_EQ(host->open_streams(), 1u);
+  Frame f;
+  f.fill(1.0f);
+  host->pump(20ms);
+  ASSERT_TRUE(io->capture->capture_frame(f));
+  EXPECT_EQ(energy(f), 0.0);  // nothing of this side is heard
+  Frame tone;
+  tone.fill(0.25f);
+  for (int i = 0; i < 10; ++i) {
+    io->playout->playout_frame(tone);
+    host->pump(20ms);
+  }
+  EXPECT_FALSE(host->recorded(out_id).empty());  // the others are
+  io->playout->stop_audio_thread();
+  EXPECT_TRUE(eventually([&] { return host->open_streams() == 0; }));
+}
+
 TEST(CallDevices, SilentProvider) {
   auto io = silent_audio_provider();
   ASSERT_TRUE(io.ok());

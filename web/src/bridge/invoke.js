@@ -15,6 +15,10 @@ export const DIRECT_COMMANDS = new Set([
   'notify_permission',
 ]);
 
+import { with_kind } from './errors.js';
+
+export { error_text } from './errors.js';
+
 // Looked up on every use: the shell may inject the bridge after this module loads.
 function bridge() {
   const b = globalThis.__LORVANE__;
@@ -25,11 +29,15 @@ function bridge() {
 }
 
 // Invokes a framework or application command by its exact name.
+// A failure rejects with the error's text, or with a CommandError (the text
+// and its kind) when the shell told the kind.
 export function invoke_raw(name, args) {
   try {
-    return Promise.resolve(bridge().invoke(name, args));
+    return Promise.resolve(bridge().invoke(name, args)).catch((e) => {
+      throw with_kind(e);
+    });
   } catch (e) {
-    return Promise.reject(e);
+    return Promise.reject(with_kind(e));
   }
 }
 
@@ -38,11 +46,6 @@ export function invoke_command(name, args) {
   return invoke_raw('call', { cmd: name, args: args ?? {} });
 }
 
-// The text a screen shows for a failed command.
-export function error_text(e) {
-  const text = typeof e === 'string' ? e : e && typeof e.message === 'string' ? e.message : String(e);
-  return text.startsWith('Error: ') ? text.slice(7) : text;
-}
 
 export function listen_event(name, handler) {
   try {

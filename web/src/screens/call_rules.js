@@ -175,7 +175,7 @@ export function device_options(list, chosen) {
  * `fail_delay` after a failure, until stopped; `on_reply` and `on_failure`
  * see each outcome.
  */
-export function repeat_after_reply({ ask, on_reply, on_failure = () => {}, ok_delay, fail_delay = ok_delay, timers = globalThis }) {
+export function repeat_after_reply({ ask, on_reply, on_failure = (/** @type {unknown} */ _e) => {}, ok_delay, fail_delay = ok_delay, timers = globalThis }) {
   let stopped = false;
   let timer = null;
   async function once() {

@@ -41,7 +41,15 @@ export function route_updates(list, open_id) {
         if (here) out.reload_open = true;
         break;
       case 'account-alert':
-        if (typeof u.text === 'string') out.alerts.push({ text: u.text, level: u.level === 'alarm' ? 'alarm' : 'notice' });
+        if (typeof u.text === 'string') {
+          out.alerts.push({
+            text: u.text,
+            level: u.level === 'alarm' ? 'alarm' : 'notice',
+            // Where the alert leads, and the notice it joins (one per topic).
+            open: u.open === 'settings' ? 'settings' : '',
+            topic: typeof u.topic === 'string' ? u.topic : '',
+          });
+        }
         break;
       case 'note':
         out.notes.push(u.text);

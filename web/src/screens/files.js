@@ -2,6 +2,7 @@
 // URLs their data is shown through.
 import { CommandApi } from '../bridge/commands.js';
 import { error_text } from '../bridge/invoke.js';
+import { error_kind } from '../bridge/errors.js';
 
 export const PICTURE_TYPES = ['image/png', 'image/jpeg', 'image/gif', 'image/webp'];
 export const VIDEO_TYPES = ['video/mp4', 'video/webm', 'video/quicktime'];
@@ -41,7 +42,7 @@ export function size_text(bytes) {
 export const saved_name = (path) => String(path ?? '').split(/[/\\]/).pop();
 
 /** A fetch failure that says the file is gone from its server: nothing to save then. */
-export const file_gone = (error) => /expired|removed|isn't on/.test(error ?? '');
+export const file_gone = (error) => error_kind(error) === 'file.gone';
 
 export const file_key = (chat, msg, index) => `${chat}/${msg}/${index}`;
 export const preview_key = (chat, msg, index) => `preview/${chat}/${msg}/${index}`;

@@ -25,6 +25,7 @@ export function starts_run(prev, m, same = same_day) {
 export function message_items(messages, marker = null, same = same_day, { before = null, offset = 0 } = {}) {
   const items = [];
   // The run `before` ends, standing in for the last item until one is added.
+  /** @type {any} */
   let last = before && !is_note(before) ? { type: 'run', before: true } : null;
   messages.forEach((m, i) => {
     const prev = i > 0 ? messages[i - 1] : before;

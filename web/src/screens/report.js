@@ -26,7 +26,10 @@ export function report_summary(ticked, forward) {
   return what + (forward ? ', with your server and theirs.' : ', with your server only.');
 }
 
-/** The arguments of `report`, in the wrapper's order. */
+/**
+ * The arguments of `report`, in the wrapper's order.
+ * @returns {[string, string[], string, boolean, boolean, string | null]}
+ */
 export function report_args(chat, person, ticked_ids, reason, forward, block) {
   const direct = chat.kind === 'direct';
   return [chat.chat, ticked_ids, reason, forward, direct && block, ticked_ids.length === 0 ? person.id : null];

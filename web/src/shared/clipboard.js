@@ -41,7 +41,7 @@ function copy_by_selection(text) {
     ok = false;
   }
   field.remove();
-  had?.focus?.({ preventScroll: true });
+  /** @type {HTMLElement | null} */ (had)?.focus?.({ preventScroll: true });
   return ok;
 }
 

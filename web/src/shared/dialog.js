@@ -106,9 +106,15 @@ function move_in(node, initial) {
   }
 }
 
-/** Svelte action; see the top of this file. */
+/**
+ * Svelte action; see the top of this file.
+ * @typedef {{ modal?: boolean, active?: boolean, onclose?: () => void, initial?: string }} DialogOptions
+ * @param {HTMLElement} node
+ * @param {DialogOptions} [options]
+ */
 export function dialog(node, options = {}) {
   install();
+  /** @type {DialogOptions} */
   let opts = { modal: true, active: true, ...options };
   let entry = null;
 

@@ -4,7 +4,7 @@
 // audio context of the test's own hears them, and the audio device panel.
 import assert from 'node:assert/strict';
 import { after, before, describe, test } from 'node:test';
-import { deferred, open_browser, shot } from '../support/browser.mjs';
+import { Failure, deferred, open_browser, shot } from '../support/browser.mjs';
 import { NOW, chat_native, direct, emit, group, until } from '../support/chat-fixture.mjs';
 
 let browser;
@@ -395,6 +395,53 @@ describe('audio device panel', () => {
     await page.getByRole('button', { name: 'Test speaker' }).click();
     await page.getByRole('alert').getByText('no speaker', { exact: true }).waitFor();
     await shot(page, 'audio-02-failures');
+    await page.close();
+  });
+});
+
+describe('calls without a relay', () => {
+  test('the no-relay failure is shown whole and leads to Settings, Calls, "Allow direct connections"; the section says there is no relay', async () => {
+    const { fake } = fixture(view(null));
+    fake
+      .on('call_start', () => {
+        throw new Failure(
+          'your homeserver has no call relay, and direct connections are off (they show your IP address to the other side)',
+          { kind: 'call.no-relay' },
+        );
+      })
+      .on('call_settings', () => ({ direct: false, relay: false }));
+    const page = await browser.page(fake);
+    await page.setViewportSize({ width: 760, height: 680 });
+    await page.getByRole('list', { name: 'Chats' }).getByText('Annie').click();
+    await page.getByRole('button', { name: 'Call', exact: true }).click();
+    const status = page.getByRole('status').filter({ hasText: 'no relay for calls' });
+    await status.waitFor();
+    const line = status.locator('.danger');
+    // Nothing of it is cut off, whatever the window's width.
+    assert.ok(await line.evaluate((el) => el.scrollWidth <= el.clientWidth + 1), 'the whole error shows');
+    assert.match(await line.innerText(), /Allow direct connections in Settings, Calls/);
+    await shot(page, 'call-no-relay');
+    await status.getByRole('button', { name: 'Call settings' }).click();
+    const screen = page.getByRole('dialog', { name: 'Settings' });
+    await screen.waitFor();
+    const box = screen.getByRole('checkbox', { name: /^Allow direct connections/ });
+    await until(async () => box.evaluate((el) => {
+      const r = el.getBoundingClientRect();
+      return r.top >= 0 && r.bottom <= innerHeight;
+    }), 'the setting in view');
+    const calls = screen.locator('#s-calls');
+    assert.match(await calls.innerText(), /Your server has no relay for calls/);
+    assert.doesNotMatch(await calls.innerText(), /Calls go through your server's relay/);
+    assert.deepEqual(page.errors, []);
+    await page.close();
+  });
+
+  test('the count names what it counts', async () => {
+    const { fake } = fixture(view({ ...a_call(), people: [ANN] }));
+    const page = await browser.page(fake);
+    const count = bar(page).getByText('2 of 10 people');
+    await count.waitFor();
+    assert.equal(await count.getAttribute('title'), 'A call holds up to 10 people');
     await page.close();
   });
 });

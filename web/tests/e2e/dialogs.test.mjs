@@ -156,7 +156,7 @@ describe('profile and in-person verification', () => {
     const state = { chats: [direct('c-ann', 'ann.chat.example')], history: { 'c-ann': conversation(1) } };
     const qr = '<svg xmlns="http://www.w3.org/2000/svg" viewBox="0 0 4 4"><rect width="2" height="2"/></svg>';
     const { fake, page, view } = await open_chat(state, 'ann', (f) =>
-      f.on('verify_qr', { qr }).on('verify_scanned', ({ scanned }) => {
+      f.on('verify_qr', { qr, text: 'gv:me-myself' }).on('verify_scanned', ({ scanned }) => {
         if (!scanned.trim().startsWith('gv:')) throw "That isn't a Lorvane verification code. Scan the QR code their app shows under Compare in person.";
         return scanned.trim() === 'gv:c-ann';
       }),
@@ -167,8 +167,17 @@ describe('profile and in-person verification', () => {
     const panel = page.getByRole('region', { name: 'Verify @ann.chat.example in person' });
     await panel.getByRole('img', { name: 'Your verification QR code' }).waitFor();
     assert.match(await panel.getByRole('img').getAttribute('src'), /^data:image\/svg\+xml;base64,/);
-    assert.match(await text_of(panel), /Only do this with @ann\.chat\.example next to you\. Each of you scans the other's code\./);
-    await panel.getByText("This app can't use the camera to scan. Read their code with your phone's camera, then paste the text it holds.").waitFor();
+    assert.match(await text_of(panel), /Only do this with @ann\.chat\.example next to you\. Each of you checks the other's code: scan it with a phone's camera, or read it off their screen\./);
+    await panel.getByText("This computer can't scan. Type the code their screen shows, or scan their QR code with your phone and paste the text it holds.").waitFor();
+    // The own code as text too, with a copy button: no camera is needed on either side.
+    assert.equal(await panel.getByLabel('Your code').innerText(), 'gv:me-myself');
+    await page.evaluate(() => {
+      window.__copied = [];
+      navigator.clipboard.writeText = async (t) => void window.__copied.push(t);
+    });
+    await panel.getByRole('button', { name: 'Copy', exact: true }).click();
+    await panel.getByRole('button', { name: 'Copied', exact: true }).waitFor();
+    assert.deepEqual(await page.evaluate(() => window.__copied), ['gv:me-myself']);
     assert.equal(await panel.getByRole('button', { name: /Scan/ }).count(), 0);
     const field = panel.getByRole('textbox', { name: 'Text from their QR code' });
     const check = panel.getByRole('button', { name: 'Check' });
@@ -205,7 +214,7 @@ describe('scanning where a camera and a detector exist', () => {
     await view.getByRole('button', { name: 'Profile' }).first().click();
     await page.getByRole('button', { name: 'Compare in person' }).click();
     const panel = page.getByRole('region', { name: 'Verify @ann.chat.example in person' });
-    await panel.getByText('Or paste the text it holds.').waitFor();
+    await panel.getByText('Or paste the text their code holds.').waitFor();
     await panel.getByRole('button', { name: 'Scan their code' }).click();
     await panel.getByText('@ann.chat.example is verified on this device.').waitFor();
     assert.deepEqual(fake.named('verify_scanned'), [{ chat: 'c-ann', scanned: ' gv:c-ann ' }]);
@@ -584,10 +593,14 @@ describe('devices', () => {
     const { page, sheet } = await open_sheet(fake);
     const form = sheet.getByRole('form', { name: 'Link a new device' });
     await form.getByText('Sign in with another device', { exact: true }).waitFor();
-    assert.equal(await form.locator('strong').count(), 2);
+    assert.equal(await form.locator('strong').count(), 3);
     const go = form.getByRole('button', { name: 'Continue' });
     const code = form.getByRole('textbox', { name: 'Link code' });
-    assert.equal(await code.getAttribute('placeholder'), 'Or enter its code: link-…');
+    assert.equal(await code.getAttribute('placeholder'), 'link-…');
+    // What works on a desktop: the new device's Copy code, pasted here.
+    await form.getByText("The new device's link code").waitFor();
+    assert.match(await form.innerText(), /It shows a link code with a Copy code button: copy it there and paste it here\./);
+    assert.doesNotMatch(await form.innerText(), /Or enter|[Ss]can/);
     assert.equal(await form.getByRole('textbox', { name: 'Device name' }).getAttribute('placeholder'), 'Name it, like Desktop (optional)');
     await code.fill('   ');
     assert.equal(await go.isDisabled(), true);
@@ -602,6 +615,13 @@ describe('devices', () => {
     const panel = sheet.getByRole('region', { name: 'Enter this code on the new device' });
     await panel.getByText('K7QD-2MXR').waitFor();
     await panel.getByText('Never read it to anyone or paste it into a website:').waitFor();
+    await page.evaluate(() => {
+      window.__copied = [];
+      navigator.clipboard.writeText = async (t) => void window.__copied.push(t);
+    });
+    await panel.getByRole('button', { name: 'Copy', exact: true }).click();
+    await panel.getByRole('button', { name: 'Copied', exact: true }).waitFor();
+    assert.deepEqual(await page.evaluate(() => window.__copied), ['K7QD-2MXR']);
     await shot(page, 'dialogs-devices-code');
     await panel.getByText('the server is away').waitFor({ timeout: limit(30000) }); // the first poll failed; polling goes on
     await form.getByText('Added New device. It joins your chats over the next few seconds.').waitFor({ timeout: limit(30000) });

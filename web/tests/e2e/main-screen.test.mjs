@@ -3,7 +3,7 @@
 // unread rules as the calls they make to the shell.
 import assert from 'node:assert/strict';
 import { after, before, describe, test } from 'node:test';
-import { open_browser } from '../support/browser.mjs';
+import { Failure, open_browser } from '../support/browser.mjs';
 import { NOW, chat_native, conversation, direct, emit, group, until } from '../support/chat-fixture.mjs';
 
 let browser;
@@ -62,6 +62,7 @@ describe('main screen', () => {
     fake.on('add', ({ code }) => {
       tries += 1;
       if (tries === 1) throw 'Error: no such handle';
+      if (tries === 2) throw new Failure('404 unknown-handle: no account @dan', { kind: 'api', status: 404, code: 'unknown-handle' });
       state.chats = [...state.chats, direct('c-dan', code.replace(/^@/, ''))];
       state.history['c-dan'] = [];
       return 'c-dan';
@@ -76,6 +77,13 @@ describe('main screen', () => {
     await field.fill('  @dan.chat.example ');
     await add.click();
     await page.getByRole('alert').getByText('no such handle').waitFor();
+    await add.click();
+    // A server's refusal in the page's words; its own text behind Details.
+    const refusal = page.getByRole('alert').filter({ hasText: 'No one has that handle.' });
+    await refusal.waitFor();
+    assert.doesNotMatch(await refusal.innerText(), /404|unknown-handle/);
+    await refusal.getByRole('button', { name: 'Details' }).click();
+    await refusal.getByText('404 unknown-handle: no account @dan').waitFor();
     await add.click();
     await page.getByRole('region', { name: 'dan' }).waitFor();
     assert.deepEqual(fake.named('add').at(-1), { code: '@dan.chat.example' });
@@ -109,16 +117,36 @@ describe('main screen', () => {
     await page.close();
   });
 
+  test('notices: what a new device got of its history reads as one notice, whenever its parts come', async () => {
+    const { fake } = fixture();
+    const page = await browser.page(fake);
+    await list(page).getByText('Team').waitFor();
+    const imported = { kind: 'account-alert', level: 'notice', text: 'Imported 12 messages from your other device.', topic: 'history' };
+    const restored = { kind: 'account-alert', level: 'notice', text: 'Restored 30 messages from your backup.', topic: 'history' };
+    await emit(page, 'lorvane://updates', [imported]);
+    await page.getByText('Imported 12 messages', { exact: false }).waitFor();
+    await emit(page, 'lorvane://updates', [restored, imported]);
+    const notices = page.locator('.notice');
+    await until(async () => (await notices.first().innerText()).includes('Restored 30'), 'the second part joined');
+    assert.equal(await notices.count(), 1);
+    assert.match(await notices.first().innerText(), /^Imported 12 messages from your other device\. Restored 30 messages from your backup\./);
+    assert.equal(await notices.first().getByRole('button', { name: 'Dismiss' }).count(), 1);
+    await page.close();
+  });
+
   test('notices: alerts once per text, dismissed, settings link; offline banner until the next batch', async () => {
     const { fake } = fixture();
     const page = await browser.page(fake);
     await list(page).getByText('Team').waitFor();
-    const alert = { kind: 'account-alert', level: 'alarm', text: 'Write down your recovery code.' };
-    await emit(page, 'lorvane://updates', [alert, alert]);
+    const alert = { kind: 'account-alert', level: 'alarm', text: 'Write down your recovery code.', open: 'settings' };
+    // The link follows the alert's `open`, not words in its text.
+    const worded = { kind: 'account-alert', level: 'notice', text: 'Use your recovery code on the new device.' };
+    await emit(page, 'lorvane://updates', [worded, alert, alert]);
     await page.getByText('Write down your recovery code.').waitFor();
     await emit(page, 'lorvane://updates', [alert]);
     assert.equal(await page.getByText('Write down your recovery code.').count(), 1);
     assert.equal(await page.getByRole('button', { name: 'Open settings' }).count(), 1);
+    await page.locator('.notice', { hasText: 'Use your recovery code' }).getByRole('button', { name: 'Dismiss' }).click();
     await page.getByRole('button', { name: 'Dismiss' }).click();
     assert.equal(await page.getByText('Write down your recovery code.').count(), 0);
     await emit(page, 'lorvane://updates', [alert]);

@@ -1,6 +1,6 @@
 import assert from 'node:assert/strict';
 import { after, before, describe, test } from 'node:test';
-import { FakeNative, deferred, open_browser, shot, limit, until } from '../support/browser.mjs';
+import { Failure, FakeNative, deferred, open_browser, shot, limit, until } from '../support/browser.mjs';
 
 const WORDS = 'abandon ability able about above absent absorb abstract absurd abuse access accident';
 const ME = { id: 'gv:aaaa', handle: 'kat.chat.example', server: 'https://chat.example' };
@@ -127,14 +127,18 @@ describe('onboarding', () => {
     await page.getByText('On a device signed in to @kat.chat.example, open', { exact: false }).waitFor();
     await page.getByRole('img', { name: 'Link code as a QR code' }).waitFor();
     await page.getByText('https://chat.example/link#AAAA-BBBB-CCCC').waitFor();
+    // What works on this desktop comes first: the code to copy and paste.
+    const steps = await page.locator('.link-code').evaluate((el) => el.previousElementSibling.textContent.replace(/\s+/g, ' ').trim());
+    assert.equal(steps, 'On a device signed in to @kat.chat.example, open More above the chat list and choose Link a new device. Copy this code and paste it there, or scan the QR code with a phone.');
+    assert.equal(await button(page, 'Copy code').count(), 1);
     assert.equal(await page.evaluate(() => window.__pwned), undefined);
     assert.equal(await page.locator('svg script').count(), 0);
     await shot(page, 'onboarding-waiting');
 
     const confirm = button(page, 'Confirm');
-    await page.getByLabel(/type the code that device shows/).fill('abcd-12');
+    await page.getByLabel('That device then shows a short code: paste or type it here.').fill('abcd-12');
     assert.equal(await confirm.isDisabled(), true, 'fewer than 8 characters');
-    await page.getByLabel(/type the code that device shows/).fill('abcd-1234');
+    await page.getByLabel('That device then shows a short code: paste or type it here.').fill('abcd-1234');
     await confirm.click();
     await button(page, 'Sent. Send again').waitFor();
     assert.deepEqual(native.named('confirm_link'), [{ code: 'abcd-1234' }]);
@@ -171,6 +175,56 @@ describe('onboarding', () => {
     cancel_fails = false;
     await button(page, 'Cancel').click();
     await page.getByRole('heading', { name: 'Lorvane' }).waitFor();
+    await page.close();
+  });
+
+  test('errors people cause read in the page\'s words by their kind; the technical text is behind Details', async () => {
+    const native = fresh_device();
+    let failure = null;
+    native.on('register', () => {
+      throw failure;
+    });
+    native.on('recover', () => {
+      throw failure;
+    });
+    const page = await browser.page(native);
+    await page.getByRole('button', { name: /^Create an account/ }).click();
+    await page.getByLabel('Homeserver').fill('127.0.0.1:9000');
+    await page.getByLabel('Name').fill('kat');
+    const RAW = /transport|OpenSSL|SSL|\b[45]\d\d\b|bad-invite|handle-taken|unknown-handle|word 1\)/;
+    const cases = [
+      [new Failure('transport: OpenSSL/3.0.19: error:0A00010B:SSL routines::wrong version number', { kind: 'transport.plain-http' }), 'plain http', 'http://'],
+      [new Failure('transport: Failed to connect to 127.0.0.1 port 9000: Couldn\'t connect to server', { kind: 'transport.connect' }), "Couldn't reach the server", 'Check the address'],
+      [new Failure('403 bad-invite: that registration invite code is not valid here', { kind: 'api', status: 403, code: 'bad-invite' }), "That invite isn't valid", 'new invite'],
+      [new Failure('409 handle-taken: @kat is taken', { kind: 'api', status: 409, code: 'handle-taken' }), 'That name is taken', 'another name'],
+      [new Failure('503 overloaded: later', { kind: 'api', status: 503, code: 'overloaded' }), 'The server had a problem', 'Try again later'],
+    ];
+    for (const [thrown, what, todo] of cases) {
+      failure = thrown;
+      await button(page, 'Create account').click();
+      const alert = page.getByRole('alert').filter({ hasText: what });
+      await alert.waitFor();
+      const shown = await alert.innerText();
+      assert.ok(shown.includes(todo), `${shown} says what to do`);
+      assert.doesNotMatch(shown, RAW, 'no technical text before Details');
+      await alert.getByRole('button', { name: 'Details' }).click();
+      await alert.getByText(thrown.text, { exact: true }).waitFor();
+      if (thrown.facts.kind === 'transport.plain-http') await shot(page, 'onboarding-error-details');
+      await alert.getByRole('button', { name: 'Hide details' }).click();
+    }
+
+    await button(page, 'Back').click();
+    await page.getByRole('button', { name: /^Recover my account/ }).click();
+    await page.getByLabel('Homeserver').fill('http://127.0.0.1:9000');
+    await page.getByLabel('Your handle').fill('kat.example');
+    await page.getByLabel('Recovery words').fill(WORDS.replace('ability', 'abilty'));
+    failure = new Failure("those words aren't a valid recovery code: mnemonic contains an unknown word (word 1)", { kind: 'words.unknown', word: 2 });
+    await button(page, 'Recover account').click();
+    // Counted as the words screen counts them, from 1.
+    const alert = page.getByRole('alert').filter({ hasText: "Word 2 isn't one of the recovery words." });
+    await alert.waitFor();
+    assert.doesNotMatch(await alert.innerText(), RAW);
+    assert.deepEqual(page.errors, []);
     await page.close();
   });
 

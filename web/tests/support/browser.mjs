@@ -42,8 +42,17 @@ export function deferred() {
   return { promise, resolve: resolve_, reject: reject_ };
 }
 
+// A failure of a kind, thrown by a test's handler: the page gets it as the
+// shell's bridge rejects it, the error's text beside the facts of its kind.
+export class Failure {
+  constructor(text, facts) {
+    this.text = text;
+    this.facts = facts;
+  }
+}
+
 // The native side as the test scripts it: `on(name, fn)` answers a command
-// (fn gets the arguments; a thrown text rejects), `calls` records every one.
+// (fn gets the arguments; a thrown text or Failure rejects), `calls` records every one.
 export class FakeNative {
   constructor() {
     this.handlers = new Map();
@@ -64,6 +73,7 @@ export class FakeNative {
     try {
       return { value: fn ? await fn(inner) : null };
     } catch (e) {
+      if (e instanceof Failure) return { error: { ...e.facts, message: e.text } };
       return { error: typeof e === 'string' ? e : String(e?.message ?? e) };
     }
   }

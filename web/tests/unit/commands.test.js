@@ -193,6 +193,12 @@ describe('command wrappers', () => {
     await expect(CommandApi.chats()).rejects.toBe('not signed in');
   });
 
+  test('a failure of a known kind rejects with its text and its facts', async () => {
+    globalThis.__LORVANE__.invoke = () => Promise.reject(Object.freeze({ kind: 'api', status: 409, code: 'handle-taken', message: '409 handle-taken: taken' }));
+    const e = await CommandApi.set_handle('kat').catch((x) => x);
+    expect([e.message, e.kind, e.facts]).toEqual(['409 handle-taken: taken', 'api', { kind: 'api', status: 409, code: 'handle-taken' }]);
+  });
+
   test('without a bridge every command rejects instead of throwing', async () => {
     delete globalThis.__LORVANE__;
     const p = CommandApi.me();

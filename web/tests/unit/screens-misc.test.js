@@ -65,7 +65,11 @@ describe('files', () => {
   test('saved names and gone files', () => {
     expect(saved_name('/home/k/Downloads/a.png')).toBe('a.png');
     expect(saved_name('C:\\Users\\k\\b.pdf')).toBe('b.pdf');
-    expect([file_gone('the file expired'), file_gone("it isn't on its server"), file_gone('offline')]).toEqual([true, true, false]);
+    // By the error's kind, whatever its text says.
+    const gone = { kind: 'file.gone', message: 'this file has expired' };
+    const worded = 'this file has expired';
+    const other = { kind: 'transport.connect', message: "isn't on" };
+    expect([file_gone(gone), file_gone(worded), file_gone(other), file_gone(undefined)]).toEqual([true, false, false, false]);
   });
 });
 

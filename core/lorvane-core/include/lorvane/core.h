@@ -42,9 +42,17 @@ std::string account_id(const Client& client);  // "gv:..."; empty without an acc
 bool stream_open(const Client& client);
 
 // The named-command entry. Runs to completion on the caller's thread; the
-// caller holds the client's lock throughout.
+// caller holds the client's lock throughout. A failure of a kind the page
+// tells apart carries error_facts as its payload (a nlohmann::json).
 lv::Result<nlohmann::json> dispatch_command(Client& client, std::string_view name,
                                             const nlohmann::json& args);
+// What the page is told of an error beside its text, so that it can choose
+// its own words without reading the text: {"kind"} and, for a homeserver's
+// refusal ("api"), its "status" and "code", for an unknown recovery word its
+// "word" counted from 1. Null for an error of no such kind.
+nlohmann::json error_facts(const lv::Error& error);
+// Every kind error_facts gives.
+const std::vector<std::string>& error_kinds();
 // The background work of a profile (the shell's pump), each under the
 // client's lock like a command.
 //

@@ -1032,13 +1032,18 @@ void audio_device_worker(StartReport report, std::shared_ptr<AudioQueue> mic,
   }
   std::vector<std::string> tried_in, tried_out;
   std::unique_ptr<Stream> in = open_stream_with_fallback(*host, Direction::Input, cur_in, mic, tried_in);
-  std::unique_ptr<Stream> out;
-  if (in) out = open_stream_with_fallback(*host, Direction::Output, cur_out, speaker, tried_out);
+  std::unique_ptr<Stream> out = open_stream_with_fallback(*host, Direction::Output, cur_out, speaker, tried_out);
   if (!in || !out) {
-    std::string text = !in ? "No microphone could be opened. Tried: " + tried_text(tried_in)
-                           : "No speakers could be opened. Tried: " + tried_text(tried_out);
-    report.set_value(lv::err(text));
-    return;
+    // Without a microphone the call still plays what the others say (the
+    // capture gives silence): a computer without one can listen in.
+    if (!in && out) {
+      device_note("microphone: none could be opened (tried: " + tried_text(tried_in) + "); listening only");
+    } else {
+      std::string text = !in ? "No microphone could be opened. Tried: " + tried_text(tried_in)
+                             : "No speakers could be opened. Tried: " + tried_text(tried_out);
+      report.set_value(lv::err(text));
+      return;
+    }
   }
   report.set_value({});
   while (run->running) {

@@ -647,7 +647,7 @@ lv::Status start_call_engine(AccountState& account) {
     server.credential = json_get_text(*turn, "credential").value_or("");
     servers.push_back(std::move(server));
   } else if (!account.call_direct) {
-    return lv::err(std::string(kNoRelayText));
+    return lv::Error::tagged(kNoRelay, std::string(kNoRelayText));
   }
   calls::AudioIo audio = LV_TRY(slot.audio_provider());
   auto [events_tx, events_rx] = calls::make_channel<calls::EngineEvent>();

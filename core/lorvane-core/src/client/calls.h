@@ -139,6 +139,8 @@ struct CallKeys {
 // The exporter label every device uses for the call key; peers must agree on
 // it byte for byte.
 inline constexpr std::string_view kCallKeyLabel = "NXymwz 7.7 Zepeujfk qsot";
+// Kind of the error below (lv::Error::kind).
+inline constexpr const char* kNoRelay = "call.no-relay";
 inline constexpr std::string_view kNoRelayText =
     "your homeserver has no call relay, and direct connections are off (they show your IP "
     "address to the other side)";

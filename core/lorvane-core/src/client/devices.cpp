@@ -452,10 +452,10 @@ lv::Status recover_account(Client& client, std::string_view server, std::string_
     auto restored = restore_from_backup(fresh, std::nullopt);
     if (!restored.ok()) {
       fresh.runtime.events.push_back(
-          EvAccountAlert{"notice", "Couldn't restore your backup: " + restored.error().text()});
+          EvAccountAlert{"notice", "Couldn't restore your backup: " + restored.error().text(), "", "history"});
     } else {
       fresh.runtime.events.push_back(
-          EvAccountAlert{"notice", "Restored " + std::to_string(*restored) + " messages from your backup."});
+          EvAccountAlert{"notice", "Restored " + std::to_string(*restored) + " messages from your backup.", "", "history"});
       LV_CHECK(claim_backup_device(fresh));
     }
   }

@@ -242,9 +242,9 @@ lv::Status write_all(int fd, lv::ByteView bytes) {
 lv::Error translate_download_error(lv::Error e) {
   const ApiError* api = api_error_of(e);
   if (!api) return e;
-  if (api->status == 410 && api->code == "removed") return lv::err("this file was removed");
-  if (api->status == 410) return lv::err("this file has expired");
-  if (api->status == 404) return lv::err("this file isn't on its server anymore");
+  if (api->status == 410 && api->code == "removed") return lv::Error::tagged(kFileGone, "this file was removed");
+  if (api->status == 410) return lv::Error::tagged(kFileGone, "this file has expired");
+  if (api->status == 404) return lv::Error::tagged(kFileGone, "this file isn't on its server anymore");
   return e;
 }
 

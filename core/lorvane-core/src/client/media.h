@@ -57,6 +57,10 @@ lv::Result<lv::Bytes> read_upload_reply(const JsonValue& reply, const Key32& sen
 // decryption error, "the file isn't the size its sender said".
 lv::Result<lv::Bytes> fetch_media_file(AccountState& account, const JsonValue& ref);
 
+// Kind of a download's error when its file is no longer on its server
+// (removed, expired or unknown there): there is nothing to fetch again.
+inline constexpr const char* kFileGone = "file.gone";
+
 // ---- The "files" cache
 
 // The cache holds at most this much after a download added a file, and never

@@ -37,7 +37,10 @@ nlohmann::json event_to_json(ClientEvent event) {
           },
           [](EvVerify& e) { return J{{"kind", "verify"}, {"chat", e.chat}}; },
           [](EvAccountAlert& e) {
-            return J{{"kind", "account-alert"}, {"level", e.level}, {"text", e.text}};
+            J out = {{"kind", "account-alert"}, {"level", e.level}, {"text", e.text}};
+            if (!e.open.empty()) out["open"] = e.open;
+            if (!e.topic.empty()) out["topic"] = e.topic;
+            return out;
           },
           [](EvPresenceChanged& e) { return J{{"kind", "presence"}, {"id", e.id}}; },
           [](EvCall& e) { return J{{"kind", "call"}, {"chat", e.chat}, {"state", e.state}}; },

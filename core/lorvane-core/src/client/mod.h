@@ -38,7 +38,14 @@ struct EvChatEvent { std::string chat; };
 struct EvTyping { std::string chat, from; bool on = false; };
 struct EvContactDeclined { std::string handle; };
 struct EvVerify { std::string chat; };
-struct EvAccountAlert { std::string level, text; };
+struct EvAccountAlert {
+  std::string level, text;
+  // The page's screen that acts on it ("settings"), or empty.
+  std::string open = {};
+  // Alerts of one topic ("history": what a new device got of the history)
+  // are shown together; empty for an alert of its own.
+  std::string topic = {};
+};
 struct EvPresenceChanged { std::string id; };
 struct EvCall { std::string chat, state; };
 struct EvNote { std::string text; };

@@ -108,6 +108,7 @@ void apply_delivery_failed(const AccountState& account, const JsonValue& notice,
   const JsonValue* reason = json_get(notice, "reason");
   std::string r = reason && reason->is_text() ? reason->as_text() : std::string();
   std::string text;
+  std::string open;
   if (r == "expired") {
     text = "A message to " + who +
            " couldn't be delivered: their server was unreachable for 72 hours.";
@@ -115,10 +116,11 @@ void apply_delivery_failed(const AccountState& account, const JsonValue& notice,
     text = "A message to " + who +
            " couldn't be delivered: their server has an out-of-date copy of your account. If you "
            "moved servers recently, re-sign the move with your recovery code.";
+    open = "settings";
   } else {
     text = "A message to " + who + " couldn't be delivered.";
   }
-  events.push_back(EvAccountAlert{"notice", std::move(text)});
+  events.push_back(EvAccountAlert{"notice", std::move(text), std::move(open)});
 }
 
 // The Text "cursor" of an item, if any.

@@ -293,7 +293,7 @@ lv::Result<uint64_t> import_bundle_history(AccountState& account,
   HistoryCounts counts = LV_TRY(import_history(account, text));
   if (counts.imported > 0)
     account.runtime.events.push_back(EvAccountAlert{
-        "notice", "Imported " + std::to_string(counts.imported) + " messages from your other device."});
+        "notice", "Imported " + std::to_string(counts.imported) + " messages from your other device.", "", "history"});
   return counts.imported;
 }
 
