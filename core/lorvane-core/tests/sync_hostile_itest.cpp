@@ -17,7 +17,8 @@ using namespace lorvane::testing;
 constexpr int64_t kHoursAgo3 = -3 * 3600;
 
 // A group made by `by` with the record given and the devices of `packages`
-// in it, its commit through the hub and its Welcome to `to`.
+// in it, its commit through the hub and its Welcome to `to` (and, for a
+// group, its chat on `by`'s side).
 lv::Bytes forge_group(Person& by, GroupExtension ext, const std::vector<lv::Bytes>& packages,
                       const std::vector<std::string>& to) {
   AccountState& a = by.st();
@@ -34,13 +35,21 @@ lv::Bytes forge_group(Person& by, GroupExtension ext, const std::vector<lv::Byte
   if (!commit.ok()) return gid;
   auto sent = send_commit(a, gid, *commit, to);
   EXPECT_TRUE(sent.ok()) << sent.error().text();
+  if (ext.kind == "group") {
+    Chat chat;
+    chat.kind = ChatKind::group;
+    chat.group = gid;
+    insert_chat(a.chats, "g:" + lv::base64url_encode(gid), std::move(chat));
+  }
   return gid;
 }
 
 std::vector<lv::Bytes> packages_of(Person& by, const std::vector<const Person*>& people) {
   std::vector<lv::Bytes> out;
-  for (const Person* p : people)
-    for (lv::Bytes& k : claim_key_packages(by.st(), p->id(), {}, std::nullopt).value()) out.push_back(std::move(k));
+  for (const Person* p : people) {
+    std::vector<lv::Bytes> claimed = claim_key_packages(by.st(), p->id(), {}, std::nullopt).value();
+    for (lv::Bytes& k : claimed) out.push_back(std::move(k));
+  }
   return out;
 }
 
@@ -78,8 +87,10 @@ struct Hostile : ::testing::Test {
 TEST_F(Hostile, AWelcomeNamingADeviceItsAccountRemovedIsRefused) {
   ASSERT_TRUE(hs.ok()) << hs.error();
   // Three hours ago Ann had a device whose key Mallory kept, and removed it.
+  // (Signing in takes the server's time again: the clock goes back after it.)
   set_clock_offset(kHoursAgo3);
   Person ann = register_at(hs, "ann");
+  set_clock_offset(kHoursAgo3);
   SigningKey old = SigningKey::generate();
   append_own_entry(ann, add_device(old.public_key()));
   append_own_entry(ann, remove_device(old.public_key()));
@@ -107,23 +118,30 @@ TEST_F(Hostile, AWelcomeNamingADeviceItsAccountRemovedIsRefused) {
 
 TEST_F(Hostile, ARemovedDeviceStillInAGroupIsNotHeard) {
   ASSERT_TRUE(hs.ok()) << hs.error();
-  set_clock_offset(kHoursAgo3);
-  Person ann = register_at(hs, "ann");
-  Person vic = register_at(hs, "vic");
-  ASSERT_NO_FATAL_FAILURE(befriend(vic, ann));
   // Ann's second device, in her group with Vic, and removed from her
   // account three hours ago; nobody has taken it out of the group since.
+  // (Signing in takes the server's time again: the clock goes back after it.)
+  set_clock_offset(kHoursAgo3);
+  Person ann = register_at(hs, "ann");
+  set_clock_offset(kHoursAgo3);
   Person old = second_device(ann);
+  set_clock_offset(kHoursAgo3);
+  Person vic = register_at(hs, "vic");
+  ASSERT_NO_FATAL_FAILURE(befriend(vic, ann));
   ASSERT_TRUE(old.client->account_state);
   GroupExtension ext;
   ext.kind = "group";
   ext.admins = {ann.id()};
   ext.since = {{ann.id(), 0}, {vic.id(), 1}};
   std::vector<lv::Bytes> packages = packages_of(ann, {&vic});
-  for (lv::Bytes& k : claim_key_packages(ann.st(), ann.id(), {old.st().device.public_key()}).value())
-    packages.push_back(std::move(k));
+  const Key32 old_key = old.st().device.public_key();
+  std::vector<lv::Bytes> claimed =
+      claim_key_packages(ann.st(), ann.id(), std::span<const Key32>(&old_key, 1), std::nullopt).value();
+  for (lv::Bytes& k : claimed) packages.push_back(std::move(k));
   const lv::Bytes gid = forge_group(ann, ext, packages, {vic.id(), ann.id()});
   const std::string chat = "g:" + lv::base64url_encode(gid);
+  // Vic last looked at Ann's devices then, when he joined.
+  set_clock_offset(kHoursAgo3);
   (void)pass(vic);
   (void)pass(old);
   ASSERT_TRUE(find_chat(vic.st().chats, chat));
@@ -148,7 +166,8 @@ TEST_F(Hostile, ARemovedDeviceStillInAGroupIsNotHeard) {
   // Ann's own device is heard as ever (once the group has let the other go).
   (void)pass(ann);
   (void)pass(vic);
-  ASSERT_TRUE(dispatch_command(*ann.client, "send", {{"chat", chat}, {"text", "the real Ann"}}).ok());
+  auto real = dispatch_command(*ann.client, "send", {{"chat", chat}, {"text", "the real Ann"}});
+  ASSERT_TRUE(real.ok()) << real.error().text();
   EXPECT_EQ(bodies(pass(vic)), std::vector<std::string>{"the real Ann"});
 }
 
