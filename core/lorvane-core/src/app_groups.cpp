@@ -517,7 +517,9 @@ lv::Result<std::vector<std::string>> group_recreate_command(AccountState& a, std
 
 lv::Status group_switch_command(AccountState& a, std::string_view reference) {
   ResolvedChat found = LV_TRY(resolve_chat(a, reference));
-  if (!found.chat || !found.chat->successor) return lv::err("nobody has re-created this group");
+  // A direct chat is never re-created into a group (its people would change).
+  if (!found.chat || !found.chat->successor || found.chat->kind != ChatKind::group)
+    return lv::err("nobody has re-created this group");
   const std::string successor_id = found.chat->successor->first;
   Chat* successor = find_chat(a.chats, successor_id);
   if (!successor) {

@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include "app.h"
+#include "client/account_keys.h"
 #include "client/backup.h"
 #include "client/chats.h"
 #include "client/history.h"
@@ -80,6 +81,29 @@ struct Backup : ::testing::Test {
   }
 
   static std::vector<BackupSegment> listed(AccountState& a) { return list_backup_segments(a).value(); }
+
+  // From now on the homeserver's lists leave `omit` out and flag `flag`.
+  static void tamper_list(std::vector<uint64_t> omit, std::vector<uint64_t> flag) {
+    auto list = [](const std::vector<uint64_t>& seqs) {
+      JsonValue out = JsonValue::array();
+      for (uint64_t n : seqs) out.push_element(json_uint(n));
+      return out;
+    };
+    auto r = call_client_api(new_api_session(hs->url()), "POST", "test/backup-list",
+                             json_object({{"omit", list(omit)}, {"flag", list(flag)}}));
+    ASSERT_TRUE(r.ok()) << r.error().text();
+  }
+  static std::vector<std::string> notices(AccountState& a) {
+    std::vector<std::string> out;
+    for (const ClientEvent& e : a.runtime.events)
+      if (const auto* alert = std::get_if<EvAccountAlert>(&e)) out.push_back(alert->text);
+    a.runtime.events.clear();
+    return out;
+  }
+  static std::string missing(const std::string& up_to, uint64_t says) {
+    return "Part of your backup is missing: your server has segments up to " + up_to + ", but your account says " +
+           std::to_string(says) + ". It lost or withheld the newest messages.";
+  }
 
   static void fail_put_after(uint64_t n) {
     auto r = call_client_api(new_api_session(hs->url()), "POST", "test/fail-backup-put",
@@ -216,6 +240,115 @@ TEST_F(Backup, WithheldSegmentsGiveTheMissingPartNotice) {
   EXPECT_EQ(alert->text,
             "Part of your backup is missing: your server has segments up to 1, but your account says 4. It lost or "
             "withheld the newest messages.");
+}
+
+// The homeserver leaves segments out of its list or flags a later one as a
+// snapshot: the restore reads from the snapshot the account data names and
+// says what is missing.
+TEST_F(Backup, AServerThatHidesSegmentsCantDropHistoryUnseen) {
+  auto reg = testing::register_on(hs->url(), "eli");
+  AccountState& a = reg.account();
+  auto other = testing::second_device(a, testing::fresh_dir("reader"));
+  AccountState& reader = *other->account_state;
+  reader.account_key = a.account_key;
+  a.backup.on = true;
+  say(a, 2);
+  ASSERT_TRUE(compact_backup(a).ok());
+  for (int i = 0; i < 3; ++i) {
+    say(a, 1);
+    ASSERT_TRUE(flush_backup(a, true).ok());
+  }
+  ASSERT_EQ(listed(a).size(), 4u);
+  ASSERT_EQ(a.account.backup->snapshot, 0u);
+
+  // Five messages: two in the snapshot, one in each later segment.
+  struct Case {
+    std::vector<uint64_t> omit, flag;
+    std::string up_to;  // empty: nothing is missing
+    size_t kept;
+  } cases[] = {
+      {{2}, {}, "1", 4},     // one from the middle
+      {{3}, {}, "2", 4},     // the newest
+      {{0}, {}, "none", 0},  // the snapshot itself, without which nothing reads
+      {{}, {3}, "", 5},      // the newest flagged as a snapshot
+      {{}, {1, 2}, "", 5},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(::testing::PrintToString(c.omit) + " left out, " + ::testing::PrintToString(c.flag) + " flagged");
+    tamper_list(c.omit, c.flag);
+    const std::set<std::string> got = restored(reader);
+    if (c.up_to.empty()) {
+      EXPECT_TRUE(notices(reader).empty());
+    } else {
+      EXPECT_EQ(notices(reader), std::vector<std::string>{missing(c.up_to, 3)});
+    }
+    EXPECT_EQ(got.size(), c.kept);
+    for (const std::string& body : got) EXPECT_TRUE(said(a).contains(body)) << body;
+  }
+  tamper_list({}, {});
+}
+
+// A backup as it was written before the record named its snapshot: its
+// segments carry no snapshot number and the record only its last segment.
+// It is read by the list (the newest flagged segment that begins with a
+// header), its holes are still seen, and the next upload starts a snapshot
+// that names itself.
+TEST_F(Backup, ABackupFromBeforeSnapshotsWereNamedIsReadAndContinued) {
+  auto reg = testing::register_on(hs->url(), "fox");
+  AccountState& a = reg.account();
+  auto other = testing::second_device(a, testing::fresh_dir("reader"));
+  AccountState& reader = *other->account_state;
+  reader.account_key = a.account_key;
+  a.backup.on = true;
+  say(a, 2);
+  ASSERT_TRUE(put_backup_segment(a, 0, build_history_snapshot(a), true).ok());
+  a.backup.pending.clear();
+  say(a, 1);
+  ASSERT_TRUE(put_backup_segment(a, 1, a.backup.pending.at(0) + "\n", false).ok());
+  a.backup.pending.clear();
+  AccountData old = clone_account_data(a.account);
+  old.backup->snapshot.reset();
+  ASSERT_TRUE(write_account_data(a, std::move(old)).ok());
+
+  EXPECT_EQ(restored(reader), said(a));
+  EXPECT_TRUE(notices(reader).empty());
+  tamper_list({}, {1});
+  EXPECT_EQ(restored(reader), said(a));
+  EXPECT_TRUE(notices(reader).empty());
+  tamper_list({1}, {});
+  EXPECT_EQ(restored(reader).size(), 2u);
+  EXPECT_EQ(notices(reader), std::vector<std::string>{missing("0", 1)});
+  tamper_list({}, {});
+
+  say(a, 1);
+  ASSERT_TRUE(flush_backup(a, true).ok());
+  EXPECT_EQ(listed(a).back().seq, 2u);
+  EXPECT_EQ(a.account.backup->snapshot, 2u);
+  EXPECT_EQ(restored(reader), said(a));
+}
+
+// Another device took the backup over while this one was away: its held
+// record still names itself, but it doesn't write over the other's.
+TEST_F(Backup, AWriterThatMissedATakeoverDoesntTakeItBack) {
+  auto reg = testing::register_on(hs->url(), "gus");
+  AccountState& a = reg.account();
+  a.backup.on = true;
+  say(a, 1);
+  ASSERT_TRUE(flush_backup(a, true).ok());
+  auto other = testing::second_device(a, testing::fresh_dir("taker"));
+  AccountState& b = *other->account_state;
+  b.account_key = a.account_key;
+  ASSERT_TRUE(fetch_account_data(b).ok());
+  ASSERT_TRUE(claim_backup_device(b).ok());
+  ASSERT_EQ(a.account.backup->device, a.device.public_key());  // stale
+
+  say(a, 1);
+  ASSERT_TRUE(flush_backup(a, true).ok());
+  EXPECT_FALSE(a.backup.on);
+  EXPECT_EQ(listed(a).size(), 1u);
+  ASSERT_TRUE(fetch_account_data(b).ok());
+  EXPECT_EQ(b.account.backup->device, b.device.public_key());
+  EXPECT_EQ(a.account.backup->device, b.device.public_key());
 }
 
 }  // namespace

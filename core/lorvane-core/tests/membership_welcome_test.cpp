@@ -108,7 +108,8 @@ TEST_F(WelcomeTest, ChainChecks) {
   lv::Bytes w = welcome_for(*bob, {carol.get()});
   lv::Secret before = dump_mls_state(bob->storage());
 
-  // A device that was once on its account's chain passes; the signer must count now.
+  // Every device, the signer's too, must count for its account now: once on
+  // the chain isn't enough.
   Chains removed_carol = chains;
   removed_carol.current[kCarol].clear();
   Chains removed_alice = chains;
@@ -126,7 +127,8 @@ TEST_F(WelcomeTest, ChainChecks) {
       {&removed_alice, "it was sent by a device that isn't @haaaaaaaaaaaaaaaaaaaaaaaa's"},
       {&never_carol, "a device in it isn't one of @hcccccccccccccccccccccccc's"},
       {&both, "a device in it isn't one of @hcccccccccccccccccccccccc's"},
-      {&removed_carol, ""},
+      {&removed_carol, "a device in it isn't one of @hcccccccccccccccccccccccc's"},
+      {&chains, ""},
   };
   for (const Case& c : cases) {
     auto r = join(*bob, w, c.chains->checks());

@@ -50,6 +50,16 @@ struct Flush : ::testing::Test {
     }
     return out;
   }
+  // The line each segment begins with (after the header in a snapshot's
+  // first): the snapshot it belongs to.
+  static std::string mark(uint64_t snapshot) {
+    return "{\"snapshot\":" + std::to_string(snapshot) + ",\"t\":\"segment\"}\n";
+  }
+  static std::string unmarked(std::string text, uint64_t snapshot) {
+    const std::string m = mark(snapshot);
+    for (size_t at; (at = text.find(m)) != std::string::npos;) text.erase(at, m.size());
+    return text;
+  }
 };
 TestHomeserver* Flush::hs = nullptr;
 
@@ -70,7 +80,7 @@ TEST_F(Flush, OffEmptyOrNotDueDoesNothing) {
   ASSERT_TRUE(flush_backup(a, false).ok());
   auto segs = segments(a);
   ASSERT_EQ(segs.size(), 2u);
-  EXPECT_EQ(segs[1].second.size(), 1048576u);
+  EXPECT_EQ(segs[1].second, mark(0) + std::string(1048575, 'a') + "\n");
   EXPECT_TRUE(a.backup.pending.empty());
 }
 
@@ -85,10 +95,10 @@ TEST_F(Flush, CutsTheQueueAndRecordsTheLastSegment) {
   ASSERT_TRUE(flush_backup(a, true).ok());
   auto segs = segments(a);
   ASSERT_EQ(segs.size(), 5u);
-  EXPECT_EQ(segs[1], std::make_pair(uint64_t{1}, "one\ntwo\n" + big + "\n"));
-  EXPECT_EQ(segs[2], std::make_pair(uint64_t{2}, big + "\n"));
-  EXPECT_EQ(segs[3].second.size(), 1100001u);  // a long line alone
-  EXPECT_EQ(segs[4], std::make_pair(uint64_t{4}, std::string("tail\n")));
+  EXPECT_EQ(segs[1], std::make_pair(uint64_t{1}, mark(0) + "one\ntwo\n" + big + "\n"));
+  EXPECT_EQ(segs[2], std::make_pair(uint64_t{2}, mark(0) + big + "\n"));
+  EXPECT_EQ(segs[3].second.size(), mark(0).size() + 1100001u);  // a long line alone
+  EXPECT_EQ(segs[4], std::make_pair(uint64_t{4}, mark(0) + "tail\n"));
   EXPECT_TRUE(a.backup.pending.empty());
   EXPECT_EQ(a.backup.since_snapshot, 7u);
   EXPECT_GT(a.backup.last, 0u);
@@ -102,7 +112,7 @@ TEST_F(Flush, CutsTheQueueAndRecordsTheLastSegment) {
   EXPECT_EQ(a.account.backup->seq, 4u);
   a.backup.pending = {"more"};
   ASSERT_TRUE(flush_backup(a, true).ok());
-  EXPECT_EQ(segments(a).back(), std::make_pair(uint64_t{5}, std::string("more\n")));
+  EXPECT_EQ(segments(a).back(), std::make_pair(uint64_t{5}, mark(0) + "more\n"));
 }
 
 // A snapshot is the history text cut before a line that would take its
@@ -133,9 +143,10 @@ TEST_F(Flush, SnapshotCutAtWholeLines) {
     EXPECT_EQ(text.back(), '\n');
     EXPECT_LE(text.size(), 1048576u);
     if (i + 1 < segs.size()) {
-      EXPECT_GT(text.size() + segs[i + 1].second.find('\n') + 1, 1048576u) << i;
+      const std::string next = unmarked(segs[i + 1].second, 0);
+      EXPECT_GT(text.size() + next.find('\n') + 1, 1048576u) << i;
     }
-    joined += text;
+    joined += unmarked(text, 0);
   }
   // The same text as built whole, but for the header's time.
   const std::string whole = build_history_snapshot(a);

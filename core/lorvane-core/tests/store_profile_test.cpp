@@ -80,7 +80,7 @@ class Profile : public ::testing::Test {
     a.account.folders = {{"work", {"gv:b", "gv:c"}}, {"empty", {}}};
     a.account.nicknames["gv:b"] = "Bobby";
     a.account.settings = json_object({{"n", json_uint(3)}, {"theme", json_text("dark")}});  // in canonical order
-    a.account.backup = BackupDevice{k32(4), 12};
+    a.account.backup = BackupDevice{k32(4), 12, 10};
     a.account_version = 5;
     a.presence = {"busy", "in a meeting"};
     a.call_direct = true;
@@ -314,6 +314,8 @@ TEST_F(StateFile, AccountDataRecord) {
       {"{\"backup\":{\"device\":\"" + lv::base64url_encode(lv::Bytes(31, 1)) + "\",\"seq\":1}}", "bad backup device"},
       {"{\"backup\":{\"device\":\"" + lv::base64url_encode(lv::Bytes(32, 1)) + "\"}}", "missing uint field \"seq\""},
       {"{\"backup\":{\"device\":\"" + lv::base64url_encode(lv::Bytes(32, 1)) + "\",\"seq\":-1}}", "field \"seq\" isn't a uint"},
+      {"{\"backup\":{\"device\":\"" + lv::base64url_encode(lv::Bytes(32, 1)) + "\",\"seq\":1,\"snapshot\":\"0\"}}",
+       "missing uint field \"snapshot\""},
       {"nope", "json: "},
   };
   for (const Case& c : cases) {

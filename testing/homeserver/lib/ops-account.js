@@ -5,7 +5,7 @@ import {
   now, fail, validateChain, readSignedBy, hashEnvelope, hex, bytesOf, b64u, isObject, checked, members, text, uint,
   bool, bytes, array, accountId, object, KEEP_DAYS, ACCOUNT_ID,
 } from './shared.js';
-import { backupPutFails } from './ops-test.js';
+import { backupPutFails, tamperedBackupList } from './ops-test.js';
 
 export function accountRoutes(hs) {
   return [
@@ -20,7 +20,7 @@ export function accountRoutes(hs) {
     ['GET', 'account/data', true, (c) => accountData(c)],
     ['POST', 'account/data', true, (c) => writeAccountData(c)],
     ['POST', 'backup/put', true, (c) => backupPut(hs, c)],
-    ['GET', 'backup/list', true, (c) => backupList(c)],
+    ['GET', 'backup/list', true, (c) => backupList(hs, c)],
     ['GET', 'backup/get', true, (c) => backupGet(c)],
     ['POST', 'link/proof', false, (c) => putLinkProof(hs, c)],
     ['GET', /^link\/proof\/([^/]+)$/, true, (c) => getLinkProof(hs, c)],
@@ -218,9 +218,9 @@ function backupPut(hs, { body, s }) {
   return {};
 }
 
-function backupList({ s }) {
+function backupList(hs, { s }) {
   const segments = [...s.acc.backup.entries()].sort((a, b) => a[0] - b[0]).map(([seq, v]) => ({ seq, snapshot: v.snapshot }));
-  return { segments };
+  return { segments: tamperedBackupList(hs, segments) };
 }
 
 function backupGet({ query, s }) {

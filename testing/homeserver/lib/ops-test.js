@@ -1,7 +1,7 @@
 // Switches that make this server misbehave on purpose, for tests of how
 // clients cope. They exist only when the server was started with
 // --test-switches, and every one starts off.
-import { ApiError, members, text, bool, uint } from './request.js';
+import { ApiError, members, text, bool, uint, array } from './request.js';
 
 export const SWITCHES = {
   // As hub, also accept (with a receipt) and route a commit for an epoch
@@ -17,7 +17,27 @@ export function testRoutes(hs) {
   return [
     ['POST', 'test/switch', false, (c) => setSwitch(hs, c)],
     ['POST', 'test/fail-backup-put', false, (c) => failBackupPut(hs, c)],
+    ['POST', 'test/backup-list', false, (c) => setBackupList(hs, c)],
   ];
+}
+
+// From now on the backup lists leave the segments `omit` out and flag those
+// of `flag` as snapshots, as a server that hides history would.
+function setBackupList(hs, { body }) {
+  members(body, ['omit', 'flag'], ['omit', 'flag']);
+  const seqs = (name) => new Set(array(body, name).map((v, i) => {
+    if (!Number.isSafeInteger(v) || v < 0) throw new ApiError(400, 'bad-request', `${name}[${i}] isn't a uint`);
+    return v;
+  }));
+  hs.backupList = { omit: seqs('omit'), flag: seqs('flag') };
+  return {};
+}
+
+// The list as the switches above make it.
+export function tamperedBackupList(hs, segments) {
+  const t = hs.backupList;
+  if (!t) return segments;
+  return segments.filter((s) => !t.omit.has(s.seq)).map((s) => (t.flag.has(s.seq) ? { ...s, snapshot: true } : s));
 }
 
 // The backup upload after the next `after` ones fails once, as if the server

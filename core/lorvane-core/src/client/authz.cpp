@@ -100,6 +100,24 @@ lv::Result<bool> device_authorized_at(AccountState& account, std::string_view id
   return device_counts_at(*steps, device, t);
 }
 
+lv::Result<bool> device_counts_now(AccountState& account, std::string_view id, const Key32& device) {
+  const uint64_t now = server_now();
+  std::vector<ChainStep> scratch;
+  const uint64_t recent = now > kRemovedGrace ? now - kRemovedGrace : 0;
+  auto verdict = [&]() -> lv::Result<bool> {
+    const std::vector<ChainStep>* steps = LV_TRY(account_steps(account, id, recent, scratch));
+    if (device_counts_at(*steps, device, now)) return true;
+    return device_authorized_at(account, id, device, now);
+  }();
+  if (verdict.ok() || !is_undecided(verdict.error())) return verdict;
+  // Unreachable: what this device last saw of the chain decides.
+  auto held = account.known_accounts.find(std::string(id));
+  if (held == account.known_accounts.end() || !held->second.chain) return verdict;
+  auto last = validate_steps(*held->second.chain);
+  if (!last.ok()) return verdict;
+  return device_counts_at(*last, device, now);
+}
+
 std::optional<uint64_t> find_used_approval(const std::map<std::string, uint64_t>& used,
                                            std::string_view request_id) {
   auto it = used.find(std::string(request_id));

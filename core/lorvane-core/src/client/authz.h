@@ -31,6 +31,14 @@ lv::Result<std::vector<ChainStep>> load_account_devices(AccountState& account,
 lv::Result<bool> device_authorized_at(AccountState& account, std::string_view id,
                                       const Key32& device, uint64_t t);
 
+// Whether `device` counts for `id` now, for traffic that comes all the
+// time (application messages). A chain fetched fresh within the last hour
+// answers yes without asking again: a removal after that fetch is still
+// inside its grace now. A no is asked fresh; when the fresh fetch fails, the
+// held chain's current devices decide, so that a homeserver that is down for
+// a moment loses no messages.
+lv::Result<bool> device_counts_now(AccountState& account, std::string_view id, const Key32& device);
+
 // The walk of device_authorized_at over given steps (no fetching).
 bool device_counts_at(const std::vector<ChainStep>& steps, const Key32& device, uint64_t t);
 

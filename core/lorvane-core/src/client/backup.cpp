@@ -3,9 +3,11 @@
 #include <argon2.h>
 #include <zxcvbn.h>
 
+#include <algorithm>
 #include <array>
 #include <cmath>
 #include <cstring>
+#include <map>
 #include <vector>
 
 #include "account.h"
@@ -61,16 +63,54 @@ lv::Status upload_segment(AccountState& account, uint64_t n, std::string_view te
   return {};
 }
 
-// The account data names this device as the writer and `n` as the last
-// segment it wrote.
-lv::Status record_segment(AccountState& account, uint64_t n) {
-  AccountData next = clone_account_data(account.account);
-  next.backup = BackupDevice{account.device.public_key(), n};
-  return write_account_data(account, std::move(next));
+// The first line of every segment (after the header in a snapshot's first):
+// the number of the snapshot it belongs to, sealed with it, so that a
+// segment of another snapshot (or of one that never finished) can't stand in
+// for one of this snapshot's. History readers pass over lines of kinds they
+// don't know.
+std::string segment_mark(uint64_t snapshot) {
+  std::string text;
+  (void)write_json(json_object({{"snapshot", json_uint(snapshot)}, {"t", json_text("segment")}}), text);
+  return text + '\n';
 }
 
-lv::Status record_last_segment(AccountState& account, uint64_t n) {
-  LV_CHECK(record_segment(account, n));
+// The snapshot a segment's text names, if it names one.
+std::optional<uint64_t> segment_snapshot(std::string_view text) {
+  std::string_view line = text.substr(0, text.find('\n'));
+  if (backup_text_starts_with_header(text)) {
+    if (line.size() >= text.size()) return std::nullopt;
+    text.remove_prefix(line.size() + 1);
+    line = text.substr(0, text.find('\n'));
+  }
+  auto parsed = parse_json_bytes(line);
+  if (!parsed.ok()) return std::nullopt;
+  const JsonValue* t = json_get(*parsed, "t");
+  if (!t || !t->is_text() || t->as_text() != "segment") return std::nullopt;
+  auto n = json_get_uint(*parsed, "snapshot");
+  return n.ok() ? std::optional<uint64_t>(*n) : std::nullopt;
+}
+
+bool written_elsewhere(const AccountState& account, const AccountData& data) {
+  return data.backup && data.backup->device != account.device.public_key();
+}
+
+// The account data names this device as the writer and `n` as the last
+// segment it wrote, of the snapshot that starts at `snapshot`. Only a writer
+// may do that: a device that missed another one's taking over must not take
+// the backup back.
+lv::Status record_segment(AccountState& account, uint64_t n, std::optional<uint64_t> snapshot) {
+  AccountData next = clone_account_data(account.account);
+  next.backup = BackupDevice{account.device.public_key(), n, snapshot};
+  auto written = write_account_data(account, std::move(next), [&](const AccountData& current) -> lv::Status {
+    if (written_elsewhere(account, current)) return lv::err("another of your devices writes the backup now");
+    return {};
+  });
+  if (!written.ok() && written_elsewhere(account, account.account)) account.backup.on = false;
+  return written;
+}
+
+lv::Status record_last_segment(AccountState& account, uint64_t n, std::optional<uint64_t> snapshot) {
+  LV_CHECK(record_segment(account, n, snapshot));
   const uint64_t now = server_now();
   account.backup.last = now > 0 ? now : 0;
   return {};
@@ -80,7 +120,13 @@ lv::Status record_last_segment(AccountState& account, uint64_t n) {
 
 lv::Status put_backup_segment(AccountState& account, uint64_t n, std::string_view text, bool snapshot) {
   LV_CHECK(upload_segment(account, n, text, snapshot));
-  return record_last_segment(account, n);
+  std::optional<uint64_t> first;
+  if (snapshot) {
+    first = n;
+  } else if (account.account.backup) {
+    first = account.account.backup->snapshot;
+  }
+  return record_last_segment(account, n, first);
 }
 
 std::vector<BackupSegment> read_backup_list(const JsonValue& reply) {
@@ -111,22 +157,28 @@ lv::Status compact_backup(AccountState& account) {
     // The text is put together a segment at a time in one buffer, never
     // whole: a snapshot is the whole history, tens of megabytes.
     const HistoryLines lines(account);
+    const std::string mark = segment_mark(first);
     std::vector<size_t> starts;  // each segment's first line
-    size_t filled = 0;
+    size_t filled = 0, taken = 0;
     for (size_t i = 0; i < lines.size(); ++i) {
       const size_t size = lines.line_size(i);
-      if (starts.empty() || (filled > 0 && filled + size > kSegmentBytes)) {
+      if (starts.empty() || (taken > 0 && filled + size > kSegmentBytes)) {
         starts.push_back(i);
-        filled = 0;
+        filled = mark.size();
+        taken = 0;
       }
       filled += size;
+      ++taken;
     }
     starts.push_back(lines.size());
     std::string text;
     text.reserve(kSegmentBytes);
     auto segment = [&](size_t k) -> std::string_view {
       text.clear();
-      for (size_t i = starts[k]; i < starts[k + 1]; ++i) lines.append_line(i, text);
+      size_t i = starts[k];
+      if (k == 0) lines.append_line(i++, text);  // the header comes first
+      text += mark;
+      for (; i < starts[k + 1]; ++i) lines.append_line(i, text);
       return text;
     };
     const size_t count = starts.size() - 1;
@@ -134,7 +186,7 @@ lv::Status compact_backup(AccountState& account) {
     // the snapshot before, which the pieces already sent only repeat.
     for (size_t k = 1; k < count; ++k) LV_CHECK(upload_segment(account, first + k, segment(k), false));
     LV_CHECK(upload_segment(account, first, segment(0), true));
-    return record_last_segment(account, first + count - 1);
+    return record_last_segment(account, first + count - 1, first);
   };
   if (auto done = attempt(); !done.ok()) {
     b.since_snapshot = std::max(b.since_snapshot, kSnapshotAfter);
@@ -156,7 +208,7 @@ lv::Status flush_backup(AccountState& account, bool forced) {
   BackupState& b = account.backup;
   if (!b.on) return {};
   const auto& record = account.account.backup;
-  if (record && record->device != account.device.public_key()) {
+  if (written_elsewhere(account, account.account)) {
     // Another device has taken the backup over.
     b.on = false;
     return {};
@@ -167,17 +219,27 @@ lv::Status flush_backup(AccountState& account, bool forced) {
     for (const std::string& line : b.pending) queued += line.size() + 1;
     if (queued < kSegmentBytes && server_now() < b.last + kUploadEvery) return {};
   }
+  // The held record may be old: a device that was off the network while
+  // another took the backup over would write over that device's segments.
+  LV_CHECK(fetch_account_data(account));
+  if (written_elsewhere(account, account.account)) {
+    b.on = false;
+    return {};
+  }
   // Message lines only make sense after a snapshot: without a record there
-  // is none on this homeserver to follow.
-  if (b.since_snapshot >= kSnapshotAfter || !record) return compact_backup(account);
+  // is none on this homeserver to follow, and without the snapshot's number
+  // in it (a record from before it was kept) they couldn't name theirs.
+  if (b.since_snapshot >= kSnapshotAfter || !record || !record->snapshot) return compact_backup(account);
 
   // Lines leave the queue only together with the account-data record that
   // names their segment, and that record is saved with the profile: a crash
   // at any point sends a chunk again under the same number, never loses it.
+  const uint64_t snapshot = *record->snapshot;
+  const std::string mark = segment_mark(snapshot);
   uint64_t n = record->seq + 1;
   while (!b.pending.empty()) {
     size_t count = 1;
-    std::string text = b.pending[0] + "\n";
+    std::string text = mark + b.pending[0] + "\n";
     while (count < b.pending.size() && text.size() + b.pending[count].size() + 1 <= kSegmentBytes) {
       text += b.pending[count++];
       text += '\n';
@@ -186,7 +248,7 @@ lv::Status flush_backup(AccountState& account, bool forced) {
     std::vector<std::string> chunk(std::make_move_iterator(b.pending.begin()),
                                    std::make_move_iterator(b.pending.begin() + static_cast<std::ptrdiff_t>(count)));
     b.pending.erase(b.pending.begin(), b.pending.begin() + static_cast<std::ptrdiff_t>(count));
-    if (auto recorded = record_last_segment(account, n); !recorded.ok()) {
+    if (auto recorded = record_last_segment(account, n, snapshot); !recorded.ok()) {
       b.pending.insert(b.pending.begin(), std::make_move_iterator(chunk.begin()),
                        std::make_move_iterator(chunk.end()));
       return recorded;
@@ -243,34 +305,92 @@ lv::Result<uint64_t> restore_from_backup(AccountState& account, std::optional<st
   LV_CHECK(fetch_account_data(account));
   const std::optional<BackupDevice> record = account.account.backup;
   std::vector<BackupSegment> listed = LV_TRY(list_backup_segments(account));
-  size_t start = 0;
-  for (size_t i = 0; i < listed.size(); ++i)
-    if (listed[i].snapshot) start = i;
+  std::vector<uint64_t> seqs;
+  for (const BackupSegment& b : listed) seqs.push_back(b.seq);
+  std::sort(seqs.begin(), seqs.end());
+  seqs.erase(std::unique(seqs.begin(), seqs.end()), seqs.end());
 
   Key16 key = LV_TRY(segment_key(*account.account_key));
   struct Wipe {
     Key16& k;
     ~Wipe() { lv::wipe(k.data(), k.size()); }
   } wipe{key};
-  std::string text;
-  bool header = false;
-  for (size_t i = start; i < listed.size(); ++i) {
-    const uint64_t seq = listed[i].seq;
+  auto fetch = [&](uint64_t seq) -> lv::Result<std::string> {
     JsonValue got = LV_TRY(call_client_api(account.session, "GET", "backup/get?seq=" + std::to_string(seq)));
     lv::Bytes ct = LV_TRY(json_get_bytes(got, "ct"));
     lv::Bytes aad = LV_TRY(segment_aad(account.id, seq));
     auto plain = open_account_data(key, aad, lv::view(ct));
     if (!plain.ok())
       return lv::err("backup segment " + std::to_string(seq) + " doesn't decrypt: the server changed or moved it");
-    std::string_view piece(reinterpret_cast<const char*>(plain->data()), plain->size());
+    return std::string(reinterpret_cast<const char*>(plain->data()), plain->size());
+  };
+
+  // Where the reading starts and the last segment it must find. The record
+  // names its snapshot; without that number (a record from before it was
+  // kept, or none) the start is the newest flagged segment that really
+  // begins with a header, since the flags are the server's word.
+  const bool named = record && record->snapshot;
+  const uint64_t snapshot = named ? *record->snapshot : 0;
+  uint64_t from = seqs.empty() ? 0 : seqs.front();
+  std::map<uint64_t, std::string> read;  // pieces already fetched
+  if (named) {
+    from = snapshot;
+  } else {
+    for (auto it = listed.rbegin(); it != listed.rend(); ++it) {
+      if (!it->snapshot) continue;
+      std::string piece = LV_TRY(fetch(it->seq));
+      const bool starts = backup_text_starts_with_header(piece);
+      read.emplace(it->seq, std::move(piece));
+      if (starts) {
+        from = it->seq;
+        break;
+      }
+    }
+  }
+  const std::optional<uint64_t> upto = record ? std::optional<uint64_t>(record->seq)
+                                     : seqs.empty() ? std::nullopt : std::optional<uint64_t>(seqs.back());
+
+  // Every segment from the start to the record's last must be there and,
+  // when the record names its snapshot, name that snapshot itself; later
+  // listed ones are read while they follow on without a hole.
+  std::string text;
+  bool header = false;
+  std::optional<uint64_t> hole;  // the first segment missing or not the snapshot's
+  uint64_t expected = from;
+  for (uint64_t seq : seqs) {
+    if (seq < from) continue;
+    const bool required = upto && seq <= *upto;
+    if (seq != expected) {
+      if (!hole && upto && expected <= *upto) hole = expected;
+      if (!required) break;
+    }
+    expected = seq + 1;
+    std::string piece;
+    if (auto cached = read.find(seq); cached != read.end()) {
+      piece = std::move(cached->second);
+    } else {
+      auto got = fetch(seq);
+      if (!got.ok()) {
+        if (!required) break;
+        return std::move(got).error();
+      }
+      piece = std::move(*got);
+    }
+    if (named && (segment_snapshot(piece) != std::optional<uint64_t>(snapshot) ||
+                  backup_text_starts_with_header(piece) != (seq == snapshot))) {
+      if (!required) break;
+      if (!hole) hole = seq;
+      continue;
+    }
     // Lines before the first header belong to no snapshot that is here (the
     // list has no flagged segment): the importer would refuse them all.
     if (!header && !backup_text_starts_with_header(piece)) continue;
     header = true;
     text.append(piece);
   }
-  if (record && (listed.size() <= start || listed.back().seq < record->seq)) {
-    const std::string last = listed.size() > start ? std::to_string(listed.back().seq) : std::string("none");
+  if (upto && expected <= *upto && !hole) hole = expected;
+  if (record && hole) {
+    const std::string last = *hole > from ? std::to_string(*hole - 1) : std::string("none");
     account.runtime.events.push_back(EvAccountAlert{
         "notice", "Part of your backup is missing: your server has segments up to " + last +
                       ", but your account says " + std::to_string(record->seq) +
@@ -283,8 +403,11 @@ lv::Result<uint64_t> restore_from_backup(AccountState& account, std::optional<st
 
 lv::Status claim_backup_device(AccountState& account) {
   if (!account.account.backup) return {};
-  const uint64_t seq = account.account.backup->seq;
-  LV_CHECK(record_segment(account, seq));
+  const BackupDevice held = *account.account.backup;
+  // Taking over is the one write that replaces another device's record.
+  AccountData next = clone_account_data(account.account);
+  next.backup = BackupDevice{account.device.public_key(), held.seq, held.snapshot};
+  LV_CHECK(write_account_data(account, std::move(next)));
   account.backup.on = true;
   account.backup.last = server_now();
   return {};

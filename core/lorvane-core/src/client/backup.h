@@ -22,11 +22,12 @@ namespace lorvane {
 
 // Uploads the queued history lines when they are due (forced, 1 MiB queued,
 // or a day since the last upload). Does nothing while the backup is off, and
-// switches it off when the account data names another device as its writer.
-// Writes a whole snapshot instead after 30 segments, after a snapshot that
-// didn't finish, and when the account data holds no backup record (a first
-// upload, or the first after a move), so that every restore starts at a
-// header.
+// switches it off when the account data, held or fetched afresh before an
+// upload, names another device as its writer. Writes a whole snapshot
+// instead after 30 segments, after a snapshot that didn't finish, and when
+// the account data holds no backup record naming its snapshot (a first
+// upload, the first after a move, or a record from before snapshots were
+// named), so that every restore starts at a header.
 lv::Status flush_backup(AccountState& account, bool forced);
 
 // Seals and uploads segment `n`, then records it as the last segment in the
@@ -55,7 +56,11 @@ lv::Status compact_backup_if_on(AccountState& account);
 
 // Reads the backup from its last complete snapshot and imports it; the number
 // of messages imported. With a passphrase, the account key is first taken
-// from the homeserver's passphrase copy (and held from then on).
+// from the homeserver's passphrase copy (and held from then on). Every
+// segment from the snapshot the account data names (else the newest flagged
+// one that begins with a header) to the record's last must be listed and
+// belong to that snapshot; otherwise "Part of your backup is missing" is
+// queued and what was there is imported.
 lv::Result<uint64_t> restore_from_backup(AccountState& account, std::optional<std::string_view> passphrase);
 // Makes this device the backup's writer, when the account data names one.
 lv::Status claim_backup_device(AccountState& account);

@@ -56,6 +56,8 @@ lv::Error group_limit_error() {
                  std::to_string(kMaxGroupDevices) + " devices");
 }
 
+lv::Error third_person_in_direct_chat() { return rule_broken("it would put a third person into a direct chat"); }
+
 // One applied commit per epoch, the newest 64.
 void record_applied(Chat& chat, uint64_t epoch, const Key32& hash) {
   std::erase_if(chat.applied, [&](const auto& e) { return e.first == epoch; });
@@ -313,8 +315,12 @@ lv::Status check_commit_rules(AccountState& a, uint64_t t, const CommitChange& c
   PersonSet after = people_of(after_members);
 
   if (o.kind != "group") {
+    // The chat's two people, whatever `since` names (a group joined before
+    // its Welcome was held to that).
+    const Chat* chat = chat_of_group(a, c.group);
     for (const std::string& p : after)
-      if (!o.since.contains(p)) return rule_broken("a commit added a third person to a direct chat");
+      if (!o.since.contains(p) || (chat && chat->kind == ChatKind::direct && p != a.id && p != chat->peer))
+        return rule_broken("a commit added a third person to a direct chat");
     if (n.admins != o.admins || n.since != o.since || n.used != o.used || n.approval != o.approval)
       return rule_broken("a commit changed a direct chat's settings");
     return {};
@@ -660,6 +666,7 @@ std::optional<std::string> missing_person_note(const PersonSet& set, const Accou
 }
 
 lv::Result<std::optional<ClientEvent>> welcome_into_direct_chat(AccountState& a, lv::ByteView group,
+                                                                const GroupExtension* ext,
                                                                 bool by_self,
                                                                 const std::string& from) {
   PersonSet people = LV_TRY(group_people(a, group));
@@ -670,6 +677,13 @@ lv::Result<std::optional<ClientEvent>> welcome_into_direct_chat(AccountState& a,
       break;
     }
   if (!peer) return lv::err("group has no other member");
+  // Its two people's devices and nobody else's: a third person would read
+  // the chat while it still shows who's verified. Later commits may add
+  // only people `since` names, so it must name no one else either.
+  if (people.size() != 2 || !people.contains(a.id)) return third_person_in_direct_chat();
+  if (ext)
+    for (const auto& [p, epoch] : ext->since)
+      if (p != a.id && p != *peer) return third_person_in_direct_chat();
   // Only the other person themself, or another device of this account, may
   // open a direct chat; and a Welcome never lifts a block.
   if (!by_self && *peer != from) return lv::err("a direct chat from someone who isn't in it");
@@ -714,7 +728,8 @@ std::string group_chat_id(lv::ByteView group) { return "g:" + lv::base64url_enco
 lv::Result<std::optional<ClientEvent>> welcome_into_chat(AccountState& a, lv::ByteView group,
                                                          bool by_self, const std::string& from) {
   auto ext = load_group_extension(storage_of(a), group);
-  if (!ext.ok() || ext->kind != "group") return welcome_into_direct_chat(a, group, by_self, from);
+  if (!ext.ok() || ext->kind != "group")
+    return welcome_into_direct_chat(a, group, ext.ok() ? &*ext : nullptr, by_self, from);
 
   PersonSet people = LV_TRY(group_people(a, group));
   for (const std::string& p : people) {
@@ -741,6 +756,10 @@ lv::Result<std::optional<ClientEvent>> welcome_into_chat(AccountState& a, lv::By
     if (const std::string removed = group_chat_id(*ext->replaces); !old_id && find_chat(a.chats, removed))
       old_id = removed;
   }
+  // Re-creating is for groups: a direct chat taken over by a group would
+  // let its members in.
+  if (const Chat* old = old_id ? find_chat(a.chats, *old_id) : nullptr; old && old->kind != ChatKind::group)
+    return rule_broken("it says it replaces a direct chat");
   if (by_self && old_id) {
     LV_CHECK(switch_chat_group(a, *old_id, group));
     add_system_message(a.chats, *old_id, "You re-created this group");

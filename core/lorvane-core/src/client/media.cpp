@@ -254,10 +254,8 @@ lv::Result<const StoredMessage*> live_message(AccountState& account, std::string
                                               std::string_view msg) {
   const std::string id = LV_TRY(resolve_chat_id(account, chat));
   const Chat* found = find_chat(account.chats, id);
-  const StoredMessage* m = nullptr;
-  if (found)
-    for (const StoredMessage& candidate : found->messages)
-      if (candidate.id == msg) m = &candidate;
+  // The first message with the id, as everywhere: a later one may be anyone's.
+  const StoredMessage* m = found ? find_message(found->messages, msg) : nullptr;
   if (!m) return lv::err("no such message");
   if (m->deleted) return lv::err("that message was deleted");
   return m;

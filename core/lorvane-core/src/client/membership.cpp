@@ -393,10 +393,18 @@ lv::Result<lv::Bytes> handle_welcome(MlsStorage& storage, lv::ByteView message,
     std::set<Key32> known;
     for (const ChainStep& step : steps)
       for (const auto& [key, name] : step.state.devices) known.insert(key);
-    for (const MemberDevice& m : members)
-      if (m.account_id == account && !known.count(m.device_key))
+    for (const MemberDevice& m : members) {
+      if (m.account_id != account) continue;
+      // Once on the chain isn't enough: whoever kept a removed device's key
+      // could speak as its account. The same grace as for an added device;
+      // the signer's own device is judged below, in its own words.
+      bool counts = known.count(m.device_key) > 0;
+      if (counts && !(m == signer))
+        counts = LV_TRY(checks.device_authorized_at(account, m.device_key, checks.now));
+      if (!counts)
         return rule_broken("a device in it isn't one of @" + checks.handle_for_account(account) +
                            "'s");
+    }
   }
   bool authorized =
       LV_TRY(checks.device_authorized_at(signer.account_id, signer.device_key, checks.now));

@@ -104,6 +104,9 @@ struct AccountFolder {
 struct BackupDevice {
   Key32 device{};
   uint64_t seq = 0;
+  // The first segment of the snapshot that `seq` continues; absent in
+  // records written before it was kept (a restore then goes by the list).
+  std::optional<uint64_t> snapshot;
   friend bool operator==(const BackupDevice&, const BackupDevice&) = default;
 };
 

@@ -3,6 +3,7 @@
 #include "api.h"
 #include "client/chats.h"
 #include "client/contacts.h"
+#include "client/content.h"
 #include "client/messages.h"
 #include "client/mod.h"
 #include "json.h"
@@ -25,12 +26,13 @@ lv::Result<std::string> reported_account(const AccountState& account, std::strin
   return lv::err("no one called @" + std::string(text) + " here");
 }
 
-// The kept envelope of message `id` signed for `from`, newest first. Any
+// The kept envelope of message `id` signed for `from`, oldest first: the one
+// the chat stored (a later envelope with the same id was never shown). Any
 // member can put the same message id in a message of their own; only the
 // envelope whose body names the message's sender is its original.
 const std::string* signed_original(const std::vector<std::string>& originals, lv::ByteView id,
                                    const std::string& from, JsonValue& envelope_out) {
-  for (auto it = originals.rbegin(); it != originals.rend(); ++it) {
+  for (auto it = originals.begin(); it != originals.end(); ++it) {
     auto parsed = parse_json_bytes(std::string_view(*it));
     if (!parsed.ok()) continue;
     auto envelope = read_signed_envelope(*parsed);
@@ -70,9 +72,8 @@ lv::Result<std::string> report_messages(AccountState& account, std::string_view 
   const std::vector<std::string>& originals = kept == account.signed_originals.end() ? kNone : kept->second;
   JsonValue evidence = JsonValue::array();
   for (const std::string& msg : msgs) {
-    const StoredMessage* m = nullptr;
-    for (const StoredMessage& candidate : found->messages)
-      if (candidate.id == msg) m = &candidate;
+    // The first message with the id, as everywhere: a later one may be anyone's.
+    const StoredMessage* m = find_message(found->messages, msg);
     if (!m) return lv::err("no such message");
     if (m->out || m->system || m->from.empty())
       return lv::err("you can only report messages other people sent");

@@ -342,14 +342,17 @@ lv::Result<FetchedChain> fetch_account_chain(AccountState& a, std::string_view i
   known.home = out.state.home;
 
   if (auto v = a.verified.find(key); v != a.verified.end() && !v->second.changed) {
-    for (const auto& [device, name] : out.state.devices) {
-      if (!v->second.devices.count(device)) {
-        v->second.changed = true;
-        alert(a, "notice", "@" + handle_for_account(a, id) +
-                               " has a device you didn't verify. If you didn't expect that, ask "
-                               "them about it, then verify them again.");
-        break;
-      }
+    bool unverified = false;
+    for (const auto& [device, name] : out.state.devices) unverified = unverified || !v->second.devices.count(device);
+    if (unverified) {
+      v->second.changed = true;
+      alert(a, "notice", "@" + handle_for_account(a, id) +
+                             " has a device you didn't verify. If you didn't expect that, ask "
+                             "them about it, then verify them again.");
+    } else {
+      // A removed device leaves the verified set, so that its key coming
+      // back counts as a device nobody verified.
+      std::erase_if(v->second.devices, [&](const Key32& d) { return !out.state.devices.contains(d); });
     }
   }
   return out;

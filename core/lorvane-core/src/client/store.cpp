@@ -114,8 +114,9 @@ lv::Result<lv::Bytes> account_data_to_json(const AccountData& r) {
   o.push_member("nicknames", std::move(nick));
   o.push_member("settings", r.settings.is_map() ? clone_json_value(r.settings) : JsonValue::map());
   if (r.backup) {
-    o.push_member("backup", json_object({{"device", json_bytes32(r.backup->device)},
-                                         {"seq", json_uint(r.backup->seq)}}));
+    JsonValue b = json_object({{"device", json_bytes32(r.backup->device)}, {"seq", json_uint(r.backup->seq)}});
+    if (r.backup->snapshot) b.push_member("snapshot", json_uint(*r.backup->snapshot));
+    o.push_member("backup", std::move(b));
   }
   return canonical_bytes(o);
 }
@@ -147,7 +148,8 @@ lv::Result<AccountData> read_account_data(lv::ByteView text) {
     auto key = bytes_to_key32(std::move(device));
     if (!key) return lv::err("bad backup device");
     uint64_t seq = LV_TRY(json_get_uint(*b, "seq"));
-    r.backup = BackupDevice{*key, seq};
+    r.backup = BackupDevice{*key, seq, std::nullopt};
+    if (member(*b, "snapshot")) r.backup->snapshot = LV_TRY(json_get_uint(*b, "snapshot"));
   }
   return r;
 }

@@ -7,6 +7,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <span>
 #include <string>
@@ -142,7 +143,10 @@ lv::Result<uint64_t> group_epoch(const MlsStorage& storage, lv::ByteView group);
 // wrote in between, the members this call changes (relative to the record the
 // account held when called) are applied to the newer record, so the other
 // device's change survives.
-lv::Status write_account_data(AccountState& account, AccountData record);
+// `check`, when given, sees each newer record first; its error ends the
+// call with nothing written.
+lv::Status write_account_data(AccountState& account, AccountData record,
+                              const std::function<lv::Status(const AccountData& current)>& check = {});
 AccountData clone_account_data(const AccountData& record);
 // A system message in every chat that still takes part in a group.
 void note_in_group_chats(AccountState& account, const std::string& text);

@@ -262,7 +262,8 @@ AccountData clone_account_data(const AccountData& record) {
   return out;
 }
 
-lv::Status write_account_data(AccountState& account, AccountData record) {
+lv::Status write_account_data(AccountState& account, AccountData record,
+                              const std::function<lv::Status(const AccountData& current)>& check) {
   Key16 key = LV_TRY(fetch_account_keys(account));
   // What this call changes is the difference between the record it was
   // given and the one the account held when it was called; a newer record
@@ -270,6 +271,7 @@ lv::Status write_account_data(AccountState& account, AccountData record) {
   const AccountData base = clone_account_data(account.account);
   for (int attempt = 0; attempt < 5; ++attempt) {
     LV_CHECK(fetch_account_data(account));
+    if (check) LV_CHECK(check(account.account));
     AccountData next = merge_account_change(base, record, account.account);
     const uint64_t version = account.account_version + 1;
     lv::Bytes aad = account_data_aad(account.id, version);

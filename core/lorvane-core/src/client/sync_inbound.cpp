@@ -130,6 +130,7 @@ lv::Status apply_welcome(AccountState& account, const std::string& from, bool ow
   auto joined_event = welcome_into_chat(account, group_id, by_self, from);
   if (!joined_event.ok()) {
     storage.write([&](mls::Storage& s) { mls::delete_group(s, lv::view(group_id)); });
+    if (is_rule_broken(joined_event.error())) return refused(joined_event.error());
     return std::move(joined_event).error();
   }
   push_optional_event(events, std::move(*joined_event));
@@ -173,6 +174,10 @@ lv::Status apply_application(AccountState& account, const JsonValue& delivery,
   if (!content) return lv::err("content");
   const Chat* chat = find_chat(account.chats, chat_id);
   if (!chat || chat->leaving) return {};
+  // Membership alone doesn't make a device its account's: one the account
+  // removed may still sit in a group nobody has cleaned up yet.
+  if (!LV_TRY(device_counts_now(account, from, app->device_key)))
+    return lv::err("a message from a device that isn't @" + handle_for_account(account, from) + "'s");
   const JsonValue* t = json_get(*content, "t");
   if (t && t->is_text() && t->as_text() == "call") {
     std::vector<ClientEvent> call_events =
