@@ -367,7 +367,7 @@ TEST(CallDevices, WithoutAMicrophoneACallListensOnly) {
   }
   EXPECT_FALSE(host->recorded(out_id).empty());  // the others are
   io->playout->stop_audio_thread();
-  EXPECT_TRUE(eventually([&] { return host->open_streams() == 0; }));
+  EXPECT_TRUE(lv_testing::eventually([&] { return host->open_streams() == 0; }));
 }
 
 TEST(CallDevices, SilentProvider) {
