@@ -251,13 +251,13 @@ TEST(StreamCommands, InfoItemsAndSettingsOnAServer) {
   ASSERT_TRUE(none.ok()) << none.error().text();
   EXPECT_EQ((*none)["ack"], nullptr);
   EXPECT_TRUE((*none)["updates"].is_array());
-  // Items the strict reader refuses are left out; the cursor is the last
-  // item's that was taken.
+  // An item the strict reader refuses is skipped, and acknowledged with the
+  // rest: it would never read better the next time.
   auto items = dispatch_command(
       client, "stream_items",
       {{"items", Json::array({{{"cursor", "41"}}, {{"cursor", "42"}}, {{"cursor", "43"}, {"x", 0.5}}})}});
   ASSERT_TRUE(items.ok()) << items.error().text();
-  EXPECT_EQ((*items)["ack"], "42");
+  EXPECT_EQ((*items)["ack"], "43");
 
   auto synced = dispatch_command(client, "sync", Json::object());
   ASSERT_TRUE(synced.ok()) << synced.error().text();

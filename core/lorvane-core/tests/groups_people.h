@@ -77,6 +77,8 @@ inline Person keyless_at(const TestHomeserver& hs, const std::string& name) {
   p.client->account_state =
       new_client(p.client->profile_dir, std::move(session), hs.name(), id, handle, std::move(device), std::move(mls));
   EXPECT_TRUE(ensure_session(p.st()).ok());
+  // Not due for a renewal either, which would put a stock up at its first pass.
+  p.st().key_packages_at = server_now();
   return p;
 }
 

@@ -16,6 +16,19 @@
 namespace lorvane {
 namespace {
 
+// The next entry of `a`'s own chain, moving it to `home` under `handle`.
+SignedEnvelope move_entry(AccountState& a, const std::string& home, const std::string& handle) {
+  auto own = fetch_own_chain(a).value();
+  JsonValue ops = JsonValue::array({json_object({{"op", json_text("set-home")}, {"home", json_text(home)}}),
+                                    json_object({{"op", json_text("set-handle")}, {"handle", json_text(handle)}})});
+  return sign_object("chain-entry",
+                     json_object({{"id", json_text(a.id)}, {"seq", json_uint(own.steps.size())},
+                                  {"prev", json_bytes32(own.steps.back().state.hash)},
+                                  {"ts", json_uint(server_now())}, {"ops", std::move(ops)}}),
+                     a.device)
+      .value();
+}
+
 TEST(MoveRequest, ListsOutgoingContactsAndLiveGroups) {
   SigningKey device = SigningKey::generate();
   const std::string id = "gv:abcdefghijklmnopqrstuvwx";
@@ -70,15 +83,7 @@ TEST(FinishMove, CompletesAtSignIn) {
 
   // What move_to does before it hands over: remember the move, then let the
   // old home record it.
-  auto own = fetch_own_chain(a).value();
-  JsonValue ops = JsonValue::array({json_object({{"op", json_text("set-home")}, {"home", json_text("new.test")}}),
-                                    json_object({{"op", json_text("set-handle")}, {"handle", json_text("alice.new.test")}})});
-  auto entry = sign_object("chain-entry",
-                           json_object({{"id", json_text(a.id)}, {"seq", json_uint(own.steps.size())},
-                                        {"prev", json_bytes32(own.steps.back().state.hash)},
-                                        {"ts", json_uint(server_now())}, {"ops", std::move(ops)}}),
-                           a.device)
-                   .value();
+  auto entry = move_entry(a, "new.test", "alice.new.test");
   auto keys = call_client_api(a.session, "GET", "account/keys");
   ASSERT_TRUE(keys.ok());
   a.pending_move = PendingMove{new_hs.url(), "new.test", "alice.new.test", "welcome", hash_envelope(entry),
@@ -143,15 +148,7 @@ TEST(FinishMove, ANewHomeMustSignTheDeviceInToCountAsHoldingTheAccount) {
   ASSERT_TRUE(alice.client.account_state);
   AccountState& a = alice.account();
 
-  auto own = fetch_own_chain(a).value();
-  JsonValue ops = JsonValue::array({json_object({{"op", json_text("set-home")}, {"home", json_text("pretender.test")}}),
-                                    json_object({{"op", json_text("set-handle")}, {"handle", json_text("alice.pretender.test")}})});
-  auto entry = sign_object("chain-entry",
-                           json_object({{"id", json_text(a.id)}, {"seq", json_uint(own.steps.size())},
-                                        {"prev", json_bytes32(own.steps.back().state.hash)},
-                                        {"ts", json_uint(server_now())}, {"ops", std::move(ops)}}),
-                           a.device)
-                   .value();
+  auto entry = move_entry(a, "pretender.test", "alice.pretender.test");
   a.pending_move = PendingMove{pretender.url(), "pretender.test", "alice.pretender.test", "", hash_envelope(entry),
                                std::nullopt};
   ASSERT_TRUE(save_profile_state(a).ok());

@@ -39,6 +39,22 @@ size_t count_words(const std::string& s) {
   return n;
 }
 
+// The server holds a recovery copy of the account key that `seed` opens.
+void expect_recovery_copy_opens(AccountState& a, const RecoverySeed& seed) {
+  auto keys = call_client_api(a.session, "GET", "account/keys");
+  ASSERT_TRUE(keys.ok()) << keys.error().text();
+  bool opened = false;
+  for (const JsonValue& item : *json_get_array(*keys, "items").value()) {
+    auto wrap = parse_key_wrap(item);
+    if (!wrap.ok() || wrap->via != "recovery") continue;
+    auto key = unwrap_account_key(*wrap, a.id, recovery_wrap_key(seed));
+    ASSERT_TRUE(key.ok()) << key.error().text();
+    EXPECT_EQ(*key, *a.account_key);
+    opened = true;
+  }
+  EXPECT_TRUE(opened);
+}
+
 TEST(Register, CreatesSavesAndSignsInWithWordsThatRecover) {
   TestHomeserver hs("reg.test", {.extra_args = {"--handles", "example.org"}});
   ASSERT_TRUE(hs.ok()) << hs.error();
@@ -72,18 +88,7 @@ TEST(Register, CreatesSavesAndSignsInWithWordsThatRecover) {
   EXPECT_EQ(genesis.devices.begin()->first, a.device.public_key());
   EXPECT_EQ(genesis.devices.begin()->second, "Lorvane");
 
-  auto keys = call_client_api(a.session, "GET", "account/keys");
-  ASSERT_TRUE(keys.ok()) << keys.error().text();
-  bool opened = false;
-  for (const JsonValue& item : *json_get_array(*keys, "items").value()) {
-    auto wrap = parse_key_wrap(item);
-    if (!wrap.ok() || wrap->via != "recovery") continue;
-    auto key = unwrap_account_key(*wrap, a.id, recovery_wrap_key(seed));
-    ASSERT_TRUE(key.ok()) << key.error().text();
-    EXPECT_EQ(*key, *a.account_key);
-    opened = true;
-  }
-  EXPECT_TRUE(opened);
+  expect_recovery_copy_opens(a, seed);
 
   // What was saved opens as the same account.
   auto loaded = load_profile_state(reg.client.profile_dir);
@@ -334,18 +339,7 @@ TEST(Register, ASignInThatFailsAfterTheRegisterStillLeavesARecoveryCopy) {
   EXPECT_FALSE(load_profile_state(client.profile_dir)->pending_key_copy);
 
   RecoverySeed seed = derive_recovery_seed(lv::view(parse_recovery_words(words).value()));
-  auto keys = call_client_api(a.session, "GET", "account/keys");
-  ASSERT_TRUE(keys.ok()) << keys.error().text();
-  bool opened = false;
-  for (const JsonValue& item : *json_get_array(*keys, "items").value()) {
-    auto wrap = parse_key_wrap(item);
-    if (!wrap.ok() || wrap->via != "recovery") continue;
-    auto key = unwrap_account_key(*wrap, a.id, recovery_wrap_key(seed));
-    ASSERT_TRUE(key.ok()) << key.error().text();
-    EXPECT_EQ(*key, *a.account_key);
-    opened = true;
-  }
-  EXPECT_TRUE(opened);
+  expect_recovery_copy_opens(a, seed);
 }
 
 }  // namespace

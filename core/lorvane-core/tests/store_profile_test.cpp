@@ -252,7 +252,7 @@ TEST_F(StateFile, RequiredMembersAndTheirMessages) {
     EXPECT_EQ(r.error().text(), c.error) << c.members;
   }
   write_text(dir_ / "state.json", "{not json");
-  EXPECT_EQ(load_profile_state(dir_).error().text().rfind("json: ", 0), 0u);
+  EXPECT_EQ(load_profile_state(dir_).error().text().rfind("couldn't read state.json: json: ", 0), 0u);
 }
 
 TEST_F(StateFile, LenientMembers) {

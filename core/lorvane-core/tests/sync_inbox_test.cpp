@@ -270,7 +270,7 @@ TEST_F(ContactRequestTest, RefusedRequests) {
 
 // ---- Stream items
 
-TEST(StreamItems, ItemsTheCoreParserRefusesAreLeftOut) {
+TEST(StreamItems, ItemsTheCoreParserRefusesKeepOnlyTheirCursor) {
   nlohmann::json deep = 1;
   for (int i = 0; i < 70; ++i) deep = nlohmann::json::array({deep});
   std::vector<nlohmann::json> items = {
@@ -282,11 +282,15 @@ TEST(StreamItems, ItemsTheCoreParserRefusesAreLeftOut) {
       {{"cursor", "5"}, {"s", std::string("\xff\xfe")}},
       {{"cursor", "6"}},
   };
+  // A refused item keeps only its cursor, so that it is acknowledged with the
+  // rest; one without a cursor is left out.
   std::vector<JsonValue> out = stream_items_to_json(items);
-  ASSERT_EQ(out.size(), 3u);
-  EXPECT_EQ(json_get_text(out[0], "cursor").value(), "1");
-  EXPECT_EQ(json_get_text(out[1], "cursor").value(), "4");
-  EXPECT_EQ(json_get_text(out[2], "cursor").value(), "6");
+  ASSERT_EQ(out.size(), 6u);
+  for (size_t i = 0; i < out.size(); ++i) {
+    EXPECT_EQ(json_get_text(out[i], "cursor").value(), std::to_string(i + 1));
+  }
+  for (size_t refused : {1, 2, 4}) EXPECT_EQ(out[refused].as_map().size(), 1u) << refused;
+  EXPECT_EQ(json_get(out[3], "n")->as_integer(), -9007199254740991LL);
 }
 
 TEST(StreamEndpoint, SchemeMapsToTheStreamAddress) {

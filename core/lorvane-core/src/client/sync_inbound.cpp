@@ -92,9 +92,10 @@ lv::Status apply_welcome(AccountState& account, const std::string& from, bool ow
   MlsStorage& storage = *account.mls_identity.storage;
   // A chat naming a group the MLS state doesn't hold isn't in it (a save cut
   // short between the chats and the MLS state leaves one): this Welcome may
-  // bring the group back.
-  for (const std::string& id : {find_chat_for_group(account.chats, group).value_or(""), group_chat_id(group)}) {
-    Chat* chat = find_chat(account.chats, id);
+  // bring the group back. Only the chat of this very group: one that follows
+  // another group by now keeps its guard below.
+  if (auto id = find_chat_for_group(account.chats, group)) {
+    Chat* chat = find_chat(account.chats, *id);
     if (chat && chat->group && !holds_mls_group(storage, *chat->group)) chat->group.reset();
   }
   if (find_chat_for_group(account.chats, group)) return {};
