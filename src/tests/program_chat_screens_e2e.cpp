@@ -157,9 +157,19 @@ TEST(ProgramChatScreens, TwoPeopleTalkThroughTheirScreens) {
   // Read receipts: Ann asks in the chat options, her next message carries
   // the question, Ben agrees in the notice; with his window focused, the
   // message after that is marked read.
-  ASSERT_TRUE(acted(ui(ann, "document.querySelector('[aria-label=\"Chat options\"]').click();"
-                            "(await until(() => [...document.querySelectorAll('[role=menu] button')]"
-                            "   .find((b) => b.innerText.includes('Ask for read receipts')))).click();"
+  // The ask is a command of its own: the message goes only once the menu
+  // shows it taken, or the two could reach the core in either order.
+  ASSERT_TRUE(acted(ui(ann, "const options = document.querySelector('[aria-label=\"Chat options\"]');"
+                            "const ask = () => [...document.querySelectorAll('[role=menu] button')]"
+                            "   .find((b) => b.innerText.includes('Ask for read receipts'));"
+                            "options.click();"
+                            "(await until(ask)).click();"
+                            "await until(() => {"
+                            "  if (!ask()) options.click();"
+                            "  return ask()?.getAttribute('aria-checked') === 'true';"
+                            "});"
+                            "options.click();"
+                            "await until(() => !ask());"
                             "type('do you read me'); key('Enter');"
                             "return true;")));
   ASSERT_TRUE(acted(ui(ben, "(await until(() => button('Send receipts'))).click();"
