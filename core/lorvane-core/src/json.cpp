@@ -1198,7 +1198,7 @@ class PieceReader {
 lv::Result<std::vector<lv::ByteView>> json_array_pieces(lv::ByteView input) {
   if (!valid_utf8(input.data(), input.size())) return lv::err("json: invalid UTF-8");
   PieceReader r(input);
-  if (!r.open('[')) return lv::err("json: not an array");
+  if (!r.open('[')) return lv::Error::tagged(kJsonWrongShape, "json: not an array");
   std::vector<lv::ByteView> out;
   if (r.at(']')) {
     r.step();
@@ -1225,7 +1225,7 @@ lv::Result<std::vector<lv::ByteView>> json_array_pieces(lv::ByteView input) {
 lv::Result<std::vector<JsonPiece>> json_object_pieces(lv::ByteView input) {
   if (!valid_utf8(input.data(), input.size())) return lv::err("json: invalid UTF-8");
   PieceReader r(input);
-  if (!r.open('{')) return lv::err("json: not an object");
+  if (!r.open('{')) return lv::Error::tagged(kJsonWrongShape, "json: not an object");
   std::vector<JsonPiece> out;
   std::set<std::string, std::less<>> names;
   if (r.at('}')) {

@@ -260,6 +260,9 @@ lv::Result<uint32_t> parse_json_unicode_escape(JsonCursor& cursor);
 // parse_json_string reads it, "json: duplicate member name {}", and the
 // parser's texts for brackets, separators and strings that don't close.
 lv::Result<std::vector<lv::ByteView>> json_array_pieces(lv::ByteView input);
+// Kind (lv::Error::kind) of "json: not an array" / "json: not an object"
+// from the piece readers: the input is readable, just of another shape.
+inline constexpr const char* kJsonWrongShape = "json.wrong-shape";
 struct JsonPiece {
   std::string name;
   lv::ByteView value;

@@ -434,7 +434,7 @@ lv::Result<std::vector<JsonValue>> read_inbox_reply(lv::ByteView body, bool& gap
   auto pieces = json_object_pieces(body);
   if (!pieces.ok()) {
     // Not an object at all, as the reader of a whole reply would say.
-    if (pieces.error().text() == "json: not an object") return no_items;
+    if (pieces.error().is(kJsonWrongShape)) return no_items;
     return std::move(pieces).error();
   }
   const JsonPiece* items = nullptr;
@@ -449,7 +449,7 @@ lv::Result<std::vector<JsonValue>> read_inbox_reply(lv::ByteView body, bool& gap
   if (!items) return no_items;
   auto list = json_array_pieces(items->value);
   if (!list.ok()) {
-    if (list.error().text() == "json: not an array") return no_items;
+    if (list.error().is(kJsonWrongShape)) return no_items;
     return std::move(list).error();
   }
   out.reserve(list->size());
