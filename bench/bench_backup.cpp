@@ -7,6 +7,8 @@
 // then the real thing right after it, so that a machine busy with other
 // work slows both alike; the median of the rounds' ratios decides, the floor
 // and the ratios' best shown beside it.
+#include <benchmark/benchmark.h>
+
 #include <algorithm>
 #include <chrono>
 #include <cstring>
@@ -14,8 +16,6 @@
 #include <memory>
 #include <string>
 #include <vector>
-
-#include <benchmark/benchmark.h>
 
 #include "account.h"
 #include "api.h"
@@ -56,14 +56,18 @@ struct World {
 Key16 segment_key(const Key16& account_key) {
   lv::Secret prk = lv::hkdf_extract(lv::Hash::Sha256, lv::view(std::string_view("gostavel backup")),
                                     lv::ByteView(account_key.data(), account_key.size()));
-  lv::Secret okm = lv::hkdf_expand(lv::Hash::Sha256, lv::view(prk), lv::view(std::string_view("segments")), 16).value();
+  lv::Secret okm =
+      lv::hkdf_expand(lv::Hash::Sha256, lv::view(prk), lv::view(std::string_view("segments")), 16)
+          .value();
   Key16 key{};
   std::memcpy(key.data(), okm.data(), key.size());
   return key;
 }
 
 lv::Bytes segment_aad(const std::string& id, uint64_t n) {
-  return lv::to_bytes(write_json_text(JsonValue::array({json_text("gostavel backup"), json_text(id), json_uint(n)})).value());
+  return lv::to_bytes(
+      write_json_text(JsonValue::array({json_text("gostavel backup"), json_text(id), json_uint(n)}))
+          .value());
 }
 
 World& world() {
@@ -73,7 +77,8 @@ World& world() {
     w->hs = std::make_unique<TestHomeserver>("bench.test");
     if (!w->hs->ok()) die("homeserver: " + w->hs->error());
     w->me = std::make_unique<Client>(w->dir / "me");
-    auto r = register_command(*w->me, json_object({{"server", json_text(w->hs->url())}, {"name", json_text("me")}}));
+    auto r = register_command(
+        *w->me, json_object({{"server", json_text(w->hs->url())}, {"name", json_text("me")}}));
     if (!r.ok()) die("register: " + r.error().text());
     AccountState& me = *w->me->account_state;
 
@@ -81,22 +86,28 @@ World& world() {
     SigningKey key = SigningKey::generate();
     FetchedChain chain = fetch_account_chain(me, me.id, "", true).value();
     JsonValue ops = JsonValue::array();
-    ops.push_element(json_object({{"op", json_text("add-device")}, {"key", json_bytes32(key.public_key())},
+    ops.push_element(json_object({{"op", json_text("add-device")},
+                                  {"key", json_bytes32(key.public_key())},
                                   {"name", json_text("reader")}}));
-    SignedEnvelope entry = sign_object("chain-entry",
-                                       json_object({{"id", json_text(me.id)}, {"seq", json_uint(chain.state.seq + 1)},
-                                                    {"prev", json_bytes32(chain.state.hash)},
-                                                    {"ts", json_uint(std::max(server_now(), chain.state.ts))},
-                                                    {"ops", std::move(ops)}}),
-                                       me.device)
-                               .value();
-    if (auto a = call_client_api(me.session, "POST", "chain/append", build_one_member_object("entry", envelope_to_json(entry)));
+    SignedEnvelope entry =
+        sign_object("chain-entry",
+                    json_object({{"id", json_text(me.id)},
+                                 {"seq", json_uint(chain.state.seq + 1)},
+                                 {"prev", json_bytes32(chain.state.hash)},
+                                 {"ts", json_uint(std::max(server_now(), chain.state.ts))},
+                                 {"ops", std::move(ops)}}),
+                    me.device)
+            .value();
+    if (auto a = call_client_api(me.session, "POST", "chain/append",
+                                 build_one_member_object("entry", envelope_to_json(entry)));
         !a.ok())
       die("append: " + a.error().text());
     w->reader = std::make_unique<Client>(w->dir / "reader");
-    w->reader->account_state = new_client(w->reader->profile_dir, new_api_session(w->hs->url()), me.server, me.id,
-                                          me.handle, key, new_mls_identity(me.id, key, std::nullopt).value());
-    if (auto s = ensure_session(*w->reader->account_state); !s.ok()) die("reader: " + s.error().text());
+    w->reader->account_state =
+        new_client(w->reader->profile_dir, new_api_session(w->hs->url()), me.server, me.id,
+                   me.handle, key, new_mls_identity(me.id, key, std::nullopt).value());
+    if (auto s = ensure_session(*w->reader->account_state); !s.ok())
+      die("reader: " + s.error().text());
     w->reader->account_state->account_key = me.account_key;
 
     for (int c = 0; c < kChats; ++c) {
@@ -110,12 +121,14 @@ World& world() {
     for (const auto& [id, chat] : me.chats) ids.push_back(id);
     uint64_t ts = 1'700'000'000;
     for (int n = 0; n < kMessages; ++n) {
-      JsonValue content = json_object({{"t", json_text("text")},
-                                       {"id", JsonValue::bytes(lv::random_bytes(16))},
-                                       {"ts", json_uint(ts)},
-                                       {"body", json_text("message number " + std::to_string(n) +
-                                                          " with a few words of ordinary length")}});
-      JsonValue body = json_object({{"id", json_text(me.id)}, {"ts", json_uint(ts++)}, {"c", std::move(content)}});
+      JsonValue content =
+          json_object({{"t", json_text("text")},
+                       {"id", JsonValue::bytes(lv::random_bytes(16))},
+                       {"ts", json_uint(ts)},
+                       {"body", json_text("message number " + std::to_string(n) +
+                                          " with a few words of ordinary length")}});
+      JsonValue body = json_object(
+          {{"id", json_text(me.id)}, {"ts", json_uint(ts++)}, {"c", std::move(content)}});
       me.signed_originals[ids[n % kChats]].push_back(
           envelope_json_text(sign_object("app-message", body, me.device).value()));
     }
@@ -130,18 +143,23 @@ World& world() {
 
 double median(std::vector<double> v) {
   std::sort(v.begin(), v.end());
-  return v.empty() ? 0 : v.size() % 2 ? v[v.size() / 2] : (v[v.size() / 2 - 1] + v[v.size() / 2]) / 2;
+  return v.empty()      ? 0
+         : v.size() % 2 ? v[v.size() / 2]
+                        : (v[v.size() / 2 - 1] + v[v.size() / 2]) / 2;
 }
 
-void report_rounds(benchmark::State& state, const std::vector<double>& floor_ms, const std::vector<double>& ratios) {
+void report_rounds(benchmark::State& state, const std::vector<double>& floor_ms,
+                   const std::vector<double>& ratios) {
   state.counters["floor_ms"] = median(floor_ms);
   state.counters["x_floor"] = median(ratios);
-  state.counters["best_x_floor"] = ratios.empty() ? 0 : *std::min_element(ratios.begin(), ratios.end());
+  state.counters["best_x_floor"] =
+      ratios.empty() ? 0 : *std::min_element(ratios.begin(), ratios.end());
 }
 
 // The floor: the same text cut at 1 MiB, sealed and put, nothing recorded.
 // Returns its time in seconds, or a negative number after a failure.
-double seal_and_upload_floor(World& w, AccountState& me, const std::string& text, benchmark::State& state) {
+double seal_and_upload_floor(World& w, AccountState& me, const std::string& text,
+                             benchmark::State& state) {
   const Key16 key = segment_key(*me.account_key);
   const auto start = Clock::now();
   for (size_t at = 0; at < text.size(); at += kSegment) {
@@ -151,8 +169,9 @@ double seal_and_upload_floor(World& w, AccountState& me, const std::string& text
     lv::Bytes ct = seal_account_data(key, nonce, segment_aad(me.id, n),
                                      lv::view(std::string_view(text).substr(at, kSegment)))
                        .value();
-    auto put = call_client_api(me.session, "POST", "backup/put",
-                               json_object({{"seq", json_uint(n)}, {"ct", JsonValue::bytes(std::move(ct))}}));
+    auto put = call_client_api(
+        me.session, "POST", "backup/put",
+        json_object({{"seq", json_uint(n)}, {"ct", JsonValue::bytes(std::move(ct))}}));
     if (!put.ok()) {
       state.SkipWithError(put.error().text().c_str());
       return -1;
@@ -204,8 +223,11 @@ double download_open_verify_floor(AccountState& reader) {
   const auto start = Clock::now();
   size_t verified = 0;
   for (uint64_t seq : snapshot_segments(reader)) {
-    JsonValue got = call_client_api(reader.session, "GET", "backup/get?seq=" + std::to_string(seq)).value();
-    lv::Bytes plain = open_account_data(key, segment_aad(reader.id, seq), lv::view(json_get_bytes(got, "ct").value())).value();
+    JsonValue got =
+        call_client_api(reader.session, "GET", "backup/get?seq=" + std::to_string(seq)).value();
+    lv::Bytes plain = open_account_data(key, segment_aad(reader.id, seq),
+                                        lv::view(json_get_bytes(got, "ct").value()))
+                          .value();
     std::string_view rest(reinterpret_cast<const char*>(plain.data()), plain.size());
     while (!rest.empty()) {
       const size_t end = rest.find('\n');

@@ -52,7 +52,8 @@ double median(std::vector<double> v) {
 double cpu_seconds() {
   rusage u{};
   getrusage(RUSAGE_SELF, &u);
-  return u.ru_utime.tv_sec + u.ru_utime.tv_usec / 1e6 + u.ru_stime.tv_sec + u.ru_stime.tv_usec / 1e6;
+  return u.ru_utime.tv_sec + u.ru_utime.tv_usec / 1e6 + u.ru_stime.tv_sec +
+         u.ru_stime.tv_usec / 1e6;
 }
 
 struct Servers {
@@ -60,7 +61,8 @@ struct Servers {
   std::unique_ptr<TestHomeserver> a, b;
   std::string start() {
     if (!turn.start(kTurnPort)) return "coturn didn't start";
-    a = std::make_unique<TestHomeserver>("a.test", TestHomeserver::Options{{}, people::turn_args(kTurnPort)});
+    a = std::make_unique<TestHomeserver>("a.test",
+                                         TestHomeserver::Options{{}, people::turn_args(kTurnPort)});
     if (!a->ok()) return a->error();
     b = std::make_unique<TestHomeserver>(
         "b.test", TestHomeserver::Options{{{"a.test", a->url()}}, people::turn_args(kTurnPort)});
@@ -198,7 +200,8 @@ void BM_GroupCallOfTen(benchmark::State& state) {
     people::make_contacts(people[i]->person(), host.person());
     members.push_back(people[i]->id());
   }
-  auto made = dispatch_command(*host.person().client, "create_group", {{"name", "Ten"}, {"members", members}});
+  auto made = dispatch_command(*host.person().client, "create_group",
+                               {{"name", "Ten"}, {"members", members}});
   if (!made.ok()) {
     state.SkipWithError(made.error().text().c_str());
     return;
@@ -233,7 +236,8 @@ void BM_GroupCallOfTen(benchmark::State& state) {
     const auto t0 = Clock::now();
     for (int i = 1; i < 10; ++i) (void)people[i]->run("call_answer", {{"chat", g}});
     const auto until = t0 + std::chrono::seconds(120);
-    while (!all_connected() && Clock::now() < until) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    while (!all_connected() && Clock::now() < until)
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
     if (!all_connected()) {
       state.SkipWithError("not everyone connected");
       return;

@@ -99,8 +99,8 @@ std::string process_name(pid_t pid) {
 // by process name (added into `by_name`). The program's main thread, which
 // draws the page into the window, is also counted apart from its call and
 // audio threads, whose own load varies from round to round.
-double measure(const std::vector<pid_t>& programs, const std::vector<std::set<pid_t>>& trees, seconds span,
-               std::map<std::string, double>& by_name) {
+double measure(const std::vector<pid_t>& programs, const std::vector<std::set<pid_t>>& trees,
+               seconds span, std::map<std::string, double>& by_name) {
   auto each = [&] {
     std::map<pid_t, double> s;
     for (const auto& t : trees)
@@ -119,7 +119,8 @@ double measure(const std::vector<pid_t>& programs, const std::vector<std::set<pi
   const auto after = each();
   const auto mains_after = mains();
   const double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
-  for (pid_t p : programs) by_name["lorvane, main thread"] += 100.0 * (mains_after.at(p) - mains_before.at(p)) / wall;
+  for (pid_t p : programs)
+    by_name["lorvane, main thread"] += 100.0 * (mains_after.at(p) - mains_before.at(p)) / wall;
   double total = 0;
   for (const auto& [pid, cpu] : after) {
     const double used = 100.0 * (cpu - before.at(pid)) / wall;
@@ -130,8 +131,8 @@ double measure(const std::vector<pid_t>& programs, const std::vector<std::set<pi
 }
 
 void windows(pid_t pid, const char* action) {
-  const std::string cmd = "for w in $(xdotool search --pid " + std::to_string(pid) + " --name Lorvane 2>/dev/null); do xdotool " +
-                          action + " $w; done";
+  const std::string cmd = "for w in $(xdotool search --pid " + std::to_string(pid) +
+                          " --name Lorvane 2>/dev/null); do xdotool " + action + " $w; done";
   if (std::system(cmd.c_str()) != 0) std::fprintf(stderr, "xdotool %s failed\n", action);
 }
 
@@ -156,11 +157,16 @@ int run(int rounds, int span_s) {
   ProgramUser& ann = pair.ann();
   ProgramUser& ben = pair.ben();
   json started = ann.call("call_start", {{"chat", ann.chat}});
-  if (!started.contains("value")) return std::fprintf(stderr, "call_start: %s\n", started.dump().c_str()), 1;
-  const bool ringing = poll_until([&] { return !ben.call("call_view")["value"]["rings"].empty(); }, seconds(30));
+  if (!started.contains("value"))
+    return std::fprintf(stderr, "call_start: %s\n", started.dump().c_str()), 1;
+  const bool ringing =
+      poll_until([&] { return !ben.call("call_view")["value"]["rings"].empty(); }, seconds(30));
   json answered = ringing ? ben.call("call_answer", {{"chat", ben.chat}}) : json();
-  if (!answered.contains("value")) return std::fprintf(stderr, "call_answer: %s\n", answered.dump().c_str()), 1;
-  auto active = [](ProgramUser& u) { return u.call("call_view")["value"]["call"]["state"] == "active"; };
+  if (!answered.contains("value"))
+    return std::fprintf(stderr, "call_answer: %s\n", answered.dump().c_str()), 1;
+  auto active = [](ProgramUser& u) {
+    return u.call("call_view")["value"]["call"]["state"] == "active";
+  };
   if (!poll_until([&] { return active(ann) && active(ben); }, seconds(60)))
     return std::fprintf(stderr, "the call never became active\n"), 1;
   pair.screenshot("call-shown");
@@ -168,8 +174,8 @@ int run(int rounds, int span_s) {
   const std::vector<pid_t> pids = {ann.window->program_pid(), ben.window->program_pid()};
   std::vector<std::set<pid_t>> trees;
   for (pid_t p : pids) trees.push_back(process_tree({p}));
-  std::printf("processes measured: %zu and %zu; %d rounds of %d s each way\n", trees[0].size(), trees[1].size(), rounds,
-              span_s);
+  std::printf("processes measured: %zu and %zu; %d rounds of %d s each way\n", trees[0].size(),
+              trees[1].size(), rounds, span_s);
   std::vector<double> shown, hidden;
   std::map<std::string, double> shown_by, hidden_by;
   for (int r = 0; r < rounds; ++r) {
@@ -179,21 +185,25 @@ int run(int rounds, int span_s) {
     for (pid_t p : pids) windows(p, "windowunmap");
     std::this_thread::sleep_for(seconds(2));
     hidden.push_back(measure(pids, trees, seconds(span_s), hidden_by));
-    std::printf("round %d: shown %.1f %%, hidden %.1f %% of one core (both programs)\n", r + 1, shown.back(), hidden.back());
+    std::printf("round %d: shown %.1f %%, hidden %.1f %% of one core (both programs)\n", r + 1,
+                shown.back(), hidden.back());
     std::fflush(stdout);
   }
   for (pid_t p : pids) windows(p, "windowmap");
   const double s = median(shown), h = median(hidden);
   char load[64] = "?";
   if (std::ifstream l("/proc/loadavg"); l) l.getline(load, sizeof load);
-  std::printf("\nmedian, both programs: call bar shown %.1f %%, window hidden %.1f %% of one core\n", s, h);
-  std::printf("the page's polling, levels and timer: %.2f %% of one core per program (goal: under 3 %%) %s\n",
-              (s - h) / 2, (s - h) / 2 < 3 ? "met" : "NOT met");
+  std::printf(
+      "\nmedian, both programs: call bar shown %.1f %%, window hidden %.1f %% of one core\n", s, h);
+  std::printf(
+      "the page's polling, levels and timer: %.2f %% of one core per program (goal: under 3 %%) "
+      "%s\n",
+      (s - h) / 2, (s - h) / 2 < 3 ? "met" : "NOT met");
   // Where the difference is spent: the page (web process) or drawing it into
   // the window (the program's own process).
   for (const auto& [name, used] : shown_by)
-    std::printf("  %-22s shown %5.1f %%, hidden %5.1f %% (mean of rounds, both programs)\n", name.c_str(), used / rounds,
-                hidden_by[name] / rounds);
+    std::printf("  %-22s shown %5.1f %%, hidden %5.1f %% (mean of rounds, both programs)\n",
+                name.c_str(), used / rounds, hidden_by[name] / rounds);
   std::printf("load average: %s\n", load);
   (void)ann.call("call_hangup");
   std::error_code ec;

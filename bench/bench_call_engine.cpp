@@ -23,7 +23,8 @@ const NetnsEntry netns_entry;
 double cpu_seconds() {
   rusage u{};
   getrusage(RUSAGE_SELF, &u);
-  return u.ru_utime.tv_sec + u.ru_utime.tv_usec / 1e6 + u.ru_stime.tv_sec + u.ru_stime.tv_usec / 1e6;
+  return u.ru_utime.tv_sec + u.ru_utime.tv_usec / 1e6 + u.ru_stime.tv_sec +
+         u.ru_stime.tv_usec / 1e6;
 }
 
 // What a speaker queue costs the engine: one frame copied into a fixed ring.
@@ -87,8 +88,10 @@ struct LineLink {
     std::string json;
     while (link.next(index, kind, json)) {
       if (index < 0) _exit(0);
-      if (kind == EngineEvent::LocalDescription) send(*sides[index], RemoteDescription{device_id(0x10), json});
-      if (kind == EngineEvent::LocalCandidate) send(*sides[index], RemoteCandidate{device_id(0x10), json});
+      if (kind == EngineEvent::LocalDescription)
+        send(*sides[index], RemoteDescription{device_id(0x10), json});
+      if (kind == EngineEvent::LocalCandidate)
+        send(*sides[index], RemoteCandidate{device_id(0x10), json});
     }
     for (int i = 0; i < n; ++i) {
       while (auto e = sides[i]->handle->events.try_recv())
@@ -116,7 +119,8 @@ void BM_EngineCpuPerPeer(benchmark::State& state) {
   Side hub;
   start_side(hub, 0x10, 0, {}, false, 440.0, std::make_unique<RingPlayout>());
   hub.tone->on = true;
-  for (int i = 0; i < n; ++i) send(hub, AddPeer{device_id(uint8_t(0x20 + i)), uint32_t(i + 1), true});
+  for (int i = 0; i < n; ++i)
+    send(hub, AddPeer{device_id(uint8_t(0x20 + i)), uint32_t(i + 1), true});
   // While measuring, the events are drained every 40 ms, as the client's
   // background pump does.
   auto step = std::chrono::milliseconds(5);
@@ -166,7 +170,12 @@ void BM_EngineCpuPerPeer(benchmark::State& state) {
   waitpid(child, nullptr, 0);
   close(sv[0]);
 }
-BENCHMARK(BM_EngineCpuPerPeer)->Arg(1)->Arg(10)->Iterations(1)->UseManualTime()->Unit(benchmark::kSecond);
+BENCHMARK(BM_EngineCpuPerPeer)
+    ->Arg(1)
+    ->Arg(10)
+    ->Iterations(1)
+    ->UseManualTime()
+    ->Unit(benchmark::kSecond);
 
 void BM_MouthToEar(benchmark::State& state) {
   if (!netns_problem().empty()) {
@@ -178,9 +187,8 @@ void BM_MouthToEar(benchmark::State& state) {
   start_side(b, 0x22, 1, {}, false, 660.0);
   send(b, AddPeer{a.id, a.leaf, false});
   send(a, AddPeer{b.id, b.leaf, true});
-  pump({&a, &b}, std::chrono::seconds(20), [&] {
-    return a.count(EngineEvent::PeerConnected) && b.count(EngineEvent::PeerConnected);
-  });
+  pump({&a, &b}, std::chrono::seconds(20),
+       [&] { return a.count(EngineEvent::PeerConnected) && b.count(EngineEvent::PeerConnected); });
   pump({&a, &b}, std::chrono::seconds(1));
   std::vector<double> delays;
   for (auto _ : state) {

@@ -3,24 +3,24 @@
 // 100,000 messages in all, mostly read. Answering means building the reply
 // and writing it as the bridge does; beside it, nlohmann-json writing the
 // same reply built in advance, in the same run.
+#include <benchmark/benchmark.h>
+
 #include <cstdint>
 #include <cstdlib>
 #include <map>
 #include <memory>
+#include <nlohmann/json.hpp>
 #include <string>
 #include <vector>
-
-#include <benchmark/benchmark.h>
-#include <nlohmann/json.hpp>
 
 #include "api.h"
 #include "app_views.h"
 #include "client/group_state.h"
 #include "client/membership.h"
 #include "client/mod.h"
+#include "identity.h"
 #include "lv/codec.h"
 #include "lv/crypto.h"
-#include "identity.h"
 #include "mls.h"
 
 using namespace lorvane;
@@ -40,8 +40,8 @@ lv::Bytes key_package_of(const std::string& id) {
   return generate_key_package(m, 1, false).value().at(0);
 }
 
-lv::Bytes make_group(AccountState& a, const std::string& kind, const std::vector<std::string>& others,
-                     const std::vector<lv::Bytes>& kps) {
+lv::Bytes make_group(AccountState& a, const std::string& kind,
+                     const std::vector<std::string>& others, const std::vector<lv::Bytes>& kps) {
   lv::Bytes gid = lv::random_bytes(32);
   GroupExtension ext;
   ext.kind = kind;
@@ -136,7 +136,8 @@ void BM_AnswerChats(benchmark::State& state) {
   fill_messages(a, static_cast<size_t>(state.range(0)));
   size_t bytes = 0;
   for (auto _ : state) {
-    std::string text = chat_list_view(a).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+    std::string text =
+        chat_list_view(a).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
     bytes = text.size();
     benchmark::DoNotOptimize(text);
   }

@@ -33,31 +33,39 @@ const Chain& chain() {
     Chain out;
     SigningKey device = SigningKey::from_seed(lv::Bytes(32, 9)).value();
     JsonValue ops = JsonValue::array();
-    ops.push_element(json_object({{"op", json_text("add-device")}, {"key", json_bytes32(device.public_key())}}));
+    ops.push_element(
+        json_object({{"op", json_text("add-device")}, {"key", json_bytes32(device.public_key())}}));
     ops.push_element(json_object({{"op", json_text("set-home")}, {"home", json_text("hs.test")}}));
-    ops.push_element(json_object({{"op", json_text("set-handle")}, {"handle", json_text("bench.hs.test")}}));
-    ops.push_element(json_object({{"op", json_text("set-recovery")}, {"next", json_bytes32(Key32{1})}}));
-    out.entries.push_back(sign_object("chain-entry",
-                                      json_object({{"seq", json_uint(0)}, {"ts", json_uint(kT0)}, {"ops", std::move(ops)}}),
-                                      device)
-                              .value());
+    ops.push_element(
+        json_object({{"op", json_text("set-handle")}, {"handle", json_text("bench.hs.test")}}));
+    ops.push_element(
+        json_object({{"op", json_text("set-recovery")}, {"next", json_bytes32(Key32{1})}}));
+    out.entries.push_back(
+        sign_object(
+            "chain-entry",
+            json_object({{"seq", json_uint(0)}, {"ts", json_uint(kT0)}, {"ops", std::move(ops)}}),
+            device)
+            .value());
     out.id = account_id_for(lv::view(envelope_json_text(out.entries[0])));
     for (size_t seq = 1; seq < kEntries; ++seq) {
       Key32 key{};
       key[0] = uint8_t(seq >> 8);
       key[1] = uint8_t(seq);
       key[2] = 0xd5;
-      out.added.push_back(SigningKey::from_seed(lv::ByteView(key.data(), key.size())).value().public_key());
+      out.added.push_back(
+          SigningKey::from_seed(lv::ByteView(key.data(), key.size())).value().public_key());
       JsonValue add = JsonValue::array();
-      add.push_element(json_object({{"op", json_text("add-device")}, {"key", json_bytes32(out.added.back())}}));
-      out.entries.push_back(sign_object("chain-entry",
-                                        json_object({{"id", json_text(out.id)},
-                                                     {"seq", json_uint(seq)},
-                                                     {"prev", json_bytes32(hash_envelope(out.entries.back()))},
-                                                     {"ts", json_uint(kT0 + seq)},
-                                                     {"ops", std::move(add)}}),
-                                        device)
-                                .value());
+      add.push_element(
+          json_object({{"op", json_text("add-device")}, {"key", json_bytes32(out.added.back())}}));
+      out.entries.push_back(
+          sign_object("chain-entry",
+                      json_object({{"id", json_text(out.id)},
+                                   {"seq", json_uint(seq)},
+                                   {"prev", json_bytes32(hash_envelope(out.entries.back()))},
+                                   {"ts", json_uint(kT0 + seq)},
+                                   {"ops", std::move(add)}}),
+                      device)
+              .value());
     }
     return out;
   }();

@@ -74,7 +74,9 @@ json command(Client& c, const std::string& name, const json& args) {
   return must(dispatch_command(c, name, args), name);
 }
 
-std::vector<ClientEvent> poll(AccountState& a) { return must(poll_inbox(a, true), "poll " + a.handle); }
+std::vector<ClientEvent> poll(AccountState& a) {
+  return must(poll_inbox(a, true), "poll " + a.handle);
+}
 
 // The account's three further devices: one chain entry adding them, each
 // signed in with key packages up.
@@ -95,13 +97,15 @@ void add_devices(Person& p, const fs::path& base) {
                                 {"ts", json_uint(std::max(server_now(), chain.state.ts))},
                                 {"ops", std::move(ops)}});
   SignedEnvelope entry = must(sign_object("chain-entry", body, a.device), "sign");
-  must(call_client_api(a.session, "POST", "chain/append", build_one_member_object("entry", envelope_to_json(entry))),
+  must(call_client_api(a.session, "POST", "chain/append",
+                       build_one_member_object("entry", envelope_to_json(entry))),
        "append");
   must(fetch_account_chain(a, a.id, "", false), "chain again");
   for (SigningKey& key : keys) {
     auto c = std::make_unique<Client>(base / (a.handle + "-" + std::to_string(p.devices.size())));
-    c->account_state = new_client(c->profile_dir, new_api_session(a.session.server()), a.server, a.id, a.handle,
-                                  key, must(new_mls_identity(a.id, key, std::nullopt), "identity"));
+    c->account_state =
+        new_client(c->profile_dir, new_api_session(a.session.server()), a.server, a.id, a.handle,
+                   key, must(new_mls_identity(a.id, key, std::nullopt), "identity"));
     must(ensure_session(*c->account_state), "sign in");
     must(upload_key_packages(*c->account_state, false), "key packages");
     p.devices.push_back(std::move(c));
@@ -117,7 +121,8 @@ size_t waiting_bytes(AccountState& a) {
   JsonValue reply = must(call_client_api(a.session, "GET", "inbox"), "peek");
   const JsonArray& items = *must(json_get_array(reply, "items"), "items");
   for (const JsonValue& item : items)
-    if (const JsonValue* d = json_get(item, "delivery")) return must(json_get_bytes(*d, "data"), "data").size();
+    if (const JsonValue* d = json_get(item, "delivery"))
+      return must(json_get_bytes(*d, "data"), "data").size();
   fail("nothing waiting");
 }
 
@@ -143,13 +148,15 @@ Group& the_group() {
   slot = [] {
     auto g = std::make_unique<Group>();
     g->a = std::make_unique<TestHomeserver>("a.test", TestHomeserver::Options{{}, {}});
-    g->b = std::make_unique<TestHomeserver>("b.test", TestHomeserver::Options{{{"a.test", g->a->url()}}, {}});
+    g->b = std::make_unique<TestHomeserver>("b.test",
+                                            TestHomeserver::Options{{{"a.test", g->a->url()}}, {}});
     g->c = std::make_unique<TestHomeserver>(
         "c.test", TestHomeserver::Options{{{"a.test", g->a->url()}, {"b.test", g->b->url()}}, {}});
     for (auto* hs : {g->a.get(), g->b.get(), g->c.get()})
       if (!hs->ok()) fail(hs->error());
     const TestHomeserver* servers[] = {g->a.get(), g->b.get(), g->c.get()};
-    g->base = fs::temp_directory_path() / ("bench-group-admin-" + lv::hex_encode(lv::random_bytes(4)));
+    g->base =
+        fs::temp_directory_path() / ("bench-group-admin-" + lv::hex_encode(lv::random_bytes(4)));
     const fs::path& base = g->base;
     for (int i = 0; i < kPeople; ++i) {
       Person p;
@@ -166,7 +173,8 @@ Group& the_group() {
       command(*g->people[i].devices[0], "add", {{"code", invite}});
     }
     while (g->admin_st().peers.size() < kPeople - 1) poll(g->admin_st());
-    for (int i = 1; i < kPeople; ++i) command(g->admin(), "accept", {{"chat", "d:" + g->people[i].id()}});
+    for (int i = 1; i < kPeople; ++i)
+      command(g->admin(), "accept", {{"chat", "d:" + g->people[i].id()}});
     for (Person& p : g->people)
       for (size_t d = 1; d < p.devices.size(); ++d) p.st(int(d)).peers = p.st().peers;
     json members = json::array();
@@ -225,7 +233,9 @@ void BM_GroupAdminBesideAMessage(benchmark::State& state) {
   receive_all(g, [&](const AccountState& a) { return epoch_of(a, g.group) >= epoch; });
   command(g.admin(), "send", {{"chat", g.chat}, {"text", text}});
   const size_t small = waiting_bytes(*g.others.back());
-  receive_all(g, [&](const AccountState& a) { return find_chat(a.chats, g.chat)->messages.back().body == text; });
+  receive_all(g, [&](const AccountState& a) {
+    return find_chat(a.chats, g.chat)->messages.back().body == text;
+  });
   if (commit_bytes > small) text.append(commit_bytes - small, 'x');
 
   for (auto _ : state) {
@@ -237,7 +247,8 @@ void BM_GroupAdminBesideAMessage(benchmark::State& state) {
     on = !on;
     epoch = epoch_of(g.admin_st(), g.group);
     commit_bytes = waiting_bytes(*g.others.back());
-    const double receive = receive_all(g, [&](const AccountState& a) { return epoch_of(a, g.group) >= epoch; });
+    const double receive =
+        receive_all(g, [&](const AccountState& a) { return epoch_of(a, g.group) >= epoch; });
     admin_send += send;
     admin_receive += receive;
     state.SetIterationTime((send + receive) / 1000);
@@ -254,8 +265,9 @@ void BM_GroupAdminBesideAMessage(benchmark::State& state) {
     command(g.admin(), "send", {{"chat", g.chat}, {"text", body}});
     message_send += ms_since(t);
     message_bytes = waiting_bytes(*g.others.back());
-    message_receive +=
-        receive_all(g, [&](const AccountState& a) { return find_chat(a.chats, g.chat)->messages.back().body == body; });
+    message_receive += receive_all(g, [&](const AccountState& a) {
+      return find_chat(a.chats, g.chat)->messages.back().body == body;
+    });
   }
   const double n = double(round ? round : 1);
   state.counters["admin_ms"] = (admin_send + admin_receive) / n;
@@ -269,7 +281,10 @@ void BM_GroupAdminBesideAMessage(benchmark::State& state) {
   state.counters["commit_bytes"] = double(commit_bytes);
   state.counters["message_bytes"] = double(message_bytes);
 }
-BENCHMARK(BM_GroupAdminBesideAMessage)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(6);
+BENCHMARK(BM_GroupAdminBesideAMessage)
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(6);
 
 }  // namespace
 

@@ -14,10 +14,10 @@
 #include <string>
 #include <vector>
 
+#include "account.h"
 #include "client/groups.h"
 #include "client/membership.h"
 #include "client/sync.h"
-#include "account.h"
 #include "identity.h"
 #include "lv/codec.h"
 #include "lv/crypto.h"
@@ -48,16 +48,17 @@ Person make_person(int n, int devices) {
                                   {"key", json_bytes32(p.keys[d].public_key())},
                                   {"name", json_text("d" + std::to_string(d))}}));
   ops.push_element(json_object({{"op", json_text("set-home")}, {"home", json_text("hs.test")}}));
+  ops.push_element(json_object({{"op", json_text("set-handle")},
+                                {"handle", json_text("p" + std::to_string(n) + ".hs.test")}}));
   ops.push_element(json_object(
-      {{"op", json_text("set-handle")}, {"handle", json_text("p" + std::to_string(n) + ".hs.test")}}));
-  ops.push_element(json_object({{"op", json_text("set-recovery")},
-                                {"next", json_bytes32(recovery_commitment(
-                                             derive_recovery_seed(lv::Bytes(16, 0x42)), 1))}}));
-  p.chain.push_back(sign_object("chain-entry",
-                                json_object({{"seq", json_uint(0)}, {"ts", json_uint(1000)},
-                                             {"ops", std::move(ops)}}),
-                                p.keys[0])
-                        .value());
+      {{"op", json_text("set-recovery")},
+       {"next", json_bytes32(recovery_commitment(derive_recovery_seed(lv::Bytes(16, 0x42)), 1))}}));
+  p.chain.push_back(
+      sign_object(
+          "chain-entry",
+          json_object({{"seq", json_uint(0)}, {"ts", json_uint(1000)}, {"ops", std::move(ops)}}),
+          p.keys[0])
+          .value());
   p.id = account_id_for(lv::view(envelope_json_text(p.chain[0])));
   return p;
 }
@@ -72,9 +73,9 @@ void hold(AccountState& a, const Person& p) {
 
 std::unique_ptr<AccountState> device_state(const Person& p, int device) {
   const SigningKey& key = p.keys[device];
-  return std::make_unique<AccountState>(new_client({}, new_api_session("http://127.0.0.1:9"), "hs.test",
-                                                   p.id, "p.hs.test", key,
-                                                   new_mls_identity(p.id, key, std::nullopt).value()));
+  return std::make_unique<AccountState>(
+      new_client({}, new_api_session("http://127.0.0.1:9"), "hs.test", p.id, "p.hs.test", key,
+                 new_mls_identity(p.id, key, std::nullopt).value()));
 }
 
 // One received commit and the receiver's state just before it.
@@ -99,7 +100,8 @@ lv::Bytes package_of(const Person& p, int device) {
 
 void join(AccountState& a, const lv::Bytes& welcome) {
   std::optional<std::string> inviter;
-  auto joined = handle_welcome(*a.mls_identity.storage, welcome, a.mls_identity, welcome_checks_for(a), inviter);
+  auto joined = handle_welcome(*a.mls_identity.storage, welcome, a.mls_identity,
+                               welcome_checks_for(a), inviter);
   if (!joined.ok()) {
     std::fprintf(stderr, "join: %s\n", joined.error().text().c_str());
     std::abort();
@@ -124,7 +126,8 @@ GroupExtension next_extension(AccountState& a, const lv::Bytes& group, const Per
   auto old = load_group_extension(*a.mls_identity.storage, group);
   auto epoch = group_epoch(*a.mls_identity.storage, group);
   if (!old.ok() || !epoch.ok()) {
-    std::fprintf(stderr, "%s: %s\n", a.handle.c_str(), (old.ok() ? epoch.error() : old.error()).text().c_str());
+    std::fprintf(stderr, "%s: %s\n", a.handle.c_str(),
+                 (old.ok() ? epoch.error() : old.error()).text().c_str());
     std::abort();
   }
   return next_group_extension(*old, before, after, *epoch);
@@ -141,14 +144,16 @@ World& world() {
   static World* w = [] {
     auto* out = new World;
     World& x = *out;
-    for (int n = 0; n < kPeople; ++n) x.people.push_back(make_person(n, n == 24 ? kVictimDevices : kDevicesEach));
+    for (int n = 0; n < kPeople; ++n)
+      x.people.push_back(make_person(n, n == 24 ? kVictimDevices : kDevicesEach));
     x.admin = device_state(x.people[0], 0);
     x.receiver = device_state(x.people[1], 0);
     x.member = device_state(x.people[2], 0);
     for (AccountState* a : {x.admin.get(), x.receiver.get(), x.member.get()})
       for (const Person& p : x.people) hold(*a, p);
     for (const Person& p : x.people)
-      if (p.id != x.receiver->id) x.receiver->peers[p.id] = Contact{"p.hs.test", std::nullopt, ContactState::contact};
+      if (p.id != x.receiver->id)
+        x.receiver->peers[p.id] = Contact{"p.hs.test", std::nullopt, ContactState::contact};
 
     x.group = lv::random_bytes(32);
     x.chat = group_chat_id(x.group);
@@ -164,14 +169,19 @@ World& world() {
       everyone.insert(p.id);
       for (size_t d = 0; d < p.keys.size(); ++d) {
         if (&p == &x.people[0] && d == 0) continue;
-        if (&p == &x.people[1] && d == 0) packages.push_back(generate_key_package(x.receiver->mls_identity, 1, false).value().at(0));
-        else if (&p == &x.people[2] && d == 0) packages.push_back(generate_key_package(x.member->mls_identity, 1, false).value().at(0));
-        else packages.push_back(package_of(p, static_cast<int>(d)));
+        if (&p == &x.people[1] && d == 0)
+          packages.push_back(
+              generate_key_package(x.receiver->mls_identity, 1, false).value().at(0));
+        else if (&p == &x.people[2] && d == 0)
+          packages.push_back(generate_key_package(x.member->mls_identity, 1, false).value().at(0));
+        else
+          packages.push_back(package_of(p, static_cast<int>(d)));
       }
     }
-    DeviceCommit add = commit_device_changes(x.admin->mls_identity, x.group, packages, {},
-                                             next_extension(*x.admin, x.group, {x.people[0].id}, everyone))
-                           .value();
+    DeviceCommit add =
+        commit_device_changes(x.admin->mls_identity, x.group, packages, {},
+                              next_extension(*x.admin, x.group, {x.people[0].id}, everyone))
+            .value();
     if (!merge_pending_commit(*x.admin->mls_identity.storage, x.group).ok()) std::abort();
     join(*x.receiver, *add.welcome_bytes);
     join(*x.member, *add.welcome_bytes);
@@ -202,13 +212,16 @@ World& world() {
     const uint64_t epoch = group_epoch(*x.member->mls_identity.storage, x.group).value();
     lv::Bytes request = lv::random_bytes(16);
     const uint64_t exp = server_now() + 86400;
-    JsonValue approval = envelope_to_json(
-        sign_object("add-approval",
-                    json_object({{"group", JsonValue::bytes(x.group)}, {"request", JsonValue::bytes(request)},
-                                 {"who", json_text(victim.id)}, {"by", json_text(x.people[0].id)},
-                                 {"epoch", json_uint(epoch)}, {"exp", json_uint(exp)}}),
-                    x.people[0].keys[0])
-            .value());
+    JsonValue approval =
+        envelope_to_json(sign_object("add-approval",
+                                     json_object({{"group", JsonValue::bytes(x.group)},
+                                                  {"request", JsonValue::bytes(request)},
+                                                  {"who", json_text(victim.id)},
+                                                  {"by", json_text(x.people[0].id)},
+                                                  {"epoch", json_uint(epoch)},
+                                                  {"exp", json_uint(exp)}}),
+                                     x.people[0].keys[0])
+                             .value());
     std::vector<lv::Bytes> back;
     for (int d = 0; d < kVictimDevices; ++d) back.push_back(package_of(victim, d));
     GroupExtension added = next_extension(*x.member, x.group, fewer, everyone);
@@ -237,7 +250,8 @@ void core_apply(benchmark::State& state, const std::string& name) {
     lv::Status s = apply_commit(*w.receiver, w.group, c.commit, server_now(), updates);
     if (!s.ok()) state.SkipWithError(s.error().text().c_str());
     const Chat* chat = find_chat(w.receiver->chats, w.chat);
-    if (!chat || !chat->frozen.empty()) state.SkipWithError(chat ? chat->frozen.c_str() : "no chat");
+    if (!chat || !chat->frozen.empty())
+      state.SkipWithError(chat ? chat->frozen.c_str() : "no chat");
     benchmark::DoNotOptimize(updates);
   }
 }
@@ -293,14 +307,24 @@ void bare_mls_stored(benchmark::State& state, const std::string& name) {
 
 }  // namespace
 
-BENCHMARK_CAPTURE(core_apply, remove_person_10_devices, std::string("remove 10 devices"))->Unit(benchmark::kMillisecond);
-BENCHMARK_CAPTURE(bare_mls, remove_person_10_devices, std::string("remove 10 devices"))->Unit(benchmark::kMillisecond);
-BENCHMARK_CAPTURE(bare_mls_stored, remove_person_10_devices, std::string("remove 10 devices"))->Unit(benchmark::kMillisecond);
-BENCHMARK_CAPTURE(core_apply, admin_change, std::string("admin change"))->Unit(benchmark::kMillisecond);
-BENCHMARK_CAPTURE(bare_mls, admin_change, std::string("admin change"))->Unit(benchmark::kMillisecond);
-BENCHMARK_CAPTURE(bare_mls_stored, admin_change, std::string("admin change"))->Unit(benchmark::kMillisecond);
-BENCHMARK_CAPTURE(core_apply, approved_add_10_devices, std::string("approved add of 10 devices"))->Unit(benchmark::kMillisecond);
-BENCHMARK_CAPTURE(bare_mls, approved_add_10_devices, std::string("approved add of 10 devices"))->Unit(benchmark::kMillisecond);
-BENCHMARK_CAPTURE(bare_mls_stored, approved_add_10_devices, std::string("approved add of 10 devices"))->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(core_apply, remove_person_10_devices, std::string("remove 10 devices"))
+    ->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(bare_mls, remove_person_10_devices, std::string("remove 10 devices"))
+    ->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(bare_mls_stored, remove_person_10_devices, std::string("remove 10 devices"))
+    ->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(core_apply, admin_change, std::string("admin change"))
+    ->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(bare_mls, admin_change, std::string("admin change"))
+    ->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(bare_mls_stored, admin_change, std::string("admin change"))
+    ->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(core_apply, approved_add_10_devices, std::string("approved add of 10 devices"))
+    ->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(bare_mls, approved_add_10_devices, std::string("approved add of 10 devices"))
+    ->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(bare_mls_stored, approved_add_10_devices,
+                  std::string("approved add of 10 devices"))
+    ->Unit(benchmark::kMillisecond);
 
 BENCHMARK_MAIN();

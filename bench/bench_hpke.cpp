@@ -22,7 +22,8 @@ void BM_mlkem768_encaps(benchmark::State& st) {
 void BM_mlkem768_decaps(benchmark::State& st) {
   auto kp = *hpke::mlkem768::keygen_from_seed(lv::random_bytes(64));
   auto e = *hpke::mlkem768::encapsulate(kp.encaps_key);
-  for (auto _ : st) benchmark::DoNotOptimize(hpke::mlkem768::decapsulate(kp.decaps_key, e.ciphertext));
+  for (auto _ : st)
+    benchmark::DoNotOptimize(hpke::mlkem768::decapsulate(kp.decaps_key, e.ciphertext));
 }
 
 void BM_xwing_keygen(benchmark::State& st) {

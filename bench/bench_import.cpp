@@ -3,13 +3,13 @@
 // profile whose chats are empty; the senders' chains come from the loopback
 // homeserver. Beside it, in the same run, the floor: parsing every line and
 // verifying its signature, nothing else. The import includes the save.
+#include <benchmark/benchmark.h>
+
 #include <chrono>
 #include <filesystem>
 #include <memory>
 #include <string>
 #include <vector>
-
-#include <benchmark/benchmark.h>
 
 #include "client/history.h"
 #include "client/mod.h"
@@ -41,9 +41,11 @@ struct World {
 
 std::string line(const JsonValue& v) { return write_json_text(v).value() + "\n"; }
 
-std::unique_ptr<Client> registered(const TestHomeserver& hs, const fs::path& dir, const std::string& name) {
+std::unique_ptr<Client> registered(const TestHomeserver& hs, const fs::path& dir,
+                                   const std::string& name) {
   auto c = std::make_unique<Client>(dir / name);
-  auto r = register_command(*c, json_object({{"server", json_text(hs.url())}, {"name", json_text(name)}}));
+  auto r = register_command(
+      *c, json_object({{"server", json_text(hs.url())}, {"name", json_text(name)}}));
   if (!r.ok()) {
     fprintf(stderr, "register %s: %s\n", name.c_str(), r.error().text().c_str());
     std::abort();
@@ -58,10 +60,12 @@ std::string message_line(const JsonValue& chat, const AccountState& from, const 
                                    {"ts", json_uint(ts)},
                                    {"body", json_text("message number " + std::to_string(n) +
                                                       " with a few words of ordinary length")}});
-  JsonValue body = json_object({{"id", json_text(from.id)}, {"ts", json_uint(ts)}, {"c", std::move(content)}});
+  JsonValue body =
+      json_object({{"id", json_text(from.id)}, {"ts", json_uint(ts)}, {"c", std::move(content)}});
   if (group) body.push_member("group", JsonValue::bytes(*group));
   SignedEnvelope env = sign_object("app-message", body, from.device).value();
-  return line(json_object({{"t", json_text("msg")}, {"chat", clone_json_value(chat)}, {"msg", envelope_to_json(env)}}));
+  return line(json_object(
+      {{"t", json_text("msg")}, {"chat", clone_json_value(chat)}, {"msg", envelope_to_json(env)}}));
 }
 
 World& world() {
@@ -74,22 +78,30 @@ World& world() {
       std::abort();
     }
     w->me = registered(*w->hs, w->dir, "me");
-    for (int i = 0; i < kSenders; ++i) w->senders.push_back(registered(*w->hs, w->dir, "s" + std::to_string(i)));
+    for (int i = 0; i < kSenders; ++i)
+      w->senders.push_back(registered(*w->hs, w->dir, "s" + std::to_string(i)));
 
     const AccountState& me = *w->me->account_state;
     std::string& h = w->history;
-    h += line(json_object({{"t", json_text("history")}, {"v", json_uint(1)}, {"id", json_text(me.id)}, {"made", json_uint(1)}}));
+    h += line(json_object({{"t", json_text("history")},
+                           {"v", json_uint(1)},
+                           {"id", json_text(me.id)},
+                           {"made", json_uint(1)}}));
     const lv::Bytes group = lv::random_bytes(32);
     const JsonValue group_value = json_text(lv::base64url_encode(group));
-    h += line(json_object({{"t", json_text("chat")}, {"chat", clone_json_value(group_value)},
-                           {"kind", json_text("group")}, {"name", json_text("Big group")}}));
+    h += line(json_object({{"t", json_text("chat")},
+                           {"chat", clone_json_value(group_value)},
+                           {"kind", json_text("group")},
+                           {"name", json_text("Big group")}}));
     uint64_t ts = 1'700'000'000;
     for (int n = 0; n < kInGroup; ++n)
       h += message_line(group_value, *w->senders[n % kSenders]->account_state, &group, ts++, n);
     for (int s = 0; s < kSenders; ++s) {
       const AccountState& from = *w->senders[s]->account_state;
       const JsonValue value = json_text(from.id);
-      h += line(json_object({{"t", json_text("chat")}, {"chat", clone_json_value(value)}, {"kind", json_text("direct")}}));
+      h += line(json_object({{"t", json_text("chat")},
+                             {"chat", clone_json_value(value)},
+                             {"kind", json_text("direct")}}));
       for (int n = 0; n < kPerDirect; ++n) h += message_line(value, from, nullptr, ts++, n);
     }
     return w;
@@ -108,7 +120,8 @@ void BM_ImportHistory(benchmark::State& state) {
     auto counts = import_history(me, lv::view(w.history));
     const auto end = Clock::now();
     if (!counts.ok() || counts->imported != uint64_t(kInGroup + kSenders * kPerDirect)) {
-      state.SkipWithError(counts.ok() ? "not every message was imported" : counts.error().text().c_str());
+      state.SkipWithError(counts.ok() ? "not every message was imported"
+                                      : counts.error().text().c_str());
       return;
     }
     state.SetIterationTime(std::chrono::duration<double>(end - start).count());

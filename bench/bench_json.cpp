@@ -5,15 +5,13 @@
 // nlohmann keeps objects in std::map (sorted at insertion), so dump() only
 // serialises; simdjson serialises its DOM as parsed (no sorting).
 #include <benchmark/benchmark.h>
-
 #include <malloc.h>
+#include <simdjson.h>
 
 #include <cstdlib>
-
 #include <map>
 #include <nlohmann/json.hpp>
 #include <random>
-#include <simdjson.h>
 #include <string>
 
 #include "json.h"
@@ -21,10 +19,10 @@
 
 namespace {
 
-using lorvane::JsonValue;
 using lorvane::json_object;
 using lorvane::json_text;
 using lorvane::json_uint;
+using lorvane::JsonValue;
 
 class DocGen {
  public:
@@ -84,23 +82,40 @@ class DocGen {
                                                 {"\xE2\x9D\xA4\xEF\xB8\x8F", JsonValue::array()}}));
     }
     if (pick(8) == 0) {
-      msg.push_member("files", JsonValue::array({json_object({
-                                   {"name", json_text("photo " + std::to_string(pick(999)) + ".jpg")},
-                                   {"size", json_uint(pick(5000000))},
-                                   {"mime", json_text("image/jpeg")},
-                                   {"key", JsonValue::bytes(bytes(32))},
-                                   {"sha", JsonValue::bytes(bytes(32))},
-                                   {"thumb", JsonValue::bytes(bytes(300 + pick(900)))},
-                               })}));
+      msg.push_member("files",
+                      JsonValue::array({json_object({
+                          {"name", json_text("photo " + std::to_string(pick(999)) + ".jpg")},
+                          {"size", json_uint(pick(5000000))},
+                          {"mime", json_text("image/jpeg")},
+                          {"key", JsonValue::bytes(bytes(32))},
+                          {"sha", JsonValue::bytes(bytes(32))},
+                          {"thumb", JsonValue::bytes(bytes(300 + pick(900)))},
+                      })}));
     }
     return msg;
   }
 
   std::string sentence(size_t words) {
-    static const char* const kWords[] = {
-        "hello", "the", "meeting", "is", "at", "noon", "caf\xC3\xA9", "na\xC3\xAFve", "\xF0\x9F\x98\x80",
-        "tomorrow", "\"quoted\"", "path/to\\file", "line\nbreak", "ok", "\xE4\xBD\xA0\xE5\xA5\xBD",
-        "\xD0\xBF\xD1\x80\xD0\xB8\xD0\xB2\xD0\xB5\xD1\x82", "see", "you", "then", "tab\there"};
+    static const char* const kWords[] = {"hello",
+                                         "the",
+                                         "meeting",
+                                         "is",
+                                         "at",
+                                         "noon",
+                                         "caf\xC3\xA9",
+                                         "na\xC3\xAFve",
+                                         "\xF0\x9F\x98\x80",
+                                         "tomorrow",
+                                         "\"quoted\"",
+                                         "path/to\\file",
+                                         "line\nbreak",
+                                         "ok",
+                                         "\xE4\xBD\xA0\xE5\xA5\xBD",
+                                         "\xD0\xBF\xD1\x80\xD0\xB8\xD0\xB2\xD0\xB5\xD1\x82",
+                                         "see",
+                                         "you",
+                                         "then",
+                                         "tab\there"};
     std::string s;
     for (size_t i = 0; i < words; ++i) {
       if (i) s += ' ';

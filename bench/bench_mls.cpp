@@ -31,8 +31,8 @@ Credential cred(size_t i) {
 
 struct Fixture {
   CipherSuite cs;
-  Group alice;  // leaf 0, the committer
-  Group bob;    // leaf 1, the receiver
+  Group alice;   // leaf 0, the committer
+  Group bob;     // leaf 1, the receiver
   Bytes commit;  // alice's path commit of the current epoch
   Storage bob_storage;
 };

@@ -1,12 +1,11 @@
 // Opening and saving a large profile (200 chats, 100,000 stored messages,
 // sealed) beside the floor of writing, fsync-ing and renaming the same bytes
 // raw, file by file.
+#include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <unistd.h>
 
 #include <filesystem>
-
-#include <benchmark/benchmark.h>
 
 #include "client/store.h"
 #include "lv/codec.h"
@@ -18,7 +17,8 @@ using namespace lorvane;
 
 namespace {
 
-const char* kFiles[] = {"mls.json", "chats.json", "log.json", "chains.json", "profiles.json", "state.json"};
+const char* kFiles[] = {"mls.json",    "chats.json",    "log.json",
+                        "chains.json", "profiles.json", "state.json"};
 
 fs::path bench_dir() {
   const char* base = std::getenv("LORVANE_BENCH_DIR");
@@ -36,7 +36,8 @@ AccountState big_profile(const fs::path& dir) {
   for (int k = 0; k < 400; ++k)
     a.mls_identity.storage->put(lv::random_bytes(32), lv::random_bytes(k % 4 == 0 ? 2000 : 200));
   for (int c = 0; c < 200; ++c) {
-    std::string peer = "gv:" + lv::base32_encode(lv::sha256(lv::to_bytes(std::to_string(c)))).substr(0, 24);
+    std::string peer =
+        "gv:" + lv::base32_encode(lv::sha256(lv::to_bytes(std::to_string(c)))).substr(0, 24);
     Chat chat;
     chat.peer = peer;
     chat.group = lv::random_bytes(32);
@@ -121,7 +122,8 @@ void BM_RawWriteFsyncRename(benchmark::State& state) {
     for (size_t i = 0; i < contents.size(); ++i) {
       fs::path tmp = raw / (std::string(kFiles[i]) + ".tmp");
       int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-      if (fd < 0 || ::write(fd, contents[i].data(), contents[i].size()) != ssize_t(contents[i].size()) ||
+      if (fd < 0 ||
+          ::write(fd, contents[i].data(), contents[i].size()) != ssize_t(contents[i].size()) ||
           ::fsync(fd) != 0)
         state.SkipWithError("raw write failed");
       ::close(fd);

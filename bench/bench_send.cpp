@@ -4,6 +4,7 @@
 // writing and fsync-ing the profile's files raw. The steps of a send are
 // timed alone too (signing, MLS, the "mls.json" written before the POST, the
 // POST, the save), on the same state, to show where the time goes.
+#include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -11,8 +12,6 @@
 #include <filesystem>
 #include <string>
 #include <vector>
-
-#include <benchmark/benchmark.h>
 
 #include "api.h"
 #include "app.h"
@@ -39,7 +38,8 @@ namespace {
 
 constexpr int kChats = 20;
 constexpr int kMessages = 10000;
-const char* kFiles[] = {"mls.json", "chats.json", "log.json", "chains.json", "profiles.json", "state.json"};
+const char* kFiles[] = {"mls.json",    "chats.json",    "log.json",
+                        "chains.json", "profiles.json", "state.json"};
 const std::string kText = "a message of a few words, as people write them, with a link or two";
 
 [[noreturn]] void fail(const std::string& what) {
@@ -59,7 +59,8 @@ void must(const lv::Status& s, const char* what) {
 
 fs::path base_dir() {
   const char* base = std::getenv("LORVANE_BENCH_DIR");
-  return fs::path(base ? base : fs::temp_directory_path().string()) / ("bench-send-" + std::to_string(getpid()));
+  return fs::path(base ? base : fs::temp_directory_path().string()) /
+         ("bench-send-" + std::to_string(getpid()));
 }
 
 struct Fixture {
@@ -74,7 +75,8 @@ struct Fixture {
 
   std::unique_ptr<Client> registered(const std::string& name) {
     auto c = std::make_unique<Client>(base_dir() / name);
-    must(register_command(*c, json_object({{"server", json_text(hs.url())}, {"name", json_text(name)}})),
+    must(register_command(
+             *c, json_object({{"server", json_text(hs.url())}, {"name", json_text(name)}})),
          "register");
     return c;
   }
@@ -97,7 +99,8 @@ struct Fixture {
     set_profile_key(a().profile_dir, lv::Secret(32, 7));
     for (int c = 0; c < kChats; ++c) {
       Chat* target = c == 0 ? find_chat(a().chats, chat) : nullptr;
-      std::string peer_id = "gv:" + lv::base32_encode(lv::sha256(lv::to_bytes(std::to_string(c)))).substr(0, 24);
+      std::string peer_id =
+          "gv:" + lv::base32_encode(lv::sha256(lv::to_bytes(std::to_string(c)))).substr(0, 24);
       Chat other;
       if (!target) {
         other.peer = peer_id;
@@ -109,14 +112,16 @@ struct Fixture {
         m.id = encode_id(lv::random_bytes(16));
         m.out = i % 2 == 0;
         m.from = m.out ? a().id : peer_id;
-        m.body = "message number " + std::to_string(i) + " in a chat, with a few words of text to it";
+        m.body =
+            "message number " + std::to_string(i) + " in a chat, with a few words of text to it";
         m.ts = 1760000000 + uint64_t(i) * 60;
         push_message(into, std::move(m));
       }
       into.seen = into.messages.size();
       if (!target) {
         insert_chat(a().chats, "d:" + peer_id, std::move(other));
-        a().peers[peer_id] = Contact{"peer" + std::to_string(c) + ".test", std::nullopt, ContactState::contact};
+        a().peers[peer_id] =
+            Contact{"peer" + std::to_string(c) + ".test", std::nullopt, ContactState::contact};
       }
     }
     must(save_profile_state(a()), "save");
@@ -128,7 +133,8 @@ struct Fixture {
       rewritten.push_back(fs::last_write_time(a().profile_dir / kFiles[i]) != before[i]);
     }
     for (size_t i = 0; i < std::size(kFiles); ++i)
-      fprintf(stderr, "%s: %zu bytes%s\n", kFiles[i], sizes[i], rewritten[i] ? ", rewritten by a send" : "");
+      fprintf(stderr, "%s: %zu bytes%s\n", kFiles[i], sizes[i],
+              rewritten[i] ? ", rewritten by a send" : "");
   }
   ~Fixture() { fs::remove_all(base_dir()); }
 
@@ -137,7 +143,8 @@ struct Fixture {
     mls::Group g = must(load_mls_group(*a().mls_identity.storage, group), "load");
     lv::Bytes data = must(g.encrypt(lv::view(kText)), "encrypt");
     JsonValue to = JsonValue::array();
-    for (const std::string& p : must(group_people(a(), group), "people")) to.push_element(JsonValue::text(p));
+    for (const std::string& p : must(group_people(a(), group), "people"))
+      to.push_element(JsonValue::text(p));
     return json_object({{"kind", json_text("mls")},
                         {"to", std::move(to)},
                         {"group", JsonValue::bytes(group)},
@@ -152,7 +159,6 @@ Fixture& fixture() {
   return f;
 }
 
-
 void BM_SendCommand(benchmark::State& state) {
   Fixture& f = fixture();
   for (auto _ : state) {
@@ -161,12 +167,14 @@ void BM_SendCommand(benchmark::State& state) {
   }
 }
 
-void raw_write(const fs::path& dir, const std::vector<lv::Bytes>& contents, benchmark::State& state) {
+void raw_write(const fs::path& dir, const std::vector<lv::Bytes>& contents,
+               benchmark::State& state) {
   for (size_t i = 0; i < contents.size(); ++i) {
     if (contents[i].empty()) continue;
     fs::path tmp = dir / (std::string(kFiles[i]) + ".tmp");
     int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    if (fd < 0 || ::write(fd, contents[i].data(), contents[i].size()) != ssize_t(contents[i].size()) ||
+    if (fd < 0 ||
+        ::write(fd, contents[i].data(), contents[i].size()) != ssize_t(contents[i].size()) ||
         ::fsync(fd) != 0)
       state.SkipWithError("raw write failed");
     ::close(fd);
@@ -204,7 +212,8 @@ void BM_Floor(benchmark::State& state) {
   const std::vector<lv::Bytes> contents = raw_contents(f.rewritten);
   const JsonValue delivery = f.delivery();
   for (auto _ : state) {
-    if (auto posted = post_once(f, delivery); !posted.ok()) state.SkipWithError(posted.error().text().c_str());
+    if (auto posted = post_once(f, delivery); !posted.ok())
+      state.SkipWithError(posted.error().text().c_str());
     raw_write(raw, contents, state);
   }
 }
@@ -213,8 +222,10 @@ void BM_Floor(benchmark::State& state) {
 
 void BM_StepSign(benchmark::State& state) {
   Fixture& f = fixture();
-  JsonValue content = json_object({{"t", json_text("text")}, {"id", JsonValue::bytes(lv::random_bytes(16))},
-                                   {"ts", json_uint(server_now())}, {"body", json_text(kText)}});
+  JsonValue content = json_object({{"t", json_text("text")},
+                                   {"id", JsonValue::bytes(lv::random_bytes(16))},
+                                   {"ts", json_uint(server_now())},
+                                   {"body", json_text(kText)}});
   for (auto _ : state) {
     JsonValue body = json_object({{"id", json_text(f.a().id)},
                                   {"group", JsonValue::bytes(f.group)},
@@ -260,7 +271,8 @@ void BM_StepPost(benchmark::State& state) {
   Fixture& f = fixture();
   const JsonValue delivery = f.delivery();
   for (auto _ : state)
-    if (auto posted = post_once(f, delivery); !posted.ok()) state.SkipWithError(posted.error().text().c_str());
+    if (auto posted = post_once(f, delivery); !posted.ok())
+      state.SkipWithError(posted.error().text().c_str());
 }
 
 // The save after a send: a new message in the chat and its signed original,
@@ -301,5 +313,10 @@ BENCHMARK(BM_StepMls)->Unit(benchmark::kMicrosecond)->UseRealTime()->MinTime(1);
 BENCHMARK(BM_StepMlsFile)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(1);
 BENCHMARK(BM_StepPost)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(1);
 BENCHMARK(BM_StepSave)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(1);
-BENCHMARK(BM_StepRawWrite)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(1);
+BENCHMARK(BM_StepRawWrite)
+    ->Arg(0)
+    ->Arg(1)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime()
+    ->MinTime(1);
 BENCHMARK_MAIN();

@@ -3,14 +3,13 @@
 // delivery is decrypted, checked and stored, then the profile is written.
 // Reports items per second and the shares of MLS, JSON and saving; the MLS
 // and JSON shares come from the same work done alone on the same state.
+#include <benchmark/benchmark.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <filesystem>
 #include <string>
 #include <vector>
-
-#include <benchmark/benchmark.h>
 
 #include "api.h"
 #include "client/group_state.h"
@@ -36,7 +35,8 @@ constexpr int kPerGroup = 100;
 // Chains that list the given devices for every account.
 WelcomeChecks accept_all(std::vector<Key32> devices) {
   WelcomeChecks c;
-  c.account_devices = [devices](const std::string&, uint64_t) -> lv::Result<std::vector<ChainStep>> {
+  c.account_devices = [devices](const std::string&,
+                                uint64_t) -> lv::Result<std::vector<ChainStep>> {
     ChainStep step;
     for (const Key32& k : devices) step.state.devices[k] = "device";
     return std::vector<ChainStep>{step};
@@ -98,7 +98,9 @@ Batch* make_batch() {
       abort();
     }
     std::optional<std::string> inviter;
-    auto joined = handle_welcome(*peer.storage, *commit.welcome_bytes, peer, accept_all({device.public_key(), peer_device.public_key()}), inviter);
+    auto joined =
+        handle_welcome(*peer.storage, *commit.welcome_bytes, peer,
+                       accept_all({device.public_key(), peer_device.public_key()}), inviter);
     if (!joined.ok()) return fail(joined.error());
     Chat chat;
     chat.kind = ChatKind::group;
@@ -109,12 +111,12 @@ Batch* make_batch() {
   // Messages interleaved across the groups, as a busy inbox has them.
   for (int i = 0; i < kPerGroup; ++i) {
     for (int g = 0; g < kGroups; ++g) {
-      JsonValue content = json_object({{"t", json_text("text")},
-                                       {"id", JsonValue::bytes(lv::random_bytes(16))},
-                                       {"ts", json_uint(1700000000 + i)},
-                                       {"body", json_text("message " + std::to_string(i) +
-                                                          " of a busy afternoon in group " +
-                                                          std::to_string(g))}});
+      JsonValue content =
+          json_object({{"t", json_text("text")},
+                       {"id", JsonValue::bytes(lv::random_bytes(16))},
+                       {"ts", json_uint(1700000000 + i)},
+                       {"body", json_text("message " + std::to_string(i) +
+                                          " of a busy afternoon in group " + std::to_string(g))}});
       JsonValue body = json_object({{"id", json_text(peer_id)},
                                     {"group", JsonValue::bytes(groups[g])},
                                     {"ts", json_uint(1700000000 + i)},
@@ -134,8 +136,8 @@ Batch* make_batch() {
                                         {"group", JsonValue::bytes(groups[g])},
                                         {"epoch", json_uint(1)},
                                         {"data", JsonValue::bytes(std::move(*data))}});
-      items.push_element(json_object({{"cursor", json_text(std::to_string(++cursor))},
-                                      {"delivery", std::move(delivery)}}));
+      items.push_element(json_object(
+          {{"cursor", json_text(std::to_string(++cursor))}, {"delivery", std::move(delivery)}}));
     }
   }
   b->reply = write_json_text(json_object({{"items", std::move(items)}})).value();
@@ -169,7 +171,8 @@ void BM_ApplyAndSaveBatch(benchmark::State& state) {
     const auto t0 = Clock::now();
     JsonValue reply = parse_json_bytes(b.reply).value();
     const auto t1 = Clock::now();
-    std::vector<ClientEvent> events = apply_inbox_items(b.me, *json_get_array(reply, "items").value());
+    std::vector<ClientEvent> events =
+        apply_inbox_items(b.me, *json_get_array(reply, "items").value());
     const auto t2 = Clock::now();
     if (!save_profile_state(b.me).ok()) state.SkipWithError("save failed");
     const auto t3 = Clock::now();
@@ -180,8 +183,8 @@ void BM_ApplyAndSaveBatch(benchmark::State& state) {
     restore(b);
     const auto m0 = Clock::now();
     for (const lv::Bytes& m : b.messages) {
-      benchmark::DoNotOptimize(process_mls_message(*b.me.mls_identity.storage, m,
-                                                   expected_application_message_error));
+      benchmark::DoNotOptimize(
+          process_mls_message(*b.me.mls_identity.storage, m, expected_application_message_error));
     }
     const auto m1 = Clock::now();
     for (const lv::Bytes& p : b.plaintexts) {
@@ -206,5 +209,9 @@ void BM_ApplyAndSaveBatch(benchmark::State& state) {
 
 }  // namespace
 
-BENCHMARK(BM_ApplyAndSaveBatch)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3)->Repetitions(7);
+BENCHMARK(BM_ApplyAndSaveBatch)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime()
+    ->Iterations(3)
+    ->Repetitions(7);
 BENCHMARK_MAIN();

@@ -102,7 +102,8 @@ int main(int argc, char** argv) {
   const std::string d = "'" + dir.string() + "'";
   if (!sh("minisign -G -W -f -p " + d + "/k.pub -s " + d + "/k.key >/dev/null") ||
       !sh("minisign -S -s " + d + "/k.key -m " + d + "/installer.deb -t '" +
-          shell::release_comment(version, key) + "' -x " + d + "/installer.deb.minisig >/dev/null")) {
+          shell::release_comment(version, key) + "' -x " + d +
+          "/installer.deb.minisig >/dev/null")) {
     std::fprintf(stderr, "minisign couldn't make the key or the signature\n");
     return 1;
   }
@@ -117,8 +118,9 @@ int main(int argc, char** argv) {
     ::close(port_pipe[0]);
     ::close(life_pipe[1]);
     std::string body = slurp(dir / "installer.deb");
-    std::string installer = "HTTP/1.1 200 OK\r\nContent-Type: application/octet-stream\r\nContent-Length: " +
-                            std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n" + body;
+    std::string installer =
+        "HTTP/1.1 200 OK\r\nContent-Type: application/octet-stream\r\nContent-Length: " +
+        std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n" + body;
     body.clear();
     body.shrink_to_fit();
     std::string manifest;
@@ -126,19 +128,21 @@ int main(int argc, char** argv) {
       const std::string& reply = r.path == "/installer.deb" ? installer : manifest;
       return reply;
     });
-    shell::Json doc = {{"version", version},
-                       {"notes", "bench"},
-                       {"platforms",
-                        {{key,
-                          {{"url", srv.origin() + "/installer.deb"},
-                           {"signature", lv::base64_encode(lv::view(slurp(dir / "installer.deb.minisig")))}}}}}};
+    shell::Json doc = {
+        {"version", version},
+        {"notes", "bench"},
+        {"platforms",
+         {{key,
+           {{"url", srv.origin() + "/installer.deb"},
+            {"signature", lv::base64_encode(lv::view(slurp(dir / "installer.deb.minisig")))}}}}}};
     std::string text = doc.dump();
     manifest = "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: " +
                std::to_string(text.size()) + "\r\nConnection: close\r\n\r\n" + text;
     uint16_t port = srv.port();
     (void)!::write(port_pipe[1], &port, sizeof port);
     char c;
-    while (::read(life_pipe[0], &c, 1) > 0) {}
+    while (::read(life_pipe[0], &c, 1) > 0) {
+    }
     ::_exit(0);
   }
   ::close(port_pipe[1]);
@@ -162,8 +166,9 @@ int main(int argc, char** argv) {
     fs::remove(dir / "fetched.deb");
     Run curl = program({"curl", "-sS", "--fail", "--cacert", certs.ca.string(), "-o",
                         (dir / "fetched.deb").string(), origin + "/installer.deb"});
-    Run verify = program({"minisign", "-V", "-q", "-p", (dir / "k.pub").string(), "-m",
-                          (dir / "fetched.deb").string(), "-x", (dir / "installer.deb.minisig").string()});
+    Run verify =
+        program({"minisign", "-V", "-q", "-p", (dir / "k.pub").string(), "-m",
+                 (dir / "fetched.deb").string(), "-x", (dir / "installer.deb.minisig").string()});
     Run updater = in_child([&] {
       FakePackages packages;
       shell::Updater u(settings, packages, {});
@@ -182,13 +187,16 @@ int main(int argc, char** argv) {
       auto st = platform::http_fetch(req);
       return st.ok() && got == size;
     });
-    std::printf("%-5d %-28s %9.3f %11.1f\n", round, "transfer alone (kept nowhere)", bare.seconds, bare.peak_kib / 1024.0);
+    std::printf("%-5d %-28s %9.3f %11.1f\n", round, "transfer alone (kept nowhere)", bare.seconds,
+                bare.peak_kib / 1024.0);
     all_ok = all_ok && curl.ok && verify.ok && updater.ok;
     double pair = curl.seconds + verify.seconds;
     std::printf("%-5d %-28s %9.3f %11.1f\n", round, "curl", curl.seconds, curl.peak_kib / 1024.0);
-    std::printf("%-5d %-28s %9.3f %11.1f\n", round, "minisign -V", verify.seconds, verify.peak_kib / 1024.0);
+    std::printf("%-5d %-28s %9.3f %11.1f\n", round, "minisign -V", verify.seconds,
+                verify.peak_kib / 1024.0);
     std::printf("%-5d %-28s %9.3f %11s\n", round, "curl then minisign", pair, "");
-    std::printf("%-5d %-28s %9.3f %11.1f\n", round, "update_install", updater.seconds, updater.peak_kib / 1024.0);
+    std::printf("%-5d %-28s %9.3f %11.1f\n", round, "update_install", updater.seconds,
+                updater.peak_kib / 1024.0);
     updater_times.push_back(updater.seconds);
     pair_times.push_back(pair);
     updater_peak = std::max(updater_peak, updater.peak_kib);
@@ -206,13 +214,16 @@ int main(int argc, char** argv) {
     std::sort(v.begin(), v.end());
     return v.empty() ? 0.0 : v[v.size() / 2];
   };
-  auto best = [](const std::vector<double>& v) { return v.empty() ? 0.0 : *std::min_element(v.begin(), v.end()); };
+  auto best = [](const std::vector<double>& v) {
+    return v.empty() ? 0.0 : *std::min_element(v.begin(), v.end());
+  };
   const double mu = median(updater_times), mp = median(pair_times);
   std::printf("\nmedian: update_install %.3f s, curl then minisign %.3f s (%s)\n", mu, mp,
               mu <= mp ? "goal met" : "goal missed");
-  std::printf("best:   update_install %.3f s, curl then minisign %.3f s\n", best(updater_times), best(pair_times));
-  std::printf("update_install peak %.1f MiB, goal under %.1f MiB (%s)\n", updater_peak / 1024.0, limit_mib,
-              updater_peak / 1024.0 < limit_mib ? "goal met" : "goal missed");
+  std::printf("best:   update_install %.3f s, curl then minisign %.3f s\n", best(updater_times),
+              best(pair_times));
+  std::printf("update_install peak %.1f MiB, goal under %.1f MiB (%s)\n", updater_peak / 1024.0,
+              limit_mib, updater_peak / 1024.0 < limit_mib ? "goal met" : "goal missed");
   if (!all_ok) std::printf("a contender failed: see above\n");
   return all_ok ? 0 : 1;
 }

@@ -26,10 +26,10 @@ namespace {
 
 using namespace lorvane;
 
-const char* const kWords[] = {"the",   "meeting", "moved", "to",    "Thursday", "photos", "from",
-                              "last",  "weekend", "are",   "up",    "can",      "you",    "bring",
-                              "cake",  "I'll",    "call",  "later", "thanks",   "ok",     "see",
-                              "soon",  "train",   "late",  "again", "lunch",    "at",     "noon"};
+const char* const kWords[] = {"the",  "meeting", "moved", "to",    "Thursday", "photos", "from",
+                              "last", "weekend", "are",   "up",    "can",      "you",    "bring",
+                              "cake", "I'll",    "call",  "later", "thanks",   "ok",     "see",
+                              "soon", "train",   "late",  "again", "lunch",    "at",     "noon"};
 
 std::string sentence(uint64_t n) {
   std::string out;
@@ -91,7 +91,8 @@ int main(int argc, char** argv) {
   size_t chats = argc > 2 ? std::strtoul(argv[2], nullptr, 10) : 200;
   size_t groups = argc > 3 ? std::strtoul(argv[3], nullptr, 10) : 40;
   size_t messages = argc > 4 ? std::strtoul(argv[4], nullptr, 10) : 100000;
-  if (chats == 0 || groups > chats) return fail("need at least one chat and no more groups than chats");
+  if (chats == 0 || groups > chats)
+    return fail("need at least one chat and no more groups than chats");
   const size_t kGroupSize = 25;
   const size_t directs = chats - groups;
   const size_t people = std::max(directs, kGroupSize - 1);
@@ -113,8 +114,8 @@ int main(int argc, char** argv) {
     if (!p.ok()) return fail(p.error().text());
     devices.push_back(std::move(p).value());
     ids.push_back(devices.back().id);
-    a.peers[ids.back()] = Contact{"person" + std::to_string(i) + ".bench.test", std::nullopt,
-                                  ContactState::contact};
+    a.peers[ids.back()] =
+        Contact{"person" + std::to_string(i) + ".bench.test", std::nullopt, ContactState::contact};
   }
 
   const uint64_t now = server_now() * 1000;
@@ -129,13 +130,15 @@ int main(int argc, char** argv) {
       chat.kind = ChatKind::group;
       chat.name = "Group " + std::to_string(c + 1);
       chat_id = "g:" + encode_id(*chat.group);
-      for (size_t k = 0; k < kGroupSize - 1; ++k) members.push_back(&devices[(c + k) % (kGroupSize - 1)]);
+      for (size_t k = 0; k < kGroupSize - 1; ++k)
+        members.push_back(&devices[(c + k) % (kGroupSize - 1)]);
     } else {
       chat.peer = ids[c - groups];
       chat_id = "d:" + *chat.peer;
       members.push_back(&devices[c - groups]);
     }
-    if (auto st = make_group(a, lv::view(*chat.group), group ? "group" : "direct", members); !st.ok())
+    if (auto st = make_group(a, lv::view(*chat.group), group ? "group" : "direct", members);
+        !st.ok())
       return fail(st.error().text());
     size_t count = messages / chats + (c < messages % chats ? 1 : 0);
     for (size_t k = 0; k < count; ++k, ++n) {

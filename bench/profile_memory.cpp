@@ -9,7 +9,6 @@
 // It ends without freeing the account, so that what a heap profiler lists
 // as never freed (heaptrack_print -l) is what the opened profile holds.
 #include <malloc.h>
-
 #include <unistd.h>
 
 #include <cstdio>
@@ -35,12 +34,13 @@ long proc_kib(const char* file, const std::string& name) {
 void report(const char* step) {
   struct mallinfo2 mi = mallinfo2();
   const double mib = 1024.0 * 1024.0;
-  std::printf("%-12s heap in use %7.1f MiB, kept %7.1f MiB; "
-              "RSS %7.1f MiB, PSS %7.1f MiB, peak RSS %7.1f MiB\n",
-              step, double(mi.uordblks + mi.hblkhd) / mib, double(mi.arena + mi.hblkhd) / mib,
-              double(proc_kib("/proc/self/status", "VmRSS")) / 1024,
-              double(proc_kib("/proc/self/smaps_rollup", "Pss")) / 1024,
-              double(proc_kib("/proc/self/status", "VmHWM")) / 1024);
+  std::printf(
+      "%-12s heap in use %7.1f MiB, kept %7.1f MiB; "
+      "RSS %7.1f MiB, PSS %7.1f MiB, peak RSS %7.1f MiB\n",
+      step, double(mi.uordblks + mi.hblkhd) / mib, double(mi.arena + mi.hblkhd) / mib,
+      double(proc_kib("/proc/self/status", "VmRSS")) / 1024,
+      double(proc_kib("/proc/self/smaps_rollup", "Pss")) / 1024,
+      double(proc_kib("/proc/self/status", "VmHWM")) / 1024);
 }
 
 }  // namespace

@@ -9,8 +9,8 @@
 #include <string>
 #include <vector>
 
-#include "client/groups.h"
 #include "account.h"
+#include "client/groups.h"
 #include "identity.h"
 #include "lv/codec.h"
 
@@ -35,17 +35,20 @@ World& world() {
          json_object({{"op", json_text("set-home")}, {"home", json_text("hs.test")}}),
          json_object({{"op", json_text("set-handle")}, {"handle", json_text("admin.hs.test")}}),
          json_object({{"op", json_text("set-recovery")},
-                      {"next", json_bytes32(recovery_commitment(derive_recovery_seed(lv::Bytes(16, 0x42)), 1))}})});
+                      {"next", json_bytes32(recovery_commitment(
+                                   derive_recovery_seed(lv::Bytes(16, 0x42)), 1))}})});
     SignedEnvelope entry =
-        sign_object("chain-entry",
-                    json_object({{"seq", json_uint(0)}, {"ts", json_uint(1000)}, {"ops", std::move(ops)}}),
-                    key)
+        sign_object(
+            "chain-entry",
+            json_object({{"seq", json_uint(0)}, {"ts", json_uint(1000)}, {"ops", std::move(ops)}}),
+            key)
             .value();
     std::vector<SignedEnvelope> chain = {entry};
     std::string id = account_id_for(lv::view(envelope_json_text(entry)));
-    auto* out = new World{new_client({}, new_api_session("http://127.0.0.1:9"), "hs.test", "gv:me",
-                                     "me.hs.test", key, new_mls_identity("gv:me", key, std::nullopt).value()),
-                          id};
+    auto* out = new World{
+        new_client({}, new_api_session("http://127.0.0.1:9"), "hs.test", "gv:me", "me.hs.test", key,
+                   new_mls_identity("gv:me", key, std::nullopt).value()),
+        id};
     KnownAccount& k = out->account.known_accounts[id];
     k.chain = clone_signed_envelopes(chain);
     k.checked = {{validate_steps(chain).value(), std::numeric_limits<uint64_t>::max()}};
@@ -92,6 +95,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (json_get_text(body, "who").value() != person) std::abort();
   if (json_get_uint(body, "epoch").value() > epoch) std::abort();
   if (exp < t || exp > t + 608400) std::abort();
-  if (ext.used.contains(lv::base64url_encode(json_get_bytes(body, "request").value()))) std::abort();
+  if (ext.used.contains(lv::base64url_encode(json_get_bytes(body, "request").value())))
+    std::abort();
   return 0;
 }

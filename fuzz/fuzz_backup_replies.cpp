@@ -14,6 +14,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       if (s.seq > static_cast<uint64_t>(lorvane::kJsonMaxInteger)) __builtin_trap();
     (void)lorvane::json_get_bytes(*value, "ct");
   }
-  (void)lorvane::backup_text_starts_with_header(std::string_view(reinterpret_cast<const char*>(data), size));
+  (void)lorvane::backup_text_starts_with_header(
+      std::string_view(reinterpret_cast<const char*>(data), size));
   return 0;
 }

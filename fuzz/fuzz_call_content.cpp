@@ -67,7 +67,8 @@ World* make_world() {
   return w;
 }
 
-lv::Result<calls::EngineHandle> unread_engine(calls::EngineSetup, calls::Receiver<calls::EngineEvent> events,
+lv::Result<calls::EngineHandle> unread_engine(calls::EngineSetup,
+                                              calls::Receiver<calls::EngineEvent> events,
                                               calls::Sender<calls::EngineCommand> commands) {
   return calls::EngineHandle(std::move(events), std::move(commands), std::thread());
 }
@@ -118,14 +119,17 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   set_state(*w, state, chat);
   const bool from_me = flags & 2;
   const Key32 from_device = flags & 4 ? w->me.device.public_key() : w->peer_key;
-  auto got = apply_call_message(w->me, chat, from_me ? w->me.id : w->peer_id, from_me, from_device, *content);
+  auto got = apply_call_message(w->me, chat, from_me ? w->me.id : w->peer_id, from_me, from_device,
+                                *content);
 
   const JsonValue* call = json_get(*content, "call");
   auto call_bytes = call ? json_bytes(*call) : std::nullopt;
   const JsonValue* op = json_get(*content, "op");
   // Content without a CallId or an op is refused with the field's error.
-  if (!call_bytes && (got.ok() || got.error().text() != "missing byte field \"call\"")) __builtin_trap();
-  if (call_bytes && call_bytes->size() != 16 && (got.ok() || got.error().text() != "a call ID is 16 bytes"))
+  if (!call_bytes && (got.ok() || got.error().text() != "missing byte field \"call\""))
+    __builtin_trap();
+  if (call_bytes && call_bytes->size() != 16 &&
+      (got.ok() || got.error().text() != "a call ID is 16 bytes"))
     __builtin_trap();
   if (call_bytes && call_bytes->size() == 16 && (!op || !op->is_text()) &&
       (got.ok() || got.error().text() != "missing text field \"op\""))
@@ -135,7 +139,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   // Whatever happened, the records hold together: a call in the slot has no
   // device of this account and at most one ring per chat is queued.
   const CallSlot& slot = call_slot(w->me);
-  if (slot.current_call && slot.current_call->people.contains(w->me.device.public_key())) __builtin_trap();
+  if (slot.current_call && slot.current_call->people.contains(w->me.device.public_key()))
+    __builtin_trap();
   std::set<std::string> ringing;
   for (const CallRing& r : slot.rings)
     if (!ringing.insert(r.chat).second) __builtin_trap();

@@ -4,9 +4,8 @@
 // exactly what the strict parser reads from its text.
 #include <cstdint>
 #include <cstdlib>
-#include <string>
-
 #include <nlohmann/json.hpp>
+#include <string>
 
 #include "app.h"
 #include "client/contacts.h"
@@ -22,8 +21,10 @@ AccountState& people() {
     AccountState s;
     s.id = "gv:aaaaaaaaaaaaaaaaaaaaaaaa";
     s.handle = "ann.example";
-    s.peers["gv:bbbbbbbbbbbbbbbbbbbbbbbb"] = Contact{"bob.example", std::nullopt, ContactState::contact};
-    s.peers["gv:cccccccccccccccccccccccc"] = Contact{"bob.example", std::nullopt, ContactState::blocked};
+    s.peers["gv:bbbbbbbbbbbbbbbbbbbbbbbb"] =
+        Contact{"bob.example", std::nullopt, ContactState::contact};
+    s.peers["gv:cccccccccccccccccccccccc"] =
+        Contact{"bob.example", std::nullopt, ContactState::blocked};
     for (const char* name : {"Club", "club", "Crew", ""}) {
       Chat c;
       c.kind = ChatKind::group;
@@ -38,10 +39,9 @@ AccountState& people() {
 // Rows that would reach the network, the file system or the sound devices
 // with what the input names.
 bool is_left_out(std::string_view name) {
-  return name == "register" || name == "import_profile" || name == "begin_link" || name == "recover" ||
-         name == "call_levels" ||
-         name == "audio_devices" || name == "audio_choose" || name == "audio_meter" ||
-         name == "audio_test";
+  return name == "register" || name == "import_profile" || name == "begin_link" ||
+         name == "recover" || name == "call_levels" || name == "audio_devices" ||
+         name == "audio_choose" || name == "audio_meter" || name == "audio_test";
 }
 
 void read_everything(const Json& args) {

@@ -56,16 +56,27 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::vector<ClientEvent> events;
   const Key32 device{};
   switch (data[0] % 6) {
-    case 0: (void)apply_contact_request_notice(*account, *parsed, events); break;
-    case 1: (void)apply_contact_declined_notice(*account, *parsed, events); break;
+    case 0:
+      (void)apply_contact_request_notice(*account, *parsed, events);
+      break;
+    case 1:
+      (void)apply_contact_declined_notice(*account, *parsed, events);
+      break;
     case 2:
       if (auto env = read_signed_envelope(*parsed); env.ok()) {
-        if (auto record = read_profile_record(*env); record.ok()) (void)profile_view(*account, peer, *record);
+        if (auto record = read_profile_record(*env); record.ok())
+          (void)profile_view(*account, peer, *record);
       }
       break;
-    case 3: (void)apply_presence_frame(*account, *parsed); break;
-    case 4: (void)apply_verify_commit(*account, chat, peer, false, device, *parsed); break;
-    case 5: (void)apply_verify_reveal(*account, chat, peer, false, device, *parsed); break;
+    case 3:
+      (void)apply_presence_frame(*account, *parsed);
+      break;
+    case 4:
+      (void)apply_verify_commit(*account, chat, peer, false, device, *parsed);
+      break;
+    case 5:
+      (void)apply_verify_reveal(*account, chat, peer, false, device, *parsed);
+      break;
   }
   return 0;
 }

@@ -41,7 +41,8 @@ struct World {
 // Chains that list the given devices for every account.
 WelcomeChecks accept_all(std::vector<Key32> devices) {
   WelcomeChecks c;
-  c.account_devices = [devices](const std::string&, uint64_t) -> lv::Result<std::vector<ChainStep>> {
+  c.account_devices = [devices](const std::string&,
+                                uint64_t) -> lv::Result<std::vector<ChainStep>> {
     ChainStep step;
     for (const Key32& k : devices) step.state.devices[k] = "device";
     return std::vector<ChainStep>{step};
@@ -80,11 +81,12 @@ World* make_world() {
   if (!create_mls_group(w->me.mls_identity, w->group, ext).ok()) abort();
   ext.since[w->peer_id] = 1;
   lv::Bytes kp = generate_key_package(w->peer, 1, false).value().at(0);
-  DeviceCommit commit =
-      commit_device_changes(w->me.mls_identity, w->group, {kp}, {}, ext).value();
+  DeviceCommit commit = commit_device_changes(w->me.mls_identity, w->group, {kp}, {}, ext).value();
   if (!merge_pending_commit(*w->me.mls_identity.storage, w->group).ok()) abort();
   std::optional<std::string> inviter;
-  if (!handle_welcome(*w->peer.storage, *commit.welcome_bytes, w->peer, accept_all({device.public_key(), peer_device.public_key()}), inviter).ok()) {
+  if (!handle_welcome(*w->peer.storage, *commit.welcome_bytes, w->peer,
+                      accept_all({device.public_key(), peer_device.public_key()}), inviter)
+           .ok()) {
     abort();
   }
   Chat chat;
@@ -109,8 +111,8 @@ std::optional<lv::Bytes> peer_message(World& w, lv::ByteView plaintext) {
   return std::move(*sealed);
 }
 
-JsonValue mls_delivery(const World& w, const std::string& from, const char* mls,
-                       lv::ByteView data, uint64_t epoch) {
+JsonValue mls_delivery(const World& w, const std::string& from, const char* mls, lv::ByteView data,
+                       uint64_t epoch) {
   return json_object({{"from", json_text(from)},
                       {"kind", json_text("mls")},
                       {"mls", json_text(mls)},
@@ -143,8 +145,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       static const char* kinds[] = {"welcome", "commit", "proposal", "app", "other"};
       const char* kind = kinds[rest.empty() ? 0 : rest[0] % 5];
       const uint64_t epoch = rest.size() > 1 ? rest[1] % 3 : 1;
-      JsonValue d = mls_delivery(*w, w->peer_id, kind, rest.size() > 2 ? rest.subspan(2) : rest,
-                                 epoch);
+      JsonValue d =
+          mls_delivery(*w, w->peer_id, kind, rest.size() > 2 ? rest.subspan(2) : rest, epoch);
       (void)dispatch_inbound(w->me, d, events);
       break;
     }

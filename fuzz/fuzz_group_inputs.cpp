@@ -8,9 +8,8 @@
 
 #include <cstdint>
 #include <filesystem>
-#include <string>
-
 #include <nlohmann/json.hpp>
+#include <string>
 
 #include "api.h"
 #include "app.h"
@@ -57,8 +56,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   static AccountState* account = new AccountState(make_account());
   const std::string text(reinterpret_cast<const char*>(data + 1), size - 1);
   switch (data[0] % 4) {
-    case 0: (void)group_person_arg(*account, kGroup, text); break;
-    case 1: (void)contact_to_add(*account, text); break;
+    case 0:
+      (void)group_person_arg(*account, kGroup, text);
+      break;
+    case 1:
+      (void)contact_to_add(*account, text);
+      break;
     case 2: {
       nlohmann::json args = nlohmann::json::parse(text, nullptr, /*allow_exceptions=*/false);
       if (args.is_discarded()) return 0;

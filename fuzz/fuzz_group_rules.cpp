@@ -9,9 +9,9 @@
 #include <string>
 #include <vector>
 
+#include "account.h"
 #include "client/authz.h"
 #include "client/groups.h"
-#include "account.h"
 #include "identity.h"
 #include "lv/codec.h"
 
@@ -40,11 +40,13 @@ std::string hold_person(AccountState& a, int person) {
        json_object({{"op", json_text("set-handle")},
                     {"handle", json_text("p" + std::to_string(person) + ".hs.test")}}),
        json_object({{"op", json_text("set-recovery")},
-                    {"next", json_bytes32(recovery_commitment(derive_recovery_seed(lv::Bytes(16, 0x42)), 1))}})});
+                    {"next", json_bytes32(recovery_commitment(
+                                 derive_recovery_seed(lv::Bytes(16, 0x42)), 1))}})});
   SignedEnvelope entry =
-      sign_object("chain-entry",
-                  json_object({{"seq", json_uint(0)}, {"ts", json_uint(1000)}, {"ops", std::move(ops)}}),
-                  first)
+      sign_object(
+          "chain-entry",
+          json_object({{"seq", json_uint(0)}, {"ts", json_uint(1000)}, {"ops", std::move(ops)}}),
+          first)
           .value();
   std::vector<SignedEnvelope> chain = {entry};
   std::string id = account_id_for(lv::view(envelope_json_text(entry)));
@@ -63,9 +65,10 @@ struct World {
 World& world() {
   static World* w = [] {
     SigningKey me = device_of(0, 0);
-    auto* out = new World{new_client({}, new_api_session("http://127.0.0.1:9"), "hs.test", "gv:me",
-                                     "me.hs.test", me, new_mls_identity("gv:me", me, std::nullopt).value()),
-                          {}};
+    auto* out =
+        new World{new_client({}, new_api_session("http://127.0.0.1:9"), "hs.test", "gv:me",
+                             "me.hs.test", me, new_mls_identity("gv:me", me, std::nullopt).value()),
+                  {}};
     for (int p = 0; p < kPeople; ++p) out->people.push_back(hold_person(out->account, p));
     out->account.id = out->people[0];
     return out;
@@ -109,7 +112,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   CommitChange c;
   c.group = lv::Bytes(32, 7);
   c.committer = w.people[in.ConsumeIntegralInRange<int>(0, kPeople - 1)];
-  for (int n = in.ConsumeIntegralInRange<int>(0, 6); n > 0; --n) c.members_before.push_back(pick_device(in));
+  for (int n = in.ConsumeIntegralInRange<int>(0, 6); n > 0; --n)
+    c.members_before.push_back(pick_device(in));
   for (int n = in.ConsumeIntegralInRange<int>(0, 3); n > 0; --n) c.added.push_back(pick_device(in));
   for (int n = in.ConsumeIntegralInRange<int>(0, 3); n > 0; --n) {
     MemberDevice d = pick_device(in);

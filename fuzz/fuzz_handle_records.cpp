@@ -28,7 +28,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   }
   auto record = lorvane::read_handle_txt(texts);
   if (record.ok() && (record->id.size() < 3 || record->home.empty())) std::abort();
-  const std::string domain = lorvane::normalize_handle(std::string(reinterpret_cast<const char*>(data), size));
+  const std::string domain =
+      lorvane::normalize_handle(std::string(reinterpret_cast<const char*>(data), size));
   (void)lorvane::is_handle_domain(domain);
   return 0;
 }

@@ -9,7 +9,8 @@
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   lorvane::Key32 device{};
   device.fill(5);
-  auto read = lorvane::read_signed_link_bundle(lv::ByteView(data, size), "gv:aaaaaaaaaaaaaaaaaaaaaaaa", device);
+  auto read = lorvane::read_signed_link_bundle(lv::ByteView(data, size),
+                                               "gv:aaaaaaaaaaaaaaaaaaaaaaaa", device);
   if (read.ok()) {
     auto id = lorvane::json_get_text(read->body, "id");
     if (!id.ok() || *id != "gv:aaaaaaaaaaaaaaaaaaaaaaaa") __builtin_trap();

@@ -18,7 +18,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (!reply.ok()) return 0;
   auto checked = lorvane::check_link_proof(*reply, pending, "gv:aaaaaaaaaaaaaaaaaaaaaaaa");
   if (checked.ok() && pending.hpke_hash) {
-    if (!checked->hpke || lv::sha256(lv::view(*checked->hpke)) != lv::Bytes(32, 0)) __builtin_trap();
+    if (!checked->hpke || lv::sha256(lv::view(*checked->hpke)) != lv::Bytes(32, 0))
+      __builtin_trap();
   }
   return 0;
 }

@@ -17,7 +17,8 @@ constexpr const char* kKey =
     "RWQSW3jX2S6tRn6p0oPGgv1y36xtULaLY6neAgJX/phWML74VvzNFrds\n";
 constexpr const char* kSignature =
     "untrusted comment: signature from minisign secret key\n"
-    "RUQSW3jX2S6tRhYet4rScJybM2oTVoLFy/7K1Kgxqgf/8sYT1wlKWTPxpPqlMNVB1cFDvT1ywuMIaRX5n9I7VeLBAVnikQBWxQk=\n"
+    "RUQSW3jX2S6tRhYet4rScJybM2oTVoLFy/7K1Kgxqgf/"
+    "8sYT1wlKWTPxpPqlMNVB1cFDvT1ywuMIaRX5n9I7VeLBAVnikQBWxQk=\n"
     "trusted comment: lorvane 0.2.0 linux-x86_64-deb\n"
     "hJyis+MZ3ngFRHKDAR+OGXG2I4EusqAOCmyURG3Pl3VzdhHOorisofkIpfel7q+Yt5HH/MjD03VqSfHwk6ujDA==\n";
 const std::string kFile = "installer";

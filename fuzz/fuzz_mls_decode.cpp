@@ -29,8 +29,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   round_trip<mls::GroupSecrets>(in);
   round_trip<mls::RatchetTreeExt>(in);
   round_trip<mls::AuthenticatedContent>(in);
-  for (auto type : {mls::ContentType::application, mls::ContentType::proposal,
-                    mls::ContentType::commit}) {
+  for (auto type :
+       {mls::ContentType::application, mls::ContentType::proposal, mls::ContentType::commit}) {
     mls::FramedContentBody body;
     mls::FramedContentAuthData auth;
     (void)mls::decode_private_content(in, type, body, auth);

@@ -53,7 +53,8 @@ Live& live() {
     (void)store_key_package(L->bob_storage, cs, bk);
     auto out = *alice.commit({{Add{bk.key_package}}});
     (void)alice.merge_pending_commit();
-    auto sw = *stage_welcome(*out.welcome, key_package_lookup(L->bob_storage), L->bob_key.private_key);
+    auto sw =
+        *stage_welcome(*out.welcome, key_package_lookup(L->bob_storage), L->bob_key.private_key);
     L->bob = std::make_unique<Group>(*sw.group);
     L->valid.push_back(*out.welcome);
     L->valid.push_back(*alice.encrypt(Bytes{'h', 'i'}));

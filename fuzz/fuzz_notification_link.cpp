@@ -10,7 +10,8 @@ using namespace lorvane::shell;
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::string arg(reinterpret_cast<const char*>(data), size);
-  for (const std::string& a : {arg, "lorvane://notification?" + arg, "lorvane://notification/?" + arg}) {
+  for (const std::string& a :
+       {arg, "lorvane://notification?" + arg, "lorvane://notification/?" + arg}) {
     auto t = read_notification_link(a);
     if (!t) continue;
     auto back = read_notification_link(write_notification_link(t->chat, t->account));

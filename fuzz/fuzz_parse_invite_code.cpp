@@ -12,13 +12,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   auto parsed = lorvane::parse_invite_code(text);
   if (!parsed.ok()) return 0;
   const std::string& h = parsed->handle;
-  if (h.empty() || h.find('@') != std::string::npos || h.find('.') == std::string::npos) std::abort();
+  if (h.empty() || h.find('@') != std::string::npos || h.find('.') == std::string::npos)
+    std::abort();
   std::string again = "@" + h;
   if (parsed->code) {
     const std::string& c = *parsed->code;
     if (c.empty() || c.size() > lorvane::kMaxInviteCodeBytes) std::abort();
     if (!std::all_of(c.begin(), c.end(), [](char ch) {
-          return ch == '-' || (ch >= 'A' && ch <= 'Z') || (ch >= 'a' && ch <= 'z') || (ch >= '0' && ch <= '9');
+          return ch == '-' || (ch >= 'A' && ch <= 'Z') || (ch >= 'a' && ch <= 'z') ||
+                 (ch >= '0' && ch <= '9');
         }))
       std::abort();
     again += "::" + c;

@@ -18,7 +18,8 @@ void check(std::string_view ref, std::string_view page) {
   const std::string_view rest = std::string_view(*url).substr(8);
   const size_t path_at = rest.find_first_of("/?#");
   if (path_at == 0) std::abort();  // no host
-  std::string_view path = path_at == std::string_view::npos ? std::string_view() : rest.substr(path_at);
+  std::string_view path =
+      path_at == std::string_view::npos ? std::string_view() : rest.substr(path_at);
   path = path.substr(0, path.find_first_of("?#"));
   if (path.find("/./") != std::string_view::npos || path.find("/../") != std::string_view::npos ||
       path.ends_with("/.") || path.ends_with("/.."))

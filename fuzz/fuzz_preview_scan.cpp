@@ -18,7 +18,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       if (c >= 'A' && c <= 'Z') std::abort();
   }
   const lorvane::PageSummary s = lorvane::summarize_page(text);
-  if (lorvane::trim_white_space(s.title) != s.title || lorvane::trim_white_space(s.desc) != s.desc) std::abort();
+  if (lorvane::trim_white_space(s.title) != s.title || lorvane::trim_white_space(s.desc) != s.desc)
+    std::abort();
   if (s.picture && s.picture->empty()) std::abort();
 
   const std::string decoded = lorvane::decode_html_entities(raw);

@@ -36,7 +36,9 @@ void check(bool ok) {
 
 // Values compare as the files hold them: members in canonical order.
 std::string canon(const JsonValue& v) { return write_json_text(v).value_or("(unwritable)"); }
-std::string canon(const std::vector<JsonValue>& list) { return canon(JsonValue::array(clone_json_values(list))); }
+std::string canon(const std::vector<JsonValue>& list) {
+  return canon(JsonValue::array(clone_json_values(list)));
+}
 std::string canon(const std::map<std::string, JsonValue>& m) {
   JsonValue o = JsonValue::map();
   for (const auto& [k, v] : m) o.push_member(k, clone_json_value(v));
@@ -46,25 +48,29 @@ std::string canon(const std::map<std::string, JsonValue>& m) {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  static const fs::path dir = fs::temp_directory_path() / ("fuzz-roundtrip-" + std::to_string(getpid()));
+  static const fs::path dir =
+      fs::temp_directory_path() / ("fuzz-roundtrip-" + std::to_string(getpid()));
   FuzzedDataProvider in(data, size);
   const int slot = in.ConsumeIntegralInRange<int>(0, 4);
   // Brackets around the text, as a peer may nest it past our own writer.
   const size_t wrap = in.ConsumeIntegralInRange<size_t>(0, 70);
-  const std::string text = std::string(wrap, '[') + in.ConsumeRemainingBytesAsString() + std::string(wrap, ']');
+  const std::string text =
+      std::string(wrap, '[') + in.ConsumeRemainingBytesAsString() + std::string(wrap, ']');
 
   if (slot == 4) {
     // The inbox reply: every item comes out, read on its own or as its cursor
     // (for a text that is one value, not a splice of the reply's own syntax).
     auto pieces = json_array_pieces(lv::view("[" + text + "]"));
     if (!pieces.ok() || pieces->size() != 1) return 0;
-    const std::string reply = "{\"items\":[{\"cursor\":\"1\",\"delivery\":" + text + "},{\"cursor\":\"2\"}]}";
+    const std::string reply =
+        "{\"items\":[{\"cursor\":\"1\",\"delivery\":" + text + "},{\"cursor\":\"2\"}]}";
     bool gap = false;
     auto items = read_inbox_reply(lv::view(reply), gap);
     if (!items.ok()) return 0;  // the text broke the reply's own brackets
     check(items->size() == 2 && !gap);
     auto alone = parse_json_bytes(lv::view("{\"cursor\":\"1\",\"delivery\":" + text + "}"));
-    check(alone.ok() ? (*items)[0] == *alone : (*items)[0] == json_object({{"cursor", json_text("1")}}));
+    check(alone.ok() ? (*items)[0] == *alone
+                     : (*items)[0] == json_object({{"cursor", json_text("1")}}));
     return 0;
   }
 
@@ -82,7 +88,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       a.chats["g:x"].approvals["req"] = std::move(*value);
     } else if (slot == 2) {
       if (!check_json_depth(*value, kMoveKeysDepth).ok()) return 0;
-      a.pending_move = PendingMove{"http://127.0.0.1:8", "new.hs", "me.new.hs", "", Key32{}, std::move(*value)};
+      a.pending_move =
+          PendingMove{"http://127.0.0.1:8", "new.hs", "me.new.hs", "", Key32{}, std::move(*value)};
     } else {
       std::vector<JsonValue> refs;
       refs.push_back(json_object({{"server", json_text("hs")},
@@ -109,8 +116,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   check(back->chats.size() == a.chats.size());
   for (const auto& [id, chat] : a.chats) {
     const Chat* got = find_chat(back->chats, id);
-    check(got && canon(got->approvals) == canon(chat.approvals) && got->messages.size() == chat.messages.size());
-    for (size_t i = 0; i < chat.messages.size(); ++i) check(canon(got->messages[i].files()) == canon(chat.messages[i].files()));
+    check(got && canon(got->approvals) == canon(chat.approvals) &&
+          got->messages.size() == chat.messages.size());
+    for (size_t i = 0; i < chat.messages.size(); ++i)
+      check(canon(got->messages[i].files()) == canon(chat.messages[i].files()));
   }
   const fs::path again = dir.string() + "-again";
   fs::remove_all(again);

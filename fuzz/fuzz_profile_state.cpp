@@ -12,7 +12,8 @@
 namespace fs = std::filesystem;
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  static const fs::path dir = fs::temp_directory_path() / ("fuzz-profile-state-" + std::to_string(getpid()));
+  static const fs::path dir =
+      fs::temp_directory_path() / ("fuzz-profile-state-" + std::to_string(getpid()));
   static bool made = (fs::create_directories(dir), true);
   (void)made;
   for (const auto& e : fs::directory_iterator(dir)) fs::remove_all(e.path());
@@ -28,7 +29,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   }
   if (loadable) {
     auto loaded = lorvane::load_profile_state(dir);
-    if (loaded.ok()) (void)lorvane::profile_state_json(*loaded);  // the writer takes whatever the reader made
+    if (loaded.ok())
+      (void)lorvane::profile_state_json(*loaded);  // the writer takes whatever the reader made
   }
   (void)lorvane::read_account_data(lv::ByteView(data, size));
   lorvane::set_clock_offset(0);

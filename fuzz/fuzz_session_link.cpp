@@ -10,7 +10,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::string text(reinterpret_cast<const char*>(data), size);
   std::string code = lorvane::normalize_link_code(text);
   for (char c : code)
-    if (!((c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')) || c == 'I' || c == 'L' || c == 'O') __builtin_trap();
+    if (!((c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')) || c == 'I' || c == 'L' || c == 'O')
+      __builtin_trap();
   auto record = lorvane::parse_json_bytes(lv::ByteView(data, size));
   if (record.ok()) {
     auto link = lorvane::pending_link_address(*record);

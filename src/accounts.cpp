@@ -50,9 +50,12 @@ void set_main_title(platform::Ui& ui, const std::string& handle) {
 
 const char* storage_name(KeyState key) {
   switch (key) {
-    case KeyState::keychain: return "encrypted";
-    case KeyState::unencrypted: return "unencrypted";
-    case KeyState::unavailable: return "locked";
+    case KeyState::keychain:
+      return "encrypted";
+    case KeyState::unencrypted:
+      return "unencrypted";
+    case KeyState::unavailable:
+      return "locked";
   }
   return "locked";
 }
@@ -60,9 +63,12 @@ const char* storage_name(KeyState key) {
 std::string accounts_json(const fs::path& base, const std::vector<fs::path>& dirs, size_t active) {
   Json profiles = Json::array();
   for (const auto& d : dirs) {
-    if (d == base) profiles.push_back("");
-    else if (platform::path_within(d, base)) profiles.push_back(d.lexically_relative(base).string());
-    else profiles.push_back(d.string());
+    if (d == base)
+      profiles.push_back("");
+    else if (platform::path_within(d, base))
+      profiles.push_back(d.lexically_relative(base).string());
+    else
+      profiles.push_back(d.string());
   }
   Json j = Json::object();
   j["active"] = active;
@@ -110,8 +116,10 @@ ProfileSlot Accounts::open_profile(const fs::path& dir_in) {
     auto read = store_.read(kCredentialService, user);
     switch (read.kind) {
       case platform::CredentialRead::Kind::Found:
-        if (read.secret.size() == 32) key = std::move(read.secret);
-        else log_stderr("the keychain's profile key is malformed; leaving it alone");
+        if (read.secret.size() == 32)
+          key = std::move(read.secret);
+        else
+          log_stderr("the keychain's profile key is malformed; leaving it alone");
         break;
       case platform::CredentialRead::Kind::Missing: {
         lv::Secret fresh = lv::random_secret(32);
@@ -138,7 +146,8 @@ ProfileSlot Accounts::open_profile(const fs::path& dir_in) {
     if (loaded) {
       client = std::move(*loaded);
     } else {
-      log_stderr("couldn't open the profile in " + slot.dir.string() + ": " + loaded.error().text());
+      log_stderr("couldn't open the profile in " + slot.dir.string() + ": " +
+                 loaded.error().text());
       // Without its own key an existing account can't be read, and an account
       // made here would be written over it: the profile stays closed. A key
       // made just now isn't that key; it goes again.
@@ -271,7 +280,7 @@ void Accounts::forget_profile_key(const fs::path& dir, const std::vector<Profile
 // ---- account commands ---------------------------------------------------
 
 std::optional<lv::Result<Json>> Accounts::command(const std::string& cmd, const Json& args) {
-  static const char* const names[] = {"accounts", "add_account", "cancel_add_account",
+  static const char* const names[] = {"accounts",       "add_account",    "cancel_add_account",
                                       "switch_account", "remove_account", "account_avatar"};
   bool ours = false;
   for (const char* n : names) ours = ours || cmd == n;
@@ -316,7 +325,8 @@ lv::Result<Json> Accounts::accounts() {
           auto u = chat.find("unread");
           if (u != chat.end()) unread += count_of(*u).value_or(0);
           auto st = chat.find("state");
-          if (st != chat.end() && st->is_string() && st->get<std::string>() == "pending-in") ++unread;
+          if (st != chat.end() && st->is_string() && st->get<std::string>() == "pending-in")
+            ++unread;
         }
       }
       item["unread"] = unread;
@@ -391,8 +401,10 @@ lv::Result<Json> Accounts::remove_account(size_t index) {
     // profile, and drop it when the profile it concerns is gone.
     auto pending = state_.pending_add.lock();
     if (*pending) {
-      if (was_active == index || **pending == index) *pending = std::nullopt;
-      else if (**pending > index) **pending -= 1;
+      if (was_active == index || **pending == index)
+        *pending = std::nullopt;
+      else if (**pending > index)
+        **pending -= 1;
     }
     remaining = *profiles;
   }

@@ -133,8 +133,10 @@ int run(int argc, char** argv) {
       bool handed = platform::SingleInstance::hand_over_or_listen(
           *dir / (ctx.config.identifier + ".sock"), env.argv,
           [&running, &ui](std::vector<std::string> argv, std::string) {
-            if (running) running->on_second_instance(argv);
-            else ui.show_main_window();
+            if (running)
+              running->on_second_instance(argv);
+            else
+              ui.show_main_window();
           });
       if (handed) return 0;
     }
@@ -150,7 +152,8 @@ int run(int argc, char** argv) {
   // The window first: its web process starts while the shell sets up. The
   // page's calls wait in the main loop's queue until the loop runs.
   const WindowConfig& m = ctx.config.main;
-  if (auto st = ui.create_window({m.label, m.page, m.title, m.width, m.height, m.min_width, m.min_height});
+  if (auto st = ui.create_window(
+          {m.label, m.page, m.title, m.width, m.height, m.min_width, m.min_height});
       !st) {
     std::fprintf(stderr, "error while running the application: %s\n", st.error().text().c_str());
     return 1;
@@ -174,12 +177,16 @@ int run(int argc, char** argv) {
     }
     record = *dir / (name + ".notifications");
   }
-  auto notifier = platform::make_libnotify_notifier(ctx.config.product_name, record.value_or(fs::path()));
+  auto notifier =
+      platform::make_libnotify_notifier(ctx.config.product_name, record.value_or(fs::path()));
   shell.set_notifier(notifier.get());
   std::string exe = platform::own_executable();
   // An earlier run's notification takes the road of a later start's link.
-  notifier->on_earlier_click([&shell, exe](const std::string& link) { shell.on_second_instance({exe, link}); });
-  shell.set_url_scheme_registrar([&ctx, exe] { return platform::register_url_scheme(ctx.config.identifier, exe); });
+  notifier->on_earlier_click([&shell, exe](const std::string& link) {
+    shell.on_second_instance({exe, link});
+  });
+  shell.set_url_scheme_registrar(
+      [&ctx, exe] { return platform::register_url_scheme(ctx.config.identifier, exe); });
   auto packages = platform::make_system_package_manager(exe);
   UpdateSettings us;
   us.endpoint = ctx.config.updater_endpoint;
@@ -199,14 +206,16 @@ int run(int argc, char** argv) {
   if (auto dir = platform::runtime_dir()) hooks.scratch = *dir;
   Updater updater(us, *packages, hooks);
   shell.set_updater(&updater);
-  shell.set_tray_builder([&shell, icon](bool dnd)
-                             -> lv::Result<std::pair<std::shared_ptr<TrayItem>, std::shared_ptr<TrayItem>>> {
-    platform::TrayIcon t;
-    if (icon) t.png = *icon;
-    auto dir = platform::runtime_dir();
-    t.icon_dir = (dir ? *dir : fs::temp_directory_path()) / "lorvane-icons";
-    return platform::build_indicator_tray(t, dnd, [&shell](const std::string& id) { shell.on_tray_menu_event(id); });
-  });
+  shell.set_tray_builder(
+      [&shell, icon](
+          bool dnd) -> lv::Result<std::pair<std::shared_ptr<TrayItem>, std::shared_ptr<TrayItem>>> {
+        platform::TrayIcon t;
+        if (icon) t.png = *icon;
+        auto dir = platform::runtime_dir();
+        t.icon_dir = (dir ? *dir : fs::temp_directory_path()) / "lorvane-icons";
+        return platform::build_indicator_tray(
+            t, dnd, [&shell](const std::string& id) { shell.on_tray_menu_event(id); });
+      });
   Framework framework(shell, ui, ctx);
   shell.set_save_dialog([&ui](const std::string& name, const std::optional<fs::path>& folder) {
     std::optional<std::string> f;
@@ -217,7 +226,8 @@ int run(int argc, char** argv) {
                                      const Json& args, platform::InvokeReply reply) {
     framework.invoke(label, own, cmd, args, std::move(reply));
   });
-  ui.set_close_handler([&shell](const std::string& label) { return shell.on_close_requested(label); });
+  ui.set_close_handler(
+      [&shell](const std::string& label) { return shell.on_close_requested(label); });
   // Always queued, even from a thread that could take the main context while
   // the loop isn't running yet: GTK is used from the main thread only.
   shell.set_main_loop_post([](std::function<void()> fn) {

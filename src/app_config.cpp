@@ -9,7 +9,8 @@ std::string content_security_policy(const std::string& inline_script_hashes) {
   std::string script = "script-src 'self'";
   if (!inline_script_hashes.empty()) script += " " + inline_script_hashes;
   return "default-src 'self'; " + script +
-         "; style-src 'self' 'unsafe-inline'; img-src 'self' data: blob:; media-src 'self' data: blob:;"
+         "; style-src 'self' 'unsafe-inline'; img-src 'self' data: blob:; media-src 'self' data: "
+         "blob:;"
          " font-src 'self' data:; connect-src 'self' ws: wss:; worker-src 'self' blob:;"
          " frame-src 'none'; object-src 'none'; base-uri 'none'; form-action 'none'";
 }
@@ -30,8 +31,10 @@ AppContext build_context(const AssetTable& assets) {
   ctx.config.updater_endpoint = LORVANE_RELEASE_ENDPOINT;
   // The release key in the configuration's form: the base64 of its key file.
   std::string key = release_key_file();
-  ctx.config.updater_pubkey = key.empty() ? "" : lv::base64_encode(lv::ByteView(
-      reinterpret_cast<const uint8_t*>(key.data()), key.size()));
+  ctx.config.updater_pubkey = key.empty()
+                                  ? ""
+                                  : lv::base64_encode(lv::ByteView(
+                                        reinterpret_cast<const uint8_t*>(key.data()), key.size()));
   ctx.package = PackageInfo{"Lorvane", program_version(), "Lorvane Labs", "Lorvane desktop client",
                             "lorvane-chat"};
   ctx.permissions = Permissions::page_grants();

@@ -43,7 +43,8 @@ std::optional<uint32_t> AssetTable::find(std::string_view key) const {
   if (count_ == 0) return std::nullopt;
   uint32_t bucket = uint32_t(af::hash(0, key) % count_);
   int32_t d = static_cast<int32_t>(word(af::kHeaderWords + bucket));
-  uint32_t slot = d < 0 ? uint32_t(-(int64_t(d) + 1)) : uint32_t(af::hash(uint32_t(d), key) % count_);
+  uint32_t slot =
+      d < 0 ? uint32_t(-(int64_t(d) + 1)) : uint32_t(af::hash(uint32_t(d), key) % count_);
   if (slot >= count_) return std::nullopt;
   size_t e = af::kHeaderWords + count_ + size_t(slot) * af::kEntryWords;
   uint32_t key_off = word(e), key_len = word(e + 1);
@@ -78,7 +79,8 @@ std::optional<Asset> AssetTable::serve(std::string_view path) const {
 namespace {
 
 bool starts(lv::ByteView b, std::string_view magic, size_t at = 0) {
-  return b.size() >= at + magic.size() && std::memcmp(b.data() + at, magic.data(), magic.size()) == 0;
+  return b.size() >= at + magic.size() &&
+         std::memcmp(b.data() + at, magic.data(), magic.size()) == 0;
 }
 
 bool ends_with(std::string_view s, std::string_view suffix) {
@@ -95,13 +97,20 @@ std::string mime_type(std::string_view path, lv::ByteView b) {
   if (starts(b, "wOF2")) return "font/woff2";
   if (starts(b, "wOFF")) return "font/woff";
   static const std::pair<std::string_view, std::string_view> by_ext[] = {
-      {".html", "text/html; charset=utf-8"},   {".js", "text/javascript; charset=utf-8"},
-      {".mjs", "text/javascript; charset=utf-8"}, {".css", "text/css; charset=utf-8"},
-      {".json", "application/json"},           {".txt", "text/plain; charset=utf-8"},
-      {".md", "text/markdown; charset=utf-8"},  {".svg", "image/svg+xml"},
-      {".ico", "image/x-icon"},                 {".wasm", "application/wasm"},
-      {".webp", "image/webp"},                  {".png", "image/png"},
-      {".woff2", "font/woff2"},                 {".woff", "font/woff"},
+      {".html", "text/html; charset=utf-8"},
+      {".js", "text/javascript; charset=utf-8"},
+      {".mjs", "text/javascript; charset=utf-8"},
+      {".css", "text/css; charset=utf-8"},
+      {".json", "application/json"},
+      {".txt", "text/plain; charset=utf-8"},
+      {".md", "text/markdown; charset=utf-8"},
+      {".svg", "image/svg+xml"},
+      {".ico", "image/x-icon"},
+      {".wasm", "application/wasm"},
+      {".webp", "image/webp"},
+      {".png", "image/png"},
+      {".woff2", "font/woff2"},
+      {".woff", "font/woff"},
   };
   for (const auto& [ext, mime] : by_ext)
     if (ends_with(path, ext)) return std::string(mime);

@@ -21,7 +21,8 @@ lv::Result<bool> arg_bool(const std::string& cmd, const Json& args, const std::s
   return it->get<bool>();
 }
 
-lv::Result<std::string> arg_text(const std::string& cmd, const Json& args, const std::string& name) {
+lv::Result<std::string> arg_text(const std::string& cmd, const Json& args,
+                                 const std::string& name) {
   if (!args.is_object()) return bad_arg(cmd, name);
   auto it = args.find(name);
   if (it == args.end() || !it->is_string()) return bad_arg(cmd, name);
@@ -30,8 +31,8 @@ lv::Result<std::string> arg_text(const std::string& cmd, const Json& args, const
 
 const std::vector<std::string>& direct_commands() {
   static const std::vector<std::string> names = {
-      "dnd",         "set_dnd",   "keep_running", "set_keep_running",  "open_chat", "chat_target",
-      "tray_unread", "notify_show", "notify_take", "notify_permission", "call"};
+      "dnd",         "set_dnd",     "keep_running", "set_keep_running",  "open_chat", "chat_target",
+      "tray_unread", "notify_show", "notify_take",  "notify_permission", "call"};
   return names;
 }
 
@@ -42,8 +43,10 @@ std::string chat_window_label(const std::string& chat) {
   for (size_t i = 0; i < chat.size();) {
     unsigned char c = static_cast<unsigned char>(chat[i]);
     size_t len = c < 0x80 ? 1 : c >= 0xf0 ? 4 : c >= 0xe0 ? 3 : c >= 0xc0 ? 2 : 1;
-    if (len == 1 && std::isalnum(c)) out += char(c);
-    else out += '_';
+    if (len == 1 && std::isalnum(c))
+      out += char(c);
+    else
+      out += '_';
     i += len;
   }
   return out;
@@ -137,12 +140,14 @@ lv::Result<Json> Commands::open_chat(const std::string& chat, const std::string&
     if (map.poisoned()) return lv::err(kPoisoned);
     (*map)[label] = chat;
   }
-  platform::WindowSpec spec{label, ctx_.config.main.page, title + " - Conversation", 420, 480, 300, 300};
+  platform::WindowSpec spec{label, ctx_.config.main.page, title + " - Conversation", 420, 480, 300,
+                            300};
   LV_CHECK(ui_.create_window(spec));
   return Json(nullptr);
 }
 
-lv::Result<Json> Commands::direct(const std::string& label, const std::string& cmd, const Json& args) {
+lv::Result<Json> Commands::direct(const std::string& label, const std::string& cmd,
+                                  const Json& args) {
   if (cmd == "dnd") return Json(tray_.dnd.load());
   if (cmd == "keep_running")
     return Json{{"on", tray_.keep_running.load()}, {"tray", tray_exists(tray_)}};
@@ -186,7 +191,8 @@ lv::Result<Json> Commands::notify_show(const Json& args) {
   std::string title = LV_TRY(arg_text("notify_show", args, "title"));
   std::string body = LV_TRY(arg_text("notify_show", args, "body"));
   NotifyTarget target;
-  for (auto [name, part] : {std::pair{"chat", &target.chat}, std::pair{"account", &target.account}}) {
+  for (auto [name, part] :
+       {std::pair{"chat", &target.chat}, std::pair{"account", &target.account}}) {
     auto it = args.find(name);
     if (it == args.end() || it->is_null()) continue;
     if (!it->is_string()) return bad_arg("notify_show", name);
@@ -235,9 +241,8 @@ bool Commands::handle(const std::string& window_label, const std::string& cmd, c
   // first have to be started: never on the main loop.
   if (cmd == "notify_show" || cmd == "notify_permission") {
     auto shared = std::make_shared<Reply>(std::move(reply));
-    auto started = workers_.start([this, window_label, cmd, args, shared] {
-      (*shared)(direct(window_label, cmd, args));
-    });
+    auto started = workers_.start(
+        [this, window_label, cmd, args, shared] { (*shared)(direct(window_label, cmd, args)); });
     if (!started) (*shared)(std::move(started).error());
     return true;
   }

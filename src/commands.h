@@ -24,7 +24,6 @@ namespace lorvane::shell {
 using SaveDialog = std::function<std::optional<std::string>(
     const std::string& suggested_name, const std::optional<fs::path>& start_folder)>;
 
-
 class Commands {
  public:
   using Reply = std::function<void(lv::Result<Json>)>;

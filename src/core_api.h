@@ -5,11 +5,10 @@
 
 #include <filesystem>
 #include <memory>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <vector>
-
-#include <nlohmann/json.hpp>
 
 #include "lv/bytes.h"
 #include "lv/result.h"
@@ -44,7 +43,8 @@ class Core {
   virtual void record_diag_line(const std::string& text) = 0;
   virtual std::string render_diagnostics() = 0;
   // "diagnostics" and "diag_note"; nullopt for every other name.
-  virtual std::optional<lv::Result<Json>> diag_command(const std::string& cmd, const Json& args) = 0;
+  virtual std::optional<lv::Result<Json>> diag_command(const std::string& cmd,
+                                                       const Json& args) = 0;
 
   // Registers (or, without a key, forgets) the key of a profile directory;
   // `just_made` when the shell made the key at this opening, so that a profile

@@ -65,7 +65,8 @@ class LorvaneCore final : public Core {
     return std::make_unique<LorvaneClient>(core::new_client(dir));
   }
 
-  lv::Result<std::unique_ptr<CoreClient>> load_profile_state(const std::filesystem::path& dir) override {
+  lv::Result<std::unique_ptr<CoreClient>> load_profile_state(
+      const std::filesystem::path& dir) override {
     core::ClientPtr client = LV_TRY(core::load_profile_state(dir));
     // Reading a large profile frees about as much parser memory as the
     // account keeps, in pieces the allocator would otherwise hold on to for
@@ -87,9 +88,13 @@ class LorvaneCore final : public Core {
     return core::dispatch_audio_command(cmd, args);
   }
 
-  lv::Result<Json> fetch_link_preview(const Json& args) override { return core::fetch_link_preview(args); }
+  lv::Result<Json> fetch_link_preview(const Json& args) override {
+    return core::fetch_link_preview(args);
+  }
 
-  lv::Status ensure_session(CoreClient& client) override { return core::ensure_session(own(client)); }
+  lv::Status ensure_session(CoreClient& client) override {
+    return core::ensure_session(own(client));
+  }
 
   lv::Result<CoreEvents> poll_inbox(CoreClient& client, bool fetch) override {
     return wrap(LV_TRY(core::poll_inbox(own(client), fetch)));

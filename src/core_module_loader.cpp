@@ -24,8 +24,10 @@ const CoreModule& module() {
   static const CoreModule* const loaded = [] {
     fs::path dir = fs::path(platform::own_executable()).parent_path();
     std::string errors;
-    for (const fs::path& p : {dir / kCoreModuleFile, dir.parent_path() / "lib" / LORVANE_LIB_ARCH / "lorvane" / kCoreModuleFile,
-                              dir.parent_path() / "lib" / "lorvane" / kCoreModuleFile}) {
+    for (const fs::path& p :
+         {dir / kCoreModuleFile,
+          dir.parent_path() / "lib" / LORVANE_LIB_ARCH / "lorvane" / kCoreModuleFile,
+          dir.parent_path() / "lib" / "lorvane" / kCoreModuleFile}) {
       void* h = ::dlopen(p.c_str(), RTLD_NOW | RTLD_LOCAL);
       if (!h) {
         errors += std::string("\n  ") + ::dlerror();

@@ -37,7 +37,8 @@ void Framework::plugin(const std::string& label, const Grant& grant, const std::
     // {value: n} as the page sends it (null clears the badge); {count: n} too.
     int64_t count = 0;
     for (const char* key : {"value", "count"})
-      if (args.is_object() && args.contains(key) && args[key].is_number_integer()) count = args[key].get<int64_t>();
+      if (args.is_object() && args.contains(key) && args[key].is_number_integer())
+        count = args[key].get<int64_t>();
     ui_.set_badge_count(label, count);
     return reply(Json(nullptr));
   }

@@ -11,8 +11,8 @@ constexpr std::string_view kPrefix = "lorvane://notification";
 void percent_encode(std::string_view text, std::string& out) {
   static const char* hex = "0123456789ABCDEF";
   for (unsigned char c : text) {
-    bool keep = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' ||
-                c == '.' || c == '_' || c == '~';
+    bool keep = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') ||
+                c == '-' || c == '.' || c == '_' || c == '~';
     if (keep) {
       out += char(c);
     } else {
@@ -118,8 +118,10 @@ std::optional<NotifyTarget> read_notification_link(std::string_view arg) {
     std::string_view raw = eq == std::string_view::npos ? std::string_view() : piece.substr(eq + 1);
     auto value = percent_decode(raw);
     if (!value || !valid_utf8(*value)) return std::nullopt;
-    if (key == "chat") t.chat = std::move(*value);
-    else if (key == "account") t.account = std::move(*value);
+    if (key == "chat")
+      t.chat = std::move(*value);
+    else if (key == "account")
+      t.account = std::move(*value);
     if (amp == std::string_view::npos) break;
     query = query.substr(amp + 1);
   }

@@ -51,17 +51,20 @@ lv::Result<MinisignKey> parse_release_key(std::string_view base64_file) {
   if (base64_file.empty()) return lv::err("this build has no release key");
   auto file = lv::base64_decode(base64_file);
   if (!file) return lv::err("bad minisign public key");
-  return parse_minisign_key(std::string_view(reinterpret_cast<const char*>(file->data()), file->size()));
+  return parse_minisign_key(
+      std::string_view(reinterpret_cast<const char*>(file->data()), file->size()));
 }
 
 lv::Result<MinisignSignature> parse_minisign_signature(std::string_view text) {
   auto lines = lines_of(text);
   constexpr std::string_view kTrusted = "trusted comment: ";
-  if (lines.size() != 4 || !lines[0].starts_with("untrusted comment:") || !lines[2].starts_with(kTrusted))
+  if (lines.size() != 4 || !lines[0].starts_with("untrusted comment:") ||
+      !lines[2].starts_with(kTrusted))
     return lv::err("bad minisign signature");
   lv::Bytes sig = LV_TRY(decode_line(lines[1], 74, "signature"));
   MinisignSignature s;
-  if (sig[0] != 'E' || (sig[1] != 'd' && sig[1] != 'D')) return lv::err("unknown minisign signature kind");
+  if (sig[0] != 'E' || (sig[1] != 'd' && sig[1] != 'D'))
+    return lv::err("unknown minisign signature kind");
   s.prehashed = sig[1] == 'D';
   std::copy(sig.begin() + 2, sig.begin() + 10, s.key_id.begin());
   std::copy(sig.begin() + 10, sig.end(), s.signature.begin());
@@ -114,7 +117,8 @@ lv::Status MinisignVerifier::finish(lv::ByteView whole) {
   return {};
 }
 
-lv::Status minisign_verify(const MinisignKey& key, const MinisignSignature& sig, lv::ByteView file) {
+lv::Status minisign_verify(const MinisignKey& key, const MinisignSignature& sig,
+                           lv::ByteView file) {
   MinisignVerifier v(key, sig);
   v.update(file);
   return v.finish(file);

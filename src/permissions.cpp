@@ -25,9 +25,9 @@ bool glob_match(const std::string& pattern, const std::string& text) {
 Permissions Permissions::page_grants() {
   Permissions p;
   const std::vector<std::string> windows = {"chat-*", "main"};
-  for (const char* cmd : {"plugin:event|listen", "plugin:event|unlisten", "plugin:app|version",
-                          "plugin:window|set_badge_count", "plugin:process|restart",
-                          "plugin:dialog|message"}) {
+  for (const char* cmd :
+       {"plugin:event|listen", "plugin:event|unlisten", "plugin:app|version",
+        "plugin:window|set_badge_count", "plugin:process|restart", "plugin:dialog|message"}) {
     p.allowed_[cmd] = Grant{windows, std::nullopt};
   }
   p.allowed_["plugin:opener|open_url"] = Grant{windows, 1};
@@ -35,8 +35,7 @@ Permissions Permissions::page_grants() {
   return p;
 }
 
-lv::Result<const Grant*> Permissions::check(const std::string& cmd,
-                                            const std::string& window_label,
+lv::Result<const Grant*> Permissions::check(const std::string& cmd, const std::string& window_label,
                                             bool own_origin) const {
   auto it = allowed_.find(cmd);
   if (own_origin && it != allowed_.end()) {

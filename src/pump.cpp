@@ -164,13 +164,17 @@ void Pump::sync_pass() {
       if (due && !*due) continue;
       if (due) {
         auto st = core_.ensure_session(client);
-        if (!st) failure = st.error().text();
-        else signed_in_again = true;
+        if (!st)
+          failure = st.error().text();
+        else
+          signed_in_again = true;
       }
       if (!failure) {
         auto r = core_.poll_inbox(client, !client.stream_open());
-        if (r) updates = to_updates(std::move(*r));
-        else failure = r.error().text();
+        if (r)
+          updates = to_updates(std::move(*r));
+        else
+          failure = r.error().text();
       }
     }
     if (signed_in_again) retries_.erase(e.cell.get());

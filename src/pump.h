@@ -38,7 +38,8 @@ class Pump {
   static constexpr std::chrono::seconds kMaxRetry{60};
 
   // Without `timing`, the steady clock and a sleep that stop() cuts short.
-  Pump(Core& core, AppState& state, platform::Ui& ui, std::optional<PumpTiming> timing = std::nullopt);
+  Pump(Core& core, AppState& state, platform::Ui& ui,
+       std::optional<PumpTiming> timing = std::nullopt);
 
   // The thread body: first pass, then ticks and sync passes until stop().
   void run();

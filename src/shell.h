@@ -28,8 +28,9 @@ struct Environment {
 };
 
 // Builds the tray; the error says why there is none.
-using TrayBuilder = std::function<lv::Result<std::pair<std::shared_ptr<TrayItem>,
-                                                       std::shared_ptr<TrayItem>>>(bool dnd)>;
+using TrayBuilder =
+    std::function<lv::Result<std::pair<std::shared_ptr<TrayItem>, std::shared_ptr<TrayItem>>>(
+        bool dnd)>;
 
 class Shell {
  public:

@@ -1,7 +1,7 @@
 #include "test_audio.h"
 
-#include <cstdlib>
 #include <algorithm>
+#include <cstdlib>
 #include <string>
 #include <vector>
 

@@ -14,7 +14,8 @@ lv::Result<Json> tray_unread(TrayState& tray, const Json& args) {
   // Only a whole number of at least 0: JSON's -1, 2.5 or a text are refused
   // before anything changes.
   const Json* count = args.is_object() && args.contains("count") ? &args["count"] : nullptr;
-  if (!count || !count->is_number_integer() || (!count->is_number_unsigned() && count->get<int64_t>() < 0))
+  if (!count || !count->is_number_integer() ||
+      (!count->is_number_unsigned() && count->get<int64_t>() < 0))
     return lv::err("invalid args `count` for command `tray_unread`");
   std::shared_ptr<TrayItem> item;
   {

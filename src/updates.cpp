@@ -2,6 +2,8 @@
 
 #include <fcntl.h>
 #include <stdlib.h>
+#include <unicode/uchar.h>
+#include <unicode/utf8.h>
 #include <unistd.h>
 
 #include <condition_variable>
@@ -9,9 +11,6 @@
 #include <mutex>
 #include <system_error>
 #include <thread>
-
-#include <unicode/uchar.h>
-#include <unicode/utf8.h>
 
 #include "lv/codec.h"
 #include "platform/download_buffer.h"
@@ -139,7 +138,9 @@ bool starts_with_allowed_scheme(const std::string& url, bool insecure) {
   return url.starts_with("https://") || (insecure && url.starts_with("http://"));
 }
 
-void log_update_error(const lv::Error& e) { std::fprintf(stderr, "update: %s\n", e.text().c_str()); }
+void log_update_error(const lv::Error& e) {
+  std::fprintf(stderr, "update: %s\n", e.text().c_str());
+}
 
 }  // namespace
 
@@ -180,7 +181,8 @@ ManifestView read_manifest(const Json& m, const std::string& key) {
   ManifestView v;
   v.notes = nullptr;
   if (!m.is_object()) return v;
-  if (auto it = m.find("version"); it != m.end() && it->is_string()) v.version = it->get<std::string>();
+  if (auto it = m.find("version"); it != m.end() && it->is_string())
+    v.version = it->get<std::string>();
   if (auto it = m.find("notes"); it != m.end()) v.notes = *it;
   auto p = m.find("platforms");
   if (p != m.end() && p->is_object() && !key.empty()) {
@@ -199,7 +201,8 @@ lv::Result<ReleaseFile> read_release_entry(const Json& entry) {
   if (!file) return lv::err("bad minisign signature");
   ReleaseFile r;
   r.url = url->get<std::string>();
-  r.signature = LV_TRY(parse_minisign_signature(std::string_view(reinterpret_cast<const char*>(file->data()), file->size())));
+  r.signature = LV_TRY(parse_minisign_signature(
+      std::string_view(reinterpret_cast<const char*>(file->data()), file->size())));
   return r;
 }
 
@@ -224,7 +227,8 @@ bool Updater::pending() {
 
 lv::Result<Updater::Manifest> Updater::fetch_manifest() {
   const std::string& url = settings_.endpoint;
-  if (!starts_with_allowed_scheme(url, settings_.insecure)) return lv::err("updates come over https only");
+  if (!starts_with_allowed_scheme(url, settings_.insecure))
+    return lv::err("updates come over https only");
   Manifest m;
   m.kind = packages_.kind();
   m.key = platform_key(m.kind);
@@ -234,7 +238,9 @@ lv::Result<Updater::Manifest> Updater::fetch_manifest() {
   req.limit = kMaxManifestBytes;
   req.allow_http = settings_.insecure;
   req.ca_file = settings_.ca_file;
-  req.on_piece = [&](lv::ByteView piece, std::optional<uint64_t>) { body.append(piece.begin(), piece.end()); };
+  req.on_piece = [&](lv::ByteView piece, std::optional<uint64_t>) {
+    body.append(piece.begin(), piece.end());
+  };
   auto status = hooks_.fetch(req);
   if (!status) {
     if (status.error().text() == platform::kTooLarge) return lv::err(platform::kTooLarge);
@@ -251,8 +257,11 @@ lv::Result<Json> Updater::check() {
   ManifestView v = read_manifest(m.doc, m.key);
   bool available = !v.version.empty() && v.entry &&
                    newer_than(parse_version(v.version), parse_version(settings_.current));
-  return Json{{"current", settings_.current}, {"version", v.version}, {"notes", v.notes},
-              {"kind", m.kind}, {"available", available}};
+  return Json{{"current", settings_.current},
+              {"version", v.version},
+              {"notes", v.notes},
+              {"kind", m.kind},
+              {"available", available}};
 }
 
 lv::Result<Json> Updater::install() {
@@ -265,10 +274,12 @@ lv::Result<Json> Updater::install_inner() {
   MinisignKey key = LV_TRY(parse_release_key(settings_.pubkey));
   Manifest m = LV_TRY(fetch_manifest());
   ManifestView v = read_manifest(m.doc, m.key);
-  if (v.version.empty() || !v.entry || !newer_than(parse_version(v.version), parse_version(settings_.current)))
+  if (v.version.empty() || !v.entry ||
+      !newer_than(parse_version(v.version), parse_version(settings_.current)))
     return lv::err("you already have the newest Lorvane");
   ReleaseFile file = LV_TRY(read_release_entry(*v.entry));
-  if (!starts_with_allowed_scheme(file.url, settings_.insecure)) return lv::err("updates come over https only");
+  if (!starts_with_allowed_scheme(file.url, settings_.insecure))
+    return lv::err("updates come over https only");
   MinisignVerifier verifier(key, file.signature);
   // Key, global signature and the comment's version and platform are known
   // before a byte is fetched.
@@ -293,12 +304,15 @@ lv::Result<Json> Updater::install_inner() {
       if (file.signature.prehashed && bytes.capacity() > 0) hasher.emplace(verifier, bytes.data());
     }
     got += piece.size();
-    if (hooks_.progress) hooks_.progress(Json{{"got", got}, {"total", total ? Json(*total) : Json(nullptr)}});
+    if (hooks_.progress)
+      hooks_.progress(Json{{"got", got}, {"total", total ? Json(*total) : Json(nullptr)}});
     // More than was announced would move the buffer: the rest is hashed here.
     if (hasher && bytes.size() + piece.size() > bytes.capacity()) hasher.reset();
     bytes.insert(bytes.end(), piece.begin(), piece.end());
-    if (hasher) hasher->filled(bytes.size());
-    else verifier.update(piece);
+    if (hasher)
+      hasher->filled(bytes.size());
+    else
+      verifier.update(piece);
   };
   auto status = hooks_.fetch(req);
   hasher.reset();
@@ -339,7 +353,8 @@ lv::Result<Json> Updater::restart_inner() {
   std::string tmpl = (hooks_.scratch / "lorvane-update-XXXXXX").string();
   if (!::mkdtemp(tmpl.data())) {
     put_back();
-    return lv::err("couldn't make a folder for the update: " + std::error_code(errno, std::generic_category()).message());
+    return lv::err("couldn't make a folder for the update: " +
+                   std::error_code(errno, std::generic_category()).message());
   }
   fs::path dir = tmpl;
   fs::path file = dir / ("lorvane_" + p->version + "_amd64.deb");
@@ -352,14 +367,17 @@ lv::Result<Json> Updater::restart_inner() {
   for (size_t off = 0; written && off < p->bytes.size();) {
     ssize_t n = ::write(fd, p->bytes.data() + off, p->bytes.size() - off);
     if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) written = false;
-    else off += size_t(n);
+    if (n <= 0)
+      written = false;
+    else
+      off += size_t(n);
   }
   if (fd >= 0 && (::fsync(fd) != 0 || ::close(fd) != 0)) written = false;
   if (!written) {
     cleanup();
     put_back();
-    return lv::err("couldn't write the update: " + std::error_code(errno, std::generic_category()).message());
+    return lv::err("couldn't write the update: " +
+                   std::error_code(errno, std::generic_category()).message());
   }
   if (hooks_.written) hooks_.written(file);
 

@@ -32,8 +32,8 @@ std::string platform_key(const std::string& kind);
 
 // What the release manifest says of this installation.
 struct ManifestView {
-  std::string version;  // "" when missing or not a text
-  Json notes;           // null when missing
+  std::string version;          // "" when missing or not a text
+  Json notes;                   // null when missing
   const Json* entry = nullptr;  // platforms[key], when present
 };
 ManifestView read_manifest(const Json& manifest, const std::string& key);

@@ -4,7 +4,8 @@ namespace lorvane::platform {
 
 nlohmann::json bridge_error(const lv::Error& error) {
   nlohmann::json out = nlohmann::json::object();
-  if (const auto* facts = error.payload<nlohmann::json>(); facts && facts->is_object()) out = *facts;
+  if (const auto* facts = error.payload<nlohmann::json>(); facts && facts->is_object())
+    out = *facts;
   out["err"] = error.text();
   return out;
 }

@@ -34,9 +34,12 @@ std::string exec_argument(const std::string& arg) {
   quoted += '"';
   std::string out;
   for (char c : quoted) {
-    if (c == '\\') out += "\\\\";
-    else if (c == '\n') out += "\\n";
-    else out += c;
+    if (c == '\\')
+      out += "\\\\";
+    else if (c == '\n')
+      out += "\\n";
+    else
+      out += c;
   }
   return out;
 }
@@ -101,7 +104,8 @@ std::string desktop_entry_text(const std::string& exe, EntryForm form) {
   } else {
     text += "Comment=Lorvane notification links\n";
   }
-  text += "Exec=" + exec_argument(exe) + " %u\n"
+  text += "Exec=" + exec_argument(exe) +
+          " %u\n"
           "Terminal=false\n";
   if (form == EntryForm::handler) text += "NoDisplay=true\n";
   return text + "MimeType=x-scheme-handler/lorvane;\n";

@@ -8,18 +8,18 @@
 #ifndef LORVANE_FIRST_FRAME_SCRIPT_H
 #define LORVANE_FIRST_FRAME_SCRIPT_H
 
-#define LORVANE_FIRST_FRAME_SCRIPT                                                             \
-  "const called = performance.now();"                                                          \
-  "if (document.readyState !== 'complete')"                                                    \
-  "  await new Promise(r => addEventListener('load', r, {once: true}));"                       \
-  "const loaded = performance.now();"                                                          \
-  "await new Promise(r => requestAnimationFrame(() => requestAnimationFrame(r)));"             \
-  "const n = performance.getEntriesByType('navigation')[0] || {};"                             \
-  "const t = {origin: performance.timeOrigin, painted: performance.now(), called, loaded};"    \
-  "for (const k of ['responseEnd', 'domInteractive', 'domContentLoadedEventStart',"            \
-  "                 'loadEventStart']) if (n[k]) t[k] = n[k];"                                 \
-  "for (const p of performance.getEntriesByType('paint')) t[p.name] = p.startTime;"            \
-  "for (const m of performance.getEntriesByType('mark')) t[m.name] = m.startTime;"             \
+#define LORVANE_FIRST_FRAME_SCRIPT                                                          \
+  "const called = performance.now();"                                                       \
+  "if (document.readyState !== 'complete')"                                                 \
+  "  await new Promise(r => addEventListener('load', r, {once: true}));"                    \
+  "const loaded = performance.now();"                                                       \
+  "await new Promise(r => requestAnimationFrame(() => requestAnimationFrame(r)));"          \
+  "const n = performance.getEntriesByType('navigation')[0] || {};"                          \
+  "const t = {origin: performance.timeOrigin, painted: performance.now(), called, loaded};" \
+  "for (const k of ['responseEnd', 'domInteractive', 'domContentLoadedEventStart',"         \
+  "                 'loadEventStart']) if (n[k]) t[k] = n[k];"                              \
+  "for (const p of performance.getEntriesByType('paint')) t[p.name] = p.startTime;"         \
+  "for (const m of performance.getEntriesByType('mark')) t[m.name] = m.startTime;"          \
   "return JSON.stringify(t);"
 
 #endif

@@ -1,8 +1,8 @@
 #include "platform/fs.h"
 
-#include <cstdlib>
-
 #include <glib.h>
+
+#include <cstdlib>
 
 #include "lv/file.h"
 
@@ -51,7 +51,8 @@ lv::Result<fs::path> app_data_dir(std::string_view identifier) {
     base = data_home;
   } else {
     const char* home = std::getenv("HOME");
-    if (!home || *home != '/') return lv::err("no home folder: neither XDG_DATA_HOME nor HOME is set");
+    if (!home || *home != '/')
+      return lv::err("no home folder: neither XDG_DATA_HOME nor HOME is set");
     base = fs::path(home) / ".local" / "share";
   }
   return base / std::string(identifier);

@@ -37,7 +37,9 @@ gboolean invoke_trampoline(gpointer data) {
 
 void delete_function(gpointer data) { delete static_cast<std::function<void()>*>(data); }
 
-std::string json_text(const Json& j) { return j.dump(-1, ' ', false, Json::error_handler_t::replace); }
+std::string json_text(const Json& j) {
+  return j.dump(-1, ' ', false, Json::error_handler_t::replace);
+}
 
 // Whether the machine has a GPU render node (DRM); without one, GL is llvmpipe.
 bool find_render_node() {
@@ -90,9 +92,8 @@ struct GtkUiCallbacks {
       return;
     }
     auto* owned = new lv::Bytes(std::move(file->body));
-    GBytes* bytes = g_bytes_new_with_free_func(owned->data(), owned->size(),
-                                               [](gpointer p) { delete static_cast<lv::Bytes*>(p); },
-                                               owned);
+    GBytes* bytes = g_bytes_new_with_free_func(
+        owned->data(), owned->size(), [](gpointer p) { delete static_cast<lv::Bytes*>(p); }, owned);
     GInputStream* stream = g_memory_input_stream_new_from_bytes(bytes);
     WebKitURISchemeResponse* response =
         webkit_uri_scheme_response_new(stream, gint64(g_bytes_get_size(bytes)));
@@ -111,8 +112,8 @@ struct GtkUiCallbacks {
     g_bytes_unref(bytes);
   }
 
-  static gboolean message(WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* reply,
-                          gpointer data) {
+  static gboolean message(WebKitUserContentManager*, JSCValue* value,
+                          WebKitScriptMessageReply* reply, gpointer data) {
     auto* w = static_cast<GtkUi::Window*>(data);
     GtkUi* ui = w->ui;
     JSCContext* js = jsc_value_get_context(value);
@@ -171,8 +172,8 @@ struct GtkUiCallbacks {
       return TRUE;
     }
     if (type != WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION) return FALSE;
-    WebKitNavigationAction* action =
-        webkit_navigation_policy_decision_get_navigation_action(WEBKIT_NAVIGATION_POLICY_DECISION(decision));
+    WebKitNavigationAction* action = webkit_navigation_policy_decision_get_navigation_action(
+        WEBKIT_NAVIGATION_POLICY_DECISION(decision));
     const char* uri = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
     std::string prefix = w->ui->opt_.origin + "/";
     if (uri && std::string(uri).rfind(prefix, 0) == 0) return FALSE;
@@ -211,7 +212,8 @@ struct GtkUiCallbacks {
     webkit_web_view_call_async_javascript_function(
         view, LORVANE_FIRST_FRAME_SCRIPT, -1, nullptr, nullptr, nullptr, nullptr,
         [](GObject* src, GAsyncResult* res, gpointer) {
-          JSCValue* v = webkit_web_view_call_async_javascript_function_finish(WEBKIT_WEB_VIEW(src), res, nullptr);
+          JSCValue* v = webkit_web_view_call_async_javascript_function_finish(WEBKIT_WEB_VIEW(src),
+                                                                              res, nullptr);
           startup_trace("painted");
           std::fputs("first-frame\n", stdout);
           std::fflush(stdout);
@@ -233,7 +235,8 @@ struct GtkUiCallbacks {
     return v;
   }
 
-  static void automation_started(WebKitWebContext*, WebKitAutomationSession* session, gpointer data) {
+  static void automation_started(WebKitWebContext*, WebKitAutomationSession* session,
+                                 gpointer data) {
     WebKitApplicationInfo* info = webkit_application_info_new();
     webkit_application_info_set_name(info, "Lorvane");
     webkit_application_info_set_version(info, 0, 1, 1);
@@ -259,7 +262,8 @@ GtkUi::GtkUi(GtkUiOptions options) : opt_(std::move(options)) {
   webkit_security_manager_register_uri_scheme_as_cors_enabled(sec, opt_.scheme.c_str());
   if (opt_.automation) {
     webkit_web_context_set_automation_allowed(context_, TRUE);
-    g_signal_connect(context_, "automation-started", G_CALLBACK(GtkUiCallbacks::automation_started), this);
+    g_signal_connect(context_, "automation-started", G_CALLBACK(GtkUiCallbacks::automation_started),
+                     this);
   }
 }
 
@@ -285,7 +289,8 @@ WebKitWebView* GtkUi::view(const std::string& label) {
 }
 
 lv::Status GtkUi::create_window(const WindowSpec& spec) {
-  if (windows_.count(spec.label)) return lv::err("a window labelled " + spec.label + " exists already");
+  if (windows_.count(spec.label))
+    return lv::err("a window labelled " + spec.label + " exists already");
   auto w = std::make_unique<Window>();
   w->ui = this;
   w->label = spec.label;
@@ -311,16 +316,17 @@ lv::Status GtkUi::create_window(const WindowSpec& spec) {
 
   bool automated = opt_.automation && spec.label == "main";
   // Settings go in at construction: the view's web process starts with them.
-  WebKitSettings* settings = webkit_settings_new_with_settings(
-      "javascript-can-open-windows-automatically", FALSE, "enable-developer-extras", FALSE, nullptr);
+  WebKitSettings* settings =
+      webkit_settings_new_with_settings("javascript-can-open-windows-automatically", FALSE,
+                                        "enable-developer-extras", FALSE, nullptr);
   // Without a GPU, composited layers would go through GL emulated on the CPU:
   // its set-up alone delays the first frame by a few hundred milliseconds.
   if (!has_render_node())
-    webkit_settings_set_hardware_acceleration_policy(settings, WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
-  GtkWidget* view = GTK_WIDGET(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context_, "settings",
-                                            settings, "user-content-manager", ucm,
-                                            "is-controlled-by-automation", automated ? TRUE : FALSE,
-                                            nullptr));
+    webkit_settings_set_hardware_acceleration_policy(settings,
+                                                     WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
+  GtkWidget* view = GTK_WIDGET(g_object_new(
+      WEBKIT_TYPE_WEB_VIEW, "web-context", context_, "settings", settings, "user-content-manager",
+      ucm, "is-controlled-by-automation", automated ? TRUE : FALSE, nullptr));
   g_object_unref(settings);
   g_object_unref(ucm);
   w->view = WEBKIT_WEB_VIEW(view);
@@ -357,10 +363,13 @@ void GtkUi::window_gone(const std::string& label) {
   windows_.erase(it);
   // The widget is being destroyed; drop our handle only after GTK is done with it.
   w->window = nullptr;
-  g_idle_add_full(G_PRIORITY_DEFAULT, [](gpointer p) -> gboolean {
-    delete static_cast<Window*>(p);
-    return G_SOURCE_REMOVE;
-  }, w.release(), nullptr);
+  g_idle_add_full(
+      G_PRIORITY_DEFAULT,
+      [](gpointer p) -> gboolean {
+        delete static_cast<Window*>(p);
+        return G_SOURCE_REMOVE;
+      },
+      w.release(), nullptr);
   if (windows_.empty()) gtk_main_quit();
 }
 
@@ -414,11 +423,13 @@ void GtkUi::dispatch(Window& w, const std::string& event, const std::string& pay
   g_variant_builder_add(&b, "{sv}", "payload", g_variant_new_string(payload.c_str()));
   // The event and its payload travel as arguments; nothing is spliced into script text.
   webkit_web_view_call_async_javascript_function(
-      w.view, "const d = window.__LORVANE_DISPATCH__; if (typeof d === 'function') d(event, payload);",
-      -1, g_variant_builder_end(&b), nullptr, nullptr, nullptr,
+      w.view,
+      "const d = window.__LORVANE_DISPATCH__; if (typeof d === 'function') d(event, payload);", -1,
+      g_variant_builder_end(&b), nullptr, nullptr, nullptr,
       [](GObject* src, GAsyncResult* res, gpointer) {
         GError* e = nullptr;
-        JSCValue* v = webkit_web_view_call_async_javascript_function_finish(WEBKIT_WEB_VIEW(src), res, &e);
+        JSCValue* v =
+            webkit_web_view_call_async_javascript_function_finish(WEBKIT_WEB_VIEW(src), res, &e);
         if (v) g_object_unref(v);
         if (e) g_error_free(e);
       },
@@ -469,21 +480,23 @@ void GtkUi::restart() {
   if (!parts.empty()) ::execv("/proc/self/exe", argv.data());
 }
 
-void GtkUi::message_box(const std::string& label, const std::string& title, const std::string& message,
-                        bool ok_cancel, std::function<void(bool)> done) {
+void GtkUi::message_box(const std::string& label, const std::string& title,
+                        const std::string& message, bool ok_cancel,
+                        std::function<void(bool)> done) {
   auto it = windows_.find(label);
   GtkWindow* parent = it == windows_.end() ? nullptr : GTK_WINDOW(it->second->window);
-  GtkWidget* d = gtk_message_dialog_new(parent, GtkDialogFlags(GTK_DIALOG_MODAL | GTK_DIALOG_DESTROY_WITH_PARENT),
-                                        GTK_MESSAGE_INFO, ok_cancel ? GTK_BUTTONS_OK_CANCEL : GTK_BUTTONS_OK,
-                                        "%s", message.c_str());
+  GtkWidget* d = gtk_message_dialog_new(
+      parent, GtkDialogFlags(GTK_DIALOG_MODAL | GTK_DIALOG_DESTROY_WITH_PARENT), GTK_MESSAGE_INFO,
+      ok_cancel ? GTK_BUTTONS_OK_CANCEL : GTK_BUTTONS_OK, "%s", message.c_str());
   gtk_window_set_title(GTK_WINDOW(d), title.empty() ? "Lorvane" : title.c_str());
   auto* cb = new std::function<void(bool)>(std::move(done));
-  g_signal_connect_data(d, "response", G_CALLBACK(+[](GtkDialog* dialog, gint response, gpointer p) {
-                          (*static_cast<std::function<void(bool)>*>(p))(response == GTK_RESPONSE_OK);
-                          gtk_widget_destroy(GTK_WIDGET(dialog));
-                        }),
-                        cb, [](gpointer p, GClosure*) { delete static_cast<std::function<void(bool)>*>(p); },
-                        GConnectFlags(0));
+  g_signal_connect_data(
+      d, "response", G_CALLBACK(+[](GtkDialog* dialog, gint response, gpointer p) {
+        (*static_cast<std::function<void(bool)>*>(p))(response == GTK_RESPONSE_OK);
+        gtk_widget_destroy(GTK_WIDGET(dialog));
+      }),
+      cb, [](gpointer p, GClosure*) { delete static_cast<std::function<void(bool)>*>(p); },
+      GConnectFlags(0));
   gtk_widget_show(d);
 }
 
@@ -500,8 +513,8 @@ std::optional<std::string> GtkUi::choose_save_path(const std::string& suggested,
     if (loop_ended_) return done->set_value(std::nullopt);
     auto it = windows_.find("main");
     GtkWindow* parent = it == windows_.end() ? nullptr : GTK_WINDOW(it->second->window);
-    GtkFileChooserNative* n =
-        gtk_file_chooser_native_new(nullptr, parent, GTK_FILE_CHOOSER_ACTION_SAVE, nullptr, nullptr);
+    GtkFileChooserNative* n = gtk_file_chooser_native_new(
+        nullptr, parent, GTK_FILE_CHOOSER_ACTION_SAVE, nullptr, nullptr);
     GtkFileChooser* chooser = GTK_FILE_CHOOSER(n);
     gtk_file_chooser_set_do_overwrite_confirmation(chooser, TRUE);
     if (folder) gtk_file_chooser_set_current_folder(chooser, folder->c_str());

@@ -40,9 +40,9 @@ struct GtkUiOptions {
 void prepare_rendering();
 
 using InvokeReply = std::function<void(lv::Result<nlohmann::json>)>;
-using InvokeHandler = std::function<void(const std::string& label, bool own_origin,
-                                         const std::string& cmd, const nlohmann::json& args,
-                                         InvokeReply reply)>;
+using InvokeHandler =
+    std::function<void(const std::string& label, bool own_origin, const std::string& cmd,
+                       const nlohmann::json& args, InvokeReply reply)>;
 
 class GtkUi final : public Ui {
  public:

@@ -22,7 +22,8 @@ size_t on_data(char* data, size_t, size_t n, void* p) {
   if (!t->head_done) {
     t->head_done = true;
     curl_off_t len = -1;
-    if (curl_easy_getinfo(t->curl, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &len) == CURLE_OK && len >= 0)
+    if (curl_easy_getinfo(t->curl, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &len) == CURLE_OK &&
+        len >= 0)
       t->total = uint64_t(len);
   }
   if (t->got + n > t->req->limit) {
@@ -30,7 +31,8 @@ size_t on_data(char* data, size_t, size_t n, void* p) {
     return 0;  // ends the transfer
   }
   t->got += n;
-  if (t->req->on_piece) t->req->on_piece(lv::ByteView(reinterpret_cast<const uint8_t*>(data), n), t->total);
+  if (t->req->on_piece)
+    t->req->on_piece(lv::ByteView(reinterpret_cast<const uint8_t*>(data), n), t->total);
   return n;
 }
 

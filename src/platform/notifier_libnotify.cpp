@@ -40,7 +40,8 @@ class LibnotifyNotifier final : public Notifier {
     subscription_ = g_dbus_connection_signal_subscribe(
         bus_, "org.freedesktop.Notifications", "org.freedesktop.Notifications", nullptr,
         "/org/freedesktop/Notifications", nullptr, G_DBUS_SIGNAL_FLAGS_NONE,
-        +[](GDBusConnection*, const char*, const char*, const char*, const char* signal, GVariant* params,
+        +[](GDBusConnection*, const char*, const char*, const char*, const char* signal,
+            GVariant* params,
             gpointer self) { static_cast<LibnotifyNotifier*>(self)->on_signal(signal, params); },
         this, nullptr);
   }
@@ -54,7 +55,8 @@ class LibnotifyNotifier final : public Notifier {
     g_free(body);
     notify_notification_set_app_name(nn, app_name_.c_str());
     if (!n.desktop_entry.empty())
-      notify_notification_set_hint(nn, "desktop-entry", g_variant_new_string(n.desktop_entry.c_str()));
+      notify_notification_set_hint(nn, "desktop-entry",
+                                   g_variant_new_string(n.desktop_entry.c_str()));
     if (!n.link.empty())
       notify_notification_set_hint(nn, "x-lorvane-link", g_variant_new_string(n.link.c_str()));
     if (n.silent) notify_notification_set_hint(nn, "suppress-sound", g_variant_new_boolean(TRUE));
@@ -68,7 +70,8 @@ class LibnotifyNotifier final : public Notifier {
         click, +[](gpointer p) { delete static_cast<Click*>(p); });
     // The notification lives until the server closes it: its click comes
     // as a signal to this object.
-    g_signal_connect(nn, "closed", G_CALLBACK(+[](NotifyNotification* self, gpointer) { g_object_unref(self); }),
+    g_signal_connect(nn, "closed",
+                     G_CALLBACK(+[](NotifyNotification* self, gpointer) { g_object_unref(self); }),
                      nullptr);
     GError* e = nullptr;
     if (!notify_notification_show(nn, &e)) {
@@ -130,7 +133,8 @@ class LibnotifyNotifier final : public Notifier {
   // Takes the link recorded for `id`, if any.
   std::optional<std::string> take(uint32_t id) {
     Records records = read_records();
-    auto it = std::find_if(records.begin(), records.end(), [&](const auto& r) { return r.first == id; });
+    auto it =
+        std::find_if(records.begin(), records.end(), [&](const auto& r) { return r.first == id; });
     if (it == records.end()) return std::nullopt;
     std::string link = it->second;
     records.erase(it);
@@ -148,7 +152,8 @@ class LibnotifyNotifier final : public Notifier {
       auto link = take(id);
       // This run's own notifications answer through libnotify.
       if (link && !own_.count(id) && earlier_click_) earlier_click_(*link);
-    } else if (name == "NotificationClosed" && g_variant_is_of_type(params, G_VARIANT_TYPE("(uu)"))) {
+    } else if (name == "NotificationClosed" &&
+               g_variant_is_of_type(params, G_VARIANT_TYPE("(uu)"))) {
       // A closed notification's id may come back for another program's
       // once the server restarts: its record goes.
       guint32 id, reason;

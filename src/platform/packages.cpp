@@ -58,7 +58,8 @@ lv::Status run(const std::vector<std::string>& argv) {
   int status = 0;
   if (waitpid(pid, &status, 0) < 0) return lv::err("lost " + argv[0]);
   if (!WIFEXITED(status) || WEXITSTATUS(status) != 0)
-    return lv::err(argv[0] + " ended with status " + std::to_string(WIFEXITED(status) ? WEXITSTATUS(status) : -1));
+    return lv::err(argv[0] + " ended with status " +
+                   std::to_string(WIFEXITED(status) ? WEXITSTATUS(status) : -1));
   return {};
 }
 
@@ -70,7 +71,8 @@ class SystemPackages final : public PackageManager {
     if (kind() != "deb") return lv::err("this installation can't be updated here");
     // The file is named by its absolute path, so apt takes it as a package
     // file and not as a name to look up.
-    std::vector<std::string> apt = {"apt-get", "install", "-y", "--reinstall", fs::absolute(file).string()};
+    std::vector<std::string> apt = {"apt-get", "install", "-y", "--reinstall",
+                                    fs::absolute(file).string()};
     // Root needs no one's permission (and a system without polkit has no pkexec).
     if (::geteuid() != 0) apt.insert(apt.begin(), "pkexec");
     return run(apt);

@@ -15,7 +15,8 @@ inline constexpr const char* kPackageName = "lorvane";
 // "deb" when dpkg's list of `package` (under the root whose dpkg database
 // holds it: "/" or the folder dpkg --root installed into) names `exe`, else
 // "unsupported".
-std::string installation_kind(const std::filesystem::path& exe, const std::string& package = kPackageName);
+std::string installation_kind(const std::filesystem::path& exe,
+                              const std::string& package = kPackageName);
 
 class PackageManager {
  public:

@@ -8,7 +8,6 @@
 
 #include <cerrno>
 #include <cstring>
-
 #include <nlohmann/json.hpp>
 
 namespace lorvane::platform {
@@ -69,7 +68,8 @@ gboolean on_accept(gint fd, GIOCondition, gpointer data) {
 }  // namespace
 
 bool SingleInstance::hand_over_or_listen(const std::filesystem::path& socket_path,
-                                         const std::vector<std::string>& argv, SecondStart on_second) {
+                                         const std::vector<std::string>& argv,
+                                         SecondStart on_second) {
   sockaddr_un addr;
   if (!fill_address(socket_path, addr)) return false;
   for (int attempt = 0; attempt < 2; ++attempt) {

@@ -22,8 +22,9 @@ lv::Status tray_host_present() {
     return lv::err("no tray host");
   }
   GVariant* reply = g_dbus_connection_call_sync(
-      bus, "org.kde.StatusNotifierWatcher", "/StatusNotifierWatcher", "org.freedesktop.DBus.Properties",
-      "Get", g_variant_new("(ss)", "org.kde.StatusNotifierWatcher", "IsStatusNotifierHostRegistered"),
+      bus, "org.kde.StatusNotifierWatcher", "/StatusNotifierWatcher",
+      "org.freedesktop.DBus.Properties", "Get",
+      g_variant_new("(ss)", "org.kde.StatusNotifierWatcher", "IsStatusNotifierHostRegistered"),
       G_VARIANT_TYPE("(v)"), G_DBUS_CALL_FLAGS_NONE, 2000, nullptr, &e);
   g_object_unref(bus);
   bool host = false;
@@ -50,7 +51,8 @@ GdkPixbuf* pixbuf_from_png(const lv::Bytes& png) {
 // are carried out on the main thread.
 class GtkTrayItem final : public shell::TrayItem {
  public:
-  GtkTrayItem(GtkWidget* w, gulong activate_handler) : w_(GTK_WIDGET(g_object_ref(w))), handler_(activate_handler) {}
+  GtkTrayItem(GtkWidget* w, gulong activate_handler)
+      : w_(GTK_WIDGET(g_object_ref(w))), handler_(activate_handler) {}
   ~GtkTrayItem() override {
     GtkWidget* w = w_;
     run_on_main([w] { g_object_unref(w); });
@@ -106,15 +108,17 @@ bool set_default_window_icon(const lv::Bytes& png) {
 }
 
 lv::Result<std::pair<std::shared_ptr<shell::TrayItem>, std::shared_ptr<shell::TrayItem>>>
-build_indicator_tray(const TrayIcon& icon, bool dnd, std::function<void(const std::string& id)> on_menu) {
+build_indicator_tray(const TrayIcon& icon, bool dnd,
+                     std::function<void(const std::string& id)> on_menu) {
   LV_CHECK(tray_host_present());
   if (icon.png.empty()) return lv::err("no app icon");
   // The indicator names its icon; the host loads it from this folder.
   std::error_code ec;
   fs::create_directories(icon.icon_dir, ec);
   if (ec) return lv::err("couldn't create " + icon.icon_dir.string() + ": " + ec.message());
-  LV_CHECK(write_file_atomic(icon.icon_dir / "lorvane.png",
-                             std::string_view(reinterpret_cast<const char*>(icon.png.data()), icon.png.size())));
+  LV_CHECK(write_file_atomic(
+      icon.icon_dir / "lorvane.png",
+      std::string_view(reinterpret_cast<const char*>(icon.png.data()), icon.png.size())));
 
   GtkWidget* menu = gtk_menu_new();
   GtkWidget* open = gtk_menu_item_new_with_label("Open Lorvane");
@@ -123,15 +127,16 @@ build_indicator_tray(const TrayIcon& icon, bool dnd, std::function<void(const st
   GtkWidget* check = gtk_check_menu_item_new_with_label("Do not disturb");
   gtk_check_menu_item_set_active(GTK_CHECK_MENU_ITEM(check), dnd);
   GtkWidget* quit = gtk_menu_item_new_with_label("Quit Lorvane");
-  for (GtkWidget* w : {open, unread, gtk_separator_menu_item_new(), check, gtk_separator_menu_item_new(), quit})
+  for (GtkWidget* w :
+       {open, unread, gtk_separator_menu_item_new(), check, gtk_separator_menu_item_new(), quit})
     gtk_menu_shell_append(GTK_MENU_SHELL(menu), w);
   connect_item(open, on_menu, shell::kTrayOpen);
   gulong dnd_handler = connect_item(check, on_menu, shell::kTrayDnd);
   connect_item(quit, on_menu, shell::kTrayQuit);
   gtk_widget_show_all(menu);
 
-  AppIndicator* ind = app_indicator_new_with_path("main", "lorvane", APP_INDICATOR_CATEGORY_APPLICATION_STATUS,
-                                                  icon.icon_dir.c_str());
+  AppIndicator* ind = app_indicator_new_with_path(
+      "main", "lorvane", APP_INDICATOR_CATEGORY_APPLICATION_STATUS, icon.icon_dir.c_str());
   app_indicator_set_title(ind, "Lorvane");
   app_indicator_set_menu(ind, GTK_MENU(menu));
   // The host's secondary activation (a middle click) stands in for the left
@@ -141,8 +146,9 @@ build_indicator_tray(const TrayIcon& icon, bool dnd, std::function<void(const st
   // The indicator lives as long as the program, like the tray registry's icon.
   (void)ind;
 
-  return std::make_pair(std::shared_ptr<shell::TrayItem>(std::make_shared<GtkTrayItem>(unread, 0)),
-                        std::shared_ptr<shell::TrayItem>(std::make_shared<GtkTrayItem>(check, dnd_handler)));
+  return std::make_pair(
+      std::shared_ptr<shell::TrayItem>(std::make_shared<GtkTrayItem>(unread, 0)),
+      std::shared_ptr<shell::TrayItem>(std::make_shared<GtkTrayItem>(check, dnd_handler)));
 }
 
 }  // namespace lorvane::platform

@@ -16,7 +16,7 @@
 namespace lorvane::platform {
 
 struct TrayIcon {
-  lv::Bytes png;                    // the application's icon
+  lv::Bytes png;                   // the application's icon
   std::filesystem::path icon_dir;  // where the indicator is told to load it from
 };
 
@@ -25,7 +25,8 @@ struct TrayIcon {
 // `on_menu` gets the chosen entry's id on the main thread. Secondary
 // activation of the icon opens the window. Answers the unread and dnd items.
 lv::Result<std::pair<std::shared_ptr<shell::TrayItem>, std::shared_ptr<shell::TrayItem>>>
-build_indicator_tray(const TrayIcon& icon, bool dnd, std::function<void(const std::string& id)> on_menu);
+build_indicator_tray(const TrayIcon& icon, bool dnd,
+                     std::function<void(const std::string& id)> on_menu);
 
 // Every window's icon, from PNG bytes; false when they aren't a picture.
 bool set_default_window_icon(const lv::Bytes& png);

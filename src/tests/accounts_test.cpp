@@ -10,14 +10,17 @@ using shell::Json;
 
 TEST_F(ShellTest, ListsAccountsWithUnreadCounts) {
   start();
-  EXPECT_EQ(*call("accounts"),
-            Json::parse(R"([{"index":0,"me":null,"unread":0,"active":true,"storage":"encrypted"}])"));
-  Json chats = Json::parse(R"([{"unread":2},{"unread":1,"state":"pending-in"},{"state":"pending-in"},
+  EXPECT_EQ(
+      *call("accounts"),
+      Json::parse(R"([{"index":0,"me":null,"unread":0,"active":true,"storage":"encrypted"}])"));
+  Json chats =
+      Json::parse(R"([{"unread":2},{"unread":1,"state":"pending-in"},{"state":"pending-in"},
                                {"unread":-1},{"unread":"3"},7])");
   make_account(base / "other", "bob", chats);
   spit(base / "accounts.json", R"({"active":1,"profiles":["","other"]})");
   start();
-  EXPECT_EQ(*call("accounts"), Json::parse(R"([{"index":0,"me":null,"unread":0,"active":false,"storage":"encrypted"},
+  EXPECT_EQ(*call("accounts"),
+            Json::parse(R"([{"index":0,"me":null,"unread":0,"active":false,"storage":"encrypted"},
       {"index":1,"me":{"handle":"bob","id":"gv:bob"},"unread":5,"active":true,"storage":"encrypted"}])"));
 }
 
@@ -28,9 +31,9 @@ TEST_F(ShellTest, CountsUnreadNumbersHoweverTheCoreBuiltThem) {
   {
     auto cell = (*sh->state().profiles.lock())[0].client;
     auto c = cell->lock();
-    static_cast<FakeClient&>(**c).chats =
-        Json::array({Json{{"unread", int64_t(3)}}, Json{{"unread", uint64_t(2)}}, Json{{"unread", int64_t(-4)}},
-                     Json{{"unread", 1.0}}, Json{{"unread", int64_t(0)}, {"state", "pending-in"}}});
+    static_cast<FakeClient&>(**c).chats = Json::array(
+        {Json{{"unread", int64_t(3)}}, Json{{"unread", uint64_t(2)}}, Json{{"unread", int64_t(-4)}},
+         Json{{"unread", 1.0}}, Json{{"unread", int64_t(0)}, {"state", "pending-in"}}});
   }
   EXPECT_EQ((*call("accounts"))[0]["unread"], 6);
 }
@@ -47,7 +50,8 @@ TEST_F(ShellTest, AddThenCancelRemovesOnlyTheNewProfile) {
   EXPECT_EQ(active(), 1u);
   EXPECT_EQ(core.commands.back(), "stream_state");  // the former profile's stream is closed
   EXPECT_EQ(credential(added).size(), 32u);
-  EXPECT_EQ(Json::parse(slurp(base / "accounts.json"))["profiles"][1], "accounts/" + added.filename().string());
+  EXPECT_EQ(Json::parse(slurp(base / "accounts.json"))["profiles"][1],
+            "accounts/" + added.filename().string());
   EXPECT_EQ(ui.titles["main"], "Lorvane - @alice");  // not changed by adding
 
   ASSERT_EQ(*call("cancel_add_account"), nullptr);
@@ -125,7 +129,8 @@ TEST_F(ShellTest, RemovingNeverDeletesAnotherAccountsFilesOrTheSharedFiles) {
   spit(outside / "state.json", "{}");
   spit(outside / "photos" / "keep.jpg", "x");
   spit(base / "accounts.json", R"({"active":1,"profiles":["",")" + added.string() + R"(",")" +
-                                   outside.string() + R"(","accounts/)" + added.filename().string() + R"("]})");
+                                   outside.string() + R"(","accounts/)" +
+                                   added.filename().string() + R"("]})");
   start();
   ASSERT_EQ(dirs().size(), 4u);
 
@@ -150,7 +155,8 @@ TEST_F(ShellTest, RemovingNeverDeletesAnotherAccountsFilesOrTheSharedFiles) {
   EXPECT_EQ(credential(base), "");
   EXPECT_NE(credential(added), "");
   EXPECT_EQ(dirs(), std::vector<fs::path>{added});
-  EXPECT_EQ(Json::parse(slurp(base / "accounts.json"))["profiles"][0], "accounts/" + added.filename().string());
+  EXPECT_EQ(Json::parse(slurp(base / "accounts.json"))["profiles"][0],
+            "accounts/" + added.filename().string());
   fs::remove_all(outside);
 }
 
@@ -159,7 +165,7 @@ TEST_F(ShellTest, RemovingDropsAStalePendingAddSoCancelCantDeleteTheWrongProfile
   start();
   ASSERT_TRUE(call("add_account").ok());  // remembers index 0
   fs::path added = dirs()[1];
-  ASSERT_TRUE(call("add_account").ok());  // active 2, remembers 1
+  ASSERT_TRUE(call("add_account").ok());                        // active 2, remembers 1
   ASSERT_EQ(*call("remove_account", {{"index", 1}}), nullptr);  // the remembered one
   EXPECT_EQ(*sh->state().pending_add.lock(), std::nullopt);
   ASSERT_EQ(*call("cancel_add_account"), nullptr);
@@ -177,11 +183,12 @@ TEST_F(ShellTest, TheProfileKeyIsFoundHoweverThePathIsSpelled) {
   char cwd[4096];
   ASSERT_TRUE(::getcwd(cwd, sizeof cwd));
   ASSERT_EQ(::chdir(base.c_str()), 0);
-  for (fs::path spelling : {base / "p" / "", base / "p" / "." / "", base / "p" / "q" / "..", fs::path("p"),
-                            fs::path("./p/"), base / "link"}) {
+  for (fs::path spelling : {base / "p" / "", base / "p" / "." / "", base / "p" / "q" / "..",
+                            fs::path("p"), fs::path("./p/"), base / "link"}) {
     auto slot = sh->accounts().open_profile(spelling);
     EXPECT_EQ(slot.dir, first.dir) << spelling;
-    EXPECT_EQ(std::string(core.keys[slot.dir.string()].begin(), core.keys[slot.dir.string()].end()), key);
+    EXPECT_EQ(std::string(core.keys[slot.dir.string()].begin(), core.keys[slot.dir.string()].end()),
+              key);
   }
   ASSERT_EQ(::chdir(cwd), 0);
   EXPECT_EQ(store.entries.size(), 2u);  // the base folder's and p's, nothing more
@@ -191,7 +198,8 @@ TEST_F(ShellTest, TheProfileKeyIsFoundHoweverThePathIsSpelled) {
   ASSERT_TRUE(call("add_account").ok());
   start();
   EXPECT_EQ(credential(base), base_key);
-  EXPECT_EQ(std::string(core.keys[base.string()].begin(), core.keys[base.string()].end()), base_key);
+  EXPECT_EQ(std::string(core.keys[base.string()].begin(), core.keys[base.string()].end()),
+            base_key);
 }
 
 TEST_F(ShellTest, AKeychainProblemLeavesTheProfileUsableAndTellsThePage) {
@@ -210,8 +218,9 @@ TEST_F(ShellTest, AKeychainProblemLeavesTheProfileUsableAndTellsThePage) {
     store.store_fails = mode == 2;
     start();
     EXPECT_FALSE(core.keys.count(base.string())) << mode;
-    EXPECT_EQ(*call("accounts"),
-              Json::parse(R"([{"index":0,"me":null,"unread":0,"active":true,"storage":"unencrypted"}])"));
+    EXPECT_EQ(
+        *call("accounts"),
+        Json::parse(R"([{"index":0,"me":null,"unread":0,"active":true,"storage":"unencrypted"}])"));
   }
 
   // A profile stored in clear before opens the same way, with its account,
@@ -263,7 +272,8 @@ TEST_F(ShellTest, AnExistingProfileWhoseKeyCantBeHadStaysClosed) {
     EXPECT_EQ(listed["storage"], "locked") << c.name;
     EXPECT_EQ(listed["me"], nullptr) << c.name;
     for (const char* cmd : {"me", "register", "recover", "import_profile", "begin_link", "send"})
-      EXPECT_EQ(call(cmd, {{"chat", "c"}}).error().text(), shell::kLockedProfile) << c.name << " " << cmd;
+      EXPECT_EQ(call(cmd, {{"chat", "c"}}).error().text(), shell::kLockedProfile)
+          << c.name << " " << cmd;
     EXPECT_EQ(slurp(base / "state.json"), state) << c.name;
     // A key made for it just now isn't its key: nothing of it stays behind.
     EXPECT_FALSE(core.keys.count(base.string())) << c.name;
@@ -294,16 +304,19 @@ TEST_F(ShellTest, AnUnreadableProfileOpensWithoutAnAccount) {
   spit(base / "state.json", "garbage");
   store.entries[std::string(shell::kCredentialService) + "|" + base.string()] = lv::Secret(32, 3);
   start();
-  EXPECT_EQ(*call("accounts"),
-            Json::parse(R"([{"index":0,"me":null,"unread":0,"active":true,"storage":"encrypted"}])"));
+  EXPECT_EQ(
+      *call("accounts"),
+      Json::parse(R"([{"index":0,"me":null,"unread":0,"active":true,"storage":"encrypted"}])"));
   EXPECT_EQ(call("send", {{"chat", "c"}}).error().text(), "not signed in");
 }
 
 TEST(AccountList, IsWrittenCompactRelativeToTheBase) {
   fs::path base = "/home/u/.local/share/app/profile";
-  EXPECT_EQ(shell::accounts_json(base, {base, base / "accounts" / "00ff00ff00ff00ff", "/mnt/other"}, 2),
-            R"({"active":2,"profiles":["","accounts/00ff00ff00ff00ff","/mnt/other"]})");
-  EXPECT_EQ(shell::accounts_json(base, {fs::path("/x/\xff")}, 0), "{\"active\":0,\"profiles\":[\"/x/\xef\xbf\xbd\"]}");
+  EXPECT_EQ(
+      shell::accounts_json(base, {base, base / "accounts" / "00ff00ff00ff00ff", "/mnt/other"}, 2),
+      R"({"active":2,"profiles":["","accounts/00ff00ff00ff00ff","/mnt/other"]})");
+  EXPECT_EQ(shell::accounts_json(base, {fs::path("/x/\xff")}, 0),
+            "{\"active\":0,\"profiles\":[\"/x/\xef\xbf\xbd\"]}");
 }
 
 }  // namespace

@@ -1,10 +1,11 @@
 // The packed asset table: every file back byte for byte, the serving order,
 // content types, and a blob that isn't ours refused.
+#include "assets.h"
+
 #include <gtest/gtest.h>
 
 #include <random>
 
-#include "assets.h"
 #include "lv/codec.h"
 #include "lv/crypto.h"
 #include "support/desktop.h"
@@ -26,7 +27,9 @@ class Assets : public ::testing::Test {
       for (char& c : body) c = char(rng());
       files["/emoji/" + std::to_string(0x1f600 + i) + ".webp"] = "RIFF\0\0\0\0WEBP" + body;
     }
-    files["/index.html"] = "<!doctype html><title>Lorvane</title><script>start()</script><script src=\"/a.js\"></script>";
+    files["/index.html"] =
+        "<!doctype html><title>Lorvane</title><script>start()</script><script "
+        "src=\"/a.js\"></script>";
     files["/_app/version.json"] = R"({"version":"1794352333520"})";
     files["/_app/immutable/assets/inter-latin-400-normal.AbCd-_12.woff2"] = "wOF2 font";
     files["/emoji/CREDITS.txt"] = "credits";
@@ -81,10 +84,12 @@ TEST_F(Assets, RequestsFallBackToThePage) {
 
 TEST_F(Assets, InlineScriptsOfThePageAreHashedForThePolicy) {
   auto table = *AssetTable::from_blob(blob);
-  std::string expected = "'sha256-" + lv::base64_encode(lv::sha256(lv::view(std::string("start()")))) + "'";
+  std::string expected =
+      "'sha256-" + lv::base64_encode(lv::sha256(lv::view(std::string("start()")))) + "'";
   EXPECT_EQ(table.inline_script_hashes(), expected);
   EXPECT_EQ(tools::inline_script_hashes("<script type=module src=x></script>"), "");
-  EXPECT_EQ(tools::inline_script_hashes("<script>a</script><script>b</script>").find("' 'sha256-"), 8u + 44u);
+  EXPECT_EQ(tools::inline_script_hashes("<script>a</script><script>b</script>").find("' 'sha256-"),
+            8u + 44u);
 }
 
 TEST_F(Assets, ABrokenBlobIsRefused) {
@@ -100,7 +105,8 @@ TEST_F(Assets, ABrokenBlobIsRefused) {
     }
   }
   EXPECT_FALSE(tools::pack_assets(dir / "missing").ok());
-  EXPECT_NE(tools::pack_assets(dir / "missing").error().text().find("run scripts/build"), std::string::npos);
+  EXPECT_NE(tools::pack_assets(dir / "missing").error().text().find("run scripts/build"),
+            std::string::npos);
 }
 
 TEST(RequestPath, DecodesEscapesAndDropsQueries) {
@@ -112,8 +118,10 @@ TEST(RequestPath, DecodesEscapesAndDropsQueries) {
 }
 
 TEST(MimeType, ContentBeatsTheExtension) {
-  EXPECT_EQ(shell::mime_type("/x.txt", lv::view(std::string("\x89PNG\r\n\x1a\nrest"))), "image/png");
-  EXPECT_EQ(shell::mime_type("/a.js", lv::view(std::string("let a"))), "text/javascript; charset=utf-8");
+  EXPECT_EQ(shell::mime_type("/x.txt", lv::view(std::string("\x89PNG\r\n\x1a\nrest"))),
+            "image/png");
+  EXPECT_EQ(shell::mime_type("/a.js", lv::view(std::string("let a"))),
+            "text/javascript; charset=utf-8");
   EXPECT_EQ(shell::mime_type("/a.css", lv::view(std::string("a{}"))), "text/css; charset=utf-8");
   EXPECT_EQ(shell::mime_type("/a.woff", lv::view(std::string("wOFF"))), "font/woff");
   EXPECT_EQ(shell::mime_type("/a.bin", lv::view(std::string("?"))), "application/octet-stream");

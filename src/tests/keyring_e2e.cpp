@@ -21,7 +21,9 @@ class Keyring : public ShellTest {
     ::setenv("XDG_RUNTIME_DIR", home_->c_str(), 1);
     bus_ = new SessionBus();
     // A password on standard input creates and unlocks the login keyring without a prompt.
-    keyring_ = new Child({"sh", "-c", "printf 'lorvane-test' | exec gnome-keyring-daemon --foreground --unlock --components=secrets"},
+    keyring_ = new Child({"sh", "-c",
+                          "printf 'lorvane-test' | exec gnome-keyring-daemon --foreground --unlock "
+                          "--components=secrets"},
                          {}, false, true);
     auto store = platform::make_secret_service_store();
     // Ready once the login collection takes an entry (it appears after the service).
@@ -96,8 +98,10 @@ TEST_F(Keyring, TheShellFindsItsKeyAgainAcrossStartsAndSpellings) {
 
   // Removing an account deletes its credential and nothing else.
   ASSERT_TRUE(sh->run_call("remove_account", Json{{"index", 1}}).ok());
-  EXPECT_EQ(real->read(shell::kCredentialService, added.string()).kind, platform::CredentialRead::Kind::Missing);
-  EXPECT_EQ(real->read(shell::kCredentialService, base.string()).kind, platform::CredentialRead::Kind::Found);
+  EXPECT_EQ(real->read(shell::kCredentialService, added.string()).kind,
+            platform::CredentialRead::Kind::Missing);
+  EXPECT_EQ(real->read(shell::kCredentialService, base.string()).kind,
+            platform::CredentialRead::Kind::Found);
   EXPECT_EQ((*sh->run_call("accounts", Json::object()))[0]["storage"], "encrypted");
   (void)real->remove(shell::kCredentialService, base.string());
 }

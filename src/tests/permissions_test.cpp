@@ -49,7 +49,8 @@ TEST(Permissions, GrantOnlyWhatThePageUsesToItsOwnWindows) {
   }
   EXPECT_EQ(p.allowed().size(), 7u);
   EXPECT_TRUE(p.url_allowed(1, "https://example.com/a"));
-  for (const char* url : {"http://example.com/", "mailto:a@b", "tel:1", "/etc/passwd", "file:///etc/passwd", "HTTPS://x"})
+  for (const char* url : {"http://example.com/", "mailto:a@b", "tel:1", "/etc/passwd",
+                          "file:///etc/passwd", "HTTPS://x"})
     EXPECT_FALSE(p.url_allowed(1, url)) << url;
 }
 
@@ -63,38 +64,45 @@ TEST(Glob, MatchesStarsAndLiterals) {
 
 class FrameworkTest : public ShellTest {
  protected:
-  lv::Result<Json> invoke(const std::string& cmd, Json args = Json::object(), std::string window = "main",
-                          bool own = true) {
+  lv::Result<Json> invoke(const std::string& cmd, Json args = Json::object(),
+                          std::string window = "main", bool own = true) {
     shell::Framework fw(*sh, ui, ctx);
     auto done = std::make_shared<std::promise<lv::Result<Json>>>();
     auto f = done->get_future();
-    fw.invoke(window, own, cmd, args, [done](lv::Result<Json> r) { done->set_value(std::move(r)); });
+    fw.invoke(window, own, cmd, args,
+              [done](lv::Result<Json> r) { done->set_value(std::move(r)); });
     return f.get();
   }
 };
 
 TEST_F(FrameworkTest, AnotherOriginGetsNothingAtAll) {
   start();
-  for (const char* cmd : {"call", "dnd", "keep_running", "plugin:app|version", "plugin:event|listen"})
+  for (const char* cmd :
+       {"call", "dnd", "keep_running", "plugin:app|version", "plugin:event|listen"})
     EXPECT_EQ(invoke(cmd, {{"cmd", "accounts"}}, "main", false).error().text(),
               std::string("Command ") + cmd + " not allowed by ACL");
   EXPECT_EQ(*invoke("dnd"), false);
-  EXPECT_EQ(*invoke("call", {{"cmd", "accounts"}, {"args", Json::object()}}, "chat-a"),
-            Json::parse(R"([{"index":0,"me":null,"unread":0,"active":true,"storage":"encrypted"}])"));
+  EXPECT_EQ(
+      *invoke("call", {{"cmd", "accounts"}, {"args", Json::object()}}, "chat-a"),
+      Json::parse(R"([{"index":0,"me":null,"unread":0,"active":true,"storage":"encrypted"}])"));
   EXPECT_EQ(invoke("frobnicate").error().text(), "command frobnicate not found");
 }
 
 TEST_F(FrameworkTest, FrameworkServicesDoWhatTheyAreGrantedFor) {
   start();
   EXPECT_EQ(*invoke("plugin:app|version"), "0.1.1-rc.6");
-  EXPECT_EQ(*invoke("plugin:opener|open_url", {{"url", "https://example.com/x"}, {"with", nullptr}}), nullptr);
+  EXPECT_EQ(
+      *invoke("plugin:opener|open_url", {{"url", "https://example.com/x"}, {"with", nullptr}}),
+      nullptr);
   EXPECT_EQ(invoke("plugin:opener|open_url", {{"url", "http://example.com/x"}}).error().text(),
             "Not allowed to open url http://example.com/x");
   EXPECT_EQ(ui.opened, std::vector<std::string>{"https://example.com/x"});
-  EXPECT_EQ(*invoke("plugin:dialog|message", {{"message", "Sure?"}, {"buttons", "OkCancel"}}), true);
+  EXPECT_EQ(*invoke("plugin:dialog|message", {{"message", "Sure?"}, {"buttons", "OkCancel"}}),
+            true);
   EXPECT_EQ(*invoke("plugin:process|restart"), nullptr);
   EXPECT_TRUE(ui.restarted);
-  EXPECT_EQ(invoke("plugin:event|listen", {{"event", 3}}).error().text(), "invalid args `event` for command `listen`");
+  EXPECT_EQ(invoke("plugin:event|listen", {{"event", 3}}).error().text(),
+            "invalid args `event` for command `listen`");
 }
 
 }  // namespace

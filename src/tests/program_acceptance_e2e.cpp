@@ -79,8 +79,9 @@ std::string run_steps(ProgramUser& u, const std::string& body) {
 // callee hears it whenever the answer comes.
 std::string make_speech(const fs::path& dir) {
   const std::string said = (dir / "said.wav").string(), mic = (dir / "speech.wav").string();
-  const std::string cmd = "espeak-ng -s 150 -w '" + said +
-                          "' 'Hello Ben, this is Ann calling from the first server. Can you hear me well?'";
+  const std::string cmd =
+      "espeak-ng -s 150 -w '" + said +
+      "' 'Hello Ben, this is Ann calling from the first server. Can you hear me well?'";
   if (std::system(cmd.c_str()) != 0) return "";
   auto wav = calls::read_wav(said);
   if (!wav.ok() || wav->format != calls::SampleFormat::I16 || wav->channels != 1) return "";
@@ -104,7 +105,8 @@ std::vector<double> loudness(const std::string& path) {
   const size_t frames = wav->samples.size() / 4 / wav->channels, window = wav->sample_rate / 2;
   for (size_t at = 0; at + window <= frames; at += window) {
     double sum = 0;
-    for (size_t i = at; i < at + window; ++i) sum += double(f[i * wav->channels]) * f[i * wav->channels];
+    for (size_t i = at; i < at + window; ++i)
+      sum += double(f[i * wav->channels]) * f[i * wav->channels];
     out.push_back(std::sqrt(sum / double(window)));
   }
   return out;
@@ -117,14 +119,17 @@ TEST(Acceptance, TwoPeopleMeetChatShareAPictureAndCall) {
   const fs::path sounds = temp_dir("acceptance-sounds");
   const std::string speech = make_speech(sounds);
   ASSERT_FALSE(speech.empty()) << "espeak-ng made no speech";
-  const std::string ann_heard = (sounds / "ann-speaker.wav").string(), ben_heard = (sounds / "ben-speaker.wav").string();
+  const std::string ann_heard = (sounds / "ann-speaker.wav").string(),
+                    ben_heard = (sounds / "ben-speaker.wav").string();
 
   ProgramPairOptions options;
   options.screenshots = "acceptance";
   options.first_server_args = options.second_server_args = turn_args(kTurnPort);
-  options.ann_env = {{"LORVANE_TEST_MICROPHONE", speech}, {"LORVANE_TEST_SPEAKER", ann_heard},
+  options.ann_env = {{"LORVANE_TEST_MICROPHONE", speech},
+                     {"LORVANE_TEST_SPEAKER", ann_heard},
                      {"LORVANE_TEST_CALL_ADDRESSES", "127.0.0.1"}};
-  options.ben_env = {{"LORVANE_TEST_MICROPHONE", speech}, {"LORVANE_TEST_SPEAKER", ben_heard},
+  options.ben_env = {{"LORVANE_TEST_MICROPHONE", speech},
+                     {"LORVANE_TEST_SPEAKER", ben_heard},
                      {"LORVANE_TEST_CALL_ADDRESSES", "127.0.0.1"}};
   options.onboard = true;
   ProgramPair pair("accept", options);
@@ -145,11 +150,15 @@ TEST(Acceptance, TwoPeopleMeetChatShareAPictureAndCall) {
   pair.screenshot("invite");
   ASSERT_EQ(run_steps(ben, R"JS(
     await click('button[aria-label="Add someone"]');
-    await fill('input[aria-label="Handle or invite code"]', )JS" + code.dump() + R"JS();
+    await fill('input[aria-label="Handle or invite code"]', )JS" +
+                               code.dump() + R"JS();
     await press('Add');
     await present('textarea');
-  )JS"), "");
-  ASSERT_FALSE(pair.wait_for_chat(ann, ann.chat, [](const json& c) { return c["state"] == "pending-in"; }).is_null());
+  )JS"),
+            "");
+  ASSERT_FALSE(
+      pair.wait_for_chat(ann, ann.chat, [](const json& c) { return c["state"] == "pending-in"; })
+          .is_null());
   pair.screenshot("asked");
   ASSERT_EQ(run_steps(ann, "await open_chat('ben'); await press('Accept');"), "");
   auto ready = [](const json& c) { return c["state"] == "contact" && c["chat_ready"] == true; };
@@ -158,8 +167,15 @@ TEST(Acceptance, TwoPeopleMeetChatShareAPictureAndCall) {
   pair.screenshot("contacts");
 
   // Messages both ways, typed into the composer.
-  ASSERT_EQ(run_steps(ann, "await until(() => !document.querySelector('textarea')?.disabled, 'the composer'); await send_text('Hello Ben, nice to meet you.');"), "");
-  ASSERT_EQ(run_steps(ben, "await shown('Hello Ben, nice to meet you.'); await send_text('Hi Ann! Likewise.');"), "");
+  ASSERT_EQ(run_steps(ann,
+                      "await until(() => !document.querySelector('textarea')?.disabled, 'the "
+                      "composer'); await send_text('Hello Ben, nice to meet you.');"),
+            "");
+  ASSERT_EQ(
+      run_steps(
+          ben,
+          "await shown('Hello Ben, nice to meet you.'); await send_text('Hi Ann! Likewise.');"),
+      "");
   ASSERT_EQ(run_steps(ann, "await shown('Hi Ann! Likewise.');"), "");
   pair.screenshot("chatted");
 
@@ -182,10 +198,12 @@ TEST(Acceptance, TwoPeopleMeetChatShareAPictureAndCall) {
     list.dispatchEvent(new DragEvent('drop', { dataTransfer: dt, bubbles: true, cancelable: true }));
     await tick();
     await click('button[aria-label=Send]');
-  )JS"), "");
+  )JS"),
+            "");
   ASSERT_EQ(run_steps(ben, R"JS(
     await until(() => [...document.querySelectorAll('[aria-label=Messages] img')].some((i) => i.complete && i.naturalWidth >= 100), 'the picture inline');
-  )JS"), "");
+  )JS"),
+            "");
   pair.screenshot("picture");
 
   // Ben reacts to the picture; Ann sees the reaction.
@@ -201,17 +219,24 @@ TEST(Acceptance, TwoPeopleMeetChatShareAPictureAndCall) {
     await tick();
     const item = await present('[role=menu][aria-label=Reactions] [role=menuitem]');
     item.click();
-  )JS"), "");
+  )JS"),
+            "");
   ASSERT_EQ(run_steps(ann, R"JS(
     await until(() => [...document.querySelectorAll('[aria-label=Messages] button')].some((b) => /^\s*1\s*$/.test(b.innerText) && b.querySelector('img')), 'the reaction');
-  )JS"), "");
+  )JS"),
+            "");
   pair.screenshot("reacted");
 
   // Ann calls; Ben's card rings; he answers; both count the time.
-  ASSERT_EQ(run_steps(ann, "await press('Call'); await present('[aria-label=Call] [role=timer]');"), "");
-  ASSERT_EQ(run_steps(ben, "await present('[role=dialog][aria-label=\"Incoming call\"]'); await shown('Incoming call');"), "");
+  ASSERT_EQ(run_steps(ann, "await press('Call'); await present('[aria-label=Call] [role=timer]');"),
+            "");
+  ASSERT_EQ(run_steps(ben,
+                      "await present('[role=dialog][aria-label=\"Incoming call\"]'); await "
+                      "shown('Incoming call');"),
+            "");
   pair.screenshot("incoming");
-  ASSERT_EQ(run_steps(ben, "await click('[role=dialog][aria-label=\"Incoming call\"] .btn-go');"), "");
+  ASSERT_EQ(run_steps(ben, "await click('[role=dialog][aria-label=\"Incoming call\"] .btn-go');"),
+            "");
   const std::string timer_runs = R"JS(
     await until(() => /^\d+:\d\d$/.test(document.querySelector('[aria-label=Call] [role=timer]')?.innerText.trim() ?? ''), 'the timer', 90);
     const first = document.querySelector('[aria-label=Call] [role=timer]').innerText.trim();
@@ -224,20 +249,32 @@ TEST(Acceptance, TwoPeopleMeetChatShareAPictureAndCall) {
   // Ann's voice: her picture outlined on Ben's side, "Speaking" on hers.
   ASSERT_EQ(run_steps(ben, R"JS(
     await until(() => [...document.querySelectorAll('[aria-label=Call] [role=listitem]')].some((t) => t.getAttribute('aria-label') === 'ann' && t.querySelector('.pic.heard')), "Ann's outline", 30);
-  )JS"), "");
-  ASSERT_EQ(run_steps(ann, "await until(() => document.querySelector('[aria-label=Call] [aria-label=You]')?.innerText.includes('Speaking'), 'speaking', 30);"), "");
+  )JS"),
+            "");
+  ASSERT_EQ(run_steps(ann,
+                      "await until(() => document.querySelector('[aria-label=Call] "
+                      "[aria-label=You]')?.innerText.includes('Speaking'), 'speaking', 30);"),
+            "");
   pair.screenshot("speaking");
 
   // Ann mutes; Ben sees it on her tile; she unmutes.
-  ASSERT_EQ(run_steps(ann, "await click('[aria-label=Call] button[aria-label=Mute]'); await present('[aria-label=Call] button[aria-label=Unmute]');"), "");
+  ASSERT_EQ(run_steps(ann,
+                      "await click('[aria-label=Call] button[aria-label=Mute]'); await "
+                      "present('[aria-label=Call] button[aria-label=Unmute]');"),
+            "");
   ASSERT_EQ(run_steps(ben, R"JS(
     await until(() => document.querySelector('[aria-label=Call] [role=listitem][aria-label=ann]')?.innerText.includes('Muted'), "Ann's mute", 20);
-  )JS"), "");
+  )JS"),
+            "");
   pair.screenshot("muted");
-  ASSERT_EQ(run_steps(ann, "await click('[aria-label=Call] button[aria-label=Unmute]'); await present('[aria-label=Call] button[aria-label=Mute]');"), "");
+  ASSERT_EQ(run_steps(ann,
+                      "await click('[aria-label=Call] button[aria-label=Unmute]'); await "
+                      "present('[aria-label=Call] button[aria-label=Mute]');"),
+            "");
   ASSERT_EQ(run_steps(ben, R"JS(
     await until(() => !document.querySelector('[aria-label=Call] [role=listitem][aria-label=ann]')?.innerText.includes('Muted'), "Ann's unmute", 20);
-  )JS"), "");
+  )JS"),
+            "");
 
   // Ben's device panel: his microphone's meter moves.
   json meter = ben.window->run_async(kPage + R"JS(
@@ -253,7 +290,9 @@ TEST(Acceptance, TwoPeopleMeetChatShareAPictureAndCall) {
   } else {
     EXPECT_EQ(meter, "moved") << meter.dump();
     pair.screenshot("meter");
-    ben.window->run("document.dispatchEvent(new KeyboardEvent('keydown', { key: 'Escape', bubbles: true })); return true;");
+    ben.window->run(
+        "document.dispatchEvent(new KeyboardEvent('keydown', { key: 'Escape', bubbles: true })); "
+        "return true;");
   }
 
   // Ann hangs up; both chats say how long the call was.
@@ -264,18 +303,25 @@ TEST(Acceptance, TwoPeopleMeetChatShareAPictureAndCall) {
       return m.is_array() && !m.empty() && m.back()["system"] == true &&
              m.back()["body"].get<std::string>().rfind("Call, ", 0) == 0;
     });
-    ASSERT_TRUE(page["messages"].is_array() && !page["messages"].empty()) << u->name << ": " << page.dump();
-    EXPECT_EQ(page["messages"].back()["body"].get<std::string>().rfind("Call, ", 0), 0u) << u->name << ": " << page.dump();
+    ASSERT_TRUE(page["messages"].is_array() && !page["messages"].empty())
+        << u->name << ": " << page.dump();
+    EXPECT_EQ(page["messages"].back()["body"].get<std::string>().rfind("Call, ", 0), 0u)
+        << u->name << ": " << page.dump();
   }
-  ASSERT_EQ(run_steps(ben, "await until(() => !document.querySelector('[aria-label=Call] [role=timer]'), 'the bar gone', 20); await shown('Call, ');"), "");
+  ASSERT_EQ(run_steps(ben,
+                      "await until(() => !document.querySelector('[aria-label=Call] "
+                      "[role=timer]'), 'the bar gone', 20); await shown('Call, ');"),
+            "");
   pair.screenshot("hung-up");
 
   // Ben's speaker held Ann's voice: loud where it plays, far above the quiet.
   std::vector<double> heard;
-  poll_until([&] {
-    heard = loudness(ben_heard);
-    return !heard.empty() && *std::max_element(heard.begin(), heard.end()) > 0.02;
-  }, seconds(60));
+  poll_until(
+      [&] {
+        heard = loudness(ben_heard);
+        return !heard.empty() && *std::max_element(heard.begin(), heard.end()) > 0.02;
+      },
+      seconds(60));
   ASSERT_FALSE(heard.empty()) << ben_heard << " was never written";
   std::vector<double> sorted = heard;
   std::sort(sorted.begin(), sorted.end());

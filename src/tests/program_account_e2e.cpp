@@ -37,17 +37,20 @@ TEST_F(ProgramAccount, OnboardingMakesAnAccountThatReopensAndMovesToAnotherProfi
     ProgramWindow w(first_);
     ASSERT_EQ(w.error(), "");
     auto words = w.run_async(kPage + R"JS(
-      await onboard('Create an account', { '#ob-server': )JS" + json(server_.url()).dump() + R"JS(, '#ob-name': 'Kat' },
+      await onboard('Create an account', { '#ob-server': )JS" +
+                             json(server_.url()).dump() + R"JS(, '#ob-name': 'Kat' },
                     'Create account');
       await shown('Write down your recovery code');
       return [...document.querySelectorAll('ol.words .word')].map((e) => e.textContent);
     )JS");
     ASSERT_TRUE(words.is_array()) << words.dump();
     ASSERT_EQ(words.size(), 12u) << words.dump();
-    for (const auto& word : words) EXPECT_TRUE(std::regex_match(word.get<std::string>(), std::regex("[a-z]+"))) << word;
+    for (const auto& word : words)
+      EXPECT_TRUE(std::regex_match(word.get<std::string>(), std::regex("[a-z]+"))) << word;
     EXPECT_NE(w.wait_for_text("You're @" + handle).find("You're @" + handle), std::string::npos);
 
-    auto main = w.run_async(kPage + "await press(\"I've written them down\"); return document.body.innerText;");
+    auto main = w.run_async(
+        kPage + "await press(\"I've written them down\"); return document.body.innerText;");
     EXPECT_EQ(main.find("thrown"), main.end()) << main.dump();
     auto me = w.call("me");
     EXPECT_EQ(me["value"]["handle"], handle) << me.dump();
@@ -75,7 +78,8 @@ TEST_F(ProgramAccount, OnboardingMakesAnAccountThatReopensAndMovesToAnotherProfi
     ProgramWindow w(second_);
     ASSERT_EQ(w.error(), "");
     auto moved = w.run_async(kPage + R"JS(
-      await onboard('Use a profile folder', { '#ob-folder': )JS" + json(first_.string()).dump() + R"JS( },
+      await onboard('Use a profile folder', { '#ob-folder': )JS" +
+                             json(first_.string()).dump() + R"JS( },
                     'Use this account');
       for (let i = 0; i < 300 && document.querySelector('#ob-folder'); i++) await tick();
       const error = document.querySelector('.error');

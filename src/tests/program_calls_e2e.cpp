@@ -58,11 +58,14 @@ std::string first_view_in(const std::string& state) {
 // The page's clock when the first recorded call update `state` arrived; null before.
 json update_at(ProgramWindow& w, const std::string& state) {
   json at;
-  poll_until([&] {
-    at = w.run("const u = (window.__calls || []).find((u) => u.state === " + json(state).dump() +
-               "); return u ? u.at : null;");
-    return at.is_number();
-  }, seconds(30), std::chrono::milliseconds(50));
+  poll_until(
+      [&] {
+        at =
+            w.run("const u = (window.__calls || []).find((u) => u.state === " + json(state).dump() +
+                  "); return u ? u.at : null;");
+        return at.is_number();
+      },
+      seconds(30), std::chrono::milliseconds(50));
   return at;
 }
 
@@ -75,7 +78,8 @@ double loudest_half_second(const std::string& path) {
   double best = 0;
   for (size_t at = 0; at + window <= frames; at += window) {
     double sum = 0;
-    for (size_t i = at; i < at + window; ++i) sum += double(f[i * wav->channels]) * f[i * wav->channels];
+    for (size_t i = at; i < at + window; ++i)
+      sum += double(f[i * wav->channels]) * f[i * wav->channels];
     best = std::max(best, std::sqrt(sum / double(window)));
   }
   return best;
@@ -88,7 +92,8 @@ std::string error_of(const json& reply) {
 }
 
 // The chat list entry of `chat` once `check` holds for it; null otherwise.
-json wait_for_chat(ProgramWindow& w, const std::string& chat, const std::function<bool(const json&)>& check) {
+json wait_for_chat(ProgramWindow& w, const std::string& chat,
+                   const std::function<bool(const json&)>& check) {
   json found;
   poll_until(
       [&] {
@@ -125,7 +130,8 @@ TEST(ProgramCalls, ThePagesCallCommandsRingAndHangUpAClient) {
   // Ann's program hears from a silent WAV file and plays into another; its
   // calls bind to loopback, all this namespace has.
   Folders dirs;
-  const std::string silence = (dirs.home / "silence.wav").string(), speaker = (dirs.home / "speaker.wav").string();
+  const std::string silence = (dirs.home / "silence.wav").string(),
+                    speaker = (dirs.home / "speaker.wav").string();
   ASSERT_TRUE(calls::write_wav_f32(silence, 48000, 1, std::vector<float>(48000)).ok());
   ProgramWindow ann(dirs.profile, {{"HOME", dirs.home.string()},
                                    {"XDG_CONFIG_HOME", (dirs.home / "config").string()},
@@ -149,10 +155,13 @@ TEST(ProgramCalls, ThePagesCallCommandsRingAndHangUpAClient) {
   auto added = dispatch_command(*ben.person().client, "add", {{"code", invite["value"]}});
   ASSERT_TRUE(added.ok()) << added.error().text();
   const std::string to_ben = "d:" + ben.id(), to_ann = "d:" + ann_id;
-  ASSERT_FALSE(wait_for_chat(ann, to_ben, [](const json& c) { return c["state"] == "pending-in"; }).is_null());
+  ASSERT_FALSE(wait_for_chat(ann, to_ben, [](const json& c) {
+                 return c["state"] == "pending-in";
+               }).is_null());
   const json accepted = ann.call("accept", {{"chat", to_ben}});
   ASSERT_TRUE(accepted.contains("value")) << error_of(accepted);
-  ASSERT_FALSE(wait_for_chat(ann, to_ben, [](const json& c) { return c["chat_ready"] == true; }).is_null());
+  ASSERT_FALSE(
+      wait_for_chat(ann, to_ben, [](const json& c) { return c["chat_ready"] == true; }).is_null());
   ASSERT_TRUE(poll_until(
       [&] {
         (void)poll(ben.person());
@@ -183,7 +192,8 @@ TEST(ProgramCalls, ThePagesCallCommandsRingAndHangUpAClient) {
 
   const json ended = ann.call("call_hangup");
   ASSERT_TRUE(ended.contains("value")) << error_of(ended);
-  EXPECT_EQ(ended["value"], json({{"call", nullptr}, {"rings", json::array()}, {"ongoing", json::array()}}));
+  EXPECT_EQ(ended["value"],
+            json({{"call", nullptr}, {"rings", json::array()}, {"ongoing", json::array()}}));
   ASSERT_TRUE(ben.wait_for(to_ann, "missed", seconds(30)));
   EXPECT_EQ(ben.view()["rings"], json::array());
   EXPECT_EQ(ben.last_line(to_ann), "Missed call from @" + ann_handle);
@@ -201,15 +211,19 @@ TEST(ProgramCalls, ThePagesCallCommandsRingAndHangUpAClient) {
   auto answered = ben.run("call_answer", {{"chat", to_ann}});
   ASSERT_TRUE(answered.ok()) << answered.error().text();
   const json active_view_at = ann.run_async(first_view_in("active"));
-  ASSERT_TRUE(active_view_at.is_number()) << "the call never became active: " << ann.call("call_view").dump();
+  ASSERT_TRUE(active_view_at.is_number())
+      << "the call never became active: " << ann.call("call_view").dump();
   const json active_at = update_at(ann, "active");
   ASSERT_TRUE(active_at.is_number()) << ann.run("return window.__calls;").dump();
   EXPECT_LE(active_at.get<double>() - active_view_at.get<double>(), kWithinATickMs);
-  EXPECT_TRUE(poll_until([&] {
-    const json levels = ann.call("call_levels")["value"];
-    return levels.is_object() && levels["people"].is_array() && levels["people"].size() == 1 &&
-           levels["people"][0] == ben.handle();
-  }, seconds(20))) << "Ann's program never heard Ben";
+  EXPECT_TRUE(poll_until(
+      [&] {
+        const json levels = ann.call("call_levels")["value"];
+        return levels.is_object() && levels["people"].is_array() && levels["people"].size() == 1 &&
+               levels["people"][0] == ben.handle();
+      },
+      seconds(20)))
+      << "Ann's program never heard Ben";
   std::this_thread::sleep_for(seconds(3));  // a few seconds of his voice for her speaker
 
   const json hung = ann.run_async(R"JS(

@@ -10,7 +10,6 @@ namespace {
 
 using nlohmann::json;
 
-
 bool has(const json& page, const std::string& key, const json& value) {
   return !message_where(page, key, value).is_null();
 }
@@ -24,7 +23,8 @@ TEST(ProgramChats, MessageCommandsOfOnePageReachTheOtherProgram) {
   const std::string thumbs = "\xF0\x9F\x91\x8D";
 
   ASSERT_EQ(ann.call("send", {{"chat", ann.chat}, {"text", " hello ben "}}), kDone);
-  json page = pair.wait_for_history(ben, [](const json& p) { return has(p, "body", " hello ben "); });
+  json page =
+      pair.wait_for_history(ben, [](const json& p) { return has(p, "body", " hello ben "); });
   const json first = message_where(page, "body", " hello ben ");
   ASSERT_TRUE(first.is_object()) << page.dump();
   EXPECT_EQ(first["from"], ann.id);
@@ -44,8 +44,10 @@ TEST(ProgramChats, MessageCommandsOfOnePageReachTheOtherProgram) {
   // Only its sender changes a message; the refusal sends nothing.
   EXPECT_EQ(ben.call("edit", {{"chat", ben.chat}, {"target", hello}, {"text", "forged"}}),
             json({{"error", "only the person who sent a message can change it"}}));
-  ASSERT_EQ(ann.call("edit", {{"chat", ann.chat}, {"target", hello}, {"text", "hello again"}}), kDone);
-  page = pair.wait_for_history(ben, [&](const json& p) { return message_where(p, "id", hello)["edited"] == true; });
+  ASSERT_EQ(ann.call("edit", {{"chat", ann.chat}, {"target", hello}, {"text", "hello again"}}),
+            kDone);
+  page = pair.wait_for_history(
+      ben, [&](const json& p) { return message_where(p, "id", hello)["edited"] == true; });
   json edited = message_where(page, "id", hello);
   EXPECT_EQ(edited["body"], "hello again") << page.dump();
   EXPECT_EQ(edited["edited"], true);
@@ -55,14 +57,18 @@ TEST(ProgramChats, MessageCommandsOfOnePageReachTheOtherProgram) {
   page = pair.wait_for_history(
       ann, [&](const json& p) { return !message_where(p, "id", hello)["reactions"].empty(); });
   EXPECT_EQ(message_where(page, "id", hello)["reactions"],
-            json::parse(R"([{"emoji":")" + thumbs + R"(","count":1,"mine":false,"who":[")" + ben.handle + R"("]}])"))
+            json::parse(R"([{"emoji":")" + thumbs + R"(","count":1,"mine":false,"who":[")" +
+                        ben.handle + R"("]}])"))
       << page.dump();
   json bens = ben.call("history_page", {{"chat", ben.chat}})["value"];
   EXPECT_EQ(message_where(bens, "id", hello)["reactions"][0]["mine"], true) << bens.dump();
   pair.screenshot("reacted");
-  ASSERT_EQ(ben.call("react", {{"chat", ben.chat}, {"target", hello}, {"emoji", thumbs}, {"remove", true}}), kDone);
-  page = pair.wait_for_history(
-      ann, [&](const json& p) { return message_where(p, "id", hello)["reactions"] == json::array(); });
+  ASSERT_EQ(ben.call("react",
+                     {{"chat", ben.chat}, {"target", hello}, {"emoji", thumbs}, {"remove", true}}),
+            kDone);
+  page = pair.wait_for_history(ann, [&](const json& p) {
+    return message_where(p, "id", hello)["reactions"] == json::array();
+  });
   EXPECT_EQ(message_where(page, "id", hello)["reactions"], json::array()) << page.dump();
 
   // Receipts: Ann asks for them, Ben answers them; mark_read names the
@@ -77,11 +83,13 @@ TEST(ProgramChats, MessageCommandsOfOnePageReachTheOtherProgram) {
   ASSERT_EQ(ben.call("mark_read", {{"chat", ben.chat}}), kDone);
   page = pair.wait_for_history(
       ann, [&](const json& p) { return !message_where(p, "id", asking["id"])["read_by"].empty(); });
-  EXPECT_EQ(message_where(page, "id", asking["id"])["read_by"], json::array({ben.handle})) << page.dump();
+  EXPECT_EQ(message_where(page, "id", asking["id"])["read_by"], json::array({ben.handle}))
+      << page.dump();
   pair.screenshot("read");
 
   ASSERT_EQ(ann.call("delete", {{"chat", ann.chat}, {"target", hello}}), kDone);
-  page = pair.wait_for_history(ben, [&](const json& p) { return message_where(p, "id", hello)["deleted"] == true; });
+  page = pair.wait_for_history(
+      ben, [&](const json& p) { return message_where(p, "id", hello)["deleted"] == true; });
   json deleted = message_where(page, "id", hello);
   EXPECT_EQ(deleted["deleted"], true) << page.dump();
   EXPECT_EQ(deleted["body"], "");

@@ -55,8 +55,9 @@ TEST(ProgramDevices, OnboardingLinksADeviceAndRecoversWithTheWords) {
     ProgramWindow linked(dir, {{"HOME", temp_dir("program-linked-home").string()}});
     ASSERT_EQ(linked.error(), "");
     json shown = linked.run_async(kDevicesPage + R"JS(
-      await onboard('Sign in with another device', { '#ob-server': )JS" + json(server).dump() +
-                                  R"JS(, '#ob-handle': )JS" + json(ann.handle).dump() + R"JS( }, 'Continue');
+      await onboard('Sign in with another device', { '#ob-server': )JS" +
+                                  json(server).dump() + R"JS(, '#ob-handle': )JS" +
+                                  json(ann.handle).dump() + R"JS( }, 'Continue');
       await shown('Link a new device');
       const qr = document.querySelector('img[alt="Link code as a QR code"]');
       return { code: document.querySelector('code.selectable').textContent, qr: !!qr && qr.src.startsWith('data:image/svg') };
@@ -69,10 +70,12 @@ TEST(ProgramDevices, OnboardingLinksADeviceAndRecoversWithTheWords) {
     json code = ann.call("start_approval", {{"code", address}, {"name", "Laptop"}});
     ASSERT_TRUE(code["value"].is_string()) << code.dump();
     EXPECT_EQ(ann.call("finish_approval")["value"], false);
-    json confirmed = linked.run_async(kDevicesPage + "await fill('#ob-confirm', " + code["value"].dump() +
-                                      "); await press('Confirm'); await shown('Waiting for your other device'); return true;");
+    json confirmed = linked.run_async(
+        kDevicesPage + "await fill('#ob-confirm', " + code["value"].dump() +
+        "); await press('Confirm'); await shown('Waiting for your other device'); return true;");
     ASSERT_EQ(confirmed, json(true)) << confirmed.dump();
-    ASSERT_TRUE(poll_until([&] { return ann.call("finish_approval")["value"] == true; }, std::chrono::seconds(30)));
+    ASSERT_TRUE(poll_until([&] { return ann.call("finish_approval")["value"] == true; },
+                           std::chrono::seconds(30)));
 
     EXPECT_EQ(linked.run_async(kDevicesPage + "return await signed_in();"), json(true));
     EXPECT_EQ(linked.call("me")["value"]["handle"], ann.handle);
@@ -89,18 +92,22 @@ TEST(ProgramDevices, OnboardingLinksADeviceAndRecoversWithTheWords) {
   }
   {
     // The recover step on another new device.
-    ProgramWindow recovered(temp_dir("program-recovered"), {{"HOME", temp_dir("program-recovered-home").string()}});
+    ProgramWindow recovered(temp_dir("program-recovered"),
+                            {{"HOME", temp_dir("program-recovered-home").string()}});
     ASSERT_EQ(recovered.error(), "");
     json done = recovered.run_async(kDevicesPage + R"JS(
-      await onboard('Recover my account', { '#ob-server': )JS" + json(server).dump() +
-                                    R"JS(, '#ob-handle': )JS" + json(ann.handle).dump() +
-                                    R"JS(, '#ob-words': )JS" + json("  " + ann.words + "\n").dump() + R"JS( },
+      await onboard('Recover my account', { '#ob-server': )JS" +
+                                    json(server).dump() + R"JS(, '#ob-handle': )JS" +
+                                    json(ann.handle).dump() + R"JS(, '#ob-words': )JS" +
+                                    json("  " + ann.words + "\n").dump() + R"JS( },
                     'Recover account');
       return await signed_in();
     )JS");
     ASSERT_EQ(done, json(true)) << done.dump();
     EXPECT_EQ(recovered.call("me")["value"]["id"], ann.id);
-    EXPECT_TRUE(holds(bodies(recovered.call("history_page", {{"chat", ann.chat}, {"limit", 100}})["value"]), said));
+    EXPECT_TRUE(
+        holds(bodies(recovered.call("history_page", {{"chat", ann.chat}, {"limit", 100}})["value"]),
+              said));
   }
 }
 

@@ -15,7 +15,6 @@ namespace {
 using nlohmann::json;
 namespace fs = std::filesystem;
 
-
 // Processes of the program started for `profile` (found by their environment).
 int running_copies(const fs::path& profile) {
   int n = 0;
@@ -27,7 +26,8 @@ int running_copies(const fs::path& profile) {
     std::string exe;
     std::error_code ec;
     exe = fs::read_symlink(fs::path("/proc") / e->d_name / "exe", ec).string();
-    if (exe == fs::canonical(kProgram).string() && env.find(needle + '\0') != std::string::npos) ++n;
+    if (exe == fs::canonical(kProgram).string() && env.find(needle + '\0') != std::string::npos)
+      ++n;
   }
   if (d) ::closedir(d);
   return n;
@@ -45,19 +45,21 @@ class Program : public ::testing::Test {
     profile_ = temp_dir("e2e");
     home_ = temp_dir("e2e-home");
     // The system browser is a script that writes down every address it gets.
-    write_file(home_ / "opener", "#!/bin/sh\necho \"$1\" >> '" + (home_ / "opened").string() + "'\n", true);
+    write_file(home_ / "opener",
+               "#!/bin/sh\necho \"$1\" >> '" + (home_ / "opened").string() + "'\n", true);
     write_file(home_ / "share/applications/lorvane-test-opener.desktop",
                "[Desktop Entry]\nType=Application\nName=Opener\nNoDisplay=true\nExec=" +
                    (home_ / "opener").string() + " %u\nMimeType=x-scheme-handler/https;\n");
     write_file(home_ / "config/mimeapps.list",
                "[Default Applications]\nx-scheme-handler/https=lorvane-test-opener.desktop\n");
     port_ = free_port();
-    driver_ = Child({"/usr/bin/WebKitWebDriver", "--port=" + std::to_string(port_), "--host=127.0.0.1"},
-                    {{"LORVANE_PROFILE", profile_.string()},
-                     // No keychain: the profile must still work, unencrypted.
-                     {"DBUS_SESSION_BUS_ADDRESS", "unix:path=/nonexistent/bus"},
-                     {"XDG_CONFIG_HOME", (home_ / "config").string()},
-                     {"XDG_DATA_HOME", (home_ / "share").string()}});
+    driver_ =
+        Child({"/usr/bin/WebKitWebDriver", "--port=" + std::to_string(port_), "--host=127.0.0.1"},
+              {{"LORVANE_PROFILE", profile_.string()},
+               // No keychain: the profile must still work, unencrypted.
+               {"DBUS_SESSION_BUS_ADDRESS", "unix:path=/nonexistent/bus"},
+               {"XDG_CONFIG_HOME", (home_ / "config").string()},
+               {"XDG_DATA_HOME", (home_ / "share").string()}});
     base_ = "http://127.0.0.1:" + std::to_string(port_);
     // Ready once it answers its status.
     (void)lv_testing::eventually([&] { return http_json("GET", base_ + "/status").status == 200; },
@@ -66,9 +68,10 @@ class Program : public ::testing::Test {
 
   // Starts the program; tests prepare the profile folder first.
   void launch() {
-    json caps = {{"capabilities",
-                  {{"alwaysMatch",
-                    {{"webkitgtk:browserOptions", {{"binary", kProgram}, {"args", {"--automation"}}}}}}}}};
+    json caps = {
+        {"capabilities",
+         {{"alwaysMatch",
+           {{"webkitgtk:browserOptions", {{"binary", kProgram}, {"args", {"--automation"}}}}}}}}};
     auto r = http_json("POST", base_ + "/session", caps);
     ASSERT_EQ(r.status, 200) << r.body.dump();
     session_ = base_ + "/session/" + r.body["value"]["sessionId"].get<std::string>();
@@ -85,7 +88,8 @@ class Program : public ::testing::Test {
   // The page's text once it holds `needle` (or after 10 s).
   std::string screen_text(const std::string& needle) {
     auto text = run_async(R"JS(
-      const needle = )JS" + json(needle).dump() + R"JS(;
+      const needle = )JS" +
+                          json(needle).dump() + R"JS(;
       for (let i = 0; i < 100 && !document.body.innerText.includes(needle); i++)
         await new Promise((r) => setTimeout(r, 100));
       return document.body.innerText;
@@ -94,16 +98,20 @@ class Program : public ::testing::Test {
   }
 
   json run(const std::string& body) {
-    auto r = http_json("POST", session_ + "/execute/sync", json{{"script", body}, {"args", json::array()}});
+    auto r = http_json("POST", session_ + "/execute/sync",
+                       json{{"script", body}, {"args", json::array()}});
     EXPECT_EQ(r.status, 200) << r.body.dump();
     return r.body["value"];
   }
 
   // `body` is an async function body; its result comes back.
   json run_async(const std::string& body) {
-    std::string script = "const done = arguments[arguments.length - 1];"
-                         "(async () => {" + body + "})().then(done, (e) => done({thrown: String(e)}));";
-    auto r = http_json("POST", session_ + "/execute/async", json{{"script", script}, {"args", json::array()}});
+    std::string script =
+        "const done = arguments[arguments.length - 1];"
+        "(async () => {" +
+        body + "})().then(done, (e) => done({thrown: String(e)}));";
+    auto r = http_json("POST", session_ + "/execute/async",
+                       json{{"script", script}, {"args", json::array()}});
     EXPECT_EQ(r.status, 200) << r.body.dump();
     return r.body["value"];
   }
@@ -145,9 +153,12 @@ TEST_F(Program, ShowsTheEmbeddedPageAnswersCommandsAndEventsAndCloses) {
     return out;
   )JS");
   EXPECT_EQ(out["keep"], json({{"on", true}, {"tray", false}}));
-  EXPECT_EQ(out["accounts"],
-            json::parse(R"([{"index":0,"me":null,"unread":0,"active":true,"storage":"unencrypted"}])"));
-  EXPECT_EQ(out["diag"].get<std::string>().rfind("Lorvane 0.1.1-rc.6 on linux x86_64 \u00b7 1 account\n\n", 0), 0u)
+  EXPECT_EQ(
+      out["accounts"],
+      json::parse(R"([{"index":0,"me":null,"unread":0,"active":true,"storage":"unencrypted"}])"));
+  EXPECT_EQ(out["diag"].get<std::string>().rfind(
+                "Lorvane 0.1.1-rc.6 on linux x86_64 \u00b7 1 account\n\n", 0),
+            0u)
       << out["diag"];
   EXPECT_EQ(out["set"], nullptr);
   EXPECT_EQ(out["dnd_event"], json({{"event", "lorvane://dnd"}, {"payload", true}}));
@@ -158,8 +169,8 @@ TEST_F(Program, ShowsTheEmbeddedPageAnswersCommandsAndEventsAndCloses) {
   // The window closes and, with no tray, the program ends.
   ASSERT_GT(running_copies(profile_), 0);
   http_json("DELETE", session_ + "/window");
-  (void)lv_testing::eventually([&] { return running_copies(profile_) == 0; }, std::chrono::seconds(30),
-                               std::chrono::milliseconds(100));
+  (void)lv_testing::eventually([&] { return running_copies(profile_) == 0; },
+                               std::chrono::seconds(30), std::chrono::milliseconds(100));
   EXPECT_EQ(running_copies(profile_), 0);
 }
 
@@ -206,7 +217,8 @@ TEST_F(Program, ThePageReachesNothingButItsOwnCommands) {
 
   // Navigation away from the own origin is blocked: the page stays.
   run("window.location.href = 'https://example.com/'; return null;");
-  std::this_thread::sleep_for(std::chrono::milliseconds(700));  // pacing: time for a navigation that mustn't come
+  std::this_thread::sleep_for(
+      std::chrono::milliseconds(700));  // pacing: time for a navigation that mustn't come
   auto url = http_json("GET", session_ + "/url").body["value"].get<std::string>();
   EXPECT_EQ(url.rfind("lorvane-app://app/", 0), 0u) << url;
   EXPECT_EQ(run("return typeof window.__LORVANE__.invoke;"), "function");
@@ -216,9 +228,10 @@ TEST_F(Program, ThePageReachesNothingButItsOwnCommands) {
 TEST_F(Program, OnboardingTellsThatTheProfileIsStoredUnencrypted) {
   ASSERT_NO_FATAL_FAILURE(launch());
   std::string text = screen_text("stored unencrypted");
-  EXPECT_NE(text.find("No keychain is available to Lorvane, so an account you set up here is stored "
-                      "unencrypted on this computer."),
-            std::string::npos)
+  EXPECT_NE(
+      text.find("No keychain is available to Lorvane, so an account you set up here is stored "
+                "unencrypted on this computer."),
+      std::string::npos)
       << text;
   EXPECT_NE(text.find("Create an account"), std::string::npos) << text;
 }
@@ -230,10 +243,11 @@ TEST_F(Program, AProfileWhoseKeyCantBeHadIsNeverSetUpAgain) {
   write_file(profile_ / "state.json", "sealed account");
   ASSERT_NO_FATAL_FAILURE(launch());
   std::string text = screen_text("This account is locked");
-  EXPECT_NE(text.find("The keychain doesn't give Lorvane the key of the account stored here"), std::string::npos)
+  EXPECT_NE(text.find("The keychain doesn't give Lorvane the key of the account stored here"),
+            std::string::npos)
       << text;
-  for (const char* offer : {"Create an account", "Sign in with another device", "Recover my account",
-                            "Use a profile folder"})
+  for (const char* offer : {"Create an account", "Sign in with another device",
+                            "Recover my account", "Use a profile folder"})
     EXPECT_EQ(text.find(offer), std::string::npos) << offer;
   auto out = run_async(R"JS(
     const b = window.__LORVANE__;
@@ -243,7 +257,8 @@ TEST_F(Program, AProfileWhoseKeyCantBeHadIsNeverSetUpAgain) {
       accounts: await b.invoke('call', { cmd: 'accounts', args: {} }),
     };
   )JS");
-  EXPECT_EQ(out["register"], "this profile's key isn't available from the keychain, so its account stays closed");
+  EXPECT_EQ(out["register"],
+            "this profile's key isn't available from the keychain, so its account stays closed");
   EXPECT_EQ(out["accounts"][0]["storage"], "locked");
   EXPECT_EQ(slurp(profile_ / "state.json"), "sealed account");
 }
@@ -263,9 +278,13 @@ TEST_F(Program, AFailedCommandCarriesItsKindThroughTheBridge) {
     };
   )JS");
   EXPECT_EQ(out["nobody"]["kind"], "transport.connect") << out.dump();
-  EXPECT_NE(out["nobody"]["message"].get<std::string>().find("transport: "), std::string::npos) << out.dump();
-  EXPECT_EQ(out["word"], (json{{"kind", "words.unknown"}, {"word", 2},
-                               {"message", "those words aren't a valid recovery code: mnemonic contains an unknown word (word 1)"}}));
+  EXPECT_NE(out["nobody"]["message"].get<std::string>().find("transport: "), std::string::npos)
+      << out.dump();
+  EXPECT_EQ(out["word"], (json{{"kind", "words.unknown"},
+                               {"word", 2},
+                               {"message",
+                                "those words aren't a valid recovery code: mnemonic contains an "
+                                "unknown word (word 1)"}}));
   // An error of no such kind is its text, as ever.
   EXPECT_TRUE(out["plain"].is_string()) << out.dump();
 }
@@ -283,14 +302,16 @@ TEST_F(Program, ALinkOpensOnceInTheSystemBrowser) {
     document.body.prepend(a);
     return null;
   )JS");
-  auto found = http_json("POST", session_ + "/element", json{{"using", "css selector"}, {"value", "#probe-link"}});
+  auto found = http_json("POST", session_ + "/element",
+                         json{{"using", "css selector"}, {"value", "#probe-link"}});
   ASSERT_EQ(found.status, 200) << found.body.dump();
   std::string element = found.body["value"].begin().value().get<std::string>();
   auto clicked = http_json("POST", session_ + "/element/" + element + "/click", json::object());
   ASSERT_EQ(clicked.status, 200) << clicked.body.dump();
-  EXPECT_TRUE(lv_testing::eventually([&] { return fs::exists(home_ / "opened"); }, std::chrono::seconds(30),
-                                     std::chrono::milliseconds(100)));
-  std::this_thread::sleep_for(std::chrono::milliseconds(1500));  // pacing: time for a second opening that mustn't come
+  EXPECT_TRUE(lv_testing::eventually([&] { return fs::exists(home_ / "opened"); },
+                                     std::chrono::seconds(30), std::chrono::milliseconds(100)));
+  std::this_thread::sleep_for(
+      std::chrono::milliseconds(1500));  // pacing: time for a second opening that mustn't come
   EXPECT_EQ(slurp(home_ / "opened"), "https://example.com/once\n");
   auto url = http_json("GET", session_ + "/url").body["value"].get<std::string>();
   EXPECT_EQ(url.rfind("lorvane-app://app/", 0), 0u) << url;

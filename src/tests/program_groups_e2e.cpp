@@ -19,11 +19,11 @@
 #include "client/chats.h"
 #include "client/group_state.h"
 #include "client/session.h"
+#include "eventually.h"
 #include "groups_people.h"
 #include "lv/codec.h"
 #include "support/federated_people.h"
 #include "support/program_pair.h"
-#include "eventually.h"
 
 namespace lorvane::testing {
 namespace {
@@ -34,13 +34,17 @@ using std::chrono::seconds;
 // A wrapper of the page's command table, called with `args` in order:
 // {value} or {error}.
 json page(ProgramUser& u, const std::string& wrapper, const json& args = json::array()) {
-  return u.window->run_async("const a = " + args.dump() + ";"
+  return u.window->run_async("const a = " + args.dump() +
+                             ";"
                              "try { return { value: await window.__lorvane_automation.commands[" +
-                             json(wrapper).dump() + "](...a) }; } catch (e) { return { error: String(e) }; }");
+                             json(wrapper).dump() +
+                             "](...a) }; } catch (e) { return { error: String(e) }; }");
 }
 
 // The updates the page received since it loaded.
-json page_updates(ProgramUser& u) { return u.window->run("return window.__lorvane_automation.updates;"); }
+json page_updates(ProgramUser& u) {
+  return u.window->run("return window.__lorvane_automation.updates;");
+}
 
 bool has_update(const json& updates, const json& update) {
   if (!updates.is_array()) return false;
@@ -52,7 +56,8 @@ bool has_update(const json& updates, const json& update) {
 // What every member of a group sees alike, from the program's or a core
 // client's answers to the same commands: the chat list entry's shared keys,
 // the member rows without the viewer's own marks, and the picture.
-json shared_view(const json& chats, const json& rows, const json& picture, const std::string& chat) {
+json shared_view(const json& chats, const json& rows, const json& picture,
+                 const std::string& chat) {
   json entry;
   if (chats.is_array())
     for (const json& e : chats)
@@ -105,8 +110,10 @@ json expect_agreement(ProgramUser* prog, const std::string& chat, const std::vec
     for (Person* p : core) (void)poll(*p);
     bool same = true;
     const json first = core_view(*core[0], chat);
-    for (Person* p : core) same = same && epoch_of(*p, chat) == epoch_of(*core[0], chat) && core_view(*p, chat) == first;
-    if (same && first.is_object() && check(first) && (!prog || program_view(*prog, chat) == first)) return first;
+    for (Person* p : core)
+      same = same && epoch_of(*p, chat) == epoch_of(*core[0], chat) && core_view(*p, chat) == first;
+    if (same && first.is_object() && check(first) && (!prog || program_view(*prog, chat) == first))
+      return first;
     if (std::chrono::steady_clock::now() > until) break;
     std::this_thread::sleep_for(std::chrono::milliseconds(200));
   }
@@ -150,9 +157,7 @@ bool has_note(ProgramUser& u, const std::string& chat, const std::string& text) 
 
 class ProgramGroups : public ::testing::Test {
  protected:
-  void TearDown() override {
-    end_program_user(ann);
-  }
+  void TearDown() override { end_program_user(ann); }
 
   // The program asks with `p`'s invite code and `p` accepts, or `p` asks
   // with the program's and the program accepts: either way both hold a
@@ -170,8 +175,7 @@ class ProgramGroups : public ::testing::Test {
       if (!invite.is_string()) return "no invite";
       call(p, "add", {{"code", invite}});
       bool asked = poll_until(
-          [&] { return chat_entry(ann, chat).value("state", "") == "pending-in"; },
-          seconds(45));
+          [&] { return chat_entry(ann, chat).value("state", "") == "pending-in"; }, seconds(45));
       if (!asked) return "the program never saw " + p.st().handle + "'s request";
       if (!page(ann, "accept", {chat}).contains("value")) return "accept failed";
       testing::poll_until(p, [&] {
@@ -198,7 +202,8 @@ TEST_F(ProgramGroups, TheProgramAsOneMemberOfAGroupOnThreeServers) {
   ASSERT_TRUE(hs.ok()) << hs.error();
   ASSERT_EQ(start_program_user(ann, hs.a), "");
   ASSERT_EQ(page(ann, "me")["value"]["id"], ann.id) << page(ann, "me").dump();
-  Person ben = register_at(hs.b, "ben"), cat = register_at(hs.c, "cat"), dan = register_at(hs.a, "dan");
+  Person ben = register_at(hs.b, "ben"), cat = register_at(hs.c, "cat"),
+         dan = register_at(hs.a, "dan");
   Person kim = keyless_at(hs.c, "kim");
   for (Person* p : {&ben, &cat, &dan, &kim}) ASSERT_TRUE(p->client->account_state);
   for (Person* p : {&ben, &cat, &dan}) ASSERT_EQ(befriend(*p, false), "") << p->st().handle;
@@ -207,12 +212,14 @@ TEST_F(ProgramGroups, TheProgramAsOneMemberOfAGroupOnThreeServers) {
   ASSERT_TRUE(ben2.client->account_state);
 
   // ---- Made with four people, one of whom has no key packages yet.
-  json made = page(ann, "create_group", {"  Ropes  ", {ben.id(), "@CAT.c.test", 7, dan.id(), kim.id()}});
+  json made =
+      page(ann, "create_group", {"  Ropes  ", {ben.id(), "@CAT.c.test", 7, dan.id(), kim.id()}});
   ASSERT_TRUE(made["value"].is_string()) << made.dump();
   const std::string g = made["value"];
-  EXPECT_EQ(notes(ann, g), (std::vector<std::string>{
-                               "You created this group",
-                               "Couldn't add @kim.c.test: no devices to add yet. Try again later."}));
+  EXPECT_EQ(notes(ann, g),
+            (std::vector<std::string>{
+                "You created this group",
+                "Couldn't add @kim.c.test: no devices to add yet. Try again later."}));
   std::vector<Person*> others = {&ben, &ben2, &cat, &dan};
   json view = expect_agreement(&ann, g, others, [](const json& v) { return v["people"] == 4; });
   EXPECT_EQ(view["title"], "Ropes");
@@ -221,11 +228,14 @@ TEST_F(ProgramGroups, TheProgramAsOneMemberOfAGroupOnThreeServers) {
   // ---- Topic and picture.
   EXPECT_EQ(page(ann, "group_meta", {g, nullptr, "knots  "}), json({{"value", nullptr}}));
   const std::string png = lv::base64_encode(lv::view(std::string("\x89PNG\r\n\x1a\n-picture-")));
-  EXPECT_EQ(page(ann, "group_picture", {g, {{"mime", "image/png"}, {"data", png}}}), json({{"value", nullptr}}));
-  view = expect_agreement(&ann, g, others,
-                          [](const json& v) { return v["topic"] == "knots" && v["has_avatar"] == true; });
+  EXPECT_EQ(page(ann, "group_picture", {g, {{"mime", "image/png"}, {"data", png}}}),
+            json({{"value", nullptr}}));
+  view = expect_agreement(&ann, g, others, [](const json& v) {
+    return v["topic"] == "knots" && v["has_avatar"] == true;
+  });
   EXPECT_EQ(view["picture"], "data:image/png;base64," + png);
-  EXPECT_TRUE(has_note(ann, g, "You changed the topic") && has_note(ann, g, "You changed the group's picture"));
+  EXPECT_TRUE(has_note(ann, g, "You changed the topic") &&
+              has_note(ann, g, "You changed the group's picture"));
 
   // ---- Kim has packages now and is added; Dan is removed.
   ASSERT_TRUE(upload_key_packages(kim.st(), false).ok());
@@ -238,30 +248,39 @@ TEST_F(ProgramGroups, TheProgramAsOneMemberOfAGroupOnThreeServers) {
   std::erase(others, &dan);
   expect_agreement(&ann, g, others, [](const json& v) { return v["people"] == 4; });
   testing::poll_until(dan, [&] { return chat_of(dan, g)->left; });
-  EXPECT_EQ(page(ann, "group_remove", {g, "@dan.a.test"}), json({{"error", "@dan.a.test isn't in this group"}}));
+  EXPECT_EQ(page(ann, "group_remove", {g, "@dan.a.test"}),
+            json({{"error", "@dan.a.test isn't in this group"}}));
 
   // ---- Admins: "on" left out makes one; withdrawn again; Ben made one.
   EXPECT_EQ(page(ann, "group_admin", {g, "cat.c.test"}), json({{"value", nullptr}}));
   expect_agreement(&ann, g, others, [&](const json& v) { return admin_row(v, cat.id()); });
   EXPECT_EQ(page(ann, "group_admin", {g, cat.id(), false}), json({{"value", nullptr}}));
   EXPECT_EQ(page(ann, "group_admin", {g, "@ben.b.test", true}), json({{"value", nullptr}}));
-  view = expect_agreement(&ann, g, others, [&](const json& v) { return !admin_row(v, cat.id()) && admin_row(v, ben.id()); });
+  view = expect_agreement(&ann, g, others, [&](const json& v) {
+    return !admin_row(v, cat.id()) && admin_row(v, ben.id());
+  });
   EXPECT_TRUE(has_note(ann, g, "You made @cat.c.test an admin") &&
-              has_note(ann, g, "You removed @cat.c.test as an admin") && has_note(ann, g, "You made @ben.b.test an admin"));
+              has_note(ann, g, "You removed @cat.c.test as an admin") &&
+              has_note(ann, g, "You made @ben.b.test an admin"));
 
   // ---- Ben moves the hub to his server and renames the group: the page
   // hears of it as updates, and its next change is ordered by b.test.
   call(ben, "group_move_hub", {{"chat", g}});
   call(ben, "group_meta", {{"chat", g}, {"name", "Knots"}});
-  view = expect_agreement(&ann, g, others, [](const json& v) { return v["hub"] == "b.test" && v["title"] == "Knots"; });
-  EXPECT_TRUE(has_update(page_updates(ann), json({{"kind", "chat-event"}, {"chat", g}}))) << page_updates(ann).dump();
-  EXPECT_TRUE(has_note(ann, g, "@ben.b.test moved this group to b.test")) << json(notes(ann, g)).dump();
+  view = expect_agreement(
+      &ann, g, others, [](const json& v) { return v["hub"] == "b.test" && v["title"] == "Knots"; });
+  EXPECT_TRUE(has_update(page_updates(ann), json({{"kind", "chat-event"}, {"chat", g}})))
+      << page_updates(ann).dump();
+  EXPECT_TRUE(has_note(ann, g, "@ben.b.test moved this group to b.test"))
+      << json(notes(ann, g)).dump();
 
   // A server that was the hub once still holds the group's id and refuses
   // to take it over again: nothing changes.
-  EXPECT_EQ(page(ann, "group_move_hub", {g}),
-            json({{"error", "your homeserver couldn't take over the group (409 group-exists: that group id is "
-                            "taken); re-create it instead"}}));
+  EXPECT_EQ(
+      page(ann, "group_move_hub", {g}),
+      json({{"error",
+             "your homeserver couldn't take over the group (409 group-exists: that group id is "
+             "taken); re-create it instead"}}));
   expect_agreement(&ann, g, others, [](const json& v) { return v["hub"] == "b.test"; });
 
   // ---- Ben makes a group on his server with the program in it and makes
@@ -269,8 +288,10 @@ TEST_F(ProgramGroups, TheProgramAsOneMemberOfAGroupOnThreeServers) {
   // the hub to its own server.
   const std::string h = call(ben, "create_group", {{"name", "Moved"}, {"members", {ann.id}}});
   call(ben, "group_admin", {{"chat", h}, {"who", ann.id}});
-  expect_agreement(&ann, h, {&ben, &ben2}, [&](const json& v) { return admin_row(v, ann.id) && v["hub"] == "b.test"; });
-  EXPECT_TRUE(has_update(page_updates(ann), json({{"kind", "joined"}, {"chat", h}}))) << page_updates(ann).dump();
+  expect_agreement(&ann, h, {&ben, &ben2},
+                   [&](const json& v) { return admin_row(v, ann.id) && v["hub"] == "b.test"; });
+  EXPECT_TRUE(has_update(page_updates(ann), json({{"kind", "joined"}, {"chat", h}})))
+      << page_updates(ann).dump();
   EXPECT_EQ(chat_entry(ann, h)["group"]["hub_is_mine"], false);
   EXPECT_EQ(page(ann, "group_move_hub", {h}), json({{"value", nullptr}}));
   EXPECT_TRUE(has_note(ann, h, "You moved this group to a.test")) << json(notes(ann, h)).dump();

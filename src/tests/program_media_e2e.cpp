@@ -17,9 +17,9 @@ using nlohmann::json;
 namespace fs = std::filesystem;
 using std::chrono::seconds;
 
-
 bool not_built(const json& reply) {
-  return reply["error"].is_string() && reply["error"].get<std::string>().ends_with(" isn't available yet");
+  return reply["error"].is_string() &&
+         reply["error"].get<std::string>().ends_with(" isn't available yet");
 }
 
 long long size_of(const fs::path& p) {
@@ -45,7 +45,8 @@ std::string file_bytes(size_t n) {
 }
 
 std::string base64(const std::string& bytes) {
-  return lv::base64_encode(lv::ByteView(reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size()));
+  return lv::base64_encode(
+      lv::ByteView(reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size()));
 }
 
 TEST(ProgramMedia, AFileTravelsAndIsSavedOnlyWhereTheDialogSays) {
@@ -56,11 +57,12 @@ TEST(ProgramMedia, AFileTravelsAndIsSavedOnlyWhereTheDialogSays) {
   ProgramUser& ben = pair.ben();
 
   const std::string bytes = file_bytes(300 * 1024 + 7);
-  json sent = ann.call("send_files", {{"chat", ann.chat},
-                                      {"caption", ""},
-                                      {"files", {{{"name", "notes.bin"},
-                                                  {"mime", "application/octet-stream"},
-                                                  {"data", base64(bytes)}}}}});
+  json sent = ann.call(
+      "send_files",
+      {{"chat", ann.chat},
+       {"caption", ""},
+       {"files",
+        {{{"name", "notes.bin"}, {"mime", "application/octet-stream"}, {"data", base64(bytes)}}}}});
   if (not_built(sent)) GTEST_SKIP() << "send_files isn't built yet: " << sent.dump();
   ASSERT_EQ(sent, kDone);
   json page = pair.wait_for_history(ben, [](const json& p) {
@@ -72,8 +74,10 @@ TEST(ProgramMedia, AFileTravelsAndIsSavedOnlyWhereTheDialogSays) {
   for (const json& m : page["messages"])
     if (!m["files"].empty()) message = m;
   ASSERT_TRUE(message.is_object()) << page.dump();
-  EXPECT_EQ(message["files"], json::parse(R"([{"index":0,"name":"notes.bin","mime":"application/octet-stream","size":)" +
-                                          std::to_string(bytes.size()) + "}]"));
+  EXPECT_EQ(
+      message["files"],
+      json::parse(R"([{"index":0,"name":"notes.bin","mime":"application/octet-stream","size":)" +
+                  std::to_string(bytes.size()) + "}]"));
   EXPECT_EQ(message["from"], ann.id);
   const std::string msg = message["id"];
   pair.screenshot("file-arrived");
@@ -93,8 +97,11 @@ TEST(ProgramMedia, AFileTravelsAndIsSavedOnlyWhereTheDialogSays) {
   const fs::path chosen = ben.home / "picked" / "kept copy.bin";
   const fs::path named = ben.home / "named by the page.bin";
   fs::create_directories(chosen.parent_path());
-  std::string ticket = ben.window->start_call(
-      "save_file", {{"chat", ben.chat}, {"msg", msg}, {"index", 0}, {"name", "notes.bin"}, {"to", named.string()}});
+  std::string ticket = ben.window->start_call("save_file", {{"chat", ben.chat},
+                                                            {"msg", msg},
+                                                            {"index", 0},
+                                                            {"name", "notes.bin"},
+                                                            {"to", named.string()}});
   ASSERT_EQ(answer_save_dialog(program, before, chosen), "");
   auto saved = ben.window->call_result(ticket, seconds(60));
   ASSERT_TRUE(saved) << "save_file never answered";
@@ -108,8 +115,8 @@ TEST(ProgramMedia, AFileTravelsAndIsSavedOnlyWhereTheDialogSays) {
   // Cancelled, nothing is written, nor at the page's own path.
   ASSERT_TRUE(poll_until([&] { return visible_windows(program) == before; }, seconds(30)))
       << "the first dialog stayed open";
-  ticket = ben.window->start_call("save_file",
-                                  {{"chat", ben.chat}, {"msg", msg}, {"index", 0}, {"to", named.string()}});
+  ticket = ben.window->start_call(
+      "save_file", {{"chat", ben.chat}, {"msg", msg}, {"index", 0}, {"to", named.string()}});
   ASSERT_EQ(answer_save_dialog(program, before, std::nullopt), "");
   auto cancelled = ben.window->call_result(ticket, seconds(60));
   ASSERT_TRUE(cancelled) << "save_file never answered";
@@ -122,20 +129,28 @@ TEST(ProgramMedia, AFileTravelsAndIsSavedOnlyWhereTheDialogSays) {
   // A link preview's picture goes up with the text and comes back to the
   // other program through preview_image.
   const std::string dot =  // a 1x1 PNG
-      "iVBORw0KGgoAAAANSUhEUgAAAAEAAAABCAYAAAAfFcSJAAAADUlEQVR42mNkYPhfDwAChwGA60e6kgAAAABJRU5ErkJggg==";
+      "iVBORw0KGgoAAAANSUhEUgAAAAEAAAABCAYAAAAfFcSJAAAADUlEQVR42mNkYPhfDwAChwGA60e6kgAAAABJRU5ErkJg"
+      "gg==";
   const std::string link = "https://example.org/dot";
-  ASSERT_EQ(ann.call("send", {{"chat", ann.chat},
-                              {"text", "a dot: " + link},
-                              {"preview", {{"url", link}, {"title", "Dot"}, {"image", {{"mime", "image/png"}, {"data", dot}}}}}}),
-            kDone);
-  page = pair.wait_for_history(
-      ben, [](const json& p) { return !p["messages"].empty() && !p["messages"].back()["previews"].empty(); });
+  ASSERT_EQ(
+      ann.call(
+          "send",
+          {{"chat", ann.chat},
+           {"text", "a dot: " + link},
+           {"preview",
+            {{"url", link}, {"title", "Dot"}, {"image", {{"mime", "image/png"}, {"data", dot}}}}}}),
+      kDone);
+  page = pair.wait_for_history(ben, [](const json& p) {
+    return !p["messages"].empty() && !p["messages"].back()["previews"].empty();
+  });
   const json with_preview = page["messages"].back();
   ASSERT_EQ(with_preview["previews"].size(), 1u) << page.dump();
   EXPECT_EQ(with_preview["previews"][0]["title"], "Dot");
   EXPECT_EQ(with_preview["previews"][0]["image"], true);
-  json picture = ben.call("preview_image", {{"chat", ben.chat}, {"msg", with_preview["id"]}, {"index", 0}});
-  EXPECT_EQ(picture, json({{"value", {{"mime", "image/png"}, {"data", dot}}}})) << picture.dump().substr(0, 400);
+  json picture =
+      ben.call("preview_image", {{"chat", ben.chat}, {"msg", with_preview["id"]}, {"index", 0}});
+  EXPECT_EQ(picture, json({{"value", {{"mime", "image/png"}, {"data", dot}}}}))
+      << picture.dump().substr(0, 400);
 }
 
 }  // namespace

@@ -67,8 +67,9 @@ TEST(ProgramPreviews, APageOnThisMachineIsRefusedAndNeverReached) {
   {
     ProgramWindow window(profile);
     ASSERT_TRUE(window.error().empty()) << window.error();
-    for (const std::string& url : {"https://127.0.0.1:" + port + "/", "https://localhost:" + port + "/a",
-                                   "https://[::ffff:127.0.0.1]:" + port + "/", "https://2130706433:" + port + "/"}) {
+    for (const std::string& url :
+         {"https://127.0.0.1:" + port + "/", "https://localhost:" + port + "/a",
+          "https://[::ffff:127.0.0.1]:" + port + "/", "https://2130706433:" + port + "/"}) {
       json r = window.call("link_preview", {{"url", url}});
       ASSERT_TRUE(r.contains("error")) << url << ": " << r.dump();
       const std::string text = r["error"].get<std::string>();
@@ -76,9 +77,11 @@ TEST(ProgramPreviews, APageOnThisMachineIsRefusedAndNeverReached) {
       EXPECT_NE(text.find("isn't a public address"), std::string::npos) << text;
     }
     json plain = window.call("link_preview", {{"url", "http://127.0.0.1:" + port + "/"}});
-    EXPECT_NE(plain.value("error", "").find("only https links get previews"), std::string::npos) << plain.dump();
+    EXPECT_NE(plain.value("error", "").find("only https links get previews"), std::string::npos)
+        << plain.dump();
     json bare = window.call("link_preview");
-    EXPECT_NE(bare.value("error", "").find("missing argument \"url\""), std::string::npos) << bare.dump();
+    EXPECT_NE(bare.value("error", "").find("missing argument \"url\""), std::string::npos)
+        << bare.dump();
   }
   EXPECT_EQ(listener.connections(), 0);
   std::error_code ec;

@@ -3,14 +3,13 @@
 // a background account against a loopback homeserver that is down at start,
 // comes back and stops; notification links handed over by a second start;
 // and a notification shown by dunst whose default action leads to the chat.
-#include <gtest/gtest.h>
-#include <signal.h>
-#include <sys/wait.h>
-
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <signal.h>
 #include <sys/socket.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -20,12 +19,12 @@
 #include <regex>
 #include <thread>
 
+#include "eventually.h"
 #include "lorvane/core.h"
 #include "support/bus_peer.h"
 #include "support/homeserver.h"
 #include "support/program_driver.h"
 #include "support/program_pair.h"
-#include "eventually.h"
 
 namespace lorvane::testing {
 namespace {
@@ -122,7 +121,9 @@ class Relay {
       for (auto [a, b] : pairs) fds.push_back({a, POLLIN, 0}), fds.push_back({b, POLLIN, 0});
       if (::poll(fds.data(), fds.size(), 200) <= 0) continue;
       char buf[65536];
-      if (fds[0].revents) while (::read(wake_r_, buf, sizeof buf) > 0) {}
+      if (fds[0].revents)
+        while (::read(wake_r_, buf, sizeof buf) > 0) {
+        }
       size_t at = 1;
       // Joins the list after this round: the polled entries are the old ones.
       std::optional<std::pair<int, int>> fresh;
@@ -130,22 +131,27 @@ class Relay {
         if (fds[at].revents & POLLIN) {
           int c = ::accept4(lsock, nullptr, nullptr, SOCK_CLOEXEC);
           int t = c >= 0 ? connect_target() : -1;
-          if (c >= 0 && t >= 0) fresh = {c, t};
-          else if (c >= 0) ::close(c);
+          if (c >= 0 && t >= 0)
+            fresh = {c, t};
+          else if (c >= 0)
+            ::close(c);
         }
         ++at;
       }
       std::vector<std::pair<int, int>> kept;
       for (auto [a, b] : pairs) {
         bool open = true;
-        for (auto [from, to, ev] : {std::tuple{a, b, fds[at].revents}, std::tuple{b, a, fds[at + 1].revents}}) {
+        for (auto [from, to, ev] :
+             {std::tuple{a, b, fds[at].revents}, std::tuple{b, a, fds[at + 1].revents}}) {
           if (!open || !ev) continue;
           ssize_t n = ::read(from, buf, sizeof buf);
           if (n <= 0 || ::send(to, buf, size_t(n), MSG_NOSIGNAL) != n) open = false;
         }
         at += 2;
-        if (open) kept.push_back({a, b});
-        else ::close(a), ::close(b);
+        if (open)
+          kept.push_back({a, b});
+        else
+          ::close(a), ::close(b);
       }
       if (fresh) kept.push_back(*fresh);
       pairs = std::move(kept);
@@ -168,14 +174,14 @@ struct Ran {
   std::optional<int> status;
   bool ok() const { return status && WIFEXITED(*status) && WEXITSTATUS(*status) == 0; }
 };
-Ran run_program(const std::vector<std::string>& argv, const std::map<std::string, std::string>& env = {}) {
+Ran run_program(const std::vector<std::string>& argv,
+                const std::map<std::string, std::string>& env = {}) {
   Child c(argv, env, true, true);
   Ran r;
   while (auto line = c.read_line(20s)) r.out += *line + "\n";
   r.status = c.wait(20s);
   return r;
 }
-
 
 // Someone on the loopback homeserver run by the test itself, through the
 // core's command entry.
@@ -219,18 +225,26 @@ void befriend(Person& host, Person& guest) {
   json added = guest.cmd("add", {{"code", code["value"]}});
   ASSERT_EQ(added["value"], "d:" + host.id) << added.dump();
   const std::string at_host = "d:" + guest.id, at_guest = "d:" + host.id;
-  ASSERT_TRUE(poll_until([&] {
-    host.poll();
-    return chat_of(host, at_host).value("state", "") == "pending-in";
-  }, 30s)) << host.handle << " never saw the request";
+  ASSERT_TRUE(poll_until(
+      [&] {
+        host.poll();
+        return chat_of(host, at_host).value("state", "") == "pending-in";
+      },
+      30s))
+      << host.handle << " never saw the request";
   json accepted = host.cmd("accept", {{"chat", at_host}});
   ASSERT_TRUE(accepted.contains("value")) << accepted.dump();
-  auto ready = [](const json& c) { return c.is_object() && c["state"] == "contact" && c["chat_ready"] == true; };
-  ASSERT_TRUE(poll_until([&] {
-    host.poll();
-    guest.poll();
-    return ready(chat_of(host, at_host)) && ready(chat_of(guest, at_guest));
-  }, 45s)) << chat_of(host, at_host).dump() << " / " << chat_of(guest, at_guest).dump();
+  auto ready = [](const json& c) {
+    return c.is_object() && c["state"] == "contact" && c["chat_ready"] == true;
+  };
+  ASSERT_TRUE(poll_until(
+      [&] {
+        host.poll();
+        guest.poll();
+        return ready(chat_of(host, at_host)) && ready(chat_of(guest, at_guest));
+      },
+      45s))
+      << chat_of(host, at_host).dump() << " / " << chat_of(guest, at_guest).dump();
 }
 
 // What the page hears of the shell's events, from the moment this runs.
@@ -251,19 +265,22 @@ const std::string kCutStream = R"JS(
 )JS";
 
 // The first recorded event named `name` for which `check` holds.
-json wait_for_event(ProgramWindow& w, const std::string& name, const std::function<bool(const json&)>& check,
+json wait_for_event(ProgramWindow& w, const std::string& name,
+                    const std::function<bool(const json&)>& check,
                     std::chrono::milliseconds timeout = 60s) {
   json found;
-  poll_until([&] {
-    json seen = w.run("return window.__seen || [];");
-    if (!seen.is_array()) return false;
-    for (const json& e : seen)
-      if (e.is_object() && e["name"] == name && check(e["payload"])) {
-        found = e["payload"];
-        return true;
-      }
-    return false;
-  }, timeout, 300ms);
+  poll_until(
+      [&] {
+        json seen = w.run("return window.__seen || [];");
+        if (!seen.is_array()) return false;
+        for (const json& e : seen)
+          if (e.is_object() && e["name"] == name && check(e["payload"])) {
+            found = e["payload"];
+            return true;
+          }
+        return false;
+      },
+      timeout, 300ms);
   return found;
 }
 
@@ -274,7 +291,8 @@ bool has_message(const json& updates, const std::string& body) {
   return false;
 }
 
-TEST(ProgramServices, PumpBringsBothAccountsTheirMessagesAfterTheServerCameBackAndReportsItStopping) {
+TEST(ProgramServices,
+     PumpBringsBothAccountsTheirMessagesAfterTheServerCameBackAndReportsItStopping) {
   Xvfb xvfb;
   TestHomeserver server("local.test");
   ASSERT_TRUE(server.ok()) << server.error();
@@ -293,7 +311,8 @@ TEST(ProgramServices, PumpBringsBothAccountsTheirMessagesAfterTheServerCameBackA
   // session yet: nothing works for it until it has signed in.
   for (const fs::path& dir : {ann.dir, bob.dir}) {
     std::string state = slurp(dir / "state.json");
-    ASSERT_NE(state.find(server.url()), std::string::npos) << "profile files aren't plain JSON here";
+    ASSERT_NE(state.find(server.url()), std::string::npos)
+        << "profile files aren't plain JSON here";
     for (size_t at; (at = state.find(server.url())) != std::string::npos;)
       state.replace(at, server.url().size(), "http://127.0.0.1:" + std::to_string(relay.port()));
     state = std::regex_replace(state, std::regex("\"token\":\"[^\"]*\""), "\"token\":\"\"");
@@ -312,18 +331,24 @@ TEST(ProgramServices, PumpBringsBothAccountsTheirMessagesAfterTheServerCameBackA
   ASSERT_EQ(w.run(kCutStream), true);
 
   // Down at start: the active account's sign-in is tried again and fails.
-  json down = wait_for_event(w, "lorvane://offline", [](const json& p) { return p.is_string() && p != ""; }, 30s);
+  json down = wait_for_event(
+      w, "lorvane://offline", [](const json& p) { return p.is_string() && p != ""; }, 30s);
   EXPECT_TRUE(down.is_string()) << w.run("return window.__seen;").dump();
 
   relay.up();
-  ASSERT_TRUE(sam.cmd("send", {{"chat", "d:" + bob.id}, {"text", "for bob in the background"},
-                               {"reply", nullptr}, {"preview", nullptr}})
+  ASSERT_TRUE(sam.cmd("send", {{"chat", "d:" + bob.id},
+                               {"text", "for bob in the background"},
+                               {"reply", nullptr},
+                               {"preview", nullptr}})
                   .contains("value"));
   // Bob's next sign-in may be up to a minute away: the pause grows with
   // each failure.
-  json background = wait_for_event(w, "lorvane://background", [](const json& p) {
-    return p.is_object() && has_message(p["updates"], "for bob in the background");
-  }, 120s);
+  json background = wait_for_event(
+      w, "lorvane://background",
+      [](const json& p) {
+        return p.is_object() && has_message(p["updates"], "for bob in the background");
+      },
+      120s);
   ASSERT_TRUE(background.is_object()) << w.run("return window.__seen;").dump();
   EXPECT_EQ(background["index"], 1);
   EXPECT_EQ(background["handle"], bob.handle);
@@ -333,10 +358,13 @@ TEST(ProgramServices, PumpBringsBothAccountsTheirMessagesAfterTheServerCameBackA
     }
   }
 
-  ASSERT_TRUE(sam.cmd("send", {{"chat", "d:" + ann.id}, {"text", "for ann on screen"},
-                               {"reply", nullptr}, {"preview", nullptr}})
+  ASSERT_TRUE(sam.cmd("send", {{"chat", "d:" + ann.id},
+                               {"text", "for ann on screen"},
+                               {"reply", nullptr},
+                               {"preview", nullptr}})
                   .contains("value"));
-  json updates = wait_for_event(w, "lorvane://updates", [](const json& p) { return has_message(p, "for ann on screen"); });
+  json updates = wait_for_event(w, "lorvane://updates",
+                                [](const json& p) { return has_message(p, "for ann on screen"); });
   EXPECT_TRUE(has_message(updates, "for ann on screen")) << w.run("return window.__seen;").dump();
   // Neither account's messages went to the other.
   json seen = w.run("return window.__seen;");
@@ -351,7 +379,8 @@ TEST(ProgramServices, PumpBringsBothAccountsTheirMessagesAfterTheServerCameBackA
   // The homeserver stops: the active account's next pass says so.
   ASSERT_EQ(w.run("window.__seen.length = 0; return true;"), true);
   server.stop();
-  json stopped = wait_for_event(w, "lorvane://offline", [](const json& p) { return p.is_string() && p != ""; }, 30s);
+  json stopped = wait_for_event(
+      w, "lorvane://offline", [](const json& p) { return p.is_string() && p != ""; }, 30s);
   EXPECT_TRUE(stopped.is_string()) << w.run("return window.__seen;").dump();
 
   std::error_code ec;
@@ -359,18 +388,20 @@ TEST(ProgramServices, PumpBringsBothAccountsTheirMessagesAfterTheServerCameBackA
 }
 
 // The user's one copy (no LORVANE_PROFILE), in folders of the test's own.
-TEST(ProgramServices, NotificationLinksFromLaterStartsReachTheRunningProgramWhichShowsItsWindowOtherwise) {
+TEST(ProgramServices,
+     NotificationLinksFromLaterStartsReachTheRunningProgramWhichShowsItsWindowOtherwise) {
   Xvfb xvfb;
   fs::path home = temp_dir("links-home");
   fs::create_directories(home / "run");
   fs::permissions(home / "run", fs::perms::owner_all);
-  const std::map<std::string, std::string> env = {{"HOME", home.string()},
-                                                  {"XDG_CONFIG_HOME", (home / "config").string()},
-                                                  {"XDG_DATA_HOME", (home / "share").string()},
-                                                  {"XDG_CACHE_HOME", (home / "cache").string()},
-                                                  {"XDG_RUNTIME_DIR", (home / "run").string()},
-                                                  {"DBUS_SESSION_BUS_ADDRESS", "unix:path=/nonexistent/bus"},
-                                                  {"LORVANE_PROFILE", kUnset}};
+  const std::map<std::string, std::string> env = {
+      {"HOME", home.string()},
+      {"XDG_CONFIG_HOME", (home / "config").string()},
+      {"XDG_DATA_HOME", (home / "share").string()},
+      {"XDG_CACHE_HOME", (home / "cache").string()},
+      {"XDG_RUNTIME_DIR", (home / "run").string()},
+      {"DBUS_SESSION_BUS_ADDRESS", "unix:path=/nonexistent/bus"},
+      {"LORVANE_PROFILE", kUnset}};
   const std::string marker = "XDG_DATA_HOME=" + (home / "share").string();
   auto take = [](ProgramWindow& w) {
     return w.run_async("return await window.__LORVANE__.invoke('notify_take', {});");
@@ -388,7 +419,9 @@ TEST(ProgramServices, NotificationLinksFromLaterStartsReachTheRunningProgramWhic
   EXPECT_NE(mime.out.find("app.lorvane.desktop.desktop"), std::string::npos) << mime.out;
   ASSERT_EQ(program_processes_with(marker).size(), 1u);
   // In a session of its own, so that the copy GIO starts outlives gio itself.
-  Ran opened = run_program({"setsid", "--wait", "gio", "open", "lorvane://notification?chat=c%2F1&account=gv%3Aab"}, env);
+  Ran opened = run_program(
+      {"setsid", "--wait", "gio", "open", "lorvane://notification?chat=c%2F1&account=gv%3Aab"},
+      env);
   EXPECT_TRUE(opened.ok()) << opened.out;
   json target;
   poll_until([&] { return !(target = take(w)).is_null(); }, 20s);
@@ -398,7 +431,8 @@ TEST(ProgramServices, NotificationLinksFromLaterStartsReachTheRunningProgramWhic
 
   // A later start without a link brings the window back.
   pid_t pid = w.program_pid();
-  Ran windows = run_program({"xdotool", "search", "--onlyvisible", "--pid", std::to_string(pid)}, env);
+  Ran windows =
+      run_program({"xdotool", "search", "--onlyvisible", "--pid", std::to_string(pid)}, env);
   ASSERT_TRUE(windows.ok()) << windows.out;
   std::string id = windows.out.substr(0, windows.out.find('\n'));
   auto map_state = [&] { return run_program({"xwininfo", "-id", id}, env).out; };
@@ -406,7 +440,8 @@ TEST(ProgramServices, NotificationLinksFromLaterStartsReachTheRunningProgramWhic
   ASSERT_NE(map_state().find("IsUnMapped"), std::string::npos) << map_state();
   Ran second = run_program({kProgram}, env);
   EXPECT_TRUE(second.ok()) << second.out;
-  EXPECT_TRUE(poll_until([&] { return map_state().find("IsViewable") != std::string::npos; }, 15s)) << map_state();
+  EXPECT_TRUE(poll_until([&] { return map_state().find("IsViewable") != std::string::npos; }, 15s))
+      << map_state();
   EXPECT_EQ(take(w), json(nullptr));
 
   for (pid_t p : program_processes_with(marker))
@@ -433,19 +468,25 @@ TEST(ProgramServices, ANotificationOfAnEarlierRunLeadsTheNextRunToItsChat) {
                                                   {"XDG_RUNTIME_DIR", (home / "run").string()},
                                                   {"DBUS_SESSION_BUS_ADDRESS", bus.address()}};
   auto direct = [](ProgramWindow& w, const std::string& cmd, const json& args) {
-    return w.run_async("try { return { value: await window.__LORVANE__.invoke(" + json(cmd).dump() + ", " +
-                       args.dump() + ") }; } catch (e) { return { error: String(e) }; }");
+    return w.run_async("try { return { value: await window.__LORVANE__.invoke(" + json(cmd).dump() +
+                       ", " + args.dump() + ") }; } catch (e) { return { error: String(e) }; }");
   };
   {
     ProgramWindow w(profile, env);
     ASSERT_EQ(w.error(), "");
-    ASSERT_EQ(direct(w, "notify_show", {{"title", "Ann"}, {"body", "lunch?"}, {"chat", "d:gv:ann"},
-                                        {"account", "gv:me"}, {"silent", false}}),
+    ASSERT_EQ(direct(w, "notify_show",
+                     {{"title", "Ann"},
+                      {"body", "lunch?"},
+                      {"chat", "d:gv:ann"},
+                      {"account", "gv:me"},
+                      {"silent", false}}),
               json({{"value", nullptr}}));
     ASSERT_EQ(peer.shown().size(), 1u);
   }
-  EXPECT_EQ(peer.shown()[0].hints["x-lorvane-link"], "'lorvane://notification?chat=d%3Agv%3Aann&account=gv%3Ame'");
-  ASSERT_TRUE(poll_until([&] { return program_processes(profile).empty(); }, 15s)) << "the first run still runs";
+  EXPECT_EQ(peer.shown()[0].hints["x-lorvane-link"],
+            "'lorvane://notification?chat=d%3Agv%3Aann&account=gv%3Ame'");
+  ASSERT_TRUE(poll_until([&] { return program_processes(profile).empty(); }, 15s))
+      << "the first run still runs";
 
   ProgramWindow w(profile, env);
   ASSERT_EQ(w.error(), "");
@@ -454,14 +495,17 @@ TEST(ProgramServices, ANotificationOfAnEarlierRunLeadsTheNextRunToItsChat) {
   peer.click(1);
   peer.click(1, /*to_every_listener=*/true);
   json target;
-  poll_until([&] {
-    target = direct(w, "notify_take", json::object());
-    return !target["value"].is_null();
-  }, 15s);
+  poll_until(
+      [&] {
+        target = direct(w, "notify_take", json::object());
+        return !target["value"].is_null();
+      },
+      15s);
   EXPECT_EQ(target, json({{"value", {{"chat", "d:gv:ann"}, {"account", "gv:me"}}}}));
   // Followed once: the record forgets it.
   peer.click(1, true);
-  EXPECT_FALSE(poll_until([&] { return !direct(w, "notify_take", json::object())["value"].is_null(); }, 2s));
+  EXPECT_FALSE(
+      poll_until([&] { return !direct(w, "notify_take", json::object())["value"].is_null(); }, 2s));
 
   std::error_code ec;
   fs::remove_all(home, ec);
@@ -480,33 +524,47 @@ TEST(ProgramServices, DunstShowsTheNotificationAndItsActionLeadsToTheChat) {
                                                   {"XDG_CACHE_HOME", (home / "cache").string()},
                                                   {"DBUS_SESSION_BUS_ADDRESS", bus.address()}};
   Child dunst({"dunst"}, env, false, true);
-  ASSERT_TRUE(poll_until([&] { return run_program({"dunstctl", "is-paused"}, env).ok(); }, 15s))
+  ASSERT_TRUE(poll_until(
+      [&] {
+        return run_program({"dunstctl", "is-paused"}, env).ok();
+      },
+      15s))
       << "dunst never took the notification name";
 
   ProgramWindow w(profile, env);
   ASSERT_EQ(w.error(), "");
   auto direct = [&](const std::string& cmd, const json& args) {
-    return w.run_async("try { return { value: await window.__LORVANE__.invoke(" + json(cmd).dump() + ", " +
-                       args.dump() + ") }; } catch (e) { return { error: String(e) }; }");
+    return w.run_async("try { return { value: await window.__LORVANE__.invoke(" + json(cmd).dump() +
+                       ", " + args.dump() + ") }; } catch (e) { return { error: String(e) }; }");
   };
   EXPECT_EQ(direct("notify_permission", {{"request", false}}), json({{"value", "granted"}}));
-  json shown = direct("notify_show", {{"title", "Ann"}, {"body", "lunch <b>at one</b> & more"},
-                                      {"chat", "d:gv:ann"}, {"account", "gv:me"}, {"silent", false}});
+  json shown = direct("notify_show", {{"title", "Ann"},
+                                      {"body", "lunch <b>at one</b> & more"},
+                                      {"chat", "d:gv:ann"},
+                                      {"account", "gv:me"},
+                                      {"silent", false}});
   ASSERT_EQ(shown, json({{"value", nullptr}}));
-  ASSERT_TRUE(poll_until([&] { return run_program({"dunstctl", "count", "displayed"}, env).out == "1\n"; }, 15s))
+  ASSERT_TRUE(poll_until(
+      [&] {
+        return run_program({"dunstctl", "count", "displayed"}, env).out == "1\n";
+      },
+      15s))
       << run_program({"dunstctl", "count", "displayed"}, env).out;
   EXPECT_EQ(direct("notify_take", json::object()), json({{"value", nullptr}}));
 
   ASSERT_EQ(w.run("window.__clicks = 0;"
-                  "window.__LORVANE__.listen('lorvane://notify-click', () => window.__clicks++); return true;"),
+                  "window.__LORVANE__.listen('lorvane://notify-click', () => window.__clicks++); "
+                  "return true;"),
             true);
   Ran action = run_program({"dunstctl", "action", "0"}, env);
   ASSERT_TRUE(action.ok()) << action.out;
   json target;
-  poll_until([&] {
-    target = direct("notify_take", json::object());
-    return !target["value"].is_null();
-  }, 15s);
+  poll_until(
+      [&] {
+        target = direct("notify_take", json::object());
+        return !target["value"].is_null();
+      },
+      15s);
   EXPECT_EQ(target, json({{"value", {{"chat", "d:gv:ann"}, {"account", "gv:me"}}}}));
   EXPECT_EQ(w.run("return window.__clicks;"), 1);
 

@@ -1,9 +1,9 @@
 // The settings screen inside the real program: a published profile reaches
 // the other side, the backup goes on and restores, the nerds' view shows the
 // identity chain, and the account moves to the second homeserver; the
-// recovery words confirm the move and the chat still works both ways. Then a copy installed as a Debian
-// package checks a release server of the test's own, shows the banner for a
-// newer release, and opens What's new once after an update.
+// recovery words confirm the move and the chat still works both ways. Then a copy installed as a
+// Debian package checks a release server of the test's own, shows the banner for a newer release,
+// and opens What's new once after an update.
 #include <gtest/gtest.h>
 
 #include <fstream>
@@ -82,7 +82,8 @@ TEST(ProgramSettings, ProfileBackupConfirmChainAndMoveFromTheSettingsScreen) {
       << seen.dump();
   EXPECT_EQ(seen["value"]["bio"], "Written in the settings.");
 
-  ASSERT_TRUE(ann.call("send", {{"chat", ann.chat}, {"text", "before the backup"}}).contains("value"));
+  ASSERT_TRUE(
+      ann.call("send", {{"chat", ann.chat}, {"text", "before the backup"}}).contains("value"));
   json backed = ann.window->run_async(kSettingsPage + R"JS(
     await press_in('#s-backup', 'Suggest one');
     for (let i = 0; i < 200 && !document.querySelector('#s-backup [aria-label="Strength: Strong"]'); i++) await tick();
@@ -119,7 +120,8 @@ TEST(ProgramSettings, ProfileBackupConfirmChainAndMoveFromTheSettingsScreen) {
   pair.screenshot("identity-chain");
 
   json moved = ann.window->run_async(kSettingsPage + R"JS(
-    await fill('#s-move input[aria-label="New server"]', )JS" + json(pair.second_server().url()).dump() + R"JS();
+    await fill('#s-move input[aria-label="New server"]', )JS" +
+                                     json(pair.second_server().url()).dump() + R"JS();
     await fill('#s-move input[aria-label="Your name there"]', 'annmoved');
     await press_in('#s-move', 'Move');
     await press_in('#s-move .confirm', 'Move');
@@ -134,7 +136,8 @@ TEST(ProgramSettings, ProfileBackupConfirmChainAndMoveFromTheSettingsScreen) {
   json confirmed = ann.window->run_async(kSettingsPage + R"JS(
     await press_in('#s-confirm', 'Show what this confirms');
     for (let i = 0; i < 300 && !document.querySelector('#s-confirm textarea'); i++) await tick();
-    await fill('#s-confirm textarea', )JS" + json("  " + ann.words + "\n").dump() + R"JS();
+    await fill('#s-confirm textarea', )JS" +
+                                         json("  " + ann.words + "\n").dump() + R"JS();
     await press_in('#s-confirm', 'Confirm');
     for (let i = 0; i < 1200 && !status().includes('Confirmed') && !document.querySelector('.settings .status .error'); i++) await tick();
     return status();
@@ -154,19 +157,24 @@ TEST(ProgramSettings, ProfileBackupConfirmChainAndMoveFromTheSettingsScreen) {
   EXPECT_NE(text_of(reread["text"]).find("Homeserver"), std::string::npos) << reread.dump();
   pair.screenshot("confirmed");
 
-  ASSERT_TRUE(ann.call("send", {{"chat", ann.chat}, {"text", "from the new server"}}).contains("value"));
+  ASSERT_TRUE(
+      ann.call("send", {{"chat", ann.chat}, {"text", "from the new server"}}).contains("value"));
   json got = pair.wait_for_history(
-      ben, [](const json& p) { return !message_where(p, "body", "from the new server").is_null(); }, seconds(90));
+      ben, [](const json& p) { return !message_where(p, "body", "from the new server").is_null(); },
+      seconds(90));
   EXPECT_FALSE(message_where(got, "body", "from the new server").is_null()) << got.dump();
-  ASSERT_TRUE(ben.call("send", {{"chat", ben.chat}, {"text", "reaches you there"}}).contains("value"));
+  ASSERT_TRUE(
+      ben.call("send", {{"chat", ben.chat}, {"text", "reaches you there"}}).contains("value"));
   got = pair.wait_for_history(
-      ann, [](const json& p) { return !message_where(p, "body", "reaches you there").is_null(); }, seconds(90));
+      ann, [](const json& p) { return !message_where(p, "body", "reaches you there").is_null(); },
+      seconds(90));
   EXPECT_FALSE(message_where(got, "body", "reaches you there").is_null()) << got.dump();
   // The page's stream left the old home and is held at the new one.
   const std::string log = text_of(ann.call("diagnostics")["value"]);
   const size_t left = log.find("stream: ended (1000, the account moved)");
   EXPECT_NE(left, std::string::npos) << log;
-  EXPECT_NE(log.find("stream: open", left == std::string::npos ? 0 : left), std::string::npos) << log;
+  EXPECT_NE(log.find("stream: open", left == std::string::npos ? 0 : left), std::string::npos)
+      << log;
   pair.screenshot("chat-after-move");
 }
 
@@ -175,17 +183,20 @@ struct ReleaseServer {
   TestCertificates certs = TestCertificates::make({"localhost"}, {"127.0.0.1"});
   std::mutex m;
   std::string version = "0.1.1-rc.6";
-  HttpsServer server{certs, [this](const RawRequest& r) {
-                       if (r.path != "/latest.json") return http_reply(404, "");
-                       std::lock_guard<std::mutex> l(m);
-                       json manifest = {{"version", version},
-                                        {"notes", "fixes"},
-                                        {"platforms",
-                                         {{"linux-x86_64-deb",
-                                           {{"url", "https://127.0.0.1/lorvane.deb"}, {"signature", "unused"}}}}}};
-                       return http_reply(200, manifest.dump());
-                     }};
-  std::string url() { return "https://127.0.0.1:" + std::to_string(server.port()) + "/latest.json"; }
+  HttpsServer server{
+      certs, [this](const RawRequest& r) {
+        if (r.path != "/latest.json") return http_reply(404, "");
+        std::lock_guard<std::mutex> l(m);
+        json manifest = {{"version", version},
+                         {"notes", "fixes"},
+                         {"platforms",
+                          {{"linux-x86_64-deb",
+                            {{"url", "https://127.0.0.1/lorvane.deb"}, {"signature", "unused"}}}}}};
+        return http_reply(200, manifest.dump());
+      }};
+  std::string url() {
+    return "https://127.0.0.1:" + std::to_string(server.port()) + "/latest.json";
+  }
   ~ReleaseServer() { fs::remove_all(certs.dir); }
 };
 
@@ -200,10 +211,13 @@ TEST(ProgramSettings, AnInstalledCopyChecksForUpdatesShowsTheBannerAndWhatsNewOn
   fs::create_directories(root / "usr/lib/lorvane");
   fs::create_directories(root / "var/lib/dpkg/info");
   fs::copy_file(LORVANE_BINARY_DIR "/src/lorvane", root / "usr/bin/lorvane");
-  fs::copy_file(LORVANE_BINARY_DIR "/src/lorvane-core.so", root / "usr/lib/lorvane/lorvane-core.so");
+  fs::copy_file(LORVANE_BINARY_DIR "/src/lorvane-core.so",
+                root / "usr/lib/lorvane/lorvane-core.so");
   std::ofstream(root / "var/lib/dpkg/info/lorvane.list")
-      << "/.\n/usr\n/usr/bin\n/usr/bin/lorvane\n/usr/lib\n/usr/lib/lorvane\n/usr/lib/lorvane/lorvane-core.so\n";
-  const fs::path profile = temp_dir("settings-updates"), user_home = temp_dir("settings-updates-home");
+      << "/.\n/usr\n/usr/bin\n/usr/bin/lorvane\n/usr/lib\n/usr/lib/lorvane\n/usr/lib/lorvane/"
+         "lorvane-core.so\n";
+  const fs::path profile = temp_dir("settings-updates"),
+                 user_home = temp_dir("settings-updates-home");
   const fs::path shots = fs::path(LORVANE_BINARY_DIR) / "screenshots" / "program";
   fs::create_directories(shots);
   {
@@ -225,7 +239,8 @@ TEST(ProgramSettings, AnInstalledCopyChecksForUpdatesShowsTheBannerAndWhatsNewOn
       await shown_in('#s-updates', 'You have the newest Lorvane.', 600);
       return document.querySelector('#s-updates').innerText;
     )JS");
-    EXPECT_NE(text_of(current).find("You have the newest Lorvane."), std::string::npos) << current.dump();
+    EXPECT_NE(text_of(current).find("You have the newest Lorvane."), std::string::npos)
+        << current.dump();
     EXPECT_EQ(text_of(current).find("can't update itself"), std::string::npos) << current.dump();
     w.screenshot(shots / "settings-updates-01-newest.png");
 
@@ -240,7 +255,8 @@ TEST(ProgramSettings, AnInstalledCopyChecksForUpdatesShowsTheBannerAndWhatsNewOn
       await shown_in('[aria-label="Update"]', 'Lorvane Alpha-0.1.1-RC7 is out.', 200);
       return document.querySelector('[aria-label="Update"]').innerText;
     )JS");
-    EXPECT_NE(text_of(banner).find("Updating asks for your password."), std::string::npos) << banner.dump();
+    EXPECT_NE(text_of(banner).find("Updating asks for your password."), std::string::npos)
+        << banner.dump();
     w.screenshot(shots / "settings-updates-02-banner.png");
 
     // As after an update from the release before.
@@ -253,7 +269,9 @@ TEST(ProgramSettings, AnInstalledCopyChecksForUpdatesShowsTheBannerAndWhatsNewOn
     )JS");
     EXPECT_EQ(sheet, json({{"notes", 5}, {"stored", "0.1.1-rc.6"}})) << sheet.dump();
     w.screenshot(shots / "settings-updates-03-whats-new.png");
-    EXPECT_EQ(w.run_async(kSettingsPage + "await press('Got it'); return !!document.querySelector('.whats-new');"), json(false));
+    EXPECT_EQ(w.run_async(kSettingsPage +
+                          "await press('Got it'); return !!document.querySelector('.whats-new');"),
+              json(false));
     ASSERT_TRUE(w.reload());
     json again = w.run_async(kSettingsPage + R"JS(
       for (let i = 0; i < 300 && !document.querySelector('.column'); i++) await tick();

@@ -80,7 +80,8 @@ class Shots {
     for (ProgramUser* u : users) {
       const fs::path file = fs::path(LORVANE_BINARY_DIR) / "screenshots" / "program" /
                             (scenario_ + "-" + number + "-" + step + "-" + u->name + ".png");
-      if (auto why = u->window->screenshot(file); !why.empty()) std::fprintf(stderr, "no screenshot %s: %s\n", file.c_str(), why.c_str());
+      if (auto why = u->window->screenshot(file); !why.empty())
+        std::fprintf(stderr, "no screenshot %s: %s\n", file.c_str(), why.c_str());
     }
   }
 
@@ -101,11 +102,13 @@ std::string befriend_users(ProgramPair& pair, ProgramUser& a, ProgramUser& b) {
   if (!invite["value"].is_string()) return "create_invite: " + invite.dump();
   const std::string b_chat = "d:" + a.id, a_chat = "d:" + b.id;
   if (b.call("add", {{"code", invite["value"]}})["value"] != b_chat) return "add failed";
-  if (pair.wait_for_chat(a, a_chat, [](const json& c) { return c["state"] == "pending-in"; }).is_null())
+  if (pair.wait_for_chat(a, a_chat, [](const json& c) { return c["state"] == "pending-in"; })
+          .is_null())
     return a.name + " never saw the request";
   if (!a.call("accept", {{"chat", a_chat}}).contains("value")) return "accept failed";
   auto ready = [](const json& c) { return c["state"] == "contact" && c["chat_ready"] == true; };
-  if (pair.wait_for_chat(a, a_chat, ready).is_null() || pair.wait_for_chat(b, b_chat, ready).is_null())
+  if (pair.wait_for_chat(a, a_chat, ready).is_null() ||
+      pair.wait_for_chat(b, b_chat, ready).is_null())
     return "the chat isn't ready";
   return "";
 }
@@ -151,7 +154,9 @@ TEST(ProgramSheets, ThreeProgramsMakeAndRunAGroupThroughItsSheets) {
   for (const json& c : chats)
     if (c["kind"] == "group" && c["title"] == "Ropes") g = c["chat"];
   ASSERT_FALSE(g.empty());
-  auto people = [](int n) { return [n](const json& c) { return c["group"].is_object() && c["group"]["people"] == n; }; };
+  auto people = [](int n) {
+    return [n](const json& c) { return c["group"].is_object() && c["group"]["people"] == n; };
+  };
   ASSERT_FALSE(pair.wait_for_chat(ben, g, people(2)).is_null());
   shot("made", all);
 
@@ -169,7 +174,8 @@ TEST(ProgramSheets, ThreeProgramsMakeAndRunAGroupThroughItsSheets) {
     return true;
   )JS"));
   ASSERT_FALSE(pair.wait_for_chat(cat, g, people(3)).is_null());
-  EXPECT_TRUE(poll_until([&] { return group_member(ben, g, ben.id).value("admin", false); }, seconds(45)));
+  EXPECT_TRUE(
+      poll_until([&] { return group_member(ben, g, ben.id).value("admin", false); }, seconds(45)));
   shot("added-promoted", all);
 
   // ---- Name, topic and picture.
@@ -199,7 +205,8 @@ TEST(ProgramSheets, ThreeProgramsMakeAndRunAGroupThroughItsSheets) {
     return c["title"] == "Knots" && c["topic"] == "ropes and bends" && c["has_avatar"] == true;
   });
   EXPECT_FALSE(seen.is_null()) << ben.call("chats").dump();
-  EXPECT_TRUE(ben.call("avatar", {{"id", g}})["value"].get<std::string>().starts_with("data:image/png;base64,"));
+  EXPECT_TRUE(ben.call("avatar", {{"id", g}})["value"].get<std::string>().starts_with(
+      "data:image/png;base64,"));
   shot("named-pictured", all);
 
   // ---- Cat removed.
@@ -210,7 +217,8 @@ TEST(ProgramSheets, ThreeProgramsMakeAndRunAGroupThroughItsSheets) {
     await text_in(s, '2 people');
     return true;
   )JS"));
-  EXPECT_FALSE(pair.wait_for_chat(cat, g, [](const json& c) { return c["left"] == true; }).is_null());
+  EXPECT_FALSE(
+      pair.wait_for_chat(cat, g, [](const json& c) { return c["left"] == true; }).is_null());
   shot("removed", all);
 
   // ---- Ben, now an admin on the other server, moves the hub to his.
@@ -223,7 +231,9 @@ TEST(ProgramSheets, ThreeProgramsMakeAndRunAGroupThroughItsSheets) {
     await text_in(s, 'Moved to your server.');
     return true;
   )JS"));
-  EXPECT_FALSE(pair.wait_for_chat(ann, g, [](const json& c) { return c["group"]["hub"] == "second.test"; }).is_null());
+  EXPECT_FALSE(
+      pair.wait_for_chat(ann, g, [](const json& c) { return c["group"]["hub"] == "second.test"; })
+          .is_null());
   shot("hub-moved", all);
 
   // ---- Ann leaves: the sheet closes, Ben stays alone.
@@ -235,7 +245,8 @@ TEST(ProgramSheets, ThreeProgramsMakeAndRunAGroupThroughItsSheets) {
     await gone('Group info');
     return true;
   )JS"));
-  EXPECT_FALSE(pair.wait_for_chat(ann, g, [](const json& c) { return c["left"] == true; }).is_null());
+  EXPECT_FALSE(
+      pair.wait_for_chat(ann, g, [](const json& c) { return c["left"] == true; }).is_null());
   EXPECT_FALSE(pair.wait_for_chat(ben, g, people(1)).is_null());
   shot("left", all);
 }
@@ -276,9 +287,11 @@ TEST(ProgramSheets, ContactsVerifyInPersonAndANewDeviceIsApprovedThenRemoved) {
   pair.screenshot("in-person");
   const fs::path dir = fs::path(LORVANE_BINARY_DIR) / "screenshots" / "program";
   for (auto [shown, reader] : {std::pair{&ann, &ben}, std::pair{&ben, &ann}}) {
-    const std::string text = qr_in_window(*shown, dir / ("sheets-devices-qr-of-" + shown->name + ".png"));
+    const std::string text =
+        qr_in_window(*shown, dir / ("sheets-devices-qr-of-" + shown->name + ".png"));
     ASSERT_EQ(text, shown->id);
-    ASSERT_TRUE(drives(*reader, "const OTHER = " + js(shown->handle) + ", TEXT = " + js(text) + ";" + R"JS(
+    ASSERT_TRUE(
+        drives(*reader, "const OTHER = " + js(shown->handle) + ", TEXT = " + js(text) + ";" + R"JS(
       const panel = document.querySelector(`[aria-label="Verify @${OTHER} in person"]`);
       await set(panel.querySelector('input[aria-label="Text from their QR code"]'), TEXT);
       await tap(panel, 'Check');
@@ -287,7 +300,10 @@ TEST(ProgramSheets, ContactsVerifyInPersonAndANewDeviceIsApprovedThenRemoved) {
     )JS"));
   }
   for (ProgramUser* u : {&ann, &ben})
-    EXPECT_FALSE(pair.wait_for_chat(*u, u->chat, [](const json& c) { return c["verified"] == "yes"; }).is_null()) << u->name;
+    EXPECT_FALSE(
+        pair.wait_for_chat(*u, u->chat, [](const json& c) { return c["verified"] == "yes"; })
+            .is_null())
+        << u->name;
   pair.screenshot("verified");
 
   // ---- A new program's link step, approved in Ann's devices sheet.
@@ -297,10 +313,12 @@ TEST(ProgramSheets, ContactsVerifyInPersonAndANewDeviceIsApprovedThenRemoved) {
   linked.profile = linked_dir;
   linked.home = linked_home;
   EndsUser end_linked{linked};
-  linked.window = std::make_unique<ProgramWindow>(linked_dir, std::map<std::string, std::string>{{"HOME", linked_home.string()}});
+  linked.window = std::make_unique<ProgramWindow>(
+      linked_dir, std::map<std::string, std::string>{{"HOME", linked_home.string()}});
   ASSERT_EQ(linked.window->error(), "");
   json link = linked.window->run_async(kSheets + R"JS(
-    await onboard('Sign in with another device', { '#ob-server': )JS" + js(pair.first_server().url()) +
+    await onboard('Sign in with another device', { '#ob-server': )JS" +
+                                       js(pair.first_server().url()) +
                                        ", '#ob-handle': " + js(ann.handle) + R"JS( }, 'Continue');
     await shown('Link a new device');
     return document.querySelector('code.selectable').textContent;
@@ -319,7 +337,8 @@ TEST(ProgramSheets, ContactsVerifyInPersonAndANewDeviceIsApprovedThenRemoved) {
   ASSERT_TRUE(code.is_string()) << code.dump();
   Shots shot("sheets-devices-steps");
   shot("code", {&ann, &linked});
-  ASSERT_TRUE(drives(linked, "await fill('#ob-confirm', " + code.dump() + "); await press('Confirm'); return true;"));
+  ASSERT_TRUE(drives(linked, "await fill('#ob-confirm', " + code.dump() +
+                                 "); await press('Confirm'); return true;"));
   ASSERT_TRUE(drives(ann, R"JS(
     const s = await sheet('Your devices');
     await text_in(s, 'Added Laptop. It joins your chats over the next few seconds.');

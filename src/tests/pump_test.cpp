@@ -1,7 +1,8 @@
 // The background pump against the fake core with a clock of the test's own.
+#include "pump.h"
+
 #include <gtest/gtest.h>
 
-#include "pump.h"
 #include "support/fakes.h"
 
 namespace lorvane::testing {
@@ -37,12 +38,13 @@ class PumpTest : public ::testing::Test {
   }
   Pump& pump() {
     if (!pump_)
-      pump_ = std::make_unique<Pump>(core, state, ui,
-                                     shell::PumpTiming{[this] { return now; },
-                                                       [this](std::chrono::milliseconds d, const std::function<bool()>&) {
-                                                         now += d;
-                                                         if (now - start >= run_for) pump_->stop();
-                                                       }});
+      pump_ = std::make_unique<Pump>(
+          core, state, ui,
+          shell::PumpTiming{[this] { return now; },
+                            [this](std::chrono::milliseconds d, const std::function<bool()>&) {
+                              now += d;
+                              if (now - start >= run_for) pump_->stop();
+                            }});
     return *pump_;
   }
   std::vector<FakeUi::Event> events() {
@@ -88,7 +90,9 @@ TEST_F(PumpTest, TicksTouchOnlyProfilesWithCallWorkAndEmitAtOnce) {
   auto ev = events();
   ASSERT_EQ(ev.size(), 1u);  // a's upkeep produced nothing
   EXPECT_EQ(ev[0].event, "lorvane://background");
-  EXPECT_EQ(ev[0].payload, (Json{{"index", 1}, {"handle", "b"}, {"updates", {{{"kind", "call"}, {"state", "ended"}}}}}));
+  EXPECT_EQ(
+      ev[0].payload,
+      (Json{{"index", 1}, {"handle", "b"}, {"updates", {{{"kind", "call"}, {"state", "ended"}}}}}));
 }
 
 TEST_F(PumpTest, SyncPassesComeEveryThreeSecondsAndALongPassIsFollowedAfterOneTick) {
@@ -124,8 +128,9 @@ TEST_F(PumpTest, AFailedPassIsLoggedAndOnlyTheShownOneGoesOffline) {
   client(0).poll_error = "connection refused";
   client(1).poll_error = "connection refused";
   pump().sync_pass();
-  EXPECT_EQ(core.diag, (std::vector<std::string>{"sync failed for account 1: inbox: connection refused",
-                                                  "sync failed for account 2 (shown): inbox: connection refused"}));
+  EXPECT_EQ(core.diag, (std::vector<std::string>{
+                           "sync failed for account 1: inbox: connection refused",
+                           "sync failed for account 2 (shown): inbox: connection refused"}));
   auto ev = events();
   ASSERT_EQ(ev.size(), 1u);
   EXPECT_EQ(ev[0].event, "lorvane://offline");
@@ -139,22 +144,32 @@ TEST_F(PumpTest, ChangesOfTheListDuringAPassNeverGiveOneAccountsUpdatesToAnother
     std::function<void(shell::AppState&, PumpTest&)> change;  // while b's pass runs
     std::vector<std::pair<std::string, Json>> want;           // b's update, as sent
   } cases[] = {
-      {"b becomes the shown one", 0, [](shell::AppState& s, PumpTest&) { *s.active.lock() = 1; },
+      {"b becomes the shown one",
+       0,
+       [](shell::AppState& s, PumpTest&) { *s.active.lock() = 1; },
        {{"lorvane://updates", Json::array({msg("for b")})}}},
-      {"the shown one switches away from b", 1, [](shell::AppState& s, PumpTest&) { *s.active.lock() = 0; },
+      {"the shown one switches away from b",
+       1,
+       [](shell::AppState& s, PumpTest&) { *s.active.lock() = 0; },
        {{"lorvane://background", {{"index", 1}, {"handle", "b"}, {"updates", {msg("for b")}}}}}},
-      {"a, before b, is removed", 1, [](shell::AppState& s, PumpTest&) {
+      {"a, before b, is removed",
+       1,
+       [](shell::AppState& s, PumpTest&) {
          auto l = s.profiles.lock();
          l->erase(l->begin());
          *s.active.lock() = 0;  // as the account commands move it
        },
        {{"lorvane://updates", Json::array({msg("for b")})}}},
-      {"b is removed", 1, [](shell::AppState& s, PumpTest&) {
+      {"b is removed",
+       1,
+       [](shell::AppState& s, PumpTest&) {
          auto l = s.profiles.lock();
          l->erase(l->begin() + 1);
        },
        {}},
-      {"c is added in front of b's old place", 0, [](shell::AppState& s, PumpTest& t) {
+      {"c is added in front of b's old place",
+       0,
+       [](shell::AppState& s, PumpTest& t) {
          auto l = s.profiles.lock();
          l->insert(l->begin(), t.slot("c"));
        },
@@ -194,11 +209,18 @@ TEST_F(PumpTest, AFailedFirstSignInIsTriedAgainWithAGrowingPause) {
   }
   // First try at start; then 3 s later; then 6 s after that, which works,
   // and the pass goes on with the poll.
-  EXPECT_EQ(seen, (std::vector<std::pair<PumpClock::duration, std::string>>{
-                      {3s, "ensure a"}, {9s, "ensure a"}, {9s, "poll a fetch"}, {12s, "poll a fetch"},
-                      {15s, "poll a fetch"}, {18s, "poll a fetch"}, {21s, "poll a fetch"}}));
+  EXPECT_EQ(seen,
+            (std::vector<std::pair<PumpClock::duration, std::string>>{{3s, "ensure a"},
+                                                                      {9s, "ensure a"},
+                                                                      {9s, "poll a fetch"},
+                                                                      {12s, "poll a fetch"},
+                                                                      {15s, "poll a fetch"},
+                                                                      {18s, "poll a fetch"},
+                                                                      {21s, "poll a fetch"}}));
   EXPECT_EQ(client(0).logins, 1);
-  EXPECT_EQ(core.diag, (std::vector<std::string>{"sync failed for account 1 (shown): auth/challenge: connection refused"}));
+  EXPECT_EQ(core.diag,
+            (std::vector<std::string>{
+                "sync failed for account 1 (shown): auth/challenge: connection refused"}));
   auto ev = events();
   ASSERT_EQ(ev.size(), 2u);
   EXPECT_EQ(ev[0].event, "lorvane://offline");

@@ -56,7 +56,8 @@ TEST(NotificationLinks, AreReadInTheirWiderFormAndRefusedWhenMalformed) {
   };
   for (const auto& c : cases) EXPECT_EQ(shell::read_notification_link(c.arg), c.target) << c.arg;
   EXPECT_EQ(shell::find_notification_link({"lorvane", "lorvane://notification?chat=a%2",
-                                           "lorvane://notification?chat=x", "lorvane://notification?chat=y"}),
+                                           "lorvane://notification?chat=x",
+                                           "lorvane://notification?chat=y"}),
             (NotifyTarget{"x", nullopt}));
   EXPECT_EQ(shell::find_notification_link({"lorvane", "--automation"}), nullopt);
 }
@@ -65,17 +66,21 @@ TEST(NotificationLinks, EveryWrittenLinkReadsBackToItsTarget) {
   std::mt19937 rng(7);
   auto text = [&] {
     // Random code points of every UTF-8 length, the link's own signs among them.
-    static const char32_t pool[] = {'a', 'Z', '0', '%', '&', '=', '?', '+', '/', ' ', '~', 0xe9, 0x20ac, 0x1f642, 0};
+    static const char32_t pool[] = {'a', 'Z', '0', '%',  '&',    '=',     '?', '+',
+                                    '/', ' ', '~', 0xe9, 0x20ac, 0x1f642, 0};
     std::string s;
     for (int n = rng() % 8; n > 0; --n) {
       char32_t cp = pool[rng() % (sizeof pool / sizeof pool[0])];
-      if (cp < 0x80) s += char(cp);
-      else if (cp < 0x800) s += char(0xc0 | (cp >> 6)), s += char(0x80 | (cp & 63));
+      if (cp < 0x80)
+        s += char(cp);
+      else if (cp < 0x800)
+        s += char(0xc0 | (cp >> 6)), s += char(0x80 | (cp & 63));
       else if (cp < 0x10000)
-        s += char(0xe0 | (cp >> 12)), s += char(0x80 | ((cp >> 6) & 63)), s += char(0x80 | (cp & 63));
-      else
-        s += char(0xf0 | (cp >> 18)), s += char(0x80 | ((cp >> 12) & 63)), s += char(0x80 | ((cp >> 6) & 63)),
+        s += char(0xe0 | (cp >> 12)), s += char(0x80 | ((cp >> 6) & 63)),
             s += char(0x80 | (cp & 63));
+      else
+        s += char(0xf0 | (cp >> 18)), s += char(0x80 | ((cp >> 12) & 63)),
+            s += char(0x80 | ((cp >> 6) & 63)), s += char(0x80 | (cp & 63));
     }
     return s;
   };
@@ -106,8 +111,8 @@ TEST(UrlScheme, TheMenuEntryAndTheHandlerEntryShareTheirExecLine) {
 }
 
 TEST(UrlScheme, TheDesktopEntryBecomesTheSchemesHandlerInTheUsersFolders) {
-  EXPECT_NE(platform::desktop_entry_text("/opt/a b/lo$r\\\"ane%").find(
-                "Exec=\"/opt/a b/lo\\\\$r\\\\\\\\\\\\\"ane%%\" %u\n"),
+  EXPECT_NE(platform::desktop_entry_text("/opt/a b/lo$r\\\"ane%")
+                .find("Exec=\"/opt/a b/lo\\\\$r\\\\\\\\\\\\\"ane%%\" %u\n"),
             std::string::npos)
       << platform::desktop_entry_text("/opt/a b/lo$r\\\"ane%");
   fs::path home = temp_dir("xdg");
@@ -125,20 +130,24 @@ TEST(UrlScheme, TheDesktopEntryBecomesTheSchemesHandlerInTheUsersFolders) {
   char buf[512];
   while (p && std::fgets(buf, sizeof buf, p)) out += buf;
   if (p) ::pclose(p);
-  EXPECT_NE(out.find("Default application for \u201cx-scheme-handler/lorvane\u201d: app.lorvane.desktop.desktop"),
+  EXPECT_NE(out.find("Default application for \u201cx-scheme-handler/lorvane\u201d: "
+                     "app.lorvane.desktop.desktop"),
             std::string::npos)
       << out;
   // Repeated at every start, it names the program that ran last.
   ASSERT_TRUE(platform::register_url_scheme("app.lorvane.desktop", "/bin/true").ok());
-  EXPECT_NE(slurp(home / "data/applications/app.lorvane.desktop.desktop").find("Exec=\"/bin/true\" %u"),
-            std::string::npos);
+  EXPECT_NE(
+      slurp(home / "data/applications/app.lorvane.desktop.desktop").find("Exec=\"/bin/true\" %u"),
+      std::string::npos);
 
   // An installed menu entry of the same program is the handler as it is; the
   // own entry, which would hide it from menus, goes. One of another program
   // is left alone, and the own entry comes back.
   fs::path system = home / "system";
-  ::setenv("XDG_DATA_DIRS", (home / "none").string().append(":").append(system.string()).c_str(), 1);
-  spit(system / "applications/app.lorvane.desktop.desktop", platform::desktop_entry_text(exe.string(), platform::EntryForm::menu));
+  ::setenv("XDG_DATA_DIRS", (home / "none").string().append(":").append(system.string()).c_str(),
+           1);
+  spit(system / "applications/app.lorvane.desktop.desktop",
+       platform::desktop_entry_text(exe.string(), platform::EntryForm::menu));
   ASSERT_TRUE(platform::register_url_scheme("app.lorvane.desktop", exe.string()).ok());
   EXPECT_FALSE(fs::exists(home / "data/applications/app.lorvane.desktop.desktop"));
   out.clear();
@@ -147,7 +156,8 @@ TEST(UrlScheme, TheDesktopEntryBecomesTheSchemesHandlerInTheUsersFolders) {
   if (p) ::pclose(p);
   EXPECT_NE(out.find("app.lorvane.desktop.desktop"), std::string::npos) << out;
   ASSERT_TRUE(platform::register_url_scheme("app.lorvane.desktop", "/bin/true").ok());
-  EXPECT_NE(slurp(home / "data/applications/app.lorvane.desktop.desktop").find("NoDisplay=true"), std::string::npos);
+  EXPECT_NE(slurp(home / "data/applications/app.lorvane.desktop.desktop").find("NoDisplay=true"),
+            std::string::npos);
   ::unsetenv("XDG_DATA_DIRS");
   ::unsetenv("XDG_DATA_HOME");
   ::unsetenv("XDG_CONFIG_HOME");
@@ -155,7 +165,8 @@ TEST(UrlScheme, TheDesktopEntryBecomesTheSchemesHandlerInTheUsersFolders) {
 }
 
 TEST_F(ShellTest, AFirstStartsLinkIsActedOnAndASecondStartHandsItsLinkOver) {
-  argv = {"lorvane", "lorvane://notification?chat=%C3", "lorvane://notification?chat=c1&account=gv%3Aa"};
+  argv = {"lorvane", "lorvane://notification?chat=%C3",
+          "lorvane://notification?chat=c1&account=gv%3Aa"};
   start();
   EXPECT_EQ(*direct("notify_take"), (Json{{"chat", "c1"}, {"account", "gv:a"}}));
   EXPECT_EQ(*direct("notify_take"), nullptr);
@@ -175,7 +186,11 @@ TEST_F(ShellTest, AFirstStartsLinkIsActedOnAndASecondStartHandsItsLinkOver) {
 
 TEST_F(ShellTest, NotificationsAreShownUnlessDoNotDisturbAndClicksLeadToTheirChat) {
   start();
-  Json args = {{"title", "Ann"}, {"body", "<b>hi</b> & bye"}, {"chat", "c1"}, {"account", nullptr}, {"silent", true}};
+  Json args = {{"title", "Ann"},
+               {"body", "<b>hi</b> & bye"},
+               {"chat", "c1"},
+               {"account", nullptr},
+               {"silent", true}};
   EXPECT_EQ(*direct("notify_show", args), nullptr);
   ASSERT_EQ(notifier.shown.size(), 1u);
   EXPECT_EQ(notifier.shown[0].title, "Ann");
@@ -191,7 +206,8 @@ TEST_F(ShellTest, NotificationsAreShownUnlessDoNotDisturbAndClicksLeadToTheirCha
   args["chat"] = "a b/\u00e9";
   args["account"] = "gv:x+y";
   ASSERT_TRUE(direct("notify_show", args).ok());
-  EXPECT_EQ(notifier.shown[2].link, "lorvane://notification?chat=a%20b%2F%C3%A9&account=gv%3Ax%2By");
+  EXPECT_EQ(notifier.shown[2].link,
+            "lorvane://notification?chat=a%20b%2F%C3%A9&account=gv%3Ax%2By");
   // The link is what a click follows.
   notifier.shown[2].on_click();
   EXPECT_EQ(*direct("notify_take"), (Json{{"chat", "a b/\u00e9"}, {"account", "gv:x+y"}}));
@@ -213,13 +229,16 @@ TEST_F(ShellTest, NotificationsAreShownUnlessDoNotDisturbAndClicksLeadToTheirCha
   notifier.refuse = "org.freedesktop.DBus.Error.ServiceUnknown";
   auto refused = direct("notify_show", args);
   ASSERT_FALSE(refused.ok());
-  EXPECT_EQ(refused.error().text(), "couldn't show a notification: org.freedesktop.DBus.Error.ServiceUnknown");
+  EXPECT_EQ(refused.error().text(),
+            "couldn't show a notification: org.freedesktop.DBus.Error.ServiceUnknown");
   for (const char* missing : {"title", "body", "silent"}) {
     Json bad = args;
     bad.erase(missing);
     EXPECT_FALSE(direct("notify_show", bad).ok()) << missing;
   }
-  EXPECT_FALSE(direct("notify_show", Json{{"title", "t"}, {"body", "b"}, {"chat", 3}, {"silent", false}}).ok());
+  EXPECT_FALSE(
+      direct("notify_show", Json{{"title", "t"}, {"body", "b"}, {"chat", 3}, {"silent", false}})
+          .ok());
 
   for (bool request : {true, false}) {
     notifier.server = true;
@@ -234,7 +253,9 @@ TEST_F(ShellTest, TheUnreadLineTakesOnlyWholeCounts) {
   EXPECT_EQ(*direct("tray_unread", {{"count", 3}}), nullptr);  // no tray: nothing happens
   start(/*with_tray=*/true);
   EXPECT_EQ(shell::unread_text(0), "No unread messages");
-  for (auto [n, text] : {std::pair{0, "No unread messages"}, {1, "1 unread message"}, {2, "2 unread messages"},
+  for (auto [n, text] : {std::pair{0, "No unread messages"},
+                         {1, "1 unread message"},
+                         {2, "2 unread messages"},
                          {1000, "1000 unread messages"}}) {
     EXPECT_EQ(*direct("tray_unread", {{"count", n}}), nullptr);
     EXPECT_EQ(unread_item->text, text);

@@ -31,7 +31,9 @@ TEST_F(ShellTest, ReadsTheAccountListAsWritten) {
     std::vector<fs::path> dirs;
     size_t active;
   } cases[] = {
-      {R"({"profiles":[1,"a",")" + elsewhere.string() + R"("],"active":1})", {base / "a", elsewhere}, 1},
+      {R"({"profiles":[1,"a",")" + elsewhere.string() + R"("],"active":1})",
+       {base / "a", elsewhere},
+       1},
       {R"({"profiles":["","a"],"active":2})", {base, base / "a"}, 0},
       {R"({"profiles":["","a"],"active":-1})", {base, base / "a"}, 0},
       {R"({"profiles":["","a"],"active":1.5})", {base, base / "a"}, 0},
@@ -84,7 +86,8 @@ TEST_F(ShellTest, DoNotDisturbUpdatesFileTrayAndEveryPageEvenWhenUnchanged) {
     EXPECT_EQ(ui.events.back().payload, on);
   }
   EXPECT_EQ(ui.events.size(), 3u);
-  EXPECT_EQ(direct("set_dnd", {{"on", "yes"}}).error().text(), "invalid args `on` for command `set_dnd`");
+  EXPECT_EQ(direct("set_dnd", {{"on", "yes"}}).error().text(),
+            "invalid args `on` for command `set_dnd`");
   EXPECT_EQ(direct("set_dnd").error().text(), "invalid args `on` for command `set_dnd`");
 }
 
@@ -132,10 +135,15 @@ TEST_F(ShellTest, SettingsAndAccountListSurviveACrashAtAnyPoint) {
 TEST_F(ShellTest, CallOffersCommandsToTheShellBeforeTheCore) {
   start();
   auto diag = call("diagnostics");
-  EXPECT_EQ(diag->get<std::string>().rfind("Lorvane 0.1.1-rc.6 on linux x86_64 \u00b7 1 account\n\n", 0), 0u);
+  EXPECT_EQ(
+      diag->get<std::string>().rfind("Lorvane 0.1.1-rc.6 on linux x86_64 \u00b7 1 account\n\n", 0),
+      0u);
   ASSERT_TRUE(call("add_account").ok());
   ASSERT_TRUE(call("add_account").ok());
-  EXPECT_EQ(call("diagnostics")->get<std::string>().rfind("Lorvane 0.1.1-rc.6 on linux x86_64 \u00b7 3 accounts\n\n", 0), 0u);
+  EXPECT_EQ(call("diagnostics")
+                ->get<std::string>()
+                .rfind("Lorvane 0.1.1-rc.6 on linux x86_64 \u00b7 3 accounts\n\n", 0),
+            0u);
 
   EXPECT_EQ(*call("diag_note", {{"text", ""}}), nullptr);
   EXPECT_EQ(*call("diag_note", {{"text", "page: hello"}}), nullptr);
@@ -143,8 +151,10 @@ TEST_F(ShellTest, CallOffersCommandsToTheShellBeforeTheCore) {
   EXPECT_EQ(*call("audio_devices"), (Json{{"inputs", Json::array()}, {"outputs", Json::array()}}));
   EXPECT_EQ(call("audio_meter").error().text(), "the audio thread stopped");
   EXPECT_EQ((*call("link_preview", {{"url", "https://example.org/"}}))["title"], "T");
-  EXPECT_EQ(call("link_preview", {{"url", "http://example.org/"}}).error().text(), "only https links get previews");
-  for (const char* shell_only : {"diagnostics", "diag_note", "audio_devices", "link_preview", "accounts"})
+  EXPECT_EQ(call("link_preview", {{"url", "http://example.org/"}}).error().text(),
+            "only https links get previews");
+  for (const char* shell_only :
+       {"diagnostics", "diag_note", "audio_devices", "link_preview", "accounts"})
     for (const auto& c : core.commands) EXPECT_NE(c, shell_only);
 
   EXPECT_EQ(call("frobnicate").error().text(), "unknown command frobnicate");
@@ -165,7 +175,8 @@ TEST_F(ShellTest, ASuccessfulCoreCommandRefreshesTheTitleAndAFailedOneDoesNot) {
   // Through the handler: `call` runs on a worker and its reply comes back.
   EXPECT_EQ(*direct("call", {{"cmd", "me"}, {"args", Json::object()}}),
             (Json{{"id", "gv:alice"}, {"handle", "alice"}, {"server", "s"}}));
-  EXPECT_EQ(direct("call", {{"args", Json::object()}}).error().text(), "invalid args `cmd` for command `call`");
+  EXPECT_EQ(direct("call", {{"args", Json::object()}}).error().text(),
+            "invalid args `cmd` for command `call`");
   EXPECT_EQ(direct("frobnicate").error().text(), "not handled");
 }
 
@@ -196,7 +207,9 @@ TEST_F(ShellTest, AccountCommandsWaitForTheProfilesBeingOpened) {
   ASSERT_EQ(me.wait_for(10s), std::future_status::ready);
   EXPECT_EQ(me.get()->value("handle", ""), "alice");
   ASSERT_EQ(diag.wait_for(10s), std::future_status::ready);
-  EXPECT_EQ(diag.get()->get<std::string>().rfind("Lorvane 0.1.1-rc.6 on linux x86_64 \u00b7 1 account\n\n", 0), 0u);
+  EXPECT_EQ(diag.get()->get<std::string>().rfind(
+                "Lorvane 0.1.1-rc.6 on linux x86_64 \u00b7 1 account\n\n", 0),
+            0u);
   EXPECT_EQ(ui.titles["main"], "Lorvane - @alice");
   EXPECT_EQ(core.loads_done.load(), 1);
 }
@@ -211,7 +224,8 @@ TEST_F(ShellTest, TheShellOutlastsItsLoader) {
   begin();
   auto listed = call_later("accounts");
   std::thread later([&disk] {
-    std::this_thread::sleep_for(200ms);  // pacing: the loader is most likely still held when the shell goes
+    std::this_thread::sleep_for(
+        200ms);  // pacing: the loader is most likely still held when the shell goes
     disk.set_value();
   });
   sh.reset();
@@ -230,7 +244,8 @@ TEST_F(ShellTest, RunningCallsEndBeforeTheShellGoes) {
   std::promise<void> entered;
   sh->set_save_dialog([&entered](const std::string&, const std::optional<fs::path>&) {
     entered.set_value();
-    std::this_thread::sleep_for(std::chrono::milliseconds(300));  // pacing: a call still running when the shell goes
+    std::this_thread::sleep_for(
+        std::chrono::milliseconds(300));  // pacing: a call still running when the shell goes
     return std::optional<std::string>();
   });
   std::atomic<bool> replied{false};
@@ -264,7 +279,8 @@ TEST_F(ShellTest, ACallThatGetsNoThreadIsRefused) {
       std::string refused;
       sh->handle("main", "call", {{"cmd", "save_file"}, {"args", Json::object()}},
                  [&refused](lv::Result<Json> r) { refused = r ? "" : r.error().text(); });
-      if (!refused.empty()) ::_exit(refused.rfind("couldn't start a worker thread: ", 0) == 0 ? 0 : 2);
+      if (!refused.empty())
+        ::_exit(refused.rfind("couldn't start a worker thread: ", 0) == 0 ? 0 : 2);
     }
     ::_exit(3);
   }
@@ -280,19 +296,21 @@ TEST_F(ShellTest, SaveFileAsksWhereAndHandsThePathToTheCore) {
   struct Case {
     Json name;
     std::string suggested;
-  } cases[] = {{"../x.txt", "_x.txt"}, {nullptr, "file"}, {3, "file"}, {"...", ""},
-               {"a\\b/c", "a_b_c"},   {".hidden", "hidden"}};
+  } cases[] = {{"../x.txt", "_x.txt"}, {nullptr, "file"},    {3, "file"}, {"...", ""},
+               {"a\\b/c", "a_b_c"},    {".hidden", "hidden"}};
   for (const auto& c : cases) {
     Json args = {{"chat", "c"}, {"msg", "m"}, {"to", "/etc/passwd"}};
     if (!c.name.is_null()) args["name"] = c.name;
     dialog_answer = std::nullopt;
     core.commands.clear();
     EXPECT_EQ(*call("save_file", args), nullptr);
-    EXPECT_TRUE(core.commands.empty());  // cancelled: the core is not asked, even with the page's own `to`
+    EXPECT_TRUE(
+        core.commands.empty());  // cancelled: the core is not asked, even with the page's own `to`
     EXPECT_EQ(suggested.back(), c.suggested) << c.name;
   }
   dialog_answer = (base / "out.bin").string();
-  EXPECT_EQ(*call("save_file", {{"chat", "c"}, {"msg", "m"}, {"to", "/etc/passwd"}}), (base / "out.bin").string());
+  EXPECT_EQ(*call("save_file", {{"chat", "c"}, {"msg", "m"}, {"to", "/etc/passwd"}}),
+            (base / "out.bin").string());
   EXPECT_EQ(core.last_args["to"], (base / "out.bin").string());
   EXPECT_EQ(*call("save_file", nullptr), (base / "out.bin").string());
   EXPECT_FALSE(call("save_file", Json::array()).ok());

@@ -36,7 +36,8 @@ class RealTray : public ShellTest {
       platform::TrayIcon icon;
       icon.png = *ctx.assets->lookup("/favicon.png");
       icon.icon_dir = base / "icons";
-      return platform::build_indicator_tray(icon, dnd, [this](const std::string& id) { sh->on_tray_menu_event(id); });
+      return platform::build_indicator_tray(
+          icon, dnd, [this](const std::string& id) { sh->on_tray_menu_event(id); });
     });
     sh->set_notifier(notifier_.get());
     shell::Environment env;
@@ -55,9 +56,13 @@ TEST_F(RealTray, NoTrayWithoutAHostAndNoNotificationsWithoutAServer) {
   ::testing::internal::CaptureStderr();
   start_with_indicator();
   std::string err = ::testing::internal::GetCapturedStderr();
-  EXPECT_NE(err.find("no tray icon (no tray host): closing the window quits Lorvane"), std::string::npos) << err;
+  EXPECT_NE(err.find("no tray icon (no tray host): closing the window quits Lorvane"),
+            std::string::npos)
+      << err;
   EXPECT_EQ(*direct("keep_running"), (Json{{"on", true}, {"tray", false}}));
-  auto r = direct("notify_show", {{"title", "t"}, {"body", "b"}, {"chat", nullptr}, {"account", nullptr}, {"silent", false}});
+  auto r = direct(
+      "notify_show",
+      {{"title", "t"}, {"body", "b"}, {"chat", nullptr}, {"account", nullptr}, {"silent", false}});
   ASSERT_FALSE(r.ok());
   EXPECT_TRUE(r.error().text().starts_with("couldn't show a notification: ")) << r.error().text();
   EXPECT_EQ(*direct("notify_permission", {{"request", true}}), "unavailable");
@@ -82,12 +87,16 @@ TEST_F(RealTray, TheIndicatorsMenuReadsBackAndItsEntriesWork) {
                      {"Quit Lorvane", "standard", true}}));
   EXPECT_EQ(menu[3].toggle, 0);
 
-  for (auto [n, text] : {std::pair{0, "No unread messages"}, {1, "1 unread message"}, {2, "2 unread messages"},
+  for (auto [n, text] : {std::pair{0, "No unread messages"},
+                         {1, "1 unread message"},
+                         {2, "2 unread messages"},
                          {1000, "1000 unread messages"}}) {
     ASSERT_TRUE(direct("tray_unread", {{"count", n}}).ok());
-    EXPECT_TRUE(peer.until([&, text = std::string(text)] { return peer.menu()[1].label == text; })) << text;
+    EXPECT_TRUE(peer.until([&, text = std::string(text)] { return peer.menu()[1].label == text; }))
+        << text;
   }
-  for (Json bad : {Json(-1), Json(2.5), Json("x")}) EXPECT_FALSE(direct("tray_unread", {{"count", bad}}).ok());
+  for (Json bad : {Json(-1), Json(2.5), Json("x")})
+    EXPECT_FALSE(direct("tray_unread", {{"count", bad}}).ok());
   EXPECT_EQ(peer.menu()[1].label, "1000 unread messages");
 
   peer.menu_click(menu[0].id);
@@ -119,10 +128,16 @@ TEST_F(RealTray, NotificationsReachTheServerAsTextAndTheirClickLeadsToTheChat) {
   peer.serve_notifications();
   start_with_indicator();
   EXPECT_EQ(*direct("notify_permission", {{"request", false}}), "granted");
-  ASSERT_TRUE(direct("notify_show", {{"title", "Ann <b>"}, {"body", "<i>hi</i> & bye"}, {"chat", "c1"},
-                                     {"account", "gv:a"}, {"silent", true}})
+  ASSERT_TRUE(direct("notify_show", {{"title", "Ann <b>"},
+                                     {"body", "<i>hi</i> & bye"},
+                                     {"chat", "c1"},
+                                     {"account", "gv:a"},
+                                     {"silent", true}})
                   .ok());
-  ASSERT_TRUE(direct("notify_show", {{"title", "Ben"}, {"body", "x"}, {"chat", "c2"}, {"account", nullptr},
+  ASSERT_TRUE(direct("notify_show", {{"title", "Ben"},
+                                     {"body", "x"},
+                                     {"chat", "c2"},
+                                     {"account", nullptr},
                                      {"silent", false}})
                   .ok());
   auto shown = peer.shown();
@@ -145,7 +160,10 @@ TEST_F(RealTray, NotificationsReachTheServerAsTextAndTheirClickLeadsToTheChat) {
   EXPECT_EQ(*direct("notify_take"), nullptr);
 
   ASSERT_TRUE(direct("set_dnd", {{"on", true}}).ok());
-  ASSERT_TRUE(direct("notify_show", {{"title", "t"}, {"body", "b"}, {"chat", nullptr}, {"account", nullptr},
+  ASSERT_TRUE(direct("notify_show", {{"title", "t"},
+                                     {"body", "b"},
+                                     {"chat", nullptr},
+                                     {"account", nullptr},
                                      {"silent", false}})
                   .ok());
   EXPECT_EQ(peer.shown().size(), 2u);

@@ -1,5 +1,7 @@
 // Updates against a release server of the test's own (https with a test CA),
 // releases signed by Debian's minisign, and a package manager that records.
+#include "updates.h"
+
 #include <gtest/gtest.h>
 
 #include <cstdlib>
@@ -10,7 +12,6 @@
 #include "lv/codec.h"
 #include "support/desktop.h"
 #include "support/https_server.h"
-#include "updates.h"
 
 namespace lorvane::testing {
 namespace {
@@ -30,17 +31,19 @@ struct Signer {
   fs::path dir;
   explicit Signer(const fs::path& d) : dir(d) {
     fs::create_directories(dir);
-    std::string cmd = "minisign -G -W -f -p '" + (dir / "k.pub").string() + "' -s '" + (dir / "k.key").string() +
-                      "' >/dev/null 2>&1";
+    std::string cmd = "minisign -G -W -f -p '" + (dir / "k.pub").string() + "' -s '" +
+                      (dir / "k.key").string() + "' >/dev/null 2>&1";
     if (std::system(cmd.c_str()) != 0) throw std::runtime_error("minisign -G failed");
   }
   std::string pubkey_setting() const { return b64(read_text(dir / "k.pub")); }
   // The signature file's text; `legacy` signs the file itself ("Ed").
-  std::string sign(const std::string& content, const std::string& comment, bool legacy = false) const {
+  std::string sign(const std::string& content, const std::string& comment,
+                   bool legacy = false) const {
     fs::path f = dir / "payload";
     std::ofstream(f, std::ios::binary) << content;
-    std::string cmd = "minisign -S " + std::string(legacy ? "-l " : "") + "-s '" + (dir / "k.key").string() +
-                      "' -m '" + f.string() + "' -t '" + comment + "' >/dev/null 2>&1";
+    std::string cmd = "minisign -S " + std::string(legacy ? "-l " : "") + "-s '" +
+                      (dir / "k.key").string() + "' -m '" + f.string() + "' -t '" + comment +
+                      "' >/dev/null 2>&1";
     if (std::system(cmd.c_str()) != 0) throw std::runtime_error("minisign -S failed");
     return read_text(fs::path(f.string() + ".minisig"));
   }
@@ -65,16 +68,29 @@ TEST(Versions, CompareAsSemanticVersionsAfterCleaning) {
     const char* offered;
     bool newer;
   } cases[] = {
-      {"0.1.1-rc.7", true},   {"0.1.1-rc.10", true},         {"0.1.1", true},
-      {"v0.1.2", true},       {" \t0.2.0\xe2\x80\x83 ", true}, {"1.0", true},
-      {"0.1.1-rc.6.1", true}, {"0.1.1-rc.6", false},         {"0.1.1-rc.6+build.9", false},
-      {"0.1.1-rc", false},    {"0.1.1-beta.9", false},       {"0.1.1-RC.7", false},
-      {"abc", false},         {"vv0.1.2", true},             {"V1.0.0", false},
-      {"0.1.1-", false},      {"0.1.1-rc.18446744073709551616", true},  // too big: alphanumeric
+      {"0.1.1-rc.7", true},
+      {"0.1.1-rc.10", true},
+      {"0.1.1", true},
+      {"v0.1.2", true},
+      {" \t0.2.0\xe2\x80\x83 ", true},
+      {"1.0", true},
+      {"0.1.1-rc.6.1", true},
+      {"0.1.1-rc.6", false},
+      {"0.1.1-rc.6+build.9", false},
+      {"0.1.1-rc", false},
+      {"0.1.1-beta.9", false},
+      {"0.1.1-RC.7", false},
+      {"abc", false},
+      {"vv0.1.2", true},
+      {"V1.0.0", false},
+      {"0.1.1-", false},
+      {"0.1.1-rc.18446744073709551616", true},  // too big: alphanumeric
   };
-  for (const auto& c : cases) EXPECT_EQ(shell::newer_than(shell::parse_version(c.offered), current), c.newer) << c.offered;
+  for (const auto& c : cases)
+    EXPECT_EQ(shell::newer_than(shell::parse_version(c.offered), current), c.newer) << c.offered;
   auto v = shell::parse_version("1.2.3.4");
-  EXPECT_EQ(std::tie(v.major, v.minor, v.patch), std::make_tuple(uint64_t(1), uint64_t(2), uint64_t(3)));
+  EXPECT_EQ(std::tie(v.major, v.minor, v.patch),
+            std::make_tuple(uint64_t(1), uint64_t(2), uint64_t(3)));
   EXPECT_EQ(shell::parse_version("1.x.99999999999999999999").minor, 0u);
   EXPECT_FALSE(shell::parse_version("1.2.3").pre.has_value());
   EXPECT_EQ(*shell::parse_version("1.2.3-").pre, std::vector<std::string>{""});
@@ -91,13 +107,15 @@ TEST(Minisign, DebiansSignaturesOfBothKindsVerifyAndEveryChangeIsRefused) {
   const std::string file = "the installer\n";
   for (bool legacy : {false, true}) {
     SCOPED_TRACE(legacy ? "Ed" : "ED");
-    auto sig = shell::parse_minisign_signature(a.sign(file, "lorvane 0.2.0 linux-x86_64-deb", legacy));
+    auto sig =
+        shell::parse_minisign_signature(a.sign(file, "lorvane 0.2.0 linux-x86_64-deb", legacy));
     ASSERT_TRUE(sig.ok()) << sig.error().text();
     EXPECT_EQ(sig->prehashed, !legacy);
     EXPECT_EQ(sig->trusted_comment, "lorvane 0.2.0 linux-x86_64-deb");
     EXPECT_TRUE(shell::minisign_verify(*key, *sig, lv::view(file)).ok());
     EXPECT_FALSE(shell::minisign_verify(*key, *sig, lv::view(file + "x")).ok());
-    auto other = shell::parse_minisign_signature(b.sign(file, "lorvane 0.2.0 linux-x86_64-deb", legacy));
+    auto other =
+        shell::parse_minisign_signature(b.sign(file, "lorvane 0.2.0 linux-x86_64-deb", legacy));
     EXPECT_EQ(shell::minisign_verify(*key, *other, lv::view(file)).error().text(),
               "the update is signed with another key");
     auto forged = *sig;
@@ -105,7 +123,8 @@ TEST(Minisign, DebiansSignaturesOfBothKindsVerifyAndEveryChangeIsRefused) {
     EXPECT_EQ(shell::minisign_verify(*key, forged, lv::view(file)).error().text(),
               "the update's trusted comment isn't signed");
   }
-  for (const char* bad : {"", "untrusted comment: x\nRWQ\ntrusted comment: y\nAAAA\n", "a\nb\nc\nd\n"})
+  for (const char* bad :
+       {"", "untrusted comment: x\nRWQ\ntrusted comment: y\nAAAA\n", "a\nb\nc\nd\n"})
     EXPECT_FALSE(shell::parse_minisign_signature(bad).ok()) << bad;
   EXPECT_EQ(shell::parse_release_key("").error().text(), "this build has no release key");
   EXPECT_FALSE(shell::parse_release_key("!!").ok());
@@ -166,9 +185,11 @@ class Updates : public ::testing::Test {
   void release(const std::string& version, const std::string& installer, const std::string& comment,
                const std::string& signature = "") {
     std::string sig = signature.empty() ? signer.sign(installer, comment) : signature;
-    Json manifest = {{"version", version},
-                     {"notes", "fixes"},
-                     {"platforms", {{"linux-x86_64-deb", {{"url", base + "/lorvane.deb"}, {"signature", b64(sig)}}}}}};
+    Json manifest = {
+        {"version", version},
+        {"notes", "fixes"},
+        {"platforms",
+         {{"linux-x86_64-deb", {{"url", base + "/lorvane.deb"}, {"signature", b64(sig)}}}}}};
     std::lock_guard<std::mutex> l(m);
     files["/latest.json"] = {200, manifest.dump()};
     files["/lorvane.deb"] = {200, installer};
@@ -193,7 +214,8 @@ TEST_F(Updates, CheckReadsTheManifestAndRefusesWhatItMust) {
   std::string big(size_t{1} << 20, ' ');
   std::string exact = R"({"version":"0.2.0"})";
   exact += std::string((size_t{1} << 20) - exact.size(), ' ');
-  files = {{"/ok.json", {200, R"({"version":"0.2.0","notes":{"a":1},"platforms":{"linux-x86_64-deb":{}}})"}},
+  files = {{"/ok.json",
+            {200, R"({"version":"0.2.0","notes":{"a":1},"platforms":{"linux-x86_64-deb":{}}})"}},
            {"/other.json", {200, R"({"version":"0.2.0","platforms":{"windows-x86_64":{}}})"}},
            {"/number.json", {200, R"({"version":2,"platforms":{"linux-x86_64-deb":{}}})"}},
            {"/array.json", {200, R"([1])"}},
@@ -209,12 +231,36 @@ TEST_F(Updates, CheckReadsTheManifestAndRefusesWhatItMust) {
     std::optional<Json> reply;  // else the error
     std::string error;
   } cases[] = {
-      {"/ok.json", Json{{"current", "0.1.1-rc.6"}, {"version", "0.2.0"}, {"notes", {{"a", 1}}}, {"kind", "deb"}, {"available", true}}},
-      {"/other.json", Json{{"current", "0.1.1-rc.6"}, {"version", "0.2.0"}, {"notes", nullptr}, {"kind", "deb"}, {"available", false}}},
-      {"/number.json", Json{{"current", "0.1.1-rc.6"}, {"version", ""}, {"notes", nullptr}, {"kind", "deb"}, {"available", false}}},
-      {"/array.json", Json{{"current", "0.1.1-rc.6"}, {"version", ""}, {"notes", nullptr}, {"kind", "deb"}, {"available", false}}},
-      {"/old.json", Json{{"current", "0.1.1-rc.6"}, {"version", "0.1.0"}, {"notes", nullptr}, {"kind", "deb"}, {"available", false}}},
-      {"/exact.json", Json{{"current", "0.1.1-rc.6"}, {"version", "0.2.0"}, {"notes", nullptr}, {"kind", "deb"}, {"available", false}}},
+      {"/ok.json", Json{{"current", "0.1.1-rc.6"},
+                        {"version", "0.2.0"},
+                        {"notes", {{"a", 1}}},
+                        {"kind", "deb"},
+                        {"available", true}}},
+      {"/other.json", Json{{"current", "0.1.1-rc.6"},
+                           {"version", "0.2.0"},
+                           {"notes", nullptr},
+                           {"kind", "deb"},
+                           {"available", false}}},
+      {"/number.json", Json{{"current", "0.1.1-rc.6"},
+                            {"version", ""},
+                            {"notes", nullptr},
+                            {"kind", "deb"},
+                            {"available", false}}},
+      {"/array.json", Json{{"current", "0.1.1-rc.6"},
+                           {"version", ""},
+                           {"notes", nullptr},
+                           {"kind", "deb"},
+                           {"available", false}}},
+      {"/old.json", Json{{"current", "0.1.1-rc.6"},
+                         {"version", "0.1.0"},
+                         {"notes", nullptr},
+                         {"kind", "deb"},
+                         {"available", false}}},
+      {"/exact.json", Json{{"current", "0.1.1-rc.6"},
+                           {"version", "0.2.0"},
+                           {"notes", nullptr},
+                           {"kind", "deb"},
+                           {"available", false}}},
       {"/204.json", std::nullopt, base + "/204.json answered 204"},
       {"/201.json", std::nullopt, base + "/201.json answered 201"},
       {"/big.json", std::nullopt, "the download is too large"},
@@ -235,13 +281,15 @@ TEST_F(Updates, CheckReadsTheManifestAndRefusesWhatItMust) {
   int before = requests;
   EXPECT_EQ((*updater("/ok.json").check())["available"], false);
   EXPECT_EQ(requests, before + 1);  // the manifest is still fetched
-  for (std::string e : {"http://127.0.0.1:1/latest.json", "HTTPS://127.0.0.1/latest.json", "ftp://x/latest.json"}) {
+  for (std::string e :
+       {"http://127.0.0.1:1/latest.json", "HTTPS://127.0.0.1/latest.json", "ftp://x/latest.json"}) {
     endpoint = e;
     EXPECT_EQ(updater().check().error().text(), "updates come over https only") << e;
   }
   EXPECT_EQ(requests, before + 1);
   endpoint = "https://127.0.0.1:1/latest.json";
-  EXPECT_TRUE(updater().check().error().text().starts_with("couldn't reach https://127.0.0.1:1/latest.json: transport: "));
+  EXPECT_TRUE(updater().check().error().text().starts_with(
+      "couldn't reach https://127.0.0.1:1/latest.json: transport: "));
 }
 
 TEST_F(Updates, AnInstallerIsKeptOnlyWhenItsSignatureNamesTheNewerVersionAndThisPlatform) {
@@ -260,32 +308,46 @@ TEST_F(Updates, AnInstallerIsKeptOnlyWhenItsSignatureNamesTheNewerVersionAndThis
     std::function<void()> arrange;
     std::string error;
   } cases[] = {
-      {"a changed installer", [&] {
+      {"a changed installer",
+       [&] {
          release("0.2.0", installer, "lorvane 0.2.0 linux-x86_64-deb");
          files["/lorvane.deb"].body[10] = 'q';
-       }, "the update's signature doesn't match"},
-      {"another key", [&] { release("0.2.0", installer, "", other.sign(installer, "lorvane 0.2.0 linux-x86_64-deb")); },
+       },
+       "the update's signature doesn't match"},
+      {"another key",
+       [&] {
+         release("0.2.0", installer, "", other.sign(installer, "lorvane 0.2.0 linux-x86_64-deb"));
+       },
        "the update is signed with another key"},
-      {"a forged trusted comment", [&] {
+      {"a forged trusted comment",
+       [&] {
          std::string sig = signer.sign(installer, "lorvane 0.1.0 linux-x86_64-deb");
          size_t at = sig.find("0.1.0");
          sig.replace(at, 5, "0.2.0");
          release("0.2.0", installer, "", sig);
-       }, "the update's trusted comment isn't signed"},
-      {"an older release offered as newer", [&] { release("0.2.0", installer, "lorvane 0.1.0 linux-x86_64-deb"); },
+       },
+       "the update's trusted comment isn't signed"},
+      {"an older release offered as newer",
+       [&] { release("0.2.0", installer, "lorvane 0.1.0 linux-x86_64-deb"); },
        "the update is signed for another version or platform"},
-      {"another platform's installer", [&] { release("0.2.0", installer, "lorvane 0.2.0 linux-x86_64-rpm"); },
+      {"another platform's installer",
+       [&] { release("0.2.0", installer, "lorvane 0.2.0 linux-x86_64-rpm"); },
        "the update is signed for another version or platform"},
-      {"nothing newer", [&] { release("0.1.1-rc.6", installer, "lorvane 0.1.1-rc.6 linux-x86_64-deb"); },
+      {"nothing newer",
+       [&] { release("0.1.1-rc.6", installer, "lorvane 0.1.1-rc.6 linux-x86_64-deb"); },
        "you already have the newest Lorvane"},
-      {"a build without a release key", [&] {
+      {"a build without a release key",
+       [&] {
          release("0.2.0", installer, "lorvane 0.2.0 linux-x86_64-deb");
          pubkey = "";
-       }, "this build has no release key"},
-      {"an installer server that fails", [&] {
+       },
+       "this build has no release key"},
+      {"an installer server that fails",
+       [&] {
          release("0.2.0", installer, "lorvane 0.2.0 linux-x86_64-deb");
          files["/lorvane.deb"].status = 500;
-       }, base + "/lorvane.deb answered 500"},
+       },
+       base + "/lorvane.deb answered 500"},
   };
   for (auto& c : cases) {
     SCOPED_TRACE(c.what);
@@ -310,7 +372,8 @@ TEST_F(Updates, AnInstallerIsKeptOnlyWhenItsSignatureNamesTheNewerVersionAndThis
 
 TEST_F(Updates, TheLegacySignatureAndADownloadWithoutLengthWorkToo) {
   const std::string installer = "small installer";
-  release("0.2.0", installer, "", signer.sign(installer, "lorvane 0.2.0 linux-x86_64-deb", /*legacy=*/true));
+  release("0.2.0", installer, "",
+          signer.sign(installer, "lorvane 0.2.0 linux-x86_64-deb", /*legacy=*/true));
   files["/lorvane.deb"].length = false;
   ASSERT_TRUE(updater().install().ok());
   EXPECT_EQ(progress.back(), (Json{{"got", installer.size()}, {"total", nullptr}}));
@@ -360,7 +423,8 @@ TEST_F(Updates, RestartInstallsTheCheckedFileOrKeepsTheUpdateForAnotherTry) {
   EXPECT_EQ(started, 1);
   EXPECT_FALSE(u.pending());
   // Nothing of the update stays on disk.
-  for (const auto& e : fs::directory_iterator(dir)) EXPECT_FALSE(e.path().filename().string().starts_with("lorvane-update-"));
+  for (const auto& e : fs::directory_iterator(dir))
+    EXPECT_FALSE(e.path().filename().string().starts_with("lorvane-update-"));
 
   ASSERT_TRUE(u.install().ok());
   tamper_file = true;
@@ -368,7 +432,9 @@ TEST_F(Updates, RestartInstallsTheCheckedFileOrKeepsTheUpdateForAnotherTry) {
   ASSERT_TRUE(t.install().ok());
   auto r = t.restart();
   ASSERT_FALSE(r.ok());
-  EXPECT_EQ(r.error().text(), "the update file changed before it was installed: the update's signature doesn't match");
+  EXPECT_EQ(
+      r.error().text(),
+      "the update file changed before it was installed: the update's signature doesn't match");
   EXPECT_EQ(packages.installed.size(), 2u);
   EXPECT_FALSE(t.pending());
 }
@@ -379,7 +445,8 @@ TEST(InstallationKind, IsDebOnlyWhenDpkgListsTheProgramInItsPackage) {
   fs::create_directories(root / "usr/bin");
   std::ofstream(root / "usr/bin/lorvane") << "x";
   std::ofstream(root / "usr/bin/other") << "x";
-  std::ofstream(root / "var/lib/dpkg/info/lorvane.list") << "/.\n/usr\n/usr/bin\n/usr/bin/lorvane\n";
+  std::ofstream(root / "var/lib/dpkg/info/lorvane.list")
+      << "/.\n/usr\n/usr/bin\n/usr/bin/lorvane\n";
   EXPECT_EQ(platform::installation_kind(root / "usr/bin/lorvane"), "deb");
   EXPECT_EQ(platform::installation_kind(root / "usr/bin/other"), "unsupported");
   EXPECT_EQ(platform::installation_kind(root / "usr/bin/lorvane", "something-else"), "unsupported");
@@ -397,14 +464,16 @@ namespace {
 // LORVANE_TEST_DEB), installed with dpkg --root into a folder of its own.
 TEST(InstallationKind, TheBuiltPackageInstalledWithDpkgIsDeb) {
   const char* named = std::getenv("LORVANE_TEST_DEB");
-  fs::path deb = named ? fs::path(named) : fs::path(LORVANE_BINARY_DIR "/lorvane_0.1.1~rc.6_amd64.deb");
+  fs::path deb =
+      named ? fs::path(named) : fs::path(LORVANE_BINARY_DIR "/lorvane_0.1.1~rc.6_amd64.deb");
   if (!fs::exists(deb)) GTEST_SKIP() << "no package built (the package-deb test builds one)";
   fs::path root = temp_dir("dpkg-install");
   fs::create_directories(root / "var/lib/dpkg/info");
   fs::create_directories(root / "var/lib/dpkg/updates");
   std::ofstream(root / "var/lib/dpkg/status");
-  std::string cmd = "dpkg --root='" + root.string() + "' --force-depends --force-not-root --log=/dev/null -i '" +
-                    deb.string() + "' >/dev/null 2>&1";
+  std::string cmd = "dpkg --root='" + root.string() +
+                    "' --force-depends --force-not-root --log=/dev/null -i '" + deb.string() +
+                    "' >/dev/null 2>&1";
   ASSERT_EQ(std::system(cmd.c_str()), 0);
   EXPECT_EQ(platform::installation_kind(root / "usr/bin/lorvane"), "deb");
   EXPECT_EQ(platform::installation_kind(LORVANE_BINARY_DIR "/src/lorvane"), "unsupported");

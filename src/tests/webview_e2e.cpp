@@ -7,8 +7,8 @@
 #include <chrono>
 
 #include "app_config.h"
-#include "eventually.h"
 #include "assets.h"
+#include "eventually.h"
 #include "platform/gtk_ui.h"
 #include "support/desktop.h"
 #include "tools/asset_pack.h"
@@ -44,11 +44,13 @@ class WebView : public ::testing::Test {
       return platform::ServedFile{a->body, a->mime};
     };
     ui_ = std::make_unique<platform::GtkUi>(std::move(opt));
-    ui_->set_invoke_handler([this](const std::string& label, bool own, const std::string& cmd, const json& args,
-                                   platform::InvokeReply reply) {
+    ui_->set_invoke_handler([this](const std::string& label, bool own, const std::string& cmd,
+                                   const json& args, platform::InvokeReply reply) {
       invocations_.push_back({label, own, cmd, args});
-      if (cmd == "keep_running") reply(json{{"on", true}, {"tray", false}});
-      else reply(json(nullptr));
+      if (cmd == "keep_running")
+        reply(json{{"on", true}, {"tray", false}});
+      else
+        reply(json(nullptr));
     });
     ASSERT_TRUE(ui_->create_window({"main", "index.html", "Lorvane", 1000, 680, 720, 460}).ok());
     ASSERT_TRUE(wait_for("window.__ready !== undefined"));
@@ -70,10 +72,13 @@ class WebView : public ::testing::Test {
   // Runs the main loop for `ms`, sleeping in it between events.
   void pump(int ms) {
     bool done = false;
-    g_timeout_add(static_cast<guint>(ms), [](gpointer p) -> gboolean {
-      *static_cast<bool*>(p) = true;
-      return G_SOURCE_REMOVE;
-    }, &done);
+    g_timeout_add(
+        static_cast<guint>(ms),
+        [](gpointer p) -> gboolean {
+          *static_cast<bool*>(p) = true;
+          return G_SOURCE_REMOVE;
+        },
+        &done);
     while (!done) g_main_context_iteration(nullptr, TRUE);
   }
 
@@ -91,7 +96,8 @@ class WebView : public ::testing::Test {
         ui_->view("main"), wrapped.c_str(), -1, nullptr, nullptr, nullptr, nullptr,
         [](GObject* src, GAsyncResult* res, gpointer p) {
           std::unique_ptr<std::shared_ptr<Out>> o(static_cast<std::shared_ptr<Out>*>(p));
-          JSCValue* v = webkit_web_view_call_async_javascript_function_finish(WEBKIT_WEB_VIEW(src), res, nullptr);
+          JSCValue* v = webkit_web_view_call_async_javascript_function_finish(WEBKIT_WEB_VIEW(src),
+                                                                              res, nullptr);
           if (v && jsc_value_is_string(v)) {
             char* s = jsc_value_to_string(v);
             (*o)->text = s;
@@ -138,7 +144,9 @@ TEST_F(WebView, EventPayloadsArriveAsDataAndNeverRunAsScript) {
   ui_->emit_to("main", "lorvane://updates", json("single \" ' ` text"));
   ui_->emit("lorvane://elsewhere", json(1));  // nobody listens: dropped
   ASSERT_TRUE(wait_for("window.__events.length >= 2"));
-  json got = eval("return { events: window.__events, pwned: window.__pwned === undefined ? null : window.__pwned };");
+  json got = eval(
+      "return { events: window.__events, pwned: window.__pwned === undefined ? null : "
+      "window.__pwned };");
   EXPECT_EQ(got["pwned"], nullptr);
   ASSERT_EQ(got["events"].size(), 2u);
   EXPECT_EQ(got["events"][0], (json{{"event", "lorvane://updates"}, {"payload", payload}}));
@@ -147,7 +155,8 @@ TEST_F(WebView, EventPayloadsArriveAsDataAndNeverRunAsScript) {
   // The page registered its listener through the granted framework command.
   bool listened = false;
   for (const auto& i : invocations_)
-    listened = listened || (i.cmd == "plugin:event|listen" && i.args["event"] == "lorvane://updates" && i.own);
+    listened = listened ||
+               (i.cmd == "plugin:event|listen" && i.args["event"] == "lorvane://updates" && i.own);
   EXPECT_TRUE(listened);
 }
 

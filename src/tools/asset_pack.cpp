@@ -153,7 +153,8 @@ lv::Result<lv::Bytes> pack_assets(const fs::path& dir) {
   std::vector<uint32_t> key_off(n), data_off(n);
   for (uint32_t i = 0; i < n; ++i) key_off[i] = append(files[i].key.data(), files[i].key.size());
   uint32_t extra_off = append(extra.data(), extra.size());
-  for (uint32_t i = 0; i < n; ++i) data_off[i] = append(files[i].packed.data(), files[i].packed.size());
+  for (uint32_t i = 0; i < n; ++i)
+    data_off[i] = append(files[i].packed.data(), files[i].packed.size());
   if (blob.size() > 0xffffffffull) return lv::err("assets over 4 GiB");
   put32(blob, 8, extra_off);
   put32(blob, 12, uint32_t(extra.size()));

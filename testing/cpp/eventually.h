@@ -47,14 +47,16 @@ inline std::chrono::milliseconds scaled(std::chrono::milliseconds limit) {
 // A point in time `limit` (scaled) from now.
 class Deadline {
  public:
-  explicit Deadline(std::chrono::milliseconds limit) : end_(std::chrono::steady_clock::now() + scaled(limit)) {}
+  explicit Deadline(std::chrono::milliseconds limit)
+      : end_(std::chrono::steady_clock::now() + scaled(limit)) {}
 
   bool passed() const { return std::chrono::steady_clock::now() >= end_; }
   std::chrono::steady_clock::time_point at() const { return end_; }
   // What is left, never negative.
   std::chrono::milliseconds left() const {
-    return std::max(std::chrono::milliseconds(0), std::chrono::duration_cast<std::chrono::milliseconds>(
-                                                      end_ - std::chrono::steady_clock::now()));
+    return std::max(std::chrono::milliseconds(0),
+                    std::chrono::duration_cast<std::chrono::milliseconds>(
+                        end_ - std::chrono::steady_clock::now()));
   }
   // What is left, at most `cap`, as an int of milliseconds for poll(2) and the like.
   int left_ms_capped(std::chrono::milliseconds cap) const {

@@ -13,6 +13,7 @@
 #include <string>
 #include <thread>
 #include <vector>
+
 #include "eventually.h"
 
 namespace lv_testing {

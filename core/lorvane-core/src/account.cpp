@@ -96,13 +96,15 @@ lv::Result<lv::Secret> bip39_entropy_from_words(std::string_view text) {
   std::vector<std::string_view> words = split_white_space(text);
   size_t n = words.size();
   if (n < 12 || n > 24 || n % 3 != 0)
-    return lv::Error::tagged(kWordsCount, "mnemonic has an invalid word count: " + std::to_string(n) +
-                                              ". Word count must be 12, 15, 18, 21, or 24");
+    return lv::Error::tagged(kWordsCount,
+                             "mnemonic has an invalid word count: " + std::to_string(n) +
+                                 ". Word count must be 12, 15, 18, 21, or 24");
   std::vector<uint16_t> idx(n);
   for (size_t i = 0; i < n; ++i) {
     auto k = word_index(words[i]);
     if (!k)
-      return lv::Error::tagged(kWordsUnknown, "mnemonic contains an unknown word (word " + std::to_string(i) + ")",
+      return lv::Error::tagged(kWordsUnknown,
+                               "mnemonic contains an unknown word (word " + std::to_string(i) + ")",
                                size_t{i + 1});
     idx[i] = *k;
   }
@@ -136,8 +138,10 @@ lv::Result<lv::Secret> parse_recovery_words(std::string_view text) {
   wipe_string(joined);
   auto entropy = bip39_entropy_from_words(normal);
   wipe_string(normal);
-  if (!entropy.ok()) return std::move(entropy).error().wrap("those words aren't a valid recovery code");
-  if (entropy->size() != 16) return lv::Error::tagged(kWordsLength, "a recovery code is exactly 12 words");
+  if (!entropy.ok())
+    return std::move(entropy).error().wrap("those words aren't a valid recovery code");
+  if (entropy->size() != 16)
+    return lv::Error::tagged(kWordsLength, "a recovery code is exactly 12 words");
   return entropy;
 }
 
@@ -158,7 +162,7 @@ SigningKey derive_identity_key(const RecoverySeed& seed, uint32_t index) {
   auto okm = lv::hkdf_expand(lv::Hash::Sha256, seed.bytes(), info, 32);
   if (!okm.ok()) std::abort();  // cannot fail: a 32-byte key and 32 bytes out
   auto key = SigningKey::from_seed(view(*okm));
-  if (!key.ok()) std::abort();  // cannot fail: a 32-byte seed
+  if (!key.ok()) std::abort();    // cannot fail: a 32-byte seed
   return std::move(key).value();  // okm is wiped as it goes
 }
 
@@ -174,8 +178,7 @@ bool identity_key_matches(const RecoverySeed& seed, const ChainState& state, uin
   return recovery_commitment(seed, index) == state.commitment;
 }
 
-std::optional<uint32_t> find_recovery_key_index(const RecoverySeed& seed,
-                                                const ChainState& state) {
+std::optional<uint32_t> find_recovery_key_index(const RecoverySeed& seed, const ChainState& state) {
   if (state.recovery_uses == UINT32_MAX) return std::nullopt;
   for (uint32_t i = 1; i <= state.recovery_uses + 1; ++i)
     if (identity_key_matches(seed, state, i)) return i;
@@ -208,8 +211,8 @@ void remove_device_ops(JsonArray& ops, const DeviceMap& devices) {
 
 lv::Bytes account_key_wrap_aad(std::string_view account_id, std::string_view via,
                                const std::optional<Key32>& commit) {
-  JsonValue a = JsonValue::array(
-      {json_text("gostavel account key"), json_text(account_id), json_text(via)});
+  JsonValue a =
+      JsonValue::array({json_text("gostavel account key"), json_text(account_id), json_text(via)});
   if (commit) a.push_element(json_bytes32(*commit));
   lv::Bytes out;
   (void)write_json(a, out);  // texts and bytes only: cannot fail
@@ -262,7 +265,8 @@ lv::Result<Key16> unwrap_account_key(const KeyWrap& w, std::string_view account_
 
 Key16 recovery_wrap_key(const RecoverySeed& seed) {
   // A 32-byte key and 16 bytes of output are always within HKDF's range.
-  lv::Secret okm = lv::hkdf_expand(lv::Hash::Sha256, seed.bytes(), lv::view("account wrap"), 16).value();
+  lv::Secret okm =
+      lv::hkdf_expand(lv::Hash::Sha256, seed.bytes(), lv::view("account wrap"), 16).value();
   Key16 key{};
   std::copy(okm.begin(), okm.end(), key.begin());
   return key;

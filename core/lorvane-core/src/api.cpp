@@ -122,7 +122,8 @@ std::optional<UrlParts> split_url(std::string_view url) {
   std::string copy(url);
   if (curl_url_set(h.get(), CURLUPART_URL, copy.c_str(), 0) != CURLUE_OK) return std::nullopt;
   UrlParts parts;
-  for (auto [part, out] : {std::pair{CURLUPART_SCHEME, &parts.scheme}, {CURLUPART_HOST, &parts.host}}) {
+  for (auto [part, out] :
+       {std::pair{CURLUPART_SCHEME, &parts.scheme}, {CURLUPART_HOST, &parts.host}}) {
     char* v = nullptr;
     if (curl_url_get(h.get(), part, &v, 0) != CURLUE_OK) return std::nullopt;
     *out = v;
@@ -201,7 +202,8 @@ std::optional<std::string> numeric_address(const sockaddr* sa) {
     if (!inet_ntop(AF_INET, &reinterpret_cast<const sockaddr_in*>(sa)->sin_addr, text, sizeof text))
       return std::nullopt;
   } else if (sa->sa_family == AF_INET6) {
-    if (!inet_ntop(AF_INET6, &reinterpret_cast<const sockaddr_in6*>(sa)->sin6_addr, text, sizeof text))
+    if (!inet_ntop(AF_INET6, &reinterpret_cast<const sockaddr_in6*>(sa)->sin6_addr, text,
+                   sizeof text))
       return std::nullopt;
   } else {
     return std::nullopt;
@@ -224,7 +226,8 @@ curl_socket_t open_admitted_socket(void* user, curlsocktype purpose, curl_sockad
   const auto* limits = static_cast<const HopLimits*>(user);
   if (purpose != CURLSOCKTYPE_IPCXN) return CURL_SOCKET_BAD;
   auto addr = numeric_address(&a->addr);
-  if (!addr || std::find(limits->addresses.begin(), limits->addresses.end(), *addr) == limits->addresses.end())
+  if (!addr || std::find(limits->addresses.begin(), limits->addresses.end(), *addr) ==
+                   limits->addresses.end())
     return CURL_SOCKET_BAD;
   return socket(a->family, a->socktype, a->protocol);
 }
@@ -270,7 +273,7 @@ lv::Result<Hop> one_hop(std::string_view method, const std::string& url, const H
   curl_easy_setopt(h, CURLOPT_URL, url.c_str());
   curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, site ? "https" : "http,https");
   curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 0L);  // redirects are followed by hand
-  curl_easy_setopt(h, CURLOPT_PROXY, "");            // no proxy, whatever the environment says
+  curl_easy_setopt(h, CURLOPT_PROXY, "");           // no proxy, whatever the environment says
   curl_easy_setopt(h, CURLOPT_NOPROXY, "*");
   curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 1L);
   curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 2L);
@@ -356,7 +359,8 @@ lv::Result<Hop> one_hop(std::string_view method, const std::string& url, const H
   hop.status = static_cast<uint16_t>(status);
   hop.cut = sink.cut;
   char* type = nullptr;
-  if (curl_easy_getinfo(h, CURLINFO_CONTENT_TYPE, &type) == CURLE_OK && type) hop.content_type = type;
+  if (curl_easy_getinfo(h, CURLINFO_CONTENT_TYPE, &type) == CURLE_OK && type)
+    hop.content_type = type;
   if (status == 301 || status == 302 || status == 303 || status == 307 || status == 308) {
     char* loc = nullptr;
     if (curl_easy_getinfo(h, CURLINFO_REDIRECT_URL, &loc) == CURLE_OK && loc) hop.location = loc;
@@ -396,8 +400,9 @@ lv::Result<HttpReply> http_request(std::string_view method, std::string_view url
   HttpHeaders hdrs = headers;
   for (int redirects = 0;; ++redirects) {
     if (!url_transport_allowed(current)) {
-      return lv::Error::tagged(kTransportInsecure, "transport: refusing " + json_quoted(current) +
-                                                       ": only https, or http to a loopback address, is allowed");
+      return lv::Error::tagged(kTransportInsecure,
+                               "transport: refusing " + json_quoted(current) +
+                                   ": only https, or http to a loopback address, is allowed");
     }
     Hop hop = LV_TRY(one_hop(m, current, hdrs, body));
     if (!hop.location) return HttpReply{hop.status, std::move(hop.body)};
@@ -405,11 +410,13 @@ lv::Result<HttpReply> http_request(std::string_view method, std::string_view url
       return lv::err("transport: more than " + std::to_string(kMaxRedirects) + " redirects");
     }
     // The token is for the server the caller named, never for where it points.
-    std::erase_if(hdrs, [](const auto& h) { return strcasecmp(h.first.c_str(), "Authorization") == 0; });
+    std::erase_if(hdrs,
+                  [](const auto& h) { return strcasecmp(h.first.c_str(), "Authorization") == 0; });
     if (hop.status == 303 || ((hop.status == 301 || hop.status == 302) && m == "POST")) {
       m = "GET";
       body.reset();
-      std::erase_if(hdrs, [](const auto& h) { return strcasecmp(h.first.c_str(), "Content-Type") == 0; });
+      std::erase_if(hdrs,
+                    [](const auto& h) { return strcasecmp(h.first.c_str(), "Content-Type") == 0; });
     }
     current = *hop.location;
   }
@@ -439,7 +446,8 @@ lv::Result<SiteReply> fetch_from_site(const SiteFetch& request) {
   if (!host || host->empty() || !port || !normal)
     return lv::err("transport: " + json_quoted(request.url) + " has no host");
   std::string bare = *host;
-  if (bare.size() > 1 && bare.front() == '[' && bare.back() == ']') bare = bare.substr(1, bare.size() - 2);
+  if (bare.size() > 1 && bare.front() == '[' && bare.back() == ']')
+    bare = bare.substr(1, bare.size() - 2);
 
   if (!request.admit) return lv::err("transport: no rule for which addresses may be reached");
   HopLimits limits;
@@ -449,7 +457,8 @@ lv::Result<SiteReply> fetch_from_site(const SiteFetch& request) {
   // A name is looked up from the admitted addresses only; a numeric host is
   // never looked up, and the socket check holds either way.
   in6_addr numeric{};
-  if (inet_pton(AF_INET, bare.c_str(), &numeric) != 1 && inet_pton(AF_INET6, bare.c_str(), &numeric) != 1) {
+  if (inet_pton(AF_INET, bare.c_str(), &numeric) != 1 &&
+      inet_pton(AF_INET6, bare.c_str(), &numeric) != 1) {
     limits.resolve = *host + ":" + *port + ":";
     for (size_t i = 0; i < limits.addresses.size(); ++i) {
       const std::string& a = limits.addresses[i];
@@ -457,8 +466,8 @@ lv::Result<SiteReply> fetch_from_site(const SiteFetch& request) {
       limits.resolve += a.find(':') == std::string::npos ? a : "[" + a + "]";
     }
   }
-  auto left = std::chrono::duration_cast<std::chrono::milliseconds>(request.deadline -
-                                                                    std::chrono::steady_clock::now());
+  auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+      request.deadline - std::chrono::steady_clock::now());
   if (left.count() <= 0) return lv::Error::tagged(kTransportTimeout, "transport: timed out");
   limits.timeout_ms = static_cast<long>(left.count());
 
@@ -544,7 +553,8 @@ lv::Result<JsonValue> fetch_server_document(const ApiSession& session) {
     auto v = json_get_uint(entry, "v");
     if (!v.ok() || *v != 1) continue;
     const JsonValue* client = json_get(entry, "client");
-    if (!client || !client->is_text()) return lv::err("missing text field " + json_quoted("client"));
+    if (!client || !client->is_text())
+      return lv::err("missing text field " + json_quoted("client"));
     const std::string& base = client->as_text();
     bool shape = (starts_with(base, "https://") || starts_with(base, "http://")) &&
                  base.size() > 0 && base.back() == '/';
@@ -618,7 +628,8 @@ lv::Error delivery_refused(std::string code) {
 bool is_passing_failure(const lv::Error& e) {
   // Every transport kind but plain http to a remote address, which no
   // second try changes.
-  if (e.kind() == kTransportError || (e.kind().starts_with("transport.") && !e.is(kTransportInsecure)))
+  if (e.kind() == kTransportError ||
+      (e.kind().starts_with("transport.") && !e.is(kTransportInsecure)))
     return true;
   const ApiError* api = api_error_of(e);
   return api && (api->status >= 500 || api->status == 429);
@@ -628,8 +639,11 @@ const std::string* delivery_refusal_code(const lv::Error& e) {
   return e.is(kDeliveryRefused) ? e.payload<std::string>() : nullptr;
 }
 
-lv::Result<std::vector<DeliveryResult>> read_delivery_results(const JsonValue& reply, size_t count, bool every) {
-  auto unconfirmed = [](std::string text) { return lv::Error::tagged(kDeliveryUnconfirmed, std::move(text)); };
+lv::Result<std::vector<DeliveryResult>> read_delivery_results(const JsonValue& reply, size_t count,
+                                                              bool every) {
+  auto unconfirmed = [](std::string text) {
+    return lv::Error::tagged(kDeliveryUnconfirmed, std::move(text));
+  };
   const JsonValue* list = json_get(reply, "results");
   if (!list || !list->is_array()) return unconfirmed("the homeserver's answer has no result list");
   const JsonArray& results = list->as_array();
@@ -646,7 +660,8 @@ lv::Result<std::vector<DeliveryResult>> read_delivery_results(const JsonValue& r
     d.sent = status->as_text() == "sent";
     if (!d.sent) {
       const JsonValue* e = json_get(results[i], "error");
-      d.code = e && e->is_text() && !e->as_text().empty() ? e->as_text() : std::string(default_error_code());
+      d.code = e && e->is_text() && !e->as_text().empty() ? e->as_text()
+                                                          : std::string(default_error_code());
     }
     out.push_back(std::move(d));
     // The first refusal settles the request: what comes after it isn't read.
@@ -659,7 +674,8 @@ lv::Result<std::vector<DeliveryResult>> post_deliveries(const ApiSession& sessio
                                                         JsonArray deliveries, bool every) {
   const size_t count = deliveries.size();
   JsonValue reply = LV_TRY(call_client_api(
-      session, "POST", "send", build_one_member_object("deliveries", JsonValue::array(std::move(deliveries)))));
+      session, "POST", "send",
+      build_one_member_object("deliveries", JsonValue::array(std::move(deliveries)))));
   return read_delivery_results(reply, count, every);
 }
 

@@ -6,11 +6,11 @@
 #include <filesystem>
 
 #include "app_audio.h"
-#include "app_calls.h"
 #include "app_backup.h"
+#include "app_calls.h"
 #include "app_contacts.h"
-#include "app_groups.h"
 #include "app_devices.h"
+#include "app_groups.h"
 #include "app_views.h"
 #include "client/account_keys.h"
 #include "client/backup.h"
@@ -20,8 +20,8 @@
 #include "client/group_members.h"
 #include "client/media.h"
 #include "client/messages.h"
-#include "client/report.h"
 #include "client/previews.h"
+#include "client/report.h"
 #include "client/session.h"
 #include "client/store.h"
 #include "client/sync.h"
@@ -71,7 +71,9 @@ std::optional<std::string_view> optional_string_arg(const Json& args, std::strin
   return std::string_view(v->get_ref<const std::string&>());
 }
 
-bool bool_arg(const Json& args, std::string_view key) { return optional_bool_arg(args, key).value_or(false); }
+bool bool_arg(const Json& args, std::string_view key) {
+  return optional_bool_arg(args, key).value_or(false);
+}
 
 lv::Result<bool> required_bool_arg(const Json& args, std::string_view key) {
   auto v = optional_bool_arg(args, key);
@@ -257,8 +259,12 @@ lv::Result<Json> link_preview_command(const Json& args) {
   PreviewInput preview = LV_TRY(fetch_link_preview(url));
   Json image = nullptr;
   if (preview.image)
-    image = Json{{"mime", preview.image->mime}, {"data", lv::base64_encode(lv::view(preview.image->data))}};
-  return Json{{"url", std::string(url)}, {"title", preview.title}, {"desc", preview.desc}, {"image", image}};
+    image = Json{{"mime", preview.image->mime},
+                 {"data", lv::base64_encode(lv::view(preview.image->data))}};
+  return Json{{"url", std::string(url)},
+              {"title", preview.title},
+              {"desc", preview.desc},
+              {"image", image}};
 }
 
 // ---------------------------------------------------------------- handlers
@@ -375,8 +381,10 @@ lv::Result<Json> call_settings_row(Client& client, const Json& args) {
   // Whether the homeserver relays calls, so the page doesn't promise a relay
   // it hasn't got: null when the server couldn't be asked.
   Json relay = nullptr;
-  if (auto turn = call_client_api(account.session, "GET", "turn")) relay = true;
-  else if (api_error_of(turn.error())) relay = false;
+  if (auto turn = call_client_api(account.session, "GET", "turn"))
+    relay = true;
+  else if (api_error_of(turn.error()))
+    relay = false;
   return Json{{"direct", account.call_direct}, {"relay", relay}};
 }
 
@@ -520,7 +528,8 @@ lv::Result<Json> send_files_row(Client& client, const Json& args) {
   AccountState* account = LV_TRY(signed_in(client));
   std::vector<FileInput> inputs;
   inputs.reserve(files.size());
-  for (FileArg& f : files) inputs.push_back({std::move(f.name), std::move(f.mime), std::move(f.data)});
+  for (FileArg& f : files)
+    inputs.push_back({std::move(f.name), std::move(f.mime), std::move(f.data)});
   LV_CHECK(send_file_message(*account, chat, std::move(inputs),
                              optional_string_arg(args, "caption").value_or("")));
   return Json(nullptr);
@@ -561,8 +570,8 @@ lv::Result<Json> report_row(Client& client, const Json& args) {
   AccountState* account = LV_TRY(signed_in(client));
   std::string_view reason = LV_TRY(required_string_arg(args, "reason"));
   const std::string chat_id =
-      LV_TRY(report_messages(*account, chat, texts_arg(args, "msgs"), optional_string_arg(args, "who"),
-                             reason, bool_arg(args, "forward")));
+      LV_TRY(report_messages(*account, chat, texts_arg(args, "msgs"),
+                             optional_string_arg(args, "who"), reason, bool_arg(args, "forward")));
   if (bool_arg(args, "block")) {
     // The report is sent by now; what fails here fails only the block.
     const std::string who = LV_TRY(resolve_direct_chat(*account, chat_id));
@@ -649,7 +658,8 @@ lv::Result<Json> group_person_row(Client& client, const Json& args) {
     LV_CHECK(group_remove_command(*account, chat, who));
   } else {
     // Absent or not a boolean: making an admin, the common case.
-    LV_CHECK(group_admin_command(*account, chat, who, optional_bool_arg(args, "on").value_or(true)));
+    LV_CHECK(
+        group_admin_command(*account, chat, who, optional_bool_arg(args, "on").value_or(true)));
   }
   return Json(nullptr);
 }

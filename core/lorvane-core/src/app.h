@@ -5,13 +5,12 @@
 #pragma once
 
 #include <cstdint>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <span>
 #include <string>
 #include <string_view>
 #include <vector>
-
-#include <nlohmann/json.hpp>
 
 #include "client/chats.h"
 #include "client/messages.h"
@@ -68,7 +67,8 @@ lv::Result<AccountState*> signed_in(Client& client);
 // key*: a text member, else missing_argument.
 lv::Result<std::string_view> required_string_arg(const nlohmann::json& args, std::string_view key);
 // key?: a text member, else none.
-std::optional<std::string_view> optional_string_arg(const nlohmann::json& args, std::string_view key);
+std::optional<std::string_view> optional_string_arg(const nlohmann::json& args,
+                                                    std::string_view key);
 // key: bool: a boolean member, else false.
 bool bool_arg(const nlohmann::json& args, std::string_view key);
 // key: bool!: a boolean member, else missing_argument.

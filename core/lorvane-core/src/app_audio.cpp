@@ -31,8 +31,9 @@ std::optional<std::string> text_arg(const json& args, std::string_view key) {
 
 json audio_devices() {
   auto host = calls::audio_host();
-  return json{{"inputs", calls::audio_devices_json(calls::list_audio_devices(*host, Direction::Input))},
-              {"outputs", calls::audio_devices_json(calls::list_audio_devices(*host, Direction::Output))}};
+  return json{
+      {"inputs", calls::audio_devices_json(calls::list_audio_devices(*host, Direction::Input))},
+      {"outputs", calls::audio_devices_json(calls::list_audio_devices(*host, Direction::Output))}};
 }
 
 // The tone plays on on its own thread, which ends after it; a second test
@@ -77,9 +78,10 @@ lv::Result<json> audio_meter(const std::optional<std::string>& input) {
   auto meter = std::make_shared<calls::MeterShared>();
   meter->last_poll = Clock::now();
   auto host = calls::audio_host();
-  LV_CHECK(calls::start_reporting_thread("lorvane-meter", [input, meter, host](calls::StartReport r) {
-    calls::microphone_test(std::move(r), input, meter, host);
-  }));
+  LV_CHECK(
+      calls::start_reporting_thread("lorvane-meter", [input, meter, host](calls::StartReport r) {
+        calls::microphone_test(std::move(r), input, meter, host);
+      }));
   slot.meter = std::move(meter);
   slot.input = input;
   return json(0.0);
@@ -111,7 +113,8 @@ lv::Result<json> call_volume(const json& args) {
   auto handle = text_arg(args, "handle");
   if (!handle) return lv::err("whose volume?");
   float gain = 1.0f;
-  if (const json* g = any_arg(args, "gain"); g && g->is_number()) gain = static_cast<float>(g->get<double>());
+  if (const json* g = any_arg(args, "gain"); g && g->is_number())
+    gain = static_cast<float>(g->get<double>());
   calls::set_call_volume(*handle, gain);
   return json(nullptr);
 }

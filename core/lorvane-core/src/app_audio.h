@@ -4,10 +4,9 @@
 // meter, and the call figures the call engine publishes).
 #pragma once
 
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <string_view>
-
-#include <nlohmann/json.hpp>
 
 #include "lv/result.h"
 

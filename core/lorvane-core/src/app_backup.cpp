@@ -17,11 +17,13 @@ lv::Result<nlohmann::json> suggest_passphrase_command(Client&, const nlohmann::j
 
 lv::Result<nlohmann::json> passphrase_strength_command(Client& client, const nlohmann::json& args) {
   std::string_view passphrase = LV_TRY(required_string_arg(args, "passphrase"));
-  std::vector<std::string> inputs{client.account_state ? client.account_state->handle : std::string()};
+  std::vector<std::string> inputs{client.account_state ? client.account_state->handle
+                                                       : std::string()};
   return nlohmann::json(estimate_passphrase_strength(passphrase, inputs));
 }
 
-lv::Result<nlohmann::json> change_backup_passphrase_command(Client& client, const nlohmann::json& args) {
+lv::Result<nlohmann::json> change_backup_passphrase_command(Client& client,
+                                                            const nlohmann::json& args) {
   AccountState& account = *LV_TRY(signed_in(client));
   std::string_view passphrase = LV_TRY(required_string_arg(args, "passphrase"));
   std::vector<std::string> inputs{account.handle};

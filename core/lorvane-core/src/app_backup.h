@@ -17,6 +17,7 @@ lv::Result<nlohmann::json> passphrase_strength_command(Client& client, const nlo
 // {passphrase*} -> null once the homeserver holds the new copy. A weak
 // passphrase, or a device without the account key, is refused before any
 // request; nothing local changes either way.
-lv::Result<nlohmann::json> change_backup_passphrase_command(Client& client, const nlohmann::json& args);
+lv::Result<nlohmann::json> change_backup_passphrase_command(Client& client,
+                                                            const nlohmann::json& args);
 
 }  // namespace lorvane

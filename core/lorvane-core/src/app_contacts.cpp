@@ -28,11 +28,13 @@ lv::Result<json> add_command(Client& client, const json& args) {
   const std::string& handle = parsed.handle;
 
   // The handle before "::" may hold any character: one escaped path segment.
-  JsonValue resolved = LV_TRY(call_client_api(a.session, "GET", "resolve/" + escape_url_component(handle)));
+  JsonValue resolved =
+      LV_TRY(call_client_api(a.session, "GET", "resolve/" + escape_url_component(handle)));
   std::string id = LV_TRY(json_get_text(resolved, "id"));
   std::string home = LV_TRY(json_get_text(resolved, "home"));
   FetchedChain chain = LV_TRY(fetch_account_chain(a, id, home, false));
-  if (chain.state.handle != handle) return lv::err(handle + " doesn't point back at itself; refusing to add it");
+  if (chain.state.handle != handle)
+    return lv::err(handle + " doesn't point back at itself; refusing to add it");
 
   std::string invite;
   if (parsed.code) {
@@ -41,7 +43,8 @@ lv::Result<json> add_command(Client& client, const json& args) {
     a.known_accounts[id].home = home;
     auto profile = fetch_profile(a, id, true);
     if (!profile.ok() || !*profile || (*profile)->invite.empty())
-      return lv::err("@" + handle + " doesn't publish an invite code. Ask them for one, and add them with @" +
+      return lv::err("@" + handle +
+                     " doesn't publish an invite code. Ask them for one, and add them with @" +
                      handle + "::CODE");
     invite = (*profile)->invite;
   }
@@ -78,8 +81,10 @@ lv::Result<json> unblock_command(Client& client, const json& args) {
   AccountState& a = *LV_TRY(signed_in(client));
   std::string handle = LV_TRY(resolve_direct_chat(a, chat));
   FoundContact found = LV_TRY(find_contact(a, handle));
-  if (found.contact.state != ContactState::blocked) return lv::err(found.contact.handle + " isn't blocked");
-  LV_TRY(call_client_api(a.session, "POST", "contacts/unblock", json_object({{"id", json_text(found.id)}})));
+  if (found.contact.state != ContactState::blocked)
+    return lv::err(found.contact.handle + " isn't blocked");
+  LV_TRY(call_client_api(a.session, "POST", "contacts/unblock",
+                         json_object({{"id", json_text(found.id)}})));
   // Unblocked means unknown again: reaching them takes a new add.
   a.peers.erase(found.id);
   LV_CHECK(save_profile_state(a));
@@ -127,9 +132,15 @@ lv::Result<json> publish_profile_command(Client& client, const json& args) {
   change.bio = std::string(optional_string_arg(args, "bio").value_or(""));
   change.links = texts_arg(args, "links");
   switch (avatar.change) {
-    case AvatarArg::Change::keep: change.picture = ProfileChange::Picture::keep; break;
-    case AvatarArg::Change::remove: change.picture = ProfileChange::Picture::remove; break;
-    case AvatarArg::Change::set: change.picture = ProfileChange::Picture::set; break;
+    case AvatarArg::Change::keep:
+      change.picture = ProfileChange::Picture::keep;
+      break;
+    case AvatarArg::Change::remove:
+      change.picture = ProfileChange::Picture::remove;
+      break;
+    case AvatarArg::Change::set:
+      change.picture = ProfileChange::Picture::set;
+      break;
   }
   change.mime = std::move(avatar.mime);
   change.data = std::move(avatar.data);
@@ -149,10 +160,14 @@ lv::Result<json> verify_status_command(Client& client, const json& args) {
   bool retry = verify_round_state(a.rounds, chat);
   ShownVerifyCode shown = shown_verify_code(a, chat);
   switch (shown.state) {
-    case ShownVerifyCode::State::none: return json(nullptr);
-    case ShownVerifyCode::State::waiting: return json{{"state", "waiting"}, {"retry", retry}};
-    case ShownVerifyCode::State::code: return json{{"state", "code"}, {"code", shown.text}, {"retry", retry}};
-    case ShownVerifyCode::State::failed: break;
+    case ShownVerifyCode::State::none:
+      return json(nullptr);
+    case ShownVerifyCode::State::waiting:
+      return json{{"state", "waiting"}, {"retry", retry}};
+    case ShownVerifyCode::State::code:
+      return json{{"state", "code"}, {"code", shown.text}, {"retry", retry}};
+    case ShownVerifyCode::State::failed:
+      break;
   }
   return json{{"state", "failed"}, {"why", shown.text}};
 }

@@ -1,13 +1,11 @@
 // The program's entry points (include/lorvane/core.h): the top of the core,
 // beside the command API, over the client and its store.
-#include "lorvane/core.h"
-
 #include <algorithm>
 #include <system_error>
 
-#include "app.h"
 #include "account.h"
 #include "api.h"
+#include "app.h"
 #include "app_audio.h"
 #include "calls/device.h"
 #include "client/calls.h"
@@ -17,6 +15,7 @@
 #include "client/store.h"
 #include "client/sync.h"
 #include "diag.h"
+#include "lorvane/core.h"
 #include "platform.h"
 
 namespace lorvane::core {
@@ -60,10 +59,9 @@ lv::Result<nlohmann::json> dispatch_command(Client& client, std::string_view nam
 
 const std::vector<std::string>& error_kinds() {
   static const std::vector<std::string> kinds = {
-      kApiErrorKind,      kTransportError,   kTransportPlainHttp, kTransportTls,
-      kTransportConnect,  kTransportResolve, kTransportTimeout,   kTransportInsecure,
-      kWordsCount,        kWordsUnknown,     kWordsChecksum,      kWordsLength,
-      kFileGone,          kNoRelay,
+      kApiErrorKind,     kTransportError,   kTransportPlainHttp, kTransportTls, kTransportConnect,
+      kTransportResolve, kTransportTimeout, kTransportInsecure,  kWordsCount,   kWordsUnknown,
+      kWordsChecksum,    kWordsLength,      kFileGone,           kNoRelay,
   };
   return kinds;
 }
@@ -74,7 +72,8 @@ nlohmann::json error_facts(const lv::Error& error) {
   const auto& kinds = error_kinds();
   if (std::find(kinds.begin(), kinds.end(), error.kind()) == kinds.end()) return nullptr;
   nlohmann::json facts = {{"kind", error.kind()}};
-  if (const size_t* word = error.payload<size_t>(); word && error.is(kWordsUnknown)) facts["word"] = *word;
+  if (const size_t* word = error.payload<size_t>(); word && error.is(kWordsUnknown))
+    facts["word"] = *word;
   return facts;
 }
 
@@ -104,7 +103,9 @@ std::vector<EventPtr> box_events(std::vector<ClientEvent> events) {
 
 }  // namespace
 
-nlohmann::json event_to_json(EventPtr event) { return lorvane::event_to_json(std::move(event->event)); }
+nlohmann::json event_to_json(EventPtr event) {
+  return lorvane::event_to_json(std::move(event->event));
+}
 
 lv::Status ensure_session(Client& client) {
   if (!client.account_state) return lv::err("not signed in");
@@ -136,13 +137,16 @@ std::optional<nlohmann::json> diag_command(std::string_view name, const nlohmann
   return lorvane::diag_command(name, args);
 }
 
-lv::Status use_wav_audio_host(const std::string& microphone_wav, const std::string& speaker_record) {
+lv::Status use_wav_audio_host(const std::string& microphone_wav,
+                              const std::string& speaker_record) {
   auto host = LV_TRY(calls::make_wav_audio_host(microphone_wav, speaker_record, /*realtime=*/true));
   calls::set_audio_host(std::move(host));
   return {};
 }
 
-void bind_calls_to(std::vector<std::string> addresses) { set_call_local_addresses(std::move(addresses)); }
+void bind_calls_to(std::vector<std::string> addresses) {
+  set_call_local_addresses(std::move(addresses));
+}
 
 void set_downloads_folder(std::optional<std::filesystem::path> folder) {
   lorvane::set_downloads_folder(std::move(folder));

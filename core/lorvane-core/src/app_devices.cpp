@@ -80,7 +80,8 @@ lv::Result<Json> finish_approval_row(Client& client, const Json&) {
 lv::Result<Json> devices_row(Client& client, const Json&) {
   AccountState& account = *LV_TRY(signed_in(client));
   Json out = Json::array();
-  for (const DeviceEntry& d : LV_TRY(list_account_devices(account))) out.push_back(device_entry_view(d));
+  for (const DeviceEntry& d : LV_TRY(list_account_devices(account)))
+    out.push_back(device_entry_view(d));
   return out;
 }
 

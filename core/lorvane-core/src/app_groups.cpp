@@ -36,11 +36,13 @@ size_t char_count(std::string_view s) {
 
 bool ascii_iequal(std::string_view a, std::string_view b) {
   auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? char(c - 'A' + 'a') : c; };
-  return a.size() == b.size() &&
-         std::equal(a.begin(), a.end(), b.begin(), [&](char x, char y) { return lower(x) == lower(y); });
+  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(),
+                                            [&](char x, char y) { return lower(x) == lower(y); });
 }
 
-std::string at(const AccountState& a, std::string_view id) { return "@" + handle_for_account(a, id); }
+std::string at(const AccountState& a, std::string_view id) {
+  return "@" + handle_for_account(a, id);
+}
 
 std::string joined(const std::vector<std::string>& texts) {
   std::string out;
@@ -201,7 +203,8 @@ lv::Result<std::string> create_group_command(AccountState& a, std::string_view n
     // Packages that don't read add nobody: such a person is named with those
     // that have none, rather than left out without a word.
     auto claimed = claim_key_packages(a, p, {}, std::nullopt);
-    std::vector<lv::Bytes> readable = claimed.ok() ? readable_packages(*claimed) : std::vector<lv::Bytes>();
+    std::vector<lv::Bytes> readable =
+        claimed.ok() ? readable_packages(*claimed) : std::vector<lv::Bytes>();
     if (readable.empty()) {
       unreached.push_back(at(a, p));
       continue;
@@ -225,15 +228,17 @@ lv::Result<std::string> create_group_command(AccountState& a, std::string_view n
   if (!name.empty()) LV_CHECK(send_group_meta(a, group));
   add_system_message(a.chats, chat_id, "You created this group");
   if (!unreached.empty())
-    add_system_message(a.chats, chat_id,
-                       "Couldn't add " + joined(unreached) + ": no devices to add yet. Try again later.");
+    add_system_message(
+        a.chats, chat_id,
+        "Couldn't add " + joined(unreached) + ": no devices to add yet. Try again later.");
   LV_CHECK(save_profile_state(a));
   return chat_id;
 }
 
 // ---- Adding people and add answers
 
-lv::Result<std::string> group_add_command(AccountState& a, std::string_view chat, std::string_view who) {
+lv::Result<std::string> group_add_command(AccountState& a, std::string_view chat,
+                                          std::string_view who) {
   GroupChatRef ref = LV_TRY(open_group_chat(a, chat));
   const std::string person = LV_TRY(contact_to_add(a, who));
   if (LV_TRY(group_people(a, ref.group)).contains(person))
@@ -315,8 +320,8 @@ lv::Status group_meta_command(AccountState& a, std::string_view chat,
   // The topic's limit counts it as given; only the stored copy is trimmed.
   if ((name && char_count(*name) > kMaxGroupNameChars) ||
       (topic_arg && char_count(*topic_arg) > kMaxGroupTopicChars))
-    return lv::err("a name is at most " + std::to_string(kMaxGroupNameChars) + " characters, a topic " +
-                   std::to_string(kMaxGroupTopicChars));
+    return lv::err("a name is at most " + std::to_string(kMaxGroupNameChars) +
+                   " characters, a topic " + std::to_string(kMaxGroupTopicChars));
   if (topic_arg) topic = std::string(trim_white_space(*topic_arg));
 
   Chat* c = find_chat(a.chats, ref.chat);
@@ -333,18 +338,22 @@ lv::Status group_meta_command(AccountState& a, std::string_view chat,
   // A call that gives neither only sends the current values again: nothing
   // was changed, so nothing is noted.
   if (name) {
-    add_system_message(a.chats, ref.chat,
-                       name->empty() ? "You removed the group's name" : "You named the group \"" + *name + "\"");
+    add_system_message(
+        a.chats, ref.chat,
+        name->empty() ? "You removed the group's name" : "You named the group \"" + *name + "\"");
   } else if (topic) {
-    add_system_message(a.chats, ref.chat, topic->empty() ? "You removed the topic" : "You changed the topic");
+    add_system_message(a.chats, ref.chat,
+                       topic->empty() ? "You removed the topic" : "You changed the topic");
   }
   return save_profile_state(a);
 }
 
-lv::Status group_picture_command(AccountState& a, std::string_view chat, std::optional<ChatPicture> picture) {
+lv::Status group_picture_command(AccountState& a, std::string_view chat,
+                                 std::optional<ChatPicture> picture) {
   GroupChatRef ref = LV_TRY(open_group_chat(a, chat));
   if (picture) LV_CHECK(check_group_picture(picture->mime, picture->bytes));
-  const char* note = picture ? "You changed the group's picture" : "You removed the group's picture";
+  const char* note =
+      picture ? "You changed the group's picture" : "You removed the group's picture";
   Chat* c = find_chat(a.chats, ref.chat);
   std::optional<ChatPicture> old = std::exchange(c->picture, std::move(picture));
   if (lv::Status sent = send_group_meta(a, ref.group); !sent.ok()) {
@@ -401,7 +410,8 @@ lv::Status group_remove_command(AccountState& a, std::string_view chat, std::str
   return save_profile_state(a);
 }
 
-lv::Status group_admin_command(AccountState& a, std::string_view chat, std::string_view who, bool on) {
+lv::Status group_admin_command(AccountState& a, std::string_view chat, std::string_view who,
+                               bool on) {
   GroupChatRef ref = LV_TRY(open_group_chat(a, chat));
   const std::string person = LV_TRY(group_person_arg(a, ref.group, who));
   if (!is_admin(a, ref.group)) return lv::err("only an admin can change who's an admin");
@@ -427,8 +437,9 @@ lv::Status group_admin_command(AccountState& a, std::string_view chat, std::stri
   auto now = load_group_extension(storage_of(a), ref.group);
   if (now.ok() && contains(now->admins, person) == on) {
     const std::string shown = person == a.id ? "yourself" : at(a, person);
-    add_system_message(a.chats, ref.chat,
-                       on ? "You made " + shown + " an admin" : "You removed " + shown + " as an admin");
+    add_system_message(
+        a.chats, ref.chat,
+        on ? "You made " + shown + " an admin" : "You removed " + shown + " as an admin");
   }
   return save_profile_state(a);
 }
@@ -467,13 +478,15 @@ lv::Status group_leave_command(AccountState& a, std::string_view chat) {
 
 // ---- Re-creating, switching and keeping
 
-lv::Status add_people_commit(AccountState& a, lv::ByteView group, const std::vector<lv::Bytes>& key_packages) {
+lv::Status add_people_commit(AccountState& a, lv::ByteView group,
+                             const std::vector<lv::Bytes>& key_packages) {
   OwnChange add;
   add.key_packages = readable_packages(key_packages);
   return commit_change(a, group, std::move(add));
 }
 
-lv::Result<std::vector<std::string>> group_recreate_command(AccountState& a, std::string_view reference) {
+lv::Result<std::vector<std::string>> group_recreate_command(AccountState& a,
+                                                            std::string_view reference) {
   ResolvedChat found = LV_TRY(resolve_chat(a, reference));
   if (!found.chat) return lv::err("no such chat");
   if (found.chat->kind != ChatKind::group || found.chat->left)
@@ -507,10 +520,11 @@ lv::Result<std::vector<std::string>> group_recreate_command(AccountState& a, std
   add_system_message(a.chats, found.id, "You re-created this group");
   std::vector<std::string> shown = at_handles(a, left_out);
   if (!shown.empty())
-    add_system_message(a.chats, found.id,
-                       joined(shown) +
-                           " aren't your contacts, so they weren't added. Someone who knows them can "
-                           "add them, and you approve.");
+    add_system_message(
+        a.chats, found.id,
+        joined(shown) +
+            " aren't your contacts, so they weren't added. Someone who knows them can "
+            "add them, and you approve.");
   LV_CHECK(save_profile_state(a));
   return shown;
 }
@@ -549,7 +563,8 @@ lv::Status group_keep_command(AccountState& a, std::string_view reference) {
   if (!found.chat) return lv::err("no such chat");
   if (!found.chat->successor) return lv::err("nobody has re-created this group");
   found.chat->successor.reset();
-  add_system_message(a.chats, found.id, "You kept this group. The re-created one stays a separate chat.");
+  add_system_message(a.chats, found.id,
+                     "You kept this group. The re-created one stays a separate chat.");
   return save_profile_state(a);
 }
 
@@ -580,7 +595,8 @@ lv::Status restart_chat_command(AccountState& a, std::string_view reference) {
   if (old_group && (!now || now->group != old_group))
     (void)call_client_api(a.session, "POST", "groups/unregister",
                           build_one_member_object("group", JsonValue::bytes(*old_group)));
-  add_system_message(a.chats, found.id, "You restarted this chat. Every device on both sides is in it now.");
+  add_system_message(a.chats, found.id,
+                     "You restarted this chat. Every device on both sides is in it now.");
   return save_profile_state(a);
 }
 

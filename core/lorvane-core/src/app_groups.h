@@ -7,12 +7,11 @@
 // it changed when it didn't. Also the readers of the commands' inputs.
 #pragma once
 
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
-
-#include <nlohmann/json.hpp>
 
 #include "client/chats.h"
 #include "client/mod.h"
@@ -52,7 +51,8 @@ lv::Result<std::string> group_person_arg(const AccountState& account, lv::ByteVi
 lv::Result<std::string> contact_to_add(const AccountState& account, std::string_view reference);
 
 // "@" and the shown handle of each id, in the given order.
-std::vector<std::string> at_handles(const AccountState& account, const std::vector<std::string>& ids);
+std::vector<std::string> at_handles(const AccountState& account,
+                                    const std::vector<std::string>& ids);
 
 // ---- Commands
 
@@ -80,7 +80,8 @@ lv::Status group_admin_command(AccountState& account, std::string_view chat, std
 lv::Status group_leave_command(AccountState& account, std::string_view chat);
 // One commit making `new_admin` the only admin (the admin re-check of every
 // change still applies). No note, no save.
-lv::Status hand_admin_commit(AccountState& account, lv::ByteView group, const std::string& new_admin);
+lv::Status hand_admin_commit(AccountState& account, lv::ByteView group,
+                             const std::string& new_admin);
 
 // The "@" texts of the old members left out for not being contacts.
 lv::Result<std::vector<std::string>> group_recreate_command(AccountState& account,

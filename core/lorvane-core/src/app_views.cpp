@@ -1,13 +1,13 @@
 #include "app_views.h"
 
+#include <unicode/utf8.h>
+
 #include <algorithm>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <set>
 #include <utility>
-
-#include <unicode/utf8.h>
 
 #include "api.h"
 #include "client/group_state.h"
@@ -45,10 +45,14 @@ json text_or_null(const std::optional<std::string>& s) { return s ? json(*s) : j
 
 const char* contact_state_text(ContactState s) {
   switch (s) {
-    case ContactState::pending_out: return "pending-out";
-    case ContactState::pending_in: return "pending-in";
-    case ContactState::contact: return "contact";
-    case ContactState::blocked: return "blocked";
+    case ContactState::pending_out:
+      return "pending-out";
+    case ContactState::pending_in:
+      return "pending-in";
+    case ContactState::contact:
+      return "contact";
+    case ContactState::blocked:
+      return "blocked";
   }
   return "contact";
 }
@@ -148,7 +152,8 @@ FactsPtr group_facts(const AccountState& a, lv::ByteView group) {
   GroupFactsCache& cache = group_facts_cache();
   const uint64_t stamp = storage.stamp();
   if (FactsPtr known = cache.find_unchanged(group, stamp)) return known;
-  auto context = storage.read([&](const mls::Storage& s) { return mls::load_group_context(s, group); });
+  auto context =
+      storage.read([&](const mls::Storage& s) { return mls::load_group_context(s, group); });
   if (!context) return nullptr;
   if (FactsPtr known = cache.find(group, *context, stamp)) return known;
   auto loaded = load_mls_group(storage, group);
@@ -158,7 +163,8 @@ FactsPtr group_facts(const AccountState& a, lv::ByteView group) {
   auto facts = std::make_shared<GroupFacts>();
   facts->context = loaded->context();
   facts->ext = std::move(ext).value();
-  for (MemberDevice& m : group_member_devices(*loaded)) facts->people.insert(std::move(m.account_id));
+  for (MemberDevice& m : group_member_devices(*loaded))
+    facts->people.insert(std::move(m.account_id));
   cache.keep(group, facts, stamp);
   return facts;
 }
@@ -225,7 +231,11 @@ json presence_json(const std::map<std::string, PeerPresence>& records, const std
   auto it = records.find(id);
   if (it == records.end()) return nullptr;
   const PeerPresence& p = it->second;
-  return Object().add("state", p.state).add("status", p.status).add("ts", p.ts ? json(*p.ts) : json(nullptr)).take();
+  return Object()
+      .add("state", p.state)
+      .add("status", p.status)
+      .add("ts", p.ts ? json(*p.ts) : json(nullptr))
+      .take();
 }
 
 // The keys a chat entry and a peer entry take from the peer alone.
@@ -354,7 +364,8 @@ std::optional<std::string> profile_name_of(const AccountState& a, std::string_vi
   return p->name;
 }
 
-std::optional<SuccessorDetails> group_list_details(const AccountState& a, std::string_view chat_id) {
+std::optional<SuccessorDetails> group_list_details(const AccountState& a,
+                                                   std::string_view chat_id) {
   const Chat* chat = find_chat(a.chats, chat_id);
   if (!chat || !chat->successor || !chat->group) return std::nullopt;
   const auto& [next_id, by] = *chat->successor;

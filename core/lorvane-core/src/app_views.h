@@ -7,13 +7,12 @@
 
 #include <cstddef>
 #include <map>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <span>
 #include <string>
 #include <string_view>
 #include <vector>
-
-#include <nlohmann/json.hpp>
 
 #include "client/chats.h"
 #include "client/mod.h"
@@ -35,15 +34,16 @@ std::optional<nlohmann::json> presence_view(const std::map<std::string, PeerPres
 std::optional<std::string> profile_name_of(const AccountState& account, std::string_view id);
 
 struct SuccessorDetails {
-  std::string chat;                 // the successor chat id
-  std::string by;                   // who re-created the group (a handle)
-  std::vector<std::string> missing; // members left out of the successor (handles)
-  std::vector<std::string> admins;  // the successor's admins (handles), in order
+  std::string chat;                  // the successor chat id
+  std::string by;                    // who re-created the group (a handle)
+  std::vector<std::string> missing;  // members left out of the successor (handles)
+  std::vector<std::string> admins;   // the successor's admins (handles), in order
   bool admins_changed = false;
 };
 // None unless the chat has a successor chat and both groups and their
 // records load.
-std::optional<SuccessorDetails> group_list_details(const AccountState& account, std::string_view chat);
+std::optional<SuccessorDetails> group_list_details(const AccountState& account,
+                                                   std::string_view chat);
 // The handles of the accounts, in the given order.
 std::vector<std::string> handles_of_difference(const AccountState& account,
                                                std::span<const std::string> ids);

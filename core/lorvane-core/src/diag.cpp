@@ -136,7 +136,8 @@ size_t host_at(std::string_view t, size_t i) {
 size_t url_at(std::string_view t, size_t i) {
   if (!alpha(t[i])) return 0;
   size_t j = i + 1;
-  while (j < t.size() && (alpha(t[j]) || digit(t[j]) || t[j] == '+' || t[j] == '-' || t[j] == '.')) ++j;
+  while (j < t.size() && (alpha(t[j]) || digit(t[j]) || t[j] == '+' || t[j] == '-' || t[j] == '.'))
+    ++j;
   if (t.substr(j, 3) != "://") return 0;
   return span_end(t, i) - i;
 }
@@ -224,7 +225,8 @@ std::string scrub_diag_text(std::string_view t) {
         mask_port();
         continue;
       }
-      if ((c == 'p' || c == 'P') && i + 5 < n && (t.substr(i, 4) == "port" || t.substr(i, 4) == "Port") &&
+      if ((c == 'p' || c == 'P') && i + 5 < n &&
+          (t.substr(i, 4) == "port" || t.substr(i, 4) == "Port") &&
           (t[i + 4] == ' ' || t[i + 4] == '=')) {
         size_t k = digits_at(t, i + 5);
         if (k >= 1 && k <= 5 && !(i + 5 + k < n && word_char(t[i + 5 + k]))) {

@@ -7,18 +7,17 @@
 #include <deque>
 #include <functional>
 #include <mutex>
+#include <nlohmann/json_fwd.hpp>
 #include <optional>
 #include <string>
 #include <string_view>
 
-#include <nlohmann/json_fwd.hpp>
-
 namespace lorvane {
 
 struct DiagEntry {
-  std::string text;   // as recorded, unscrubbed
-  uint64_t time = 0;  // seconds since 1970 of the last recording
-  uint32_t count = 1; // recordings in a row
+  std::string text;    // as recorded, unscrubbed
+  uint64_t time = 0;   // seconds since 1970 of the last recording
+  uint32_t count = 1;  // recordings in a row
 };
 
 class DiagLog {

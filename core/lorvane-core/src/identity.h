@@ -26,7 +26,7 @@ struct ChainState {
   std::string home;    // empty until set
   std::string handle;  // empty until set
   uint64_t seq = 0;
-  Key32 hash{};        // hash of the entry: the next entry's prev
+  Key32 hash{};  // hash of the entry: the next entry's prev
   uint64_t ts = 0;
   DeviceMap devices;
   Key32 commitment{};  // SHA-256 of the current recovery public key; zero until set

@@ -7,9 +7,8 @@
 #include <cstring>
 #include <functional>
 #include <limits>
-#include <set>
-
 #include <nlohmann/json.hpp>
+#include <set>
 
 #include "lv/codec.h"
 
@@ -32,7 +31,8 @@ bool operator==(const JsonValue& a, const JsonValue& b) { return a.v_ == b.v_; }
 JsonValue json_object(std::initializer_list<JsonField> fields) {
   JsonMap m;
   m.reserve(fields.size());
-  for (const JsonField& f : fields) m.push_back(JsonMember{std::string(f.name), std::move(f.value)});
+  for (const JsonField& f : fields)
+    m.push_back(JsonMember{std::string(f.name), std::move(f.value)});
   return JsonValue::map(std::move(m));
 }
 
@@ -122,7 +122,8 @@ lv::Status check_json_members(const JsonValue& value, std::span<const std::strin
 }
 lv::Status check_json_members(const JsonValue& value,
                               std::initializer_list<std::string_view> allowed) {
-  return check_json_members(value, std::span<const std::string_view>(allowed.begin(), allowed.size()));
+  return check_json_members(value,
+                            std::span<const std::string_view>(allowed.begin(), allowed.size()));
 }
 
 JsonValue clone_json_value(const JsonValue& value) { return value; }
@@ -182,14 +183,14 @@ size_t decode_utf8(const uint8_t* s, size_t n, char32_t& cp) {
   }
   if (b0 >= 0xE0 && b0 <= 0xEF) {
     if (!cont(1) || !cont(2)) return 0;
-    if (b0 == 0xE0 && s[1] < 0xA0) return 0;  // overlong
+    if (b0 == 0xE0 && s[1] < 0xA0) return 0;   // overlong
     if (b0 == 0xED && s[1] >= 0xA0) return 0;  // surrogate
     cp = (char32_t(b0 & 0x0F) << 12) | (char32_t(s[1] & 0x3F) << 6) | (s[2] & 0x3F);
     return 3;
   }
   if (b0 >= 0xF0 && b0 <= 0xF4) {
     if (!cont(1) || !cont(2) || !cont(3)) return 0;
-    if (b0 == 0xF0 && s[1] < 0x90) return 0;  // overlong
+    if (b0 == 0xF0 && s[1] < 0x90) return 0;   // overlong
     if (b0 == 0xF4 && s[1] >= 0x90) return 0;  // beyond U+10FFFF
     cp = (char32_t(b0 & 0x07) << 18) | (char32_t(s[1] & 0x3F) << 12) |
          (char32_t(s[2] & 0x3F) << 6) | (s[3] & 0x3F);
@@ -225,7 +226,8 @@ void append_utf8(std::string& out, char32_t cp) {
     char b[2] = {char(0xC0 | (cp >> 6)), char(0x80 | (cp & 0x3F))};
     out.append(b, 2);
   } else if (cp < 0x10000) {
-    char b[3] = {char(0xE0 | (cp >> 12)), char(0x80 | ((cp >> 6) & 0x3F)), char(0x80 | (cp & 0x3F))};
+    char b[3] = {char(0xE0 | (cp >> 12)), char(0x80 | ((cp >> 6) & 0x3F)),
+                 char(0x80 | (cp & 0x3F))};
     out.append(b, 3);
   } else {
     char b[4] = {char(0xF0 | (cp >> 18)), char(0x80 | ((cp >> 12) & 0x3F)),
@@ -296,11 +298,20 @@ inline bool word_needs_escape(uint64_t w) {
 inline void prefetch_payload(const JsonValue& v) {
   const void* p = nullptr;
   switch (v.kind()) {
-    case JsonValue::Kind::Text: p = v.as_text().data(); break;
-    case JsonValue::Kind::Bytes: p = v.as_bytes().data(); break;
-    case JsonValue::Kind::Array: p = v.as_array().data(); break;
-    case JsonValue::Kind::Map: p = v.as_map().data(); break;
-    default: return;
+    case JsonValue::Kind::Text:
+      p = v.as_text().data();
+      break;
+    case JsonValue::Kind::Bytes:
+      p = v.as_bytes().data();
+      break;
+    case JsonValue::Kind::Array:
+      p = v.as_array().data();
+      break;
+    case JsonValue::Kind::Map:
+      p = v.as_map().data();
+      break;
+    default:
+      return;
   }
   __builtin_prefetch(p);
 }
@@ -515,7 +526,9 @@ class Writer {
         refs[i] = &m[i];
         prefetch_payload(m[i].value);
       }
-      auto less = [](const JsonMember* a, const JsonMember* b) { return utf16_less(a->key, b->key); };
+      auto less = [](const JsonMember* a, const JsonMember* b) {
+        return utf16_less(a->key, b->key);
+      };
       if (n <= kSmall) {
         for (size_t i = 1; i < n; ++i) {
           const JsonMember* x = refs[i];
@@ -623,12 +636,24 @@ std::string json_quoted(std::string_view text) {
       continue;
     }
     switch (cp) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      case 0: out += "\\0"; break;
+      case '"':
+        out += "\\\"";
+        break;
+      case '\\':
+        out += "\\\\";
+        break;
+      case '\n':
+        out += "\\n";
+        break;
+      case '\r':
+        out += "\\r";
+        break;
+      case '\t':
+        out += "\\t";
+        break;
+      case 0:
+        out += "\\0";
+        break;
       default:
         if (printable(cp, i == 0))
           out.append(text.data() + i, len);
@@ -644,12 +669,18 @@ std::string json_quoted(std::string_view text) {
 namespace {
 void debug_into(std::string& out, const JsonValue& v) {
   switch (v.kind()) {
-    case JsonValue::Kind::Null: out += "Null"; return;
-    case JsonValue::Kind::Bool: out += v.as_bool() ? "Bool(true)" : "Bool(false)"; return;
+    case JsonValue::Kind::Null:
+      out += "Null";
+      return;
+    case JsonValue::Kind::Bool:
+      out += v.as_bool() ? "Bool(true)" : "Bool(false)";
+      return;
     case JsonValue::Kind::Integer:
       out += "Integer(" + std::to_string(v.as_integer()) + ")";
       return;
-    case JsonValue::Kind::Text: out += "Text(" + json_quoted(v.as_text()) + ")"; return;
+    case JsonValue::Kind::Text:
+      out += "Text(" + json_quoted(v.as_text()) + ")";
+      return;
     case JsonValue::Kind::Bytes: {
       out += "Bytes([";
       const lv::Bytes& b = v.as_bytes();
@@ -739,7 +770,7 @@ class NameSet {
       for (size_t i = 0; i < count; ++i) place(members, i);
     }
     size_t mask = slots_.size() - 1;
-    for (size_t h = std::hash<std::string_view>{}(key) & mask;; h = (h + 1) & mask) {
+    for (size_t h = std::hash<std::string_view>{}(key)&mask;; h = (h + 1) & mask) {
       uint32_t s = slots_[h];
       if (s == 0) {
         slots_[h] = static_cast<uint32_t>(count + 1);
@@ -792,8 +823,17 @@ class Parser {
         ok = string(t);
         break;
       }
-      case '-': case '0': case '1': case '2': case '3': case '4':
-      case '5': case '6': case '7': case '8': case '9': {
+      case '-':
+      case '0':
+      case '1':
+      case '2':
+      case '3':
+      case '4':
+      case '5':
+      case '6':
+      case '7':
+      case '8':
+      case '9': {
         int64_t i = 0;
         ok = number(i);
         if (ok) raw.emplace<2>(i);
@@ -880,22 +920,41 @@ class Parser {
     if (pos_ >= n_) return fail("json: unterminated string");
     uint8_t c = s_[pos_++];
     switch (c) {
-      case '"': out += '"'; return true;
-      case '\\': out += '\\'; return true;
-      case '/': out += '/'; return true;
-      case 'b': out += '\b'; return true;
-      case 'f': out += '\f'; return true;
-      case 'n': out += '\n'; return true;
-      case 'r': out += '\r'; return true;
-      case 't': out += '\t'; return true;
-      case 'u': break;
-      default: return fail("json: bad escape");
+      case '"':
+        out += '"';
+        return true;
+      case '\\':
+        out += '\\';
+        return true;
+      case '/':
+        out += '/';
+        return true;
+      case 'b':
+        out += '\b';
+        return true;
+      case 'f':
+        out += '\f';
+        return true;
+      case 'n':
+        out += '\n';
+        return true;
+      case 'r':
+        out += '\r';
+        return true;
+      case 't':
+        out += '\t';
+        return true;
+      case 'u':
+        break;
+      default:
+        return fail("json: bad escape");
     }
     uint32_t v;
     if (!unicode_escape(v)) return false;
     if (v >= 0xDC00 && v <= 0xDFFF) return fail("json: lone surrogate");
     if (v >= 0xD800 && v <= 0xDBFF) {
-      if (n_ - pos_ < 2 || s_[pos_] != '\\' || s_[pos_ + 1] != 'u') return fail("json: lone surrogate");
+      if (n_ - pos_ < 2 || s_[pos_] != '\\' || s_[pos_ + 1] != 'u')
+        return fail("json: lone surrogate");
       pos_ += 2;
       uint32_t lo;
       if (!unicode_escape(lo)) return false;
@@ -1054,7 +1113,9 @@ lv::Result<JsonValue> parse_whole(lv::ByteView input, bool secret) {
 }  // namespace
 
 lv::Result<JsonValue> parse_json_bytes(lv::ByteView input) { return parse_whole(input, false); }
-lv::Result<JsonValue> parse_secret_json_bytes(lv::ByteView input) { return parse_whole(input, true); }
+lv::Result<JsonValue> parse_secret_json_bytes(lv::ByteView input) {
+  return parse_whole(input, true);
+}
 
 void wipe_json(JsonValue& value) {
   auto& raw = JsonAccess::raw(value);
@@ -1143,13 +1204,14 @@ class PieceReader {
         closers.push_back(c == '[' ? ']' : '}');
         ++pos_;
       } else if (c == ']' || c == '}') {
-        if (closers.empty() || closers.back() != c) return fail_at("json: unexpected input at byte ");
+        if (closers.empty() || closers.back() != c)
+          return fail_at("json: unexpected input at byte ");
         closers.pop_back();
         ++pos_;
       } else if (closers.empty()) {
         // A scalar: its bytes up to the next separator, judged when it is parsed.
-        while (pos_ < n_ && !is_ws(s_[pos_]) && s_[pos_] != ',' && s_[pos_] != ']' && s_[pos_] != '}' &&
-               s_[pos_] != ':')
+        while (pos_ < n_ && !is_ws(s_[pos_]) && s_[pos_] != ',' && s_[pos_] != ']' &&
+               s_[pos_] != '}' && s_[pos_] != ':')
           ++pos_;
         if (pos_ == start) return fail_at("json: unexpected input at byte ");
       } else {
@@ -1235,7 +1297,8 @@ lv::Result<std::vector<JsonPiece>> json_object_pieces(lv::ByteView input) {
       r.skip_ws();
       JsonPiece piece;
       piece.name = LV_TRY(r.name());
-      if (!names.insert(piece.name).second) return lv::err("json: duplicate member name " + json_quoted(piece.name));
+      if (!names.insert(piece.name).second)
+        return lv::err("json: duplicate member name " + json_quoted(piece.name));
       r.skip_ws();
       if (!r.at(':')) return r.fail_at("json: expected ':' at byte ");
       r.step();
@@ -1320,6 +1383,8 @@ lv::Result<JsonValue> from_bridge(const nlohmann::json& v, size_t depth) {
 
 }  // namespace
 
-lv::Result<JsonValue> json_from_bridge(const nlohmann::json& value) { return from_bridge(value, 1); }
+lv::Result<JsonValue> json_from_bridge(const nlohmann::json& value) {
+  return from_bridge(value, 1);
+}
 
 }  // namespace lorvane

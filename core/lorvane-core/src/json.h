@@ -7,6 +7,7 @@
 #include <array>
 #include <cstdint>
 #include <initializer_list>
+#include <nlohmann/json_fwd.hpp>
 #include <optional>
 #include <span>
 #include <string>
@@ -14,8 +15,6 @@
 #include <utility>
 #include <variant>
 #include <vector>
-
-#include <nlohmann/json_fwd.hpp>
 
 #include "lv/bytes.h"
 #include "lv/result.h"
@@ -114,7 +113,9 @@ struct JsonMember {
 
 inline JsonValue::JsonValue(Payload v) : v_(std::move(v)) {}
 inline JsonValue JsonValue::null() { return {}; }
-inline JsonValue JsonValue::boolean(bool b) { return JsonValue(Payload(std::in_place_index<1>, b)); }
+inline JsonValue JsonValue::boolean(bool b) {
+  return JsonValue(Payload(std::in_place_index<1>, b));
+}
 inline JsonValue JsonValue::integer(int64_t i) {
   return JsonValue(Payload(std::in_place_index<2>, i));
 }

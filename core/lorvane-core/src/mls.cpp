@@ -182,10 +182,11 @@ lv::Result<std::vector<lv::Bytes>> generate_key_package(const MlsIdentity& mls, 
   out.reserve(count);
   for (size_t i = 0; i < count; ++i) {
     opts.lifetime = leaf_lifetime(server_now());
-    mls::KeyPackageBundle bundle = LV_TRY_CTX("key package", mls::generate_key_package(cs, signer, opts));
+    mls::KeyPackageBundle bundle =
+        LV_TRY_CTX("key package", mls::generate_key_package(cs, signer, opts));
     lv::Bytes encoded = LV_TRY_CTX("key package", mls::encode(bundle.key_package));
-    auto stored = mls.storage->write(
-        [&](mls::Storage& s) { return mls::store_key_package(s, cs, bundle); });
+    auto stored =
+        mls.storage->write([&](mls::Storage& s) { return mls::store_key_package(s, cs, bundle); });
     if (!stored) return std::move(stored).error().wrap("key package");
     out.push_back(std::move(encoded));
   }
@@ -197,9 +198,8 @@ lv::Result<std::vector<lv::Bytes>> generate_key_package(const MlsIdentity& mls, 
 lv::Result<MemberDevice> parse_member_credential(const mls::Credential& credential) {
   const auto* basic = credential.get_if<mls::BasicCredential>();
   if (!basic) {
-    std::string type = credential.tag() == mls::credential_type::kX509
-                           ? "X509"
-                           : std::to_string(credential.tag());
+    std::string type =
+        credential.tag() == mls::credential_type::kX509 ? "X509" : std::to_string(credential.tag());
     return lv::err("not a Basic credential: " + type).wrap("credential");
   }
   JsonValue id = LV_TRY(parse_json_bytes(lv::view(basic->identity)));
@@ -232,7 +232,8 @@ lv::Result<std::vector<MemberDevice>> list_group_members(const MlsStorage& stora
 // ---- Hub key
 
 lv::Result<SigningKey> derive_hub_key(const mls::Group& group) {
-  lv::Secret seed = LV_TRY_CTX("exporter", group.export_secret("gostavel hub", lv::view(group.group_id()), 32));
+  lv::Secret seed =
+      LV_TRY_CTX("exporter", group.export_secret("gostavel hub", lv::view(group.group_id()), 32));
   return LV_TRY_CTX("exporter", SigningKey::from_seed(lv::view(seed)));
 }
 

@@ -62,12 +62,10 @@ lv::Bytes name_of(const std::filesystem::path& path) {
 }
 
 bool sealed(lv::ByteView bytes) {
-  return bytes.size() >= kMagic.size() &&
-         std::equal(kMagic.begin(), kMagic.end(), bytes.begin());
+  return bytes.size() >= kMagic.size() && std::equal(kMagic.begin(), kMagic.end(), bytes.begin());
 }
 
 }  // namespace
-
 
 std::vector<std::string> path_components(std::string_view path) {
   std::vector<std::string> out;
@@ -122,7 +120,8 @@ bool plain_refused(const std::filesystem::path& path) {
 
 lv::Result<lv::Bytes> open_profile_bytes(const std::filesystem::path& path, lv::ByteView bytes) {
   if (!sealed(bytes)) {
-    if (plain_refused(path)) return io_error("this profile is encrypted, but one of its files isn't");
+    if (plain_refused(path))
+      return io_error("this profile is encrypted, but one of its files isn't");
     return lv::to_bytes(bytes);
   }
   auto found = lookup(path);

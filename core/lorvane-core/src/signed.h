@@ -34,11 +34,11 @@ class SigningKey {
 };
 
 struct SignedEnvelope {
-  std::string t;                // record type
-  std::string b;                // canonical JSON text of the body
-  lv::Bytes s;                  // signature, 64 bytes
+  std::string t;  // record type
+  std::string b;  // canonical JSON text of the body
+  lv::Bytes s;    // signature, 64 bytes
   std::optional<std::string> kid;
-  std::optional<Key32> k;       // exactly one of k and kid is set
+  std::optional<Key32> k;  // exactly one of k and kid is set
 
   friend bool operator==(const SignedEnvelope&, const SignedEnvelope&) = default;
 };
@@ -77,7 +77,6 @@ std::vector<SignedEnvelope> clone_signed_envelopes(std::span<const SignedEnvelop
 // Strict Ed25519 verification of raw bytes, as verify_signed uses it: refuses
 // small-order and non-canonical A and R, S >= L, and applies the cofactorless
 // equation.
-bool ed25519_verify_strict(lv::ByteView public_key, lv::ByteView message,
-                           lv::ByteView signature);
+bool ed25519_verify_strict(lv::ByteView public_key, lv::ByteView message, lv::ByteView signature);
 
 }  // namespace lorvane

@@ -29,7 +29,8 @@ std::string to_utf8(const icu::UnicodeString& s) {
 }
 
 icu::UnicodeString from_utf8(std::string_view text) {
-  return icu::UnicodeString::fromUTF8(icu::StringPiece(text.data(), static_cast<int32_t>(text.size())));
+  return icu::UnicodeString::fromUTF8(
+      icu::StringPiece(text.data(), static_cast<int32_t>(text.size())));
 }
 
 }  // namespace
@@ -108,7 +109,8 @@ std::string truncate_chars(std::string_view text, size_t max_chars) {
 
 std::optional<std::string> parse_https_link(std::string_view text) {
   constexpr std::string_view kScheme = "https://";
-  if (text.size() < kScheme.size() || text.substr(0, kScheme.size()) != kScheme) return std::nullopt;
+  if (text.size() < kScheme.size() || text.substr(0, kScheme.size()) != kScheme)
+    return std::nullopt;
   std::string_view rest = text.substr(kScheme.size());
   std::string_view authority = rest.substr(0, rest.find_first_of("/?#"));
   size_t at = authority.rfind('@');

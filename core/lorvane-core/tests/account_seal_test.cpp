@@ -37,7 +37,8 @@ TEST(AccountSeal, LayoutIsNonceCiphertextTag) {
   auto sealed = seal_account_data(key, nonce, aad, pt);
   ASSERT_TRUE(sealed.ok());
   ASSERT_EQ(sealed->size(), pt.size() + 28);
-  EXPECT_EQ(lv::Bytes(sealed->begin(), sealed->begin() + 12), lv::Bytes(nonce.begin(), nonce.end()));
+  EXPECT_EQ(lv::Bytes(sealed->begin(), sealed->begin() + 12),
+            lv::Bytes(nonce.begin(), nonce.end()));
   auto direct = lv::aes_gcm_seal(key, nonce, aad, pt);
   EXPECT_EQ(lv::Bytes(sealed->begin() + 12, sealed->end()), *direct);
   auto opened = open_account_data(key, aad, *sealed);
@@ -71,8 +72,8 @@ TEST(AccountSeal, OpeningRefusals) {
 TEST(AccountSeal, AssociatedDataIsCanonicalArray) {
   EXPECT_EQ(lv::to_string(account_data_aad(kId, 7)),
             "[\"gostavel account data\",\"" + kId + "\",7]");
-  JsonValue arr = JsonValue::array({json_text("gostavel account data"), json_text("gv:\"q\""),
-                                    json_uint(9007199254740991)});
+  JsonValue arr = JsonValue::array(
+      {json_text("gostavel account data"), json_text("gv:\"q\""), json_uint(9007199254740991)});
   EXPECT_EQ(lv::to_string(account_data_aad("gv:\"q\"", 9007199254740991)),
             write_json_text(arr).value());
   EXPECT_EQ(lv::to_string(account_data_aad(kId, 0)),

@@ -1,12 +1,12 @@
 // Requests against the loopback homeserver, and against a raw HTTP server
 // for what a well-behaved homeserver never does (redirects, oversized
 // replies, odd server documents).
-#include <unistd.h>
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include "account.h"
-#include "client/account_keys.h"
 #include "api.h"
+#include "client/account_keys.h"
 #include "client/mod.h"
 #include "client/store.h"
 #include "support/homeserver.h"
@@ -48,7 +48,8 @@ TEST(Redirects, AuthorizationIsNeverCarriedOver) {
 TEST(Redirects, MethodKeptOn307AndAtMostFive) {
   int hops = 0;
   RawServer s([&](const RawRequest& r) {
-    if (r.path.rfind("/loop", 0) == 0) return http_reply(307, "", "Location: /loop" + std::to_string(++hops) + "\r\n");
+    if (r.path.rfind("/loop", 0) == 0)
+      return http_reply(307, "", "Location: /loop" + std::to_string(++hops) + "\r\n");
     if (r.path == "/keep") return http_reply(307, "", "Location: /done\r\n");
     return http_reply(200, r.method + ":" + r.body);
   });
@@ -65,10 +66,12 @@ TEST(Redirects, MethodKeptOn307AndAtMostFive) {
 }
 
 TEST(Redirects, NoWayOutOfLoopbackInClear) {
-  RawServer s([](const RawRequest&) { return http_reply(302, "", "Location: http://hs.example/x\r\n"); });
+  RawServer s(
+      [](const RawRequest&) { return http_reply(302, "", "Location: http://hs.example/x\r\n"); });
   auto r = http_request("GET", s.url() + "/", {});
   ASSERT_FALSE(r.ok());
-  EXPECT_NE(r.error().text().find("refusing \"http://hs.example/x\""), std::string::npos) << r.error().text();
+  EXPECT_NE(r.error().text().find("refusing \"http://hs.example/x\""), std::string::npos)
+      << r.error().text();
 }
 
 TEST(ReplySize, LargestBlobPassesAndOneByteMoreIsRefused) {
@@ -102,15 +105,25 @@ TEST(ServerDocument, Shapes) {
     std::string doc;
     std::string error;  // empty: success with `base`
   } cases[] = {
-      {"{\"apis\":[{\"client\":\"x\"},{\"v\":2,\"client\":\"https://v2/\"},{\"v\":1,\"client\":\"" + base + "\"}]}", ""},
-      {"{}", "the server document has no \"apis\"; is it a Gostavel v1 server?: missing array field \"apis\""},
-      {"[]", "the server document has no \"apis\"; is it a Gostavel v1 server?: missing array field \"apis\""},
-      {"{\"apis\":{}}", "the server document has no \"apis\"; is it a Gostavel v1 server?: missing array field \"apis\""},
-      {"{\"apis\":[{\"v\":2,\"client\":\"https://x/\"}]}", "this server doesn't speak Gostavel wire version 1"},
+      {"{\"apis\":[{\"client\":\"x\"},{\"v\":2,\"client\":\"https://v2/\"},{\"v\":1,\"client\":\"" +
+           base + "\"}]}",
+       ""},
+      {"{}",
+       "the server document has no \"apis\"; is it a Gostavel v1 server?: missing array field "
+       "\"apis\""},
+      {"[]",
+       "the server document has no \"apis\"; is it a Gostavel v1 server?: missing array field "
+       "\"apis\""},
+      {"{\"apis\":{}}",
+       "the server document has no \"apis\"; is it a Gostavel v1 server?: missing array field "
+       "\"apis\""},
+      {"{\"apis\":[{\"v\":2,\"client\":\"https://x/\"}]}",
+       "this server doesn't speak Gostavel wire version 1"},
       {"{\"apis\":[{\"v\":1,\"client\":5}]}", "missing text field \"client\""},
       {"{\"apis\":[{\"v\":1,\"client\":\"" + s.url() + "/api\"}]}",
        "the server publishes a bad client API base \"" + s.url() + "/api\""},
-      {"{\"apis\":[{\"v\":1,\"client\":\"ftp://x/\"}]}", "the server publishes a bad client API base \"ftp://x/\""},
+      {"{\"apis\":[{\"v\":1,\"client\":\"ftp://x/\"}]}",
+       "the server publishes a bad client API base \"ftp://x/\""},
       {"{\"apis\":[{\"v\":1,\"client\":\"http://hs.example/\"}]}",
        "the server publishes a bad client API base \"http://hs.example/\""},
       {"not json", "json: "},
@@ -136,8 +149,10 @@ TEST(ClientApi, HeadersAndBody) {
   RawServer s([&](const RawRequest& r) {
     if (r.path == "/.well-known/gostavel/server")
       return http_reply(200, "{\"apis\":[{\"v\":1,\"client\":\"http://127.0.0.1:" +
-                                 r.header("Host")->substr(r.header("Host")->find(':') + 1) + "/api/\"}]}");
-    if (r.path == "/api/conflict") return http_reply(409, "{\"error\":\"version-mismatch\",\"msg\":\"at 3\"}");
+                                 r.header("Host")->substr(r.header("Host")->find(':') + 1) +
+                                 "/api/\"}]}");
+    if (r.path == "/api/conflict")
+      return http_reply(409, "{\"error\":\"version-mismatch\",\"msg\":\"at 3\"}");
     return http_reply(200, "");
   });
   ApiSession session = new_api_session(s.url());
@@ -177,13 +192,18 @@ class Homeserver : public ::testing::Test {
   void SetUp() override { ASSERT_TRUE(hs_->ok()) << hs_->error(); }
   static TestHomeserver* hs_;
 
-  JsonValue genesis(const SigningKey& dev, const RecoverySeed& seed, const std::string& handle, uint64_t ts) {
+  JsonValue genesis(const SigningKey& dev, const RecoverySeed& seed, const std::string& handle,
+                    uint64_t ts) {
     JsonValue ops = JsonValue::array(
-        {json_object({{"op", json_text("add-device")}, {"key", json_bytes32(dev.public_key())}, {"name", json_text("test")}}),
+        {json_object({{"op", json_text("add-device")},
+                      {"key", json_bytes32(dev.public_key())},
+                      {"name", json_text("test")}}),
          json_object({{"op", json_text("set-home")}, {"home", json_text(hs_->name())}}),
          json_object({{"op", json_text("set-handle")}, {"handle", json_text(handle)}}),
-         json_object({{"op", json_text("set-recovery")}, {"next", json_bytes32(recovery_commitment(seed, 1))}})});
-    JsonValue body = json_object({{"seq", json_uint(0)}, {"ts", json_uint(ts)}, {"ops", std::move(ops)}});
+         json_object({{"op", json_text("set-recovery")},
+                      {"next", json_bytes32(recovery_commitment(seed, 1))}})});
+    JsonValue body =
+        json_object({{"seq", json_uint(0)}, {"ts", json_uint(ts)}, {"ops", std::move(ops)}});
     return envelope_to_json(sign_object("chain-entry", body, dev).value());
   }
 
@@ -192,27 +212,32 @@ class Homeserver : public ::testing::Test {
     SigningKey dev = SigningKey::generate();
     ApiSession session = new_api_session(hs_->url());
     JsonValue g = genesis(dev, seed, name + "." + hs_->name(), unix_now());
-    auto reg = call_client_api(session, "POST", "register",
-                               json_object({{"genesis", clone_json_value(g)}, {"invite", json_text("welcome")}}));
+    auto reg = call_client_api(
+        session, "POST", "register",
+        json_object({{"genesis", clone_json_value(g)}, {"invite", json_text("welcome")}}));
     EXPECT_TRUE(reg.ok()) << reg.error().text();
     std::string id = json_get_text(*reg, "id").value();
-    auto ch = call_client_api(session, "POST", "auth/challenge",
-                              json_object({{"id", json_text(id)}, {"key", json_bytes32(dev.public_key())}}));
+    auto ch = call_client_api(
+        session, "POST", "auth/challenge",
+        json_object({{"id", json_text(id)}, {"key", json_bytes32(dev.public_key())}}));
     EXPECT_TRUE(ch.ok()) << ch.error().text();
     JsonValue auth = json_object({{"id", json_text(id)},
                                   {"nonce", JsonValue::bytes(json_get_bytes(*ch, "nonce").value())},
                                   {"server", json_text(hs_->name())},
                                   {"ts", json_uint(unix_now())},
                                   {"name", json_text("test")}});
-    auto tok = call_client_api(session, "POST", "auth/session",
-                               build_one_member_object("auth", envelope_to_json(sign_object("auth", auth, dev).value())));
+    auto tok = call_client_api(
+        session, "POST", "auth/session",
+        build_one_member_object("auth", envelope_to_json(sign_object("auth", auth, dev).value())));
     EXPECT_TRUE(tok.ok()) << tok.error().text();
     session.set_token(json_get_text(*tok, "token").value());
     auto mls = new_mls_identity(id, dev, std::nullopt).value();
-    return new_client(dir_, std::move(session), hs_->name(), id, name, std::move(dev), std::move(mls));
+    return new_client(dir_, std::move(session), hs_->name(), id, name, std::move(dev),
+                      std::move(mls));
   }
 
-  std::filesystem::path dir_ = std::filesystem::path(::testing::TempDir()) / ("api-itest-profile-" + std::to_string(getpid()));
+  std::filesystem::path dir_ = std::filesystem::path(::testing::TempDir()) /
+                               ("api-itest-profile-" + std::to_string(getpid()));
 };
 TestHomeserver* Homeserver::hs_ = nullptr;
 
@@ -237,9 +262,10 @@ TEST_F(Homeserver, ClockSkewReplyCorrectsTheClock) {
   ApiSession session = new_api_session(hs_->url());
   SigningKey dev = SigningKey::generate();
   RecoverySeed seed = derive_recovery_seed(lv::Bytes(16, 7));
-  auto r = call_client_api(session, "POST", "register",
-                           json_object({{"genesis", genesis(dev, seed, "skew." + hs_->name(), unix_now() - 100000)},
-                                        {"invite", json_text("welcome")}}));
+  auto r = call_client_api(
+      session, "POST", "register",
+      json_object({{"genesis", genesis(dev, seed, "skew." + hs_->name(), unix_now() - 100000)},
+                   {"invite", json_text("welcome")}}));
   ASSERT_FALSE(r.ok());
   EXPECT_TRUE(is_clock_skew_error(r.error())) << r.error().text();
   // The server runs on this machine's clock.
@@ -270,9 +296,10 @@ TEST_F(Homeserver, AccountKeyAndData) {
   EXPECT_EQ(fetch_account_keys(a).value(), *a.account_key);
   Key16 held = *a.account_key;
   a.account_key.reset();
-  EXPECT_EQ(fetch_account_keys(a).error().text(),
-            "your account key is on your other devices. Link this device from one of them, or enter "
-            "your recovery code.");
+  EXPECT_EQ(
+      fetch_account_keys(a).error().text(),
+      "your account key is on your other devices. Link this device from one of them, or enter "
+      "your recovery code.");
   a.account_key = held;
 
   // Nothing stored yet: nothing changes.
@@ -284,22 +311,27 @@ TEST_F(Homeserver, AccountKeyAndData) {
   record.nicknames["gv:y"] = "from server";
   lv::Bytes plain = account_data_to_json(record).value();
   std::array<uint8_t, kSealNonceSize> nonce{};
-  lv::Bytes ct = seal_account_data(held, nonce, lv::view(account_data_aad(a.id, 1)), lv::view(plain)).value();
-  ASSERT_TRUE(call_client_api(a.session, "POST", "account/data",
-                              json_object({{"ct", JsonValue::bytes(ct)}, {"replaces", json_uint(0)}}))
-                  .ok());
+  lv::Bytes ct =
+      seal_account_data(held, nonce, lv::view(account_data_aad(a.id, 1)), lv::view(plain)).value();
+  ASSERT_TRUE(
+      call_client_api(a.session, "POST", "account/data",
+                      json_object({{"ct", JsonValue::bytes(ct)}, {"replaces", json_uint(0)}}))
+          .ok());
   ASSERT_TRUE(fetch_account_data(a).ok());
   EXPECT_EQ(a.account, record);
   EXPECT_EQ(a.account_version, 1u);
 
   // Sealed for another version (or by someone without the key): refused.
-  lv::Bytes wrong = seal_account_data(held, nonce, lv::view(account_data_aad(a.id, 7)), lv::view(plain)).value();
-  ASSERT_TRUE(call_client_api(a.session, "POST", "account/data",
-                              json_object({{"ct", JsonValue::bytes(wrong)}, {"replaces", json_uint(1)}}))
-                  .ok());
-  EXPECT_EQ(fetch_account_data(a).error().text(),
-            "your homeserver served account data that doesn't decrypt: couldn't decrypt: wrong key, "
-            "or the server changed or swapped it");
+  lv::Bytes wrong =
+      seal_account_data(held, nonce, lv::view(account_data_aad(a.id, 7)), lv::view(plain)).value();
+  ASSERT_TRUE(
+      call_client_api(a.session, "POST", "account/data",
+                      json_object({{"ct", JsonValue::bytes(wrong)}, {"replaces", json_uint(1)}}))
+          .ok());
+  EXPECT_EQ(
+      fetch_account_data(a).error().text(),
+      "your homeserver served account data that doesn't decrypt: couldn't decrypt: wrong key, "
+      "or the server changed or swapped it");
 }
 
 TEST_F(Homeserver, FirstDeviceMakesTheKeyAndSaves) {

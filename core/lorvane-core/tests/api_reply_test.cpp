@@ -40,10 +40,17 @@ TEST(ClockSkew, Phrases) {
     int64_t d;
     const char* want;
   } cases[] = {
-      {1, "1 second ahead of"},     {-1, "1 second behind"},        {0, "0 seconds behind"},
-      {89, "89 seconds ahead of"},  {90, "2 minutes ahead of"},     {5399, "90 minutes ahead of"},
-      {5400, "2 hours ahead of"},   {129599, "36 hours ahead of"},  {129600, "2 days ahead of"},
-      {-600, "10 minutes behind"},  {INT64_MIN, "106751991167301 days behind"},
+      {1, "1 second ahead of"},
+      {-1, "1 second behind"},
+      {0, "0 seconds behind"},
+      {89, "89 seconds ahead of"},
+      {90, "2 minutes ahead of"},
+      {5399, "90 minutes ahead of"},
+      {5400, "2 hours ahead of"},
+      {129599, "36 hours ahead of"},
+      {129600, "2 days ahead of"},
+      {-600, "10 minutes behind"},
+      {INT64_MIN, "106751991167301 days behind"},
   };
   for (const Case& c : cases) EXPECT_EQ(describe_clock_skew(c.d), c.want) << c.d;
 }
@@ -107,17 +114,18 @@ TEST(ReadApiReply, Errors) {
 TEST(ReadApiReply, ClockSkewCorrectsTheClock) {
   set_clock_offset(0);
   uint64_t now = unix_now() - 600;
-  auto r = read_api_reply(reply(
-      403, "{\"error\":\"clock-skew\",\"msg\":\"x\",\"now\":" + std::to_string(now) + "}"));
+  auto r = read_api_reply(
+      reply(403, "{\"error\":\"clock-skew\",\"msg\":\"x\",\"now\":" + std::to_string(now) + "}"));
   ASSERT_FALSE(r.ok());
   EXPECT_NEAR(double(clock_offset()), -600.0, 1.0);
   const ApiError* e = api_error_of(r.error());
   ASSERT_NE(e, nullptr);
-  EXPECT_EQ(e->msg.rfind("this device's clock is 10 minutes ahead of the server's. Lorvane uses the "
-                         "server's time from now on, so trying again should work, but set the date "
-                         "and time in your system settings too",
-                         0),
-            0u)
+  EXPECT_EQ(
+      e->msg.rfind("this device's clock is 10 minutes ahead of the server's. Lorvane uses the "
+                   "server's time from now on, so trying again should work, but set the date "
+                   "and time in your system settings too",
+                   0),
+      0u)
       << e->msg;
   set_clock_offset(0);
 }
@@ -127,12 +135,18 @@ TEST(Transport, WhichUrlsMayBeUsed) {
     const char* url;
     bool ok;
   } cases[] = {
-      {"https://hs.example/x", true},     {"http://127.0.0.1:8008/", true},
-      {"http://127.9.9.9/", true},        {"http://localhost:1/", true},
-      {"http://LOCALHOST/", true},        {"http://[::1]:80/", true},
-      {"http://hs.example/", false},      {"http://128.0.0.1/", false},
-      {"http://127.0.0.1.evil.example/", false}, {"http://[::2]/", false},
-      {"ftp://127.0.0.1/", false},        {"file:///etc/passwd", false},
+      {"https://hs.example/x", true},
+      {"http://127.0.0.1:8008/", true},
+      {"http://127.9.9.9/", true},
+      {"http://localhost:1/", true},
+      {"http://LOCALHOST/", true},
+      {"http://[::1]:80/", true},
+      {"http://hs.example/", false},
+      {"http://128.0.0.1/", false},
+      {"http://127.0.0.1.evil.example/", false},
+      {"http://[::2]/", false},
+      {"ftp://127.0.0.1/", false},
+      {"file:///etc/passwd", false},
       {"not a url", false},
   };
   for (const Case& c : cases) EXPECT_EQ(url_transport_allowed(c.url), c.ok) << c.url;
@@ -149,7 +163,8 @@ TEST(Transport, ConnectFailureIsTransportError) {
 }
 
 TEST(ClientApi, Helpers) {
-  EXPECT_EQ(write_json_text(build_one_member_object("upto", json_text("c"))).value(), "{\"upto\":\"c\"}");
+  EXPECT_EQ(write_json_text(build_one_member_object("upto", json_text("c"))).value(),
+            "{\"upto\":\"c\"}");
   EXPECT_EQ(escape_url_component("gv:ab c/&?=é"), "gv%3Aab%20c%2F%26%3F%3D%C3%A9");
   EXPECT_EQ(escape_url_component("A-z_0.~"), "A-z_0.~");
 }
@@ -165,15 +180,18 @@ TEST(DeliveryResults, TheFirstResultAnswersOneDeliveryAndAWalkTakesEveryResultGi
   } cases[] = {
       {R"({"results":[{"status":"sent"}]})", 1, false, sent},
       // A refusal without a code still counts as a refusal.
-      {R"({"results":[{"status":"refused"}]})", 1, false, std::vector<DeliveryResult>{{false, "unknown"}}},
-      {R"({"results":[{"status":"queued","error":""}]})", 1, false, std::vector<DeliveryResult>{{false, "unknown"}}},
+      {R"({"results":[{"status":"refused"}]})", 1, false,
+       std::vector<DeliveryResult>{{false, "unknown"}}},
+      {R"({"results":[{"status":"queued","error":""}]})", 1, false,
+       std::vector<DeliveryResult>{{false, "unknown"}}},
       // One delivery: the first result speaks for it, whatever follows.
       {R"({"results":[{"status":"sent"},{"status":"sent"}]})", 1, false, sent},
       {R"({"results":[{"status":"sent"},{"status":"refused"}]})", 1, false, sent},
       {R"({"results":[{"status":"sent"},5]})", 1, false, sent},
       // A walk: the results given, up to the first refusal and at most one
       // per delivery; none at all means every one was taken.
-      {R"({"results":[{"status":"sent"},{"status":"refused","error":"stale-epoch"}]})", 2, true, sent_refused},
+      {R"({"results":[{"status":"sent"},{"status":"refused","error":"stale-epoch"}]})", 2, true,
+       sent_refused},
       {R"({"results":[{"status":"sent"}]})", 2, true, sent},
       {R"({"results":[]})", 2, true, std::vector<DeliveryResult>{}},
       {R"({"results":[]})", 1, true, std::vector<DeliveryResult>{}},
@@ -200,12 +218,14 @@ TEST(DeliveryResults, TheFirstResultAnswersOneDeliveryAndAWalkTakesEveryResultGi
     }
   }
   JsonValue empty = parse_json_bytes(std::string_view(R"({"results":[]})")).value();
-  EXPECT_EQ(read_delivery_results(empty, 1).error().text(), "the homeserver answered without a result");
+  EXPECT_EQ(read_delivery_results(empty, 1).error().text(),
+            "the homeserver answered without a result");
 }
 
 TEST(DeliveryResults, ARefusalCarriesTheHubsCode) {
   EXPECT_TRUE(all_sent({{true, ""}, {true, ""}}, "send rejected").ok());
-  lv::Status r = all_sent({{true, ""}, {false, "not-member"}, {false, "stale-epoch"}}, "send rejected");
+  lv::Status r =
+      all_sent({{true, ""}, {false, "not-member"}, {false, "stale-epoch"}}, "send rejected");
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(r.error().text(), "send rejected: not-member");
   // The code survives further context, and only a refusal has one: a text

@@ -4,22 +4,20 @@
 #include "app_audio.h"
 
 #include <gtest/gtest.h>
-
-#include "eventually.h"
 #include <unistd.h>
 
 #include <chrono>
 #include <cmath>
 #include <filesystem>
 #include <fstream>
+#include <nlohmann/json.hpp>
 #include <string>
 #include <thread>
 #include <vector>
 
-#include <nlohmann/json.hpp>
-
 #include "calls/device.h"
 #include "calls/engine.h"
+#include "eventually.h"
 
 namespace lorvane {
 namespace {
@@ -84,10 +82,11 @@ TEST_F(AudioCommands, DevicesListTheProcessHostDefaultFirst) {
   host->add(device("Mic A", true), /*default_input=*/true);
   host->add(device(std::nullopt, false), false, /*default_output=*/true);
   use(host);
-  EXPECT_EQ(run("audio_devices").dump(),
-            R"({"inputs":[{"default":true,"id":"Fake: Mic A","name":"Mic A"},)"
-            R"({"default":false,"id":"Fake: Mic B","name":"Mic B"}],)"
-            R"("outputs":[{"default":false,"id":"Fake: an unnamed device","name":"an unnamed device"}]})");
+  EXPECT_EQ(
+      run("audio_devices").dump(),
+      R"({"inputs":[{"default":true,"id":"Fake: Mic A","name":"Mic A"},)"
+      R"({"default":false,"id":"Fake: Mic B","name":"Mic B"}],)"
+      R"("outputs":[{"default":false,"id":"Fake: an unnamed device","name":"an unnamed device"}]})");
   use(std::make_shared<ScriptedAudioHost>());
   EXPECT_EQ(run("audio_devices").dump(), R"({"inputs":[],"outputs":[]})");
 }
@@ -104,7 +103,7 @@ TEST_F(AudioCommands, ChoosingRaisesTheGenerationOncePerChange) {
       {{{"output", "Fake: B"}, {"input", "Fake: A"}}, true},
       {{{"output", "Fake: B"}, {"input", "Fake: A"}}, false},
       {{{"input", "Fake: a"}, {"output", "Fake: B"}}, true},  // byte for byte
-      {{{"input", ""}, {"output", ""}}, true},  // empty: back to the defaults
+      {{{"input", ""}, {"output", ""}}, true},                // empty: back to the defaults
       {json::array({"Fake: A"}), false},
   };
   for (const Step& s : steps) {
@@ -263,7 +262,8 @@ TEST_F(MeterCommands, AnotherInputReplacesTheThread) {
 
 TEST_F(MeterCommands, AFailedStartKeepsNoMeter) {
   use(std::make_shared<ScriptedAudioHost>());
-  EXPECT_EQ(run_error("audio_meter"), "No microphone could be opened. Tried: no audio devices were found");
+  EXPECT_EQ(run_error("audio_meter"),
+            "No microphone could be opened. Tried: no audio devices were found");
   use(host_);
   EXPECT_EQ(run("audio_meter"), 0.0);  // tried again, not the failed one
   EXPECT_EQ(host_->streams_built(0), 1u);
@@ -281,7 +281,8 @@ TEST_F(AudioCommands, LevelsShowHandlesSortedWithTheirBestLatency) {
     state->latency = {{a, 40}, {b, 90}, {c, 10}, {d, 70}};
     state->me_speaking = true;
   }
-  EXPECT_EQ(run("call_levels").dump(), R"({"latency":{"amy":70,"zed":40},"me":true,"people":["amy","zed"]})");
+  EXPECT_EQ(run("call_levels").dump(),
+            R"({"latency":{"amy":70,"zed":40},"me":true,"people":["amy","zed"]})");
   auto state = call_state_global();
   state->speaking.clear();
   state->handles.clear();

@@ -1,11 +1,11 @@
 // The command entry against two federated loopback homeservers: creating
 // accounts, the me object, the own chain with its hashes, drafts in a sealed
 // profile, taking over a profile folder and the stream hold.
+#include <gtest/gtest.h>
+
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
-
-#include <gtest/gtest.h>
 
 #include "api.h"
 #include "app.h"
@@ -37,8 +37,9 @@ struct Servers {
 // blank invite: the server document's own invite is used.
 lv::Result<Json> register_through_entry(Client& client, const TestHomeserver& server,
                                         const std::string& name) {
-  return dispatch_command(client, "register",
-                          {{"server", "  " + server.url() + "\t"}, {"name", " " + name + " "}, {"invite", "  "}});
+  return dispatch_command(
+      client, "register",
+      {{"server", "  " + server.url() + "\t"}, {"name", " " + name + " "}, {"invite", "  "}});
 }
 
 TEST(AccountCommands, RegisterAndMeOnBothServers) {
@@ -80,9 +81,11 @@ TEST(AccountCommands, RegisterAndMeOnBothServers) {
 
 // Appends one chain entry signed by `signer`, adding `added` (named when
 // `name` isn't empty).
-void append_entry(AccountState& a, const SigningKey& signer, const SigningKey& added, const std::string& name) {
+void append_entry(AccountState& a, const SigningKey& signer, const SigningKey& added,
+                  const std::string& name) {
   OwnChain chain = fetch_own_chain(a).value();
-  JsonValue op = json_object({{"op", json_text("add-device")}, {"key", json_bytes32(added.public_key())}});
+  JsonValue op =
+      json_object({{"op", json_text("add-device")}, {"key", json_bytes32(added.public_key())}});
   if (!name.empty()) op.push_member("name", json_text(name));
   const ChainState& last = chain.steps.back().state;
   JsonValue body = json_object({{"id", json_text(a.id)},
@@ -162,8 +165,10 @@ TEST(AccountCommands, DraftsAreSealedInAKeyedProfile) {
   ASSERT_TRUE(register_through_entry(client, s.first, "hana").ok());
 
   const std::string long_text(25000, 'w');
-  ASSERT_TRUE(dispatch_command(client, "set_draft", {{"chat", "d:gv:one"}, {"text", "  hello "}}).ok());
-  ASSERT_TRUE(dispatch_command(client, "set_draft", {{"chat", "Book Club"}, {"text", long_text}}).ok());
+  ASSERT_TRUE(
+      dispatch_command(client, "set_draft", {{"chat", "d:gv:one"}, {"text", "  hello "}}).ok());
+  ASSERT_TRUE(
+      dispatch_command(client, "set_draft", {{"chat", "Book Club"}, {"text", long_text}}).ok());
   ASSERT_TRUE(dispatch_command(client, "set_draft", {{"chat", "gone"}, {"text", "soon"}}).ok());
   ASSERT_TRUE(dispatch_command(client, "set_draft", {{"chat", "gone"}, {"text", " \n\t"}}).ok());
   ASSERT_TRUE(dispatch_command(client, "set_draft", {{"chat", "never"}}).ok());
@@ -179,7 +184,9 @@ TEST(AccountCommands, DraftsAreSealedInAKeyedProfile) {
   EXPECT_EQ(raw.find("hello"), std::string::npos);
 
   // A drafts file that holds an array reads as no drafts.
-  ASSERT_TRUE(encrypt_profile_file(client.profile_dir / "drafts.json", lv::view(std::string_view("[1]"))).ok());
+  ASSERT_TRUE(
+      encrypt_profile_file(client.profile_dir / "drafts.json", lv::view(std::string_view("[1]")))
+          .ok());
   EXPECT_EQ(dispatch_command(client, "drafts", Json::object()).value(), Json::object());
 }
 
@@ -196,7 +203,8 @@ TEST(AccountCommands, ImportProfileTakesOverAFolder) {
   const std::string saved = old_home ? old_home : "";
   ::setenv("HOME", home.c_str(), 1);
   Client target(fresh_dir("target"));
-  auto me = dispatch_command(target, "import_profile", {{"path", " ~/" + source.profile_dir.filename().string() + " "}});
+  auto me = dispatch_command(target, "import_profile",
+                             {{"path", " ~/" + source.profile_dir.filename().string() + " "}});
   if (old_home) {
     ::setenv("HOME", saved.c_str(), 1);
   } else {
@@ -255,7 +263,8 @@ TEST(StreamCommands, InfoItemsAndSettingsOnAServer) {
   // rest: it would never read better the next time.
   auto items = dispatch_command(
       client, "stream_items",
-      {{"items", Json::array({{{"cursor", "41"}}, {{"cursor", "42"}}, {{"cursor", "43"}, {"x", 0.5}}})}});
+      {{"items",
+        Json::array({{{"cursor", "41"}}, {{"cursor", "42"}}, {{"cursor", "43"}, {"x", 0.5}}})}});
   ASSERT_TRUE(items.ok()) << items.error().text();
   EXPECT_EQ((*items)["ack"], "43");
 
@@ -267,7 +276,8 @@ TEST(StreamCommands, InfoItemsAndSettingsOnAServer) {
   // whether the server relays calls (this one has no TURN relay).
   EXPECT_EQ(dispatch_command(client, "call_settings", {{"direct", "yes"}}).value(),
             (Json{{"direct", false}, {"relay", false}}));
-  EXPECT_EQ(dispatch_command(client, "call_settings", {{"direct", true}}).value(), (Json{{"direct", true}}));
+  EXPECT_EQ(dispatch_command(client, "call_settings", {{"direct", true}}).value(),
+            (Json{{"direct", true}}));
   auto loaded = load_profile_state(client.profile_dir);
   ASSERT_TRUE(loaded.ok()) << loaded.error().text();
   EXPECT_TRUE(loaded->call_direct);

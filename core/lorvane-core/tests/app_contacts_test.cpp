@@ -3,13 +3,14 @@
 // check of confirm_verify, pictures of groups, a hostile homeserver's
 // answers to add and to profile fetches, and publish_profile's checks and
 // retries against a scripted homeserver.
+#include "app_contacts.h"
+
 #include <gtest/gtest.h>
 
 #include <filesystem>
 #include <mutex>
 #include <vector>
 
-#include "app_contacts.h"
 #include "client/contacts.h"
 #include "client/profiles.h"
 #include "client/store.h"
@@ -41,7 +42,9 @@ Client signed_in_client(const std::string& url) {
 }
 
 TEST(CreateInvite, ArgumentsAsSent) {
-  FakeServer server([](const FakeRequest&) { return json_reply(json_object({{"code", json_text("Xy-1")}})); });
+  FakeServer server([](const FakeRequest&) {
+    return json_reply(json_object({{"code", json_text("Xy-1")}}));
+  });
   Client c = signed_in_client(server.url());
   struct Case {
     json args;
@@ -117,14 +120,20 @@ TEST(VerifyRows, StatusAndTheCodeCheck) {
       {"d:none", nullptr},
       {"w", nullptr},  // the text is the chat id itself, never resolved
   };
-  for (const Case& k : cases) EXPECT_EQ(*verify_status_command(c, {{"chat", k.chat}}), k.want) << k.chat;
+  for (const Case& k : cases)
+    EXPECT_EQ(*verify_status_command(c, {{"chat", k.chat}}), k.want) << k.chat;
 
   const std::string changed = "The code changed. Compare the new one.";
-  EXPECT_EQ(confirm_verify_handler(c, {{"chat", "d:c"}, {"matches", true}, {"code", "ABCD-1235"}}).error().text(),
+  EXPECT_EQ(confirm_verify_handler(c, {{"chat", "d:c"}, {"matches", true}, {"code", "ABCD-1235"}})
+                .error()
+                .text(),
             changed);
-  EXPECT_EQ(confirm_verify_handler(c, {{"chat", "d:w"}, {"matches", true}, {"code", "ABCD-1234"}}).error().text(),
+  EXPECT_EQ(confirm_verify_handler(c, {{"chat", "d:w"}, {"matches", true}, {"code", "ABCD-1234"}})
+                .error()
+                .text(),
             changed);
-  EXPECT_EQ(confirm_verify_handler(c, {{"chat", "d:c"}}).error().text(), "missing argument \"matches\"");
+  EXPECT_EQ(confirm_verify_handler(c, {{"chat", "d:c"}}).error().text(),
+            "missing argument \"matches\"");
   EXPECT_EQ(confirm_verify_handler(c, {{"chat", "d:c"}, {"matches", 1}}).error().text(),
             "missing argument \"matches\"");
   // A code that is still the shown one passes the check, as does no code.
@@ -132,10 +141,12 @@ TEST(VerifyRows, StatusAndTheCodeCheck) {
                            json{{"chat", "d:w"}, {"matches", true}}}) {
     auto r = confirm_verify_handler(c, args);
     ASSERT_FALSE(r.ok());
-    EXPECT_EQ(r.error().text(), "no contact " + args["chat"].get<std::string>() + " (run sync first?)");
+    EXPECT_EQ(r.error().text(),
+              "no contact " + args["chat"].get<std::string>() + " (run sync first?)");
   }
   Client none(fresh_dir("none"));
-  EXPECT_EQ(verify_status_command(none, json::object()).error().text(), "missing argument \"chat\"");
+  EXPECT_EQ(verify_status_command(none, json::object()).error().text(),
+            "missing argument \"chat\"");
   EXPECT_EQ(verify_status_command(none, {{"chat", "d:c"}}).error().text(), "not signed in");
 }
 
@@ -183,8 +194,10 @@ TEST(HostileHomeserver, AddAndProfileRefuseWhatDoesntFit) {
       return json_reply(json_object({{"entries", std::move(list)}}));
     }
     if (r.op().rfind("profile/", 0) == 0) {
-      auto env = sign_object("profile", json_object({{"id", json_text(profile_id)}, {"v", json_uint(profile_v)},
-                                                      {"name", json_text("v" + std::to_string(profile_v))}}),
+      auto env = sign_object("profile",
+                             json_object({{"id", json_text(profile_id)},
+                                          {"v", json_uint(profile_v)},
+                                          {"name", json_text("v" + std::to_string(profile_v))}}),
                              *profile_signer);
       return json_reply(json_object({{"profile", envelope_to_json(*env)}}));
     }
@@ -257,11 +270,15 @@ TEST(AvatarRow, ProfilePicturesAreCheckedAndCached) {
                                    {"id", JsonValue::bytes(lv::Bytes{9, 9})},
                                    {"sha256", JsonValue::bytes(lv::sha256(lv::view(picture)))},
                                    {"mime", json_text("image/png")}});
-      auto env = sign_object("profile", json_object({{"id", json_text(other.id)}, {"v", json_uint(1)}, {"avatar", std::move(ref)}}),
-                             other.device);
+      auto env = sign_object(
+          "profile",
+          json_object(
+              {{"id", json_text(other.id)}, {"v", json_uint(1)}, {"avatar", std::move(ref)}}),
+          other.device);
       return json_reply(json_object({{"profile", envelope_to_json(*env)}}));
     }
-    if (r.op().rfind("media/", 0) == 0) return FakeReply{200, std::string(served.begin(), served.end())};
+    if (r.op().rfind("media/", 0) == 0)
+      return FakeReply{200, std::string(served.begin(), served.end())};
     return testing::api_error_reply(404, "not-found");
   });
   const std::string url = "data:image/png;base64," + lv::base64_encode(lv::view(picture));
@@ -275,7 +292,8 @@ TEST(AvatarRow, ProfilePicturesAreCheckedAndCached) {
   auto bad = avatar_command(c, {{"id", other.id}});
   ASSERT_FALSE(bad.ok());
   EXPECT_EQ(bad.error().text(), "that profile picture doesn't match its profile");
-  EXPECT_FALSE(std::filesystem::exists(c.profile_dir / "avatars" / lv::hex_encode(lv::view(lv::sha256(lv::view(picture))))));
+  EXPECT_FALSE(std::filesystem::exists(c.profile_dir / "avatars" /
+                                       lv::hex_encode(lv::view(lv::sha256(lv::view(picture))))));
   {
     std::lock_guard<std::mutex> l(mu);
     served = picture;
@@ -295,10 +313,12 @@ TEST(AvatarRow, ProfilePicturesAreCheckedAndCached) {
 
 // The own account whose chain a scripted homeserver serves.
 Client client_of(const testing::TestAccount& me, const std::string& url) {
-  auto mls = new_mls_identity(me.id, SigningKey::from_seed(lv::view(me.device.seed())).value(), std::nullopt);
+  auto mls = new_mls_identity(me.id, SigningKey::from_seed(lv::view(me.device.seed())).value(),
+                              std::nullopt);
   Client c(fresh_dir("publisher"));
-  c.account_state = new_client(c.profile_dir, new_api_session(url), "fake.test", me.id, me.handle,
-                               SigningKey::from_seed(lv::view(me.device.seed())).value(), std::move(*mls));
+  c.account_state =
+      new_client(c.profile_dir, new_api_session(url), "fake.test", me.id, me.handle,
+                 SigningKey::from_seed(lv::view(me.device.seed())).value(), std::move(*mls));
   return c;
 }
 
@@ -332,10 +352,13 @@ TEST(PublishProfile, ChecksThenRetriesAsTheServerAnswers) {
     }
     if (r.op().rfind("profile/", 0) == 0) {
       if (server_v == 0) return testing::api_error_reply(404, "no-profile");
-      auto env = sign_object("profile", json_object({{"id", json_text(me.id)}, {"v", json_uint(server_v)}}), me.device);
+      auto env = sign_object("profile",
+                             json_object({{"id", json_text(me.id)}, {"v", json_uint(server_v)}}),
+                             me.device);
       return json_reply(json_object({{"profile", envelope_to_json(*env)}}));
     }
-    if (r.op() == "invites/create") return json_reply(json_object({{"code", json_text("c" + std::to_string(++invites))}}));
+    if (r.op() == "invites/create")
+      return json_reply(json_object({{"code", json_text("c" + std::to_string(++invites))}}));
     if (r.op() == "profile") {
       if (answers.empty()) return json_reply(JsonValue::map());
       const int status = answers.front();
@@ -359,8 +382,10 @@ TEST(PublishProfile, ChecksThenRetriesAsTheServerAnswers) {
       {{{"name", name64 + emoji}}, "a name is at most 64 characters"},
       {{{"bio", std::string(501, 'b')}}, "a bio is at most 500 characters"},
       {{{"links", {"ftp://x.example"}}}, "ftp://x.example isn't an https link"},
-      {{{"links", {"a.example", "b.example", "c.example", "d.example", "e.example", "f.example"}}}, "at most 5 links"},
-      {{{"avatar", {{"mime", "image/svg+xml"}, {"data", "AAAA"}}}}, "a profile picture is a PNG, JPEG, WebP, or GIF"},
+      {{{"links", {"a.example", "b.example", "c.example", "d.example", "e.example", "f.example"}}},
+       "at most 5 links"},
+      {{{"avatar", {{"mime", "image/svg+xml"}, {"data", "AAAA"}}}},
+       "a profile picture is a PNG, JPEG, WebP, or GIF"},
       {{{"avatar", {{"mime", "image/png"}, {"data", lv::base64_encode(lv::Bytes(1'000'001))}}}},
        "a profile picture is at most 1 MB"},
   };
@@ -373,7 +398,9 @@ TEST(PublishProfile, ChecksThenRetriesAsTheServerAnswers) {
 
   // Six links of which one is empty, a name of 64 characters: v1.
   auto first = publish_profile_command(
-      c, {{"name", " " + name64 + " "}, {"links", {"a.example", " ", "https://b.example/x", "c.example", "d.example", "e.example"}}});
+      c, {{"name", " " + name64 + " "},
+          {"links",
+           {"a.example", " ", "https://b.example/x", "c.example", "d.example", "e.example"}}});
   ASSERT_TRUE(first.ok()) << first.error().text();
   EXPECT_EQ((*first)["v"], 1);
   EXPECT_EQ((*first)["name"], name64);
@@ -420,7 +447,8 @@ TEST(PublishProfile, ChecksThenRetriesAsTheServerAnswers) {
   before = published(server).size();
   auto refused = publish_profile_command(c, {{"name", "never"}});
   ASSERT_FALSE(refused.ok());
-  EXPECT_NE(refused.error().text().find("old-version"), std::string::npos) << refused.error().text();
+  EXPECT_NE(refused.error().text().find("old-version"), std::string::npos)
+      << refused.error().text();
   EXPECT_NE(a.profiles.at(me.id).name, "never");
   EXPECT_EQ(published(server).size(), before + 3);
   // Without public_invite a 400 isn't retried.

@@ -1,11 +1,11 @@
 // The command entry without a homeserver: every row's argument reads and
 // account rule in order, the stream pre-check, name matching, chat
 // references and the argument readers.
+#include <gtest/gtest.h>
+
 #include <filesystem>
 #include <set>
 #include <string>
-
-#include <gtest/gtest.h>
 
 #include "app.h"
 #include "calls/device.h"
@@ -40,8 +40,10 @@ const std::string k24Words = [] {
 // The audio rows' answers without sound devices.
 constexpr const char* kLevels = R"(={"latency":{},"me":false,"people":[]})";
 constexpr const char* kNoDevices = R"(={"inputs":[],"outputs":[]})";
-constexpr const char* kNoMicrophone = "No microphone could be opened. Tried: no audio devices were found";
-constexpr const char* kNoSpeakers = "No speakers could be opened. Tried: no audio devices were found";
+constexpr const char* kNoMicrophone =
+    "No microphone could be opened. Tried: no audio devices were found";
+constexpr const char* kNoSpeakers =
+    "No speakers could be opened. Tried: no audio devices were found";
 
 // The call rows: a chat reference that names nothing, and the empty call view.
 constexpr const char* kNoContactX = "no contact d:gv:x (run sync first?)";
@@ -55,7 +57,7 @@ struct Want {
   std::string text;
   bool checked = true;
   Want(const char* t) : text(t ? t : ""), checked(t != nullptr) {}  // NOLINT
-  Want(std::string t) : text(std::move(t)) {}                        // NOLINT
+  Want(std::string t) : text(std::move(t)) {}                       // NOLINT
 };
 
 void expect_outcome(const lv::Result<Json>& got, const Want& want, const std::string& name) {
@@ -113,27 +115,41 @@ std::vector<Row> rows() {
       {"remove_contact", chat, m_chat, kNotSignedIn, "no contact gv:x (run sync first?)"},
       {"block", chat, m_chat, kNotSignedIn, "no contact gv:x (run sync first?)"},
       {"unblock", chat, m_chat, kNotSignedIn, "no contact gv:x (run sync first?)"},
-      {"link_preview", {{"url", "http://example.org"}}, missing("url"), "only https links get previews", "only https links get previews"},
-      {"edit", with({{"target", "t"}, {"text", "x"}}), m_chat, kNotSignedIn, "no contact d:gv:x (run sync first?)"},
-      {"delete", with({{"target", "t"}}), m_chat, kNotSignedIn, "no contact d:gv:x (run sync first?)"},
-      {"react", with({{"target", "t"}, {"emoji", "x"}}), m_chat, kNotSignedIn, "no contact d:gv:x (run sync first?)"},
+      {"link_preview",
+       {{"url", "http://example.org"}},
+       missing("url"),
+       "only https links get previews",
+       "only https links get previews"},
+      {"edit", with({{"target", "t"}, {"text", "x"}}), m_chat, kNotSignedIn,
+       "no contact d:gv:x (run sync first?)"},
+      {"delete", with({{"target", "t"}}), m_chat, kNotSignedIn,
+       "no contact d:gv:x (run sync first?)"},
+      {"react", with({{"target", "t"}, {"emoji", "x"}}), m_chat, kNotSignedIn,
+       "no contact d:gv:x (run sync first?)"},
       {"typing", chat, m_chat, kNotSignedIn, "no contact d:gv:x (run sync first?)"},
       {"mark_read", chat, m_chat, kNotSignedIn, "no contact d:gv:x (run sync first?)"},
-      {"set_receipts", with({{"on", true}}), m_chat, kNotSignedIn, "no contact d:gv:x (run sync first?)"},
+      {"set_receipts", with({{"on", true}}), m_chat, kNotSignedIn,
+       "no contact d:gv:x (run sync first?)"},
       {"send", with({{"text", "hi"}}), m_chat, kNotSignedIn, "no contact d:gv:x (run sync first?)"},
       {"start_verify", chat, m_chat, kNotSignedIn, "no contact d:gv:x (run sync first?)"},
       {"verify_status", chat, m_chat, kNotSignedIn, "=null"},
-      {"confirm_verify", with({{"matches", true}}), m_chat, kNotSignedIn, "no contact d:gv:x (run sync first?)"},
+      {"confirm_verify", with({{"matches", true}}), m_chat, kNotSignedIn,
+       "no contact d:gv:x (run sync first?)"},
       {"verify_qr", {}, kNotSignedIn, kNotSignedIn, nullptr},
-      {"verify_scanned", with({{"scanned", "x"}}), m_chat, kNotSignedIn, "no contact d:gv:x (run sync first?)"},
+      {"verify_scanned", with({{"scanned", "x"}}), m_chat, kNotSignedIn,
+       "no contact d:gv:x (run sync first?)"},
       {"cancel_verify", chat, m_chat, kNotSignedIn, "=null"},
       {"stream_info", {}, kNotSignedIn, kNotSignedIn, nullptr},
       {"create_group", {}, kNotSignedIn, kNotSignedIn, "a group needs at least one other person"},
       {"group_members", chat, m_chat, kNotSignedIn, "no contact d:gv:x (run sync first?)"},
-      {"group_add", with({{"who", "x"}}), m_chat, kNotSignedIn, "no contact d:gv:x (run sync first?)"},
-      {"group_answer", with({{"request", "r"}, {"approve", true}}), m_chat, kNotSignedIn, "no contact d:gv:x (run sync first?)"},
-      {"group_remove", with({{"who", "x"}}), m_chat, kNotSignedIn, "no contact d:gv:x (run sync first?)"},
-      {"group_admin", with({{"who", "x"}}), m_chat, kNotSignedIn, "no contact d:gv:x (run sync first?)"},
+      {"group_add", with({{"who", "x"}}), m_chat, kNotSignedIn,
+       "no contact d:gv:x (run sync first?)"},
+      {"group_answer", with({{"request", "r"}, {"approve", true}}), m_chat, kNotSignedIn,
+       "no contact d:gv:x (run sync first?)"},
+      {"group_remove", with({{"who", "x"}}), m_chat, kNotSignedIn,
+       "no contact d:gv:x (run sync first?)"},
+      {"group_admin", with({{"who", "x"}}), m_chat, kNotSignedIn,
+       "no contact d:gv:x (run sync first?)"},
       {"group_leave", chat, m_chat, kNotSignedIn, "no contact d:gv:x (run sync first?)"},
       {"group_meta", chat, m_chat, kNotSignedIn, "no contact d:gv:x (run sync first?)"},
       {"group_picture", chat, m_chat, kNotSignedIn, "no contact d:gv:x (run sync first?)"},
@@ -142,35 +158,69 @@ std::vector<Row> rows() {
       {"group_switch", chat, m_chat, kNotSignedIn, "no contact d:gv:x (run sync first?)"},
       {"group_keep", chat, m_chat, kNotSignedIn, "no contact d:gv:x (run sync first?)"},
       {"restart_chat", chat, m_chat, kNotSignedIn, "no contact d:gv:x (run sync first?)"},
-      {"begin_link", {{"server", "s"}, {"handle", "h"}}, missing("server"), "@h isn't a handle", kHere},
+      {"begin_link",
+       {{"server", "s"}, {"handle", "h"}},
+       missing("server"),
+       "@h isn't a handle",
+       kHere},
       {"pending_link", {}, "=null", "=null", "=null"},
       {"cancel_link", {}, "=null", "=null", "=null"},
       {"confirm_link", {{"code", "c"}}, missing("code"), kNoLink, kNoLink},
       {"finish_link", {}, kNoLink, kNoLink, kNoLink},
-      {"recover", {{"server", "s"}, {"handle", "h"}, {"words", k24Words}}, missing("server"), kTwelve, kHere},
-      {"start_approval", {{"code", "c"}, {"name", "n"}}, missing("code"), kNotSignedIn, "that doesn't look like a link code"},
-      {"finish_approval", {}, "no approval in progress", "no approval in progress", "no approval in progress"},
+      {"recover",
+       {{"server", "s"}, {"handle", "h"}, {"words", k24Words}},
+       missing("server"),
+       kTwelve,
+       kHere},
+      {"start_approval",
+       {{"code", "c"}, {"name", "n"}},
+       missing("code"),
+       kNotSignedIn,
+       "that doesn't look like a link code"},
+      {"finish_approval",
+       {},
+       "no approval in progress",
+       "no approval in progress",
+       "no approval in progress"},
       {"cancel_approval", {}, "=null", "=null", "=null"},
-      {"set_nickname", with({{"name", "n"}}), m_chat, kNotSignedIn, nullptr},  // no homeserver answers
+      {"set_nickname", with({{"name", "n"}}), m_chat, kNotSignedIn,
+       nullptr},  // no homeserver answers
       {"set_settings", {}, kNotSignedIn, kNotSignedIn, nullptr},
       {"suggest_passphrase", {}, nullptr, nullptr, nullptr},
       {"passphrase_strength", {{"passphrase", "p"}}, missing("passphrase"), "=0", "=0"},
-      {"enable_backup", {{"passphrase", "p"}}, kNotSignedIn, kNotSignedIn, "that passphrase is too easy to guess. Use the suggested one, or a longer one."},
-      {"change_backup_passphrase", {{"passphrase", "p"}}, kNotSignedIn, kNotSignedIn, "that passphrase is too easy to guess"},
+      {"enable_backup",
+       {{"passphrase", "p"}},
+       kNotSignedIn,
+       kNotSignedIn,
+       "that passphrase is too easy to guess. Use the suggested one, or a longer one."},
+      {"change_backup_passphrase",
+       {{"passphrase", "p"}},
+       kNotSignedIn,
+       kNotSignedIn,
+       "that passphrase is too easy to guess"},
       {"disable_backup", {}, kNotSignedIn, kNotSignedIn, nullptr},
       {"backup_now", {}, kNotSignedIn, kNotSignedIn, "the backup is off"},
       {"restore_backup", {}, kNotSignedIn, kNotSignedIn, "enter your backup passphrase"},
       {"protect_account_key", {{"words", k24Words}}, kNotSignedIn, kNotSignedIn, kTwelve},
-      {"send_files", with({{"files", Json::array()}}), m_chat, kNotSignedIn, "no contact d:gv:x (run sync first?)"},
-      {"preview_image", with({{"msg", "m"}}), m_chat, kNotSignedIn, "no contact d:gv:x (run sync first?)"},
-      {"file_data", with({{"msg", "m"}}), m_chat, kNotSignedIn, "no contact d:gv:x (run sync first?)"},
-      {"save_file", with({{"msg", "m"}}), m_chat, kNotSignedIn, "no contact d:gv:x (run sync first?)"},
-      {"report", with({{"reason", "spam"}}), m_chat, kNotSignedIn, "no contact d:gv:x (run sync first?)"},
+      {"send_files", with({{"files", Json::array()}}), m_chat, kNotSignedIn,
+       "no contact d:gv:x (run sync first?)"},
+      {"preview_image", with({{"msg", "m"}}), m_chat, kNotSignedIn,
+       "no contact d:gv:x (run sync first?)"},
+      {"file_data", with({{"msg", "m"}}), m_chat, kNotSignedIn,
+       "no contact d:gv:x (run sync first?)"},
+      {"save_file", with({{"msg", "m"}}), m_chat, kNotSignedIn,
+       "no contact d:gv:x (run sync first?)"},
+      {"report", with({{"reason", "spam"}}), m_chat, kNotSignedIn,
+       "no contact d:gv:x (run sync first?)"},
       {"profile", {}, kNotSignedIn, kNotSignedIn, "=null"},
       {"avatar", {{"id", "me"}}, kNotSignedIn, kNotSignedIn, nullptr},
       {"publish_profile", {}, kNotSignedIn, kNotSignedIn, nullptr},  // no homeserver answers
       {"my_presence", {}, kNotSignedIn, kNotSignedIn, R"(={"state":"online","status":""})"},
-      {"set_presence", {{"state", "away"}}, kNotSignedIn, kNotSignedIn, nullptr},  // no homeserver answers
+      {"set_presence",
+       {{"state", "away"}},
+       kNotSignedIn,
+       kNotSignedIn,
+       nullptr},  // no homeserver answers
       {"call_start", chat, kNotSignedIn, kNotSignedIn, kNoContactX},
       {"call_answer", chat, kNotSignedIn, kNotSignedIn, kNoContactX},
       {"call_join", chat, kNotSignedIn, kNotSignedIn, kNoContactX},
@@ -188,14 +238,29 @@ std::vector<Row> rows() {
       {"move_to", {{"server", "s"}, {"name", "n"}}, missing("server"), kNotSignedIn, nullptr},
       {"resign_summary", {}, kNotSignedIn, kNotSignedIn, nullptr},
       {"resign", {{"words", k24Words}}, kNotSignedIn, kNotSignedIn, kTwelve},
-      {"handle_records", {{"handle", "h"}}, kNotSignedIn, kNotSignedIn, "h isn't a domain name a handle can use"},
-      {"check_handle", {{"handle", "h"}}, kNotSignedIn, kNotSignedIn, "h isn't a domain name a handle can use"},
-      {"set_handle", {{"handle", "h"}}, kNotSignedIn, kNotSignedIn, "h isn't a domain name a handle can use"},
+      {"handle_records",
+       {{"handle", "h"}},
+       kNotSignedIn,
+       kNotSignedIn,
+       "h isn't a domain name a handle can use"},
+      {"check_handle",
+       {{"handle", "h"}},
+       kNotSignedIn,
+       kNotSignedIn,
+       "h isn't a domain name a handle can use"},
+      {"set_handle",
+       {{"handle", "h"}},
+       kNotSignedIn,
+       kNotSignedIn,
+       "h isn't a domain name a handle can use"},
       {"own_chain", {}, kNotSignedIn, kNotSignedIn, nullptr},
       {"remove_device", {{"key", kKey}}, missing("key"), kNotSignedIn, nullptr},
       {"devices", {}, kNotSignedIn, kNotSignedIn, nullptr},
       // No homeserver answers: the stored data, and nothing known of the recovery copy.
-      {"account", {}, kNotSignedIn, kNotSignedIn,
+      {"account",
+       {},
+       kNotSignedIn,
+       kNotSignedIn,
        R"(={"backup":{"elsewhere":false,"last":0,"on":false,"pending":0,"seq":null},"recoverable":null,"settings":{}})"},
       {"set_ask_receipts", chat, m_chat, kNotSignedIn, "no contact d:gv:x (run sync first?)"},
   };
@@ -256,10 +321,19 @@ TEST(CommandTable, RowSpecificChecks) {
       {&empty, "register", {{"server", 1}, {"name", "n"}}, missing("server")},
       {&empty, "recover", {{"server", "s"}, {"handle", "h"}}, missing("words")},
       {&empty, "send_files", {{"chat", "x"}}, missing("files")},
-      {&empty, "send_files", {{"chat", "x"}, {"files", Json::array({{{"data", "!!"}}})}}, "bad file data"},
-      {&empty, "send", {{"chat", "x"}, {"text", "t"}, {"preview", {{"image", {{"data", "@"}}}}}}, "bad file data"},
+      {&empty,
+       "send_files",
+       {{"chat", "x"}, {"files", Json::array({{{"data", "!!"}}})}},
+       "bad file data"},
+      {&empty,
+       "send",
+       {{"chat", "x"}, {"text", "t"}, {"preview", {{"image", {{"data", "@"}}}}}},
+       "bad file data"},
       {&empty, "group_picture", {{"chat", "x"}, {"picture", Json::object()}}, "missing mime"},
-      {&empty, "group_picture", {{"chat", "x"}, {"picture", {{"mime", "image/png"}}}}, "missing data"},
+      {&empty,
+       "group_picture",
+       {{"chat", "x"}, {"picture", {{"mime", "image/png"}}}},
+       "missing data"},
       {&empty, "publish_profile", {{"avatar", {{"data", "x"}}}}, "bad file data"},
       {&empty, "remove_device", {{"key", std::string(62, 'a')}}, "bad device key"},
       {&empty, "remove_device", {{"key", std::string(63, 'a')}}, "odd number of digits"},
@@ -274,7 +348,10 @@ TEST(CommandTable, RowSpecificChecks) {
       {&s.client, "unblock", {{"chat", "d"}}, "that's not a chat with one contact"},
       // A settings or frame value the strict reader refuses is the error.
       {&s.client, "set_settings", {{"settings", {{"x", 1.5}}}}, "json: numbers must be integers"},
-      {&s.client, "presence_frame", {{"frame", {{"x", 9007199254740992ULL}}}}, "json: integer outside \xC2\xB1(2^53 \xE2\x88\x92 1)"},
+      {&s.client,
+       "presence_frame",
+       {{"frame", {{"x", 9007199254740992ULL}}}},
+       "json: integer outside \xC2\xB1(2^53 \xE2\x88\x92 1)"},
       {&s.client, "group_members", {{"chat", "@nobody"}}, "no contact nobody (run sync first?)"},
   };
   for (Case& c : cases) {
@@ -354,9 +431,12 @@ TEST(StreamCommands, StreamStateRecordsEachChangeOnce) {
 struct People : SignedInClient {
   People() {
     AccountState& a = account();
-    a.peers["gv:bbbbbbbbbbbbbbbbbbbbbbbb"] = Contact{"bob.example", std::nullopt, ContactState::contact};
-    a.peers["gv:aaaaaaaaaaaaaaaaaaaaaaaa"] = Contact{"bob.example", std::nullopt, ContactState::pending_in};
-    a.peers["gv:cccccccccccccccccccccccc"] = Contact{"cy.example", std::nullopt, ContactState::blocked};
+    a.peers["gv:bbbbbbbbbbbbbbbbbbbbbbbb"] =
+        Contact{"bob.example", std::nullopt, ContactState::contact};
+    a.peers["gv:aaaaaaaaaaaaaaaaaaaaaaaa"] =
+        Contact{"bob.example", std::nullopt, ContactState::pending_in};
+    a.peers["gv:cccccccccccccccccccccccc"] =
+        Contact{"cy.example", std::nullopt, ContactState::blocked};
     group("g:one", "Book Club");
     group("g:two", "Twins");
     group("g:three", "twins");
@@ -409,16 +489,20 @@ TEST(ChatReferences, FindContactAndDirectChats) {
   EXPECT_EQ(bob->id, "gv:aaaaaaaaaaaaaaaaaaaaaaaa");
   EXPECT_EQ(bob->contact.state, ContactState::pending_in);
   // Lower-casing is Unicode's, not only ASCII's.
-  p.account().peers["gv:eeeeeeeeeeeeeeeeeeeeeeee"] = Contact{"émile.example", std::nullopt, ContactState::contact};
+  p.account().peers["gv:eeeeeeeeeeeeeeeeeeeeeeee"] =
+      Contact{"émile.example", std::nullopt, ContactState::contact};
   EXPECT_EQ(find_contact(p.account(), "ÉMILE.EXAMPLE")->id, "gv:eeeeeeeeeeeeeeeeeeeeeeee");
-  EXPECT_EQ(find_contact(p.account(), "@@Nobody").error().text(), "no contact nobody (run sync first?)");
+  EXPECT_EQ(find_contact(p.account(), "@@Nobody").error().text(),
+            "no contact nobody (run sync first?)");
 
-  EXPECT_EQ(resolve_direct_chat(p.account(), "d:gv:bbbbbbbbbbbbbbbbbbbbbbbb").value(), "bob.example");
+  EXPECT_EQ(resolve_direct_chat(p.account(), "d:gv:bbbbbbbbbbbbbbbbbbbbbbbb").value(),
+            "bob.example");
   EXPECT_EQ(resolve_direct_chat(p.account(), "d:" + p.account().id).value(), "ann.hs.test");
   EXPECT_EQ(resolve_direct_chat(p.account(), "d:gv:unknown").value(), "gv:unknown");
   EXPECT_EQ(resolve_direct_chat(p.account(), "d:").value(), "");
   for (const char* bad : {"d", "", "g:x", "D:gv:x"})
-    EXPECT_EQ(resolve_direct_chat(p.account(), bad).error().text(), "that's not a chat with one contact");
+    EXPECT_EQ(resolve_direct_chat(p.account(), bad).error().text(),
+              "that's not a chat with one contact");
 }
 
 TEST(ChatReferences, SetAskReceiptsResolvesAndSaves) {
@@ -427,7 +511,8 @@ TEST(ChatReferences, SetAskReceiptsResolvesAndSaves) {
   ASSERT_TRUE(got.ok()) << got.error().text();
   EXPECT_TRUE(find_chat(p.account().chats, "g:one")->ask_receipts);
   // The reference names a contact whose direct chat doesn't exist yet.
-  auto none = dispatch_command(p.client, "set_ask_receipts", {{"chat", "bob.example"}, {"on", true}});
+  auto none =
+      dispatch_command(p.client, "set_ask_receipts", {{"chat", "bob.example"}, {"on", true}});
   ASSERT_FALSE(none.ok());
   EXPECT_EQ(none.error().text(), "no such chat");
   // `on` absent is false.
@@ -449,9 +534,11 @@ TEST(GroupMembers, RowsSortBySinceThenHandle) {
     std::vector<MemberRow> rows;
     std::vector<std::string> want;  // ids
   } cases[] = {
-      {{row("gv:a", "zed", 1), row("gv:b", "amy", 1), row("gv:c", "old", 0)}, {"gv:c", "gv:b", "gv:a"}},
+      {{row("gv:a", "zed", 1), row("gv:b", "amy", 1), row("gv:c", "old", 0)},
+       {"gv:c", "gv:b", "gv:a"}},
       // A prefix sorts first; byte order puts upper case before lower case.
-      {{row("gv:a", "bobby", 0), row("gv:b", "bob", 0), row("gv:c", "Bob", 0)}, {"gv:c", "gv:b", "gv:a"}},
+      {{row("gv:a", "bobby", 0), row("gv:b", "bob", 0), row("gv:c", "Bob", 0)},
+       {"gv:c", "gv:b", "gv:a"}},
       // Equal rows keep their order.
       {{row("gv:b", "same", 2), row("gv:a", "same", 2)}, {"gv:b", "gv:a"}},
       {{}, {}},
@@ -465,7 +552,8 @@ TEST(GroupMembers, RowsSortBySinceThenHandle) {
   // Many rows sort as few do.
   std::vector<MemberRow> many;
   for (int i = 0; i < 60; ++i)
-    many.push_back(row(("gv:" + std::to_string(i)).c_str(), ("h" + std::to_string(i % 7)).c_str(), uint64_t(i % 3)));
+    many.push_back(row(("gv:" + std::to_string(i)).c_str(), ("h" + std::to_string(i % 7)).c_str(),
+                       uint64_t(i % 3)));
   sort_member_rows(many);
   for (size_t i = 1; i < many.size(); ++i) {
     const MemberRow& a = many[i - 1];
@@ -506,7 +594,8 @@ TEST(GroupMembers, OwnGroupListsThisAccount) {
   EXPECT_EQ(*got, want);
 
   // A chat without a group, and a group the MLS store doesn't hold.
-  EXPECT_EQ(dispatch_command(p.client, "group_members", {{"chat", "g:one"}}).error().text(), "no such group");
+  EXPECT_EQ(dispatch_command(p.client, "group_members", {{"chat", "g:one"}}).error().text(),
+            "no such group");
   find_chat(a.chats, "g:one")->group = lv::Bytes(32, 9);
   EXPECT_FALSE(dispatch_command(p.client, "group_members", {{"chat", "g:one"}}).ok());
 }
@@ -514,13 +603,20 @@ TEST(GroupMembers, OwnGroupListsThisAccount) {
 // ---- Readers
 
 TEST(ArgumentReaders, Kinds) {
-  const Json args = {{"t", "x"},   {"n", 5},    {"neg", -1},   {"f", 1.0},      {"b", true},
-                     {"s", "5"},   {"big", 18446744073709551615ULL}, {"arr", {"a", 1, "b", nullptr}},
+  const Json args = {{"t", "x"},
+                     {"n", 5},
+                     {"neg", -1},
+                     {"f", 1.0},
+                     {"b", true},
+                     {"s", "5"},
+                     {"big", 18446744073709551615ULL},
+                     {"arr", {"a", 1, "b", nullptr}},
                      {"obj", {{"t", "inner"}}}};
   EXPECT_EQ(required_string_arg(args, "t").value(), "x");
   EXPECT_EQ(required_string_arg(args, "n").error().text(), missing("n"));
   EXPECT_EQ(required_string_arg(Json("t"), "t").error().text(), missing("t"));
-  EXPECT_EQ(required_string_arg(args, "a\"\\\n").error().text(), "missing argument \"a\\\"\\\\\\n\"");
+  EXPECT_EQ(required_string_arg(args, "a\"\\\n").error().text(),
+            "missing argument \"a\\\"\\\\\\n\"");
   EXPECT_FALSE(optional_string_arg(args, "n"));
   EXPECT_EQ(optional_string_arg(args, "t"), "x");
   EXPECT_TRUE(bool_arg(args, "b"));
@@ -529,7 +625,8 @@ TEST(ArgumentReaders, Kinds) {
   EXPECT_EQ(required_bool_arg(args, "n").error().text(), missing("n"));
   EXPECT_EQ(uint_arg(args, "n"), 5u);
   EXPECT_EQ(uint_arg(args, "big"), 18446744073709551615ULL);
-  for (const char* absent : {"neg", "f", "s", "b", "missing"}) EXPECT_FALSE(uint_arg(args, absent)) << absent;
+  for (const char* absent : {"neg", "f", "s", "b", "missing"})
+    EXPECT_FALSE(uint_arg(args, absent)) << absent;
   EXPECT_EQ(texts_arg(args, "arr"), (std::vector<std::string>{"a", "b"}));
   EXPECT_TRUE(texts_arg(args, "t").empty());
   EXPECT_EQ(any_arg(args, "obj"), &args["obj"]);
@@ -559,7 +656,9 @@ TEST(ArgumentReaders, PreviewPictureFilesAvatar) {
       EXPECT_EQ((*got)->image.has_value(), c.image) << args.dump();
     }
   }
-  auto full = preview_arg({{"preview", {{"url", "u"}, {"title", 3}, {"image", {{"mime", "image/png"}, {"data", png}}}}}});
+  auto full = preview_arg(
+      {{"preview",
+        {{"url", "u"}, {"title", 3}, {"image", {{"mime", "image/png"}, {"data", png}}}}}});
   EXPECT_EQ((*full)->url, "u");
   EXPECT_EQ((*full)->title, "");
   EXPECT_EQ(lv::to_string((*full)->image->data), "png");
@@ -567,10 +666,13 @@ TEST(ArgumentReaders, PreviewPictureFilesAvatar) {
   EXPECT_FALSE(picture_arg(Json::object()).value());
   EXPECT_FALSE(picture_arg({{"picture", nullptr}}).value());
   EXPECT_EQ(picture_arg({{"picture", 5}}).error().text(), "missing mime");
-  EXPECT_EQ(picture_arg({{"picture", {{"mime", "image/png"}, {"data", "a"}}}}).error().text(), "bad file data");
-  EXPECT_EQ(picture_arg({{"picture", {{"mime", "image/png"}, {"data", png}}}}).value()->mime, "image/png");
+  EXPECT_EQ(picture_arg({{"picture", {{"mime", "image/png"}, {"data", "a"}}}}).error().text(),
+            "bad file data");
+  EXPECT_EQ(picture_arg({{"picture", {{"mime", "image/png"}, {"data", png}}}}).value()->mime,
+            "image/png");
 
-  auto files = files_arg({{"files", {Json::object(), {{"name", "a.txt"}, {"mime", "text/plain"}, {"data", png}}, 7}}});
+  auto files = files_arg(
+      {{"files", {Json::object(), {{"name", "a.txt"}, {"mime", "text/plain"}, {"data", png}}, 7}}});
   ASSERT_TRUE(files.ok()) << files.error().text();
   ASSERT_EQ(files->size(), 3u);
   EXPECT_EQ((*files)[0].name, "file");
@@ -584,7 +686,8 @@ TEST(ArgumentReaders, PreviewPictureFilesAvatar) {
   EXPECT_EQ(avatar_arg({{"avatar", "remove"}})->change, AvatarArg::Change::remove);
   EXPECT_EQ(avatar_arg({{"avatar", Json::object()}})->change, AvatarArg::Change::set);
 
-  EXPECT_EQ(device_key_arg({{"key", std::string(32, 'A') + std::string(32, 'f')}}).value()[0], 0xaa);
+  EXPECT_EQ(device_key_arg({{"key", std::string(32, 'A') + std::string(32, 'f')}}).value()[0],
+            0xaa);
   EXPECT_EQ(device_key_arg({{"key", std::string(66, 'a')}}).error().text(), "bad device key");
 }
 

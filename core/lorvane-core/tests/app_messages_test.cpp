@@ -1,9 +1,9 @@
 // The message commands without a homeserver: every refusal they give before
 // anything is sent, that a failed send leaves the chat as it was, the receipt
 // candidates and the paging of history_page.
-#include <string>
-
 #include <gtest/gtest.h>
+
+#include <string>
 
 #include "app.h"
 #include "client/messages.h"
@@ -73,17 +73,31 @@ TEST(MessageCommands, RefusalsBeforeAnythingIsSent) {
       {"send", {{"chat", kCyChat}, {"text", "hi"}}, "no chat with cy.example yet"},
       {"typing", {{"chat", kCyChat}, {"on", true}}, "no chat with cy.example yet"},
       {"send", {{"chat", bob}, {"text", " \t\xC2\xA0"}}, "an empty message"},
-      {"send", {{"chat", bob}, {"text", "hi"}, {"reply", "a="}}, "bad base64url: \"a=\" isn't unpadded base64url"},
-      {"edit", {{"chat", bob}, {"target", kTheirs}, {"text", "x"}}, "only the person who sent a message can change it"},
-      {"edit", {{"chat", bob}, {"target", kNote}, {"text", "x"}}, "only the person who sent a message can change it"},
+      {"send",
+       {{"chat", bob}, {"text", "hi"}, {"reply", "a="}},
+       "bad base64url: \"a=\" isn't unpadded base64url"},
+      {"edit",
+       {{"chat", bob}, {"target", kTheirs}, {"text", "x"}},
+       "only the person who sent a message can change it"},
+      {"edit",
+       {{"chat", bob}, {"target", kNote}, {"text", "x"}},
+       "only the person who sent a message can change it"},
       {"edit", {{"chat", bob}, {"target", kGone}, {"text", "x"}}, "that message was deleted"},
       {"edit", {{"chat", bob}, {"target", "nope"}, {"text", "x"}}, "no such message"},
-      {"edit", {{"chat", bob}, {"target", kMine}, {"text", "  "}}, "an empty message; delete it instead"},
-      {"delete", {{"chat", bob}, {"target", kTheirs}}, "only the person who sent a message can change it"},
+      {"edit",
+       {{"chat", bob}, {"target", kMine}, {"text", "  "}},
+       "an empty message; delete it instead"},
+      {"delete",
+       {{"chat", bob}, {"target", kTheirs}},
+       "only the person who sent a message can change it"},
       {"delete", {{"chat", bob}, {"target", kGone}}, "that message was deleted"},
       {"react", {{"chat", bob}, {"target", kTheirs}, {"emoji", ""}}, "a reaction is one emoji"},
-      {"react", {{"chat", bob}, {"target", kTheirs}, {"emoji", std::string(33, 'x')}}, "a reaction is one emoji"},
-      {"react", {{"chat", bob}, {"target", kGone}, {"emoji", "\xF0\x9F\x91\x8D"}}, "no such message"},
+      {"react",
+       {{"chat", bob}, {"target", kTheirs}, {"emoji", std::string(33, 'x')}},
+       "a reaction is one emoji"},
+      {"react",
+       {{"chat", bob}, {"target", kGone}, {"emoji", "\xF0\x9F\x91\x8D"}},
+       "no such message"},
       {"set_receipts", {{"chat", "@cy.example"}, {"on", false}}, ""},
       {"set_receipts", {{"chat", kCyChat}, {"on", true}}, "no chat with cy.example yet"},
   };

@@ -26,7 +26,8 @@ using testing::TestAccount;
 TEST(OwnChain, SignersByNameDeviceAndRecoveryKey) {
   TestAccount carol("carol.fake.test");
   // Entry 1 adds a device; entry 2 is signed with the recovery key.
-  const std::vector<SignedEnvelope> chain = carol.grown(carol.chain, {kT0 + 10, kT0 + 20 + k72h}, {kT0 + 20 + k72h});
+  const std::vector<SignedEnvelope> chain =
+      carol.grown(carol.chain, {kT0 + 10, kT0 + 20 + k72h}, {kT0 + 20 + k72h});
   bool failing = false;
   FakeServer fake([&](const FakeRequest& r) -> FakeReply {
     if (failing) return api_error_reply(503, "unavailable");
@@ -36,15 +37,16 @@ TEST(OwnChain, SignersByNameDeviceAndRecoveryKey) {
     return json_reply(json_object({{"entries", std::move(list)}}));
   });
   Client client(fresh_dir("own"));
-  client.account_state = new_client(client.profile_dir, new_api_session(fake.url()), "fake.test", carol.id,
-                                    carol.handle, carol.device,
+  client.account_state = new_client(client.profile_dir, new_api_session(fake.url()), "fake.test",
+                                    carol.id, carol.handle, carol.device,
                                     new_mls_identity(carol.id, carol.device, std::nullopt).value());
 
   auto got = dispatch_command(client, "own_chain", Json::object());
   ASSERT_TRUE(got.ok()) << got.error().text();
   // The chain is asked for afresh.
   ASSERT_FALSE(fake.requests().empty());
-  EXPECT_NE(fake.requests().back().path.find("fresh=1"), std::string::npos) << fake.requests().back().path;
+  EXPECT_NE(fake.requests().back().path.find("fresh=1"), std::string::npos)
+      << fake.requests().back().path;
 
   const Json& entries = (*got)["entries"];
   ASSERT_EQ(entries.size(), 3u);

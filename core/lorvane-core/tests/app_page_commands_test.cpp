@@ -3,14 +3,14 @@
 // itself inside `call`). The page and the shell also agree on which commands
 // bypass `call`. Read from the sources, so a new page command without an
 // answer fails here rather than in front of a user.
+#include <gtest/gtest.h>
+
 #include <filesystem>
 #include <fstream>
 #include <regex>
 #include <set>
 #include <sstream>
 #include <string>
-
-#include <gtest/gtest.h>
 
 #include "app.h"
 
@@ -30,14 +30,15 @@ std::string read_source(const std::string& relative) {
 
 Names matches(const std::string& text, const std::regex& pattern) {
   Names out;
-  for (auto it = std::sregex_iterator(text.begin(), text.end(), pattern); it != std::sregex_iterator(); ++it)
+  for (auto it = std::sregex_iterator(text.begin(), text.end(), pattern);
+       it != std::sregex_iterator(); ++it)
     out.insert((*it)[1].str());
   return out;
 }
 
 // The quoted names inside the first block that follows `opening`, up to `closing`.
-Names names_in_block(const std::string& text, const std::string& opening, const std::string& closing,
-                     const std::regex& name) {
+Names names_in_block(const std::string& text, const std::string& opening,
+                     const std::string& closing, const std::regex& name) {
   const size_t start = text.find(opening);
   EXPECT_NE(start, std::string::npos) << opening;
   if (start == std::string::npos) return {};
@@ -58,11 +59,14 @@ Sources read_sources() {
   // The shell's sources, wherever among them the command handling lives.
   std::string shell;
   for (const auto& entry : fs::directory_iterator(fs::path(LORVANE_SOURCE_DIR) / "src"))
-    if (entry.path().extension() == ".cpp") shell += read_source("src/" + entry.path().filename().string());
+    if (entry.path().extension() == ".cpp")
+      shell += read_source("src/" + entry.path().filename().string());
   Sources s;
   s.page = matches(commands, std::regex(R"(\bc\('([a-z_]+)')"));
-  s.page_direct = names_in_block(invoke, "DIRECT_COMMANDS = new Set([", "]);", std::regex(R"('([a-z_]+)')"));
-  s.shell_direct = names_in_block(shell, "direct_commands() {", "};", std::regex(R"xx("([a-z_]+)")xx"));
+  s.page_direct =
+      names_in_block(invoke, "DIRECT_COMMANDS = new Set([", "]);", std::regex(R"('([a-z_]+)')"));
+  s.shell_direct =
+      names_in_block(shell, "direct_commands() {", "};", std::regex(R"xx("([a-z_]+)")xx"));
   s.shell_call = matches(shell, std::regex(R"xx(cmd == "([a-z_]+)")xx"));
   s.page.insert(s.page_direct.begin(), s.page_direct.end());
   return s;

@@ -6,10 +6,9 @@
 
 #include <gtest/gtest.h>
 
+#include <nlohmann/json.hpp>
 #include <string>
 #include <vector>
-
-#include <nlohmann/json.hpp>
 
 #include "api.h"
 #include "client/group_state.h"
@@ -138,7 +137,8 @@ TEST_F(Views, ChatsInIdOrderThenPeersWithoutAChat) {
   for (const json& e : chat_list_view(a_)) order.push_back(e["chat"]);
   EXPECT_EQ(order, (std::vector<std::string>{"d:gv:bob", g, "d:gv:amy", "d:gv:cid", "d:gv:dan",
                                              "d:gv:eve"}));
-  for (auto [peer, restart] : {std::pair{kAmy, true}, {kCid, false}, {"gv:dan", false}, {"gv:eve", false}})
+  for (auto [peer, restart] :
+       {std::pair{kAmy, true}, {kCid, false}, {"gv:dan", false}, {"gv:eve", false}})
     EXPECT_EQ(entry("d:" + peer)["needs_restart"], restart) << peer;
 }
 
@@ -147,12 +147,13 @@ TEST_F(Views, APeerEntryCarriesItsStoredHandle) {
   a_.known_accounts[kAmy].handle = "amy-from-chain";
   a_.profiles[kAmy] = ProfileRecord{"Amy A.", "", {}, JsonValue::map(), "", 0, 7, ""};
   a_.runtime.contact_presence[kBob] = PeerPresence{"away", "lunch", 1700000001};
-  EXPECT_EQ(entry("d:" + kAmy).dump(),
-            R"({"ask_receipts":false,"chat":"d:gv:amy","chat_ready":false,"frozen":"","group":null,)"
-            R"("handle":"amy","has_avatar":true,"kind":"direct","last":null,"left":false,)"
-            R"("needs_restart":true,"nickname":"Aunt Amy","peer":"gv:amy","presence":null,)"
-            R"("profile_name":"Amy A.","profile_v":7,"receipt_question":false,"send_receipts":null,)"
-            R"("state":"contact","stuck":false,"title":"amy","topic":"","verified":null,"verifying":false})");
+  EXPECT_EQ(
+      entry("d:" + kAmy).dump(),
+      R"({"ask_receipts":false,"chat":"d:gv:amy","chat_ready":false,"frozen":"","group":null,)"
+      R"("handle":"amy","has_avatar":true,"kind":"direct","last":null,"left":false,)"
+      R"("needs_restart":true,"nickname":"Aunt Amy","peer":"gv:amy","presence":null,)"
+      R"("profile_name":"Amy A.","profile_v":7,"receipt_question":false,"send_receipts":null,)"
+      R"("state":"contact","stuck":false,"title":"amy","topic":"","verified":null,"verifying":false})");
   // Presence as last received; none for an account never heard from.
   EXPECT_EQ(presence_view(a_.runtime.contact_presence, kBob)->dump(),
             R"({"state":"away","status":"lunch","ts":1700000001})");
@@ -176,13 +177,14 @@ TEST_F(Views, ADirectChatEntry) {
   EXPECT_EQ(e["group"], nullptr);
   EXPECT_EQ(e["needs_restart"], false);
   e.erase("last");
-  EXPECT_EQ(e.dump(),
-            R"({"ask_receipts":true,"chat":"d:gv:bob","chat_ready":true,"frozen":"","group":null,)"
-            R"("handle":"bob","has_avatar":false,"kind":"direct","left":false,)"
-            R"("needs_restart":false,"nickname":"Bobby","peer":"gv:bob","presence":null,)"
-            R"("profile_name":null,"profile_v":0,"receipt_question":false,"send_receipts":false,)"
-            R"("state":"contact","stuck":false,"title":"Bobby","topic":"","unread":0,"verified":"changed",)"
-            R"("verifying":true})");
+  EXPECT_EQ(
+      e.dump(),
+      R"({"ask_receipts":true,"chat":"d:gv:bob","chat_ready":true,"frozen":"","group":null,)"
+      R"("handle":"bob","has_avatar":false,"kind":"direct","left":false,)"
+      R"("needs_restart":false,"nickname":"Bobby","peer":"gv:bob","presence":null,)"
+      R"("profile_name":null,"profile_v":0,"receipt_question":false,"send_receipts":false,)"
+      R"("state":"contact","stuck":false,"title":"Bobby","topic":"","unread":0,"verified":"changed",)"
+      R"("verifying":true})");
   a_.verified[kBob].changed = false;
   EXPECT_EQ(entry("d:" + kBob)["verified"], "yes");
   a_.peers[kBob].state = ContactState::blocked;
@@ -281,8 +283,9 @@ TEST_F(Views, TwoAccountsHoldingOneGroupIdEachSeeTheirOwn) {
     EXPECT_EQ(entry(g)["group"].dump(),
               R"({"admin":true,"hub":"hub.test","hub_is_mine":false,"people":2,"successor":null})");
     json theirs = chat_list_view(other).at(0);
-    EXPECT_EQ(theirs["group"].dump(),
-              R"({"admin":true,"hub":"other.test","hub_is_mine":false,"people":1,"successor":null})");
+    EXPECT_EQ(
+        theirs["group"].dump(),
+        R"({"admin":true,"hub":"other.test","hub_is_mine":false,"people":1,"successor":null})");
   }
 }
 
@@ -476,16 +479,17 @@ TEST_F(Views, AMessageObject) {
   x.previews.push_back(json_object({{"url", json_text("https://a.example/x")},
                                     {"title", json_text("A\ntitle")},
                                     {"image", JsonValue::null()}}));
-  EXPECT_EQ(message_view(a_, m).dump(),
-            R"({"add_state":"open","add_who":"cid","asked_receipt":true,)"
-            R"("body":"see https://a.example/x and more","deleted":false,"edited":true,)"
-            R"("files":[{"index":0,"mime":"application/pdf","name":"report.pdf","size":1234}],)"
-            R"("from":"gv:bob","from_handle":"bob","id":"AAAAAAAAAAAAAAAAAAAAAA","outgoing":false,)"
-            R"("previews":[{"desc":"","image":true,"index":0,"title":"A title","url":"https://a.example/x"}],)"
-            R"("reactions":[{"count":0,"emoji":"x","mine":false,"who":[]},)"
-            "{\"count\":2,\"emoji\":\"\xF0\x9F\x91\x8D\",\"mine\":true,\"who\":[\"bob\",\"me\"]}],"
-            R"("read_by":["amy","me"],"reply":"BBBBBBBBBBBBBBBBBBBBBB","reportable":true,)"
-            R"("system":false,"ts":1700000000,"unsupported":false})");
+  EXPECT_EQ(
+      message_view(a_, m).dump(),
+      R"({"add_state":"open","add_who":"cid","asked_receipt":true,)"
+      R"("body":"see https://a.example/x and more","deleted":false,"edited":true,)"
+      R"("files":[{"index":0,"mime":"application/pdf","name":"report.pdf","size":1234}],)"
+      R"("from":"gv:bob","from_handle":"bob","id":"AAAAAAAAAAAAAAAAAAAAAA","outgoing":false,)"
+      R"("previews":[{"desc":"","image":true,"index":0,"title":"A title","url":"https://a.example/x"}],)"
+      R"("reactions":[{"count":0,"emoji":"x","mine":false,"who":[]},)"
+      "{\"count\":2,\"emoji\":\"\xF0\x9F\x91\x8D\",\"mine\":true,\"who\":[\"bob\",\"me\"]}],"
+      R"("read_by":["amy","me"],"reply":"BBBBBBBBBBBBBBBBBBBBBB","reportable":true,)"
+      R"("system":false,"ts":1700000000,"unsupported":false})");
   json v = message_view(a_, m);
   EXPECT_EQ(v["reactions"][1]["emoji"], "\xF0\x9F\x91\x8D");
   EXPECT_EQ(v["reactions"][0]["emoji"], "x");  // byte order of the emoji texts
@@ -500,9 +504,9 @@ TEST_F(Views, WhatMayBeReported) {
     std::string id, from;
     bool out, system, deleted, reportable;
   } cases[] = {
-      {"i", "gv:bob", false, false, false, true},  {"", "gv:bob", false, false, false, false},
-      {"i", "", false, false, false, false},       {"i", "gv:bob", true, false, false, false},
-      {"i", "gv:bob", false, true, false, false},  {"i", "gv:bob", false, false, true, false},
+      {"i", "gv:bob", false, false, false, true}, {"", "gv:bob", false, false, false, false},
+      {"i", "", false, false, false, false},      {"i", "gv:bob", true, false, false, false},
+      {"i", "gv:bob", false, true, false, false}, {"i", "gv:bob", false, false, true, false},
   };
   for (const Case& c : cases) {
     StoredMessage m = message_from(c.from, "x", c.out);
@@ -531,13 +535,16 @@ TEST_F(Views, FileRecordsShowCleanNamesAndSafeSizes) {
   cases.push_back({json_object({{"name", json_text("dir/")}}), "file", "", 0});
   cases.push_back({json_object({{"name", json_text("...")}}), "file", "", 0});
   cases.push_back({json_object({{"name", json_text(" ..hidden \t")}}), "hidden", "", 0});
-  cases.push_back({json_object({{"name", json_text("\xE2\x80\xAEgnp.exe\x01")}}), "gnp.exe", "", 0});
-  cases.push_back({json_object({{"name", JsonValue::integer(5)}, {"mime", JsonValue::integer(1)},
+  cases.push_back(
+      {json_object({{"name", json_text("\xE2\x80\xAEgnp.exe\x01")}}), "gnp.exe", "", 0});
+  cases.push_back({json_object({{"name", JsonValue::integer(5)},
+                                {"mime", JsonValue::integer(1)},
                                 {"size", JsonValue::integer(-5)}}),
                    "file", "", 0});
   cases.push_back({json_object({{"size", json_text("12")}, {"mime", json_text("text/plain")}}),
                    "file", "text/plain", 0});
-  cases.push_back({json_object({{"name", json_text(std::string(300, 'x'))}}), std::string(200, 'x'), "", 0});
+  cases.push_back(
+      {json_object({{"name", json_text(std::string(300, 'x'))}}), std::string(200, 'x'), "", 0});
   StoredMessage m = message_from(kBob, "");
   for (const Case& c : cases) m.extras.change().files.push_back(clone_json_value(c.record));
   json files = message_view(a_, m)["files"];
@@ -557,18 +564,20 @@ TEST_F(Views, FileRecordsShowCleanNamesAndSafeSizes) {
 }
 
 TEST_F(Views, OnlyHttpsPreviewsFoundInTheBodyShow) {
-  StoredMessage m = message_from(kBob, "https://ok.example/1 http://plain.example https://ok.example/2");
+  StoredMessage m =
+      message_from(kBob, "https://ok.example/1 http://plain.example https://ok.example/2");
   std::vector<JsonValue>& previews = m.extras.change().previews;
   previews.push_back(json_object({{"url", json_text("http://plain.example")}}));
-  previews.push_back(json_object({{"url", json_text("https://ok.example/1")}, {"desc", json_text("d")}}));
+  previews.push_back(
+      json_object({{"url", json_text("https://ok.example/1")}, {"desc", json_text("d")}}));
   previews.push_back(json_object({{"url", json_text("https://elsewhere.example")}}));
   previews.push_back(JsonValue::text("https://ok.example/2"));
   previews.push_back(json_object({{"url", json_text("https:/")}}));
   previews.push_back(json_object({{"url", json_text("HTTPS://ok.example/2")}}));
   previews.push_back(json_object({{"url", JsonValue::integer(1)}}));
   previews.push_back(json_object({{"url", json_text("https://ok.example/2")},
-                      {"title", JsonValue::integer(3)},
-                      {"image", json_object({})}}));
+                                  {"title", JsonValue::integer(3)},
+                                  {"image", json_object({})}}));
   json p = message_view(a_, m)["previews"];
   EXPECT_EQ(p.dump(),
             R"([{"desc":"d","image":false,"index":1,"title":"","url":"https://ok.example/1"},)"
@@ -586,8 +595,14 @@ TEST(SanitizeLine, Table) {
       {"two\n\twords", 200, "two words"},
       {"  lead and trail  ", 200, "lead and trail"},
       {"a \xE2\x80\x8E b", 200, "a  b"},  // a word of one hidden mark leaves its space
-      {"a\xE2\x80\xAE" "b\x7F" "c", 200, "abc"},
-      {"a\xC2\x85" "b\xE3\x80\x80" "c", 200, "a b c"},  // NEL and ideographic space split
+      {"a\xE2\x80\xAE"
+       "b\x7F"
+       "c",
+       200, "abc"},
+      {"a\xC2\x85"
+       "b\xE3\x80\x80"
+       "c",
+       200, "a b c"},  // NEL and ideographic space split
       {std::string(200, 'x'), 200, std::string(200, 'x')},
       {std::string(201, 'x'), 200, std::string(199, 'x') + "\xE2\x80\xA6"},
       {"\xC3\xA9\xC3\xA9\xC3\xA9", 2, "\xC3\xA9\xE2\x80\xA6"},

@@ -43,8 +43,8 @@ struct DeviceLookups : ::testing::Test {
     SigningKey device = SigningKey::generate();
     const std::string id = "gv:zzzzzzzzzzzzzzzzzzzzzzzz";
     auto mls = new_mls_identity(id, device, std::nullopt);
-    return new_client(fresh_dir("authz"), new_api_session(fake.url()), "fake.test", id, "me.fake.test",
-                      std::move(device), std::move(*mls));
+    return new_client(fresh_dir("authz"), new_api_session(fake.url()), "fake.test", id,
+                      "me.fake.test", std::move(device), std::move(*mls));
   }
   size_t chain_requests() { return fake.requests().size(); }
   void SetUp() override {
@@ -68,7 +68,8 @@ TEST_F(DeviceLookups, HeldChainOrFreshFetch) {
   EXPECT_EQ(fetched->size(), 2u);
   auto seen = fake.requests();
   ASSERT_FALSE(seen.empty());
-  EXPECT_NE(seen.back().path.find("?home=fake.test&fresh=1"), std::string::npos) << seen.back().path;
+  EXPECT_NE(seen.back().path.find("?home=fake.test&fresh=1"), std::string::npos)
+      << seen.back().path;
   const size_t after_first = chain_requests();
   ASSERT_TRUE(load_account_devices(a, carol.id, later).ok());
   EXPECT_GT(chain_requests(), after_first);
@@ -100,7 +101,8 @@ TEST_F(DeviceLookups, UnreachableChainsAreUndecidedAndRetried) {
   auto stale = device_authorized_at(a, carol.id, carol.device.public_key(), server_now());
   ASSERT_FALSE(stale.ok());
   EXPECT_TRUE(is_undecided(stale.error()));
-  EXPECT_EQ(stale.error().text().rfind("couldn't get @carol.fake.test's devices from fake.test: ", 0), 0u)
+  EXPECT_EQ(
+      stale.error().text().rfind("couldn't get @carol.fake.test's devices from fake.test: ", 0), 0u)
       << stale.error().text();
   EXPECT_NE(stale.error().text().find("resting"), std::string::npos);
 

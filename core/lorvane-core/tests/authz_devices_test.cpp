@@ -40,8 +40,8 @@ TEST(DeviceCountsAt, AddedAndRemovedAroundT) {
       {"removed 70 minutes before T", chain_of({{0, true}, {T - 4200, false}}), T, false},
       {"removed over an hour before, back 40 minutes after",
        chain_of({{0, true}, {T - 4000, false}, {T + 2400, true}}), T, false},
-      {"removed 30 minutes before, back later", chain_of({{0, true}, {T - 1800, false}, {T + 5000, true}}), T,
-       true},
+      {"removed 30 minutes before, back later",
+       chain_of({{0, true}, {T - 1800, false}, {T + 5000, true}}), T, true},
       {"removed, then back before T", chain_of({{0, true}, {10, false}, {T - 10, true}}), T, true},
       {"never on the account", chain_of({{0, false}, {5, false}}), T, false},
       {"no steps", {}, T, false},
@@ -49,7 +49,8 @@ TEST(DeviceCountsAt, AddedAndRemovedAroundT) {
       {"removed at 0, T = 100", chain_of({{0, true}, {0, false}}), 100, true},
       {"T = 0, added at 1,800", chain_of({{0, false}, {1800, true}}), 0, true},
   };
-  for (const Case& c : cases) EXPECT_EQ(device_counts_at(c.steps, kDevKey, c.t), c.counts) << c.name;
+  for (const Case& c : cases)
+    EXPECT_EQ(device_counts_at(c.steps, kDevKey, c.t), c.counts) << c.name;
 }
 
 }  // namespace

@@ -36,8 +36,8 @@ using Inputs = std::vector<std::string>;
 constexpr const char* kStrong = "glimmer trombone pewter ladle quarry";
 
 TEST(PassphraseStrength, WhiteSpaceChangesNeitherScoreNorForm) {
-  const std::vector<std::string> bases = {kStrong, "password1", "correct horse battery staple", "abacus",
-                                          "x"};
+  const std::vector<std::string> bases = {kStrong, "password1", "correct horse battery staple",
+                                          "abacus", "x"};
   // Leading, trailing and repeated white space of several kinds, no-break
   // and ideographic spaces included.
   const std::vector<std::pair<std::string, std::string>> wrappings = {
@@ -47,8 +47,10 @@ TEST(PassphraseStrength, WhiteSpaceChangesNeitherScoreNorForm) {
     for (const auto& [before, after] : wrappings) {
       std::string spaced = before;
       for (char c : base) {
-        if (c == ' ') spaced += " \t" + before;
-        else spaced += c;
+        if (c == ' ')
+          spaced += " \t" + before;
+        else
+          spaced += c;
       }
       spaced += after;
       SCOPED_TRACE(spaced);
@@ -77,15 +79,17 @@ TEST(PassphraseStrength, TheHandleInsideLowersIt) {
 
 TEST(PassphraseStrength, ScoreFromGuesses) {
   const std::vector<std::pair<double, int>> cases = {
-      {0, 0},           {1004.9, 0},        {1005, 1},         {1000004, 1},
-      {1000005, 2},     {100000004, 2},     {100000005, 3},    {10000000004, 3},
-      {10000000005, 4}, {1e300, 4},         {HUGE_VAL, 4}};
-  for (const auto& [guesses, score] : cases) EXPECT_EQ(strength_score_for_guesses(guesses), score) << guesses;
+      {0, 0},           {1004.9, 0},    {1005, 1},      {1000004, 1},
+      {1000005, 2},     {100000004, 2}, {100000005, 3}, {10000000004, 3},
+      {10000000005, 4}, {1e300, 4},     {HUGE_VAL, 4}};
+  for (const auto& [guesses, score] : cases)
+    EXPECT_EQ(strength_score_for_guesses(guesses), score) << guesses;
 }
 
 // ---- Settings and key derivation
 
-Argon2Settings settings(uint64_t m, uint64_t t, uint64_t p, std::string_view salt = "sixteen byte slt") {
+Argon2Settings settings(uint64_t m, uint64_t t, uint64_t p,
+                        std::string_view salt = "sixteen byte slt") {
   Argon2Settings s;
   std::copy(salt.begin(), salt.begin() + 16, s.salt.begin());
   s.m = m;
@@ -100,12 +104,19 @@ TEST(PassphraseSettings, Limits) {
     uint64_t m, t, p;
     bool in_range;
   };
-  const std::vector<Case> cases = {
-      {1048576, 16, 4, true},  {1048577, 3, 1, false},         {65536, 17, 1, false},
-      {65536, 3, 5, false},    {16, 1, 4, false},              {32, 1, 4, true},
-      {8, 1, 1, true},         {7, 1, 1, false},               {65536, 0, 1, true},
-      {0, 1, 0, true},         {(1ull << 32) + 65536, 3, 1, false}, {65536, (1ull << 32) + 3, 1, false},
-      {65536, 3, (1ull << 32) + 1, false}};
+  const std::vector<Case> cases = {{1048576, 16, 4, true},
+                                   {1048577, 3, 1, false},
+                                   {65536, 17, 1, false},
+                                   {65536, 3, 5, false},
+                                   {16, 1, 4, false},
+                                   {32, 1, 4, true},
+                                   {8, 1, 1, true},
+                                   {7, 1, 1, false},
+                                   {65536, 0, 1, true},
+                                   {0, 1, 0, true},
+                                   {(1ull << 32) + 65536, 3, 1, false},
+                                   {65536, (1ull << 32) + 3, 1, false},
+                                   {65536, 3, (1ull << 32) + 1, false}};
   for (const Case& c : cases) {
     SCOPED_TRACE(std::to_string(c.m) + "/" + std::to_string(c.t) + "/" + std::to_string(c.p));
     lv::Status checked = check_passphrase_settings(settings(c.m, c.t, c.p));
@@ -152,16 +163,20 @@ TEST(DeriveBackupKey, EqualsTheArgon2Program) {
     Argon2Settings s;
   };
   const std::vector<Case> cases = {
-      {"  glimmer   trombone\tpewter\nladle ", "glimmer trombone pewter ladle", settings(65536, 3, 1)},
+      {"  glimmer   trombone\tpewter\nladle ", "glimmer trombone pewter ladle",
+       settings(65536, 3, 1)},
       {kStrong, kStrong, settings(64, 1, 2, "another16bytesal")},
-      {"\xc3\xa9t\xc3\xa9\xe3\x80\x80" "caf\xc3\xa9", "\xc3\xa9t\xc3\xa9 caf\xc3\xa9", settings(256, 2, 4)},
+      {"\xc3\xa9t\xc3\xa9\xe3\x80\x80"
+       "caf\xc3\xa9",
+       "\xc3\xa9t\xc3\xa9 caf\xc3\xa9", settings(256, 2, 4)},
       {"x", "x", settings(8, 1, 1)},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.normalised);
     auto key = derive_backup_key(c.s, c.typed);
     ASSERT_TRUE(key.ok()) << key.error().text();
-    EXPECT_EQ(lv::hex_encode(lv::ByteView(key->data(), key->size())), argon2_program(c.s, c.normalised));
+    EXPECT_EQ(lv::hex_encode(lv::ByteView(key->data(), key->size())),
+              argon2_program(c.s, c.normalised));
     auto same = derive_backup_key(c.s, c.normalised);
     ASSERT_TRUE(same.ok());
     EXPECT_EQ(*same, *key);
@@ -281,7 +296,10 @@ TEST(PassphraseCommands, ChangeRefusesBeforeAnyRequest) {
       {false, false, nlohmann::json::object(), "not signed in"},
       {true, true, nlohmann::json::object(), "missing argument \"passphrase\""},
       {true, true, {{"passphrase", "password1"}}, "that passphrase is too easy to guess"},
-      {true, true, {{"passphrase", "my quorbleflax.fake.test pass"}}, "that passphrase is too easy to guess"},
+      {true,
+       true,
+       {{"passphrase", "my quorbleflax.fake.test pass"}},
+       "that passphrase is too easy to guess"},
       {true, false, {{"passphrase", kStrong}}, "no account key on this device"},
   };
   for (const Case& c : cases) {
@@ -299,7 +317,8 @@ TEST(PassphraseCommands, ChangeStoresACopyThatOpensToTheAccountKey) {
   FakeServer server([](const FakeRequest&) { return FakeReply{200, "{}"}; });
   Client client(fresh_dir("change"));
   client.account_state = fake_account(server.url(), true);
-  auto r = change_backup_passphrase_command(client, {{"passphrase", std::string(" ") + kStrong + "  "}});
+  auto r =
+      change_backup_passphrase_command(client, {{"passphrase", std::string(" ") + kStrong + "  "}});
   ASSERT_TRUE(r.ok()) << r.error().text();
   EXPECT_TRUE(r->is_null());
   auto posts = server.requests_to("account/keys");
@@ -331,7 +350,8 @@ TEST(PassphraseCommands, ChangeStoresACopyThatOpensToTheAccountKey) {
 }
 
 TEST(PassphraseCommands, ChangeReturnsTheHomeserversError) {
-  FakeServer server([](const FakeRequest&) { return testing::api_error_reply(503, "unavailable", "later"); });
+  FakeServer server(
+      [](const FakeRequest&) { return testing::api_error_reply(503, "unavailable", "later"); });
   Client client(fresh_dir("change"));
   client.account_state = fake_account(server.url(), true);
   auto before = *client.account_state->account_key;

@@ -1,10 +1,10 @@
-#include "calls/audio.h"
-
 #include <gtest/gtest.h>
 
 #include <cmath>
 #include <numeric>
 #include <vector>
+
+#include "calls/audio.h"
 
 namespace lorvane::calls {
 namespace {
@@ -31,23 +31,23 @@ TEST(CallSpeech, Table) {
     const char* name;
     std::vector<SpeechStep> steps;
   } cases[] = {
-      {"loud after -70 floor: 4th step speaks",
-       {{-70, 1, false}, {-40, 3, false}, {-40, 1, true}}},
+      {"loud after -70 floor: 4th step speaks", {{-70, 1, false}, {-40, 3, false}, {-40, 1, true}}},
       {"34 quiet halves keep speaking, the 35th clears",
        {{-70, 1, false}, {-40, 4, true}, {-100, 34, true}, {-100, 1, false}}},
-      {"loud but below -50 never starts",
-       {{-80, 1, false}, {-55, 20, false}}},
+      {"loud but below -50 never starts", {{-80, 1, false}, {-55, 20, false}}},
       {"a quiet step resets the onset",
        {{-70, 1, false}, {-40, 3, false}, {-70, 1, false}, {-40, 3, false}, {-40, 1, true}}},
       {"a loud step above -56 resets the release",
-       {{-70, 1, false}, {-40, 4, true}, {-100, 30, true}, {-50, 1, true}, {-100, 34, true},
+       {{-70, 1, false},
+        {-40, 4, true},
+        {-100, 30, true},
+        {-50, 1, true},
+        {-100, 34, true},
         {-100, 1, false}}},
       {"a step below -56 counts towards release even when loud",
        {{-70, 1, false}, {-40, 4, true}, {-100, 30, true}, {-62, 4, true}, {-62, 1, false}}},
-      {"steady noise from the start calibrates and never speaks",
-       {{-30, 200, false}}},
-      {"silence is -100 and never speech",
-       {{-100, 300, false}}},
+      {"steady noise from the start calibrates and never speaks", {{-30, 200, false}}},
+      {"silence is -100 and never speech", {{-100, 300, false}}},
   };
   for (const auto& c : cases) {
     SpeechDetector d;
@@ -101,8 +101,10 @@ TEST(CallJitter, ExtendedSequenceNumbers) {
   } cases[] = {
       {"first packet gets +65536", {7}, {65543}, 65543},
       {"wrap forward", {65535, 0}, {131071, 131072}, 131072},
-      {"late packet across the wrap does not lower highest", {65535, 0, 1, 65534},
-       {131070, 131071, 131072, 131073}, 131073},
+      {"late packet across the wrap does not lower highest",
+       {65535, 0, 1, 65534},
+       {131070, 131071, 131072, 131073},
+       131073},
       {"backwards within a block", {100, 98}, {65634, 65636}, 65636},
       {"tie picks the lower", {0, 32768}, {32768, 65536}, 65536},
   };
@@ -220,7 +222,8 @@ TEST(CallQueue, TakeStartUnderrunAndTrimRules) {
 TEST(CallQueue, RaiseTarget) {
   struct Case {
     size_t start, n, want;
-  } cases[] = {{1920, 480, 2400}, {2880, 480, 2880}, {1920, 20000, kMaxQueueTarget}, {14400, 1, 14400}};
+  } cases[] = {
+      {1920, 480, 2400}, {2880, 480, 2880}, {1920, 20000, kMaxQueueTarget}, {14400, 1, 14400}};
   for (auto c : cases) {
     AudioQueue q(c.start);
     q.raise_target(c.n);
@@ -230,11 +233,13 @@ TEST(CallQueue, RaiseTarget) {
 
 TEST(CallResampler, RatiosAndSeams) {
   std::vector<float> in(44100);
-  for (size_t i = 0; i < in.size(); ++i) in[i] = static_cast<float>(std::sin(2 * M_PI * 1000 * i / 44100.0));
+  for (size_t i = 0; i < in.size(); ++i)
+    in[i] = static_cast<float>(std::sin(2 * M_PI * 1000 * i / 44100.0));
   struct Case {
     double from, to;
     size_t expect;
-  } cases[] = {{48000, 48000, 44100}, {44100, 48000, 48000}, {48000, 44100, 40517}, {16000, 48000, 132300}};
+  } cases[] = {
+      {48000, 48000, 44100}, {44100, 48000, 48000}, {48000, 44100, 40517}, {16000, 48000, 132300}};
   for (auto c : cases) {
     auto rs = make_resampler(c.from, c.to);
     ASSERT_TRUE(rs.ok());
@@ -243,8 +248,10 @@ TEST(CallResampler, RatiosAndSeams) {
     a.process(in, one);
     // The same input in uneven chunks gives the same output: no seams.
     for (size_t pos = 0; pos < in.size(); pos += 441)
-      b.process(std::span<const float>(in).subspan(pos, std::min<size_t>(441, in.size() - pos)), split);
-    EXPECT_NEAR(static_cast<double>(one.size()), static_cast<double>(c.expect), 2.0) << c.from << "->" << c.to;
+      b.process(std::span<const float>(in).subspan(pos, std::min<size_t>(441, in.size() - pos)),
+                split);
+    EXPECT_NEAR(static_cast<double>(one.size()), static_cast<double>(c.expect), 2.0)
+        << c.from << "->" << c.to;
     EXPECT_EQ(one, split);
   }
   EXPECT_DOUBLE_EQ(make_resampler(44100, 48000)->ratio, 0.91875);
@@ -263,7 +270,8 @@ TEST(CallOpus, EncodeDecodeAndConceal) {
   auto dec = create_decoder();
   ASSERT_TRUE(dec.ok());
   Frame f;
-  for (size_t i = 0; i < f.size(); ++i) f[i] = 0.3f * static_cast<float>(std::sin(2 * M_PI * 440 * i / 48000.0));
+  for (size_t i = 0; i < f.size(); ++i)
+    f[i] = 0.3f * static_cast<float>(std::sin(2 * M_PI * 440 * i / 48000.0));
   auto packet = opus_encode_frame(*enc, f);
   ASSERT_TRUE(packet.ok());
   EXPECT_GT(packet->size(), 10u);
@@ -287,7 +295,9 @@ TEST(CallReceive, SenderChecksKeysAndBuffer) {
   JitterBuffer jb;
   Cell<uint32_t> index(3);
   Instant now{};
-  auto frame = [&](const char* text) { return *seal_frame(sender_keys, lv::view(std::string(text))); };
+  auto frame = [&](const char* text) {
+    return *seal_frame(sender_keys, lv::view(std::string(text)));
+  };
 
   EXPECT_TRUE(receive_frame(index, receiver_keys, jb, 100, lv::view(frame("a")), now).ok());
   EXPECT_EQ(jb.packets.size(), 1u);

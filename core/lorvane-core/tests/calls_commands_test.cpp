@@ -1,19 +1,19 @@
 // The call commands through the command table, on a recording engine and a
 // scripted sound card: their failures, the view they answer, the content
 // they send, the chat lines and that a failed start leaves nothing behind.
+#include <gtest/gtest.h>
+
 #include <chrono>
+#include <nlohmann/json.hpp>
 #include <string>
 #include <thread>
 #include <vector>
 
-#include <gtest/gtest.h>
-#include <nlohmann/json.hpp>
-
 #include "app.h"
 #include "calls/device.h"
 #include "client/calls.h"
-#include "support/call_fakes.h"
 #include "eventually.h"
+#include "support/call_fakes.h"
 
 namespace lorvane {
 namespace {
@@ -27,7 +27,6 @@ using testing::kGroup;
 using testing::last_line;
 using testing::random_account_id;
 using Strings = std::vector<std::string>;
-
 
 // One microphone and one speaker that take no real time.
 std::shared_ptr<calls::ScriptedAudioHost> sound_card() {
@@ -49,7 +48,8 @@ std::shared_ptr<calls::ScriptedAudioHost> sound_card() {
 
 // The sound card's streams close shortly after the device thread is told to stop.
 bool sound_released() {
-  return lv_testing::eventually([] { return sound_card()->open_streams() == 0; }, std::chrono::seconds(20));
+  return lv_testing::eventually([] { return sound_card()->open_streams() == 0; },
+                                std::chrono::seconds(20));
 }
 
 struct CommandWorld : CallWorld {
@@ -87,30 +87,69 @@ TEST(CallCommands, FailuresLeaveTheSlotEmpty) {
   const Case cases[] = {
       {"no chat argument", "call_start", json::object(), nullptr, "missing argument \"chat\""},
       {"chat not text", "call_answer", {{"chat", 5}}, nullptr, "missing argument \"chat\""},
-      {"unknown reference", "call_start", {{"chat", "nobody"}}, nullptr, "no contact nobody (run sync first?)"},
-      {"already in a call", "call_start", {{"chat", kGroup}},
-       [](CommandWorld& w) { ASSERT_TRUE(start_call(w.st(), kDirect).ok()); }, "you're already in a call"},
-      {"no group yet", "call_start", {{"chat", "d:nogroup"}}, nullptr, "this chat isn't set up yet"},
+      {"unknown reference",
+       "call_start",
+       {{"chat", "nobody"}},
+       nullptr,
+       "no contact nobody (run sync first?)"},
+      {"already in a call",
+       "call_start",
+       {{"chat", kGroup}},
+       [](CommandWorld& w) { ASSERT_TRUE(start_call(w.st(), kDirect).ok()); },
+       "you're already in a call"},
+      {"no group yet",
+       "call_start",
+       {{"chat", "d:nogroup"}},
+       nullptr,
+       "this chat isn't set up yet"},
       {"left group", "call_start", {{"chat", "g:left"}}, nullptr, "you left this group"},
-      {"answer without a ring", "call_answer", {{"chat", kDirect}}, nullptr, "nothing is ringing there"},
-      {"answer in a chat without a group", "call_answer", {{"chat", "d:nogroup"}},
-       [](CommandWorld& w) { w.slot().rings.push_back(CallRing{"d:nogroup", w.them, call_id(3), server_now()}); },
+      {"answer without a ring",
+       "call_answer",
+       {{"chat", kDirect}},
+       nullptr,
+       "nothing is ringing there"},
+      {"answer in a chat without a group",
+       "call_answer",
+       {{"chat", "d:nogroup"}},
+       [](CommandWorld& w) {
+         w.slot().rings.push_back(CallRing{"d:nogroup", w.them, call_id(3), server_now()});
+       },
        "this chat isn't set up"},
-      {"join without a call", "call_join", {{"chat", kGroup}}, nullptr, "there's no call going on there"},
-      {"join an ended call", "call_join", {{"chat", kGroup}},
-       [](CommandWorld& w) { w.slot().chat_calls[kGroup] = ChatCall{call_id(3), {}, 0, server_now()}; },
+      {"join without a call",
+       "call_join",
+       {{"chat", kGroup}},
+       nullptr,
+       "there's no call going on there"},
+      {"join an ended call",
+       "call_join",
+       {{"chat", kGroup}},
+       [](CommandWorld& w) {
+         w.slot().chat_calls[kGroup] = ChatCall{call_id(3), {}, 0, server_now()};
+       },
        "that call has ended"},
-      {"decline without a ring", "call_decline", {{"chat", kDirect}}, nullptr, "nothing is ringing there"},
-      {"no relay, direct connections off", "call_start", {{"chat", kDirect}},
-       [](CommandWorld& w) { w.home.no_turn = true; }, "relay"},
-      {"no relay when answering", "call_answer", {{"chat", kDirect}},
+      {"decline without a ring",
+       "call_decline",
+       {{"chat", kDirect}},
+       nullptr,
+       "nothing is ringing there"},
+      {"no relay, direct connections off",
+       "call_start",
+       {{"chat", kDirect}},
+       [](CommandWorld& w) { w.home.no_turn = true; },
+       "relay"},
+      {"no relay when answering",
+       "call_answer",
+       {{"chat", kDirect}},
        [](CommandWorld& w) {
          w.ring(kDirect, 3);
          w.home.no_turn = true;
        },
        "relay"},
-      {"the ring can't be sent", "call_start", {{"chat", kDirect}},
-       [](CommandWorld& w) { w.home.fail_send = true; }, "send"},
+      {"the ring can't be sent",
+       "call_start",
+       {{"chat", kDirect}},
+       [](CommandWorld& w) { w.home.fail_send = true; },
+       "send"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -122,7 +161,8 @@ TEST(CallCommands, FailuresLeaveTheSlotEmpty) {
     if (c.want == "relay") {
       EXPECT_EQ(got.error().text(), kNoRelayText);
     } else if (c.want == "send") {
-      EXPECT_NE(got.error().text().find("down for a moment"), std::string::npos) << got.error().text();
+      EXPECT_NE(got.error().text().find("down for a moment"), std::string::npos)
+          << got.error().text();
     } else {
       EXPECT_EQ(got.error().text(), c.want);
     }

@@ -1,8 +1,4 @@
-#include "calls/device.h"
-
 #include <gtest/gtest.h>
-
-#include "eventually.h"
 
 #include <cmath>
 #include <cstring>
@@ -10,7 +6,9 @@
 #include <nlohmann/json.hpp>
 #include <thread>
 
+#include "calls/device.h"
 #include "calls/engine.h"
+#include "eventually.h"
 
 namespace lorvane::calls {
 namespace {
@@ -53,17 +51,20 @@ TEST(CallDevices, ListsPutTheDefaultFirstAndCollapseSameNames) {
   host->add(mic(std::nullopt));
   host->add(mic("Mic A"));  // same name as the default: left out
   host->add(mic("Twin"));
-  host->add(mic("Twin"));   // same label: listed once
+  host->add(mic("Twin"));  // same label: listed once
   host->add(speakers("Speakers"), false, true);
   EXPECT_EQ(list_devices_default_first(*host, Direction::Input).size(), 5u);
   EXPECT_EQ(ids(list_audio_devices(*host, Direction::Input)),
-            (std::vector<std::string>{"Fake: Mic A *", "Fake: Mic B", "Fake: an unnamed device", "Fake: Twin"}));
-  EXPECT_EQ(ids(list_audio_devices(*host, Direction::Output)), (std::vector<std::string>{"Fake: Speakers *"}));
+            (std::vector<std::string>{"Fake: Mic A *", "Fake: Mic B", "Fake: an unnamed device",
+                                      "Fake: Twin"}));
+  EXPECT_EQ(ids(list_audio_devices(*host, Direction::Output)),
+            (std::vector<std::string>{"Fake: Speakers *"}));
   auto json = audio_devices_json(list_audio_devices(*host, Direction::Output));
   EXPECT_EQ(json.dump(), R"([{"default":true,"id":"Fake: Speakers","name":"Speakers"}])");
 
   host->enumerable = false;  // only the default remains
-  EXPECT_EQ(ids(list_audio_devices(*host, Direction::Input)), (std::vector<std::string>{"Fake: Mic A *"}));
+  EXPECT_EQ(ids(list_audio_devices(*host, Direction::Input)),
+            (std::vector<std::string>{"Fake: Mic A *"}));
   auto empty = std::make_shared<ScriptedAudioHost>();
   EXPECT_TRUE(list_audio_devices(*empty, Direction::Output).empty());
 }
@@ -103,16 +104,43 @@ TEST(CallDevices, OpenStreamWithFallbackTable) {
   std::vector<Case> cases = {
       {"default, 10 ms buffer", {speakers("A", f48), speakers("B", f48)}, std::nullopt, 0, {}, 480},
       {"wanted goes first", {speakers("A", f48), speakers("B", f48)}, "Fake: B", 1, {}, 480},
-      {"wanted unplugged opens the default", {speakers("A", f48), speakers("B", f48)}, "Fake: C", 0, {}, 480},
-      {"24-bit default fails, next opens", {speakers("Deep", i24), speakers("B", f48)}, std::nullopt, 1,
-       {"Fake: Deep: sample format i24 isn't supported"}, 480},
+      {"wanted unplugged opens the default",
+       {speakers("A", f48), speakers("B", f48)},
+       "Fake: C",
+       0,
+       {},
+       480},
+      {"24-bit default fails, next opens",
+       {speakers("Deep", i24), speakers("B", f48)},
+       std::nullopt,
+       1,
+       {"Fake: Deep: sample format i24 isn't supported"},
+       480},
       {"buffer clamped into the range", {speakers("N", narrow)}, std::nullopt, 0, {}, 512},
-      {"no range: default buffer only", {speakers("D", norange)}, std::nullopt, 0, {}, std::nullopt},
-      {"fixed buffer refused, default buffer taken", {failing_fixed}, std::nullopt, 0, {}, std::nullopt},
-      {"every attempt fails, the last error counts", {broken, unplays}, std::nullopt, -1,
-       {"Fake: Broken: device is busy", "Fake: Mute: can't start"}, std::nullopt},
-      {"a rate of 0 is refused", {speakers("Zero", zero_rate)}, std::nullopt, -1,
-       {"Fake: Zero: sample rate 0 isn't usable"}, std::nullopt},
+      {"no range: default buffer only",
+       {speakers("D", norange)},
+       std::nullopt,
+       0,
+       {},
+       std::nullopt},
+      {"fixed buffer refused, default buffer taken",
+       {failing_fixed},
+       std::nullopt,
+       0,
+       {},
+       std::nullopt},
+      {"every attempt fails, the last error counts",
+       {broken, unplays},
+       std::nullopt,
+       -1,
+       {"Fake: Broken: device is busy", "Fake: Mute: can't start"},
+       std::nullopt},
+      {"a rate of 0 is refused",
+       {speakers("Zero", zero_rate)},
+       std::nullopt,
+       -1,
+       {"Fake: Zero: sample rate 0 isn't usable"},
+       std::nullopt},
       {"no devices", {}, std::nullopt, -1, {}, std::nullopt},
   };
   for (auto& c : cases) {
@@ -135,7 +163,8 @@ TEST(CallDevices, OpenStreamWithFallbackTable) {
   host->add(not_output, false, true);
   std::vector<std::string> tried;
   EXPECT_EQ(open_stream_with_fallback(*host, Direction::Output, std::nullopt,
-                                      std::make_shared<AudioQueue>(1920), tried), nullptr);
+                                      std::make_shared<AudioQueue>(1920), tried),
+            nullptr);
   EXPECT_EQ(tried, std::vector<std::string>{"Fake: Mic: Device does not support output"});
 }
 
@@ -160,7 +189,8 @@ TEST(CallDevices, InputCallbackConvertsToMono) {
        uint8_t b[sizeof(v)];
        std::memcpy(b, &v, sizeof(v));
        out.insert(out.end(), b, b + sizeof(v));
-     }()), ...);
+     }()),
+     ...);
     return out;
   };
   std::vector<Case> cases = {
@@ -168,7 +198,11 @@ TEST(CallDevices, InputCallbackConvertsToMono) {
       {"stereo (0.5, -0.5) is 0", SampleFormat::F32, 2, bytes(0.5f, -0.5f), {0.0f}},
       {"i16", SampleFormat::I16, 1, bytes(int16_t{16384}, int16_t{-32768}), {0.5f, -1.0f}},
       {"i32", SampleFormat::I32, 1, bytes(int32_t{1 << 30}, INT32_MIN), {0.5f, -1.0f}},
-      {"u16", SampleFormat::U16, 1, bytes(uint16_t{32768}, uint16_t{0}, uint16_t{49152}), {0.0f, -1.0f, 0.5f}},
+      {"u16",
+       SampleFormat::U16,
+       1,
+       bytes(uint16_t{32768}, uint16_t{0}, uint16_t{49152}),
+       {0.0f, -1.0f, 0.5f}},
       {"i16 stereo average", SampleFormat::I16, 2, bytes(int16_t{16384}, int16_t{0}), {0.25f}},
   };
   for (auto& c : cases) {
@@ -235,15 +269,19 @@ struct CallHost {
   CallHost() {
     choose_devices(std::nullopt, std::nullopt);
     std::vector<float> ramp(48000 * 5);
-    for (size_t i = 0; i < ramp.size(); ++i) ramp[i] = 0.3f * static_cast<float>(std::sin(i * 0.05));
+    for (size_t i = 0; i < ramp.size(); ++i)
+      ramp[i] = 0.3f * static_cast<float>(std::sin(i * 0.05));
     auto a = mic("Mic A", DeviceConfig{48000, 1, SampleFormat::F32, BufferRange{64, 4096}});
     a.source = raw_f32(ramp);
     mic_a = host->add(a, true, false);
-    mic_b = host->add(mic("Mic B", DeviceConfig{48000, 2, SampleFormat::I16, BufferRange{64, 4096}}));
+    mic_b =
+        host->add(mic("Mic B", DeviceConfig{48000, 2, SampleFormat::I16, BufferRange{64, 4096}}));
     auto busy = mic("Busy", DeviceConfig{48000, 1, SampleFormat::F32, std::nullopt});
     busy.build_error = "in use";
     mic_busy = host->add(busy);
-    out = host->add(speakers("Out", DeviceConfig{48000, 2, SampleFormat::I16, BufferRange{64, 4096}}), false, true);
+    out =
+        host->add(speakers("Out", DeviceConfig{48000, 2, SampleFormat::I16, BufferRange{64, 4096}}),
+                  false, true);
   }
   ~CallHost() { choose_devices(std::nullopt, std::nullopt); }
 };
@@ -264,8 +302,10 @@ TEST(CallDevices, CaptureIsSilentUntilTheMicQueueFillsThenFollowsTheMic) {
   for (int i = 0; i < 20; ++i) {
     h.host->pump(20ms);
     ASSERT_TRUE(io->capture->capture_frame(f));
-    if (energy(f) == 0.0) ++silent;
-    else break;
+    if (energy(f) == 0.0)
+      ++silent;
+    else
+      break;
   }
   // 2,880 samples (60 ms) are needed before the first real frame: the third
   // frame is the first one.
@@ -344,13 +384,16 @@ TEST(CallDevices, StartFailuresNameWhatWasTried) {
   r = spawn_audio_thread(host);
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(r.error().text(),
-            "No speakers could be opened. Tried: Fake: S: boom; Fake: Deep: sample format i24 isn't supported");
-  EXPECT_TRUE(lv_testing::eventually([&] { return host->open_streams() == 0; }));  // the microphone was closed
+            "No speakers could be opened. Tried: Fake: S: boom; Fake: Deep: sample format i24 "
+            "isn't supported");
+  EXPECT_TRUE(lv_testing::eventually(
+      [&] { return host->open_streams() == 0; }));  // the microphone was closed
 }
 
 TEST(CallDevices, WithoutAMicrophoneACallListensOnly) {
   auto host = std::make_shared<ScriptedAudioHost>();
-  auto out_id = host->add(speakers("S", DeviceConfig{48000, 2, SampleFormat::I16, BufferRange{64, 4096}}), false, true);
+  auto out_id = host->add(
+      speakers("S", DeviceConfig{48000, 2, SampleFormat::I16, BufferRange{64, 4096}}), false, true);
   auto io = spawn_audio_thread(host);
   ASSERT_TRUE(io.ok()) << io.error().text();
   EXPECT_EQ(host->open_streams(), 1u);
@@ -411,8 +454,9 @@ TEST(CallWav, RoundTripAndRefusals) {
   std::filesystem::remove_all(dir);
 
   lv::Bytes good = [&] {
-    lv::Bytes b{'R', 'I', 'F', 'F', 0, 0, 0, 0, 'W', 'A', 'V', 'E', 'f', 'm', 't', ' ', 16, 0, 0, 0,
-                1, 0, 1, 0, 0x80, 0xBB, 0, 0, 0, 0, 0, 0, 2, 0, 16, 0, 'd', 'a', 't', 'a', 4, 0, 0, 0, 1, 0, 2, 0};
+    lv::Bytes b{'R', 'I', 'F', 'F', 0,   0,   0,   0,   'W',  'A',  'V', 'E', 'f', 'm', 't', ' ',
+                16,  0,   0,   0,   1,   0,   1,   0,   0x80, 0xBB, 0,   0,   0,   0,   0,   0,
+                2,   0,   16,  0,   'd', 'a', 't', 'a', 4,    0,    0,   0,   1,   0,   2,   0};
     return b;
   }();
   ASSERT_TRUE(parse_wav(good).ok());
@@ -429,7 +473,12 @@ TEST(CallWav, RoundTripAndRefusals) {
       {"not riff", with(0, 'X')},
       {"no chunks", lv::Bytes(good.begin(), good.begin() + 12)},
       {"zero channels", with(22, 0)},
-      {"zero rate", [&] { auto b = with(24, 0); b[25] = 0; return b; }()},
+      {"zero rate",
+       [&] {
+         auto b = with(24, 0);
+         b[25] = 0;
+         return b;
+       }()},
       {"adpcm", with(20, 2)},
       {"12-bit", with(34, 12)},
       {"fmt too short", with(16, 8)},

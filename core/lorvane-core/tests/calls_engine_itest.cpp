@@ -3,6 +3,7 @@
 // hang-up, a cut path that recovers (by itself or when signalling is back),
 // and a peer that stays gone.
 #include <gtest/gtest.h>
+
 #include <nlohmann/json.hpp>
 
 #include "webrtc-peer/call_harness.h"
@@ -45,7 +46,8 @@ bool plays_tone(Side& s, double freq = 0) {
 // connection (or its return) the sound follows once the path has settled,
 // later on a loaded machine.
 bool until_both_hear(Side& a, Side& b) {
-  return pump({&a, &b}, std::chrono::seconds(20), [&] { return plays_tone(b, 440.0) && plays_tone(a); });
+  return pump({&a, &b}, std::chrono::seconds(20),
+              [&] { return plays_tone(b, 440.0) && plays_tone(a); });
 }
 
 // A direct call, both tones on for half a second.
@@ -62,7 +64,8 @@ void expect_tones(Side& a, Side& b) {
   b.tone->on = true;
   size_t a0 = a.played(), b0 = b.played();
   pump({&a, &b}, std::chrono::milliseconds(1500));  // pacing: a second and a half of both tones
-  (void)pump({&a, &b}, std::chrono::seconds(20), [&] { return a.played() >= a0 + 48000 && b.played() >= b0 + 48000; });
+  (void)pump({&a, &b}, std::chrono::seconds(20),
+             [&] { return a.played() >= a0 + 48000 && b.played() >= b0 + 48000; });
   Heard at_b = last_played(b, 48000);
   Heard at_a = last_played(a, 48000);
   EXPECT_GT(at_b.rms, 0.1);
@@ -83,11 +86,13 @@ TEST(CallEngine, DirectCallCarriesToneMuteAndHangUp) {
   expect_tones(a, b);
 
   send(a, SetMuted{true});
-  EXPECT_TRUE(pump({&a, &b}, std::chrono::seconds(20), [&] { return b.played() > 24000 && last_played(b).rms < 0.01; }))
-      << "a muted side still sounds";
+  EXPECT_TRUE(pump({&a, &b}, std::chrono::seconds(20), [&] {
+    return b.played() > 24000 && last_played(b).rms < 0.01;
+  })) << "a muted side still sounds";
   EXPECT_GT(last_played(a).rms, 0.1) << "muting one side silenced the other";
   send(a, SetMuted{false});
-  EXPECT_TRUE(pump({&a, &b}, std::chrono::seconds(20), [&] { return plays_tone(b); })) << "unmuted, still silent";
+  EXPECT_TRUE(pump({&a, &b}, std::chrono::seconds(20), [&] { return plays_tone(b); }))
+      << "unmuted, still silent";
 
   // Hang-up: A removes B and stops; B's client answers the hangup by removing A.
   send(a, RemovePeer{b.id});
@@ -167,8 +172,7 @@ TEST_P(CutPath, Recovers) {
   EXPECT_EQ(b.count(EngineEvent::PeerClosed), 0u);
 }
 
-INSTANTIATE_TEST_SUITE_P(CallEngine, CutPath,
-                         ::testing::Values(Cut{3000, false}, Cut{5000, true}),
+INSTANTIATE_TEST_SUITE_P(CallEngine, CutPath, ::testing::Values(Cut{3000, false}, Cut{5000, true}),
                          [](const auto& info) { return std::to_string(info.param.ms) + "ms"; });
 
 // A peer's answer that mentions "offer" outside its type (here a member of its
@@ -256,8 +260,8 @@ TEST(CallEngine, PeerGoneForAMinuteIsDropped) {
   pump({&a}, std::chrono::milliseconds(1500));
   EXPECT_EQ(a.count(EngineEvent::PeerClosed), 0u) << "dropped too early";
   a.clock_offset_ns->store(int64_t(61) * 1000000000);
-  ASSERT_TRUE(pump({&a}, std::chrono::seconds(20),
-                   [&] { return a.count(EngineEvent::PeerClosed) == 1; }));
+  ASSERT_TRUE(
+      pump({&a}, std::chrono::seconds(20), [&] { return a.count(EngineEvent::PeerClosed) == 1; }));
   pump({&a}, std::chrono::milliseconds(1200));
   EXPECT_EQ(a.count(EngineEvent::PeerClosed), 1u) << "PeerClosed exactly once";
 }

@@ -3,18 +3,18 @@
 // answer, tone, mute, a network cut, hang-up, a decline, an unanswered call
 // with the clock moved on and both ringing at once. Each client holds its
 // stream and runs the pump's pass.
+#include <gtest/gtest.h>
+
 #include <chrono>
 #include <string>
 #include <thread>
 
-#include <gtest/gtest.h>
-
 #include "api.h"
 #include "calls/device.h"
+#include "eventually.h"
 #include "support/call_people.h"
 #include "webrtc-peer/call_harness.h"
 #include "webrtc-peer/netns.h"
-#include "eventually.h"
 
 namespace lorvane {
 namespace {
@@ -71,12 +71,14 @@ TEST(CallsFederated, ADirectCallRingsConnectsCarriesSoundAndEnds) {
   EXPECT_EQ(ben.view()["call"]["people"], nlohmann::json::array({ann.handle()}));
 
   // Ann's tone reaches Ben.
-  ASSERT_TRUE(ben.wait_until([&](Client&) { return testing::hears_tone(*heard, 24000); })) << "no tone at Ben";
+  ASSERT_TRUE(ben.wait_until([&](Client&) { return testing::hears_tone(*heard, 24000); }))
+      << "no tone at Ben";
 
   // Mute shows on the other side.
   ASSERT_TRUE(ann.run("call_mute", {{"on", true}}).ok());
   ASSERT_TRUE(ben.wait_until([&](Client& c) {
-    return build_call_view(*c.account_state)["call"]["muted_people"] == nlohmann::json::array({ann.handle()});
+    return build_call_view(*c.account_state)["call"]["muted_people"] ==
+           nlohmann::json::array({ann.handle()});
   }));
   ASSERT_TRUE(ann.run("call_mute", {{"on", false}}).ok());
 
@@ -91,24 +93,31 @@ TEST(CallsFederated, ADirectCallRingsConnectsCarriesSoundAndEnds) {
   auto& answerer_log = ann_restarts ? ben_log : ann_log;
   const std::string restart_offer = "RemoteDescription " + testing::dev_label(restarter.device());
   const size_t offers_before = answerer_log->count(restart_offer);
-  auto reconnecting = [](Client& c) { return build_call_view(*c.account_state)["call"]["reconnecting"]; };
+  auto reconnecting = [](Client& c) {
+    return build_call_view(*c.account_state)["call"]["reconnecting"];
+  };
   const auto cut_at = std::chrono::steady_clock::now();
   turn.pause();
   ann.drop_stream();
   ben.drop_stream();
-  ASSERT_TRUE(ann.wait_until([&](Client& c) { return reconnecting(c) == nlohmann::json::array({ben.handle()}); },
-                             std::chrono::seconds(3)));
-  ASSERT_TRUE(ben.wait_until([&](Client& c) { return reconnecting(c) == nlohmann::json::array({ann.handle()}); },
-                             std::chrono::seconds(3)));
+  ASSERT_TRUE(ann.wait_until(
+      [&](Client& c) { return reconnecting(c) == nlohmann::json::array({ben.handle()}); },
+      std::chrono::seconds(3)));
+  ASSERT_TRUE(ben.wait_until(
+      [&](Client& c) { return reconnecting(c) == nlohmann::json::array({ann.handle()}); },
+      std::chrono::seconds(3)));
   std::this_thread::sleep_until(cut_at + std::chrono::seconds(3));
   ann.reopen_stream();
   ben.reopen_stream();
-  ASSERT_TRUE(restarter.wait_until([&](Client&) { return answerer_log->count(restart_offer) > offers_before; },
-                                   std::chrono::seconds(30)))
+  ASSERT_TRUE(restarter.wait_until(
+      [&](Client&) { return answerer_log->count(restart_offer) > offers_before; },
+      std::chrono::seconds(30)))
       << "no restart offer arrived";
   turn.resume();
-  ASSERT_TRUE(ann.wait_until([&](Client& c) { return reconnecting(c).empty(); }, std::chrono::seconds(30)));
-  ASSERT_TRUE(ben.wait_until([&](Client& c) { return reconnecting(c).empty(); }, std::chrono::seconds(30)));
+  ASSERT_TRUE(
+      ann.wait_until([&](Client& c) { return reconnecting(c).empty(); }, std::chrono::seconds(30)));
+  ASSERT_TRUE(
+      ben.wait_until([&](Client& c) { return reconnecting(c).empty(); }, std::chrono::seconds(30)));
   const size_t after_cut = testing::played(*heard);
   ASSERT_TRUE(ben.wait_until([&](Client&) { return testing::hears_tone(*heard, after_cut); }))
       << "the tone didn't come back";
@@ -121,7 +130,8 @@ TEST(CallsFederated, ADirectCallRingsConnectsCarriesSoundAndEnds) {
   EXPECT_TRUE(ann.last_line(to_ben).starts_with("Call, 0:")) << ann.last_line(to_ben);
   EXPECT_TRUE(ben.last_line(to_ann).starts_with("Call, 0:")) << ben.last_line(to_ann);
   EXPECT_TRUE(heard->stopped);
-  (void)lv_testing::eventually([&] { return (*wav)->open_streams() == 0; }, std::chrono::seconds(20));
+  (void)lv_testing::eventually([&] { return (*wav)->open_streams() == 0; },
+                               std::chrono::seconds(20));
   EXPECT_EQ((*wav)->open_streams(), 0u) << "the caller's sound card stayed open";
 
   // A declined call.
@@ -146,7 +156,8 @@ TEST(CallsFederated, ADirectCallRingsConnectsCarriesSoundAndEnds) {
   // Both ring each other at once: the higher CallId gives up and answers the
   // other call (or, when one ring arrived before the other side pressed
   // call, that side answers it), which connects; no call leaves a line.
-  const size_t ann_lines = ann.with([&](Client& c) { return find_chat(c.account_state->chats, to_ben)->messages.size(); });
+  const size_t ann_lines = ann.with(
+      [&](Client& c) { return find_chat(c.account_state->chats, to_ben)->messages.size(); });
   ASSERT_TRUE(ann.run("call_start", {{"chat", to_ben}}).ok());
   ASSERT_TRUE(ben.run("call_start", {{"chat", to_ann}}).ok());
   ASSERT_TRUE(ann.wait_for(to_ben, "active", std::chrono::seconds(30)));
@@ -154,11 +165,14 @@ TEST(CallsFederated, ADirectCallRingsConnectsCarriesSoundAndEnds) {
   auto ann_call = ann.view()["call"], ben_call = ben.view()["call"];
   EXPECT_EQ(ann_call["call"], ben_call["call"]);
   EXPECT_NE(ann_call["outgoing"], ben_call["outgoing"]);
-  EXPECT_EQ(ann.with([&](Client& c) { return find_chat(c.account_state->chats, to_ben)->messages.size(); }),
+  EXPECT_EQ(ann.with([&](Client& c) {
+    return find_chat(c.account_state->chats, to_ben)->messages.size();
+  }),
             ann_lines);
   ASSERT_TRUE(ben.run("call_hangup").ok());
   ASSERT_TRUE(ann.wait_for(to_ben, "ended"));
-  (void)lv_testing::eventually([&] { return (*wav)->open_streams() == 0; }, std::chrono::seconds(20));
+  (void)lv_testing::eventually([&] { return (*wav)->open_streams() == 0; },
+                               std::chrono::seconds(20));
   EXPECT_EQ((*wav)->open_streams(), 0u) << "a sound card stayed open after the glare";
   ann.stop();
   ben.stop();

@@ -5,6 +5,8 @@
 // declined, sees the call going on and joins it; and the call keys follow
 // the group's epochs as a device leaves the group mid-call (it hears nothing
 // after) and another one joins (the audio goes on under the new key).
+#include <gtest/gtest.h>
+
 #include <algorithm>
 #include <chrono>
 #include <functional>
@@ -15,17 +17,15 @@
 #include <tuple>
 #include <vector>
 
-#include <gtest/gtest.h>
-
 #include "api.h"
 #include "calls/device.h"
 #include "client/sync.h"
+#include "eventually.h"
 #include "groups_people.h"
 #include "mls.h"
 #include "support/call_people.h"
 #include "webrtc-peer/call_harness.h"
 #include "webrtc-peer/netns.h"
-#include "eventually.h"
 
 namespace lorvane {
 namespace {
@@ -45,7 +45,8 @@ struct Servers {
 
   std::string start() {
     if (!turn.start(kTurnPort)) return "coturn didn't start";
-    a = std::make_unique<TestHomeserver>("a.test", TestHomeserver::Options{{}, testing::turn_args(kTurnPort)});
+    a = std::make_unique<TestHomeserver>(
+        "a.test", TestHomeserver::Options{{}, testing::turn_args(kTurnPort)});
     if (!a->ok()) return a->error();
     b = std::make_unique<TestHomeserver>(
         "b.test", TestHomeserver::Options{{{"a.test", a->url()}}, testing::turn_args(kTurnPort)});
@@ -58,7 +59,8 @@ struct Servers {
   }
   // Waits a little for the last engine to let its sound card go.
   size_t open_streams() {
-    (void)lv_testing::eventually([&] { return wav->open_streams() == 0; }, std::chrono::seconds(20));
+    (void)lv_testing::eventually([&] { return wav->open_streams() == 0; },
+                                 std::chrono::seconds(20));
     return wav->open_streams();
   }
 };
@@ -120,11 +122,13 @@ void device_sync_due(CallPerson& p) {
 
 // Where `line` first is in `lines` from `from` on; npos when it isn't.
 size_t index_of(const std::vector<std::string>& lines, const std::string& line, size_t from = 0) {
-  auto it = std::find(lines.begin() + static_cast<long>(std::min(from, lines.size())), lines.end(), line);
+  auto it =
+      std::find(lines.begin() + static_cast<long>(std::min(from, lines.size())), lines.end(), line);
   return it == lines.end() ? std::string::npos : static_cast<size_t>(it - lines.begin());
 }
 
-size_t first_starting(const std::vector<std::string>& lines, const std::string& prefix, size_t from = 0) {
+size_t first_starting(const std::vector<std::string>& lines, const std::string& prefix,
+                      size_t from = 0) {
   for (size_t i = from; i < lines.size(); ++i)
     if (lines[i].starts_with(prefix)) return i;
   return std::string::npos;
@@ -138,7 +142,8 @@ TEST(CallsGroup, ThreeOfFourCallAndTheFourthJoinsWhatIsGoingOn) {
   CallPerson ben(testing::register_at(*servers.b, "ben"));
   CallPerson cat(testing::register_at(*servers.a, "cat"));
   CallPerson dan(testing::register_at(*servers.b, "dan"));
-  for (CallPerson* p : {&ben, &cat, &dan}) ASSERT_NO_FATAL_FAILURE(testing::make_contacts(p->person(), ann.person()));
+  for (CallPerson* p : {&ben, &cat, &dan})
+    ASSERT_NO_FATAL_FAILURE(testing::make_contacts(p->person(), ann.person()));
   const json made = testing::call(ann.person(), "create_group",
                                   {{"name", "Calls"}, {"members", {ben.id(), cat.id(), dan.id()}}});
   ASSERT_TRUE(made.is_string());
@@ -167,9 +172,12 @@ TEST(CallsGroup, ThreeOfFourCallAndTheFourthJoinsWhatIsGoingOn) {
     auto answered = p->with([&](Client& c) { return answer_call(*c.account_state, g); });
     ASSERT_TRUE(answered.ok()) << answered.error().text();
   }
-  for (CallPerson* p : {&ann, &ben, &cat}) ASSERT_TRUE(connected_to(*p, 2)) << p->handle() << view_of(*p->person().client);
-  ASSERT_TRUE(ben.wait_until([&](Client&) { return testing::hears_tone(*ben_heard, 24000); })) << "no tone at Ben";
-  ASSERT_TRUE(cat.wait_until([&](Client&) { return testing::hears_tone(*cat_heard, 24000); })) << "no tone at Cat";
+  for (CallPerson* p : {&ann, &ben, &cat})
+    ASSERT_TRUE(connected_to(*p, 2)) << p->handle() << view_of(*p->person().client);
+  ASSERT_TRUE(ben.wait_until([&](Client&) { return testing::hears_tone(*ben_heard, 24000); }))
+      << "no tone at Ben";
+  ASSERT_TRUE(cat.wait_until([&](Client&) { return testing::hears_tone(*cat_heard, 24000); }))
+      << "no tone at Cat";
   json people = ann.view()["call"]["people"];
   EXPECT_EQ(people, json::array({ben.handle(), cat.handle()})) << people;
 
@@ -214,7 +222,8 @@ TEST(CallsGroup, TheCallKeyFollowsTheGroupsEpochsAsDevicesLeaveAndJoin) {
   CallPerson ben2(testing::second_device(ben.person()));
   ASSERT_TRUE(ben2.person().client->account_state);
   (void)testing::poll(ann.person());
-  const json made = testing::call(ann.person(), "create_group", {{"name", "Keys"}, {"members", {ben.id()}}});
+  const json made =
+      testing::call(ann.person(), "create_group", {{"name", "Keys"}, {"members", {ben.id()}}});
   ASSERT_TRUE(made.is_string());
   const std::string g = made;
   for (CallPerson* p : {&ben, &ben2})
@@ -245,7 +254,8 @@ TEST(CallsGroup, TheCallKeyFollowsTheGroupsEpochsAsDevicesLeaveAndJoin) {
   ASSERT_TRUE(joined.ok()) << joined.error().text();
   ASSERT_TRUE(connected_to(ann, 2));
   ASSERT_TRUE(connected_to(ben2, 1));
-  ASSERT_TRUE(ben.wait_until([&](Client&) { return testing::hears_tone(*ben_heard, 24000); })) << "no tone at Ben";
+  ASSERT_TRUE(ben.wait_until([&](Client&) { return testing::hears_tone(*ben_heard, 24000); }))
+      << "no tone at Ben";
   ASSERT_TRUE(ben2.wait_until([&](Client&) { return testing::hears_tone(*ben2_heard, 24000); }))
       << "no tone at Ben's second device";
 
@@ -255,47 +265,57 @@ TEST(CallsGroup, TheCallKeyFollowsTheGroupsEpochsAsDevicesLeaveAndJoin) {
   // frame from then on.
   const size_t ann_mark = ann_log->size(), ben_mark = ben_log->size();
   ben.with([&](Client&) {
-    testing::append_own_entry(ben.person(),
-                              json_object({{"op", json_text("remove-device")}, {"key", json_bytes32(key_ben2)}}));
+    testing::append_own_entry(ben.person(), json_object({{"op", json_text("remove-device")},
+                                                         {"key", json_bytes32(key_ben2)}}));
     return 0;
   });
   device_sync_due(ben);
   ASSERT_TRUE(poll_until({&ben, &ann}, [&] {
-    return !devices_of(ann, g, ben.id()).contains(key_ben2) && !devices_of(ben, g, ben.id()).contains(key_ben2);
+    return !devices_of(ann, g, ben.id()).contains(key_ben2) &&
+           !devices_of(ben, g, ben.id()).contains(key_ben2);
   })) << "the second device stayed in the group";
   // Ann's engine had the second device as a peer; Ben's never did (devices
   // of one account don't call each other), so his gets the key and Ann's leaf.
   const std::string remove_ben2 = "RemovePeer " + testing::dev_label(key_ben2);
   ASSERT_TRUE(ann.wait_until([&](Client&) { return ann_log->count(remove_ben2) == 1; }));
-  ASSERT_TRUE(ben.wait_until([&](Client&) { return first_starting(ben_log->since(ben_mark), "SetPeerIndex ") != std::string::npos; }));
-  for (auto [log, mark, stays, removes] :
-       {std::tuple{ann_log, ann_mark, key_ben, true}, std::tuple{ben_log, ben_mark, key_ann, false}}) {
+  ASSERT_TRUE(ben.wait_until([&](Client&) {
+    return first_starting(ben_log->since(ben_mark), "SetPeerIndex ") != std::string::npos;
+  }));
+  for (auto [log, mark, stays, removes] : {std::tuple{ann_log, ann_mark, key_ben, true},
+                                           std::tuple{ben_log, ben_mark, key_ann, false}}) {
     const std::vector<std::string> lines = log->since(mark);
     const size_t keys = first_starting(lines, "SetKeys ");
     const size_t index = first_starting(lines, "SetPeerIndex " + testing::dev_label(stays), keys);
-    EXPECT_TRUE(keys != std::string::npos && index != std::string::npos) << ::testing::PrintToString(lines);
+    EXPECT_TRUE(keys != std::string::npos && index != std::string::npos)
+        << ::testing::PrintToString(lines);
     if (removes) {
-      EXPECT_NE(index_of(lines, remove_ben2, index), std::string::npos) << ::testing::PrintToString(lines);
+      EXPECT_NE(index_of(lines, remove_ben2, index), std::string::npos)
+          << ::testing::PrintToString(lines);
     }
-    EXPECT_EQ(first_starting(lines, "SetPeerIndex " + testing::dev_label(key_ben2)), std::string::npos)
+    EXPECT_EQ(first_starting(lines, "SetPeerIndex " + testing::dev_label(key_ben2)),
+              std::string::npos)
         << ::testing::PrintToString(lines);
   }
   EXPECT_EQ(ben_log->count(remove_ben2), 0u);
-  ASSERT_TRUE(ann.wait_until([&](Client& c) { return view_of(c)["call"]["people"] == json::array({ben.handle()}); }));
+  ASSERT_TRUE(ann.wait_until(
+      [&](Client& c) { return view_of(c)["call"]["people"] == json::array({ben.handle()}); }));
   // Frames already on their way may still play there (for longer on a
   // loaded machine); then it goes quiet, and stays so.
   EXPECT_TRUE(lv_testing::eventually(
       [&] {
         const size_t mark = testing::played(*ben2_heard);
-        std::this_thread::sleep_for(std::chrono::milliseconds(500));  // pacing: half a second played
+        std::this_thread::sleep_for(
+            std::chrono::milliseconds(500));  // pacing: half a second played
         return testing::loudness_since(*ben2_heard, mark) < 0.01;
       },
       std::chrono::seconds(30), std::chrono::milliseconds(0)))
       << "the removed device never went quiet";
   const size_t removed_at = testing::played(*ben2_heard);
   const size_t ben_at = testing::played(*ben_heard);
-  std::this_thread::sleep_for(std::chrono::milliseconds(1500));  // pacing: what the removed device plays meanwhile
-  EXPECT_LT(testing::loudness_since(*ben2_heard, removed_at), 0.01) << "the removed device still hears the call";
+  std::this_thread::sleep_for(
+      std::chrono::milliseconds(1500));  // pacing: what the removed device plays meanwhile
+  EXPECT_LT(testing::loudness_since(*ben2_heard, removed_at), 0.01)
+      << "the removed device still hears the call";
   // Ben's own connection stays; on a loaded machine its sound may come a
   // little late, never not at all.
   EXPECT_TRUE(ben.wait_until([&](Client&) { return testing::hears_tone(*ben_heard, ben_at); }))
@@ -305,7 +325,8 @@ TEST(CallsGroup, TheCallKeyFollowsTheGroupsEpochsAsDevicesLeaveAndJoin) {
   // call goes on.
   const std::vector<lv::Bytes> keys_before = ann_log->all_keys();
   ASSERT_FALSE(keys_before.empty());
-  std::unique_ptr<Client> ben3 = ben.with([&](Client&) { return testing::second_device(ben.person()).client; });
+  std::unique_ptr<Client> ben3 =
+      ben.with([&](Client&) { return testing::second_device(ben.person()).client; });
   ASSERT_TRUE(ben3 && ben3->account_state);
   const Key32 key_ben3 = ben3->account_state->device.public_key();
   device_sync_due(ben);
@@ -314,9 +335,11 @@ TEST(CallsGroup, TheCallKeyFollowsTheGroupsEpochsAsDevicesLeaveAndJoin) {
     c.account_state->runtime.last_device_sync = 0;
     return 0;
   });
-  ASSERT_TRUE(poll_until({&ben, &ann}, [&] { return devices_of(ann, g, ben.id()).contains(key_ben3); }))
-      << "the third device never joined the group";
-  ASSERT_TRUE(ann.wait_until([&](Client&) { return ann_log->all_keys().size() > keys_before.size(); }));
+  ASSERT_TRUE(poll_until({&ben, &ann}, [&] {
+    return devices_of(ann, g, ben.id()).contains(key_ben3);
+  })) << "the third device never joined the group";
+  ASSERT_TRUE(
+      ann.wait_until([&](Client&) { return ann_log->all_keys().size() > keys_before.size(); }));
   const lv::Bytes new_key = ann_log->all_keys().back();
   for (const lv::Bytes& old : keys_before) EXPECT_NE(new_key, old) << "a key came back";
   const size_t after_join = testing::played(*ben_heard);

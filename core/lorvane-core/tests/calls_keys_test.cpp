@@ -1,10 +1,9 @@
-#include "calls/keys.h"
-
 #include <gtest/gtest.h>
 
 #include <set>
 #include <utility>
 
+#include "calls/keys.h"
 #include "sframe/sframe.h"
 
 namespace lorvane::calls {

@@ -16,10 +16,10 @@ namespace {
 
 constexpr double kTone = 440.0;
 constexpr float kAmp = 0.5f;
-constexpr int kFrames = 150;      // 3 s
-constexpr int kToneFrom = 10;     // the tone starts at 200 ms
-constexpr int kNetMs = 30;        // base one-way delay
-constexpr int kUnrulyFrom = 30;   // loss, jitter and reordering from here on
+constexpr int kFrames = 150;     // 3 s
+constexpr int kToneFrom = 10;    // the tone starts at 200 ms
+constexpr int kNetMs = 30;       // base one-way delay
+constexpr int kUnrulyFrom = 30;  // loss, jitter and reordering from here on
 
 double goertzel(const std::vector<float>& x, size_t from, size_t n, double freq) {
   double w = 2 * M_PI * freq / kSampleRate, c = 2 * std::cos(w), s1 = 0, s2 = 0;
@@ -54,11 +54,13 @@ TEST(CallMedia, ToneSurvivesTheWholePathWithTheBufferedDelay) {
   ASSERT_TRUE(encoder.ok() && decoder.ok());
 
   auto speaker = std::make_shared<AudioQueue>(kSpeakerQueueTarget);
-  OutputStreamState device{speaker, 1, 48000, SampleFormat::F32, *make_resampler(48000, 48000), {}, {}};
+  OutputStreamState device{speaker, 1, 48000, SampleFormat::F32, *make_resampler(48000, 48000),
+                           {},      {}};
 
   std::vector<float> input(kFrames * kFrameSamples, 0.0f), output;
   for (size_t i = kToneFrom * kFrameSamples; i < input.size(); ++i)
-    input[i] = kAmp * static_cast<float>(std::sin(2 * M_PI * kTone * (i - kToneFrom * kFrameSamples) / kSampleRate));
+    input[i] = kAmp * static_cast<float>(std::sin(2 * M_PI * kTone *
+                                                  (i - kToneFrom * kFrameSamples) / kSampleRate));
 
   std::vector<InFlight> network;
   uint32_t rng = 12345;
@@ -69,7 +71,8 @@ TEST(CallMedia, ToneSurvivesTheWholePathWithTheBufferedDelay) {
   for (int ms = 0; ms <= (kFrames + 20) * 20; ++ms) {
     if (ms % 20 == 0 && ms / 20 >= 1 && ms / 20 <= kFrames) {
       int k = ms / 20 - 1;
-      auto packet = opus_encode_frame(*encoder, std::span<const float, kFrameSamples>(&input[k * kFrameSamples], kFrameSamples));
+      auto packet = opus_encode_frame(*encoder, std::span<const float, kFrameSamples>(
+                                                    &input[k * kFrameSamples], kFrameSamples));
       ASSERT_TRUE(packet.ok());
       auto sealed = [&] {
         std::lock_guard lock(send_keys.mutex);
@@ -81,22 +84,25 @@ TEST(CallMedia, ToneSurvivesTheWholePathWithTheBufferedDelay) {
       if (k >= kUnrulyFrom) {
         rng = rng * 1103515245u + 12345u;
         delay += static_cast<int>((rng >> 16) % 11);  // 0..10 ms of jitter
-        if (k % 10 == 4) delay += 25, ++reordered;     // overtaken by the next one
+        if (k % 10 == 4) delay += 25, ++reordered;    // overtaken by the next one
         drop = k % 10 == 7;
       }
       if (drop)
         ++lost;
       else
-        network.push_back({ms + delay, static_cast<uint16_t>(65500 + k), std::move(sealed).value(), k});
+        network.push_back(
+            {ms + delay, static_cast<uint16_t>(65500 + k), std::move(sealed).value(), k});
     }
     if (ms % 20 == 10) {
       // Deliver everything that has arrived, in arrival order.
-      std::stable_sort(network.begin(), network.end(), [](auto& a, auto& b) { return a.arrive_ms < b.arrive_ms; });
+      std::stable_sort(network.begin(), network.end(),
+                       [](auto& a, auto& b) { return a.arrive_ms < b.arrive_ms; });
       while (!network.empty() && network.front().arrive_ms <= ms) {
         auto p = std::move(network.front());
         network.erase(network.begin());
         ASSERT_TRUE(receive_frame(sender_index, recv_keys, jitter, p.seq, lv::view(p.payload),
-                                  t0 + std::chrono::milliseconds(ms)).ok());
+                                  t0 + std::chrono::milliseconds(ms))
+                        .ok());
       }
       JitterItem item;
       {
@@ -105,7 +111,8 @@ TEST(CallMedia, ToneSurvivesTheWholePathWithTheBufferedDelay) {
       }
       Frame frame{};
       if (item.kind != JitterItem::Nothing) {
-        auto d = opus_decode_frame(*decoder, 1, item.kind == JitterItem::Packet ? lv::view(item.packet) : lv::ByteView{});
+        auto d = opus_decode_frame(
+            *decoder, 1, item.kind == JitterItem::Packet ? lv::view(item.packet) : lv::ByteView{});
         ASSERT_TRUE(d.ok());
         frame = *d;
         ++played;

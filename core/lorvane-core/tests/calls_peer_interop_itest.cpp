@@ -24,7 +24,8 @@ using namespace calls_test;
 
 const NetnsEntry netns_entry;
 
-const std::string kPeerDir = std::string(LORVANE_SOURCE_DIR) + "/core/lorvane-core/tests/webrtc-peer";
+const std::string kPeerDir =
+    std::string(LORVANE_SOURCE_DIR) + "/core/lorvane-core/tests/webrtc-peer";
 
 // The other peer as a child process speaking JSON lines.
 class NodePeer {
@@ -91,7 +92,8 @@ class LossyRelay {
         if (!(fds[i].revents & POLLIN)) continue;
         sockaddr_in from{};
         socklen_t len = sizeof from;
-        ssize_t n = recvfrom(fds[i].fd, buf, sizeof buf, 0, reinterpret_cast<sockaddr*>(&from), &len);
+        ssize_t n =
+            recvfrom(fds[i].fd, buf, sizeof buf, 0, reinterpret_cast<sockaddr*>(&from), &len);
         if (n <= 0) continue;
         bool from_engine = i == 0;
         if (from_engine) engine_port = ntohs(from.sin_port);
@@ -136,7 +138,8 @@ std::string rewrite_candidates(const std::string& text, uint16_t port, uint16_t*
 }
 
 bool is_tcp(const std::string& candidate) {
-  return candidate.find(" tcp ") != std::string::npos || candidate.find(" TCP ") != std::string::npos;
+  return candidate.find(" tcp ") != std::string::npos ||
+         candidate.find(" TCP ") != std::string::npos;
 }
 
 struct Interop : ::testing::Test {

@@ -10,7 +10,8 @@ namespace {
 using namespace lorvane::calls;
 
 TEST(CallSignalling, CandidateJsonKeepsMemberOrder) {
-  CandidateInit c{"candidate:1 1 UDP 1 127.0.0.1 5000 typ host", "0", 0, std::nullopt, std::nullopt};
+  CandidateInit c{"candidate:1 1 UDP 1 127.0.0.1 5000 typ host", "0", 0, std::nullopt,
+                  std::nullopt};
   EXPECT_EQ(candidate_json(c),
             R"({"candidate":"candidate:1 1 UDP 1 127.0.0.1 5000 typ host","sdpMid":"0",)"
             R"("sdpMLineIndex":0,"usernameFragment":null})");
@@ -26,10 +27,10 @@ TEST(CallSignalling, CandidateJsonKeepsMemberOrder) {
 }
 
 TEST(CallSignalling, BadCandidatesAndDescriptionsAreRefused) {
-  for (const char* text : {"", "[]", "{", R"({"sdpMid":"0"})", R"({"candidate":5})",
-                           R"({"candidate":"c","sdpMLineIndex":-1})",
-                           R"({"candidate":"c","sdpMLineIndex":70000})",
-                           R"({"candidate":"c","sdpMid":3})"}) {
+  for (const char* text :
+       {"", "[]", "{", R"({"sdpMid":"0"})", R"({"candidate":5})",
+        R"({"candidate":"c","sdpMLineIndex":-1})", R"({"candidate":"c","sdpMLineIndex":70000})",
+        R"({"candidate":"c","sdpMid":3})"}) {
     EXPECT_FALSE(parse_candidate_json(text).ok()) << text;
   }
   EXPECT_TRUE(parse_candidate_json(R"({"candidate":"","sdpMid":null})").ok());
@@ -66,8 +67,8 @@ TEST(CallSignalling, RtpPayloadParsing) {
   EXPECT_EQ(std::string(payload.begin(), payload.end()), "ab");
 
   // one-word header extension, then padding of 2
-  lv::Bytes ext = {0x90 | 0x20, 111, 0, 7, 0, 0, 0, 1, 0, 0, 0, 2, 0xBE, 0xDE, 0, 1, 1, 2, 3, 4,
-                   'x', 0, 2};
+  lv::Bytes ext = {0x90 | 0x20, 111,  0, 7, 0, 0, 0, 1, 0,   0, 0, 2,
+                   0xBE,        0xDE, 0, 1, 1, 2, 3, 4, 'x', 0, 2};
   ASSERT_TRUE(rtp_payload(ext, seq, payload));
   EXPECT_EQ(seq, 7);
   EXPECT_EQ(std::string(payload.begin(), payload.end()), "x");
@@ -130,7 +131,7 @@ TEST(CallEngineHandle, DropStopsTheEngineAndLateCommandsAreDropped) {
   send_engine_command(*handle, RemovePeer{DeviceId{}});  // unknown: ignored
   send_engine_command(*handle, Stop{});
   handle->thread.join();
-  send_engine_command(*handle, SetMuted{false});  // after the end: dropped
+  send_engine_command(*handle, SetMuted{false});   // after the end: dropped
   EngineHandle moved = std::move(handle).value();  // dropping joins nothing more
   auto g = call_state_global();
   EXPECT_FALSE(g->me_speaking);

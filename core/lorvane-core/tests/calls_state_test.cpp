@@ -1,11 +1,11 @@
 // The call state machine and the pump's pass on a recording engine: what
 // received call content and engine events do to the slot, which engine
 // commands and call content follow, and the lines written into the chat.
+#include <gtest/gtest.h>
+
 #include <functional>
 #include <string>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 #include "client/calls.h"
 #include "client/membership.h"
@@ -18,13 +18,12 @@ using testing::call_content;
 using testing::call_id;
 using testing::call_states;
 using testing::CallWorld;
+using testing::dev_label;
 using testing::kDirect;
 using testing::kGroup;
-using testing::dev_label;
 using testing::last_line;
 using testing::random_account_id;
 using Strings = std::vector<std::string>;
-
 
 // A direct chat with one account of two devices, and a group chat with two
 // more accounts.
@@ -82,13 +81,30 @@ TEST(CallState, RingsQueueOnePerChatAndOldOnesAreMissed) {
       {"60 s old still rings", nullptr, 9, 60, {"ringing"}, 1, ""},
       {"61 s old is missed", nullptr, 9, 61, {"missed"}, 0, "Missed call from @"},
       {"a lower CallId replaces the queued ring",
-       [](World& w) { (void)w.receive(kDirect, w.phone, call_content("ring", call_id(9), server_now())); },
-       5, 0, {"ringing"}, 1, ""},
+       [](World& w) {
+         (void)w.receive(kDirect, w.phone, call_content("ring", call_id(9), server_now()));
+       },
+       5,
+       0,
+       {"ringing"},
+       1,
+       ""},
       {"a higher CallId queues nothing but still rings",
-       [](World& w) { (void)w.receive(kDirect, w.phone, call_content("ring", call_id(5), server_now())); },
-       9, 0, {"ringing"}, 1, ""},
+       [](World& w) {
+         (void)w.receive(kDirect, w.phone, call_content("ring", call_id(5), server_now()));
+       },
+       9,
+       0,
+       {"ringing"},
+       1,
+       ""},
       {"while in another chat's call it waits",
-       [](World& w) { ASSERT_TRUE(start_call(w.st(), kGroup).ok()); }, 9, 0, {"waiting"}, 1, ""},
+       [](World& w) { ASSERT_TRUE(start_call(w.st(), kGroup).ok()); },
+       9,
+       0,
+       {"waiting"},
+       1,
+       ""},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -125,7 +141,8 @@ TEST(CallState, RingsQueueOnePerChatAndOldOnesAreMissed) {
                                  call_content("ring", call_id(1), now))
                   ->empty());
   const Key32 mine = w.st().device.public_key();
-  EXPECT_TRUE(apply_call_message(w.st(), kDirect, w.them, false, mine, call_content("ring", call_id(1), now))
+  EXPECT_TRUE(apply_call_message(w.st(), kDirect, w.them, false, mine,
+                                 call_content("ring", call_id(1), now))
                   ->empty());
   EXPECT_TRUE(w.slot().rings.empty());
 }
@@ -228,7 +245,8 @@ TEST(CallState, ADirectCallTakesTheFirstAcceptingDeviceOnly) {
   // The accepting device hangs up before any connection came up.
   EXPECT_EQ(call_states(*w.receive(kDirect, w.phone, call_content("hangup", id, server_now()))),
             Strings{"ended"});
-  EXPECT_EQ(w.engines->take(), (Strings{"RemovePeer " + w.lbl(w.laptop), "RemovePeer " + w.lbl(w.phone)}));
+  EXPECT_EQ(w.engines->take(),
+            (Strings{"RemovePeer " + w.lbl(w.laptop), "RemovePeer " + w.lbl(w.phone)}));
   EXPECT_FALSE(w.slot().current_call);
   EXPECT_EQ(w.engines->running, 0);
   EXPECT_EQ(last_line(w.st(), kDirect), "Call ended");
@@ -248,20 +266,25 @@ TEST(CallState, TheCalleesDeclineEndsTheRingingCall) {
 TEST(CallState, AConnectedCallEndsWithItsDuration) {
   World w;
   w.answered(call_id(7));
-  ASSERT_TRUE(w.receive(kDirect, w.phone, w.to_me("sdp", call_id(7), R"({"type":"offer","sdp":"o"})")).ok());
+  ASSERT_TRUE(
+      w.receive(kDirect, w.phone, w.to_me("sdp", call_id(7), R"({"type":"offer","sdp":"o"})"))
+          .ok());
   w.engines->inject({calls::EngineEvent::PeerConnected, w.phone.key(), ""});
   (void)w.engines->take();
   EXPECT_EQ(call_states(call_housekeeping(w.client)), Strings{"active"});
   w.slot().current_call->connected_at = server_now() - 3723;
-  EXPECT_EQ(call_states(*w.receive(kDirect, w.phone, call_content("hangup", call_id(7), server_now()))),
-            Strings{"ended"});
+  EXPECT_EQ(
+      call_states(*w.receive(kDirect, w.phone, call_content("hangup", call_id(7), server_now()))),
+      Strings{"ended"});
   EXPECT_EQ(last_line(w.st(), kDirect), "Call, 1:02:03");
 }
 
 TEST(CallState, MuteStatesAreCountedOnce) {
   World w;
   w.answered(call_id(7));
-  ASSERT_TRUE(w.receive(kDirect, w.phone, w.to_me("sdp", call_id(7), R"({"type":"offer","sdp":"o"})")).ok());
+  ASSERT_TRUE(
+      w.receive(kDirect, w.phone, w.to_me("sdp", call_id(7), R"({"type":"offer","sdp":"o"})"))
+          .ok());
   auto state = [&](JsonValue muted) {
     JsonValue c = call_content("state", call_id(7), server_now());
     c.push_member("muted", std::move(muted));
@@ -282,8 +305,8 @@ TEST(CallState, OffersAnswersAndCandidatesReachTheEngine) {
   w.answered(call_id(7));
   const std::string offer = R"({"type":"offer","sdp":"o"})";
   ASSERT_TRUE(w.receive(kDirect, w.phone, w.to_me("sdp", call_id(7), offer)).ok());
-  EXPECT_EQ(w.engines->take(),
-            (Strings{"AddPeer " + w.lbl(w.phone) + " leaf 1", "RemoteDescription " + w.lbl(w.phone)}));
+  EXPECT_EQ(w.engines->take(), (Strings{"AddPeer " + w.lbl(w.phone) + " leaf 1",
+                                        "RemoteDescription " + w.lbl(w.phone)}));
   ASSERT_TRUE(w.receive(kDirect, w.phone, w.to_me("ice", call_id(7), R"({"candidate":"c"})")).ok());
   EXPECT_EQ(w.engines->take(), Strings{"RemoteCandidate " + w.lbl(w.phone)});
   // Content for another call, or for this call addressed elsewhere, is left alone.
@@ -319,13 +342,15 @@ TEST(CallState, CrossingOffersKeepTheSmallerKeysOffer) {
       EXPECT_TRUE(w.engines->take().empty());
       EXPECT_TRUE(w.slot().current_call->offered.contains(w.ann.key()));
     } else {
-      EXPECT_EQ(w.engines->take(), (Strings{"RemovePeer " + w.lbl(w.ann), "AddPeer " + w.lbl(w.ann) + " leaf 1",
-                                            "RemoteDescription " + w.lbl(w.ann)}));
+      EXPECT_EQ(w.engines->take(),
+                (Strings{"RemovePeer " + w.lbl(w.ann), "AddPeer " + w.lbl(w.ann) + " leaf 1",
+                         "RemoteDescription " + w.lbl(w.ann)}));
       EXPECT_FALSE(w.slot().current_call->offered.contains(w.ann.key()));
       EXPECT_TRUE(w.slot().current_call->people.contains(w.ann.key()));
     }
     // The answer to an own offer only clears the offer.
-    ASSERT_TRUE(w.receive(kGroup, w.ann, w.to_me("sdp", id, R"({"type":"answer","sdp":"a"})")).ok());
+    ASSERT_TRUE(
+        w.receive(kGroup, w.ann, w.to_me("sdp", id, R"({"type":"answer","sdp":"a"})")).ok());
     EXPECT_FALSE(w.slot().current_call->offered.contains(w.ann.key()));
     EXPECT_EQ(w.engines->take(), Strings{"RemoteDescription " + w.lbl(w.ann)});
   }
@@ -354,8 +379,11 @@ TEST(CallState, MalformedContentIsRefusedInEveryState) {
       EXPECT_EQ(got.error().text(), c.want);
     }
     // A ring without "ts" counts as sent at time 0: missed at once.
-    auto got = w.receive(kDirect, w.laptop,
-                         parse_json_bytes(std::string_view(R"({"t":"call","op":"ring","call":"EREREREREREREREREREREQ"})")).value());
+    auto got = w.receive(
+        kDirect, w.laptop,
+        parse_json_bytes(
+            std::string_view(R"({"t":"call","op":"ring","call":"EREREREREREREREREREREQ"})"))
+            .value());
     ASSERT_TRUE(got.ok());
     EXPECT_EQ(call_states(*got), Strings{"missed"});
   }
@@ -402,8 +430,9 @@ TEST(CallState, AGroupCallHoldsDevicesOfAtMostNineOtherAccounts) {
   ASSERT_TRUE(start_call(w.st(), kGroup).ok());
   const CallId id = w.slot().current_call->call;
   for (int i = 0; i < 9; ++i)
-    ASSERT_EQ(call_states(*w.receive(kGroup, *members[i], call_content("accept", id, server_now()))),
-              Strings{"connecting"});
+    ASSERT_EQ(
+        call_states(*w.receive(kGroup, *members[i], call_content("accept", id, server_now()))),
+        Strings{"connecting"});
   EXPECT_EQ(collect_people_ids(w.slot()).size(), 9u);
   // Only the table of ongoing calls notes the tenth account.
   EXPECT_EQ(call_states(*w.receive(kGroup, *members[9], call_content("accept", id, server_now()))),
@@ -426,8 +455,10 @@ TEST(CallHousekeeping, EngineEventsBecomeSignallingAndStates) {
   (void)w.sent();
   using E = calls::EngineEvent;
   const std::string d1 = R"({"type":"offer","sdp":"one"})", d2 = R"({"type":"offer","sdp":"two"})";
-  for (E e : {E{E::LocalDescription, w.ann.key(), d1}, E{E::LocalCandidate, w.ann.key(), "{\"candidate\":\"1\"}"},
-              E{E::LocalDescription, w.ann.key(), d2}, E{E::LocalCandidate, w.ann.key(), "{\"candidate\":\"2\"}"},
+  for (E e : {E{E::LocalDescription, w.ann.key(), d1},
+              E{E::LocalCandidate, w.ann.key(), "{\"candidate\":\"1\"}"},
+              E{E::LocalDescription, w.ann.key(), d2},
+              E{E::LocalCandidate, w.ann.key(), "{\"candidate\":\"2\"}"},
               E{E::LocalCandidate, w.bob.key(), "{\"candidate\":\"not in the call\"}"}})
     w.engines->inject(std::move(e));
   EXPECT_TRUE(call_housekeeping(w.client).empty());
@@ -436,7 +467,8 @@ TEST(CallHousekeeping, EngineEventsBecomeSignallingAndStates) {
   EXPECT_EQ(sent[0].op, "sdp");
   EXPECT_EQ(json_get_text(sent[0].content, "data").value(), d2);
   EXPECT_EQ(json_get_text(sent[0].content, "to").value(), w.ann.account);
-  EXPECT_EQ(json_get_bytes(sent[0].content, "dev").value(), lv::Bytes(w.ann.key().begin(), w.ann.key().end()));
+  EXPECT_EQ(json_get_bytes(sent[0].content, "dev").value(),
+            lv::Bytes(w.ann.key().begin(), w.ann.key().end()));
   EXPECT_TRUE(sent[0].ephemeral);
   EXPECT_EQ(sent[1].op, "ice");
 
@@ -446,7 +478,8 @@ TEST(CallHousekeeping, EngineEventsBecomeSignallingAndStates) {
   w.engines->inject({E::PeerDisconnected, w.ann.key(), ""});
   w.engines->inject({E::PeerDisconnected, w.bob.key(), ""});
   EXPECT_EQ(call_states(call_housekeeping(w.client)), Strings{"changed"});
-  EXPECT_EQ(build_call_view(w.st())["call"]["reconnecting"], nlohmann::json::array({w.ann.account}));
+  EXPECT_EQ(build_call_view(w.st())["call"]["reconnecting"],
+            nlohmann::json::array({w.ann.account}));
   w.engines->inject({E::PeerConnected, w.ann.key(), ""});
   w.engines->inject({E::CaptureStalled, {}, ""});
   EXPECT_EQ(call_states(call_housekeeping(w.client)), Strings{"active"});
@@ -467,13 +500,17 @@ TEST(CallHousekeeping, EngineEventsBecomeSignallingAndStates) {
 TEST(CallHousekeeping, ADirectCallEndsWhenItsConnectedPeerCloses) {
   World w;
   w.answered(call_id(7));
-  ASSERT_TRUE(w.receive(kDirect, w.phone, w.to_me("sdp", call_id(7), R"({"type":"offer","sdp":"o"})")).ok());
+  ASSERT_TRUE(
+      w.receive(kDirect, w.phone, w.to_me("sdp", call_id(7), R"({"type":"offer","sdp":"o"})"))
+          .ok());
   using E = calls::EngineEvent;
   // Closing before it ever connected does not end it.
   w.engines->inject({E::PeerClosed, w.phone.key(), ""});
   EXPECT_EQ(call_states(call_housekeeping(w.client)), Strings{"changed"});
   ASSERT_TRUE(w.slot().current_call);
-  ASSERT_TRUE(w.receive(kDirect, w.phone, w.to_me("sdp", call_id(7), R"({"type":"offer","sdp":"o"})")).ok());
+  ASSERT_TRUE(
+      w.receive(kDirect, w.phone, w.to_me("sdp", call_id(7), R"({"type":"offer","sdp":"o"})"))
+          .ok());
   w.engines->inject({E::PeerConnected, w.phone.key(), ""});
   w.engines->inject({E::PeerClosed, w.phone.key(), ""});
   w.engines->inject({E::PeerConnected, w.phone.key(), ""});  // finds the slot empty
@@ -555,7 +592,8 @@ TEST(CallKeys, EveryMemberDerivesTheSameKeyPerCallAndEpoch) {
   CallId one = call_id(1);
   auto exported = g.export_secret(kCallKeyLabel, lv::ByteView(one), 16);
   ASSERT_TRUE(exported.ok());
-  EXPECT_EQ(lv::Bytes(exported->begin(), exported->end()), lv::Bytes(mine->key.begin(), mine->key.end()));
+  EXPECT_EQ(lv::Bytes(exported->begin(), exported->end()),
+            lv::Bytes(mine->key.begin(), mine->key.end()));
   auto unknown = derive_sframe_call_key(*w.st().mls_identity.storage, lv::Bytes(32, 1), call_id(1));
   EXPECT_FALSE(unknown.ok());
 }

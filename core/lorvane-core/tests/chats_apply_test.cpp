@@ -20,9 +20,11 @@ JsonValue content(std::string t, std::initializer_list<JsonField> more = {}) {
 }
 
 JsonValue media_ref(std::string name) {
-  return json_object({{"server", json_text("hs.test")}, {"id", JsonValue::bytes(lv::Bytes(16, 1))},
+  return json_object({{"server", json_text("hs.test")},
+                      {"id", JsonValue::bytes(lv::Bytes(16, 1))},
                       {"key", JsonValue::bytes(lv::Bytes(16, 2))},
-                      {"sha256", JsonValue::bytes(lv::Bytes(32, 3))}, {"size", json_uint(10)},
+                      {"sha256", JsonValue::bytes(lv::Bytes(32, 3))},
+                      {"size", json_uint(10)},
                       {"name", json_text(name)}});
 }
 
@@ -51,7 +53,9 @@ struct ChatsApply : ::testing::Test {
                                                const std::string* chat = nullptr) {
     return apply_app_message(state, chat ? *chat : chat_id, own ? me.id : peer.id, own, c);
   }
-  std::vector<StoredMessage>& messages(const std::string& id) { return find_chat(state.chats, id)->messages; }
+  std::vector<StoredMessage>& messages(const std::string& id) {
+    return find_chat(state.chats, id)->messages;
+  }
 };
 
 std::string error_of(const lv::Result<std::optional<ClientEvent>>& r) {
@@ -59,7 +63,8 @@ std::string error_of(const lv::Result<std::optional<ClientEvent>>& r) {
 }
 
 TEST_F(ChatsApply, TextsAreStoredOnceWithTheirUpdate) {
-  JsonValue text = content("text", {{"id", JsonValue::bytes(id_bytes(1))}, {"body", json_text("hi")},
+  JsonValue text = content("text", {{"id", JsonValue::bytes(id_bytes(1))},
+                                    {"body", json_text("hi")},
                                     {"receipt", JsonValue::boolean(true)}});
   auto first = apply(text);
   ASSERT_TRUE(first.ok() && *first);
@@ -75,14 +80,16 @@ TEST_F(ChatsApply, TextsAreStoredOnceWithTheirUpdate) {
   EXPECT_TRUE(messages(chat_id)[0].ask_receipt);
   EXPECT_FALSE(messages(chat_id)[0].out);
 
-  auto own = apply(content("text", {{"id", JsonValue::bytes(id_bytes(2))}, {"body", json_text("mine")}}), true);
+  auto own = apply(
+      content("text", {{"id", JsonValue::bytes(id_bytes(2))}, {"body", json_text("mine")}}), true);
   ASSERT_TRUE(own.ok() && *own);
   EXPECT_EQ(std::get<EvSent>(**own).body, "mine");
   EXPECT_TRUE(messages(chat_id)[1].out);
 }
 
 TEST_F(ChatsApply, AttachmentsAndPreviews) {
-  JsonValue two = content("text", {{"id", JsonValue::bytes(id_bytes(1))}, {"body", json_text("")},
+  JsonValue two = content("text", {{"id", JsonValue::bytes(id_bytes(1))},
+                                   {"body", json_text("")},
                                    {"files", JsonValue::array({media_ref("a"), media_ref("b")})}});
   auto r = apply(two);
   ASSERT_TRUE(r.ok() && *r);
@@ -96,8 +103,10 @@ TEST_F(ChatsApply, AttachmentsAndPreviews) {
   EXPECT_EQ(std::get<EvMessage>(**file).body, "\xF0\x9F\x93\x8E report.pdf");
 
   JsonArray five;
-  for (int i = 0; i < 5; ++i) five.push_back(json_object({{"url", json_text("https://x.test/" + std::to_string(i))}}));
-  ASSERT_TRUE(apply(content("text", {{"id", JsonValue::bytes(id_bytes(3))}, {"body", json_text("links")},
+  for (int i = 0; i < 5; ++i)
+    five.push_back(json_object({{"url", json_text("https://x.test/" + std::to_string(i))}}));
+  ASSERT_TRUE(apply(content("text", {{"id", JsonValue::bytes(id_bytes(3))},
+                                     {"body", json_text("links")},
                                      {"previews", JsonValue::array(std::move(five))}}))
                   .ok());
   EXPECT_EQ(messages(chat_id).back().previews().size(), 3u);
@@ -118,33 +127,43 @@ TEST_F(ChatsApply, MalformedContentIsRefusedAndStoresNothing) {
   const Case cases[] = {
       {"not a map", json_text("text"), "missing text field \"t\""},
       {"no kind", json_object({{"ts", json_uint(1)}}), "missing text field \"t\""},
-      {"kind not text", json_object({{"t", json_uint(1)}, {"ts", json_uint(1)}}), "missing text field \"t\""},
+      {"kind not text", json_object({{"t", json_uint(1)}, {"ts", json_uint(1)}}),
+       "missing text field \"t\""},
       {"no time", json_object({{"t", json_text("text")}}), "missing uint field \"ts\""},
       {"negative time", json_object({{"t", json_text("text")}, {"ts", JsonValue::integer(-1)}}),
        "field \"ts\" isn't a uint"},
       {"text without id", content("text", {{"body", json_text("x")}}), "missing byte field \"id\""},
       {"files not a list",
-       content("text", {{"id", JsonValue::bytes(id_bytes(1))}, {"body", json_text("x")}, {"files", json_text("f")}}),
+       content("text", {{"id", JsonValue::bytes(id_bytes(1))},
+                        {"body", json_text("x")},
+                        {"files", json_text("f")}}),
        "files isn't a list"},
       {"a media-ref with a slash",
-       content("text", {{"id", JsonValue::bytes(id_bytes(1))}, {"body", json_text("x")},
+       content("text", {{"id", JsonValue::bytes(id_bytes(1))},
+                        {"body", json_text("x")},
                         {"files", JsonValue::array({std::move(bad_server)})}}),
        "a media-ref with a bad server"},
-      {"a 15-byte media id", content("file", {{"id", JsonValue::bytes(id_bytes(1))}, {"ref", std::move(short_id)}}),
+      {"a 15-byte media id",
+       content("file", {{"id", JsonValue::bytes(id_bytes(1))}, {"ref", std::move(short_id)}}),
        "a malformed media-ref"},
-      {"a file too large", content("file", {{"id", JsonValue::bytes(id_bytes(1))}, {"ref", std::move(big)}}),
+      {"a file too large",
+       content("file", {{"id", JsonValue::bytes(id_bytes(1))}, {"ref", std::move(big)}}),
        "a malformed media-ref"},
       {"a file without ref", content("file", {{"id", JsonValue::bytes(id_bytes(1))}}), "ref"},
       {"a preview that isn't a map",
-       content("text", {{"id", JsonValue::bytes(id_bytes(1))}, {"body", json_text("x")},
+       content("text", {{"id", JsonValue::bytes(id_bytes(1))},
+                        {"body", json_text("x")},
                         {"previews", JsonValue::array({json_text("p")})}}),
        "a preview that isn't a map"},
       {"a preview title that isn't text",
-       content("text", {{"id", JsonValue::bytes(id_bytes(1))}, {"body", json_text("x")},
-                        {"previews", JsonValue::array({json_object({{"url", json_text("u")}, {"title", json_uint(1)}})})}}),
+       content("text", {{"id", JsonValue::bytes(id_bytes(1))},
+                        {"body", json_text("x")},
+                        {"previews", JsonValue::array({json_object(
+                                         {{"url", json_text("u")}, {"title", json_uint(1)}})})}}),
        "a preview's title isn't text"},
       {"a 33-byte reaction",
-       content("react", {{"target", JsonValue::bytes(id_bytes(1))}, {"emoji", json_text(std::string(33, 'x'))}}),
+       content("react", {{"target", JsonValue::bytes(id_bytes(1))},
+                         {"emoji", json_text(std::string(33, 'x'))}}),
        "a reaction that isn't an emoji"},
   };
   for (const Case& c : cases) {
@@ -155,8 +174,11 @@ TEST_F(ChatsApply, MalformedContentIsRefusedAndStoresNothing) {
 }
 
 TEST_F(ChatsApply, ReactionsEditsDeletionsAndReceipts) {
-  ASSERT_TRUE(apply(content("text", {{"id", JsonValue::bytes(id_bytes(1))}, {"body", json_text("hi")}})).ok());
-  ASSERT_TRUE(apply(content("text", {{"id", JsonValue::bytes(id_bytes(2))}, {"body", json_text("mine")},
+  ASSERT_TRUE(
+      apply(content("text", {{"id", JsonValue::bytes(id_bytes(1))}, {"body", json_text("hi")}}))
+          .ok());
+  ASSERT_TRUE(apply(content("text", {{"id", JsonValue::bytes(id_bytes(2))},
+                                     {"body", json_text("mine")},
                                      {"receipt", JsonValue::boolean(true)}}),
                     true)
                   .ok());
@@ -204,14 +226,16 @@ TEST_F(ChatsApply, ReactionsEditsDeletionsAndReceipts) {
 
 TEST_F(ChatsApply, GroupContents) {
   // In a direct chat a group kind is a message this device can't show.
-  auto r = apply(content("add-request", {{"id", JsonValue::bytes(id_bytes(4))}, {"who", json_text("gv:x")}}));
+  auto r = apply(
+      content("add-request", {{"id", JsonValue::bytes(id_bytes(4))}, {"who", json_text("gv:x")}}));
   ASSERT_TRUE(r.ok() && *r);
   ASSERT_EQ(messages(chat_id).size(), 1u);
   EXPECT_TRUE(messages(chat_id)[0].unsupported);
   EXPECT_EQ(messages(chat_id)[0].id, lv::base64url_encode(id_bytes(4)));
 
   // Values change silently while the chat holds only notes.
-  r = apply(content("group-meta", {{"name", json_text("Climbing")}, {"topic", json_text("")},
+  r = apply(content("group-meta", {{"name", json_text("Climbing")},
+                                   {"topic", json_text("")},
                                    {"avatar", JsonValue::null()}}),
             false, &group_chat);
   ASSERT_TRUE(r.ok() && *r);
@@ -223,28 +247,37 @@ TEST_F(ChatsApply, GroupContents) {
   EXPECT_FALSE(*r);
 
   // An add request is kept open and then noted changes appear.
-  r = apply(content("add-request", {{"id", JsonValue::bytes(id_bytes(5))}, {"who", json_text(peer.id)}}),
-            false, &group_chat);
+  r = apply(
+      content("add-request", {{"id", JsonValue::bytes(id_bytes(5))}, {"who", json_text(peer.id)}}),
+      false, &group_chat);
   ASSERT_TRUE(r.ok() && *r);
   EXPECT_EQ(messages(group_chat).back().add_state(), "open");
   EXPECT_EQ(messages(group_chat).back().add_who(), peer.id);
-  JsonValue png = json_object({{"mime", json_text("image/png")}, {"data", JsonValue::bytes(lv::Bytes(262144, 1))}});
-  r = apply(content("group-meta", {{"name", json_text("")}, {"avatar", std::move(png)}}), true, &group_chat);
+  JsonValue png = json_object(
+      {{"mime", json_text("image/png")}, {"data", JsonValue::bytes(lv::Bytes(262144, 1))}});
+  r = apply(content("group-meta", {{"name", json_text("")}, {"avatar", std::move(png)}}), true,
+            &group_chat);
   ASSERT_TRUE(r.ok() && *r);
   ASSERT_EQ(messages(group_chat).size(), 3u);
   EXPECT_EQ(messages(group_chat)[1].body, "You removed the group's name");
   EXPECT_EQ(messages(group_chat)[2].body, "You changed the group's picture");
 
-  EXPECT_EQ(error_of(apply(content("group-meta", {{"name", json_text(std::string(101, 'n'))}}), false, &group_chat)),
+  EXPECT_EQ(error_of(apply(content("group-meta", {{"name", json_text(std::string(101, 'n'))}}),
+                           false, &group_chat)),
             "a group name or topic that's too long");
-  EXPECT_EQ(error_of(apply(content("group-meta", {{"topic", json_text(std::string(500, 't'))}}), false, &group_chat)),
+  EXPECT_EQ(error_of(apply(content("group-meta", {{"topic", json_text(std::string(500, 't'))}}),
+                           false, &group_chat)),
             "(ok)");
-  JsonValue svg = json_object({{"mime", json_text("image/svg+xml")}, {"data", JsonValue::bytes(lv::Bytes(10, 1))}});
-  EXPECT_EQ(error_of(apply(content("group-meta", {{"avatar", std::move(svg)}}), false, &group_chat)),
-            "a group picture is a PNG, JPEG, WebP, or GIF");
-  JsonValue huge = json_object({{"mime", json_text("image/gif")}, {"data", JsonValue::bytes(lv::Bytes(262145, 1))}});
-  EXPECT_EQ(error_of(apply(content("group-meta", {{"avatar", std::move(huge)}}), false, &group_chat)),
-            "a group picture is at most 256 KiB");
+  JsonValue svg = json_object(
+      {{"mime", json_text("image/svg+xml")}, {"data", JsonValue::bytes(lv::Bytes(10, 1))}});
+  EXPECT_EQ(
+      error_of(apply(content("group-meta", {{"avatar", std::move(svg)}}), false, &group_chat)),
+      "a group picture is a PNG, JPEG, WebP, or GIF");
+  JsonValue huge = json_object(
+      {{"mime", json_text("image/gif")}, {"data", JsonValue::bytes(lv::Bytes(262145, 1))}});
+  EXPECT_EQ(
+      error_of(apply(content("group-meta", {{"avatar", std::move(huge)}}), false, &group_chat)),
+      "a group picture is at most 256 KiB");
 }
 
 TEST_F(ChatsApply, UnknownKindsAreKeptAsUnsupported) {

@@ -32,14 +32,17 @@ struct ChatsOriginals : ::testing::Test {
   }
 
   SignedEnvelope message(JsonValue content, std::optional<lv::Bytes> in_group = std::nullopt) {
-    JsonValue body = json_object({{"id", json_text(me.id)}, {"ts", json_uint(5)}, {"c", std::move(content)}});
+    JsonValue body =
+        json_object({{"id", json_text(me.id)}, {"ts", json_uint(5)}, {"c", std::move(content)}});
     if (in_group) body.push_member("group", JsonValue::bytes(*in_group));
     return sign_object("app-message", body, device).value();
   }
   SignedEnvelope text(int n) {
     return message(json_object({{"t", json_text("text")}, {"body", json_text(std::to_string(n))}}));
   }
-  const std::vector<std::string>& kept(const std::string& chat) { return state.signed_originals[chat]; }
+  const std::vector<std::string>& kept(const std::string& chat) {
+    return state.signed_originals[chat];
+  }
 };
 
 TEST_F(ChatsOriginals, RepeatsOnlyWithinTheLast200AreDropped) {
@@ -88,8 +91,9 @@ TEST_F(ChatsOriginals, BackupLinesWhileTheBackupIsOn) {
   record_signed_original(state, "g:unknown", text(4));
   ASSERT_EQ(state.backup.pending.size(), 3u);
   auto line = [&](const JsonValue& chat, const SignedEnvelope& e) {
-    return write_json_text(
-               json_object({{"t", json_text("msg")}, {"chat", clone_json_value(chat)}, {"msg", envelope_to_json(e)}}))
+    return write_json_text(json_object({{"t", json_text("msg")},
+                                        {"chat", clone_json_value(chat)},
+                                        {"msg", envelope_to_json(e)}}))
         .value();
   };
   // The group named in the signed body comes first, then the chat's own.

@@ -18,13 +18,13 @@
 #include "client/profiles.h"
 #include "client/store.h"
 #include "client/sync.h"
+#include "eventually.h"
 #include "platform.h"
 #include "signed.h"
 #include "support/homeserver.h"
 #include "support/session_accounts.h"
 #include "support/session_federated.h"
 #include "text.h"
-#include "eventually.h"
 
 namespace lorvane {
 namespace {
@@ -112,7 +112,8 @@ lv::Bytes state_file(Registered& r) {
 
 // A 1x1 PNG in standard base64.
 const char* const kDot =
-    "iVBORw0KGgoAAAANSUhEUgAAAAEAAAABCAYAAAAfFcSJAAAADUlEQVR42mNkYPhfDwAChwGA60e6kgAAAABJRU5ErkJggg==";
+    "iVBORw0KGgoAAAANSUhEUgAAAAEAAAABCAYAAAAfFcSJAAAADUlEQVR42mNkYPhfDwAChwGA60e6kgAAAABJRU5ErkJggg"
+    "==";
 
 json publish(Registered& r, const json& args) {
   auto got = publish_profile_command(r.client, args);
@@ -151,8 +152,8 @@ TEST(AddContact, ByInviteCodeAndByWebLinkAcrossHomeservers) {
   // Carol, on Alice's server, adds Bob by the web link of another code,
   // pasted with the upper case and white space of a chat message.
   const std::string link = invite_web_link(invite_of(bob));
-  std::string shouted = link.substr(0, kInviteLinkPrefix.size()) + "@@" + to_upper(bob.account().handle) +
-                        link.substr(link.find("::"));
+  std::string shouted = link.substr(0, kInviteLinkPrefix.size()) + "@@" +
+                        to_upper(bob.account().handle) + link.substr(link.find("::"));
   auto by_link = dispatch_command(carol.client, "add", {{"code", "  " + shouted + "\n"}});
   ASSERT_TRUE(by_link.ok()) << by_link.error().text();
   EXPECT_EQ(*by_link, "d:" + bob.account().id);
@@ -188,8 +189,9 @@ TEST(AddContact, BareHandleNeedsAPublishedInvite) {
   Registered& alice = *pair.alice;
   Registered& bob = *pair.bob;
   const std::string h = bob.account().handle;
-  const std::string refused = "@" + h + " doesn't publish an invite code. Ask them for one, and add them with @" + h +
-                              "::CODE";
+  const std::string refused =
+      "@" + h + " doesn't publish an invite code. Ask them for one, and add them with @" + h +
+      "::CODE";
 
   // No profile at all, then a profile without an invite.
   auto none = add_command(alice.client, {{"code", "@" + h}});
@@ -203,8 +205,9 @@ TEST(AddContact, BareHandleNeedsAPublishedInvite) {
 
   // With a public invite and a picture in the profile, the bare handle is
   // enough.
-  const json published =
-      publish(bob, {{"name", "Bob"}, {"public_invite", true}, {"avatar", {{"mime", "image/png"}, {"data", kDot}}}});
+  const json published = publish(bob, {{"name", "Bob"},
+                                       {"public_invite", true},
+                                       {"avatar", {{"mime", "image/png"}, {"data", kDot}}}});
   ASSERT_TRUE(published["invite"].is_string()) << published.dump();
   EXPECT_EQ(published["has_avatar"], true);
   auto added = add_command(alice.client, {{"code", "@" + h}});
@@ -339,9 +342,11 @@ TEST(BackupPassphrase, TheStoredCopyOpensToTheAccountKey) {
   ASSERT_TRUE(recoverable.ok()) << recoverable.error().text();
   EXPECT_TRUE(*recoverable);
 
-  const std::string first = "glimmer trombone pewter ladle quarry", second = "velvet quasar mitten orbit lagoon";
+  const std::string first = "glimmer trombone pewter ladle quarry",
+                    second = "velvet quasar mitten orbit lagoon";
   for (const std::string& pass : {first, second}) {
-    auto changed = dispatch_command(alice.client, "change_backup_passphrase", {{"passphrase", pass}});
+    auto changed =
+        dispatch_command(alice.client, "change_backup_passphrase", {{"passphrase", pass}});
     ASSERT_TRUE(changed.ok()) << changed.error().text();
   }
   auto keys = call_client_api(a.session, "GET", "account/keys");

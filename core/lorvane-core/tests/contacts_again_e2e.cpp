@@ -4,15 +4,15 @@
 // packages only after the contact's device sync has already run, which
 // removed every old device: the contact adds the new one once its packages
 // are there.
+#include <gtest/gtest.h>
+
 #include <atomic>
-#include "eventually.h"
 #include <chrono>
 #include <string>
 #include <thread>
 
-#include <gtest/gtest.h>
-
 #include "client/devices.h"
+#include "eventually.h"
 #include "groups_people.h"
 #include "support/http_relay.h"
 
@@ -109,7 +109,8 @@ TEST(Recovery, AContactAddsTheRecoveredDeviceOnceItsKeyPackagesAppear) {
   const Key32 old_device = ann.st().device.public_key();
   auto ann_devices_at_ben = [&] {
     std::set<Key32> out;
-    const std::vector<MemberDevice> members = list_group_members(*ben.st().mls_identity.storage, group).value();
+    const std::vector<MemberDevice> members =
+        list_group_members(*ben.st().mls_identity.storage, group).value();
     for (const MemberDevice& m : members)
       if (m.account_id == ann.id()) out.insert(m.device_key);
     return out;

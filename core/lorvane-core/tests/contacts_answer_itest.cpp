@@ -11,10 +11,10 @@
 #include "client/contacts.h"
 #include "client/store.h"
 #include "client/sync.h"
+#include "eventually.h"
 #include "platform.h"
 #include "signed.h"
 #include "support/session_federated.h"
-#include "eventually.h"
 
 namespace lorvane {
 namespace {
@@ -28,7 +28,8 @@ using testing::Registered;
 template <class Pred>
 std::vector<json> sync_until(Registered& r, Pred done) {
   std::vector<json> seen;
-  for (const lv_testing::Deadline deadline(std::chrono::seconds(60)); !done() && !deadline.passed();) {
+  for (const lv_testing::Deadline deadline(std::chrono::seconds(60));
+       !done() && !deadline.passed();) {
     auto synced = sync_command(r.client);
     EXPECT_TRUE(synced.ok()) << synced.error().text();
     if (synced.ok()) seen.insert(seen.end(), synced->begin(), synced->end());
@@ -85,7 +86,8 @@ TEST(ContactAnswers, DeclineEndsTheRequestOnBothSides) {
   bob.account().peers.at(r.alice_id).request.reset();
   auto blind = dispatch_command(bob.client, "decline", {{"chat", "d:" + r.alice_id}});
   ASSERT_FALSE(blind.ok());
-  EXPECT_EQ(blind.error().text(), "this device didn't see the request; decline it on the device that did");
+  EXPECT_EQ(blind.error().text(),
+            "this device didn't see the request; decline it on the device that did");
   bob.account().peers.at(r.alice_id) = kept;
 
   auto declined = dispatch_command(bob.client, "decline", {{"chat", "d:" + r.alice_id}});
@@ -94,12 +96,14 @@ TEST(ContactAnswers, DeclineEndsTheRequestOnBothSides) {
   EXPECT_FALSE(load_profile_state(bob.account().profile_dir)->peers.count(r.alice_id));
   EXPECT_TRUE(server_list(bob).empty());
 
-  std::vector<json> seen = sync_until(alice, [&] { return !alice.account().peers.count(r.bob_id); });
+  std::vector<json> seen =
+      sync_until(alice, [&] { return !alice.account().peers.count(r.bob_id); });
   EXPECT_FALSE(alice.account().peers.count(r.bob_id));
   bool alerted = false;
   for (const json& u : seen)
-    alerted |= u.value("kind", "") == "account-alert" &&
-               u.value("text", "") == "@" + bob.account().handle + " declined your contact request.";
+    alerted |=
+        u.value("kind", "") == "account-alert" &&
+        u.value("text", "") == "@" + bob.account().handle + " declined your contact request.";
   EXPECT_TRUE(alerted);
 }
 
@@ -130,7 +134,8 @@ TEST(ContactAnswers, ABlockedAccountsNewRequestLeavesItBlocked) {
   ASSERT_TRUE(call_client_api(bob.account().session, "POST", "contacts/block",
                               json_object({{"id", json_text(r.alice_id)}}))
                   .ok());
-  bob.account().peers.at(r.alice_id) = Contact{alice.account().handle, std::nullopt, ContactState::blocked};
+  bob.account().peers.at(r.alice_id) =
+      Contact{alice.account().handle, std::nullopt, ContactState::blocked};
 
   auto again = dispatch_command(alice.client, "add", {{"code", invite_of(bob)}});
   ASSERT_TRUE(again.ok()) << again.error().text();
@@ -153,7 +158,8 @@ TEST(ContactAnswers, FetchContactsRebuildsTheMap) {
   // handles from the chains and the request's hash included.
   alice.account().peers.clear();
   bob.account().peers.clear();
-  bob.account().peers["gv:aaaaaaaaaaaaaaaaaaaaaaaa"] = Contact{"kept.test", std::nullopt, ContactState::contact};
+  bob.account().peers["gv:aaaaaaaaaaaaaaaaaaaaaaaa"] =
+      Contact{"kept.test", std::nullopt, ContactState::contact};
   auto a = fetch_contacts(alice.account());
   ASSERT_TRUE(a.ok()) << a.error().text();
   auto b = fetch_contacts(bob.account());
@@ -170,10 +176,14 @@ TEST(ContactAnswers, ARequestBringsTheRequestersProfile) {
   Registered& alice = *pair.alice;
   Registered& bob = *pair.bob;
   AccountState& a = alice.account();
-  JsonValue body = json_object({{"id", json_text(a.id)}, {"v", json_uint(1)}, {"ts", json_uint(server_now())},
+  JsonValue body = json_object({{"id", json_text(a.id)},
+                                {"v", json_uint(1)},
+                                {"ts", json_uint(server_now())},
                                 {"name", json_text("Alice")}});
   SignedEnvelope env = sign_object("profile", body, a.device).value();
-  ASSERT_TRUE(call_client_api(a.session, "POST", "profile", build_one_member_object("profile", envelope_to_json(env))).ok());
+  ASSERT_TRUE(call_client_api(a.session, "POST", "profile",
+                              build_one_member_object("profile", envelope_to_json(env)))
+                  .ok());
   ASSERT_TRUE(dispatch_command(alice.client, "add", {{"code", invite_of(bob)}}).ok());
   std::vector<json> seen = sync_until(bob, [&] { return bob.account().peers.count(a.id) > 0; });
   ASSERT_TRUE(bob.account().profiles.count(a.id));

@@ -12,8 +12,8 @@ namespace {
 
 struct Case {
   std::string text;
-  std::string handle;                // expected handle, or the error
-  std::optional<std::string> code;   // expected code
+  std::string handle;               // expected handle, or the error
+  std::optional<std::string> code;  // expected code
   bool ok = true;
 };
 
@@ -25,7 +25,9 @@ TEST(ParseInviteCode, Table) {
       {"@Alice.Example::AbC-123", "alice.example", "AbC-123"},
       {"@\xC3\x89LISE.example::x", "\xC3\xA9lise.example", "x"},
       {"  \t@@@bob.example::Z9\n", "bob.example", "Z9"},
-      {"\xE3\x80\x80" "bob.example::q\xC2\xA0", "bob.example", "q"},
+      {"\xE3\x80\x80"
+       "bob.example::q\xC2\xA0",
+       "bob.example", "q"},
       {link + "@carol.example::c0de", "carol.example", "c0de"},
       {" " + link + "carol.example::c0de ", "carol.example", "c0de"},
       {"@d.example::" + c64, "d.example", c64},
@@ -34,7 +36,10 @@ TEST(ParseInviteCode, Table) {
       {"dave.example", "dave.example", std::nullopt},
       {link + "dave.example", "dave.example", std::nullopt},
       // A prefix that differs in any byte stays part of the text.
-      {"HTTPS://invite.lorvane.app/dave.example", "https://invite.lorvane.app/dave.example isn't a handle", {}, false},
+      {"HTTPS://invite.lorvane.app/dave.example",
+       "https://invite.lorvane.app/dave.example isn't a handle",
+       {},
+       false},
       {"https://invite.lorvane.app", "https://invite.lorvane.app isn't a handle", {}, false},
       // Codes.
       {"@e.example::" + c65, c65 + " isn't an invite code", {}, false},

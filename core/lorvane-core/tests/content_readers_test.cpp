@@ -12,7 +12,8 @@
 namespace lorvane {
 namespace {
 
-JsonValue ref_with(std::initializer_list<std::pair<std::string, std::optional<JsonValue>>> changes) {
+JsonValue ref_with(
+    std::initializer_list<std::pair<std::string, std::optional<JsonValue>>> changes) {
   JsonValue r = json_object({{"server", json_text("hs.test")},
                              {"id", JsonValue::bytes(lv::Bytes(16, 1))},
                              {"key", JsonValue::bytes(lv::Bytes(16, 2))},
@@ -41,19 +42,23 @@ TEST(ContentReaders, MediaReferences) {
   };
   Case cases[] = {
       {"a whole reference", ref_with({}), "ok"},
-      {"with name and mime", ref_with({{"name", json_text("a.txt")}, {"mime", json_text("text/plain")}}), "ok"},
+      {"with name and mime",
+       ref_with({{"name", json_text("a.txt")}, {"mime", json_text("text/plain")}}), "ok"},
       {"not an object", json_text("x"), "missing text field \"server\""},
       {"no server", ref_with({{"server", std::nullopt}}), "missing text field \"server\""},
-      {"a server with a slash", ref_with({{"server", json_text("hs.test/x")}}), "a media-ref with a bad server"},
+      {"a server with a slash", ref_with({{"server", json_text("hs.test/x")}}),
+       "a media-ref with a bad server"},
       {"an empty server", ref_with({{"server", json_text("")}}), "a media-ref with a bad server"},
       {"a 15-byte id", ref_with({{"id", JsonValue::bytes(lv::Bytes(15, 1))}}), malformed},
-      {"an id that isn't base64url", ref_with({{"id", json_text("a=")}}), "missing byte field \"id\""},
+      {"an id that isn't base64url", ref_with({{"id", json_text("a=")}}),
+       "missing byte field \"id\""},
       {"a 17-byte key", ref_with({{"key", JsonValue::bytes(lv::Bytes(17, 1))}}), malformed},
       {"a 31-byte hash", ref_with({{"sha256", JsonValue::bytes(lv::Bytes(31, 1))}}), malformed},
       {"64 MiB", ref_with({{"size", json_uint(67108864)}}), "ok"},
       {"one byte more", ref_with({{"size", json_uint(67108865)}}), malformed},
       {"a size that's text", ref_with({{"size", json_text("10")}}), "missing uint field \"size\""},
-      {"a mime that's a number", ref_with({{"mime", json_uint(3)}}), "a media-ref's mime isn't text"},
+      {"a mime that's a number", ref_with({{"mime", json_uint(3)}}),
+       "a media-ref's mime isn't text"},
       {"a name that's null", ref_with({{"name", JsonValue()}}), "a media-ref's name isn't text"},
   };
   for (const Case& c : cases) {
@@ -92,8 +97,11 @@ TEST(ContentReaders, Previews) {
   Case cases[] = {
       {"only a url", json_object({{"url", json_text("https://a.test")}}), "ok"},
       {"everything, and more",
-       json_object({{"url", json_text("")}, {"title", json_text("t")}, {"desc", json_text("d")},
-                    {"image", ref_with({})}, {"other", json_uint(1)}}),
+       json_object({{"url", json_text("")},
+                    {"title", json_text("t")},
+                    {"desc", json_text("d")},
+                    {"image", ref_with({})},
+                    {"other", json_uint(1)}}),
        "ok"},
       {"not a map", JsonValue::array(), "a preview that isn't a map"},
       {"no url", json_object({{"title", json_text("t")}}), "missing text field \"url\""},
@@ -101,7 +109,8 @@ TEST(ContentReaders, Previews) {
        "a preview's title isn't text"},
       {"a map as desc", json_object({{"url", json_text("u")}, {"desc", JsonValue::map()}}),
        "a preview's desc isn't text"},
-      {"a bad image", json_object({{"url", json_text("u")}, {"image", ref_with({{"size", std::nullopt}})}}),
+      {"a bad image",
+       json_object({{"url", json_text("u")}, {"image", ref_with({{"size", std::nullopt}})}}),
        "missing uint field \"size\""},
   };
   for (const Case& c : cases) {
@@ -136,7 +145,8 @@ TEST(ContentReaders, GroupPicturesAndDetails) {
       {"no bytes", meta(avatar("image/gif", 0)), "a group picture is at most 256 KiB"},
       {"SVG", meta(avatar("image/svg+xml", 10)), "a group picture is a PNG, JPEG, WebP, or GIF"},
       {"not an object", meta(json_uint(1)), "missing text field \"mime\""},
-      {"data that isn't bytes", meta(json_object({{"mime", json_text("image/png")}, {"data", json_uint(1)}})),
+      {"data that isn't bytes",
+       meta(json_object({{"mime", json_text("image/png")}, {"data", json_uint(1)}})),
        "missing byte field \"data\""},
   };
   for (const Case& c : cases) {
@@ -155,7 +165,8 @@ TEST(ContentReaders, GroupPicturesAndDetails) {
   EXPECT_FALSE(picture_if_changed(read(meta(JsonValue())), std::nullopt));
   // The same picture is no change; another type or other bytes is.
   auto same = [&](std::string mime) {
-    return meta(json_object({{"mime", json_text(mime)}, {"data", JsonValue::bytes(lv::Bytes(4, 1))}}));
+    return meta(
+        json_object({{"mime", json_text(mime)}, {"data", JsonValue::bytes(lv::Bytes(4, 1))}}));
   };
   EXPECT_FALSE(picture_if_changed(read(same("image/png")), set));
   auto other = picture_if_changed(read(same("image/jpeg")), set);
@@ -187,7 +198,8 @@ TEST(ContentReaders, IdsLookupsAndTheAttachmentText) {
             "missing byte field \"upto\"");
 
   const std::string clip = "\xF0\x9F\x93\x8E ";
-  EXPECT_EQ(files_summary({ref_with({{"name", json_text("C:\\Users\\x/notes/plan.pdf")}})}), clip + "plan.pdf");
+  EXPECT_EQ(files_summary({ref_with({{"name", json_text("C:\\Users\\x/notes/plan.pdf")}})}),
+            clip + "plan.pdf");
   EXPECT_EQ(files_summary({ref_with({{"name", json_text("..")}})}), clip + "file");
   EXPECT_EQ(files_summary({ref_with({}), ref_with({})}), clip + "2 files");
 }

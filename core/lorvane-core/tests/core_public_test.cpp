@@ -18,7 +18,8 @@ class CorePublic : public ::testing::Test {
  protected:
   void SetUp() override {
     dir_ = fs::path(::testing::TempDir()) /
-           ("core-public-" + std::string(::testing::UnitTest::GetInstance()->current_test_info()->name()));
+           ("core-public-" +
+            std::string(::testing::UnitTest::GetInstance()->current_test_info()->name()));
     fs::remove_all(dir_);
     fs::create_directories(dir_);
   }
@@ -93,7 +94,8 @@ TEST_F(CorePublic, AFolderWithoutStateGivesAnEmptyClient) {
 }
 
 TEST_F(CorePublic, DiagnosticsNotesReachTheLog) {
-  EXPECT_EQ(core::diag_command("diag_note", {{"text", "core-public note"}}), nlohmann::json(nullptr));
+  EXPECT_EQ(core::diag_command("diag_note", {{"text", "core-public note"}}),
+            nlohmann::json(nullptr));
   EXPECT_NE(core::render_diagnostics().find("core-public note"), std::string::npos);
   EXPECT_EQ(core::diag_command("frobnicate", nlohmann::json::object()), std::nullopt);
 }

@@ -2,9 +2,9 @@
 // suggested passphrase, what is due when, snapshots, restoring elsewhere by
 // the passphrase, uploads that fail at every segment, and a homeserver that
 // withholds the newest segments.
-#include <set>
-
 #include <gtest/gtest.h>
+
+#include <set>
 
 #include "app.h"
 #include "client/account_keys.h"
@@ -52,15 +52,17 @@ struct Backup : ::testing::Test {
                                        {"id", JsonValue::bytes(lv::random_bytes(16))},
                                        {"body", json_text(body)},
                                        {"ts", json_uint(1000 + next)}});
-      JsonValue signed_body =
-          json_object({{"id", json_text(a.id)}, {"ts", json_uint(1000 + next)}, {"c", std::move(content)}});
-      record_signed_original(a, kPeerChat, sign_object("app-message", signed_body, a.device).value());
+      JsonValue signed_body = json_object(
+          {{"id", json_text(a.id)}, {"ts", json_uint(1000 + next)}, {"c", std::move(content)}});
+      record_signed_original(a, kPeerChat,
+                             sign_object("app-message", signed_body, a.device).value());
     }
   }
   static inline int next = 0;
 
   // The bodies a restore on `reader` brings back, its chats emptied first.
-  static std::set<std::string> restored(AccountState& reader, std::optional<std::string_view> passphrase = {}) {
+  static std::set<std::string> restored(AccountState& reader,
+                                        std::optional<std::string_view> passphrase = {}) {
     reader.chats.clear();
     reader.signed_originals.clear();
     auto n = restore_from_backup(reader, passphrase);
@@ -74,13 +76,16 @@ struct Backup : ::testing::Test {
     std::set<std::string> out;
     for (const std::string& text : a.signed_originals.at(kPeerChat)) {
       SignedEnvelope e = read_signed_envelope(parse_json_bytes(text).value()).value();
-      std::string body = json_get_text(*json_get(parse_json_bytes(e.b).value(), "c"), "body").value();
+      std::string body =
+          json_get_text(*json_get(parse_json_bytes(e.b).value(), "c"), "body").value();
       out.insert(body.substr(0, body.find(' ')));
     }
     return out;
   }
 
-  static std::vector<BackupSegment> listed(AccountState& a) { return list_backup_segments(a).value(); }
+  static std::vector<BackupSegment> listed(AccountState& a) {
+    return list_backup_segments(a).value();
+  }
 
   // From now on the homeserver's lists leave `omit` out and flag `flag`.
   static void tamper_list(std::vector<uint64_t> omit, std::vector<uint64_t> flag) {
@@ -101,8 +106,9 @@ struct Backup : ::testing::Test {
     return out;
   }
   static std::string missing(const std::string& up_to, uint64_t says) {
-    return "Part of your backup is missing: your server has segments up to " + up_to + ", but your account says " +
-           std::to_string(says) + ". It lost or withheld the newest messages.";
+    return "Part of your backup is missing: your server has segments up to " + up_to +
+           ", but your account says " + std::to_string(says) +
+           ". It lost or withheld the newest messages.";
   }
 
   static void fail_put_after(uint64_t n) {
@@ -110,7 +116,6 @@ struct Backup : ::testing::Test {
                              build_one_member_object("after", json_uint(n)));
     ASSERT_TRUE(r.ok()) << r.error().text();
   }
-
 };
 TestHomeserver* Backup::hs = nullptr;
 
@@ -126,16 +131,23 @@ TEST_F(Backup, EnabledWithASuggestedPassphraseAndRestoredOnAnotherDevice) {
   EXPECT_EQ(listed(a), (std::vector<BackupSegment>{{0, true}}));
   say(a, 2);
   Json account = run_command(reg.client, "account");
-  EXPECT_EQ(account["backup"], (Json{{"on", true}, {"elsewhere", false}, {"seq", 0}, {"last", a.backup.last}, {"pending", 2}}));
+  EXPECT_EQ(account["backup"], (Json{{"on", true},
+                                     {"elsewhere", false},
+                                     {"seq", 0},
+                                     {"last", a.backup.last},
+                                     {"pending", 2}}));
   run_command(reg.client, "backup_now");
   EXPECT_EQ(listed(a), (std::vector<BackupSegment>{{0, true}, {1, false}}));
   EXPECT_TRUE(a.backup.pending.empty());
 
   auto other = testing::second_device(a, testing::fresh_dir("other"));
-  EXPECT_EQ(failing_command(*other, "restore_backup", {{"passphrase", "  "}}), "enter your backup passphrase");
-  EXPECT_EQ(failing_command(*other, "restore_backup", {{"passphrase", "not the passphrase at all"}}),
-            "that passphrase doesn't open your backup");
-  EXPECT_EQ(run_command(*other, "restore_backup", {{"passphrase", "  " + passphrase + "\n"}}), Json(5));
+  EXPECT_EQ(failing_command(*other, "restore_backup", {{"passphrase", "  "}}),
+            "enter your backup passphrase");
+  EXPECT_EQ(
+      failing_command(*other, "restore_backup", {{"passphrase", "not the passphrase at all"}}),
+      "that passphrase doesn't open your backup");
+  EXPECT_EQ(run_command(*other, "restore_backup", {{"passphrase", "  " + passphrase + "\n"}}),
+            Json(5));
   EXPECT_EQ(other->account_state->account_key, a.account_key);
   EXPECT_EQ(run_command(*other, "account")["backup"]["elsewhere"], true);
 
@@ -178,8 +190,9 @@ TEST_F(Backup, DueAtADayOrAMebibyteAndASnapshotEvery30Segments) {
   ASSERT_TRUE(flush_backup(a, true).ok());
   EXPECT_EQ(a.backup.since_snapshot, 0u);
   // The whole history again, the long line in a segment of its own.
-  EXPECT_EQ(listed(a), (std::vector<BackupSegment>{
-                           {0, true}, {1, false}, {2, false}, {3, false}, {4, true}, {5, false}, {6, false}}));
+  EXPECT_EQ(listed(a),
+            (std::vector<BackupSegment>{
+                {0, true}, {1, false}, {2, false}, {3, false}, {4, true}, {5, false}, {6, false}}));
   EXPECT_TRUE(a.backup.pending.empty());
 }
 
@@ -238,7 +251,8 @@ TEST_F(Backup, WithheldSegmentsGiveTheMissingPartNotice) {
   const auto* alert = std::get_if<EvAccountAlert>(&a.runtime.events[0]);
   ASSERT_NE(alert, nullptr);
   EXPECT_EQ(alert->text,
-            "Part of your backup is missing: your server has segments up to 1, but your account says 4. It lost or "
+            "Part of your backup is missing: your server has segments up to 1, but your account "
+            "says 4. It lost or "
             "withheld the newest messages.");
 }
 
@@ -274,7 +288,8 @@ TEST_F(Backup, AServerThatHidesSegmentsCantDropHistoryUnseen) {
       {{}, {1, 2}, "", 5},
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(::testing::PrintToString(c.omit) + " left out, " + ::testing::PrintToString(c.flag) + " flagged");
+    SCOPED_TRACE(::testing::PrintToString(c.omit) + " left out, " +
+                 ::testing::PrintToString(c.flag) + " flagged");
     tamper_list(c.omit, c.flag);
     const std::set<std::string> got = restored(reader);
     if (c.up_to.empty()) {

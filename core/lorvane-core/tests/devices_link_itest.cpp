@@ -2,10 +2,10 @@
 // homeserver: the new device's address and codes, the approval on the
 // account's device, and the link bundle, which the new device adopts only
 // from a current device of its account. Also the device list and removal.
+#include <gtest/gtest.h>
+
 #include <algorithm>
 #include <filesystem>
-
-#include <gtest/gtest.h>
 
 #include "app.h"
 #include "client/devices.h"
@@ -35,7 +35,6 @@ struct Linking : ::testing::Test {
   }
   static TestHomeserver* hs;
 
-
   // Ann and Bob, contacts with a direct chat in which each said something.
   struct Pair {
     testing::Registered ann, bob;
@@ -54,9 +53,7 @@ struct Linking : ::testing::Test {
     return p;
   }
 
-  static size_t chain_length(AccountState& a) {
-    return fetch_own_chain(a).value().entries.size();
-  }
+  static size_t chain_length(AccountState& a) { return fetch_own_chain(a).value().entries.size(); }
 
   // A link delivery to the account's devices.
   static void send_link_delivery(AccountState& a, lv::Bytes data) {
@@ -67,20 +64,22 @@ struct Linking : ::testing::Test {
                                          {"kind", json_text("link")},
                                          {"to", std::move(to)},
                                          {"data", JsonValue::bytes(std::move(data))}}));
-    auto sent = call_client_api(a.session, "POST", "send", build_one_member_object("deliveries", std::move(deliveries)));
+    auto sent = call_client_api(a.session, "POST", "send",
+                                build_one_member_object("deliveries", std::move(deliveries)));
     ASSERT_TRUE(sent.ok()) << sent.error().text();
   }
 
   // Sealed to the HPKE key the new device left in its proof, as anyone who
   // can read that proof (the homeserver) could.
   static lv::Bytes seal_to_proof(AccountState& a, const Key32& device, std::string_view plain) {
-    JsonValue reply = call_client_api(a.session, "GET",
-                                      "link/proof/" + lv::base64url_encode(lv::ByteView(device.data(), 32)))
-                          .value();
+    JsonValue reply =
+        call_client_api(a.session, "GET",
+                        "link/proof/" + lv::base64url_encode(lv::ByteView(device.data(), 32)))
+            .value();
     SignedEnvelope proof = read_signed_envelope(*json_get(reply, "proof")).value();
     lv::Bytes hpke_key = json_get_bytes(parse_json_bytes(proof.b).value(), "hpke").value();
-    auto sealed = hpke::seal_base(hpke::kXWing, lv::view(hpke_key), lv::view(kLinkBundleInfo), lv::view(a.id),
-                                  lv::view(plain))
+    auto sealed = hpke::seal_base(hpke::kXWing, lv::view(hpke_key), lv::view(kLinkBundleInfo),
+                                  lv::view(a.id), lv::view(plain))
                       .value();
     lv::Bytes out = sealed.enc;
     out.insert(out.end(), sealed.ciphertext.begin(), sealed.ciphertext.end());
@@ -108,7 +107,8 @@ TEST_F(Linking, TypedAddressCodeAndBundleFromTheAccountsDeviceOnly) {
   Client fresh(testing::fresh_dir("new"));
   std::string typed_handle = "  @@" + ann.handle + " ";
   std::transform(typed_handle.begin(), typed_handle.end(), typed_handle.begin(), ::toupper);
-  Json begun = run_command(fresh, "begin_link", {{"server", " " + hs->url() + " "}, {"handle", typed_handle}});
+  Json begun = run_command(fresh, "begin_link",
+                           {{"server", " " + hs->url() + " "}, {"handle", typed_handle}});
   const std::string address = begun["code"];
   EXPECT_EQ(begun["handle"], ann.handle);
   EXPECT_TRUE(begun["qr"].get<std::string>().starts_with("<svg"));
@@ -116,15 +116,17 @@ TEST_F(Linking, TypedAddressCodeAndBundleFromTheAccountsDeviceOnly) {
   EXPECT_EQ(run_command(fresh, "pending_link"), begun);
   EXPECT_EQ(run_command(fresh, "finish_link"), Json(nullptr));  // not on the account yet
   EXPECT_TRUE(std::filesystem::exists(fresh.profile_dir / "link.json"));
-  EXPECT_EQ(failing_command(fresh, "begin_link", {{"server", hs->url()}, {"handle", "not a handle"}}),
-            "@not a handle isn't a handle");
+  EXPECT_EQ(
+      failing_command(fresh, "begin_link", {{"server", hs->url()}, {"handle", "not a handle"}}),
+      "@not a handle isn't a handle");
 
   // Typed on Ann's device in capitals, with blanks and without the prefix
   // or the server part.
   std::string typed = address.substr(5, address.find('@') - 5);
   std::transform(typed.begin(), typed.end(), typed.begin(), ::toupper);
   typed.insert(10, "  ");
-  const std::string code = run_command(p.ann.client, "start_approval", {{"code", typed}, {"name", " Laptop "}});
+  const std::string code =
+      run_command(p.ann.client, "start_approval", {{"code", typed}, {"name", " Laptop "}});
   ASSERT_EQ(code.size(), 9u) << code;
   EXPECT_EQ(run_command(p.ann.client, "finish_approval"), Json(false));  // no code confirmed yet
 
@@ -136,22 +138,27 @@ TEST_F(Linking, TypedAddressCodeAndBundleFromTheAccountsDeviceOnly) {
   // repeating adds nothing.
   const size_t before = chain_length(ann);
   ann.account_key.reset();
-  EXPECT_EQ(failing_command(p.ann.client, "finish_approval"),
-            "your account key is on your other devices. Link this device from one of them, or enter your "
-            "recovery code.");
+  EXPECT_EQ(
+      failing_command(p.ann.client, "finish_approval"),
+      "your account key is on your other devices. Link this device from one of them, or enter your "
+      "recovery code.");
   EXPECT_EQ(chain_length(ann), before + 1);
 
   // What the homeserver, or a device that was removed, can seal to the new
   // device's key goes to its inbox first.
   const Key32 new_device = read_link_address(address).value().device;
   const std::string stranger = testing::register_on(hs->url(), "eve").account().id;
-  send_link_delivery(ann, seal_to_proof(ann, new_device, write_json_text(forged_body(ann, new_device, stranger)).value()));
+  send_link_delivery(
+      ann, seal_to_proof(ann, new_device,
+                         write_json_text(forged_body(ann, new_device, stranger)).value()));
   SigningKey removed = SigningKey::generate();
   testing::append_own_entry(ann, json_object({{"op", json_text("add-device")},
                                               {"key", json_bytes32(removed.public_key())},
                                               {"name", json_text("old")}}));
-  testing::append_own_entry(ann, json_object({{"op", json_text("remove-device")}, {"key", json_bytes32(removed.public_key())}}));
-  SignedEnvelope by_removed = sign_object(kLinkBundleType, forged_body(ann, new_device, stranger), removed).value();
+  testing::append_own_entry(ann, json_object({{"op", json_text("remove-device")},
+                                              {"key", json_bytes32(removed.public_key())}}));
+  SignedEnvelope by_removed =
+      sign_object(kLinkBundleType, forged_body(ann, new_device, stranger), removed).value();
   send_link_delivery(ann, seal_to_proof(ann, new_device, envelope_json_text(by_removed)));
 
   ann.account_key = real_key;
@@ -209,11 +216,13 @@ TEST_F(Linking, TypedAddressCodeAndBundleFromTheAccountsDeviceOnly) {
       EXPECT_EQ(d["name"], "Laptop");
     }
   }
-  EXPECT_EQ(failing_command(p.ann.client, "remove_device", {{"key", own_key}}), "this device can't remove itself");
+  EXPECT_EQ(failing_command(p.ann.client, "remove_device", {{"key", own_key}}),
+            "this device can't remove itself");
   std::string upper = other_key;
   std::transform(upper.begin(), upper.end(), upper.begin(), ::toupper);
   EXPECT_EQ(run_command(p.ann.client, "remove_device", {{"key", upper}}), Json(nullptr));
-  EXPECT_EQ(failing_command(p.ann.client, "remove_device", {{"key", other_key}}), "that device isn't on this account");
+  EXPECT_EQ(failing_command(p.ann.client, "remove_device", {{"key", other_key}}),
+            "that device isn't on this account");
   EXPECT_EQ(run_command(p.ann.client, "devices").size(), 1u);
 }
 
@@ -223,10 +232,12 @@ TEST_F(Linking, ABundleThatMeetsAServerDownComesAgain) {
   testing::Registered ann = testing::register_on(hs->url(), "ann");
   testing::HttpRelay relay(hs->url());
   Client fresh(testing::fresh_dir("new-relayed"));
-  Json begun = run_command(fresh, "begin_link", {{"server", relay.url()}, {"handle", ann.account().handle}});
+  Json begun =
+      run_command(fresh, "begin_link", {{"server", relay.url()}, {"handle", ann.account().handle}});
   const std::string address = begun["code"];
   const std::string code =
-      run_command(ann.client, "start_approval", {{"code", address.substr(5, address.find('@') - 5)}, {"name", "Laptop"}});
+      run_command(ann.client, "start_approval",
+                  {{"code", address.substr(5, address.find('@') - 5)}, {"name", "Laptop"}});
   run_command(fresh, "confirm_link", {{"code", code.substr(0, 4) + code.substr(5)}});
   ASSERT_EQ(run_command(ann.client, "finish_approval"), Json(true));
   run_command(fresh, "finish_link");
@@ -253,14 +264,19 @@ TEST_F(Linking, ABundleThatMeetsAServerDownComesAgain) {
 TEST_F(Linking, ScannedAddressNeedsNoCodeAndOtherServersAreRefused) {
   auto ann = testing::register_on(hs->url(), "cy");
   Client fresh(testing::fresh_dir("scanned"));
-  Json begun = run_command(fresh, "begin_link", {{"server", hs->url()}, {"handle", ann.account().handle}});
+  Json begun =
+      run_command(fresh, "begin_link", {{"server", hs->url()}, {"handle", ann.account().handle}});
   const std::string address = begun["code"];
   std::string elsewhere = address.substr(0, address.find('@')) + "@other.test";
-  EXPECT_EQ(failing_command(ann.client, "start_approval", {{"code", elsewhere}, {"name", ""}, {"scanned", true}}),
+  EXPECT_EQ(failing_command(ann.client, "start_approval",
+                            {{"code", elsewhere}, {"name", ""}, {"scanned", true}}),
             "that device is signing in through other.test, but your account is on link.test");
-  EXPECT_EQ(run_command(ann.client, "start_approval", {{"code", address}, {"name", ""}, {"scanned", true}}), Json(""));
+  EXPECT_EQ(run_command(ann.client, "start_approval",
+                        {{"code", address}, {"name", ""}, {"scanned", true}}),
+            Json(""));
   EXPECT_EQ(run_command(ann.client, "finish_approval"), Json(true));
-  EXPECT_EQ(failing_command(ann.client, "start_approval", {{"code", address}, {"name", ""}}), "that device is already signed in");
+  EXPECT_EQ(failing_command(ann.client, "start_approval", {{"code", address}, {"name", ""}}),
+            "that device is already signed in");
   Json me = run_command(fresh, "finish_link");
   EXPECT_EQ(me["id"], ann.account().id);
   auto events = poll_inbox(*fresh.account_state, true);
@@ -274,8 +290,9 @@ TEST_F(Linking, ScannedAddressNeedsNoCodeAndOtherServersAreRefused) {
     }
   }
   // An account here already: no link begins.
-  EXPECT_EQ(failing_command(fresh, "begin_link", {{"server", hs->url()}, {"handle", "x.link.test"}}),
-            "there's already an account here");
+  EXPECT_EQ(
+      failing_command(fresh, "begin_link", {{"server", hs->url()}, {"handle", "x.link.test"}}),
+      "there's already an account here");
 }
 
 }  // namespace

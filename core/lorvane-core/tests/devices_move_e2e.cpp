@@ -4,23 +4,22 @@
 // phases of a move (MovingChild.Mover, run as a child and killed as a relay
 // in front of either server sees the request that starts the next phase) is
 // settled at the next sign-in.
+#include <gtest/gtest.h>
 #include <unistd.h>
 
-#include <gtest/gtest.h>
-
 #include "app.h"
-#include "lorvane/core.h"
 #include "client/backup.h"
 #include "client/moving.h"
 #include "client/session.h"
 #include "client/store.h"
 #include "client/sync.h"
+#include "eventually.h"
+#include "lorvane/core.h"
 #include "support/homeserver.h"
 #include "support/http_relay.h"
 #include "support/killed_child.h"
 #include "support/session_accounts.h"
 #include "support/session_fake_server.h"
-#include "eventually.h"
 
 namespace lorvane {
 namespace {
@@ -55,30 +54,37 @@ struct Moving : ::testing::Test {
 
   // The moving entry signed and recorded as the pending move, as a move
   // stopped before the old home was asked leaves it.
-  static SignedEnvelope stage_move(AccountState& s, const std::string& name, const std::string& invite) {
+  static SignedEnvelope stage_move(AccountState& s, const std::string& name,
+                                   const std::string& invite) {
     OwnChain own = fetch_own_chain(s).value();
     const std::string handle = name + ".b.test";
-    JsonValue ops = JsonValue::array({json_object({{"op", json_text("set-home")}, {"home", json_text("b.test")}}),
-                                      json_object({{"op", json_text("set-handle")}, {"handle", json_text(handle)}})});
+    JsonValue ops = JsonValue::array(
+        {json_object({{"op", json_text("set-home")}, {"home", json_text("b.test")}}),
+         json_object({{"op", json_text("set-handle")}, {"handle", json_text(handle)}})});
     SignedEnvelope entry =
         sign_object("chain-entry",
-                    json_object({{"id", json_text(s.id)}, {"seq", json_uint(own.steps.size())},
+                    json_object({{"id", json_text(s.id)},
+                                 {"seq", json_uint(own.steps.size())},
                                  {"prev", json_bytes32(own.steps.back().state.hash)},
-                                 {"ts", json_uint(server_now())}, {"ops", std::move(ops)}}),
+                                 {"ts", json_uint(server_now())},
+                                 {"ops", std::move(ops)}}),
                     s.device)
             .value();
-    s.pending_move = PendingMove{b->url(), "b.test", handle, invite, hash_envelope(entry), std::nullopt};
+    s.pending_move =
+        PendingMove{b->url(), "b.test", handle, invite, hash_envelope(entry), std::nullopt};
     EXPECT_TRUE(save_profile_state(s).ok());
     return entry;
   }
   static void append_at_old_home(AccountState& s, const SignedEnvelope& entry) {
-    auto r = call_client_api(s.session, "POST", "chain/append", build_one_member_object("entry", envelope_to_json(entry)));
+    auto r = call_client_api(s.session, "POST", "chain/append",
+                             build_one_member_object("entry", envelope_to_json(entry)));
     ASSERT_TRUE(r.ok()) << r.error().text();
   }
   static std::vector<std::string> alarms(AccountState& s) {
     std::vector<std::string> out;
     for (const ClientEvent& e : s.runtime.events)
-      if (const auto* alert = std::get_if<EvAccountAlert>(&e); alert && alert->level == "alarm") out.push_back(alert->text);
+      if (const auto* alert = std::get_if<EvAccountAlert>(&e); alert && alert->level == "alarm")
+        out.push_back(alert->text);
     s.runtime.events.clear();
     return out;
   }
@@ -98,11 +104,16 @@ TEST_F(Moving, ContactsOnEitherServerKeepReachingTheAccountAndTheBackupGoesOn) {
   s.backup.on = true;
   ASSERT_TRUE(compact_backup(s).ok());
 
-  EXPECT_EQ(dispatch_command(ann.client, "move_to", {{"server", a->url()}, {"name", "ann"}}).error().text(),
+  EXPECT_EQ(dispatch_command(ann.client, "move_to", {{"server", a->url()}, {"name", "ann"}})
+                .error()
+                .text(),
             "you're already on a.test");
-  EXPECT_EQ(dispatch_command(ann.client, "move_to", {{"server", b->url()}, {"name", "cat"}}).error().text(),
+  EXPECT_EQ(dispatch_command(ann.client, "move_to", {{"server", b->url()}, {"name", "cat"}})
+                .error()
+                .text(),
             "@cat.b.test is taken on b.test");
-  Json me = run_command(ann.client, "move_to", {{"server", " " + b->url() + " "}, {"name", " Ann2 "}});
+  Json me =
+      run_command(ann.client, "move_to", {{"server", " " + b->url() + " "}, {"name", " Ann2 "}});
   EXPECT_EQ(me, (Json{{"handle", "ann2.b.test"}, {"id", id}, {"server", "b.test"}}));
   EXPECT_FALSE(s.pending_move);
   EXPECT_EQ(last_body(s, "d:" + bob.account().id), "You moved to b.test.");
@@ -136,7 +147,8 @@ TEST(MovingChild, Mover) {
   const char* dir = std::getenv(kMoverDir);
   const char* to = std::getenv(kMoverTo);
   const char* name = std::getenv(kMoverName);
-  if (!dir || !to || !name) GTEST_SKIP() << "runs only as the child of Moving.KilledAtEachPhaseBoundary";
+  if (!dir || !to || !name)
+    GTEST_SKIP() << "runs only as the child of Moving.KilledAtEachPhaseBoundary";
   Client client(dir);
   auto loaded = load_profile_state(dir);
   if (!loaded.ok()) _exit(5);
@@ -152,33 +164,40 @@ bool is_register(const testing::RawRequest& r, bool check) {
 }
 
 const std::string kHalfDone =
-    "your move to b.test is half done: a.test has the move, but b.test hasn't taken the account yet. Lorvane "
+    "your move to b.test is half done: a.test has the move, but b.test hasn't taken the account "
+    "yet. Lorvane "
     "tries again each time it signs in: ";
 
 TEST_F(Moving, KilledAtEachPhaseBoundaryTheNextSignInSettlesIt) {
   testing::HttpRelay old_home(a->url()), new_home(b->url());
   struct Case {
     const char* at;
-    bool at_old_home;                               // which relay watches
+    bool at_old_home;                                 // which relay watches
     bool (*starts_next)(const testing::RawRequest&);  // the request the kill lands on
-    bool reaches_server;                            // killed after the server acted on it
-    bool recorded;                                  // pending_move on disk after the kill
-    bool moved;                                     // where the next sign-in ends
+    bool reaches_server;                              // killed after the server acted on it
+    bool recorded;                                    // pending_move on disk after the kill
+    bool moved;                                       // where the next sign-in ends
   };
   const Case cases[] = {
-      {"the new home answered the check", false, [](const testing::RawRequest& r) { return is_register(r, true); },
-       true, false, false},
+      {"the new home answered the check", false,
+       [](const testing::RawRequest& r) { return is_register(r, true); }, true, false, false},
       {"the move recorded, the old home not asked yet", true,
-       [](const testing::RawRequest& r) { return testing::is_api_request(r, "POST", "chain/append"); }, false, true,
-       false},
+       [](const testing::RawRequest& r) {
+         return testing::is_api_request(r, "POST", "chain/append");
+       },
+       false, true, false},
       {"the old home took the entry, its reply lost", true,
-       [](const testing::RawRequest& r) { return testing::is_api_request(r, "POST", "chain/append"); }, true, true,
-       true},
+       [](const testing::RawRequest& r) {
+         return testing::is_api_request(r, "POST", "chain/append");
+       },
+       true, true, true},
       {"the new home took the account, its reply lost", false,
        [](const testing::RawRequest& r) { return is_register(r, false); }, true, true, true},
       {"switched over, not yet signed in there", false,
-       [](const testing::RawRequest& r) { return testing::is_api_request(r, "POST", "auth/challenge"); }, false,
-       false, true},
+       [](const testing::RawRequest& r) {
+         return testing::is_api_request(r, "POST", "auth/challenge");
+       },
+       false, false, true},
   };
   int n = 0;
   for (const Case& c : cases) {
@@ -267,7 +286,8 @@ TEST_F(Moving, ALostAppendReplyOrARefusedLastRegisterStillEndsAtTheNewHome) {
     if (is_register(r, false)) turn.refuse = 503;
     return turn;
   });
-  const std::string refused = failing_command(hal.client, "move_to", {{"server", new_home.url()}, {"name", "hal"}});
+  const std::string refused =
+      failing_command(hal.client, "move_to", {{"server", new_home.url()}, {"name", "hal"}});
   EXPECT_TRUE(refused.starts_with(kHalfDone)) << refused;
   for (int i = 0; i < 2; ++i) {
     (void)ensure_session(h);
@@ -308,14 +328,17 @@ TEST_F(Moving, RecoveryAtTheOldHomeUndoesAYoungMove) {
 
   Client back(testing::fresh_dir("jo-back"));
   const std::string words = jo.reply["recovery_words"];
-  EXPECT_EQ(failing_command(back, "recover", {{"server", b->url()}, {"handle", "jo2.b.test"}, {"words", words}}),
+  EXPECT_EQ(failing_command(back, "recover",
+                            {{"server", b->url()}, {"handle", "jo2.b.test"}, {"words", words}}),
             "after recovering, your account lives on a.test: recover it there");
-  Json me = run_command(back, "recover", {{"server", a->url()}, {"handle", "@JO2.b.test"}, {"words", words}});
+  Json me = run_command(back, "recover",
+                        {{"server", a->url()}, {"handle", "@JO2.b.test"}, {"words", words}});
   EXPECT_EQ(me, (Json{{"handle", "jo.a.test"}, {"id", id}, {"server", "a.test"}}));
   AccountState& r = *back.account_state;
   bool restored = false;
   for (const ClientEvent& e : r.runtime.events)
-    if (const auto* alert = std::get_if<EvAccountAlert>(&e)) restored |= alert->text == "Restored 1 messages from your backup.";
+    if (const auto* alert = std::get_if<EvAccountAlert>(&e))
+      restored |= alert->text == "Restored 1 messages from your backup.";
   EXPECT_TRUE(restored);
   EXPECT_EQ(run_command(back, "resign_summary"), Json::array());
 
@@ -368,8 +391,11 @@ TEST_F(Moving, AStreamOpenAtTheOldHomeNoLongerStopsTheInboxBeingRead) {
 }
 
 TEST(MoveTo, WithoutAnInviteNothingIsRegistered) {
-  testing::FakeServer target([](const testing::FakeRequest&) { return testing::FakeReply{404, "{}"}; },
-                             "far.test");
+  testing::FakeServer target(
+      [](const testing::FakeRequest&) {
+        return testing::FakeReply{404, "{}"};
+      },
+      "far.test");
   TestHomeserver home("near.test");
   ASSERT_TRUE(home.ok()) << home.error();
   auto gil = testing::register_on(home.url(), "gil");

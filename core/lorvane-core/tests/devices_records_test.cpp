@@ -27,7 +27,8 @@ TEST(LinkAddress, TypedAndScannedFormsReadTheSame) {
   for (char& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
   std::string bare = groups;
   std::erase(bare, '-');
-  const std::string short_form = "link-" + lv::base32_encode(lv::ByteView(device.public_key().data(), 32));
+  const std::string short_form =
+      "link-" + lv::base32_encode(lv::ByteView(device.public_key().data(), 32));
   struct Case {
     std::string typed;
     bool full;
@@ -69,12 +70,14 @@ TEST(LinkAddress, TypedAndScannedFormsReadTheSame) {
 
 struct Snapshot : ::testing::Test {
   SigningKey key = SigningKey::generate();
-  AccountState a = new_client(testing::fresh_dir("snap"), new_api_session("http://127.0.0.1:9"), "hs.test",
-                              "gv:aaaaaaaaaaaaaaaaaaaaaaaa", "me.hs.test", key,
-                              new_mls_identity("gv:aaaaaaaaaaaaaaaaaaaaaaaa", key, std::nullopt).value());
+  AccountState a =
+      new_client(testing::fresh_dir("snap"), new_api_session("http://127.0.0.1:9"), "hs.test",
+                 "gv:aaaaaaaaaaaaaaaaaaaaaaaa", "me.hs.test", key,
+                 new_mls_identity("gv:aaaaaaaaaaaaaaaaaaaaaaaa", key, std::nullopt).value());
 
   std::string envelope(std::optional<int64_t> ts, std::optional<lv::Bytes> group = std::nullopt) {
-    JsonValue body = json_object({{"id", json_text(a.id)}, {"c", json_object({{"t", json_text("text")}})}});
+    JsonValue body =
+        json_object({{"id", json_text(a.id)}, {"c", json_object({{"t", json_text("text")}})}});
     if (ts) body.push_member("ts", JsonValue::integer(*ts));
     if (group) body.push_member("group", JsonValue::bytes(*group));
     return envelope_json_text(sign_object("app-message", body, key).value());
@@ -114,15 +117,17 @@ TEST_F(Snapshot, HeaderChatLinesThenMessagesByTime) {
   ASSERT_EQ(got.size(), 9u);
   auto text = [](const JsonValue& v) { return write_json_text(v).value(); };
   EXPECT_EQ(text(got[1]), R"({"chat":"gv:bbbbbbbbbbbbbbbbbbbbbbbb","kind":"direct","t":"chat"})");
-  const std::string stored = lv::base64url_encode(lv::Bytes(32, 2)), older = lv::base64url_encode(lv::Bytes(32, 9));
-  EXPECT_EQ(text(got[2]), R"({"chat":")" + stored + R"(","kind":"group","name":"Team","t":"chat"})");
+  const std::string stored = lv::base64url_encode(lv::Bytes(32, 2)),
+                    older = lv::base64url_encode(lv::Bytes(32, 9));
+  EXPECT_EQ(text(got[2]),
+            R"({"chat":")" + stored + R"(","kind":"group","name":"Team","t":"chat"})");
   EXPECT_EQ(text(got[3]), R"({"chat":")" + older + R"(","kind":"group","name":"Team","t":"chat"})");
   // No ts and a negative one first, then by time; equal times in chat id order.
   std::vector<std::string> order;
   for (size_t i = 4; i < got.size(); ++i) order.push_back(text(*json_get(got[i], "msg")));
   auto as_object = [&](const std::string& e) { return text(parse_json_bytes(e).value()); };
-  EXPECT_EQ(order, (std::vector<std::string>{as_object(d_none), as_object(d_neg), as_object(g_old), as_object(d5),
-                                             as_object(g5)}));
+  EXPECT_EQ(order, (std::vector<std::string>{as_object(d_none), as_object(d_neg), as_object(g_old),
+                                             as_object(d5), as_object(g5)}));
 }
 
 // A history large enough to be read by several threads comes out as one
@@ -151,14 +156,18 @@ TEST_F(Snapshot, ALargeHistoryInTheSameOrder) {
   }
   for (const auto& [id, texts] : a.signed_originals) {
     const Chat* chat = find_chat(a.chats, id);
-    const std::string where = chat->peer ? "\"" + *chat->peer + "\"" : "\"" + lv::base64url_encode(*chat->group) + "\"";
-    chat_lines.push_back("{\"chat\":" + where + ",\"kind\":\"" + (chat->peer ? "direct" : "group") + "\",\"t\":\"chat\"}");
+    const std::string where =
+        chat->peer ? "\"" + *chat->peer + "\"" : "\"" + lv::base64url_encode(*chat->group) + "\"";
+    chat_lines.push_back("{\"chat\":" + where + ",\"kind\":\"" + (chat->peer ? "direct" : "group") +
+                         "\",\"t\":\"chat\"}");
     for (const std::string& t : texts) {
-      JsonValue body = parse_json_bytes(read_signed_envelope(parse_json_bytes(t).value()).value().b).value();
+      JsonValue body =
+          parse_json_bytes(read_signed_envelope(parse_json_bytes(t).value()).value().b).value();
       expected.push_back({json_get(body, "ts")->as_integer(), where, t});
     }
   }
-  std::stable_sort(expected.begin(), expected.end(), [](const Expected& x, const Expected& y) { return x.ts < y.ts; });
+  std::stable_sort(expected.begin(), expected.end(),
+                   [](const Expected& x, const Expected& y) { return x.ts < y.ts; });
 
   const std::string text = build_history_snapshot(a);
   std::vector<std::string> got;
@@ -170,7 +179,8 @@ TEST_F(Snapshot, ALargeHistoryInTheSameOrder) {
   ASSERT_EQ(got.size(), chat_lines.size() + expected.size());
   for (size_t i = 0; i < chat_lines.size(); ++i) EXPECT_EQ(got[i], chat_lines[i]) << i;
   for (size_t i = 0; i < expected.size(); ++i) {
-    const std::string want = "{\"chat\":" + expected[i].chat + ",\"msg\":" + expected[i].msg + ",\"t\":\"msg\"}";
+    const std::string want =
+        "{\"chat\":" + expected[i].chat + ",\"msg\":" + expected[i].msg + ",\"t\":\"msg\"}";
     ASSERT_EQ(got[chat_lines.size() + i], want) << i;
     // Each line is the canonical form of what it holds.
     if (i % 5000 == 0) {
@@ -193,8 +203,9 @@ struct Copies : ::testing::Test {
   }};
   SigningKey device = SigningKey::generate();
   const std::string id = "gv:cccccccccccccccccccccccc";
-  AccountState a = new_client(testing::fresh_dir("copies"), new_api_session(server.url()), "fake.test", id,
-                              "c.fake.test", device, new_mls_identity(id, device, std::nullopt).value());
+  AccountState a =
+      new_client(testing::fresh_dir("copies"), new_api_session(server.url()), "fake.test", id,
+                 "c.fake.test", device, new_mls_identity(id, device, std::nullopt).value());
   RecoverySeed seed = derive_recovery_seed(lv::random_bytes(16));
   RecoverySeed other = derive_recovery_seed(lv::random_bytes(16));
   Key16 real{};
@@ -208,22 +219,27 @@ struct Copies : ::testing::Test {
     if (with_commit) w.commit = recovery_commitment(under, 1);
     std::array<uint8_t, 12> nonce{};
     lv::random_fill(nonce);
-    w.ct = seal_account_data(recovery_wrap_key(under), nonce,
-                             lv::view(account_key_wrap_aad(account.empty() ? id : account, w.via, w.commit)), real)
-               .value();
+    w.ct =
+        seal_account_data(
+            recovery_wrap_key(under), nonce,
+            lv::view(account_key_wrap_aad(account.empty() ? id : account, w.via, w.commit)), real)
+            .value();
     return write_key_wrap(w);
   }
   std::vector<std::string> posted() {
     std::vector<std::string> out;
     for (const auto& r : server.requests_to("account/keys"))
-      if (r.method == "POST") out.push_back(json_get(r.json(), "set") ? "set " + json_get_text(*json_get(r.json(), "set"), "via").value()
-                                                                  : "remove " + json_get_text(r.json(), "remove").value());
+      if (r.method == "POST")
+        out.push_back(json_get(r.json(), "set")
+                          ? "set " + json_get_text(*json_get(r.json(), "set"), "via").value()
+                          : "remove " + json_get_text(r.json(), "remove").value());
     return out;
   }
 };
 
 TEST_F(Copies, TheFirstThatOpensWinsAndOldFormsAreReplaced) {
-  items.push_back(copy(seed, "recovery", true, "gv:dddddddddddddddddddddddd"));  // sealed for another account
+  items.push_back(
+      copy(seed, "recovery", true, "gv:dddddddddddddddddddddddd"));  // sealed for another account
   items.push_back(copy(seed, "recovery-next"));
   ASSERT_TRUE(load_account_keys(a, seed).ok());
   EXPECT_EQ(a.account_key, real);
@@ -236,7 +252,8 @@ TEST_F(Copies, RefusalsAndANewKeyOnlyWithoutAnyRecoveryCopy) {
             "your homeserver served an account key that doesn't match your recovery code");
   items = {copy(other, "recovery")};
   EXPECT_EQ(load_account_keys(a, seed).error().text(),
-            "your account data is locked under another recovery code than this one, and can't be opened with it");
+            "your account data is locked under another recovery code than this one, and can't be "
+            "opened with it");
   JsonValue short_commit = copy(seed, "recovery");
   for (auto& member : short_commit.as_map())
     if (member.key == "commit") member.value = JsonValue::bytes(lv::Bytes(31, 1));

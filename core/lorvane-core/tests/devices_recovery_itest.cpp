@@ -65,9 +65,11 @@ struct Recovery : ::testing::Test {
     return validate_steps(entries).value();
   }
 
-  static lv::Result<Json> recover(Client& c, const testing::Registered& who, const std::string& words) {
+  static lv::Result<Json> recover(Client& c, const testing::Registered& who,
+                                  const std::string& words) {
     return dispatch_command(c, "recover",
-                            {{"server", hs->url()}, {"handle", " @" + who.reply["handle"].get<std::string>() + " "},
+                            {{"server", hs->url()},
+                             {"handle", " @" + who.reply["handle"].get<std::string>() + " "},
                              {"words", words}});
   }
 };
@@ -110,8 +112,10 @@ TEST_F(Recovery, TakesYoungDevicesAwayRestoresTheBackupAndWorksAgain) {
                                {"id", JsonValue::bytes(lv::random_bytes(16))},
                                {"body", json_text("note " + std::to_string(i))},
                                {"ts", json_uint(100 + i)}});
-    JsonValue body = json_object({{"id", json_text(a.id)}, {"ts", json_uint(100 + i)}, {"c", std::move(c)}});
-    record_signed_original(a, "d:gv:aaaaaaaaaaaaaaaaaaaaaaaa", sign_object("app-message", body, a.device).value());
+    JsonValue body =
+        json_object({{"id", json_text(a.id)}, {"ts", json_uint(100 + i)}, {"c", std::move(c)}});
+    record_signed_original(a, "d:gv:aaaaaaaaaaaaaaaaaaaaaaaa",
+                           sign_object("app-message", body, a.device).value());
   }
   ASSERT_TRUE(compact_backup(a).ok());
 
@@ -178,7 +182,9 @@ TEST_F(Recovery, ResignConfirmsTheRecentChanges) {
   ASSERT_TRUE(dispatch_command(reg.client, "protect_account_key", {{"words", words}}).ok());
   EXPECT_EQ(dispatch_command(reg.client, "account", Json::object()).value()["recoverable"], true);
   auto wrong = testing::register_on(hs->url(), "nope");
-  EXPECT_EQ(dispatch_command(reg.client, "resign", {{"words", wrong.reply["recovery_words"]}}).error().text(),
+  EXPECT_EQ(dispatch_command(reg.client, "resign", {{"words", wrong.reply["recovery_words"]}})
+                .error()
+                .text(),
             "those words don't match this account's recovery code");
 }
 

@@ -1,11 +1,11 @@
 // Synced settings and nicknames: two devices of one account writing at once
 // keep both changes, a homeserver that keeps refusing gives up after five
 // tries, and a nickname too long is refused before any request.
+#include <gtest/gtest.h>
+
 #include <latch>
 #include <mutex>
 #include <thread>
-
-#include <gtest/gtest.h>
 
 #include "app.h"
 #include "client/account_keys.h"
@@ -40,16 +40,21 @@ TEST(Settings, TwoDevicesWritingAtOnceKeepBoth) {
   Json settings;
   int round = 0;
   for (; round < 10 && relay.replies("POST", "account/data", 409) == 0; ++round) {
-    auto nick_of = [&](char who, int i) { return std::string("gv:") + who + std::to_string(round) + "x" + std::to_string(i); };
+    auto nick_of = [&](char who, int i) {
+      return std::string("gv:") + who + std::to_string(round) + "x" + std::to_string(i);
+    };
     std::latch go(2);
     std::vector<std::string> failed;
     std::mutex failed_mu;
     auto writes = [&](Client& device, char who) {
       go.arrive_and_wait();
       for (int i = 0; i < 4; ++i) {
-        auto r = who == 'a' && i % 2 == 0
-                     ? dispatch_command(device, "set_settings", {{"settings", {{"round", round}, {"step", i}}}})
-                     : dispatch_command(device, "set_nickname", {{"chat", "d:" + nick_of(who, i)}, {"name", nick_of(who, i)}});
+        auto r =
+            who == 'a' && i % 2 == 0
+                ? dispatch_command(device, "set_settings",
+                                   {{"settings", {{"round", round}, {"step", i}}}})
+                : dispatch_command(device, "set_nickname",
+                                   {{"chat", "d:" + nick_of(who, i)}, {"name", nick_of(who, i)}});
         if (!r.ok()) {
           std::lock_guard<std::mutex> l(failed_mu);
           failed.push_back(r.error().text());
@@ -67,7 +72,8 @@ TEST(Settings, TwoDevicesWritingAtOnceKeepBoth) {
     }
     settings = {{"round", round}, {"step", 2}};
   }
-  EXPECT_GT(relay.replies("POST", "account/data", 409), 0) << "the devices never wrote at once in " << round << " rounds";
+  EXPECT_GT(relay.replies("POST", "account/data", 409), 0)
+      << "the devices never wrote at once in " << round << " rounds";
 
   for (Client* device : {&reg.client, other.get()}) {
     Json seen = dispatch_command(*device, "account", Json::object()).value();
@@ -82,14 +88,20 @@ TEST(Settings, NicknamesTrimmedOrRemovedAndSettingsAnObject) {
   auto reg = testing::register_on(hs.url(), "ann");
   AccountState& a = reg.account();
   const std::string bee = "gv:bbbbbbbbbbbbbbbbbbbbbbbb", cee = "gv:cccccccccccccccccccccccc";
-  ASSERT_TRUE(dispatch_command(reg.client, "set_nickname", {{"chat", "d:" + bee}, {"name", "  " + std::string(64, 'n') + " "}}).ok());
-  ASSERT_TRUE(dispatch_command(reg.client, "set_nickname", {{"chat", "d:" + cee}, {"name", "Cy"}}).ok());
-  EXPECT_EQ(a.account.nicknames, (std::map<std::string, std::string>{{bee, std::string(64, 'n')}, {cee, "Cy"}}));
+  ASSERT_TRUE(dispatch_command(reg.client, "set_nickname",
+                               {{"chat", "d:" + bee}, {"name", "  " + std::string(64, 'n') + " "}})
+                  .ok());
+  ASSERT_TRUE(
+      dispatch_command(reg.client, "set_nickname", {{"chat", "d:" + cee}, {"name", "Cy"}}).ok());
+  EXPECT_EQ(a.account.nicknames,
+            (std::map<std::string, std::string>{{bee, std::string(64, 'n')}, {cee, "Cy"}}));
   // Blank removes; a group chat has no nickname; the rest is refused.
-  ASSERT_TRUE(dispatch_command(reg.client, "set_nickname", {{"chat", "d:" + cee}, {"name", "  "}}).ok());
+  ASSERT_TRUE(
+      dispatch_command(reg.client, "set_nickname", {{"chat", "d:" + cee}, {"name", "  "}}).ok());
   EXPECT_EQ(a.account.nicknames.count(cee), 0u);
-  EXPECT_EQ(dispatch_command(reg.client, "set_settings", {{"settings", Json::array()}}).error().text(),
-            "settings are an object");
+  EXPECT_EQ(
+      dispatch_command(reg.client, "set_settings", {{"settings", Json::array()}}).error().text(),
+      "settings are an object");
   ASSERT_TRUE(dispatch_command(reg.client, "set_settings", Json::object()).ok());
   EXPECT_EQ(a.account.settings, JsonValue::map());
 }
@@ -104,11 +116,13 @@ TEST(Settings, FiveConflictsAndALongNicknameBeforeAnyRequest) {
   Client client(testing::fresh_dir("conflicts"));
   SigningKey device = SigningKey::generate();
   const std::string id = "gv:dddddddddddddddddddddddd";
-  client.account_state = new_client(client.profile_dir, new_api_session(server.url()), "fake.test", id,
-                                    "dee.fake.test", device, new_mls_identity(id, device, std::nullopt).value());
+  client.account_state =
+      new_client(client.profile_dir, new_api_session(server.url()), "fake.test", id,
+                 "dee.fake.test", device, new_mls_identity(id, device, std::nullopt).value());
   client.account_state->account_key = Key16{1};
 
-  auto nick = dispatch_command(client, "set_nickname", {{"chat", "d:gv:x"}, {"name", std::string(65, 'x')}});
+  auto nick = dispatch_command(client, "set_nickname",
+                               {{"chat", "d:gv:x"}, {"name", std::string(65, 'x')}});
   EXPECT_EQ(nick.error().text(), "a nickname is at most 64 characters");
   // Characters, not bytes: 64 of them in two bytes each are fine.
   std::string wide;

@@ -24,7 +24,9 @@ TEST(DiagLog, RepeatsFoldIntoOneEntry) {
   ASSERT_EQ(entries.size(), 1u);
   EXPECT_EQ(entries[0].count, 3u);
   EXPECT_EQ(entries[0].time, 1700000010u);
-  EXPECT_EQ(c.log.render(), "22:13:30  sync failed (\xC3\x97" "3, last at this time)\n");
+  EXPECT_EQ(c.log.render(),
+            "22:13:30  sync failed (\xC3\x97"
+            "3, last at this time)\n");
 
   c.log.record("B");
   c.log.record("sync failed");
@@ -58,7 +60,8 @@ TEST(DiagLog, Scrubbing) {
     std::string in, out;
   };
   const Case cases[] = {
-      {"sync failed for account @alice.example.com: timeout", "sync failed for account @<handle>: timeout"},
+      {"sync failed for account @alice.example.com: timeout",
+       "sync failed for account @<handle>: timeout"},
       {"mail@host.org", "mail@<handle>"},
       {"an @ sign", "an @ sign"},
       {"for gv:" + id24 + " done", "for gv:<id> done"},
@@ -81,12 +84,16 @@ TEST(DiagLog, ScrubbingAddressesAndPaths) {
     std::string in, out;
   };
   const Case cases[] = {
-      {"sync failed for account 1: Failed to connect to 127.0.0.1 port 38211 after 0 ms: Couldn't connect to server",
-       "sync failed for account 1: Failed to connect to <ip> port <port> after 0 ms: Couldn't connect to server"},
+      {"sync failed for account 1: Failed to connect to 127.0.0.1 port 38211 after 0 ms: Couldn't "
+       "connect to server",
+       "sync failed for account 1: Failed to connect to <ip> port <port> after 0 ms: Couldn't "
+       "connect to server"},
       {"sync failed for account 2: Could not resolve host: hs.example.org",
        "sync failed for account 2: Could not resolve host: <host>"},
-      {"stream: connecting to hs-2.example.net:8448 failed", "stream: connecting to <host>:<port> failed"},
-      {"call: relay turn.example.com:3478 (udp) unreachable", "call: relay <host>:<port> (udp) unreachable"},
+      {"stream: connecting to hs-2.example.net:8448 failed",
+       "stream: connecting to <host>:<port> failed"},
+      {"call: relay turn.example.com:3478 (udp) unreachable",
+       "call: relay <host>:<port> (udp) unreachable"},
       {"call: candidate 192.168.1.20:51234 typ host", "call: candidate <ip>:<port> typ host"},
       {"call: candidate 10.0.0.5, then 10.0.0.6.", "call: candidate <ip>, then <ip>."},
       {"call: candidate [2001:db8:85a3::8a2e:370:7334]:3478 typ srflx",
@@ -101,7 +108,8 @@ TEST(DiagLog, ScrubbingAddressesAndPaths) {
       {"handles: TXT _lorvane.example.com gave nothing", "handles: TXT <host> gave nothing"},
       {"storage: couldn't write /home/ann/.local/share/lorvane/profile/state.json: No space left",
        "storage: couldn't write <path>: No space left"},
-      {"storage: C:\\Users\\Ann\\AppData\\Roaming\\lorvane\\shell.json is locked", "storage: <path> is locked"},
+      {"storage: C:\\Users\\Ann\\AppData\\Roaming\\lorvane\\shell.json is locked",
+       "storage: <path> is locked"},
       {"storage: moved accounts/0123abcd/chats.json aside", "storage: moved <path> aside"},
       {"storage: ~/Downloads/photo.png saved", "storage: <path> saved"},
       {"audio: opened localhost:4713", "audio: opened <host>:<port>"},
@@ -109,8 +117,10 @@ TEST(DiagLog, ScrubbingAddressesAndPaths) {
       {"after @bob_1.2.3.4 x", "after @<handle>_<ip> x"},
       // What stays: times, versions, error codes, scopes and words around slashes.
       {"call: ICE restart at 12:30:45 and/or later", "call: ICE restart at 12:30:45 and/or later"},
-      {"update: 0.1.1-rc.6 is newer than 0.1.1-rc.5", "update: 0.1.1-rc.6 is newer than 0.1.1-rc.5"},
-      {"call engine: std::runtime_error in e.g. TCP/IP, 3 of 4", "call engine: std::runtime_error in e.g. TCP/IP, 3 of 4"},
+      {"update: 0.1.1-rc.6 is newer than 0.1.1-rc.5",
+       "update: 0.1.1-rc.6 is newer than 0.1.1-rc.5"},
+      {"call engine: std::runtime_error in e.g. TCP/IP, 3 of 4",
+       "call engine: std::runtime_error in e.g. TCP/IP, 3 of 4"},
       {"a 1.2.3.4567 / 1.2.3 ratio", "a 1.2.3.4567 / 1.2.3 ratio"},
   };
   for (const auto& c : cases) EXPECT_EQ(scrub_diag_text(c.in), c.out) << c.in;
@@ -129,7 +139,8 @@ TEST(DiagLog, Commands) {
   EXPECT_EQ(*diag_command("diag_note", {{"text", long_text}}), nullptr);
   auto entries = diag_log().entries();
   ASSERT_FALSE(entries.empty());
-  EXPECT_EQ(entries.back().text, long_text.substr(0, 450));  // 300 characters, 150 of them two bytes
+  EXPECT_EQ(entries.back().text,
+            long_text.substr(0, 450));  // 300 characters, 150 of them two bytes
 
   record_diag_str("note for @carol.example");
   nlohmann::json rendered = *diag_command("diagnostics", nullptr);

@@ -51,7 +51,8 @@ TEST(DirectChat, AWelcomeFromSomeoneWhoseRequestWaitsIsRefused) {
   ASSERT_TRUE(accepted.ok()) << accepted.error().text();
   EXPECT_EQ(b.peers.at(m.id).state, ContactState::contact);
   ASSERT_TRUE(sync_command(mallory.client).ok());
-  ASSERT_TRUE(dispatch_command(bob.client, "send", {{"chat", "d:" + m.id}, {"text", "hello"}}).ok());
+  ASSERT_TRUE(
+      dispatch_command(bob.client, "send", {{"chat", "d:" + m.id}, {"text", "hello"}}).ok());
   ASSERT_TRUE(sync_command(mallory.client).ok());
   const Chat* hers = find_chat(m.chats, "d:" + b.id);
   ASSERT_TRUE(hers && !hers->messages.empty());

@@ -2,8 +2,8 @@
 // unchanged text, the facts of their kind the page picks its words by.
 #include <gtest/gtest.h>
 
-#include "lorvane/core.h"
 #include "client/mod.h"
+#include "lorvane/core.h"
 #include "support/homeserver.h"
 #include "support/session_accounts.h"
 
@@ -25,9 +25,12 @@ TEST(ErrorFacts, FailuresPeopleCauseCarryTheirKind) {
   const std::string port = home.url().substr(home.url().rfind(':') + 1);
   {
     Client first(fresh_dir("facts-first"));
-    ASSERT_TRUE(run(first, "register", {{"server", home.url()}, {"name", "dana"}, {"invite", ""}}).ok());
+    ASSERT_TRUE(
+        run(first, "register", {{"server", home.url()}, {"name", "dana"}, {"invite", ""}}).ok());
   }
-  const std::string twelve = "abandon abandon abandon abandon abandon abandon abandon abandon abandon abandon abandon about";
+  const std::string twelve =
+      "abandon abandon abandon abandon abandon abandon abandon abandon abandon abandon abandon "
+      "about";
   struct Case {
     const char* what;
     const char* cmd;
@@ -37,23 +40,51 @@ TEST(ErrorFacts, FailuresPeopleCauseCarryTheirKind) {
   } cases[] = {
       // A plain-http server answering the TLS handshake of an address typed
       // without http:// (the page puts https:// in front).
-      {"plain http", "register", {{"server", "https://127.0.0.1:" + port}, {"name", "erin"}, {"invite", ""}},
-       {{"kind", "transport.plain-http"}}, "transport: OpenSSL"},
-      {"plain http elsewhere", "register", {{"server", "http://192.0.2.1:" + port}, {"name", "erin"}, {"invite", ""}},
-       {{"kind", "transport.insecure"}}, "transport: refusing"},
-      {"nothing listening", "register", {{"server", "http://127.0.0.1:1"}, {"name", "erin"}, {"invite", ""}},
-       {{"kind", "transport.connect"}}, ""},
-      {"bad invite", "register", {{"server", home.url()}, {"name", "erin"}, {"invite", "not-an-invite"}},
-       {{"kind", "api"}, {"status", 403}, {"code", "bad-invite"}}, ""},
-      {"name taken", "register", {{"server", home.url()}, {"name", "dana"}, {"invite", ""}},
-       {{"kind", "api"}, {"status", 409}, {"code", "handle-taken"}}, ""},
+      {"plain http",
+       "register",
+       {{"server", "https://127.0.0.1:" + port}, {"name", "erin"}, {"invite", ""}},
+       {{"kind", "transport.plain-http"}},
+       "transport: OpenSSL"},
+      {"plain http elsewhere",
+       "register",
+       {{"server", "http://192.0.2.1:" + port}, {"name", "erin"}, {"invite", ""}},
+       {{"kind", "transport.insecure"}},
+       "transport: refusing"},
+      {"nothing listening",
+       "register",
+       {{"server", "http://127.0.0.1:1"}, {"name", "erin"}, {"invite", ""}},
+       {{"kind", "transport.connect"}},
+       ""},
+      {"bad invite",
+       "register",
+       {{"server", home.url()}, {"name", "erin"}, {"invite", "not-an-invite"}},
+       {{"kind", "api"}, {"status", 403}, {"code", "bad-invite"}},
+       ""},
+      {"name taken",
+       "register",
+       {{"server", home.url()}, {"name", "dana"}, {"invite", ""}},
+       {{"kind", "api"}, {"status", 409}, {"code", "handle-taken"}},
+       ""},
       // The text counts words from 0, as it always has; the facts as people count.
-      {"unknown word", "recover", {{"server", home.url()}, {"handle", "dana.one.test"}, {"words", "abandon zzzz" + twelve.substr(15)}},
-       {{"kind", "words.unknown"}, {"word", 2}}, "those words aren't a valid recovery code: mnemonic contains an unknown word (word 1)"},
-      {"too few words", "recover", {{"server", home.url()}, {"handle", "dana.one.test"}, {"words", "abandon about"}},
-       {{"kind", "words.count"}}, "those words aren't a valid recovery code: mnemonic has an invalid word count: 2"},
-      {"bad checksum", "recover", {{"server", home.url()}, {"handle", "dana.one.test"}, {"words", twelve.substr(0, twelve.size() - 5) + "abandon"}},
-       {{"kind", "words.checksum"}}, "those words aren't a valid recovery code: the mnemonic has an invalid checksum"},
+      {"unknown word",
+       "recover",
+       {{"server", home.url()},
+        {"handle", "dana.one.test"},
+        {"words", "abandon zzzz" + twelve.substr(15)}},
+       {{"kind", "words.unknown"}, {"word", 2}},
+       "those words aren't a valid recovery code: mnemonic contains an unknown word (word 1)"},
+      {"too few words",
+       "recover",
+       {{"server", home.url()}, {"handle", "dana.one.test"}, {"words", "abandon about"}},
+       {{"kind", "words.count"}},
+       "those words aren't a valid recovery code: mnemonic has an invalid word count: 2"},
+      {"bad checksum",
+       "recover",
+       {{"server", home.url()},
+        {"handle", "dana.one.test"},
+        {"words", twelve.substr(0, twelve.size() - 5) + "abandon"}},
+       {{"kind", "words.checksum"}},
+       "those words aren't a valid recovery code: the mnemonic has an invalid checksum"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);

@@ -1,11 +1,11 @@
 // The page has words for failed commands by kind (web/src/bridge/
 // error_words.json): every kind it words is one the core gives, and every
 // server code it words is one the homeserver sends.
+#include <gtest/gtest.h>
+
 #include <filesystem>
 #include <fstream>
 #include <sstream>
-
-#include <gtest/gtest.h>
 
 #include "lorvane/core.h"
 
@@ -23,7 +23,8 @@ std::string read_text(const fs::path& p) {
 
 TEST(ErrorKinds, EveryKindThePageWordsExists) {
   const fs::path root = LORVANE_SOURCE_DIR;
-  auto words = nlohmann::json::parse(read_text(root / "web/src/bridge/error_words.json"), nullptr, false);
+  auto words =
+      nlohmann::json::parse(read_text(root / "web/src/bridge/error_words.json"), nullptr, false);
   ASSERT_TRUE(words.is_object()) << "error_words.json doesn't parse";
   std::string server;
   for (const auto& entry : fs::recursive_directory_iterator(root / "testing/homeserver/lib"))
@@ -36,10 +37,12 @@ TEST(ErrorKinds, EveryKindThePageWordsExists) {
     EXPECT_TRUE(value.is_array() && value.size() == 2) << "[what happened, what to do]";
     if (key.starts_with("api.") && key != "api.5xx") {
       // A homeserver's refusal: its code as the server sends it.
-      EXPECT_NE(server.find("'" + key.substr(4) + "'"), std::string::npos) << "no server sends this code";
+      EXPECT_NE(server.find("'" + key.substr(4) + "'"), std::string::npos)
+          << "no server sends this code";
       ++codes;
     } else if (key != "api.5xx") {
-      EXPECT_NE(std::find(kinds.begin(), kinds.end(), key), kinds.end()) << "the core gives no such kind";
+      EXPECT_NE(std::find(kinds.begin(), kinds.end(), key), kinds.end())
+          << "the core gives no such kind";
     }
   }
   EXPECT_GT(codes, 0u);

@@ -5,9 +5,8 @@
 // evidence as the loopback server received it, block and remove_contact
 // (each unregistering the chat's group at the server), and a history written
 // from Bob's signed originals refilling an emptied profile.
-#include <unistd.h>
-
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <filesystem>
@@ -96,7 +95,8 @@ struct FilesFederated : ::testing::Test {
   }
 
   // The groups the homeserver delivers to for one of its accounts.
-  static std::vector<std::string> registered_groups(const TestHomeserver& hs, const std::string& id) {
+  static std::vector<std::string> registered_groups(const TestHomeserver& hs,
+                                                    const std::string& id) {
     std::vector<std::string> out;
     auto reply = http_request("GET", hs.url() + "/_test/groups/" + id, {});
     EXPECT_TRUE(reply.ok() && reply->status == 200);
@@ -127,8 +127,8 @@ TEST_F(FilesFederated, FilesOfEverySizeTravelThroughTheOtherServer) {
   for (uint64_t size : sizes) {
     SCOPED_TRACE(size);
     const lv::Bytes data = lv::random_bytes(size);
-    const std::string msg =
-        send_files(json::array({{{"name", "f.bin"}, {"mime", "application/x-test"}, {"data", lv::base64_encode(data)}}}));
+    const std::string msg = send_files(json::array(
+        {{{"name", "f.bin"}, {"mime", "application/x-test"}, {"data", lv::base64_encode(data)}}}));
     ASSERT_FALSE(msg.empty());
     const Chat& chat = *find_chat(bob->account().chats, to_alice);
     ASSERT_EQ(chat.messages.back().files().size(), 1u);
@@ -138,8 +138,8 @@ TEST_F(FilesFederated, FilesOfEverySizeTravelThroughTheOtherServer) {
     EXPECT_EQ((*got)["name"], "f.bin");
     EXPECT_EQ((*got)["mime"], "application/x-test");
     EXPECT_EQ(lv::base64_decode((*got)["data"].get<std::string>()).value(), data);
-    const fs::path cached =
-        bob->account().profile_dir / "files" / lv::hex_encode(json_get_bytes(ref, "sha256").value());
+    const fs::path cached = bob->account().profile_dir / "files" /
+                            lv::hex_encode(json_get_bytes(ref, "sha256").value());
     EXPECT_EQ(fs::exists(cached), size <= kMaxCachedFile);
     // Alice's own copy reads back through her server too.
     auto own = dispatch_command(alice->client, "file_data", {{"chat", to_bob}, {"msg", msg}});
@@ -148,14 +148,18 @@ TEST_F(FilesFederated, FilesOfEverySizeTravelThroughTheOtherServer) {
   }
   auto over = dispatch_command(
       alice->client, "send_files",
-      {{"chat", to_bob}, {"files", json::array({{{"name", "x"}, {"data", lv::base64_encode(lv::Bytes(kMaxMediaChunk + 1))}}})}});
+      {{"chat", to_bob},
+       {"files", json::array({{{"name", "x"},
+                               {"data", lv::base64_encode(lv::Bytes(kMaxMediaChunk + 1))}}})}});
   ASSERT_FALSE(over.ok());
   EXPECT_EQ(over.error().text(), "x is over 64 MiB, the most a file can be");
 }
 
 TEST_F(FilesFederated, CaptionsAndSeveralFiles) {
-  const json one = json::array({{{"name", "a.txt"}, {"data", lv::base64_encode(lv::random_bytes(3))}}});
-  const json two = json::array({one[0], {{"name", "b.txt"}, {"data", lv::base64_encode(lv::random_bytes(4))}}});
+  const json one =
+      json::array({{{"name", "a.txt"}, {"data", lv::base64_encode(lv::random_bytes(3))}}});
+  const json two =
+      json::array({one[0], {{"name", "b.txt"}, {"data", lv::base64_encode(lv::random_bytes(4))}}});
   struct Case {
     json files;
     std::string caption, body;
@@ -180,7 +184,8 @@ TEST_F(FilesFederated, CaptionsAndSeveralFiles) {
     for (size_t i = 0; i < c.count; ++i)
       EXPECT_EQ(write_json_text(mine.files()[i]).value(), write_json_text(got.files()[i]).value());
     for (size_t i = 0; i < c.count; ++i) {
-      auto file = dispatch_command(bob->client, "file_data", {{"chat", to_alice}, {"msg", msg}, {"index", i}});
+      auto file = dispatch_command(bob->client, "file_data",
+                                   {{"chat", to_alice}, {"msg", msg}, {"index", i}});
       ASSERT_TRUE(file.ok()) << file.error().text();
       EXPECT_EQ((*file)["data"], c.files[i]["data"]);
     }
@@ -190,14 +195,15 @@ TEST_F(FilesFederated, CaptionsAndSeveralFiles) {
 // The smallest PNG: one transparent pixel.
 lv::Bytes png() {
   return lv::base64_decode(
-             "iVBORw0KGgoAAAANSUhEUgAAAAEAAAABCAYAAAAfFcSJAAAADUlEQVR42mNkYPhfDwAChwGA60e6kgAAAABJRU5ErkJggg==")
+             "iVBORw0KGgoAAAANSUhEUgAAAAEAAAABCAYAAAAfFcSJAAAADUlEQVR42mNkYPhfDwAChwGA60e6kgAAAABJR"
+             "U5ErkJggg==")
       .value();
 }
 
 TEST_F(FilesFederated, APictureAsAFileAndAsAPreviewPicture) {
-  const std::string as_file =
-      send_files(json::array({{{"name", "dot.png"}, {"mime", "image/png"}, {"data", lv::base64_encode(png())}},
-                              {{"name", "two.txt"}, {"data", lv::base64_encode(lv::to_bytes(std::string_view("2")))}}}));
+  const std::string as_file = send_files(json::array(
+      {{{"name", "dot.png"}, {"mime", "image/png"}, {"data", lv::base64_encode(png())}},
+       {{"name", "two.txt"}, {"data", lv::base64_encode(lv::to_bytes(std::string_view("2")))}}}));
   const Chat& chat = *find_chat(bob->account().chats, to_alice);
   EXPECT_EQ(chat.messages.back().files().size(), 2u);
   auto got = dispatch_command(bob->client, "file_data", {{"chat", to_alice}, {"msg", as_file}});
@@ -212,7 +218,10 @@ TEST_F(FilesFederated, APictureAsAFileAndAsAPreviewPicture) {
       alice->client, "send",
       {{"chat", to_bob},
        {"text", "see " + link},
-       {"preview", {{"url", link}, {"title", "Example"}, {"image", {{"mime", "image/png"}, {"data", lv::base64_encode(png())}}}}}});
+       {"preview",
+        {{"url", link},
+         {"title", "Example"},
+         {"image", {{"mime", "image/png"}, {"data", lv::base64_encode(png())}}}}}});
   ASSERT_TRUE(sent.ok()) << sent.error().text();
   const StoredMessage& mine = find_chat(alice->account().chats, to_bob)->messages.back();
   ASSERT_EQ(mine.previews().size(), 1u);
@@ -223,7 +232,8 @@ TEST_F(FilesFederated, APictureAsAFileAndAsAPreviewPicture) {
   poll(bob->account());
   const StoredMessage& theirs = find_chat(bob->account().chats, to_alice)->messages.back();
   EXPECT_EQ(theirs.id, mine.id);
-  auto picture = dispatch_command(bob->client, "preview_image", {{"chat", to_alice}, {"msg", mine.id}});
+  auto picture =
+      dispatch_command(bob->client, "preview_image", {{"chat", to_alice}, {"msg", mine.id}});
   ASSERT_TRUE(picture.ok()) << picture.error().text();
   EXPECT_EQ((*picture)["mime"], "image/png");
   EXPECT_EQ(lv::base64_decode((*picture)["data"].get<std::string>()).value(), png());
@@ -233,7 +243,10 @@ TEST_F(FilesFederated, APictureAsAFileAndAsAPreviewPicture) {
       alice->client, "send",
       {{"chat", to_bob},
        {"text", link},
-       {"preview", {{"url", link}, {"image", {{"mime", "image/png"}, {"data", lv::base64_encode(lv::random_bytes(1'000'001))}}}}}});
+       {"preview",
+        {{"url", link},
+         {"image",
+          {{"mime", "image/png"}, {"data", lv::base64_encode(lv::random_bytes(1'000'001))}}}}}});
   ASSERT_TRUE(sent.ok()) << sent.error().text();
   const StoredMessage& big = find_chat(alice->account().chats, to_bob)->messages.back();
   ASSERT_EQ(big.previews().size(), 1u);
@@ -245,8 +258,10 @@ TEST_F(FilesFederated, APictureAsAFileAndAsAPreviewPicture) {
 }
 
 TEST_F(FilesFederated, ASwappedBlobIsRefused) {
-  const std::string first = send_files(json::array({{{"name", "a"}, {"data", lv::base64_encode(lv::random_bytes(50))}}}));
-  const std::string second = send_files(json::array({{{"name", "b"}, {"data", lv::base64_encode(lv::random_bytes(50))}}}));
+  const std::string first =
+      send_files(json::array({{{"name", "a"}, {"data", lv::base64_encode(lv::random_bytes(50))}}}));
+  const std::string second =
+      send_files(json::array({{{"name", "b"}, {"data", lv::base64_encode(lv::random_bytes(50))}}}));
   Chat& chat = *find_chat(bob->account().chats, to_alice);
   // The first message now names the second's blob (as a server that swapped
   // them would deliver it).
@@ -254,8 +269,10 @@ TEST_F(FilesFederated, ASwappedBlobIsRefused) {
   ASSERT_TRUE(m);
   JsonValue swapped = JsonValue::map();
   for (const JsonMember& member : m->files()[0].as_map())
-    swapped.push_member(member.key, member.key == "id" ? clone_json_value(*json_get(find_message(chat.messages, second)->files()[0], "id"))
-                                                      : clone_json_value(member.value));
+    swapped.push_member(
+        member.key, member.key == "id" ? clone_json_value(*json_get(
+                                             find_message(chat.messages, second)->files()[0], "id"))
+                                       : clone_json_value(member.value));
   m->extras.change().files[0] = std::move(swapped);
   auto got = dispatch_command(bob->client, "file_data", {{"chat", to_alice}, {"msg", first}});
   ASSERT_FALSE(got.ok());
@@ -299,18 +316,19 @@ TEST_F(FilesFederated, AReportCarriesTheSendersOwnEnvelope) {
   // Someone else's well-signed envelope reusing the message's id, newer than
   // Alice's: it is not her message.
   SigningKey mallory = SigningKey::generate();
-  JsonValue forged_body = json_object(
-      {{"id", json_text("gv:mallorymallorymallorymall")},
-       {"ts", json_uint(server_now())},
-       {"c", json_object({{"t", json_text("text")},
-                          {"id", JsonValue::bytes(lv::base64url_decode(m.id).value())},
-                          {"ts", json_uint(1)},
-                          {"body", json_text("something else")}})}});
+  JsonValue forged_body =
+      json_object({{"id", json_text("gv:mallorymallorymallorymall")},
+                   {"ts", json_uint(server_now())},
+                   {"c", json_object({{"t", json_text("text")},
+                                      {"id", JsonValue::bytes(lv::base64url_decode(m.id).value())},
+                                      {"ts", json_uint(1)},
+                                      {"body", json_text("something else")}})}});
   originals.push_back(envelope_json_text(sign_object("app-message", forged_body, mallory).value()));
 
   const size_t before = json_get_array(reports(*b), "reports").value()->size();
-  auto reported = dispatch_command(bob->client, "report",
-                                   {{"chat", to_alice}, {"msgs", json::array({m.id})}, {"reason", "  spam  "}});
+  auto reported =
+      dispatch_command(bob->client, "report",
+                       {{"chat", to_alice}, {"msgs", json::array({m.id})}, {"reason", "  spam  "}});
   ASSERT_TRUE(reported.ok()) << reported.error().text();
   const JsonValue all = reports(*b);
   const JsonArray& got = *json_get_array(all, "reports").value();
@@ -328,11 +346,14 @@ TEST_F(FilesFederated, AReportCarriesTheSendersOwnEnvelope) {
   // The envelope is Alice's and verifies under its key.
   SignedEnvelope env = read_signed_envelope(*msg).value();
   EXPECT_TRUE(verify_signed(env, "app-message", envelope_signer_key(env).value()).ok());
-  EXPECT_EQ(json_get_text(parse_json_bytes(std::string_view(env.b)).value(), "id").value(), alice->account().id);
+  EXPECT_EQ(json_get_text(parse_json_bytes(std::string_view(env.b)).value(), "id").value(),
+            alice->account().id);
 
   // With only the forged envelope kept, there is nothing to prove it with.
   originals.erase(std::find(originals.begin(), originals.end(), alices));
-  auto unproven = dispatch_command(bob->client, "report", {{"chat", to_alice}, {"msgs", json::array({m.id})}, {"reason", "spam"}});
+  auto unproven =
+      dispatch_command(bob->client, "report",
+                       {{"chat", to_alice}, {"msgs", json::array({m.id})}, {"reason", "spam"}});
   ASSERT_FALSE(unproven.ok());
   EXPECT_EQ(unproven.error().text(),
             "this device doesn't have the signed original of that message, so it can't be proven");
@@ -348,7 +369,8 @@ TEST_F(FilesFederated, ReportingAndBlocking) {
       {{{"chat", to_alice}, {"reason", " "}}, "say what's wrong, for the admin"},
       {{{"chat", to_alice}, {"reason", "x"}}, "who are you reporting?"},
       {{{"chat", to_alice}, {"reason", "x"}, {"who", bo.id}}, "that's you"},
-      {{{"chat", to_alice}, {"reason", "x"}, {"who", "@NOBODY.b.test"}}, "no one called @NOBODY.b.test here"},
+      {{{"chat", to_alice}, {"reason", "x"}, {"who", "@NOBODY.b.test"}},
+       "no one called @NOBODY.b.test here"},
       {{{"chat", to_alice}, {"reason", "x"}, {"msgs", json::array({"nope"})}}, "no such message"},
   };
   for (const Case& c : refusals) {
@@ -363,8 +385,11 @@ TEST_F(FilesFederated, ReportingAndBlocking) {
   // By handle, no messages, and blocking her: the chat goes, she is blocked,
   // and Bob's server no longer delivers the chat's group to him.
   auto got = dispatch_command(bob->client, "report",
-                              {{"chat", to_alice}, {"reason", "abuse"}, {"who", "@" + alice->account().handle},
-                               {"forward", false}, {"block", true}});
+                              {{"chat", to_alice},
+                               {"reason", "abuse"},
+                               {"who", "@" + alice->account().handle},
+                               {"forward", false},
+                               {"block", true}});
   ASSERT_TRUE(got.ok()) << got.error().text();
   const JsonValue all = reports(*b);
   const JsonArray& list = *json_get_array(all, "reports").value();
@@ -380,8 +405,9 @@ TEST_F(FilesFederated, ReportingAndBlocking) {
   Chat g;
   g.kind = ChatKind::group;
   insert_chat(bo.chats, group, std::move(g));
-  auto in_group = dispatch_command(bob->client, "report",
-                                   {{"chat", group}, {"reason", "abuse"}, {"who", alice->account().id}, {"block", true}});
+  auto in_group = dispatch_command(
+      bob->client, "report",
+      {{"chat", group}, {"reason", "abuse"}, {"who", alice->account().id}, {"block", true}});
   ASSERT_FALSE(in_group.ok());
   EXPECT_EQ(in_group.error().text(), "that's not a chat with one contact");
   EXPECT_EQ(json_get_array(reports(*b), "reports").value()->size(), before + 2);
@@ -411,9 +437,11 @@ TEST_F(FilesFederated, RemovingAContactEndsTheChatAndItsDelivery) {
 
 TEST_F(FilesFederated, AHistoryOfSignedOriginalsRefillsAnEmptiedProfile) {
   for (int i = 0; i < 5; ++i) {
-    auto sent = dispatch_command(alice->client, "send", {{"chat", to_bob}, {"text", "from alice " + std::to_string(i)}});
+    auto sent = dispatch_command(alice->client, "send",
+                                 {{"chat", to_bob}, {"text", "from alice " + std::to_string(i)}});
     ASSERT_TRUE(sent.ok()) << sent.error().text();
-    auto back = dispatch_command(bob->client, "send", {{"chat", to_alice}, {"text", "from bob " + std::to_string(i)}});
+    auto back = dispatch_command(bob->client, "send",
+                                 {{"chat", to_alice}, {"text", "from bob " + std::to_string(i)}});
     ASSERT_TRUE(back.ok()) << back.error().text();
   }
   poll(bob->account());
@@ -429,17 +457,22 @@ TEST_F(FilesFederated, AHistoryOfSignedOriginalsRefillsAnEmptiedProfile) {
   std::stable_sort(want.begin(), want.end(),
                    [](const StoredMessage& x, const StoredMessage& y) { return x.ts < y.ts; });
 
-  std::string text = write_json_text(json_object({{"t", json_text("history")}, {"v", json_uint(1)},
-                                                  {"id", json_text(bo.id)}, {"made", json_uint(1)}}))
-                         .value() + "\n";
-  text += write_json_text(json_object({{"t", json_text("chat")}, {"chat", json_text(alice->account().id)},
+  std::string text = write_json_text(json_object({{"t", json_text("history")},
+                                                  {"v", json_uint(1)},
+                                                  {"id", json_text(bo.id)},
+                                                  {"made", json_uint(1)}}))
+                         .value() +
+                     "\n";
+  text += write_json_text(json_object({{"t", json_text("chat")},
+                                       {"chat", json_text(alice->account().id)},
                                        {"kind", json_text("direct")}}))
-              .value() + "\n";
+              .value() +
+          "\n";
   // Every line twice: the second time they are duplicates.
   for (int pass = 0; pass < 2; ++pass)
     for (const std::string& original : originals)
-      text += "{\"chat\":" + write_json_text(json_text(alice->account().id)).value() + ",\"msg\":" + original +
-              ",\"t\":\"msg\"}\n";
+      text += "{\"chat\":" + write_json_text(json_text(alice->account().id)).value() +
+              ",\"msg\":" + original + ",\"t\":\"msg\"}\n";
 
   // The same account with its chats and originals emptied.
   AccountState fresh = load_profile_state(bo.profile_dir).value();
@@ -461,7 +494,8 @@ TEST_F(FilesFederated, AHistoryOfSignedOriginalsRefillsAnEmptiedProfile) {
   }
   EXPECT_EQ(fresh.signed_originals[to_alice].size(), originals.size());
   // Saved: a fresh load holds the same.
-  EXPECT_EQ(find_chat(load_profile_state(bo.profile_dir).value().chats, to_alice)->messages.size(), want.size());
+  EXPECT_EQ(find_chat(load_profile_state(bo.profile_dir).value().chats, to_alice)->messages.size(),
+            want.size());
 }
 
 }  // namespace

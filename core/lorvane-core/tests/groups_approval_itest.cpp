@@ -8,9 +8,9 @@
 #include "client/contacts.h"
 #include "client/groups.h"
 #include "client/membership.h"
+#include "groups_fixture.h"
 #include "lv/codec.h"
 #include "lv/crypto.h"
-#include "groups_fixture.h"
 #include "support/homeserver.h"
 #include "support/session_accounts.h"
 
@@ -68,9 +68,10 @@ TEST(GroupsApproval, AMemberAddsWithAnApprovalThenLeaves) {
   const std::string& chat_id = made.chat;
   const GroupExtension& ext = made.ext;
   auto packages = claim_key_packages(alice, bob.id, {}, std::nullopt).value();
-  DeviceCommit add = commit_device_changes(alice.mls_identity, group, packages, {},
-                                           next_group_extension(ext, {alice.id}, {alice.id, bob.id}, 0))
-                         .value();
+  DeviceCommit add =
+      commit_device_changes(alice.mls_identity, group, packages, {},
+                            next_group_extension(ext, {alice.id}, {alice.id, bob.id}, 0))
+          .value();
   ASSERT_TRUE(publish_commit(alice, group, std::move(add), {alice.id, bob.id}).ok());
   ASSERT_NO_FATAL_FAILURE(join(bob, chat_id));
 
@@ -78,8 +79,10 @@ TEST(GroupsApproval, AMemberAddsWithAnApprovalThenLeaves) {
   lv::Bytes request = lv::random_bytes(16);
   std::string request_id = lv::base64url_encode(request);
   ASSERT_TRUE(send_app_message(bob, group,
-                               json_object({{"t", json_text("add-request")}, {"id", JsonValue::bytes(request)},
-                                            {"ts", json_uint(server_now())}, {"who", json_text(carol.id)}}))
+                               json_object({{"t", json_text("add-request")},
+                                            {"id", JsonValue::bytes(request)},
+                                            {"ts", json_uint(server_now())},
+                                            {"who", json_text(carol.id)}}))
                   .ok());
   StoredMessage asked;
   asked.id = request_id;
@@ -92,15 +95,18 @@ TEST(GroupsApproval, AMemberAddsWithAnApprovalThenLeaves) {
   ASSERT_EQ(find_chat(alice.chats, chat_id)->messages.back().add_state(), "open");
 
   uint64_t exp = server_now() + 604800;
-  SignedEnvelope approval =
-      sign_object("add-approval",
-                  json_object({{"group", JsonValue::bytes(group)}, {"request", JsonValue::bytes(request)},
-                               {"who", json_text(carol.id)}, {"by", json_text(alice.id)},
-                               {"epoch", json_uint(1)}, {"exp", json_uint(exp)}}),
-                  alice.device)
-          .value();
+  SignedEnvelope approval = sign_object("add-approval",
+                                        json_object({{"group", JsonValue::bytes(group)},
+                                                     {"request", JsonValue::bytes(request)},
+                                                     {"who", json_text(carol.id)},
+                                                     {"by", json_text(alice.id)},
+                                                     {"epoch", json_uint(1)},
+                                                     {"exp", json_uint(exp)}}),
+                                        alice.device)
+                                .value();
   ASSERT_TRUE(send_app_message(alice, group,
-                               json_object({{"t", json_text("add-answer")}, {"ts", json_uint(server_now())},
+                               json_object({{"t", json_text("add-answer")},
+                                            {"ts", json_uint(server_now())},
                                             {"target", JsonValue::bytes(request)},
                                             {"approval", envelope_to_json(approval)}}))
                   .ok());
@@ -114,7 +120,8 @@ TEST(GroupsApproval, AMemberAddsWithAnApprovalThenLeaves) {
   GroupExtension now = load_group_extension(*bob.mls_identity.storage, group).value();
   ASSERT_TRUE(check_add_approval(bob, group, now, approval, carol.id, 1, server_now() + 3600).ok());
   auto carols = claim_key_packages(bob, carol.id, {}, std::nullopt).value();
-  auto before = commit_approved_add(bob, group, carols, request_id, bob_chat->approvals.at(request_id), exp);
+  auto before =
+      commit_approved_add(bob, group, carols, request_id, bob_chat->approvals.at(request_id), exp);
   ASSERT_TRUE(before.ok()) << before.error().text();
   GroupExtension after = load_group_extension(*bob.mls_identity.storage, group).value();
   EXPECT_EQ(after.used.at(request_id), exp);
@@ -146,18 +153,21 @@ TEST(GroupsApproval, AMemberAddsWithAnApprovalThenLeaves) {
   ASSERT_TRUE(send_leave_proposal(bob, group).ok());
   auto proposals = take_deliveries(alice, "proposal");
   ASSERT_EQ(proposals.size(), 1u);
-  ASSERT_TRUE(process_mls_message(*alice.mls_identity.storage, json_get_bytes(proposals[0], "data").value(),
+  ASSERT_TRUE(process_mls_message(*alice.mls_identity.storage,
+                                  json_get_bytes(proposals[0], "data").value(),
                                   expected_proposal_error)
                   .ok());
   auto queued = queued_remove_proposals(*alice.mls_identity.storage, group).value();
   ASSERT_EQ(queued.size(), 1u);
   EXPECT_EQ(queued[0].removed, bob.id);
-  std::vector<MemberDevice> members = list_group_members(*alice.mls_identity.storage, group).value();
+  std::vector<MemberDevice> members =
+      list_group_members(*alice.mls_identity.storage, group).value();
   GroupExtension cur = load_group_extension(*alice.mls_identity.storage, group).value();
-  DeviceCommit removal = commit_device_changes(
-                             alice.mls_identity, group, {}, {},
-                             next_group_extension(cur, {alice.id, bob.id, carol.id}, {alice.id, carol.id}, 2))
-                             .value();
+  DeviceCommit removal =
+      commit_device_changes(
+          alice.mls_identity, group, {}, {},
+          next_group_extension(cur, {alice.id, bob.id, carol.id}, {alice.id, carol.id}, 2))
+          .value();
   auto removed_before = publish_commit(alice, group, std::move(removal), {alice.id});
   ASSERT_TRUE(removed_before.ok()) << removed_before.error().text();
   auto notes = announce_member_changes(alice, group, *removed_before, alice.id);
@@ -167,14 +177,15 @@ TEST(GroupsApproval, AMemberAddsWithAnApprovalThenLeaves) {
   commits = take_deliveries(bob, "commit");
   ASSERT_EQ(commits.size(), 1u);
   updates.clear();
-  applied = apply_commit(bob, group, json_get_bytes(commits[0], "data").value(), receipt_time(commits[0]),
-                         updates);
+  applied = apply_commit(bob, group, json_get_bytes(commits[0], "data").value(),
+                         receipt_time(commits[0]), updates);
   ASSERT_TRUE(applied.ok()) << applied.error().text();
   EXPECT_TRUE(bob_chat->left);
   EXPECT_FALSE(bob_chat->leaving);
   ASSERT_FALSE(updates.empty());
   EXPECT_EQ(std::get<EvChatEvent>(updates.back()).chat, chat_id);
-  for (const StoredMessage& m : bob_chat->messages) EXPECT_EQ(m.body.find("removed you"), std::string::npos);
+  for (const StoredMessage& m : bob_chat->messages)
+    EXPECT_EQ(m.body.find("removed you"), std::string::npos);
 }
 
 }  // namespace

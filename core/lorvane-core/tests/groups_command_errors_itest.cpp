@@ -1,19 +1,19 @@
 // Every refusal of the group commands, through the command table, as one
 // table: each answers its text and leaves both sides' chats and groups as
 // they were, with nothing sent to the other member.
+#include <gtest/gtest.h>
+
 #include <string>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 #include "api.h"
 #include "app.h"
 #include "client/chats.h"
 #include "client/groups.h"
+#include "groups_people.h"
 #include "lv/codec.h"
 #include "lv/crypto.h"
 #include "mls.h"
-#include "groups_people.h"
 #include "support/federated_people.h"
 
 namespace lorvane {
@@ -40,7 +40,9 @@ TEST(GroupCommandErrors, EachRefusalChangesAndSendsNothing) {
   poll_until(ann, [&] { return ann.st().peers.contains(pen.id()); });
   AccountState& a = ann.st();
   // Contacts nobody serves, and chats in the states the commands refuse.
-  for (char c : {'a', 'b'}) a.peers[fake_id(c)] = Contact{std::string("ghost") + c + ".e.test", std::nullopt, ContactState::contact};
+  for (char c : {'a', 'b'})
+    a.peers[fake_id(c)] =
+        Contact{std::string("ghost") + c + ".e.test", std::nullopt, ContactState::contact};
   Chat no_group;
   no_group.kind = ChatKind::group;
   insert_chat(a.chats, "g:nogroup", no_group);
@@ -66,7 +68,8 @@ TEST(GroupCommandErrors, EachRefusalChangesAndSendsNothing) {
 
   std::vector<std::string> many;
   for (char c = 'c'; c < 'c' + 25; ++c) {
-    a.peers[fake_id(c)] = Contact{std::string("many") + c + ".e.test", std::nullopt, ContactState::contact};
+    a.peers[fake_id(c)] =
+        Contact{std::string("many") + c + ".e.test", std::nullopt, ContactState::contact};
     many.push_back(fake_id(c));
   }
   const std::string big(262145, 'x'), svg = lv::base64_encode(lv::view(std::string("<svg/>")));
@@ -77,48 +80,103 @@ TEST(GroupCommandErrors, EachRefusalChangesAndSendsNothing) {
     std::string error;
   };
   const std::vector<Row> rows = {
-      {&ann, "create_group", {{"name", std::string(101, 'n')}, {"members", {ben.id()}}}, "a group name is at most 100 characters"},
-      {&ann, "create_group", {{"members", json::array()}}, "a group needs at least one other person"},
+      {&ann,
+       "create_group",
+       {{"name", std::string(101, 'n')}, {"members", {ben.id()}}},
+       "a group name is at most 100 characters"},
+      {&ann,
+       "create_group",
+       {{"members", json::array()}},
+       "a group needs at least one other person"},
       {&ann, "create_group", {{"members", {pen.id()}}}, "pen.e.test isn't a contact"},
       {&ann, "create_group", {{"members", {"@PEN.e.test"}}}, "pen.e.test isn't a contact yet"},
       {&ann, "create_group", {{"members", {"@nobody"}}}, "no contact nobody (run sync first?)"},
-      {&ann, "create_group", {{"members", {fake_id('b'), "@ghosta.e.test"}}}, "couldn't reach @ghosta.e.test, @ghostb.e.test"},
+      {&ann,
+       "create_group",
+       {{"members", {fake_id('b'), "@ghosta.e.test"}}},
+       "couldn't reach @ghosta.e.test, @ghostb.e.test"},
       {&ann, "create_group", {{"members", many}}, "a group has at most 25 people"},
-      {&ann, "group_add", {{"chat", "g:nogroup"}, {"who", kim.id()}}, "this device isn't in that group yet"},
-      {&ann, "group_add", {{"chat", "d:" + ben.id()}, {"who", kim.id()}}, "that's a direct chat, not a group"},
+      {&ann,
+       "group_add",
+       {{"chat", "g:nogroup"}, {"who", kim.id()}},
+       "this device isn't in that group yet"},
+      {&ann,
+       "group_add",
+       {{"chat", "d:" + ben.id()}, {"who", kim.id()}},
+       "that's a direct chat, not a group"},
       {&ann, "group_add", {{"chat", "g:left"}, {"who", kim.id()}}, "you left this group"},
       {&ann, "group_add", {{"chat", "@ghosta.e.test"}, {"who", kim.id()}}, "no such chat"},
-      {&ann, "group_add", {{"chat", g}, {"who", "@ben.e.test"}}, "@ben.e.test is already in this group"},
+      {&ann,
+       "group_add",
+       {{"chat", g}, {"who", "@ben.e.test"}},
+       "@ben.e.test is already in this group"},
       {&ben, "group_add", {{"chat", g}, {"who", ann.id()}}, "@ann.e.test is already in this group"},
-      {&ann, "group_add", {{"chat", g}, {"who", kim.id()}}, "@kim.e.test has no devices to add yet"},
-      {&ben, "group_answer", {{"chat", g}, {"request", plain}, {"approve", true}}, "only an admin can answer that"},
-      {&ann, "group_answer", {{"chat", g}, {"request", plain}, {"approve", true}}, "no such request"},
-      {&ann, "group_answer", {{"chat", g}, {"request", odd.id}, {"approve", false}},
+      {&ann,
+       "group_add",
+       {{"chat", g}, {"who", kim.id()}},
+       "@kim.e.test has no devices to add yet"},
+      {&ben,
+       "group_answer",
+       {{"chat", g}, {"request", plain}, {"approve", true}},
+       "only an admin can answer that"},
+      {&ann,
+       "group_answer",
+       {{"chat", g}, {"request", plain}, {"approve", true}},
+       "no such request"},
+      {&ann,
+       "group_answer",
+       {{"chat", g}, {"request", odd.id}, {"approve", false}},
        "bad base64url: \"not base64url!\" isn't unpadded base64url"},
       {&ann, "group_answer", {{"chat", g}, {"request", plain}}, "missing argument \"approve\""},
-      {&ann, "group_meta", {{"chat", g}, {"name", std::string(101, 'n')}}, "a name is at most 100 characters, a topic 500"},
-      {&ann, "group_meta", {{"chat", g}, {"topic", std::string(490, 't') + std::string(20, ' ')}},
+      {&ann,
+       "group_meta",
+       {{"chat", g}, {"name", std::string(101, 'n')}},
        "a name is at most 100 characters, a topic 500"},
-      {&ann, "group_picture", {{"chat", g}, {"picture", {{"mime", "image/svg+xml"}, {"data", svg}}}},
+      {&ann,
+       "group_meta",
+       {{"chat", g}, {"topic", std::string(490, 't') + std::string(20, ' ')}},
+       "a name is at most 100 characters, a topic 500"},
+      {&ann,
+       "group_picture",
+       {{"chat", g}, {"picture", {{"mime", "image/svg+xml"}, {"data", svg}}}},
        "a group picture is a PNG, JPEG, WebP, or GIF"},
-      {&ann, "group_picture", {{"chat", g}, {"picture", {{"mime", "IMAGE/PNG"}, {"data", svg}}}},
+      {&ann,
+       "group_picture",
+       {{"chat", g}, {"picture", {{"mime", "IMAGE/PNG"}, {"data", svg}}}},
        "a group picture is a PNG, JPEG, WebP, or GIF"},
-      {&ann, "group_picture", {{"chat", g}, {"picture", {{"mime", "image/png"}, {"data", lv::base64_encode(lv::view(big))}}}},
+      {&ann,
+       "group_picture",
+       {{"chat", g},
+        {"picture", {{"mime", "image/png"}, {"data", lv::base64_encode(lv::view(big))}}}},
        "a group picture is at most 256 KiB"},
-      {&ann, "group_picture", {{"chat", g}, {"picture", {{"mime", "image/png"}, {"data", ""}}}}, "a group picture is at most 256 KiB"},
+      {&ann,
+       "group_picture",
+       {{"chat", g}, {"picture", {{"mime", "image/png"}, {"data", ""}}}},
+       "a group picture is at most 256 KiB"},
       {&ann, "group_picture", {{"chat", g}, {"picture", json::object()}}, "missing mime"},
       {&ann, "group_picture", {{"chat", g}, {"picture", {{"mime", "image/png"}}}}, "missing data"},
-      {&ann, "group_picture", {{"chat", g}, {"picture", {{"mime", "image/png"}, {"data", "***"}}}}, "bad file data"},
+      {&ann,
+       "group_picture",
+       {{"chat", g}, {"picture", {{"mime", "image/png"}, {"data", "***"}}}},
+       "bad file data"},
       {&ben, "group_move_hub", {{"chat", g}}, "only an admin can move the group"},
       {&ann, "group_move_hub", {{"chat", g}}, "the group's hub is already your homeserver"},
       {&ben, "group_remove", {{"chat", g}, {"who", "@@BEN.e.test"}}, "to leave, use Leave group"},
       {&ben, "group_remove", {{"chat", g}, {"who", ann.id()}}, "only an admin can remove people"},
       {&ann, "group_remove", {{"chat", g}, {"who", "@zed"}}, "@zed isn't in this group"},
-      {&ben, "group_admin", {{"chat", g}, {"who", ben.id()}}, "only an admin can change who's an admin"},
-      {&ann, "group_admin", {{"chat", g}, {"who", "@ann.e.test"}, {"on", false}},
+      {&ben,
+       "group_admin",
+       {{"chat", g}, {"who", ben.id()}},
+       "only an admin can change who's an admin"},
+      {&ann,
+       "group_admin",
+       {{"chat", g}, {"who", "@ann.e.test"}, {"on", false}},
        "a group needs an admin: make someone else an admin first"},
       {&ann, "group_leave", {{"chat", "g:left"}}, "you left this group"},
-      {&ann, "group_recreate", {{"chat", "d:" + ben.id()}}, "only a group you're in can be re-created"},
+      {&ann,
+       "group_recreate",
+       {{"chat", "d:" + ben.id()}},
+       "only a group you're in can be re-created"},
       {&ann, "group_recreate", {{"chat", "g:left"}}, "only a group you're in can be re-created"},
       {&ann, "group_recreate", {{"chat", "g:nogroup"}}, "this device isn't in that group"},
       {&ann, "group_recreate", {{"chat", "@ghosta.e.test"}}, "no such chat"},

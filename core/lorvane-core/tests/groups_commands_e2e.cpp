@@ -7,14 +7,14 @@
 // switching and one keeping; a restarted direct chat; and a moved hub that
 // goes on ordering once the first server is gone. After every step each
 // member's views of the group agree.
+#include <gtest/gtest.h>
+
 #include <algorithm>
 #include <chrono>
 #include <functional>
 #include <string>
 #include <thread>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 #include "api.h"
 #include "app.h"
@@ -24,12 +24,12 @@
 #include "client/membership.h"
 #include "client/session.h"
 #include "client/store.h"
+#include "eventually.h"
+#include "groups_people.h"
 #include "lv/codec.h"
 #include "lv/crypto.h"
 #include "mls.h"
 #include "support/federated_people.h"
-#include "groups_people.h"
-#include "eventually.h"
 
 namespace lorvane {
 namespace {
@@ -91,7 +91,8 @@ struct Seat {
 // Each device polls until it is at the first one's epoch, then all views agree.
 void expect_agreement(const std::vector<Seat>& seats) {
   const uint64_t epoch = epoch_of_chat(*seats[0].p, seats[0].chat);
-  for (const Seat& s : seats) poll_until(*s.p, [&] { return epoch_of_chat(*s.p, s.chat) >= epoch; });
+  for (const Seat& s : seats)
+    poll_until(*s.p, [&] { return epoch_of_chat(*s.p, s.chat) >= epoch; });
   // Application messages (name, topic, picture) come after the commits.
   for (const lv_testing::Deadline deadline(std::chrono::seconds(60)); !deadline.passed();) {
     bool same = true;
@@ -121,12 +122,15 @@ std::string open_request(const Person& p, const std::string& chat, const std::st
 TEST(GroupCommands, AGroupsWholeLifeOnThreeServers) {
   ThreeServers hs("a.test", "b.test", "c.test");
   ASSERT_TRUE(hs.ok()) << hs.error();
-  Person ann = register_at(hs.a, "ann"), dan = register_at(hs.a, "dan"), fay = register_at(hs.a, "fay");
+  Person ann = register_at(hs.a, "ann"), dan = register_at(hs.a, "dan"),
+         fay = register_at(hs.a, "fay");
   Person ben = register_at(hs.b, "ben"), eve = register_at(hs.b, "eve");
   Person cat = register_at(hs.c, "cat");
   Person kim = keyless_at(hs.c, "kim");
-  for (Person* p : {&ann, &dan, &fay, &ben, &eve, &cat, &kim}) ASSERT_TRUE(p->client->account_state);
-  for (Person* p : {&ben, &cat, &dan, &eve, &fay}) ASSERT_NO_FATAL_FAILURE(befriend_by_commands(*p, ann));
+  for (Person* p : {&ann, &dan, &fay, &ben, &eve, &cat, &kim})
+    ASSERT_TRUE(p->client->account_state);
+  for (Person* p : {&ben, &cat, &dan, &eve, &fay})
+    ASSERT_NO_FATAL_FAILURE(befriend_by_commands(*p, ann));
   ASSERT_NO_FATAL_FAILURE(befriend_by_commands(ann, kim));  // Kim accepts: Ann has packages
   ASSERT_NO_FATAL_FAILURE(befriend_by_commands(eve, ben));
   ASSERT_NO_FATAL_FAILURE(befriend_by_commands(eve, cat));
@@ -138,18 +142,21 @@ TEST(GroupCommands, AGroupsWholeLifeOnThreeServers) {
   (void)poll(ann);
 
   // ---- Made with four people, one of whom has no key packages yet.
-  json made = call(ann, "create_group",
-                   {{"name", "  Ropes  "}, {"members", {ben.id(), "@CAT.c.test", 7, dan.id(), kim.id()}}});
+  json made =
+      call(ann, "create_group",
+           {{"name", "  Ropes  "}, {"members", {ben.id(), "@CAT.c.test", 7, dan.id(), kim.id()}}});
   ASSERT_TRUE(made.is_string());
   const std::string g = made;
   EXPECT_EQ(notes_of(ann, g),
-            "You created this group\nCouldn't add @kim.c.test: no devices to add yet. Try again later.\n");
+            "You created this group\nCouldn't add @kim.c.test: no devices to add yet. Try again "
+            "later.\n");
   for (Person* p : {&ben, &ben2, &cat, &dan})
     poll_until(*p, [&] { return chat_of(*p, g) && chat_of(*p, g)->name == "Ropes"; });
   call(ann, "group_meta", {{"chat", g}, {"topic", "knots  "}});
   const std::string png = lv::base64_encode(lv::view(std::string("\x89PNG\r\n\x1a\n-picture-")));
   call(ann, "group_picture", {{"chat", g}, {"picture", {{"mime", "image/png"}, {"data", png}}}});
-  EXPECT_TRUE(has_note(ann, g, "You changed the topic") && has_note(ann, g, "You changed the group's picture"))
+  EXPECT_TRUE(has_note(ann, g, "You changed the topic") &&
+              has_note(ann, g, "You changed the group's picture"))
       << notes_of(ann, g);
   std::vector<Seat> group = {{&ann, g}, {&ben, g}, {&ben2, g}, {&cat, g}, {&dan, g}};
   ASSERT_NO_FATAL_FAILURE(expect_agreement(group));
@@ -159,7 +166,8 @@ TEST(GroupCommands, AGroupsWholeLifeOnThreeServers) {
   ASSERT_TRUE(upload_key_packages(kim.st(), false).ok());
   EXPECT_EQ(call(ann, "group_add", {{"chat", g}, {"who", "@kim.c.test"}}), "added");
   EXPECT_EQ(call(ann, "group_add", {{"chat", g}, {"who", fay.id()}}), "added");
-  EXPECT_TRUE(has_note(ann, g, "You added @kim.c.test") && has_note(ann, g, "You added @fay.a.test"));
+  EXPECT_TRUE(has_note(ann, g, "You added @kim.c.test") &&
+              has_note(ann, g, "You added @fay.a.test"));
   for (Person* p : {&kim, &fay}) {
     poll_until(*p, [&] { return chat_of(*p, g) && chat_of(*p, g)->picture.has_value(); });
     group.push_back({p, g});
@@ -175,11 +183,14 @@ TEST(GroupCommands, AGroupsWholeLifeOnThreeServers) {
   EXPECT_EQ(refusal(ann, "group_answer", {{"chat", g}, {"request", declined}, {"approve", true}}),
             "that request was already answered");
   poll_until(cat, [&] { return open_request(cat, g, eve.id()).empty(); });
-  EXPECT_EQ(find_message(find_chat(cat.st().chats, g)->messages, declined)->add_state(), "declined");
+  EXPECT_EQ(find_message(find_chat(cat.st().chats, g)->messages, declined)->add_state(),
+            "declined");
   EXPECT_EQ(call(ben, "group_add", {{"chat", g}, {"who", "@eve.b.test"}}), "requested");
   poll_until(ann, [&] { return !open_request(ann, g, eve.id()).empty(); });
-  call(ann, "group_answer", {{"chat", g}, {"request", open_request(ann, g, eve.id())}, {"approve", true}});
-  poll_until(ben, [&] { return group_people(ben.st(), group_of(ben, g)).value().contains(eve.id()); });
+  call(ann, "group_answer",
+       {{"chat", g}, {"request", open_request(ann, g, eve.id())}, {"approve", true}});
+  poll_until(ben,
+             [&] { return group_people(ben.st(), group_of(ben, g)).value().contains(eve.id()); });
   poll_until(eve, [&] { return chat_of(eve, g) != nullptr; });
   group.push_back({&eve, g});
   ASSERT_NO_FATAL_FAILURE(expect_agreement(group));
@@ -196,14 +207,16 @@ TEST(GroupCommands, AGroupsWholeLifeOnThreeServers) {
   call(ben, "group_move_hub", {{"chat", g}});
   EXPECT_TRUE(has_note(ben, g, "You moved this group to b.test"));
   ASSERT_NO_FATAL_FAILURE(expect_agreement(group));
-  EXPECT_EQ(load_group_extension(*dan.st().mls_identity.storage, group_of(dan, g)).value().hub, "b.test");
+  EXPECT_EQ(load_group_extension(*dan.st().mls_identity.storage, group_of(dan, g)).value().hub,
+            "b.test");
 
   // ---- Two admins commit in one epoch: Ann removes Fay; Ben's own
   // withdrawal comes second, is refused as stale without marking the chat
   // failed, and goes through once he has caught up.
   call(ann, "group_remove", {{"chat", g}, {"who", "@fay.a.test"}});
   EXPECT_TRUE(has_note(ann, g, "You removed @fay.a.test"));
-  EXPECT_NE(refusal(ben, "group_admin", {{"chat", g}, {"who", ben.id()}, {"on", false}}).find("stale-epoch"),
+  EXPECT_NE(refusal(ben, "group_admin", {{"chat", g}, {"who", ben.id()}, {"on", false}})
+                .find("stale-epoch"),
             std::string::npos);
   EXPECT_EQ(chat_of(ben, g)->fail_since, 0u);
   poll_until(ben, [&] { return epoch_of_chat(ben, g) == epoch_of_chat(ann, g); });
@@ -221,15 +234,22 @@ TEST(GroupCommands, AGroupsWholeLifeOnThreeServers) {
   // leave goes through and another member's commit takes both devices out.
   EXPECT_EQ(refusal(ben2, "group_leave", {{"chat", g}}), "leave rejected: stale-epoch");
   EXPECT_FALSE(chat_of(ben2, g)->leaving);
-  EXPECT_TRUE(load_mls_group(*ben2.st().mls_identity.storage, group_of(ben2, g)).value().proposal_store().empty());
+  EXPECT_TRUE(load_mls_group(*ben2.st().mls_identity.storage, group_of(ben2, g))
+                  .value()
+                  .proposal_store()
+                  .empty());
   poll_until(ben2, [&] { return epoch_of_chat(ben2, g) == epoch_of_chat(ann, g); });
   call(ben2, "send", {{"chat", g}, {"text", "still here"}});
-  poll_until(dan, [&] { return !chat_of(dan, g)->messages.empty() && chat_of(dan, g)->messages.back().body == "still here"; });
+  poll_until(dan, [&] {
+    return !chat_of(dan, g)->messages.empty() &&
+           chat_of(dan, g)->messages.back().body == "still here";
+  });
   call(ben2, "group_leave", {{"chat", g}});
   EXPECT_TRUE(chat_of(ben2, g)->leaving);
   EXPECT_EQ(refusal(ben2, "group_leave", {{"chat", g}}), "you left this group");
   for (Person* p : {&ann, &cat, &dan, &eve, &kim})
-    poll_until(*p, [&] { return !group_people(p->st(), group_of(*p, g)).value().contains(ben.id()); });
+    poll_until(*p,
+               [&] { return !group_people(p->st(), group_of(*p, g)).value().contains(ben.id()); });
   for (Person* p : {&ben, &ben2}) poll_until(*p, [&] { return chat_of(*p, g)->left; });
   std::erase_if(group, [&](const Seat& s) { return s.p == &ben; });
   ASSERT_NO_FATAL_FAILURE(expect_agreement(group));
@@ -243,7 +263,9 @@ TEST(GroupCommands, AGroupsWholeLifeOnThreeServers) {
   EXPECT_EQ(chat_of(ann, g)->messages.back().body, "You left the group");
   std::erase_if(group, [&](const Seat& s) { return s.p == &ann; });
   for (const Seat& s : group)
-    poll_until(*s.p, [&] { return !group_people(s.p->st(), group_of(*s.p, g)).value().contains(ann.id()); });
+    poll_until(*s.p, [&] {
+      return !group_people(s.p->st(), group_of(*s.p, g)).value().contains(ann.id());
+    });
   poll_until(ann, [&] { return chat_of(ann, g)->left; });
   ASSERT_NO_FATAL_FAILURE(expect_agreement(group));
   const std::vector<std::string> admins =
@@ -266,11 +288,13 @@ TEST(GroupCommands, AGroupsWholeLifeOnThreeServers) {
   ASSERT_NO_FATAL_FAILURE(set_test_switch(hs.b, "passed-epochs", false));
   poll_until(cat, [&] { return !chat_of(cat, g)->frozen.empty(); });
   EXPECT_EQ(call(cat, "group_recreate", {{"chat", g}}), json::array({"@kim.c.test"}));
-  EXPECT_TRUE(has_note(cat, g, "@kim.c.test aren't your contacts, so they weren't added. Someone who knows "
-                               "them can add them, and you approve."))
+  EXPECT_TRUE(has_note(cat, g,
+                       "@kim.c.test aren't your contacts, so they weren't added. Someone who knows "
+                       "them can add them, and you approve."))
       << notes_of(cat, g);
   const std::string successor = group_chat_id(group_of(cat, g));
-  for (Person* p : {&dan, &eve}) poll_until(*p, [&] { return chat_of(*p, g)->successor.has_value(); });
+  for (Person* p : {&dan, &eve})
+    poll_until(*p, [&] { return chat_of(*p, g)->successor.has_value(); });
   EXPECT_EQ(chat_of(eve, g)->successor->first, successor);
   call(dan, "group_switch", {{"chat", g}});
   EXPECT_EQ(chat_of(dan, successor), nullptr);
@@ -291,10 +315,12 @@ TEST(GroupCommands, AGroupsWholeLifeOnThreeServers) {
   EXPECT_EQ(chat_of(ann, to_ben)->messages.back().body,
             "You restarted this chat. Every device on both sides is in it now.");
   for (Person* p : {&ben, &ben2})
-    poll_until(*p, [&] { return chat_of(*p, to_ann) && group_of(*p, to_ann) == group_of(ann, to_ben); });
+    poll_until(
+        *p, [&] { return chat_of(*p, to_ann) && group_of(*p, to_ann) == group_of(ann, to_ben); });
   EXPECT_EQ(chat_of(ben, to_ann)->messages.front().body, "before the group");
   EXPECT_EQ(group_people(ann.st(), group_of(ann, to_ben)).value(), (PersonSet{ann.id(), ben.id()}));
-  EXPECT_EQ(list_group_members(*ann.st().mls_identity.storage, group_of(ann, to_ben)).value().size(), 3u);
+  EXPECT_EQ(
+      list_group_members(*ann.st().mls_identity.storage, group_of(ann, to_ben)).value().size(), 3u);
   const size_t kept = chat_of(ann, to_ben)->messages.size();
   ASSERT_TRUE(send_app_message(ben.st(), old_direct,
                                json_object({{"t", json_text("text")},
@@ -304,16 +330,19 @@ TEST(GroupCommands, AGroupsWholeLifeOnThreeServers) {
                   .ok());
   call(ben2, "send", {{"chat", to_ann}, {"text", "from my other device"}});
   poll_until(ann, [&] { return chat_of(ann, to_ben)->messages.size() > kept; });
-  EXPECT_EQ(chat_of(ann, to_ben)->messages.back().body, "from my other device") << notes_of(ann, to_ben);
+  EXPECT_EQ(chat_of(ann, to_ben)->messages.back().body, "from my other device")
+      << notes_of(ann, to_ben);
   EXPECT_EQ(chat_of(ann, to_ben)->messages.size(), kept + 1);
 
   // ---- A group moved to b.test goes on there once a.test is gone.
-  const std::string moved = call(ann, "create_group", {{"name", "Moved"}, {"members", {ben.id(), cat.id()}}});
+  const std::string moved =
+      call(ann, "create_group", {{"name", "Moved"}, {"members", {ben.id(), cat.id()}}});
   call(ann, "group_admin", {{"chat", moved}, {"who", ben.id()}});
   for (Person* p : {&ben, &ben2, &cat})
     poll_until(*p, [&] { return chat_of(*p, moved) && is_admin_in(*p, moved, ben.id()); });
   call(ben, "group_move_hub", {{"chat", moved}});
-  for (Person* p : {&ben2, &cat}) poll_until(*p, [&] { return epoch_of_chat(*p, moved) == epoch_of_chat(ben, moved); });
+  for (Person* p : {&ben2, &cat})
+    poll_until(*p, [&] { return epoch_of_chat(*p, moved) == epoch_of_chat(ben, moved); });
   hs.a.stop();
   call(ben, "group_admin", {{"chat", moved}, {"who", "@cat.c.test"}});
   ASSERT_NO_FATAL_FAILURE(expect_agreement({{&ben, moved}, {&ben2, moved}, {&cat, moved}}));

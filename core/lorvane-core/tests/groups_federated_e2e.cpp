@@ -5,6 +5,8 @@
 // left is dropped, a hub that shows members different histories freezes the
 // chat once, and a commit that can't be checked while chains are down waits
 // and is applied by the group's next traffic.
+#include <gtest/gtest.h>
+
 #include <algorithm>
 #include <chrono>
 #include <functional>
@@ -12,20 +14,18 @@
 #include <thread>
 #include <vector>
 
-#include <gtest/gtest.h>
-
 #include "api.h"
 #include "client/contacts.h"
 #include "client/group_state.h"
 #include "client/groups.h"
 #include "client/membership.h"
 #include "client/store.h"
+#include "eventually.h"
+#include "groups_fixture.h"
 #include "lv/codec.h"
 #include "lv/crypto.h"
 #include "mls.h"
-#include "groups_fixture.h"
 #include "support/federated_people.h"
-#include "eventually.h"
 
 namespace lorvane {
 namespace {
@@ -43,9 +43,11 @@ uint64_t epoch_in(const Person& p, const lv::Bytes& gid) {
   return group_epoch(*p.st().mls_identity.storage, gid).value();
 }
 
-std::vector<MemberDevice> devices_of(const Person& p, const lv::Bytes& gid, const std::string& who) {
+std::vector<MemberDevice> devices_of(const Person& p, const lv::Bytes& gid,
+                                     const std::string& who) {
   std::vector<MemberDevice> out;
-  const std::vector<MemberDevice> members = list_group_members(*p.st().mls_identity.storage, gid).value();
+  const std::vector<MemberDevice> members =
+      list_group_members(*p.st().mls_identity.storage, gid).value();
   for (const MemberDevice& m : members)
     if (m.account_id == who) out.push_back(m);
   return out;
@@ -73,7 +75,8 @@ size_t inbox_size(const Person& p) {
 }
 
 void wait_inbox(const Person& p, size_t n) {
-  (void)lv_testing::eventually([&] { return inbox_size(p) >= n; }, std::chrono::seconds(60), std::chrono::milliseconds(50));
+  (void)lv_testing::eventually([&] { return inbox_size(p) >= n; }, std::chrono::seconds(60),
+                               std::chrono::milliseconds(50));
   ASSERT_GE(inbox_size(p), n) << p.st().handle;
 }
 
@@ -118,8 +121,8 @@ struct ThreeServerGroup : ::testing::Test {
     ben = register_at(hs.b, "ben");
     cat = register_at(hs.c, "cat");
     dan = register_at(hs.a, "dan");
-    ASSERT_TRUE(ann.client->account_state && ben.client->account_state && cat.client->account_state &&
-                dan.client->account_state);
+    ASSERT_TRUE(ann.client->account_state && ben.client->account_state &&
+                cat.client->account_state && dan.client->account_state);
     for (Person* p : {&ben, &cat, &dan}) {
       ASSERT_NO_FATAL_FAILURE(befriend(*p, ann));
       (void)poll(*p);
@@ -135,7 +138,8 @@ struct ThreeServerGroup : ::testing::Test {
     add.key_packages = claim_key_packages(ann.st(), ben.id(), {}, lv::ByteView(gid)).value();
     ASSERT_EQ(add.key_packages.size(), 2u);
     for (Person* p : {&cat, &dan}) {
-      std::vector<lv::Bytes> more = claim_key_packages(ann.st(), p->id(), {}, lv::ByteView(gid)).value();
+      std::vector<lv::Bytes> more =
+          claim_key_packages(ann.st(), p->id(), {}, lv::ByteView(gid)).value();
       for (lv::Bytes& k : more) add.key_packages.push_back(std::move(k));
     }
     ASSERT_NO_FATAL_FAILURE(change(ann, gid, add));
@@ -162,7 +166,8 @@ struct ThreeServerGroup : ::testing::Test {
 
 TEST_F(ThreeServerGroup, CommitsMergeEverywhereWithTheirNotes) {
   // Cat made an admin.
-  ASSERT_NO_FATAL_FAILURE(change(ann, gid, edit([&](GroupExtension& e) { e.admins.push_back(cat.id()); })));
+  ASSERT_NO_FATAL_FAILURE(
+      change(ann, gid, edit([&](GroupExtension& e) { e.admins.push_back(cat.id()); })));
   settle({&ben, &ben2, &cat, &dan}, ann);
   EXPECT_TRUE(has_note(cat, chat, "@ann.a.test made you an admin")) << notes_of(cat, chat);
   for (Person* p : {&ben, &ben2, &dan})
@@ -170,7 +175,8 @@ TEST_F(ThreeServerGroup, CommitsMergeEverywhereWithTheirNotes) {
 
   // Cat takes Ann's role, then moves the group to c.test. Ben's second
   // device misses both commits.
-  ASSERT_NO_FATAL_FAILURE(change(cat, gid, edit([&](GroupExtension& e) { std::erase(e.admins, ann.id()); })));
+  ASSERT_NO_FATAL_FAILURE(
+      change(cat, gid, edit([&](GroupExtension& e) { std::erase(e.admins, ann.id()); })));
   OwnChange move = edit([&](GroupExtension& e) { e.hub = cat.st().server; });
   move.before_publish = [&](const DeviceCommit& c) -> lv::Status {
     LV_TRY(call_client_api(cat.st().session, "POST", "groups/create",
@@ -185,20 +191,23 @@ TEST_F(ThreeServerGroup, CommitsMergeEverywhereWithTheirNotes) {
   ASSERT_NO_FATAL_FAILURE(wait_inbox(ben2, 2));
   ASSERT_NO_FATAL_FAILURE(drop_inbox(ben2));
   EXPECT_TRUE(has_note(ann, chat, "@cat.c.test removed you as an admin")) << notes_of(ann, chat);
-  EXPECT_TRUE(has_note(ben, chat, "@cat.c.test removed @ann.a.test as an admin")) << notes_of(ben, chat);
+  EXPECT_TRUE(has_note(ben, chat, "@cat.c.test removed @ann.a.test as an admin"))
+      << notes_of(ben, chat);
   for (Person* p : {&ann, &ben, &dan})
     EXPECT_TRUE(has_note(*p, chat, "@cat.c.test moved this group to c.test")) << notes_of(*p, chat);
   EXPECT_EQ(load_group_extension(*ann.st().mls_identity.storage, gid).value().hub, "c.test");
 
   // Cat removes Dan; Ben's second device, two commits behind, catches up
   // from both hubs.
-  ASSERT_NO_FATAL_FAILURE(change(cat, gid, OwnChange{{}, devices_of(cat, gid, dan.id()), nullptr, nullptr}));
+  ASSERT_NO_FATAL_FAILURE(
+      change(cat, gid, OwnChange{{}, devices_of(cat, gid, dan.id()), nullptr, nullptr}));
   settle({&ann, &ben, &ben2, &dan}, cat);
   EXPECT_TRUE(has_note(dan, chat, "@cat.c.test removed you from the group")) << notes_of(dan, chat);
   EXPECT_TRUE(find_chat(dan.st().chats, chat)->left);
   EXPECT_EQ(epoch_in(ben2, gid), epoch_in(cat, gid));
-  for (const char* note : {"@cat.c.test removed @ann.a.test as an admin",
-                           "@cat.c.test moved this group to c.test", "@cat.c.test removed @dan.a.test"})
+  for (const char* note :
+       {"@cat.c.test removed @ann.a.test as an admin", "@cat.c.test moved this group to c.test",
+        "@cat.c.test removed @dan.a.test"})
     EXPECT_TRUE(has_note(ben2, chat, note)) << note << "\n" << notes_of(ben2, chat);
 
   // Cat leaves; Ben's device commits the Remove, and with no admin left the
@@ -224,10 +233,12 @@ TEST_F(ThreeServerGroup, CommitsMergeEverywhereWithTheirNotes) {
   settle({&ben2, &ben}, ann);
   EXPECT_TRUE(find_chat(ben.st().chats, chat)->left);
   EXPECT_TRUE(find_chat(ben2.st().chats, chat)->left);
-  EXPECT_TRUE(has_note(ben2, chat, "You left the group from another device")) << notes_of(ben2, chat);
+  EXPECT_TRUE(has_note(ben2, chat, "You left the group from another device"))
+      << notes_of(ben2, chat);
   EXPECT_EQ(count_notes(ben, chat, "You left the group"), 0u) << notes_of(ben, chat);
   EXPECT_EQ(group_people(ann.st(), gid).value(), PersonSet{ann.id()});
-  for (Person* p : everyone()) EXPECT_EQ(find_chat(p->st().chats, chat)->frozen, "") << p->st().handle;
+  for (Person* p : everyone())
+    EXPECT_EQ(find_chat(p->st().chats, chat)->frozen, "") << p->st().handle;
 }
 
 // A message Ben made in an epoch the others have left, sent through his own
@@ -356,7 +367,8 @@ TEST_F(ThreeServerGroup, ACommitThatCantBeCheckedWaitsForTheNextTraffic) {
   for (Person* p : {&ben, &ben2}) {
     SCOPED_TRACE(p->st().handle);
     std::vector<ClientEvent> events;
-    for (const lv_testing::Deadline deadline(std::chrono::seconds(60)); bodies(events).empty() && !deadline.passed();) {
+    for (const lv_testing::Deadline deadline(std::chrono::seconds(60));
+         bodies(events).empty() && !deadline.passed();) {
       for (ClientEvent& e : poll(*p)) events.push_back(std::move(e));
       if (bodies(events).empty()) std::this_thread::sleep_for(std::chrono::milliseconds(100));
     }

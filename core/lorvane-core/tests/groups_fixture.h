@@ -3,12 +3,12 @@
 // without a homeserver.
 #pragma once
 
+#include <gtest/gtest.h>
+
 #include <cstdint>
 #include <limits>
 #include <string>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 #include "account.h"
 #include "api.h"
@@ -43,9 +43,10 @@ struct TestChain {
          json_object({{"op", json_text("set-handle")}, {"handle", json_text(handle_text)}}),
          json_object({{"op", json_text("set-recovery")},
                       {"next", json_bytes32(recovery_commitment(seed, 1))}})});
-    push(sign_object("chain-entry",
-                     json_object({{"seq", json_uint(0)}, {"ts", json_uint(ts)}, {"ops", std::move(ops)}}),
-                     device)
+    push(sign_object(
+             "chain-entry",
+             json_object({{"seq", json_uint(0)}, {"ts", json_uint(ts)}, {"ops", std::move(ops)}}),
+             device)
              .value());
   }
 
@@ -78,8 +79,8 @@ struct TestChain {
 // Holds the chain as fetched fresh just now, so no check fetches it again.
 inline void hold_chain(AccountState& a, const TestChain& chain) {
   a.known_accounts[chain.id].chain = clone_signed_envelopes(chain.entries);
-  a.known_accounts[chain.id].checked = {{validate_steps(chain.entries).value(),
-                                         std::numeric_limits<uint64_t>::max()}};
+  a.known_accounts[chain.id].checked = {
+      {validate_steps(chain.entries).value(), std::numeric_limits<uint64_t>::max()}};
   a.known_accounts[chain.id].handle = chain.handle;
 }
 
@@ -87,9 +88,9 @@ inline void hold_chain(AccountState& a, const TestChain& chain) {
 // (a check that has to fetch fails at once).
 inline AccountState state_for(const TestChain& me, const SigningKey& device,
                               const std::filesystem::path& dir = {}) {
-  AccountState a = new_client(dir, new_api_session("http://127.0.0.1:9"), "hs.test", me.id,
-                              me.handle, device,
-                              new_mls_identity(me.id, device, std::nullopt).value());
+  AccountState a =
+      new_client(dir, new_api_session("http://127.0.0.1:9"), "hs.test", me.id, me.handle, device,
+                 new_mls_identity(me.id, device, std::nullopt).value());
   hold_chain(a, me);
   return a;
 }

@@ -45,13 +45,18 @@ struct GroupsNotes : ::testing::Test {
     insert_chat(state.chats, chat_id, std::move(chat));
   }
   // One locally merged commit; the members before it.
-  std::vector<MemberDevice> change(const std::vector<Device>& add, const std::vector<MemberDevice>& remove) {
-    std::vector<MemberDevice> before = list_group_members(*state.mls_identity.storage, group).value();
+  std::vector<MemberDevice> change(const std::vector<Device>& add,
+                                   const std::vector<MemberDevice>& remove) {
+    std::vector<MemberDevice> before =
+        list_group_members(*state.mls_identity.storage, group).value();
     std::vector<lv::Bytes> packages;
     for (const Device& d : add)
       packages.push_back(
-          generate_key_package(new_mls_identity(d.account, d.key, std::nullopt).value(), 1, false).value().at(0));
-    EXPECT_TRUE(commit_device_changes(state.mls_identity, group, packages, remove, std::nullopt).ok());
+          generate_key_package(new_mls_identity(d.account, d.key, std::nullopt).value(), 1, false)
+              .value()
+              .at(0));
+    EXPECT_TRUE(
+        commit_device_changes(state.mls_identity, group, packages, remove, std::nullopt).ok());
     EXPECT_TRUE(merge_pending_commit(*state.mls_identity.storage, group).ok());
     return before;
   }
@@ -64,10 +69,13 @@ struct GroupsNotes : ::testing::Test {
   size_t count() { return find_chat(state.chats, chat_id)->messages.size(); }
 };
 
-MemberDevice dev(const std::string& account, const SigningKey& k) { return {account, k.public_key()}; }
+MemberDevice dev(const std::string& account, const SigningKey& k) {
+  return {account, k.public_key()};
+}
 
 // Notes come account by account in id order.
-std::vector<std::string> in_id_order(const std::map<std::string, std::vector<std::string>>& by_account) {
+std::vector<std::string> in_id_order(
+    const std::map<std::string, std::vector<std::string>>& by_account) {
   std::vector<std::string> out;
   for (const auto& [id, notes] : by_account) out.insert(out.end(), notes.begin(), notes.end());
   return out;
@@ -93,9 +101,10 @@ TEST_F(GroupsNotes, GroupChats) {
   before = change({{ann.id, ann2}, {me.id, mine2}}, {dev(ann.id, ann1)});
   n = count();
   ASSERT_TRUE(announce_member_changes(state, group, before, me.id));
-  EXPECT_EQ(notes_after(n),
-            in_id_order({{ann.id, {"A device of @ann.test's was removed", "@ann.test has a new device"}},
-                         {me.id, {"A new device was added to your account"}}}));
+  EXPECT_EQ(
+      notes_after(n),
+      in_id_order({{ann.id, {"A device of @ann.test's was removed", "@ann.test has a new device"}},
+                   {me.id, {"A new device was added to your account"}}}));
 
   // Ben gone: by his own proposal, by someone else's, by this account's, or
   // without a map.
@@ -107,14 +116,19 @@ TEST_F(GroupsNotes, GroupChats) {
   before = change({}, {dev(ben.id, ben1)});
   const Case cases[] = {
       {"no map", std::nullopt, {"@ben.test left the group"}},
-      {"himself", std::map<std::string, std::string>{{ben.id, ben.id}}, {"@ben.test left the group"}},
-      {"by ann", std::map<std::string, std::string>{{ben.id, ann.id}}, {"@ann.test removed @ben.test"}},
+      {"himself",
+       std::map<std::string, std::string>{{ben.id, ben.id}},
+       {"@ben.test left the group"}},
+      {"by ann",
+       std::map<std::string, std::string>{{ben.id, ann.id}},
+       {"@ann.test removed @ben.test"}},
       {"by this account", std::map<std::string, std::string>{{ben.id, me.id}}, {}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     n = count();
-    auto e = announce_member_changes(state, group, before, ann.id, c.removals ? &*c.removals : nullptr);
+    auto e =
+        announce_member_changes(state, group, before, ann.id, c.removals ? &*c.removals : nullptr);
     EXPECT_EQ(e.has_value(), !c.want.empty());
     EXPECT_EQ(notes_after(n), c.want);
   }

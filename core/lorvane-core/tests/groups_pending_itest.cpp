@@ -61,9 +61,10 @@ TEST(GroupsPending, AnOwnCommitLeftPendingIsSettledByTheCommitOfItsEpoch) {
   testing::HubGroup made = testing::make_hub_group(alice, "Pending");
   const lv::Bytes& group = made.id;
   auto packages = claim_key_packages(alice, bob.id, {}, std::nullopt).value();
-  DeviceCommit add = commit_device_changes(alice.mls_identity, group, packages, {},
-                                           next_group_extension(made.ext, {alice.id}, {alice.id, bob.id}, 0))
-                         .value();
+  DeviceCommit add =
+      commit_device_changes(alice.mls_identity, group, packages, {},
+                            next_group_extension(made.ext, {alice.id}, {alice.id, bob.id}, 0))
+          .value();
   ASSERT_TRUE(publish_commit(alice, group, std::move(add), {alice.id, bob.id}).ok());
   (void)poll(bob);
   ASSERT_TRUE(find_chat(bob.chats, made.chat));
@@ -84,7 +85,8 @@ TEST(GroupsPending, AnOwnCommitLeftPendingIsSettledByTheCommitOfItsEpoch) {
   alice.session = new_api_session(lost.url());
   alice.session.set_token(token);
   const uint64_t e = testing::epoch_of(alice, group);
-  DeviceCommit first = commit_device_changes(alice.mls_identity, group, {}, {}, std::nullopt).value();
+  DeviceCommit first =
+      commit_device_changes(alice.mls_identity, group, {}, {}, std::nullopt).value();
   const lv::Bytes first_bytes = first.commit_bytes;
   ASSERT_FALSE(publish_commit(alice, group, std::move(first), {alice.id}).ok());
   alice.session = real;
@@ -128,7 +130,8 @@ TEST(GroupsPending, AnOwnCommitLeftPendingIsSettledByTheCommitOfItsEpoch) {
   // is dropped.
   alice.session = new_api_session(lost.url());
   alice.session.set_token(token);
-  DeviceCommit again = commit_device_changes(alice.mls_identity, group, {}, {}, std::nullopt).value();
+  DeviceCommit again =
+      commit_device_changes(alice.mls_identity, group, {}, {}, std::nullopt).value();
   ASSERT_FALSE(publish_commit(alice, group, std::move(again), {alice.id}).ok());
   alice.session = real;
   ASSERT_TRUE(has_pending(alice, group));

@@ -2,21 +2,21 @@
 // accept commands, and an account that has no key packages yet.
 #pragma once
 
+#include <gtest/gtest.h>
+
 #include <algorithm>
 #include <chrono>
 #include <functional>
 #include <string>
 #include <thread>
 
-#include <gtest/gtest.h>
-
 #include "app.h"
 #include "client/chats.h"
 #include "client/session.h"
+#include "eventually.h"
 #include "lv/codec.h"
 #include "lv/crypto.h"
 #include "support/federated_people.h"
-#include "eventually.h"
 
 namespace lorvane::testing {
 
@@ -41,7 +41,9 @@ inline void poll_until(Person& p, const std::function<bool()>& done) {
   }
 }
 
-inline const Chat* chat_of(const Person& p, const std::string& chat) { return find_chat(p.st().chats, chat); }
+inline const Chat* chat_of(const Person& p, const std::string& chat) {
+  return find_chat(p.st().chats, chat);
+}
 
 // X adds `inviter` with the inviter's invite code; the inviter accepts.
 inline void befriend_by_commands(Person& x, Person& inviter) {
@@ -67,15 +69,16 @@ inline Person keyless_at(const TestHomeserver& hs, const std::string& name) {
   std::copy(r.begin(), r.end(), entropy.begin());
   ApiSession session = new_api_session(hs.url());
   // The invite the server document hands out, as the register command takes it.
-  const std::string invite = json_get_text(fetch_server_document(session).value(), "invite").value();
+  const std::string invite =
+      json_get_text(fetch_server_document(session).value(), "invite").value();
   const std::string handle = name + "." + hs.name();
   RegisterAttempt made = register_account(device, hs.name(), handle, entropy, session, invite);
   EXPECT_TRUE(made.reply.ok()) << made.reply.error().text();
   if (!made.reply.ok()) return p;
   const std::string id = json_get_text(*made.reply, "id").value();
   MlsIdentity mls = new_mls_identity(id, device, std::nullopt).value();
-  p.client->account_state =
-      new_client(p.client->profile_dir, std::move(session), hs.name(), id, handle, std::move(device), std::move(mls));
+  p.client->account_state = new_client(p.client->profile_dir, std::move(session), hs.name(), id,
+                                       handle, std::move(device), std::move(mls));
   EXPECT_TRUE(ensure_session(p.st()).ok());
   // Not due for a renewal either, which would put a stock up at its first pass.
   p.st().key_packages_at = server_now();

@@ -2,19 +2,19 @@
 // federated loopback homeservers): every other member judges each commit
 // with the group rules, applies it, and then holds the committer's record
 // byte for byte and the same epoch authenticator.
+#include <gtest/gtest.h>
+
 #include <chrono>
 #include <functional>
 #include <thread>
-
-#include <gtest/gtest.h>
 
 #include "api.h"
 #include "client/contacts.h"
 #include "client/groups.h"
 #include "client/membership.h"
+#include "groups_fixture.h"
 #include "lv/codec.h"
 #include "lv/crypto.h"
-#include "groups_fixture.h"
 #include "support/group_inbox.h"
 #include "support/session_federated.h"
 
@@ -34,9 +34,11 @@ lv::Bytes authenticator(AccountState& a, const lv::Bytes& group) {
   return lv::to_bytes(load_mls_group(*a.mls_identity.storage, group).value().epoch_authenticator());
 }
 
-std::vector<MemberDevice> devices_of(AccountState& a, const lv::Bytes& group, const std::string& who) {
+std::vector<MemberDevice> devices_of(AccountState& a, const lv::Bytes& group,
+                                     const std::string& who) {
   std::vector<MemberDevice> out;
-  const std::vector<MemberDevice> members = list_group_members(*a.mls_identity.storage, group).value();
+  const std::vector<MemberDevice> members =
+      list_group_members(*a.mls_identity.storage, group).value();
   for (const MemberDevice& m : members)
     if (m.account_id == who) out.push_back(m);
   return out;
@@ -45,7 +47,8 @@ std::vector<MemberDevice> devices_of(AccountState& a, const lv::Bytes& group, co
 // Runs `f` with this process's clock at `at` (Unix seconds), then puts it back.
 template <class F>
 auto at_time(uint64_t at, F&& f) {
-  const int64_t offset = static_cast<int64_t>(at) - static_cast<int64_t>(server_now() - clock_offset());
+  const int64_t offset =
+      static_cast<int64_t>(at) - static_cast<int64_t>(server_now() - clock_offset());
   set_clock_offset(offset);
   auto r = f();
   set_clock_offset(0);
@@ -89,7 +92,8 @@ TEST(GroupsPipeline, EveryOwnChangePassesTheRulesOfTheOthers) {
     std::function<void(const GroupExtension&)> check;
   };
   std::vector<Row> rows = {
-      {"an admin adds two people on two servers", &alice,
+      {"an admin adds two people on two servers",
+       &alice,
        [&] {
          std::vector<lv::Bytes> kps = packages_of(alice, bob);
          for (lv::Bytes& p : packages_of(alice, carol)) kps.push_back(std::move(p));
@@ -101,18 +105,23 @@ TEST(GroupsPipeline, EveryOwnChangePassesTheRulesOfTheOthers) {
          EXPECT_EQ(e.since.at(carol.id), 1u);
          EXPECT_EQ(e.admins, std::vector<std::string>{alice.id});
        }},
-      {"an admin makes another person an admin", &alice,
+      {"an admin makes another person an admin",
+       &alice,
        [&] {
-         return through(alice, {{}, {}, [&](GroupExtension& e) -> lv::Status {
+         return through(alice, {{},
+                                {},
+                                [&](GroupExtension& e) -> lv::Status {
                                   e.admins.push_back(bob.id);
                                   return {};
-                                }, nullptr});
+                                },
+                                nullptr});
        },
        {&bob, &carol},
        [&](const GroupExtension& e) {
          EXPECT_EQ(e.admins, (std::vector<std::string>{alice.id, bob.id}));
        }},
-      {"an admin on another server moves the hub there", &bob,
+      {"an admin on another server moves the hub there",
+       &bob,
        [&] {
          OwnChange move;
          move.edit = [&](GroupExtension& e) -> lv::Status {
@@ -131,19 +140,20 @@ TEST(GroupsPipeline, EveryOwnChangePassesTheRulesOfTheOthers) {
        },
        {&alice, &carol},
        [&](const GroupExtension& e) { EXPECT_EQ(e.hub, "two.test"); }},
-      {"a member adds a person with an admin's approval", &carol,
+      {"a member adds a person with an admin's approval",
+       &carol,
        [&] {
          exp = server_now() + 3;
-         JsonValue approval = envelope_to_json(
-             sign_object("add-approval",
-                         json_object({{"group", JsonValue::bytes(group)},
-                                      {"request", JsonValue::bytes(request)},
-                                      {"who", json_text(dave.id)},
-                                      {"by", json_text(alice.id)},
-                                      {"epoch", json_uint(3)},
-                                      {"exp", json_uint(exp)}}),
-                         alice.device)
-                 .value());
+         JsonValue approval =
+             envelope_to_json(sign_object("add-approval",
+                                          json_object({{"group", JsonValue::bytes(group)},
+                                                       {"request", JsonValue::bytes(request)},
+                                                       {"who", json_text(dave.id)},
+                                                       {"by", json_text(alice.id)},
+                                                       {"epoch", json_uint(3)},
+                                                       {"exp", json_uint(exp)}}),
+                                          alice.device)
+                                  .value());
          std::vector<lv::Bytes> kps = packages_of(carol, dave);
          return Commit([&carol, &group, kps, approval = std::move(approval), &request_id, &exp] {
            return commit_approved_add(carol, group, kps, request_id, approval, exp);
@@ -155,7 +165,8 @@ TEST(GroupsPipeline, EveryOwnChangePassesTheRulesOfTheOthers) {
          EXPECT_EQ(e.used.at(request_id), exp);
          EXPECT_EQ(e.since.at(dave.id), 4u);
        }},
-      {"a spent approval a second before its hour is up stays; the approval is cleared", &alice,
+      {"a spent approval a second before its hour is up stays; the approval is cleared",
+       &alice,
        [&] {
          // The members judge a dropped entry at the hub's time, which has to be past it.
          while (server_now() <= exp) std::this_thread::sleep_for(std::chrono::milliseconds(100));
@@ -167,14 +178,16 @@ TEST(GroupsPipeline, EveryOwnChangePassesTheRulesOfTheOthers) {
          EXPECT_FALSE(e.approval.has_value());
          EXPECT_TRUE(e.used.contains(request_id));
        }},
-      {"a spent approval an hour past its expiry goes", &dave,
+      {"a spent approval an hour past its expiry goes",
+       &dave,
        [&] {
          Commit c = through(dave, {});
          return Commit([c, &exp] { return at_time(exp + 3600, c); });
        },
        {&alice, &bob, &carol},
        [&](const GroupExtension& e) { EXPECT_TRUE(e.used.empty()); }},
-      {"a commit carries out a member's queued Remove", &alice,
+      {"a commit carries out a member's queued Remove",
+       &alice,
        [&] {
          Chat* chat = find_chat(carol.chats, g.chat);
          chat->leaving = true;
@@ -187,19 +200,26 @@ TEST(GroupsPipeline, EveryOwnChangePassesTheRulesOfTheOthers) {
        },
        {&bob, &dave, &carol},
        [&](const GroupExtension& e) { EXPECT_FALSE(e.since.contains(carol.id)); }},
-      {"an admin removes a person", &bob,
-       [&] { return through(bob, {{}, devices_of(bob, group, dave.id), nullptr, nullptr}); },
+      {"an admin removes a person",
+       &bob,
+       [&] {
+         return through(bob, {{}, devices_of(bob, group, dave.id), nullptr, nullptr});
+       },
        {&alice, &dave},
        [&](const GroupExtension& e) {
          EXPECT_FALSE(e.since.contains(dave.id));
          EXPECT_EQ(e.admins, (std::vector<std::string>{alice.id, bob.id}));
        }},
-      {"the last admin left standing keeps the group administered", &alice,
+      {"the last admin left standing keeps the group administered",
+       &alice,
        [&] {
-         return through(alice, {{}, {}, [&](GroupExtension& e) -> lv::Status {
+         return through(alice, {{},
+                                {},
+                                [&](GroupExtension& e) -> lv::Status {
                                   e.admins = {"gv:nobody"};
                                   return {};
-                                }, nullptr});
+                                },
+                                nullptr});
        },
        {&bob},
        [&](const GroupExtension& e) {
@@ -259,11 +279,14 @@ TEST(GroupsPipeline, RefusedBeforeCommitChangesNothing) {
 
   // A hook that fails drops the built commit: nothing pending, nothing sent.
   OwnChange hook_fails;
-  hook_fails.before_publish = [](const DeviceCommit&) -> lv::Status { return lv::err("new hub said no"); };
+  hook_fails.before_publish = [](const DeviceCommit&) -> lv::Status {
+    return lv::err("new hub said no");
+  };
   r = commit_own_change(alice, g.id, hook_fails);
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(r.error().text(), "new hub said no");
-  EXPECT_FALSE(load_mls_group(*alice.mls_identity.storage, g.id).value().pending_commit().has_value());
+  EXPECT_FALSE(
+      load_mls_group(*alice.mls_identity.storage, g.id).value().pending_commit().has_value());
   EXPECT_EQ(lorvane::testing::epoch_of(alice, g.id), 0u);
   Chat* chat = find_chat(alice.chats, g.chat);
   EXPECT_EQ(chat->fail_since, 0u);

@@ -4,20 +4,20 @@
 #include <gtest/gtest.h>
 
 #include "api.h"
+#include "client/contacts.h"
 #include "client/groups.h"
 #include "client/membership.h"
-#include "client/contacts.h"
+#include "groups_fixture.h"
 #include "lv/codec.h"
 #include "lv/crypto.h"
-#include "groups_fixture.h"
 #include "support/homeserver.h"
 #include "support/session_accounts.h"
 
 using namespace lorvane;
-using lorvane::testing::HubGroup;
-using lorvane::testing::make_hub_group;
 using lorvane::testing::epoch_of;
 using lorvane::testing::has_pending;
+using lorvane::testing::HubGroup;
+using lorvane::testing::make_hub_group;
 
 namespace {
 

@@ -29,7 +29,8 @@ TEST(GroupsReadd, APersonRemovedAndAddedBackReadsAndSendsInTheSameChat) {
   for (Person* p : {&ann, &ben, &cat}) ASSERT_TRUE(p->client->account_state);
   for (Person* p : {&ben, &cat}) ASSERT_NO_FATAL_FAILURE(befriend_by_commands(*p, ann));
 
-  const std::string g = call(ann, "create_group", {{"name", "Ropes"}, {"members", {ben.id(), cat.id()}}});
+  const std::string g =
+      call(ann, "create_group", {{"name", "Ropes"}, {"members", {ben.id(), cat.id()}}});
   for (Person* p : {&ben, &cat}) poll_until(*p, [&] { return chat_of(*p, g) != nullptr; });
   call(ann, "send", {{"chat", g}, {"text", "first"}});
   poll_until(ben, [&] { return bodies_of(ben, g).back() == "first"; });
@@ -51,7 +52,8 @@ TEST(GroupsReadd, APersonRemovedAndAddedBackReadsAndSendsInTheSameChat) {
   EXPECT_EQ(group_people(ben.st(), *back.group).value(), (PersonSet{ann.id(), ben.id(), cat.id()}));
 
   call(ben, "send", {{"chat", g}, {"text", "back again"}});
-  for (Person* p : {&ann, &cat}) poll_until(*p, [&] { return bodies_of(*p, g).back() == "back again"; });
+  for (Person* p : {&ann, &cat})
+    poll_until(*p, [&] { return bodies_of(*p, g).back() == "back again"; });
   call(ann, "send", {{"chat", g}, {"text", "welcome back"}});
   poll_until(ben, [&] { return bodies_of(ben, g).back() == "welcome back"; });
 }

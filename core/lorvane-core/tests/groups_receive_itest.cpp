@@ -9,16 +9,16 @@
 #include "client/contacts.h"
 #include "client/groups.h"
 #include "client/membership.h"
+#include "groups_fixture.h"
 #include "lv/codec.h"
 #include "lv/crypto.h"
-#include "groups_fixture.h"
 #include "support/homeserver.h"
 #include "support/session_accounts.h"
 
 using namespace lorvane;
+using lorvane::testing::epoch_of;
 using lorvane::testing::HubGroup;
 using lorvane::testing::make_hub_group;
-using lorvane::testing::epoch_of;
 using lorvane::testing::receipt_time;
 using lorvane::testing::take_deliveries;
 
@@ -40,12 +40,13 @@ TEST(GroupsReceive, JoinReadAndJudgeCommits) {
   const GroupExtension& ext = made.ext;
   auto packages = claim_key_packages(alice, bob.id, {}, std::nullopt).value();
   MemberDevice bobs = read_claimed_key_package(packages.at(0)).value().member;
-  DeviceCommit add = commit_device_changes(
-                         alice.mls_identity, group, packages, {},
-                         next_group_extension(ext, {alice.id}, {alice.id, bob.id}, 0))
-                         .value();
+  DeviceCommit add =
+      commit_device_changes(alice.mls_identity, group, packages, {},
+                            next_group_extension(ext, {alice.id}, {alice.id, bob.id}, 0))
+          .value();
   PersonSet welcome_to = people_with_self(alice, {bobs});
-  auto before_add = publish_commit(alice, group, std::move(add), {welcome_to.begin(), welcome_to.end()});
+  auto before_add =
+      publish_commit(alice, group, std::move(add), {welcome_to.begin(), welcome_to.end()});
   ASSERT_TRUE(before_add.ok()) << before_add.error().text();
   EXPECT_EQ(announce_member_changes(alice, group, *before_add, alice.id).has_value(), false)
       << "own additions aren't noted as someone adding";
@@ -54,8 +55,9 @@ TEST(GroupsReceive, JoinReadAndJudgeCommits) {
   auto welcomes = take_deliveries(bob, "welcome");
   ASSERT_EQ(welcomes.size(), 1u);
   std::optional<std::string> inviter;
-  auto joined = handle_welcome(*bob.mls_identity.storage, json_get_bytes(welcomes[0], "data").value(),
-                               bob.mls_identity, welcome_checks_for(bob), inviter);
+  auto joined =
+      handle_welcome(*bob.mls_identity.storage, json_get_bytes(welcomes[0], "data").value(),
+                     bob.mls_identity, welcome_checks_for(bob), inviter);
   ASSERT_TRUE(joined.ok()) << joined.error().text();
   auto ev = welcome_into_chat(bob, *joined, inviter == bob.id, *inviter);
   ASSERT_TRUE(ev.ok()) << ev.error().text();
@@ -69,8 +71,10 @@ TEST(GroupsReceive, JoinReadAndJudgeCommits) {
 
   // Alice's group details, then a text, reach Bob's chat.
   ASSERT_TRUE(send_group_meta(alice, group).ok());
-  JsonValue text = json_object({{"t", json_text("text")}, {"id", JsonValue::bytes(lv::random_bytes(16))},
-                                {"ts", json_uint(server_now())}, {"body", json_text("hello")}});
+  JsonValue text = json_object({{"t", json_text("text")},
+                                {"id", JsonValue::bytes(lv::random_bytes(16))},
+                                {"ts", json_uint(server_now())},
+                                {"body", json_text("hello")}});
   ASSERT_TRUE(send_app_message(alice, group, text).ok());
   EXPECT_EQ(alice.signed_originals[chat_id].size(), 2u);
   for (const JsonValue& d : take_deliveries(bob, "app")) {

@@ -72,7 +72,9 @@ struct GroupsRules : ::testing::Test {
 
 std::string kind_and_text(const lv::Status& s) {
   if (s.ok()) return "ok";
-  std::string kind = is_rule_broken(s.error()) ? "rule: " : is_undecided(s.error()) ? "undecided: " : "error: ";
+  std::string kind = is_rule_broken(s.error()) ? "rule: "
+                     : is_undecided(s.error()) ? "undecided: "
+                                               : "error: ";
   return kind + s.error().text();
 }
 
@@ -113,7 +115,9 @@ TEST_F(GroupsRules, AddApprovalChecksInOrder) {
       {"no exp", sign(with(body, "exp", std::nullopt), kA), "error: missing uint field \"exp\""},
       {"exactly seven days and an hour", sign(with(body, "exp", json_uint(kT + 608400)), kA), "ok"},
       {"longer than that (before the wrong group)",
-       sign(with(with(body, "exp", json_uint(kT + 608401)), "group", JsonValue::bytes(lv::Bytes(32, 1))), kA),
+       sign(with(with(body, "exp", json_uint(kT + 608401)), "group",
+                 JsonValue::bytes(lv::Bytes(32, 1))),
+            kA),
        "rule: the approval lasts longer than 7 days"},
       {"another group", sign(with(body, "group", JsonValue::bytes(lv::Bytes(32, 1))), kA),
        "rule: the approval is for a different group or person"},
@@ -131,7 +135,8 @@ TEST_F(GroupsRules, AddApprovalChecksInOrder) {
   };
   for (const Case& cs : cases) {
     SCOPED_TRACE(cs.name);
-    std::string got = kind_and_text(check_add_approval(state, group, ext, cs.approval, c.id, kEpoch, kT));
+    std::string got =
+        kind_and_text(check_add_approval(state, group, ext, cs.approval, c.id, kEpoch, kT));
     if (cs.want.starts_with("undecided"))
       EXPECT_TRUE(got.starts_with(cs.want)) << got;
     else
@@ -141,8 +146,11 @@ TEST_F(GroupsRules, AddApprovalChecksInOrder) {
 
 struct GroupsCommitRules : GroupsRules {
   std::vector<MemberDevice> members() const {
-    return {{a.id, kA.public_key()}, {a.id, kA2.public_key()}, {b.id, kB.public_key()},
-            {b.id, kB2.public_key()}, {me.id, kM.public_key()}};
+    return {{a.id, kA.public_key()},
+            {a.id, kA2.public_key()},
+            {b.id, kB.public_key()},
+            {b.id, kB2.public_key()},
+            {me.id, kM.public_key()}};
   }
   // A commit whose extension is what every device derives for it.
   CommitChange change(const std::string& committer, std::vector<MemberDevice> added,
@@ -188,11 +196,10 @@ TEST_F(GroupsCommitRules, FirstBrokenRule) {
   add("an admin adds a person", change(a.id, {{c.id, kC.public_key()}}, {}), "ok");
   add("an admin adds three people at once",
       change(a.id, {{c.id, kC.public_key()}, {d.id, kD.public_key()}}, {}), "ok");
-  add("a device that isn't on its account",
-      change(a.id, {{c.id, kX.public_key()}}, {}),
+  add("a device that isn't on its account", change(a.id, {{c.id, kX.public_key()}}, {}),
       "rule: a commit added a device that isn't @c.test's, or was removed from the account");
-  add("a device whose account can't be fetched",
-      change(a.id, {{unreachable, kX.public_key()}}, {}), "undecided: couldn't find @");
+  add("a device whose account can't be fetched", change(a.id, {{unreachable, kX.public_key()}}, {}),
+      "undecided: couldn't find @");
   {
     CommitChange ch = change(a.id, {}, {});
     ch.new_extension.kind = "direct";
@@ -222,7 +229,8 @@ TEST_F(GroupsCommitRules, FirstBrokenRule) {
   add("a member removes someone else's current device",
       change(b.id, {}, {{a.id, kA.public_key(), b.id}}),
       "rule: @b.test removed someone without being an admin");
-  add("a member removes their own device", change(b.id, {}, {{b.id, kB2.public_key(), b.id}}), "ok");
+  add("a member removes their own device", change(b.id, {}, {{b.id, kB2.public_key(), b.id}}),
+      "ok");
   add("a member removes a device its account dropped",
       change(b.id, {}, {{a.id, kA2.public_key(), b.id}}), "ok");
   {
@@ -239,7 +247,8 @@ TEST_F(GroupsCommitRules, FirstBrokenRule) {
   {
     CommitChange ch = change(a.id, {}, {});
     ch.new_extension.admins.push_back(c.id);
-    add("an admin who isn't in the group", std::move(ch), "rule: a commit left the group's admins wrong");
+    add("an admin who isn't in the group", std::move(ch),
+        "rule: a commit left the group's admins wrong");
   }
   {
     CommitChange ch = change(a.id, {}, {});
@@ -267,7 +276,8 @@ TEST_F(GroupsCommitRules, FirstBrokenRule) {
   {
     CommitChange ch = change(b.id, {}, {});
     ch.new_extension.admins = {a.id, b.id};
-    add("a member makes themself admin", std::move(ch), "rule: only an admin can change who's an admin");
+    add("a member makes themself admin", std::move(ch),
+        "rule: only an admin can change who's an admin");
   }
   {
     // a's remaining device in the group is the one its account dropped.
@@ -279,7 +289,8 @@ TEST_F(GroupsCommitRules, FirstBrokenRule) {
     std::string successor = ch.new_extension.admins.at(0);
     other.new_extension.admins = {successor == b.id ? me.id : b.id};
     add("a member removes the last admin; the longest-standing takes over", std::move(ch), "ok");
-    add("... but naming anyone else", std::move(other), "rule: only an admin can change who's an admin");
+    add("... but naming anyone else", std::move(other),
+        "rule: only an admin can change who's an admin");
   }
   add("a member adds without an approval", change(b.id, {{c.id, kC.public_key()}}, {}),
       "rule: @b.test added @c.test without an admin's approval");
@@ -311,7 +322,8 @@ TEST_F(GroupsCommitRules, FirstBrokenRule) {
   {
     CommitChange ch = change(b.id, {}, {});
     ch.new_extension.approval = envelope_to_json(sign(approval_body(), kA));
-    add("a member sets an approval without adding", std::move(ch), "rule: an approval used without an Add");
+    add("a member sets an approval without adding", std::move(ch),
+        "rule: an approval used without an Add");
   }
   {
     CommitChange ch = change(b.id, {}, {});
@@ -339,7 +351,8 @@ TEST_F(GroupsCommitRules, DirectChats) {
     CommitChange ch;
     ch.group = group;
     ch.committer = b.id;
-    ch.members_before = {{b.id, kB.public_key()}, {b.id, kB2.public_key()}, {me.id, kM.public_key()}};
+    ch.members_before = {
+        {b.id, kB.public_key()}, {b.id, kB2.public_key()}, {me.id, kM.public_key()}};
     ch.added = std::move(added);
     ch.removed = std::move(removed);
     ch.old_extension = direct;
@@ -350,8 +363,9 @@ TEST_F(GroupsCommitRules, DirectChats) {
   CommitChange moved = make({}, {});
   moved.new_extension.hub = "elsewhere.test";
   EXPECT_EQ(kind_and_text(check_commit_rules(state, kT, moved)), "ok");
-  EXPECT_EQ(kind_and_text(check_commit_rules(state, kT, make({}, {{me.id, kM.public_key(), b.id}}))),
-            "ok");
+  EXPECT_EQ(
+      kind_and_text(check_commit_rules(state, kT, make({}, {{me.id, kM.public_key(), b.id}}))),
+      "ok");
   EXPECT_EQ(kind_and_text(check_commit_rules(state, kT, make({{c.id, kC.public_key()}}, {}))),
             "rule: a commit added a third person to a direct chat");
   CommitChange admins = make({}, {});
@@ -364,11 +378,17 @@ TEST_F(GroupsCommitRules, DeviceTimesAroundT) {
   // Removed 3,000 s before T still counts (within the hour); 4,000 s doesn't.
   TestChain e{kX, "e.test", 1000000};
   SigningKey kE2 = key_from(9), kE3 = key_from(10);
-  e.add(kX, kE2, 1500000).add(kX, kE3, 1500000).remove(kX, kE3, kT - 4000).remove(kX, kE2, kT - 3000);
+  e.add(kX, kE2, 1500000)
+      .add(kX, kE3, 1500000)
+      .remove(kX, kE3, kT - 4000)
+      .remove(kX, kE2, kT - 3000);
   hold_chain(state, e);
-  EXPECT_EQ(kind_and_text(check_commit_rules(state, kT, change(a.id, {{e.id, kE2.public_key()}}, {}))), "ok");
-  EXPECT_EQ(kind_and_text(check_commit_rules(state, kT, change(a.id, {{e.id, kE3.public_key()}}, {}))),
-            "rule: a commit added a device that isn't @e.test's, or was removed from the account");
+  EXPECT_EQ(
+      kind_and_text(check_commit_rules(state, kT, change(a.id, {{e.id, kE2.public_key()}}, {}))),
+      "ok");
+  EXPECT_EQ(
+      kind_and_text(check_commit_rules(state, kT, change(a.id, {{e.id, kE3.public_key()}}, {}))),
+      "rule: a commit added a device that isn't @e.test's, or was removed from the account");
 }
 
 }  // namespace

@@ -60,7 +60,8 @@ struct GroupsWelcome : ::testing::Test {
     std::copy(b.begin(), b.end(), k.begin());
     return k;
   }
-  std::optional<ClientEvent> welcome(const lv::Bytes& group, bool by_self, const std::string& from) {
+  std::optional<ClientEvent> welcome(const lv::Bytes& group, bool by_self,
+                                     const std::string& from) {
     auto r = welcome_into_chat(state, group, by_self, from);
     EXPECT_TRUE(r.ok()) << r.error().text();
     return r.ok() ? *r : std::nullopt;
@@ -161,20 +162,23 @@ TEST_F(GroupsWelcome, ReCreatedGroups) {
   EXPECT_EQ(chat(gid(old_group)).messages.back().body,
             "@ann.test re-created this group. Check who's in it before you switch.");
   EXPECT_EQ(chat(gid(theirs)).messages.back().body,
-            "This is a re-creation of \u201cHikers\u201d. It stays separate until you switch to it there.");
+            "This is a re-creation of \u201cHikers\u201d. It stays separate until you switch to it "
+            "there.");
 
   // With someone who was never in it: kept apart, and why.
   lv::Bytes outsider = make_group("group", {&ann, &cat}, key32(mine));
   EXPECT_EQ(chat_of<EvJoined>(welcome(outsider, false, ann.id())), gid(outsider));
   EXPECT_EQ(chat(gid(outsider)).messages.back().body,
-            "This group says it replaces \u201cHikers\u201d, but @cat.test wasn't in it, so it's kept separate.");
+            "This group says it replaces \u201cHikers\u201d, but @cat.test wasn't in it, so it's "
+            "kept separate.");
 
   // A group this device has left stays apart as well.
   chat(gid(old_group)).leaving = true;
   lv::Bytes late = make_group("group", {&ann}, key32(mine));
   EXPECT_EQ(chat_of<EvJoined>(welcome(late, false, ann.id())), gid(late));
   EXPECT_EQ(chat(gid(late)).messages.back().body,
-            "This group says it replaces \u201cHikers\u201d, but you've left that group, so it's kept separate.");
+            "This group says it replaces \u201cHikers\u201d, but you've left that group, so it's "
+            "kept separate.");
 
   // So does one this device was removed from, whose chat kept no group.
   lv::Bytes gone = make_group("group", {&ann});
@@ -186,7 +190,8 @@ TEST_F(GroupsWelcome, ReCreatedGroups) {
   lv::Bytes after = make_group("group", {&ann}, key32(gone));
   EXPECT_EQ(chat_of<EvJoined>(welcome(after, false, ann.id())), gid(after));
   EXPECT_EQ(chat(gid(after)).messages.back().body,
-            "This group says it replaces \u201cClimbers\u201d, but you've left that group, so it's kept separate.");
+            "This group says it replaces \u201cClimbers\u201d, but you've left that group, so it's "
+            "kept separate.");
   EXPECT_FALSE(chat(gid(gone)).group);
 }
 
@@ -204,7 +209,8 @@ TEST_F(GroupsWelcome, DirectChats) {
 
   // A pending request turns into a contact with its chain's handle.
   state.peers[ben.id()] = Contact{"", std::nullopt, ContactState::pending_out};
-  EXPECT_EQ(chat_of<EvJoined>(welcome(make_group("direct", {&ben}), false, ben.id())), "d:" + ben.id());
+  EXPECT_EQ(chat_of<EvJoined>(welcome(make_group("direct", {&ben}), false, ben.id())),
+            "d:" + ben.id());
   EXPECT_EQ(state.peers[ben.id()].state, ContactState::contact);
 
   // Nobody else in it, someone else's direct chat, and a blocked peer are refused.
@@ -214,7 +220,8 @@ TEST_F(GroupsWelcome, DirectChats) {
   EXPECT_EQ(welcome_into_chat(state, foreign, false, ann.id()).error().text(),
             "a direct chat from someone who isn't in it");
   state.peers[cat.id()] = Contact{"cat.test", std::nullopt, ContactState::blocked};
-  EXPECT_EQ(welcome_into_chat(state, foreign, false, cat.id()).error().text(), "that account is blocked");
+  EXPECT_EQ(welcome_into_chat(state, foreign, false, cat.id()).error().text(),
+            "that account is blocked");
   EXPECT_EQ(state.peers[cat.id()].state, ContactState::blocked);
   EXPECT_FALSE(find_chat(state.chats, "d:" + cat.id()));
 

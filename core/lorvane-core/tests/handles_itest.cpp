@@ -31,7 +31,8 @@ TEST(HandleCheck, FallsBackToDnsAndMovesTheHandle) {
   const std::string other = "gv:" + std::string(24, 'b');
 
   DnsResponder dns;
-  dns.add("_gostavel.mine.test", {DnsRecord::Type::txt, {"v=1 id=" + id.substr(0, 10), id.substr(10) + " home=own.test"}});
+  dns.add("_gostavel.mine.test",
+          {DnsRecord::Type::txt, {"v=1 id=" + id.substr(0, 10), id.substr(10) + " home=own.test"}});
   dns.add("_gostavel.theirs.test", {DnsRecord::Type::txt, {"id=" + other + " home=else.test"}});
   dns.add("_gostavel.split.test", {DnsRecord::Type::txt, {"id=" + id + " home=own.test"}});
   dns.add("_gostavel.split.test", {DnsRecord::Type::txt, {"id=" + id + " home=else.test"}});
@@ -114,11 +115,15 @@ TEST(HandleCheck, ReadsTheHttpsFileBeforeDns) {
   const std::map<std::string, std::string> replies = {
       {"file.test", testing::http_reply(200, good)},
       {"both.test", testing::http_reply(200, good)},
-      {"theirs.test", testing::http_reply(200, "{\"id\":\"" + other + "\",\"home\":\"else.test\"}")},
+      {"theirs.test",
+       testing::http_reply(200, "{\"id\":\"" + other + "\",\"home\":\"else.test\"}")},
       {"empty.test", testing::http_reply(204, "")},
       {"gone.test", testing::http_reply(404, good)},
-      {"twice.test", testing::http_reply(200, "{\"id\":\"" + id + "\",\"home\":\"own.test\",\"id\":\"" + id + "\"}")},
-      {"fraction.test", testing::http_reply(200, "{\"id\":\"" + id + "\",\"home\":\"own.test\",\"n\":1.5}")},
+      {"twice.test",
+       testing::http_reply(200,
+                           "{\"id\":\"" + id + "\",\"home\":\"own.test\",\"id\":\"" + id + "\"}")},
+      {"fraction.test",
+       testing::http_reply(200, "{\"id\":\"" + id + "\",\"home\":\"own.test\",\"n\":1.5}")},
       {"half.test", testing::http_reply(200, "{\"id\":\"" + id + "\"}")},
       {"list.test", testing::http_reply(200, "[]")},
       {"file.own.test", testing::http_reply(200, good)},
@@ -154,7 +159,8 @@ TEST(HandleCheck, ReadsTheHttpsFileBeforeDns) {
       {"file.test", id, "https", null},
       // DNS is read only when the file fails.
       {"both.test", id, "https", null},
-      {"theirs.test", other, "https", "theirs.test points at " + other + ", not at you (" + id + ")"},
+      {"theirs.test", other, "https",
+       "theirs.test points at " + other + ", not at you (" + id + ")"},
       {"empty.test", id, "dns", null},
       {"gone.test", null, null, url("gone.test") + " answered 404" + no_dns},
       {"twice.test", null, null, url("twice.test") + " isn't JSON" + no_dns},

@@ -1,13 +1,14 @@
 // Handle text, the two records a domain publishes, and the DNS lookup against
 // a loopback name server of our own.
+#include "client/handles.h"
+
 #include <gtest/gtest.h>
 
 #include <chrono>
 #include <fstream>
 
-#include "client/handles.h"
-#include "support/dns_responder.h"
 #include "eventually.h"
+#include "support/dns_responder.h"
 
 namespace lorvane {
 namespace {
@@ -23,16 +24,11 @@ TEST(HandleText, NormalisesAndChecksDomains) {
     std::string domain;
     bool ok;
   } cases[] = {
-      {"alice.example", true},
-      {"a-b.c0", true},
-      {label63 + ".test", true},
-      {"nodot", false},
-      {label63 + "a.test", false},
-      {"a..test", false},
-      {"-a.test", false},
-      {"a-.test", false},
-      {"a_b.test", false},
-      {"", false},
+      {"alice.example", true},     {"a-b.c0", true},
+      {label63 + ".test", true},   {"nodot", false},
+      {label63 + "a.test", false}, {"a..test", false},
+      {"-a.test", false},          {"a-.test", false},
+      {"a_b.test", false},         {"", false},
       {"b\u00c9.test", false},
   };
   for (const Case& c : cases) EXPECT_EQ(is_handle_domain(c.domain), c.ok) << c.domain;
@@ -101,7 +97,10 @@ TEST(HandleRecords, TxtTextsAgreeOnOneRecord) {
 
 TEST(HandleRecords, TxtBytesBecomeText) {
   EXPECT_EQ(txt_record_text(lv::view(std::string("plain"))), "plain");
-  EXPECT_EQ(txt_record_text(lv::view(std::string("a\xff" "b\xc3"))), "a\xEF\xBF\xBD" "b\xEF\xBF\xBD");
+  EXPECT_EQ(txt_record_text(lv::view(std::string("a\xff"
+                                                 "b\xc3"))),
+            "a\xEF\xBF\xBD"
+            "b\xEF\xBF\xBD");
   EXPECT_EQ(txt_record_text(lv::view(std::string("\xc3\xa9"))), "\xc3\xa9");
   EXPECT_EQ(txt_record_text({}), "");
 }
@@ -147,7 +146,7 @@ TEST_F(HandleDns, EveryFailureIsOneError) {
   EXPECT_FALSE(lookup_handle_txt("_gostavel.nowhere.test").ok());  // NXDOMAIN
   EXPECT_FALSE(lookup_handle_txt("_gostavel.addr.test").ok());     // no TXT data
   const auto start = std::chrono::steady_clock::now();
-  EXPECT_FALSE(lookup_handle_txt("_gostavel.silent.test").ok());   // no answer
+  EXPECT_FALSE(lookup_handle_txt("_gostavel.silent.test").ok());  // no answer
   // The lookup's own time-out ends it; the bound only tells a hang from it.
   EXPECT_LT(std::chrono::steady_clock::now() - start, lv_testing::scaled(std::chrono::seconds(60)));
   set_dns_config(DnsConfig{conf_ / "missing", "not a server list"});

@@ -26,21 +26,25 @@ struct HistoryImport : ::testing::Test {
 
   static std::string line(const JsonValue& v) { return write_json_text(v).value() + "\n"; }
   static std::string header(const std::string& id, int64_t v = 1) {
-    return line(json_object({{"t", json_text("history")}, {"v", JsonValue::integer(v)},
-                             {"id", json_text(id)}, {"made", json_uint(1)}}));
+    return line(json_object({{"t", json_text("history")},
+                             {"v", JsonValue::integer(v)},
+                             {"id", json_text(id)},
+                             {"made", json_uint(1)}}));
   }
   // A "text" message of `from` in the direct chat with `peer`, signed by `key`.
   static std::string message(const std::string& peer, const std::string& from,
                              const SigningKey& key, uint64_t ts, const std::string& body) {
     lv::Bytes id = lv::sha256(lv::to_bytes(body));
     id.resize(16);
-    JsonValue content = json_object({{"t", json_text("text")}, {"id", JsonValue::bytes(id)},
-                                     {"body", json_text(body)}, {"ts", json_uint(ts)}});
+    JsonValue content = json_object({{"t", json_text("text")},
+                                     {"id", JsonValue::bytes(id)},
+                                     {"body", json_text(body)},
+                                     {"ts", json_uint(ts)}});
     JsonValue signed_body =
         json_object({{"id", json_text(from)}, {"ts", json_uint(ts)}, {"c", std::move(content)}});
     SignedEnvelope env = sign_object("app-message", signed_body, key).value();
-    return line(json_object({{"t", json_text("msg")}, {"chat", json_text(peer)},
-                             {"msg", envelope_to_json(env)}}));
+    return line(json_object(
+        {{"t", json_text("msg")}, {"chat", json_text(peer)}, {"msg", envelope_to_json(env)}}));
   }
   static lv::Result<HistoryCounts> import(AccountState& a, const std::string& text) {
     return import_history(a, lv::to_bytes(text));
@@ -51,8 +55,8 @@ TestHomeserver* HistoryImport::hs = nullptr;
 TEST_F(HistoryImport, LinesThatEndTheImport) {
   auto reg = testing::register_on(hs->url(), "hana");
   AccountState& a = reg.account();
-  const std::string chat = line(json_object({{"t", json_text("chat")}, {"chat", json_text("gv:x")},
-                                             {"kind", json_text("direct")}}));
+  const std::string chat = line(json_object(
+      {{"t", json_text("chat")}, {"chat", json_text("gv:x")}, {"kind", json_text("direct")}}));
   struct Case {
     const char* what;
     std::string text;
@@ -77,13 +81,15 @@ TEST_F(HistoryImport, TakesASignedMessageOnceAndSkipsAForeignDevice) {
   auto reg = testing::register_on(hs->url(), "ivo");
   AccountState& a = reg.account();
   const std::string peer = "gv:peeraccount";
-  const std::string chat = line(json_object({{"t", json_text("chat")}, {"chat", json_text(peer)},
+  const std::string chat = line(json_object({{"t", json_text("chat")},
+                                             {"chat", json_text(peer)},
                                              {"kind", json_text("direct")},
                                              {"name", json_text("Pat")}}));
   const std::string later = message(peer, a.id, a.device, 2000, "second");
   const std::string earlier = message(peer, a.id, a.device, 1000, "first");
   // A line may end in a carriage return before its line feed.
-  const std::string text = header(a.id) + chat + later.substr(0, later.size() - 1) + "\r\n" + earlier;
+  const std::string text =
+      header(a.id) + chat + later.substr(0, later.size() - 1) + "\r\n" + earlier;
 
   auto first = import(a, text);
   ASSERT_TRUE(first.ok()) << first.error().text();
@@ -108,7 +114,8 @@ TEST_F(HistoryImport, TakesASignedMessageOnceAndSkipsAForeignDevice) {
   // A key that was never on the chain is refused; so is a broken signature.
   std::string forged = message(peer, a.id, a.device, 3000, "forged");
   forged[forged.find("\"s\":\"") + 6] ^= 1;
-  auto foreign = import(a, header(a.id) + message(peer, a.id, SigningKey::generate(), 3000, "intruder") + forged);
+  auto foreign = import(
+      a, header(a.id) + message(peer, a.id, SigningKey::generate(), 3000, "intruder") + forged);
   ASSERT_TRUE(foreign.ok()) << foreign.error().text();
   EXPECT_EQ(foreign->imported, 0u);
   EXPECT_EQ(foreign->skipped, 2u);
@@ -134,12 +141,15 @@ TEST_F(HistoryImport, GroupValuesNameTheirGroup) {
 
   // A message filed under this group whose body names no group is skipped.
   lv::Bytes mid(16, 7);
-  JsonValue body = json_object(
-      {{"id", json_text(a.id)}, {"ts", json_uint(5)},
-       {"c", json_object({{"t", json_text("text")}, {"id", JsonValue::bytes(mid)},
-                          {"body", json_text("x")}, {"ts", json_uint(5)}})}});
+  JsonValue body = json_object({{"id", json_text(a.id)},
+                                {"ts", json_uint(5)},
+                                {"c", json_object({{"t", json_text("text")},
+                                                   {"id", JsonValue::bytes(mid)},
+                                                   {"body", json_text("x")},
+                                                   {"ts", json_uint(5)}})}});
   SignedEnvelope env = sign_object("app-message", body, a.device).value();
-  auto got = import(a, header(a.id) + line(json_object({{"t", json_text("msg")}, {"chat", json_text(value)},
+  auto got = import(a, header(a.id) + line(json_object({{"t", json_text("msg")},
+                                                        {"chat", json_text(value)},
                                                         {"msg", envelope_to_json(env)}})));
   ASSERT_TRUE(got.ok()) << got.error().text();
   EXPECT_EQ(got->skipped, 1u);

@@ -1,9 +1,9 @@
 // Two federated loopback homeservers start, publish their documents and know
 // each other.
-#include <string>
-
 #include <curl/curl.h>
 #include <gtest/gtest.h>
+
+#include <string>
 
 #include "support/homeserver.h"
 
@@ -28,7 +28,8 @@ Reply get(const std::string& url) {
   curl_easy_setopt(curl, CURLOPT_WRITEDATA, &r.body);
   curl_easy_setopt(curl, CURLOPT_TIMEOUT, 10L);
   curl_easy_setopt(curl, CURLOPT_NOPROXY, "*");
-  if (curl_easy_perform(curl) == CURLE_OK) curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &r.status);
+  if (curl_easy_perform(curl) == CURLE_OK)
+    curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &r.status);
   curl_easy_cleanup(curl);
   return r;
 }

@@ -21,7 +21,8 @@ const RecoverySeed kSeed = derive_recovery_seed(lv::Bytes(16, 0x42));
 const SigningKey kRec1 = derive_identity_key(kSeed, 1), kRec2 = derive_identity_key(kSeed, 2);
 
 JsonValue add(const SigningKey& k, std::string name = "") {
-  return json_object({{"op", json_text("add-device")}, {"key", json_bytes32(k.public_key())},
+  return json_object({{"op", json_text("add-device")},
+                      {"key", json_bytes32(k.public_key())},
                       {"name", json_text(name)}});
 }
 JsonValue remove(const SigningKey& k) {
@@ -39,7 +40,9 @@ JsonValue recovery(uint32_t index) {
 }
 JsonValue ops(JsonArray list) { return JsonValue::array(std::move(list)); }
 
-JsonValue genesis_ops() { return ops({add(kDev, "laptop"), home("hs.example"), handle("@a"), recovery(1)}); }
+JsonValue genesis_ops() {
+  return ops({add(kDev, "laptop"), home("hs.example"), handle("@a"), recovery(1)});
+}
 
 SignedEnvelope sign(const JsonValue& body, const SigningKey& key) {
   return sign_object("chain-entry", body, key).value();
@@ -66,8 +69,10 @@ struct Chain {
   }
   // The body the next entry would carry.
   JsonValue next(JsonValue list, std::optional<uint64_t> at = std::nullopt) const {
-    return json_object({{"id", json_text(id)}, {"seq", json_uint(entries.size())},
-                        {"prev", json_bytes32(hash)}, {"ts", json_uint(at.value_or(ts))},
+    return json_object({{"id", json_text(id)},
+                        {"seq", json_uint(entries.size())},
+                        {"prev", json_bytes32(hash)},
+                        {"ts", json_uint(at.value_or(ts))},
                         {"ops", std::move(list)}});
   }
   Chain& then(const JsonValue& body, const SigningKey& key) {
@@ -160,7 +165,8 @@ TEST(ChainGenesis, Refusals) {
        "signed: type \"auth\", want \"chain-entry\""},
       {"body not JSON", signed_text("{\"seq\":0,", kDev), ""},
       {"body not an object", signed_text("[1]", kDev), "missing uint field \"seq\""},
-      {"seq missing", sign(with_member(g, "seq", std::nullopt), kDev), "missing uint field \"seq\""},
+      {"seq missing", sign(with_member(g, "seq", std::nullopt), kDev),
+       "missing uint field \"seq\""},
       {"seq text", sign(with_member(g, "seq", json_text("0")), kDev), "missing uint field \"seq\""},
       {"seq negative", sign(with_member(g, "seq", JsonValue::integer(-1)), kDev),
        "field \"seq\" isn't a uint"},
@@ -171,7 +177,8 @@ TEST(ChainGenesis, Refusals) {
        "unexpected member \"note\""},
       {"signer not added", sign(g, kDev2), "genesis must be signed by the device it adds"},
       {"signer added then removed",
-       sign(genesis_body(ops({add(kDev), home("h"), handle("@a"), recovery(1), remove(kDev)})), kDev),
+       sign(genesis_body(ops({add(kDev), home("h"), handle("@a"), recovery(1), remove(kDev)})),
+            kDev),
        "genesis must be signed by the device it adds"},
       {"set-handle without handle",
        sign(genesis_body(ops({add(kDev), home("h"), json_object({{"op", json_text("set-handle")}}),
@@ -179,8 +186,8 @@ TEST(ChainGenesis, Refusals) {
             kDev),
        needs},
       {"no home", sign(genesis_body(ops({add(kDev), handle("@a"), recovery(1)})), kDev), needs},
-      {"empty home", sign(genesis_body(ops({add(kDev), home(""), handle("@a"), recovery(1)})), kDev),
-       needs},
+      {"empty home",
+       sign(genesis_body(ops({add(kDev), home(""), handle("@a"), recovery(1)})), kDev), needs},
       {"no recovery", sign(genesis_body(ops({add(kDev), home("h"), handle("@a")})), kDev), needs},
       {"last repeated op counts",
        sign(genesis_body(ops({add(kDev), home("h"), handle("@a"), handle(""), recovery(1)})), kDev),
@@ -220,14 +227,16 @@ TEST(ChainEntries, Continuation) {
       {"other id", with_member(good, "id", json_text("gv:aaaaaaaaaaaaaaaaaaaaaaaa")), not2},
       {"seq skips", with_member(good, "seq", json_uint(3)), not2},
       {"seq repeats", with_member(good, "seq", json_uint(1)), not2},
-      {"seq negative", with_member(good, "seq", JsonValue::integer(-2)), "field \"seq\" isn't a uint"},
+      {"seq negative", with_member(good, "seq", JsonValue::integer(-2)),
+       "field \"seq\" isn't a uint"},
       {"prev missing", with_member(good, "prev", std::nullopt), "missing byte field \"prev\""},
-      {"prev not base64url", with_member(good, "prev", json_text("***")), "missing byte field \"prev\""},
+      {"prev not base64url", with_member(good, "prev", json_text("***")),
+       "missing byte field \"prev\""},
       {"prev of 31 bytes", with_member(good, "prev", JsonValue::bytes(short_prev)), not2},
-      {"prev names the genesis", with_member(good, "prev", json_bytes32(hash_envelope(c.entries[0]))),
-       not2},
-      {"prev as base64url text",
-       with_member(good, "prev", json_text(lv::base64url_encode(c.hash))), "(ok)"},
+      {"prev names the genesis",
+       with_member(good, "prev", json_bytes32(hash_envelope(c.entries[0]))), not2},
+      {"prev as base64url text", with_member(good, "prev", json_text(lv::base64url_encode(c.hash))),
+       "(ok)"},
       {"ts missing", with_member(good, "ts", std::nullopt), "missing uint field \"ts\""},
       {"extra member", with_member(good, "note", json_text("x")), "unexpected member \"note\""},
       // The member check comes only after id, seq, prev and ts.
@@ -257,14 +266,23 @@ TEST(ChainEntries, SignerRules) {
       {"current device", {home("other")}, &kDev2, "(ok)"},
       {"stranger", {}, &kStranger, "entry 2 signed by an unauthorized key"},
       {"a later recovery key", {recovery(3)}, &kRec2, "entry 2 signed by an unauthorized key"},
-      {"device moves the commitment", {recovery(2)}, &kDev, "set-recovery must be signed by the recovery key"},
+      {"device moves the commitment",
+       {recovery(2)},
+       &kDev,
+       "set-recovery must be signed by the recovery key"},
       {"device repeats the commitment", {recovery(1)}, &kDev, "(ok)"},
-      {"recovery key leaves the commitment", {remove(kDev), remove(kDev2), add(kStranger)}, &kRec1,
+      {"recovery key leaves the commitment",
+       {remove(kDev), remove(kDev2), add(kStranger)},
+       &kRec1,
        "a recovery-signed entry must commit to the next recovery key"},
-      {"recovery key repeats the commitment", {recovery(1)}, &kRec1,
+      {"recovery key repeats the commitment",
+       {recovery(1)},
+       &kRec1,
        "a recovery-signed entry must commit to the next recovery key"},
       {"device removes every device", {remove(kDev), remove(kDev2)}, &kDev, "no devices left"},
-      {"recovery key removes every device", {remove(kDev), remove(kDev2), recovery(2)}, &kRec1,
+      {"recovery key removes every device",
+       {remove(kDev), remove(kDev2), recovery(2)},
+       &kRec1,
        "no devices left"},
   };
   for (auto& cs : cases)
@@ -276,8 +294,8 @@ TEST(ChainEntries, RecoveryRewritesAccount) {
   Chain c;
   c.then_ops({add(kDev2)}, kDev);
   c.then_ops({remove(kDev), remove(kDev2), add(kStranger, "new"), home("elsewhere"), handle("@b"),
-          recovery(2)},
-         kRec1);
+              recovery(2)},
+             kRec1);
   auto steps = validate_steps(c.entries);
   ASSERT_TRUE(steps.ok()) << steps.error().text();
   const ChainStep& r = steps->back();
@@ -305,10 +323,10 @@ TEST(ChainEntries, RecoveryRewritesAccount) {
 }
 
 TEST(ChainOps, OperationsAndTheirErrors) {
-  JsonValue bad_key = json_object({{"op", json_text("add-device")},
-                                   {"key", JsonValue::bytes(lv::Bytes(31, 1))}});
-  JsonValue bad_next = json_object({{"op", json_text("set-recovery")},
-                                    {"next", JsonValue::bytes(lv::Bytes(33, 1))}});
+  JsonValue bad_key =
+      json_object({{"op", json_text("add-device")}, {"key", JsonValue::bytes(lv::Bytes(31, 1))}});
+  JsonValue bad_next = json_object(
+      {{"op", json_text("set-recovery")}, {"next", JsonValue::bytes(lv::Bytes(33, 1))}});
   struct Case {
     const char* name;
     JsonArray ops;
@@ -320,23 +338,34 @@ TEST(ChainOps, OperationsAndTheirErrors) {
       {"op missing", {json_object({{"key", json_bytes32(Key32{})}})}, "missing text field \"op\""},
       {"op element not an object", {json_text("add-device")}, "missing text field \"op\""},
       {"extra member in op",
-       {json_object({{"op", json_text("set-home")}, {"home", json_text("h")}, {"x", json_uint(1)}})},
+       {json_object(
+           {{"op", json_text("set-home")}, {"home", json_text("h")}, {"x", json_uint(1)}})},
        "unexpected member \"x\""},
       {"member of another op",
-       {json_object({{"op", json_text("remove-device")}, {"key", json_bytes32(kDev.public_key())},
+       {json_object({{"op", json_text("remove-device")},
+                     {"key", json_bytes32(kDev.public_key())},
                      {"name", json_text("n")}})},
        "unexpected member \"name\""},
-      {"key missing", {json_object({{"op", json_text("add-device")}})}, "missing byte field \"key\""},
-      {"key a number", {json_object({{"op", json_text("remove-device")}, {"key", json_uint(3)}})},
+      {"key missing",
+       {json_object({{"op", json_text("add-device")}})},
+       "missing byte field \"key\""},
+      {"key a number",
+       {json_object({{"op", json_text("remove-device")}, {"key", json_uint(3)}})},
        "missing byte field \"key\""},
       {"key 31 bytes", {bad_key}, "key size"},
       {"next 33 bytes", {bad_next}, "commitment size"},
-      {"next missing", {json_object({{"op", json_text("set-recovery")}})}, "missing byte field \"next\""},
-      {"home missing", {json_object({{"op", json_text("set-home")}})}, "missing text field \"home\""},
-      {"home not text", {json_object({{"op", json_text("set-home")}, {"home", json_uint(1)}})},
+      {"next missing",
+       {json_object({{"op", json_text("set-recovery")}})},
+       "missing byte field \"next\""},
+      {"home missing",
+       {json_object({{"op", json_text("set-home")}})},
+       "missing text field \"home\""},
+      {"home not text",
+       {json_object({{"op", json_text("set-home")}, {"home", json_uint(1)}})},
        "missing text field \"home\""},
       {"remove absent device", {remove(kStranger)}, "remove-device of a device that isn't current"},
-      {"the first failure ends the list", {remove(kStranger), json_text("x")},
+      {"the first failure ends the list",
+       {remove(kStranger), json_text("x")},
        "remove-device of a device that isn't current"},
   };
   Chain c;
@@ -349,12 +378,12 @@ TEST(ChainOps, ApplyChangesStateInPlace) {
   st.devices[kDev.public_key()] = "laptop";
   // Renaming: an add-device of a present key only sets its name; a missing
   // or non-text name is the empty name.
-  JsonValue body = json_object({{"ops", ops({add(kDev, "renamed"), add(kDev2, "phone"),
-                                            json_object({{"op", json_text("add-device")},
-                                                         {"key", json_bytes32(kStranger.public_key())},
-                                                         {"name", json_uint(4)}}),
-                                            json_object({{"op", json_text("set-handle")},
-                                                         {"handle", json_uint(1)}})})}});
+  JsonValue body = json_object(
+      {{"ops", ops({add(kDev, "renamed"), add(kDev2, "phone"),
+                    json_object({{"op", json_text("add-device")},
+                                 {"key", json_bytes32(kStranger.public_key())},
+                                 {"name", json_uint(4)}}),
+                    json_object({{"op", json_text("set-handle")}, {"handle", json_uint(1)}})})}});
   ASSERT_TRUE(apply_chain_ops(st, body).ok());
   EXPECT_EQ(st.devices, (DeviceMap{{kDev.public_key(), "renamed"},
                                    {kDev2.public_key(), "phone"},

@@ -13,10 +13,40 @@ namespace {
 // Keys and text fragments that stress ordering and escaping: astral versus
 // U+E000..U+FFFF, prefixes, case, digits, controls, quotes, DEL, combining marks.
 const std::string kFragments[] = {
-    "", "a", "b", "aa", "B", "1", "10", "2", "\xC3\xA9", "e\xCC\x81", "\xEF\xBC\x81",
-    "\xF0\x9F\x98\x80", "\xF0\x90\x80\x80", "\xF4\x8F\xBF\xBF", "\xEE\x80\x80", "\xED\x9F\xBF",
-    "\xEF\xBF\xBD", "\x7f", "\"", "\\", "/", "\t", "\n", "\x01", "\x1f", "\b", "\f", "\r",
-    std::string("\0", 1), "\xE2\x80\xA8", "\xE2\x80\xAE", "key", "Key", "k-e_y",
+    "",
+    "a",
+    "b",
+    "aa",
+    "B",
+    "1",
+    "10",
+    "2",
+    "\xC3\xA9",
+    "e\xCC\x81",
+    "\xEF\xBC\x81",
+    "\xF0\x9F\x98\x80",
+    "\xF0\x90\x80\x80",
+    "\xF4\x8F\xBF\xBF",
+    "\xEE\x80\x80",
+    "\xED\x9F\xBF",
+    "\xEF\xBF\xBD",
+    "\x7f",
+    "\"",
+    "\\",
+    "/",
+    "\t",
+    "\n",
+    "\x01",
+    "\x1f",
+    "\b",
+    "\f",
+    "\r",
+    std::string("\0", 1),
+    "\xE2\x80\xA8",
+    "\xE2\x80\xAE",
+    "key",
+    "Key",
+    "k-e_y",
 };
 
 class Gen {
@@ -33,15 +63,18 @@ class Gen {
 
   JsonValue value(int depth) {
     switch (depth > 4 ? pick(4) : pick(7)) {
-      case 0: return JsonValue::null();
-      case 1: return JsonValue::boolean(pick(2));
+      case 0:
+        return JsonValue::null();
+      case 1:
+        return JsonValue::boolean(pick(2));
       case 2: {
         static const int64_t edges[] = {0, 1, -1, kJsonMaxInteger, -kJsonMaxInteger, 1000000, -42};
         return pick(2) ? JsonValue::integer(edges[pick(7)])
                        : JsonValue::integer(int64_t(rng_() % (2 * uint64_t(kJsonMaxInteger) + 1)) -
                                             kJsonMaxInteger);
       }
-      case 3: return pick(3) ? json_text(text()) : JsonValue::bytes(bytes());
+      case 3:
+        return pick(3) ? json_text(text()) : JsonValue::bytes(bytes());
       case 4:
       case 5: {
         JsonValue a = JsonValue::array();

@@ -2,9 +2,9 @@
 // back, the depth check that values from outside pass where they enter, and
 // documents read piece by piece so that one element too deep to parse
 // doesn't make its neighbours unreadable.
-#include <cstring>
-
 #include <gtest/gtest.h>
+
+#include <cstring>
 
 #include "json.h"
 #include "lv/bytes.h"
@@ -21,7 +21,9 @@ JsonValue nested(size_t levels) {
   return v;
 }
 
-std::string nested_text(size_t levels) { return std::string(levels, '[') + "7" + std::string(levels, ']'); }
+std::string nested_text(size_t levels) {
+  return std::string(levels, '[') + "7" + std::string(levels, ']');
+}
 
 }  // namespace depth_test
 
@@ -47,9 +49,9 @@ TEST(JsonDepth, TheCheckPlacesAValueInsideItsDocument) {
     bool fits;
   };
   const Case cases[] = {
-      {63, 1, true},  {64, 1, false}, {61, 3, true}, {62, 3, false},
-      {0, 64, true},  {0, 65, false}, {60, 4, true}, {61, 4, false},
-      {200, 1, false},  // asked about safely, however deep
+      {63, 1, true},  {64, 1, false}, {61, 3, true},  {62, 3, false},  {0, 64, true},
+      {0, 65, false}, {60, 4, true},  {61, 4, false}, {200, 1, false},  // asked about safely,
+                                                                        // however deep
   };
   for (const Case& c : cases) {
     lv::Status s = check_json_depth(nested(c.levels), c.at);
@@ -73,14 +75,16 @@ TEST(JsonDepth, TheWriterRefusesWhatTheParserWouldAndLeavesTheBufferAlone) {
         continue;
       }
       // Wrapped in `at - 1` arrays, the text the writer made reads back.
-      std::string text = std::string(at - 1, '[') + lv::to_string(out).substr(4) + std::string(at - 1, ']');
+      std::string text =
+          std::string(at - 1, '[') + lv::to_string(out).substr(4) + std::string(at - 1, ']');
       auto back = parse_json_bytes(text);
       EXPECT_TRUE(back.ok()) << levels << " at " << at << ": " << back.error().text();
     }
   }
   // A deep member of a map, and the integer check still answers as before.
   std::string s;
-  EXPECT_EQ(write_json(json_object({{"x", nested(63)}}), s).error().text(), "json: nested too deeply");
+  EXPECT_EQ(write_json(json_object({{"x", nested(63)}}), s).error().text(),
+            "json: nested too deeply");
   EXPECT_EQ(write_json(JsonValue::integer(kJsonMaxInteger + 1), s).error().text(),
             "json: integer outside \xC2\xB1(2^53 \xE2\x88\x92 1)");
   EXPECT_TRUE(s.empty());

@@ -20,9 +20,9 @@ TEST(JsonParser, RefusesWithExactTexts) {
       {" \t\r\n", "json: unexpected input at byte 4"},
       {"\xEF\xBB\xBF{}", "json: unexpected input at byte 0"},
       {"\xC3", "json: invalid UTF-8"},
-      {"\"\xED\xA0\x80\"", "json: invalid UTF-8"},        // encoded surrogate
-      {"\"\xC0\xAF\"", "json: invalid UTF-8"},            // overlong
-      {"\"\xF4\x90\x80\x80\"", "json: invalid UTF-8"},    // beyond U+10FFFF
+      {"\"\xED\xA0\x80\"", "json: invalid UTF-8"},      // encoded surrogate
+      {"\"\xC0\xAF\"", "json: invalid UTF-8"},          // overlong
+      {"\"\xF4\x90\x80\x80\"", "json: invalid UTF-8"},  // beyond U+10FFFF
       {"{} x", "json: trailing data at byte 3"},
       {"truex", "json: trailing data at byte 4"},
       {"01", "json: trailing data at byte 1"},
@@ -88,7 +88,8 @@ TEST(JsonParser, AcceptsAndDecodes) {
       {"[true,false,null]",
        JsonValue::array({JsonValue::boolean(true), JsonValue::boolean(false), JsonValue::null()})},
       {"\"\\ud83d\\ude00\"", json_text("\xF0\x9F\x98\x80")},
-      {"\"\\u0009\\u0000\\/\\\"\\\\\\b\\f\\n\\r\\t\"", json_text(std::string("\t\0/\"\\\b\f\n\r\t", 10))},
+      {"\"\\u0009\\u0000\\/\\\"\\\\\\b\\f\\n\\r\\t\"",
+       json_text(std::string("\t\0/\"\\\b\f\n\r\t", 10))},
       {"\"\x7f\xC3\xA9\xE2\x82\xAC\xF0\x9F\x98\x80 plain run longer than eight\"",
        json_text("\x7f\xC3\xA9\xE2\x82\xAC\xF0\x9F\x98\x80 plain run longer than eight")},
       {"\"AAEC\"", json_text("AAEC")},  // never Bytes
@@ -108,7 +109,8 @@ TEST(JsonParser, AcceptsAndDecodes) {
 
 TEST(JsonParser, LargeObjectsKeepOrderAndFindDuplicates) {
   std::string text = "{";
-  for (int i = 0; i < 500; ++i) text += (i ? ",\"k" : "\"k") + std::to_string(499 - i) + "\":" + std::to_string(i);
+  for (int i = 0; i < 500; ++i)
+    text += (i ? ",\"k" : "\"k") + std::to_string(499 - i) + "\":" + std::to_string(i);
   auto r = parse_json_bytes(text + "}");
   ASSERT_TRUE(r.ok()) << r.error().text();
   ASSERT_EQ(r->as_map().size(), 500u);
@@ -136,7 +138,8 @@ TEST(JsonParser, CursorSteps) {
   EXPECT_EQ(*parse_json_unicode_escape(c), 0x41u);
   EXPECT_EQ(c.pos, 15u);
   c.pos = 16;
-  EXPECT_EQ(expect_json_literal(c, "null", JsonValue()).error().text(), "json: bad literal at byte 16");
+  EXPECT_EQ(expect_json_literal(c, "null", JsonValue()).error().text(),
+            "json: bad literal at byte 16");
   JsonCursor v{lv::view(in), 10, 0};
   EXPECT_EQ(parse_json_value(v).error().text(), "json: unexpected input at byte 10");
   v.pos = 11;

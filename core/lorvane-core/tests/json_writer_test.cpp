@@ -52,8 +52,9 @@ TEST(JsonWriter, SortsKeysByUtf16CodeUnits) {
   // U+1F600 (surrogates D83D DE00) sorts before U+FF01 although its UTF-8 is larger;
   // U+E000 likewise sorts after every astral character.
   JsonValue m = map_of({"\xEF\xBC\x81", "\xF0\x9F\x98\x80", "\xEE\x80\x80", "\xED\x9F\xBF", "z"});
-  EXPECT_EQ(canon(m), "{\"z\":4,\"\xED\x9F\xBF\":3,\"\xF0\x9F\x98\x80\":1,\"\xEE\x80\x80\":2,"
-                      "\"\xEF\xBC\x81\":0}");
+  EXPECT_EQ(canon(m),
+            "{\"z\":4,\"\xED\x9F\xBF\":3,\"\xF0\x9F\x98\x80\":1,\"\xEE\x80\x80\":2,"
+            "\"\xEF\xBC\x81\":0}");
   // A prefix first; nested maps sorted too; more than 20 pairs use the other sort.
   JsonValue big = JsonValue::map();
   for (int i = 29; i >= 0; --i) big.push_member("k" + std::to_string(i), JsonValue::integer(i));
@@ -94,7 +95,8 @@ TEST(JsonWriter, ReportsIntegersOutOfRange) {
 TEST(JsonWriter, LongTextsAcrossChunks) {
   // Escapes on both sides of the writer's internal chunk boundaries.
   std::string text;
-  for (int i = 0; i < 3000; ++i) text += (i % 7 == 0) ? std::string("\x01\"") : std::string("ab\xC3\xA9");
+  for (int i = 0; i < 3000; ++i)
+    text += (i % 7 == 0) ? std::string("\x01\"") : std::string("ab\xC3\xA9");
   std::string want = "\"";
   for (int i = 0; i < 3000; ++i) want += (i % 7 == 0) ? "\\u0001\\\"" : "ab\xC3\xA9";
   want += "\"";
@@ -110,15 +112,16 @@ TEST(JsonWriter, BytesOutputMatchesStringOutput) {
 }
 
 TEST(JsonReaders, MembersAndErrors) {
-  JsonValue v = json_object({{"n", JsonValue::integer(-1)},
-                             {"t", json_text("hi")},
-                             {"u", json_uint(7)},
-                             {"pad", json_text("AA==")},
-                             {"odd", json_text("AB")},
-                             {"ok", json_text("AA")},
-                             {"raw", JsonValue::bytes({9})},
-                             {"arr", JsonValue::array({json_text("a"), JsonValue::integer(1), json_text("b")})},
-                             {"t", json_text("second")}});
+  JsonValue v = json_object(
+      {{"n", JsonValue::integer(-1)},
+       {"t", json_text("hi")},
+       {"u", json_uint(7)},
+       {"pad", json_text("AA==")},
+       {"odd", json_text("AB")},
+       {"ok", json_text("AA")},
+       {"raw", JsonValue::bytes({9})},
+       {"arr", JsonValue::array({json_text("a"), JsonValue::integer(1), json_text("b")})},
+       {"t", json_text("second")}});
   EXPECT_EQ(json_get_uint(v, "n").error().text(), "field \"n\" isn't a uint");
   EXPECT_EQ(json_get_uint(v, "t").error().text(), "missing uint field \"t\"");
   EXPECT_EQ(json_get_uint(v, "zz").error().text(), "missing uint field \"zz\"");
@@ -156,9 +159,9 @@ TEST(JsonForms, QuotedAndDebug) {
   EXPECT_EQ(json_quoted(std::string("a\"\\\n\r\t\0'\x01\x7f\xC3\xA9", 12)),
             "\"a\\\"\\\\\\n\\r\\t\\0'\\u{1}\\u{7f}\xC3\xA9\"");
   EXPECT_EQ(json_quoted("\xE2\x80\xAE"), "\"\\u{202e}\"");
-  JsonValue v = json_object({{"k", JsonValue::array({JsonValue::null(), JsonValue::boolean(true),
-                                                      JsonValue::integer(-5), json_text("a"),
-                                                      JsonValue::bytes({1, 2, 255})})}});
+  JsonValue v = json_object(
+      {{"k", JsonValue::array({JsonValue::null(), JsonValue::boolean(true), JsonValue::integer(-5),
+                               json_text("a"), JsonValue::bytes({1, 2, 255})})}});
   EXPECT_EQ(json_debug(v),
             "Map([(Text(\"k\"), Array([Null, Bool(true), Integer(-5), Text(\"a\"), "
             "Bytes([1, 2, 255])]))])");

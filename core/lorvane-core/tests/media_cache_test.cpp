@@ -92,7 +92,8 @@ fs::path cache_path(const AccountState& a, const JsonValue& ref) {
 
 // A stored incoming message in chat "d:gv:peer" carrying the records.
 const std::string kChat = "d:gv:peer";
-std::string add_message(AccountState& a, std::vector<JsonValue> files, std::vector<JsonValue> previews = {}) {
+std::string add_message(AccountState& a, std::vector<JsonValue> files,
+                        std::vector<JsonValue> previews = {}) {
   if (!find_chat(a.chats, kChat)) {
     Chat chat;
     chat.peer = "gv:peer";
@@ -150,7 +151,8 @@ TEST(FilesCache, AnUntrustedCopyIsFetchedAgain) {
     const char* what;
     lv::Bytes on_disk;
   } cases[] = {
-      {"damaged", [&] {
+      {"damaged",
+       [&] {
          lv::Bytes b = lv::read_file(path).value();
          b.back() ^= 1;
          return b;
@@ -158,18 +160,21 @@ TEST(FilesCache, AnUntrustedCopyIsFetchedAgain) {
       // Of the right length, but plain in a keyed profile: anyone who can
       // write the folder could have put it there.
       {"plain", lv::random_bytes(64)},
-      {"another file's copy", [&] {
+      {"another file's copy",
+       [&] {
          const JsonValue other = hs.add(lv::random_bytes(64));
          EXPECT_TRUE(fetch_file_for_message(a, other).ok());
          return lv::read_file(cache_path(a, other)).value();
        }()},
-      {"sealed, other size", [&] {
+      {"sealed, other size",
+       [&] {
          EXPECT_TRUE(store_profile_blob(path, lv::random_bytes(63)).ok());
          return lv::read_file(path).value();
        }()},
   };
   for (const Case& k : cases) {
-    ASSERT_TRUE(lv::write_file_replacing(path, fs::path(path).replace_extension("tmp"), k.on_disk).ok());
+    ASSERT_TRUE(
+        lv::write_file_replacing(path, fs::path(path).replace_extension("tmp"), k.on_disk).ok());
     const size_t before = hs.downloads();
     auto got = fetch_file_for_message(a, ref);
     ASSERT_TRUE(got.ok()) << k.what << ": " << got.error().text();
@@ -247,9 +252,9 @@ TEST(FileCommands, DownloadStatusesReadAsTheirMeaning) {
     AccountState& a = *c.account_state;
     BlobServer refs;
     JsonValue ref = refs.add(lv::random_bytes(10), "x.png", "image/png");
-    const std::string msg = add_message(a, {clone_json_value(ref)},
-                                        {json_object({{"url", json_text("https://x.example")},
-                                                      {"image", clone_json_value(ref)}})});
+    const std::string msg = add_message(
+        a, {clone_json_value(ref)},
+        {json_object({{"url", json_text("https://x.example")}, {"image", clone_json_value(ref)}})});
     auto got = dispatch_command(c, "file_data", {{"chat", kChat}, {"msg", msg}});
     ASSERT_FALSE(got.ok());
     EXPECT_EQ(got.error().text(), k.want);
@@ -272,11 +277,13 @@ TEST(FileCommands, FileDataAndPreviewImage) {
   JsonValue svg = hs.add(lv::random_bytes(20), "p.svg", "image/svg+xml");
   JsonValue huge = hs.add(lv::random_bytes(1'000'001), "big.png", "image/png");
   auto preview = [](const JsonValue& image) {
-    return json_object({{"url", json_text("https://x.example")}, {"image", clone_json_value(image)}});
+    return json_object(
+        {{"url", json_text("https://x.example")}, {"image", clone_json_value(image)}});
   };
-  const std::string msg = add_message(
-      a, {hs.add(doc, "../../notes/.hidden.txt", "text/plain"), hs.add(doc, "untyped")},
-      {preview(pic), preview(svg), preview(huge), json_object({{"url", json_text("https://y.example")}})});
+  const std::string msg =
+      add_message(a, {hs.add(doc, "../../notes/.hidden.txt", "text/plain"), hs.add(doc, "untyped")},
+                  {preview(pic), preview(svg), preview(huge),
+                   json_object({{"url", json_text("https://y.example")}})});
 
   auto first = dispatch_command(c, "file_data", {{"chat", kChat}, {"msg", msg}, {"index", -1}});
   ASSERT_TRUE(first.ok()) << first.error().text();
@@ -297,12 +304,14 @@ TEST(FileCommands, FileDataAndPreviewImage) {
   EXPECT_EQ((*image)["mime"], "image/png");
   EXPECT_EQ(lv::base64_decode((*image)["data"].get<std::string>()).value(), png);
   for (int index : {1, 2}) {
-    auto refused = dispatch_command(c, "preview_image", {{"chat", kChat}, {"msg", msg}, {"index", index}});
+    auto refused =
+        dispatch_command(c, "preview_image", {{"chat", kChat}, {"msg", msg}, {"index", index}});
     ASSERT_FALSE(refused.ok());
     EXPECT_EQ(refused.error().text(), "not a picture");
   }
   for (int index : {3, 4}) {
-    auto refused = dispatch_command(c, "preview_image", {{"chat", kChat}, {"msg", msg}, {"index", index}});
+    auto refused =
+        dispatch_command(c, "preview_image", {{"chat", kChat}, {"msg", msg}, {"index", index}});
     ASSERT_FALSE(refused.ok());
     EXPECT_EQ(refused.error().text(), "no such picture");
   }
@@ -347,7 +356,8 @@ TEST(FileCommands, SaveFileNumbersNamesInsideDownloads) {
     EXPECT_EQ(lv::read_file(downloads / k.want).value(), data);
   }
   size_t entries = 0;
-  for (auto it = fs::recursive_directory_iterator(downloads); it != fs::recursive_directory_iterator(); ++it)
+  for (auto it = fs::recursive_directory_iterator(downloads);
+       it != fs::recursive_directory_iterator(); ++it)
     ++entries;
   EXPECT_EQ(entries, 11u);  // 4 taken before, 7 saved, and nothing elsewhere
   // A link under the wanted name is a taken name, never followed.
@@ -359,12 +369,15 @@ TEST(FileCommands, SaveFileNumbersNamesInsideDownloads) {
 
   // The chosen path (the save dialog's) is written as it is.
   const fs::path chosen = downloads / "chosen.bin";
-  auto to = dispatch_command(c, "save_file", {{"chat", kChat}, {"msg", msg}, {"to", chosen.string()}});
+  auto to =
+      dispatch_command(c, "save_file", {{"chat", kChat}, {"msg", msg}, {"to", chosen.string()}});
   ASSERT_TRUE(to.ok()) << to.error().text();
   EXPECT_EQ(lv::read_file(chosen).value(), data);
-  auto bad = dispatch_command(c, "save_file", {{"chat", kChat}, {"msg", msg}, {"to", "/nonexistent/dir/x"}});
+  auto bad = dispatch_command(c, "save_file",
+                              {{"chat", kChat}, {"msg", msg}, {"to", "/nonexistent/dir/x"}});
   ASSERT_FALSE(bad.ok());
-  EXPECT_TRUE(bad.error().text().starts_with("couldn't save to /nonexistent/dir/x: ")) << bad.error().text();
+  EXPECT_TRUE(bad.error().text().starts_with("couldn't save to /nonexistent/dir/x: "))
+      << bad.error().text();
   set_downloads_folder(std::nullopt);
 }
 
@@ -381,7 +394,8 @@ TEST(FileCommands, TooManyOrTooLargeFilesUploadNothing) {
   auto many = dispatch_command(c, "send_files", {{"chat", kChat}, {"files", eleven}});
   ASSERT_FALSE(many.ok());
   EXPECT_EQ(many.error().text(), "at most 10 files at a time");
-  auto none = dispatch_command(c, "send_files", {{"chat", kChat}, {"files", nlohmann::json::array()}});
+  auto none =
+      dispatch_command(c, "send_files", {{"chat", kChat}, {"files", nlohmann::json::array()}});
   ASSERT_FALSE(none.ok());
   EXPECT_EQ(none.error().text(), "no files");
   std::vector<FileInput> big;
@@ -404,7 +418,8 @@ TEST(Block, BlocksTheContactAndUnregistersItsGroup) {
   insert_chat(a.chats, kChat, std::move(chat));
   auto got = dispatch_command(c, "block", {{"chat", kChat}});
   ASSERT_TRUE(got.ok()) << got.error().text();
-  EXPECT_EQ(a.peers.at("gv:peer"), (Contact{"peer.fake.test", std::nullopt, ContactState::blocked}));
+  EXPECT_EQ(a.peers.at("gv:peer"),
+            (Contact{"peer.fake.test", std::nullopt, ContactState::blocked}));
   EXPECT_FALSE(find_chat(a.chats, kChat));
   auto blocked = hs.requests_to("contacts/block");
   ASSERT_EQ(blocked.size(), 1u);
@@ -413,7 +428,8 @@ TEST(Block, BlocksTheContactAndUnregistersItsGroup) {
   ASSERT_EQ(unregistered.size(), 1u);
   EXPECT_EQ(json_get_bytes(unregistered[0].json(), "group").value(), lv::Bytes(32, 7));
   // Saved: a fresh load sees the block.
-  EXPECT_EQ(load_profile_state(a.profile_dir).value().peers.at("gv:peer").state, ContactState::blocked);
+  EXPECT_EQ(load_profile_state(a.profile_dir).value().peers.at("gv:peer").state,
+            ContactState::blocked);
 }
 
 TEST(Block, ARefusedBlockChangesNothing) {

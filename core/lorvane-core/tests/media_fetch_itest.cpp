@@ -70,8 +70,10 @@ TEST_F(MediaFetch, RefusesWhatDoesNotMatchItsRecord) {
     JsonValue ref;
     std::string want;
   } cases[] = {
-      {"wrong hash", with(ref, "sha256", JsonValue::bytes(other_hash)), "the file doesn't match its hash"},
-      {"short hash", with(ref, "sha256", JsonValue::bytes(lv::random_bytes(31))), "the file doesn't match its hash"},
+      {"wrong hash", with(ref, "sha256", JsonValue::bytes(other_hash)),
+       "the file doesn't match its hash"},
+      {"short hash", with(ref, "sha256", JsonValue::bytes(lv::random_bytes(31))),
+       "the file doesn't match its hash"},
       {"wrong size", with(ref, "size", json_uint(63)), "the file isn't the size its sender said"},
       // The key is looked at only once the download matched its hash.
       {"15-byte key", with(ref, "key", JsonValue::bytes(lv::random_bytes(15))), "bad file key"},
@@ -113,7 +115,8 @@ TEST_F(MediaFetch, UploadKeepsTheRecordsMembers) {
 TEST_F(MediaFetch, AMissingBlobIsTheServersError) {
   auto reg = testing::register_on(hs->url(), "mo");
   AccountState& a = reg.account();
-  JsonValue ref = with(upload(a, lv::random_bytes(20)), "id", JsonValue::bytes(lv::random_bytes(16)));
+  JsonValue ref =
+      with(upload(a, lv::random_bytes(20)), "id", JsonValue::bytes(lv::random_bytes(16)));
   auto got = fetch_media_file(a, ref);
   ASSERT_FALSE(got.ok());
   const ApiError* api = api_error_of(got.error());

@@ -27,8 +27,8 @@ AccountState account_on(const std::string& url) {
   auto mls = new_mls_identity(id, device, std::nullopt);
   ApiSession session = new_api_session(url);
   session.set_token("tok-1");
-  return new_client(testing::fresh_dir("upload"), std::move(session), "fake.test", id, "me.fake.test",
-                    std::move(device), std::move(*mls));
+  return new_client(testing::fresh_dir("upload"), std::move(session), "fake.test", id,
+                    "me.fake.test", std::move(device), std::move(*mls));
 }
 
 // The reply's members built from the body the server received.
@@ -69,41 +69,56 @@ TEST(MediaUpload, RefusesABadReply) {
     ReplyFor reply;
     const char* want;
   } cases[] = {
-      {"no hash", [](const lv::Bytes&) { return json_object({{"id", JsonValue::bytes(lv::random_bytes(16))}}); },
+      {"no hash",
+       [](const lv::Bytes&) {
+         return json_object({{"id", JsonValue::bytes(lv::random_bytes(16))}});
+       },
        "missing byte field \"sha256\""},
       {"hash as a number",
-       [](const lv::Bytes&) { return json_object({{"sha256", json_uint(3)}, {"id", JsonValue::bytes(lv::random_bytes(16))}}); },
+       [](const lv::Bytes&) {
+         return json_object(
+             {{"sha256", json_uint(3)}, {"id", JsonValue::bytes(lv::random_bytes(16))}});
+       },
        "missing byte field \"sha256\""},
       {"other hash",
        [](const lv::Bytes& b) {
          lv::Bytes h = lv::sha256(b);
          h[0] ^= 1;
-         return json_object({{"sha256", JsonValue::bytes(h)}, {"id", JsonValue::bytes(lv::random_bytes(16))}});
+         return json_object(
+             {{"sha256", JsonValue::bytes(h)}, {"id", JsonValue::bytes(lv::random_bytes(16))}});
        },
        "the server stored something other than what was uploaded"},
       {"short hash",
        [](const lv::Bytes& b) {
          lv::Bytes h = lv::sha256(b);
          h.pop_back();
-         return json_object({{"sha256", JsonValue::bytes(h)}, {"id", JsonValue::bytes(lv::random_bytes(16))}});
+         return json_object(
+             {{"sha256", JsonValue::bytes(h)}, {"id", JsonValue::bytes(lv::random_bytes(16))}});
        },
        "the server stored something other than what was uploaded"},
-      {"no id", [](const lv::Bytes& b) { return json_object({{"sha256", JsonValue::bytes(lv::sha256(b))}}); },
+      {"no id",
+       [](const lv::Bytes& b) {
+         return json_object({{"sha256", JsonValue::bytes(lv::sha256(b))}});
+       },
        "missing byte field \"id\""},
       {"15-byte id",
        [](const lv::Bytes& b) {
-         return json_object({{"sha256", JsonValue::bytes(lv::sha256(b))}, {"id", JsonValue::bytes(lv::random_bytes(15))}});
+         return json_object({{"sha256", JsonValue::bytes(lv::sha256(b))},
+                             {"id", JsonValue::bytes(lv::random_bytes(15))}});
        },
        "the server answered with a bad media id"},
       {"17-byte id",
        [](const lv::Bytes& b) {
-         return json_object({{"sha256", JsonValue::bytes(lv::sha256(b))}, {"id", JsonValue::bytes(lv::random_bytes(17))}});
+         return json_object({{"sha256", JsonValue::bytes(lv::sha256(b))},
+                             {"id", JsonValue::bytes(lv::random_bytes(17))}});
        },
        "the server answered with a bad media id"},
-      {"not an object", [](const lv::Bytes&) { return JsonValue::array(); }, "missing byte field \"sha256\""},
+      {"not an object", [](const lv::Bytes&) { return JsonValue::array(); },
+       "missing byte field \"sha256\""},
   };
   for (const Case& c : cases) {
-    FakeServer server([&](const FakeRequest& r) { return json_reply(c.reply(lv::to_bytes(r.body))); });
+    FakeServer server(
+        [&](const FakeRequest& r) { return json_reply(c.reply(lv::to_bytes(r.body))); });
     AccountState a = account_on(server.url());
     auto refs = upload_media(a, lv::random_bytes(40), "x", "");
     ASSERT_FALSE(refs.ok()) << c.what;

@@ -66,7 +66,9 @@ TEST_F(CommitTest, AddASecondDeviceStaysPendingUntilMerged) {
   // The other side follows; the new device joins and reads Alice.
   ASSERT_TRUE(process_mls_message(bob->storage(), lv::view(c->commit_bytes), accept_all()).ok());
   std::optional<std::string> inviter;
-  ASSERT_TRUE(handle_welcome(bob2->storage(), lv::view(*c->welcome_bytes), bob2->id, chains.checks(), inviter).ok());
+  ASSERT_TRUE(handle_welcome(bob2->storage(), lv::view(*c->welcome_bytes), bob2->id,
+                             chains.checks(), inviter)
+                  .ok());
   lv::Bytes m = encrypt(*alice, gid, "to all");
   EXPECT_TRUE(process_mls_message(bob->storage(), lv::view(m), accept_all()).ok());
   EXPECT_TRUE(process_mls_message(bob2->storage(), lv::view(m), accept_all()).ok());
@@ -80,8 +82,10 @@ TEST_F(CommitTest, ClearDropsThePendingCommit) {
   EXPECT_EQ(g.epoch().value, 1u);
   EXPECT_EQ(list_group_members(alice->storage(), lv::view(gid)).value().size(), 2u);
   ASSERT_TRUE(clear_pending_commit(alice->storage(), lv::view(gid)).ok());
-  EXPECT_EQ(clear_pending_commit(alice->storage(), lv::view(random_group_id())).error().text(), "unknown group");
-  EXPECT_EQ(merge_pending_commit(alice->storage(), lv::view(random_group_id())).error().text(), "unknown group");
+  EXPECT_EQ(clear_pending_commit(alice->storage(), lv::view(random_group_id())).error().text(),
+            "unknown group");
+  EXPECT_EQ(merge_pending_commit(alice->storage(), lv::view(random_group_id())).error().text(),
+            "unknown group");
 }
 
 TEST_F(CommitTest, RemoveADevice) {
@@ -120,7 +124,9 @@ TEST_F(CommitTest, RefusalsLeaveTheStorageUnchanged) {
     EXPECT_EQ(r.error().text().substr(0, c.error.size()), c.error);
     EXPECT_EQ(dump_mls_state(alice->storage()), before) << c.error;
   }
-  EXPECT_EQ(commit_device_changes(alice->id, lv::view(random_group_id()), {}, {}, std::nullopt).error().text(),
+  EXPECT_EQ(commit_device_changes(alice->id, lv::view(random_group_id()), {}, {}, std::nullopt)
+                .error()
+                .text(),
             "unknown group");
 }
 
@@ -135,10 +141,11 @@ TEST_F(CommitTest, ProposalsInOrderAddsThenRemoves) {
   ASSERT_TRUE(c.ok()) << c.error().text();
   ASSERT_TRUE(c->welcome_bytes.has_value());
   CommitChange seen;
-  auto r = process_mls_message(bob->storage(), lv::view(c->commit_bytes), [&](const CommitChange& ch) -> lv::Status {
-    seen = ch;
-    return {};
-  });
+  auto r = process_mls_message(bob->storage(), lv::view(c->commit_bytes),
+                               [&](const CommitChange& ch) -> lv::Status {
+                                 seen = ch;
+                                 return {};
+                               });
   ASSERT_TRUE(r.ok()) << r.error().text();
   EXPECT_EQ(seen.added, (std::vector<MemberDevice>{dave->member(), carol->member()}));
   EXPECT_EQ(seen.removed, (std::vector<RemovedDevice>{{kBob, bob->key(), kAlice}}));
@@ -153,12 +160,14 @@ TEST_F(CommitTest, AnUnchangedRecordIsNotProposed) {
   auto c = commit({}, {});
   ASSERT_TRUE(c.ok()) << c.error().text();
   bool changed = true;
-  ASSERT_TRUE(process_mls_message(bob->storage(), lv::view(c->commit_bytes), [&](const CommitChange& ch) -> lv::Status {
-                changed = ch.extension_changed;
-                EXPECT_TRUE(ch.added.empty());
-                EXPECT_TRUE(ch.removed.empty());
-                return {};
-              }).ok());
+  ASSERT_TRUE(process_mls_message(bob->storage(), lv::view(c->commit_bytes),
+                                  [&](const CommitChange& ch) -> lv::Status {
+                                    changed = ch.extension_changed;
+                                    EXPECT_TRUE(ch.added.empty());
+                                    EXPECT_TRUE(ch.removed.empty());
+                                    return {};
+                                  })
+                  .ok());
   EXPECT_FALSE(changed);
 }
 
@@ -174,12 +183,14 @@ TEST(LeavesOfDevices, MatchesAccountAndKeyTogether) {
     return m;
   };
   std::vector<mls::Member> leaves = {leaf(0, kAlice, k1), leaf(3, kBob, k2), leaf(5, kBob, k1)};
-  EXPECT_EQ(leaves_of_devices(leaves, {{kBob, k1}, {kBob, k2}}).value(), (std::vector<uint32_t>{3, 5}));
+  EXPECT_EQ(leaves_of_devices(leaves, {{kBob, k1}, {kBob, k2}}).value(),
+            (std::vector<uint32_t>{3, 5}));
   EXPECT_EQ(leaves_of_devices(leaves, {}).value(), std::vector<uint32_t>{});
   EXPECT_FALSE(leaves_of_devices(leaves, {{kAlice, k2}}).ok());
   // A device with two leaves can't be named by one removal.
   std::vector<mls::Member> twice = {leaf(0, kBob, k1), leaf(1, kBob, k1)};
-  EXPECT_EQ(leaves_of_devices(twice, {{kBob, k1}}).error().text(), "some of those devices aren't in the group");
+  EXPECT_EQ(leaves_of_devices(twice, {{kBob, k1}}).error().text(),
+            "some of those devices aren't in the group");
 }
 
 TEST(ErrorWrappers, Texts) {

@@ -10,7 +10,9 @@ namespace {
 
 using namespace testing_mls;
 
-std::string text_of(const GroupExtension& e) { return lv::to_string(write_group_extension(e).value()); }
+std::string text_of(const GroupExtension& e) {
+  return lv::to_string(write_group_extension(e).value());
+}
 
 TEST(GroupExtensionRecord, WritesOnlyWhatIsSetAndReadsBack) {
   GroupExtension e;
@@ -49,7 +51,8 @@ TEST(GroupExtensionRecord, WritesOnlyWhatIsSetAndReadsBack) {
 }
 
 TEST(GroupExtensionRecord, MissingSinceReadsAsEmpty) {
-  auto a = read_group_extension(lv::view(std::string_view("{\"admins\":[],\"hub\":\"h\",\"kind\":\"direct\"}")));
+  auto a = read_group_extension(
+      lv::view(std::string_view("{\"admins\":[],\"hub\":\"h\",\"kind\":\"direct\"}")));
   auto b = read_group_extension(
       lv::view(std::string_view("{\"admins\":[],\"hub\":\"h\",\"kind\":\"direct\",\"since\":{}}")));
   ASSERT_TRUE(a.ok() && b.ok());
@@ -69,10 +72,12 @@ TEST(GroupExtensionRecord, ErrorTable) {
       {"[]", "gostavel_group isn't an object"},
       {"{" + base + ",\"extra\":1}", "gostavel_group has an unexpected member Text(\"extra\")"},
       // The extra member is reported before a missing kind.
-      {"{\"admins\":[],\"hub\":\"h\",\"zz\":null}", "gostavel_group has an unexpected member Text(\"zz\")"},
+      {"{\"admins\":[],\"hub\":\"h\",\"zz\":null}",
+       "gostavel_group has an unexpected member Text(\"zz\")"},
       {"{\"hub\":\"h\",\"kind\":\"group\"}", "missing array field \"admins\""},
       {"{\"admins\":{},\"hub\":\"h\",\"kind\":\"group\"}", "missing array field \"admins\""},
-      {"{\"admins\":[\"gv:a\",7],\"hub\":\"h\",\"kind\":\"group\"}", "admins holds a non-identifier"},
+      {"{\"admins\":[\"gv:a\",7],\"hub\":\"h\",\"kind\":\"group\"}",
+       "admins holds a non-identifier"},
       {"{" + base + ",\"replaces\":\"" + id31 + "\"}", "replaces isn't a group ID"},
       {"{" + base + ",\"replaces\":\"" + id33 + "\"}", "replaces isn't a group ID"},
       {"{" + base + ",\"replaces\":7}", "replaces isn't a group ID"},
@@ -146,8 +151,9 @@ TEST(GroupLoading, Errors) {
   EXPECT_EQ(load_group_extension(alice->storage(), lv::view(gid)).error().text(), "unknown group");
 
   // A group made without the record.
-  auto g = mls::Group::create(mls_suite(), gid, identity_signer(alice->id), identity_credential(alice->id),
-                              leaf_capabilities(), leaf_lifetime(server_now()), {}, {}, group_policy());
+  auto g = mls::Group::create(mls_suite(), gid, identity_signer(alice->id),
+                              identity_credential(alice->id), leaf_capabilities(),
+                              leaf_lifetime(server_now()), {}, {}, group_policy());
   ASSERT_TRUE(g.ok());
   ASSERT_TRUE(store_mls_group(alice->storage(), *g).ok());
   EXPECT_EQ(load_group_extension(alice->storage(), lv::view(gid)).error().text(),

@@ -84,8 +84,7 @@ TEST_F(ProcessTest, StandaloneRemoveOfOwnDeviceIsQueued) {
   auto seen = process_mls_message(bob->storage(), lv::view(c.commit_bytes), accept_all());
   ASSERT_TRUE(seen.ok()) << seen.error().text();
   ASSERT_EQ(seen->commit()->change.removed.size(), 1u);
-  EXPECT_EQ(seen->commit()->change.removed[0],
-            (RemovedDevice{kBob, bob2->key(), kBob}));
+  EXPECT_EQ(seen->commit()->change.removed[0], (RemovedDevice{kBob, bob2->key(), kBob}));
 }
 
 TEST_F(ProcessTest, StandaloneProposalRefusals) {
@@ -142,8 +141,9 @@ TEST_F(ProcessTest, CommitCheckSeesTheChangeAndRefusalLeavesStorageAsItWas) {
   EXPECT_FALSE(seen.self_removed);
 
   // A RuleBroken refusal keeps its kind too.
-  auto broken = process_mls_message(bob->storage(), lv::view(c.commit_bytes),
-                                    [](const CommitChange&) { return lv::Status(rule_broken("no")); });
+  auto broken =
+      process_mls_message(bob->storage(), lv::view(c.commit_bytes),
+                          [](const CommitChange&) { return lv::Status(rule_broken("no")); });
   ASSERT_FALSE(broken.ok());
   EXPECT_TRUE(is_rule_broken(broken.error()));
   EXPECT_EQ(error_debug_form(broken.error()), "RuleBroken(no)");
@@ -202,15 +202,18 @@ TEST_F(ProcessTest, WireFormatsAndGarbage) {
             "only PrivateMessage is used (SPEC §11.1)");
 
   DeviceCommit c = alice_commits({make_device("gv:dddddddddddddddddddddddd")->key_package()}, {});
-  EXPECT_EQ(process_mls_message(bob->storage(), lv::view(*c.welcome_bytes), accept_all()).error().text(),
-            "not a protocol message: WrongWireFormat");
+  EXPECT_EQ(
+      process_mls_message(bob->storage(), lv::view(*c.welcome_bytes), accept_all()).error().text(),
+      "not a protocol message: WrongWireFormat");
 
-  EXPECT_FALSE(process_mls_message(bob->storage(), lv::view(lv::Bytes{0, 1, 0}), accept_all()).ok());
+  EXPECT_FALSE(
+      process_mls_message(bob->storage(), lv::view(lv::Bytes{0, 1, 0}), accept_all()).ok());
 
   // A message of a group this device doesn't hold.
   auto other = make_device(kAlice);
-  EXPECT_EQ(process_mls_message(other->storage(), lv::view(c.commit_bytes), accept_all()).error().text(),
-            "unknown group");
+  EXPECT_EQ(
+      process_mls_message(other->storage(), lv::view(c.commit_bytes), accept_all()).error().text(),
+      "unknown group");
 }
 
 mls::Member leaf(uint32_t index, std::string identity, const Key32& key) {
@@ -226,8 +229,7 @@ TEST(CheckSenderCredential, Table) {
   k1.fill(1);
   k2.fill(2);
   std::vector<mls::Member> leaves = {leaf(0, identity_of(kAlice, k1), k1),
-                                     leaf(2, identity_of(kBob, k1), k2),
-                                     leaf(3, "[\"gv:x\"]", k1)};
+                                     leaf(2, identity_of(kBob, k1), k2), leaf(3, "[\"gv:x\"]", k1)};
   EXPECT_EQ(check_sender_credential(leaves, 0).value(), (MemberDevice{kAlice, k1}));
   EXPECT_EQ(check_sender_credential(leaves, 1).error().text(), "sender isn't in the group");
   EXPECT_EQ(check_sender_credential(leaves, 9).error().text(), "sender isn't in the group");
@@ -236,7 +238,8 @@ TEST(CheckSenderCredential, Table) {
   EXPECT_EQ(check_sender_credential(leaves, 3).error().text(), "bad credential identity");
   EXPECT_EQ(check_member_credentials(leaves).error().text(),
             "credential device key doesn't match the leaf's signature key");
-  EXPECT_EQ(check_member_credentials({leaves[0]}).value(), (std::vector<MemberDevice>{{kAlice, k1}}));
+  EXPECT_EQ(check_member_credentials({leaves[0]}).value(),
+            (std::vector<MemberDevice>{{kAlice, k1}}));
 }
 
 TEST_F(ProcessTest, AddWithUnboundCredentialIsRefusedBeforeTheCheck) {
@@ -244,20 +247,24 @@ TEST_F(ProcessTest, AddWithUnboundCredentialIsRefusedBeforeTheCheck) {
   Key32 someone{};
   someone.fill(9);
   mls::CommitOptions o;
-  o.proposals.push_back(mls::Add{key_package_naming(*mallory, identity_of(mallory->account, someone))});
+  o.proposals.push_back(
+      mls::Add{key_package_naming(*mallory, identity_of(mallory->account, someone))});
   mls::CommitOutput out = raw_commit(*alice, gid, o);
   int calls = 0;
-  auto r = process_mls_message(bob->storage(), lv::view(out.message), [&](const CommitChange&) -> lv::Status {
-    ++calls;
-    return {};
-  });
+  auto r = process_mls_message(bob->storage(), lv::view(out.message),
+                               [&](const CommitChange&) -> lv::Status {
+                                 ++calls;
+                                 return {};
+                               });
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(r.error().text(), "credential device key doesn't match the leaf's signature key");
   EXPECT_EQ(calls, 0);
   // The core's own commits never add such a package.
-  EXPECT_EQ(commit_device_changes(alice->id, lv::view(gid),
-                                  {mls::encode(key_package_naming(*mallory, identity_of(mallory->account, someone))).value()},
-                                  {}, std::nullopt)
+  EXPECT_EQ(commit_device_changes(
+                alice->id, lv::view(gid),
+                {mls::encode(key_package_naming(*mallory, identity_of(mallory->account, someone)))
+                     .value()},
+                {}, std::nullopt)
                 .error()
                 .text(),
             "credential device key doesn't match the leaf's signature key");
@@ -273,10 +280,11 @@ TEST_F(ProcessTest, CommitThatRelabelsTheCommittersLeafIsRefused) {
   auto out = g.commit(o);
   if (!out.ok()) GTEST_SKIP() << "the library refuses it itself: " << out.error().text();
   int calls = 0;
-  auto r = process_mls_message(bob->storage(), lv::view(out->message), [&](const CommitChange&) -> lv::Status {
-    ++calls;
-    return {};
-  });
+  auto r = process_mls_message(bob->storage(), lv::view(out->message),
+                               [&](const CommitChange&) -> lv::Status {
+                                 ++calls;
+                                 return {};
+                               });
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(r.error().text(), "a commit that changes a member's credential");
   EXPECT_EQ(calls, 0);
@@ -292,10 +300,11 @@ TEST_F(ProcessTest, PskProposalsAreRefused) {
   auto out = g.commit(o);
   ASSERT_TRUE(out.ok()) << out.error().text();
   int calls = 0;
-  auto r = process_mls_message(bob->storage(), lv::view(out->message), [&](const CommitChange&) -> lv::Status {
-    ++calls;
-    return {};
-  });
+  auto r = process_mls_message(bob->storage(), lv::view(out->message),
+                               [&](const CommitChange&) -> lv::Status {
+                                 ++calls;
+                                 return {};
+                               });
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(r.error().text(), "PSK proposals aren't used (SPEC §11.1)");
   EXPECT_EQ(calls, 0);
@@ -317,9 +326,11 @@ TEST_F(ProcessTest, ABadAddIsReportedBeforeAPskProposal) {
     res.psk_group_id = gid;
     res.psk_epoch = g.epoch();
     mls::Proposal psk = mls::PreSharedKey{mls::PreSharedKeyID{res, lv::Bytes(32, 5)}};
-    mls::Proposal add = mls::Add{key_package_naming(*mallory, identity_of(mallory->account, someone))};
+    mls::Proposal add =
+        mls::Add{key_package_naming(*mallory, identity_of(mallory->account, someone))};
     mls::CommitOptions o;
-    o.proposals = psk_first ? std::vector<mls::Proposal>{psk, add} : std::vector<mls::Proposal>{add, psk};
+    o.proposals =
+        psk_first ? std::vector<mls::Proposal>{psk, add} : std::vector<mls::Proposal>{add, psk};
     auto out = g.commit(o);
     ASSERT_TRUE(out.ok()) << out.error().text();
     const lv::Secret before = dump_mls_state(bob->storage());
@@ -345,9 +356,13 @@ TEST_F(ProcessTest, GroupContextExtensionsAllowed) {
   } cases[] = {
       {{mls::make_extension(with_basic).value(), {0xF0A1, record}},
        "an extension Gostavel doesn't use: RequiredCapabilities"},
-      {{mls::make_extension(only).value(), {0xF0A1, record}, {mls::extension_type::kApplicationId, {1}}},
+      {{mls::make_extension(only).value(),
+        {0xF0A1, record},
+        {mls::extension_type::kApplicationId, {1}}},
        "an extension Gostavel doesn't use: ApplicationId"},
-      {{mls::make_extension(only).value(), {0xF0A1, record}, mls::make_extension(mls::ExternalSendersExt{}).value()},
+      {{mls::make_extension(only).value(),
+        {0xF0A1, record},
+        mls::make_extension(mls::ExternalSendersExt{}).value()},
        "an extension Gostavel doesn't use: ExternalSenders"},
       {{mls::make_extension(only).value()}, "a commit that drops the gostavel_group extension"},
       {{{0xF0A1, lv::to_bytes("{}")}}, "missing array field \"admins\""},
@@ -363,10 +378,11 @@ TEST_F(ProcessTest, GroupContextExtensionsAllowed) {
     auto out = g.commit(o);
     ASSERT_TRUE(out.ok()) << c.error << ": " << out.error().text();
     int calls = 0;
-    auto r = process_mls_message(b_copy, lv::view(out->message), [&](const CommitChange&) -> lv::Status {
-      ++calls;
-      return {};
-    });
+    auto r =
+        process_mls_message(b_copy, lv::view(out->message), [&](const CommitChange&) -> lv::Status {
+          ++calls;
+          return {};
+        });
     ASSERT_FALSE(r.ok()) << c.error;
     EXPECT_EQ(r.error().text(), c.error);
     EXPECT_EQ(calls, 0);
@@ -391,23 +407,26 @@ TEST(HugeEpochs, CommitsAndWelcomesAreRefused) {
   for (const Device* d : {alice.get(), bob.get(), carol.get()}) chains.add(*d);
   // Created two epochs below the limit: Bob joins one below it.
   lv::Bytes gid = random_group_id();
-  auto created = mls::Group::create(mls_suite(), gid, identity_signer(alice->id), identity_credential(alice->id),
-                                    leaf_capabilities(), leaf_lifetime(server_now()),
-                                    group_context_extensions(group_record(kAlice)).value(), {}, group_policy());
+  auto created = mls::Group::create(
+      mls_suite(), gid, identity_signer(alice->id), identity_credential(alice->id),
+      leaf_capabilities(), leaf_lifetime(server_now()),
+      group_context_extensions(group_record(kAlice)).value(), {}, group_policy());
   ASSERT_TRUE(created.ok());
   created->mutable_record().context.epoch = mls::Epoch(kMaxGroupEpoch - 2);
   ASSERT_TRUE(store_mls_group(alice->storage(), *created).ok());
   add_devices(*alice, gid, {bob.get()}, chains);
   EXPECT_EQ(loaded(*bob, gid).epoch().value, kMaxGroupEpoch - 1);
   // A commit leading to the limit is refused, and so is its Welcome.
-  auto c = commit_device_changes(alice->id, lv::view(gid), {carol->key_package()}, {}, std::nullopt);
+  auto c =
+      commit_device_changes(alice->id, lv::view(gid), {carol->key_package()}, {}, std::nullopt);
   ASSERT_TRUE(c.ok()) << c.error().text();
   lv::Secret before = dump_mls_state(bob->storage());
   int calls = 0;
-  auto r = process_mls_message(bob->storage(), lv::view(c->commit_bytes), [&](const CommitChange&) -> lv::Status {
-    ++calls;
-    return {};
-  });
+  auto r = process_mls_message(bob->storage(), lv::view(c->commit_bytes),
+                               [&](const CommitChange&) -> lv::Status {
+                                 ++calls;
+                                 return {};
+                               });
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(r.error().text(), "the group's epoch is too large");
   EXPECT_EQ(calls, 0);
@@ -415,7 +434,8 @@ TEST(HugeEpochs, CommitsAndWelcomesAreRefused) {
 
   std::optional<std::string> inviter;
   lv::Secret carol_before = dump_mls_state(carol->storage());
-  auto joined = handle_welcome(carol->storage(), lv::view(*c->welcome_bytes), carol->id, chains.checks(), inviter);
+  auto joined = handle_welcome(carol->storage(), lv::view(*c->welcome_bytes), carol->id,
+                               chains.checks(), inviter);
   ASSERT_FALSE(joined.ok());
   EXPECT_EQ(joined.error().text(), "the group's epoch is too large");
   EXPECT_EQ(dump_mls_state(carol->storage()), carol_before);

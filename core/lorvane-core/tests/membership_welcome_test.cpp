@@ -36,7 +36,8 @@ class WelcomeTest : public ::testing::Test {
     return *c->welcome_bytes;
   }
 
-  lv::Result<lv::Bytes> join(const Device& d, const lv::Bytes& welcome, const WelcomeChecks& checks) {
+  lv::Result<lv::Bytes> join(const Device& d, const lv::Bytes& welcome,
+                             const WelcomeChecks& checks) {
     return handle_welcome(d.storage(), lv::view(welcome), d.id, checks, inviter);
   }
 
@@ -181,12 +182,14 @@ TEST_F(WelcomeTest, SignerMustBeTheSenderAndNotBlocked) {
 
 TEST_F(WelcomeTest, GroupWithoutTheRecordIsRefused) {
   gid = random_group_id();
-  auto g = mls::Group::create(mls_suite(), gid, identity_signer(alice->id), identity_credential(alice->id),
-                              leaf_capabilities(), leaf_lifetime(server_now()), {}, {}, group_policy());
+  auto g = mls::Group::create(mls_suite(), gid, identity_signer(alice->id),
+                              identity_credential(alice->id), leaf_capabilities(),
+                              leaf_lifetime(server_now()), {}, {}, group_policy());
   ASSERT_TRUE(g.ok());
   ASSERT_TRUE(store_mls_group(alice->storage(), *g).ok());
   mls::CommitOptions o;
-  o.proposals.push_back(mls::Add{mls::decode<mls::KeyPackage>(lv::view(bob->key_package())).value()});
+  o.proposals.push_back(
+      mls::Add{mls::decode<mls::KeyPackage>(lv::view(bob->key_package())).value()});
   mls::CommitOutput out = raw_commit(*alice, gid, o);
   lv::Secret before = dump_mls_state(bob->storage());
   auto r = join(*bob, *out.welcome, chains.checks());
@@ -221,7 +224,9 @@ TEST_F(WelcomeTest, AWelcomeNeverReplacesAHeldGroup) {
   ASSERT_TRUE(join(*bob, first, chains.checks()).ok());
   const lv::Bytes held = gid;
   // Alice's group moves on; the old Welcome would set Bob back an epoch.
-  ASSERT_TRUE(commit_device_changes(alice->id, lv::view(held), {carol->key_package()}, {}, std::nullopt).ok());
+  ASSERT_TRUE(
+      commit_device_changes(alice->id, lv::view(held), {carol->key_package()}, {}, std::nullopt)
+          .ok());
   ASSERT_TRUE(merge_pending_commit(alice->storage(), lv::view(held)).ok());
   // Carol builds a group of her own under the same id, with Bob in it.
   ASSERT_TRUE(create_mls_group(carol->id, lv::view(held), group_record(kCarol)).ok());
@@ -240,7 +245,8 @@ TEST_F(WelcomeTest, AWelcomeNeverReplacesAHeldGroup) {
     const WelcomeChecks checks;
     const char* error;
   } cases[] = {
-      {"the first Welcome again", first, chains.checks(), "it would replace a group this device is already in"},
+      {"the first Welcome again", first, chains.checks(),
+       "it would replace a group this device is already in"},
       {"another group under the held id", forged, chains.checks(),
        "it would replace a group this device is already in"},
       {"a delivery naming the held group", forged, naming_held,

@@ -6,13 +6,12 @@
 // binary as the sending child (MessagesCrash.SenderChild, skipped unless the
 // environment names a profile). The same for a device killed at each request
 // it makes while it accepts a contact request (MessagesCrash.AccepterChild).
+#include <gtest/gtest.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <chrono>
 #include <random>
-
-#include <gtest/gtest.h>
 
 #include "app.h"
 #include "client/group_state.h"
@@ -20,11 +19,11 @@
 #include "client/membership.h"
 #include "client/store.h"
 #include "client/sync.h"
+#include "eventually.h"
 #include "support/homeserver.h"
 #include "support/http_relay.h"
 #include "support/killed_child.h"
 #include "support/session_accounts.h"
-#include "eventually.h"
 
 namespace lorvane {
 namespace {
@@ -60,7 +59,8 @@ TEST(MessagesCrash, SenderChild) {
       if (!publish_commit(a, group, std::move(*commit), {a.id}).ok()) _exit(8);
       if (!save_profile_state(a).ok()) _exit(9);
     } else {
-      auto sent = dispatch_command(client, "send", {{"chat", chat}, {"text", "message " + std::to_string(i)}});
+      auto sent = dispatch_command(client, "send",
+                                   {{"chat", chat}, {"text", "message " + std::to_string(i)}});
       if (!sent.ok()) _exit(10);
     }
   }
@@ -123,12 +123,13 @@ TEST(MessagesCrash, KilledDuringAccept) {
       };
       return turn;
     });
-    testing::AwaitedChild child =
-        testing::run_until_killed("MessagesCrash.AccepterChild", env, victim, std::chrono::seconds(60));
+    testing::AwaitedChild child = testing::run_until_killed("MessagesCrash.AccepterChild", env,
+                                                            victim, std::chrono::seconds(60));
     relay.pass_everything();
     ASSERT_TRUE(child.started) << "the accepter didn't start in run " << run;
     ASSERT_FALSE(child.overran) << "run " << run;
-    ASSERT_TRUE(child.killed || child.exit_status == 0) << "run " << run << ": status " << child.exit_status;
+    ASSERT_TRUE(child.killed || child.exit_status == 0)
+        << "run " << run << ": status " << child.exit_status;
     killed += child.killed;
     auto reopened = load_profile_state(dir);
     ASSERT_TRUE(reopened.ok()) << "run " << run << ": " << reopened.error().text();
@@ -147,7 +148,8 @@ TEST(MessagesCrash, KilledDuringAccept) {
   EXPECT_GT(killed, 0) << "no kill landed inside an accept";
 
   // Both sides read what the other sends in the chat that came out of it.
-  ASSERT_TRUE(dispatch_command(ann.client, "send", {{"chat", chat}, {"text", "hello after all"}}).ok());
+  ASSERT_TRUE(
+      dispatch_command(ann.client, "send", {{"chat", chat}, {"text", "hello after all"}}).ok());
   auto bodies_at = [](AccountState& st) {
     std::vector<std::string> out;
     for (int pass = 0; pass < 20; ++pass) {
@@ -161,7 +163,8 @@ TEST(MessagesCrash, KilledDuringAccept) {
   };
   EXPECT_EQ(bodies_at(ben.account()), std::vector<std::string>{"hello after all"});
   EXPECT_EQ(ben.account().peers.at(ann_id).state, ContactState::contact);
-  ASSERT_TRUE(dispatch_command(ben.client, "send", {{"chat", "d:" + ann_id}, {"text", "and back"}}).ok());
+  ASSERT_TRUE(
+      dispatch_command(ben.client, "send", {{"chat", "d:" + ann_id}, {"text", "and back"}}).ok());
   EXPECT_EQ(bodies_at(ann.account()), std::vector<std::string>{"and back"});
   std::printf("accept runs killed: %d, accepted by a child: %s\n", killed, accepted ? "yes" : "no");
 }
@@ -192,10 +195,11 @@ TEST(MessagesCrash, KilledAroundSendsAndCommits) {
   const int runs = 12;
   int left_pending = 0;
   for (int run = 0; run < runs; ++run) {
-    testing::KilledChild child =
-        testing::run_and_kill("MessagesCrash.SenderChild", env, std::chrono::milliseconds(delay_ms(rng)));
+    testing::KilledChild child = testing::run_and_kill("MessagesCrash.SenderChild", env,
+                                                       std::chrono::milliseconds(delay_ms(rng)));
     ASSERT_TRUE(child.started) << "the sender didn't start in run " << run;
-    ASSERT_TRUE(child.killed) << "the sender stopped by itself in run " << run << ", status " << child.exit_status;
+    ASSERT_TRUE(child.killed) << "the sender stopped by itself in run " << run << ", status "
+                              << child.exit_status;
     auto reopened = load_profile_state(dir);
     ASSERT_TRUE(reopened.ok()) << "run " << run << ": " << reopened.error().text();
     if (holds_pending_commit(*reopened, group)) ++left_pending;

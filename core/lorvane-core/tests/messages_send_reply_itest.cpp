@@ -2,10 +2,10 @@
 // loopback server: only "sent" changes the chat and its signed originals;
 // every refusal, malformed or unconfirmed answer and failed request leaves
 // both as they were.
+#include <gtest/gtest.h>
+
 #include <filesystem>
 #include <string>
-
-#include <gtest/gtest.h>
 
 #include "app.h"
 #include "client/group_state.h"
@@ -32,16 +32,22 @@ TEST(SendReplies, OnlySentChangesTheChat) {
     std::string error;  // empty: the send succeeds, unless `fails`
     bool fails = true;
   } cases[] = {
-      {"refusal with a code", {200, R"({"results":[{"status":"refused","error":"stale-epoch"}]})"},
+      {"refusal with a code",
+       {200, R"({"results":[{"status":"refused","error":"stale-epoch"}]})"},
        "send rejected: stale-epoch"},
-      {"refusal without a code", {200, R"({"results":[{"status":"refused"}]})"}, "send rejected: unknown"},
+      {"refusal without a code",
+       {200, R"({"results":[{"status":"refused"}]})"},
+       "send rejected: unknown"},
       {"no result list", {200, "{}"}, "the homeserver's answer has no result list"},
       {"a number as the result", {200, R"({"results":[5]})"}, "a result without a status"},
       {"no results", {200, R"({"results":[]})"}, "the homeserver answered without a result"},
       {"an HTTP error", {503, R"({"error":"busy","msg":"later"})"}, ""},
       {"sent", {200, R"({"results":[{"status":"sent"}]})"}, "", false},
       // The first result answers the one delivery; what follows it is noise.
-      {"sent, then refusals", {200, R"({"results":[{"status":"sent"},{"status":"refused"}]})"}, "", false},
+      {"sent, then refusals",
+       {200, R"({"results":[{"status":"sent"},{"status":"refused"}]})"},
+       "",
+       false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

@@ -39,7 +39,8 @@ TEST(MlsKeyPackages, CarryTheProfileAndValidate) {
     EXPECT_GE(life.not_before, before - 3600);
     EXPECT_LE(life.not_before, after - 3600);
     EXPECT_EQ(life.not_after - life.not_before, 3600u + 7257600u);
-    EXPECT_EQ(lv::to_bytes(kp->leaf_node.signature_key), lv::Bytes(d->key().begin(), d->key().end()));
+    EXPECT_EQ(lv::to_bytes(kp->leaf_node.signature_key),
+              lv::Bytes(d->key().begin(), d->key().end()));
     auto member = read_claimed_key_package(lv::view(bytes));
     ASSERT_TRUE(member.ok()) << member.error().text();
     EXPECT_EQ(member->member, d->member());
@@ -125,8 +126,8 @@ TEST(MlsCredentials, Table) {
 
 TEST(MlsCredentials, OwnIdentityIsCanonical) {
   auto d = make_device(kAlice);
-  std::string expected = "[\"" + kAlice + "\",\"" +
-                         lv::base64url_encode(lv::ByteView(d->key().data(), 32)) + "\"]";
+  std::string expected =
+      "[\"" + kAlice + "\",\"" + lv::base64url_encode(lv::ByteView(d->key().data(), 32)) + "\"]";
   EXPECT_EQ(d->id.credential_identity, expected);
   EXPECT_EQ(expected.size(), 2 + kAlice.size() + 3 + 43 + 2);
 }
@@ -136,7 +137,8 @@ lv::Bytes exporter(const mls::Group& g, std::string_view label, lv::ByteView con
   const mls::CipherSuite& cs = mls_suite();
   lv::Secret derived = mls::derive_secret(cs, lv::view(g.record().exporter_secret), label).value();
   lv::Bytes h = cs.hash(context);
-  lv::Secret out = mls::expand_with_label(cs, lv::view(derived), "exported", lv::view(h), 32).value();
+  lv::Secret out =
+      mls::expand_with_label(cs, lv::view(derived), "exported", lv::view(h), 32).value();
   return lv::Bytes(out.begin(), out.end());
 }
 
@@ -176,8 +178,10 @@ TEST(MlsMembers, ListsInLeafOrderAndSkipsUnreadableCredentials) {
   Chains chains;
   lv::Bytes gid = make_group(*alice, {}, chains);
   mls::CommitOptions o;
-  o.proposals.push_back(mls::Add{key_package_naming(*odd, "[\"gv:odd\"]")});  // a leaf nobody can name
-  o.proposals.push_back(mls::Add{mls::decode<mls::KeyPackage>(lv::view(bob->key_package())).value()});
+  o.proposals.push_back(
+      mls::Add{key_package_naming(*odd, "[\"gv:odd\"]")});  // a leaf nobody can name
+  o.proposals.push_back(
+      mls::Add{mls::decode<mls::KeyPackage>(lv::view(bob->key_package())).value()});
   raw_commit(*alice, gid, o);
   auto members = list_group_members(alice->storage(), lv::view(gid));
   ASSERT_TRUE(members.ok()) << members.error().text();

@@ -79,9 +79,9 @@ TEST_F(MlsRulesCore, ADeviceLeavingTwiceNoLongerStopsTheGroup) {
 }
 
 TEST_F(MlsRulesCore, AMessageForgedUnderAnotherMembersLeafIsRefusedAndSpendsNothing) {
-  auto forged = mls::hostile::private_message(
-      loaded(*bob, gid), mls::ApplicationData{lv::to_bytes("not from alice")},
-      mls::LeafIndex(leaf_of(*alice)));
+  auto forged = mls::hostile::private_message(loaded(*bob, gid),
+                                              mls::ApplicationData{lv::to_bytes("not from alice")},
+                                              mls::LeafIndex(leaf_of(*alice)));
   ASSERT_TRUE(forged.ok()) << forged.error().text();
   EXPECT_FALSE(refused_by(*bob2, *forged).ok());
   // Alice's own message of that generation is read as usual.
@@ -109,7 +109,8 @@ TEST_F(MlsRulesCore, CommitsBreakingTheTreeRulesAreRefusedWithNothingStored) {
   {
     Case c{"a path leaf that keeps its encryption key", {}, "encryption key did not change"};
     c.recipe.tamper = [&](mls::LeafNode& l, std::vector<lv::Bytes>&) {
-      l.encryption_key = loaded(*bob, gid).tree().leaf(mls::LeafIndex(leaf_of(*bob)))->encryption_key;
+      l.encryption_key =
+          loaded(*bob, gid).tree().leaf(mls::LeafIndex(leaf_of(*bob)))->encryption_key;
     };
     cases.push_back(std::move(c));
   }

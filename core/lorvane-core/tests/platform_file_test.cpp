@@ -1,17 +1,15 @@
 // Profile-file sealing and the profile-key registry.
-#include "platform.h"
-
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
-
-#include <csignal>
 #include <unistd.h>
 
+#include <csignal>
 #include <filesystem>
 #include <fstream>
 
 #include "lv/crypto.h"
+#include "platform.h"
 
 using namespace lorvane;
 namespace fs = std::filesystem;
@@ -22,7 +20,8 @@ lv::Secret secret_of(uint8_t fill) { return lv::Secret(32, fill); }
 
 void write_raw(const fs::path& p, lv::ByteView bytes) {
   std::ofstream out(p, std::ios::binary | std::ios::trunc);
-  out.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+  out.write(reinterpret_cast<const char*>(bytes.data()),
+            static_cast<std::streamsize>(bytes.size()));
 }
 
 lv::Bytes read_raw(const fs::path& p) {
@@ -87,8 +86,10 @@ TEST_F(ProfileFiles, FreshNonceEveryWrite) {
 }
 
 TEST_F(ProfileFiles, PlainFilesWithoutKey) {
-  struct Case { const char* name; std::string bytes; } cases[] = {
-      {"empty.json", ""}, {"three.json", "LVP"}, {"plain.json", "{\"x\":2}"}};
+  struct Case {
+    const char* name;
+    std::string bytes;
+  } cases[] = {{"empty.json", ""}, {"three.json", "LVP"}, {"plain.json", "{\"x\":2}"}};
   for (auto& c : cases) {
     write_raw(dir_ / c.name, lv::view(c.bytes));
     auto r = decrypt_profile_file(dir_ / c.name);
@@ -103,7 +104,8 @@ TEST_F(ProfileFiles, ReadFailures) {
   lv::Bytes short_sealed = lv::to_bytes("LVP1");
   short_sealed.resize(31, 0xaa);
   write_raw(dir_ / "short.json", short_sealed);
-  EXPECT_EQ(error_of(dir_ / "short.json"), "this profile is encrypted, and its key isn't available");
+  EXPECT_EQ(error_of(dir_ / "short.json"),
+            "this profile is encrypted, and its key isn't available");
 
   key(dir_, 3);
   EXPECT_EQ(error_of(dir_ / "short.json"), "a profile file is truncated");
@@ -131,7 +133,8 @@ TEST_F(ProfileFiles, ReadFailures) {
 
   // Forgetting the key: sealed files no longer open, writes go plain.
   set_profile_key(dir_, std::nullopt);
-  EXPECT_EQ(error_of(dir_ / "chats.json"), "this profile is encrypted, and its key isn't available");
+  EXPECT_EQ(error_of(dir_ / "chats.json"),
+            "this profile is encrypted, and its key isn't available");
 
   auto missing = decrypt_profile_file(dir_ / "nothing.json");
   ASSERT_FALSE(missing.ok());
@@ -167,7 +170,7 @@ TEST_F(ProfileFiles, WriteLeavesNoSiblingAndReplaces) {
   std::vector<std::string> names;
   for (auto& e : fs::directory_iterator(dir_)) names.push_back(e.path().filename());
   EXPECT_EQ(names, std::vector<std::string>{"drafts.json"});
-  struct stat st{};
+  struct stat st {};
   ASSERT_EQ(::stat(p.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
 }
@@ -206,10 +209,13 @@ TEST_F(ProfileFiles, KilledWriterLeavesWholeFile) {
 }
 
 TEST(ProfileTempPath, ExtensionBecomesTmp) {
-  struct Case { const char* path; const char* tmp; } cases[] = {
-      {"/p/state.json", "/p/state.tmp"},   {"/p/chats.json", "/p/chats.tmp"},
-      {"/p/README", "/p/README.tmp"},      {"/p/.hidden", "/p/.hidden.tmp"},
-      {"/p/a.b.json", "/p/a.b.tmp"},       {"/p/photo.tmp", "/p/photo.tmp.tmp"},
+  struct Case {
+    const char* path;
+    const char* tmp;
+  } cases[] = {
+      {"/p/state.json", "/p/state.tmp"}, {"/p/chats.json", "/p/chats.tmp"},
+      {"/p/README", "/p/README.tmp"},    {"/p/.hidden", "/p/.hidden.tmp"},
+      {"/p/a.b.json", "/p/a.b.tmp"},     {"/p/photo.tmp", "/p/photo.tmp.tmp"},
   };
   for (auto& c : cases) EXPECT_EQ(profile_temp_path(c.path).native(), c.tmp) << c.path;
 }
@@ -218,10 +224,19 @@ TEST(ProfileKeyRegistry, LongestComponentPrefixWins) {
   set_profile_key("C:\\p", secret_of(1));
   set_profile_key("C:/p/a/", secret_of(2));
   set_profile_key("C:\\pro", secret_of(3));
-  struct Case { const char* file; int want; } cases[] = {
-      {"C:\\p\\a\\x.json", 2}, {"C:\\p\\b.json", 1}, {"C:/p//a\\x.json", 2},
-      {"C:\\profile\\x.json", 0}, {"C:\\P\\b.json", 0} /* case-sensitive */,
-      {"C:\\p", 1}, {"D:\\p\\b.json", 0}, {"\\p\\b.json", 0}, {"C:\\pro\\a", 3},
+  struct Case {
+    const char* file;
+    int want;
+  } cases[] = {
+      {"C:\\p\\a\\x.json", 2},
+      {"C:\\p\\b.json", 1},
+      {"C:/p//a\\x.json", 2},
+      {"C:\\profile\\x.json", 0},
+      {"C:\\P\\b.json", 0} /* case-sensitive */,
+      {"C:\\p", 1},
+      {"D:\\p\\b.json", 0},
+      {"\\p\\b.json", 0},
+      {"C:\\pro\\a", 3},
   };
   for (auto& c : cases) {
     auto k = profile_key_for(c.file);

@@ -35,7 +35,9 @@ struct PresenceClient {
     for (const auto& r : server.requests()) n += r.path.find(prefix) != std::string::npos;
     return n;
   }
-  lv::Result<json> frame(json f) { return dispatch_command(client, "presence_frame", {{"frame", std::move(f)}}); }
+  lv::Result<json> frame(json f) {
+    return dispatch_command(client, "presence_frame", {{"frame", std::move(f)}});
+  }
 };
 
 TEST(Presence, SetSendsAndStoresUnlessAutomatic) {
@@ -45,7 +47,8 @@ TEST(Presence, SetSendsAndStoresUnlessAutomatic) {
     std::string error;
   } refused[] = {
       {{{"state", "Away"}}, "presence is available, online, away, busy, or offline"},
-      {{{"state", "away"}, {"status", std::string(129, 'x')}}, "a status message is at most 128 characters"},
+      {{{"state", "away"}, {"status", std::string(129, 'x')}},
+       "a status message is at most 128 characters"},
   };
   for (const Case& c : refused) {
     auto r = dispatch_command(p.client, "set_presence", c.args);
@@ -57,12 +60,17 @@ TEST(Presence, SetSendsAndStoresUnlessAutomatic) {
   // 128 emoji are 128 characters; white space around is trimmed.
   std::string emoji;
   for (int i = 0; i < 128; ++i) emoji += "\xF0\x9F\x98\x80";
-  ASSERT_TRUE(dispatch_command(p.client, "set_presence", {{"state", "busy"}, {"status", "  " + emoji + " "}}).ok());
+  ASSERT_TRUE(dispatch_command(p.client, "set_presence",
+                               {{"state", "busy"}, {"status", "  " + emoji + " "}})
+                  .ok());
   EXPECT_EQ(p.a().presence, (Presence{"busy", emoji}));
   EXPECT_EQ(load_profile_state(p.a().profile_dir)->presence, (Presence{"busy", emoji}));
 
-  ASSERT_TRUE(dispatch_command(p.client, "set_presence", {{"state", "away"}, {"status", "   "}, {"auto", true}}).ok());
-  EXPECT_EQ(*dispatch_command(p.client, "my_presence", json::object()), (json{{"state", "busy"}, {"status", emoji}}));
+  ASSERT_TRUE(dispatch_command(p.client, "set_presence",
+                               {{"state", "away"}, {"status", "   "}, {"auto", true}})
+                  .ok());
+  EXPECT_EQ(*dispatch_command(p.client, "my_presence", json::object()),
+            (json{{"state", "busy"}, {"status", emoji}}));
   ASSERT_TRUE(dispatch_command(p.client, "resume_presence", json::object()).ok());
   const auto sent = p.server.requests();
   ASSERT_EQ(sent.size(), 3u);
@@ -75,16 +83,21 @@ TEST(Presence, FramesFillTheMapAndANewerProfileVersionRefreshes) {
   auto updates = p.frame({{"id", p.bob}, {"state", "away"}, {"status", "lu\u202Enc\x01h"}});
   ASSERT_TRUE(updates.ok()) << updates.error().text();
   EXPECT_EQ(*updates, json::array({{{"kind", "presence"}, {"id", p.bob}}}));
-  EXPECT_EQ(p.a().runtime.contact_presence.at(p.bob), (PeerPresence{"away", "lunch", std::nullopt}));
+  EXPECT_EQ(p.a().runtime.contact_presence.at(p.bob),
+            (PeerPresence{"away", "lunch", std::nullopt}));
 
-  ASSERT_TRUE(p.frame({{"id", p.bob}, {"state", "busy"}, {"status", std::string(200, 's')}, {"ts", 5}}).ok());
-  EXPECT_EQ(p.a().runtime.contact_presence.at(p.bob), (PeerPresence{"busy", std::string(128, 's'), 5}));
+  ASSERT_TRUE(
+      p.frame({{"id", p.bob}, {"state", "busy"}, {"status", std::string(200, 's')}, {"ts", 5}})
+          .ok());
+  EXPECT_EQ(p.a().runtime.contact_presence.at(p.bob),
+            (PeerPresence{"busy", std::string(128, 's'), 5}));
 
   // Ignored: the own account, and states outside the five.
   EXPECT_EQ(*p.frame({{"id", p.a().id}, {"state", "away"}}), json::array());
   EXPECT_EQ(*p.frame({{"id", p.bob}, {"state", "sleeping"}}), json::array());
   EXPECT_EQ(p.a().runtime.contact_presence.at(p.bob).state, "busy");
-  for (const json& bad : {json{{"state", "away"}}, json{{"id", p.bob}}, json{{"id", 1}, {"state", "away"}}})
+  for (const json& bad :
+       {json{{"state", "away"}}, json{{"id", p.bob}}, json{{"id", 1}, {"state", "away"}}})
     EXPECT_FALSE(p.frame(bad).ok()) << bad.dump();
 
   // pv: 0 with nothing cached and the cached version itself fetch nothing.

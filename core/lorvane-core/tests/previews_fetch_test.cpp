@@ -11,10 +11,10 @@
 #include "api.h"
 #include "client/previews.h"
 #include "client/previews_testing.h"
+#include "eventually.h"
 #include "lorvane/core.h"
 #include "lv/codec.h"
 #include "support/https_server.h"
-#include "eventually.h"
 
 namespace lorvane {
 namespace {
@@ -33,12 +33,15 @@ std::string redirect(int status, std::string_view to) {
 class Site {
  public:
   explicit Site(const TestCertificates& certs, std::string address = "127.0.0.1")
-      : server_(certs, [this](const RawRequest& r) { return answer(r); }, std::move(address)) {}
+      : server_(
+            certs, [this](const RawRequest& r) { return answer(r); }, std::move(address)) {}
   void at(const std::string& path, std::string bytes) {
     std::lock_guard<std::mutex> l(mu_);
     pages_[path] = std::move(bytes);
   }
-  std::string url(std::string_view path = "/") const { return server_.origin() + std::string(path); }
+  std::string url(std::string_view path = "/") const {
+    return server_.origin() + std::string(path);
+  }
   HttpsServer& server() { return server_; }
   std::vector<std::string> paths() {
     std::vector<std::string> out;
@@ -142,7 +145,8 @@ TEST_F(PreviewFetch, PictureReferencesOfEveryShape) {
       {"http://" + host + "/abs.png", std::nullopt},
   };
   for (const Case& c : cases) {
-    site.at("/d/page", html_reply("<title>T</title><meta property=og:image content=\"" + c.ref + "\">"));
+    site.at("/d/page",
+            html_reply("<title>T</title><meta property=og:image content=\"" + c.ref + "\">"));
     auto p = fetch_link_preview(site.url("/d/page"));
     ASSERT_TRUE(p.ok()) << c.ref << ": " << p.error().text();
     ASSERT_EQ(p->image.has_value(), c.data.has_value()) << c.ref;
@@ -150,7 +154,8 @@ TEST_F(PreviewFetch, PictureReferencesOfEveryShape) {
       EXPECT_EQ(std::string(p->image->data.begin(), p->image->data.end()), *c.data) << c.ref;
     }
   }
-  EXPECT_EQ(site.server().requests().back().path, "/d/page");  // the http picture was never asked for
+  EXPECT_EQ(site.server().requests().back().path,
+            "/d/page");  // the http picture was never asked for
 }
 
 TEST_F(PreviewFetch, ContentTypesDecideWhatIsAWebPage) {
@@ -188,7 +193,10 @@ TEST_F(PreviewFetch, RedirectsAreFollowedUpToFourAndPicturesResolveAgainstTheFin
   site.at("/r3", redirect(307, "/r4"));
   site.at("/r4", redirect(308, "/blog/post.html"));
   site.at("/r0", redirect(303, "/r1"));
-  site.at("/blog/post.html", html_reply(R"(<meta property="og:title" content="Final"><meta property="og:image" content="img/p.png">)"));
+  site.at(
+      "/blog/post.html",
+      html_reply(
+          R"(<meta property="og:title" content="Final"><meta property="og:image" content="img/p.png">)"));
   site.at("/blog/img/p.png", http_reply(200, "PIC", "Content-Type: image/png\r\n"));
   site.at("/img/p.png", http_reply(200, "WRONG", "Content-Type: image/png\r\n"));
 
@@ -206,7 +214,8 @@ TEST_F(PreviewFetch, RedirectsAreFollowedUpToFourAndPicturesResolveAgainstTheFin
   site.at("/to-http", redirect(301, "http://127.0.0.1:1/"));
   auto http = fetch_link_preview(site.url("/to-http"));
   ASSERT_FALSE(http.ok());
-  EXPECT_EQ(http.error().text(), "couldn't fetch the link: a redirect to \"http://127.0.0.1:1/\", which isn't https");
+  EXPECT_EQ(http.error().text(),
+            "couldn't fetch the link: a redirect to \"http://127.0.0.1:1/\", which isn't https");
 }
 
 TEST_F(PreviewFetch, LongPagesAreCutNotRefused) {
@@ -241,7 +250,10 @@ TEST_F(PreviewFetch, TextIsReadAsUtf8AndBlankTitlesFallBack) {
   ASSERT_TRUE(p.ok()) << p.error().text();
   EXPECT_EQ(p->title, "caf\xEF\xBF\xBD \xF0\x9F\x98\x80");
 
-  site.at("/desc-only", html_reply(R"(<meta property="og:title" content="   "><meta name="description" content=" Only this ">)"));
+  site.at(
+      "/desc-only",
+      html_reply(
+          R"(<meta property="og:title" content="   "><meta name="description" content=" Only this ">)"));
   auto d = fetch_link_preview(site.url("/desc-only"));
   ASSERT_TRUE(d.ok()) << d.error().text();
   EXPECT_EQ(d->title, "");
@@ -262,7 +274,8 @@ TEST_F(PreviewFetch, RequestFailuresAreFetchErrorsAndABrokenBodyIsItsOwn) {
   EXPECT_EQ(gone.error().text(), "couldn't fetch the link: the site answered with status 410");
 
   // The connection ends 10 bytes into a body announced as 1,000.
-  site.at("/cut", "HTTP/1.1 200 OK\r\nContent-Type: text/html\r\nContent-Length: 1000\r\n\r\n<title>x</");
+  site.at("/cut",
+          "HTTP/1.1 200 OK\r\nContent-Type: text/html\r\nContent-Length: 1000\r\n\r\n<title>x</");
   auto cut = fetch_link_preview(site.url("/cut"));
   ASSERT_FALSE(cut.ok());
   EXPECT_TRUE(cut.error().text().starts_with("transport: ")) << cut.error().text();
@@ -275,7 +288,8 @@ TEST_F(PreviewFetch, RequestFailuresAreFetchErrorsAndABrokenBodyIsItsOwn) {
   }
   auto refused = fetch_link_preview(closed);
   ASSERT_FALSE(refused.ok());
-  EXPECT_TRUE(refused.error().text().starts_with("couldn't fetch the link: transport: ")) << refused.error().text();
+  EXPECT_TRUE(refused.error().text().starts_with("couldn't fetch the link: transport: "))
+      << refused.error().text();
 }
 
 TEST_F(PreviewFetch, CertificatesAreChecked) {
@@ -286,7 +300,8 @@ TEST_F(PreviewFetch, CertificatesAreChecked) {
     HttpsServer server(other, [](const RawRequest&) { return html_reply("<title>T</title>"); });
     auto p = fetch_link_preview(server.origin() + "/");
     ASSERT_FALSE(p.ok());
-    EXPECT_TRUE(p.error().text().starts_with("couldn't fetch the link: transport: ")) << p.error().text();
+    EXPECT_TRUE(p.error().text().starts_with("couldn't fetch the link: transport: "))
+        << p.error().text();
   }
   set_http_extra_ca_file(certs_->ca);
   std::filesystem::remove_all(other.dir);
@@ -295,7 +310,8 @@ TEST_F(PreviewFetch, CertificatesAreChecked) {
   HttpsServer server(untrusted, [](const RawRequest&) { return html_reply("<title>T</title>"); });
   auto p = fetch_link_preview(server.origin() + "/");
   ASSERT_FALSE(p.ok());
-  EXPECT_TRUE(p.error().text().starts_with("couldn't fetch the link: transport: ")) << p.error().text();
+  EXPECT_TRUE(p.error().text().starts_with("couldn't fetch the link: transport: "))
+      << p.error().text();
   std::filesystem::remove_all(untrusted.dir);
 }
 
@@ -303,7 +319,8 @@ TEST_F(PreviewFetch, EveryRequestEndsByItsDeadline) {
   PreviewAgent agent = preview_agent();
   agent.timeout = std::chrono::milliseconds(1500);
   Site site(*certs_);
-  site.at("/slow", "HTTP/1.1 200 OK\r\nContent-Type: text/html\r\nContent-Length: 1000\r\n\r\n<title>");
+  site.at("/slow",
+          "HTTP/1.1 200 OK\r\nContent-Type: text/html\r\nContent-Length: 1000\r\n\r\n<title>");
   site.server().stall_after_reply(true);
   auto start = std::chrono::steady_clock::now();
   auto body = fetch_preview_page(agent, site.url("/slow"), kPageAccept, kPageLimit);
@@ -327,7 +344,8 @@ TEST_F(PreviewFetch, TheCommandWaitsTenSecondsAtMost) {
   auto p = fetch_link_preview(mute.url("/"));
   auto took = std::chrono::steady_clock::now() - start;
   ASSERT_FALSE(p.ok());
-  EXPECT_TRUE(p.error().text().starts_with("couldn't fetch the link: transport: ")) << p.error().text();
+  EXPECT_TRUE(p.error().text().starts_with("couldn't fetch the link: transport: "))
+      << p.error().text();
   EXPECT_GE(took, std::chrono::milliseconds(9'500));
   // The command's ten seconds end it; the bound only tells a hang (or a
   // second wait of its own) from them.
@@ -338,7 +356,8 @@ TEST_F(PreviewFetch, WithoutTheSwitchLoopbackIsRefusedUnreached) {
   set_previews_admit_loopback(false);
   Site site(*certs_);
   site.at("/", html_reply("<title>T</title>"));
-  for (const std::string& url : {site.url("/"), "https://localhost:" + std::to_string(site.server().port()) + "/"}) {
+  for (const std::string& url :
+       {site.url("/"), "https://localhost:" + std::to_string(site.server().port()) + "/"}) {
     auto p = fetch_link_preview(url);
     ASSERT_FALSE(p.ok()) << url;
     EXPECT_TRUE(p.error().text().starts_with("couldn't fetch the link: ")) << p.error().text();
@@ -349,14 +368,22 @@ TEST_F(PreviewFetch, WithoutTheSwitchLoopbackIsRefusedUnreached) {
 
 TEST_F(PreviewFetch, TheCommandRowAndTheProgramEntryAnswerTheBridgeReply) {
   Site site(*certs_);
-  site.at("/", html_reply(R"(<meta property="og:title" content="T"><meta name="description" content="D"><meta property="og:image" content="/p.png">)"));
+  site.at(
+      "/",
+      html_reply(
+          R"(<meta property="og:title" content="T"><meta name="description" content="D"><meta property="og:image" content="/p.png">)"));
   site.at("/p.png", http_reply(200, "\x89PNG!", "Content-Type: image/png\r\n"));
   char tmpl[] = "/tmp/lorvane-preview-client-XXXXXX";
   ASSERT_TRUE(mkdtemp(tmpl));
   core::ClientPtr client = core::new_client(tmpl);  // no account: the command needs none
   const nlohmann::json args = {{"url", site.url("/")}};
-  const nlohmann::json expected = {{"url", site.url("/")}, {"title", "T"}, {"desc", "D"},
-                                   {"image", {{"mime", "image/png"}, {"data", lv::base64_encode(lv::view(std::string_view("\x89PNG!")))}}}};
+  const nlohmann::json expected = {
+      {"url", site.url("/")},
+      {"title", "T"},
+      {"desc", "D"},
+      {"image",
+       {{"mime", "image/png"},
+        {"data", lv::base64_encode(lv::view(std::string_view("\x89PNG!")))}}}};
   auto row = core::dispatch_command(*client, "link_preview", args);
   ASSERT_TRUE(row.ok()) << row.error().text();
   EXPECT_EQ(*row, expected);
@@ -370,7 +397,8 @@ TEST_F(PreviewFetch, TheCommandRowAndTheProgramEntryAnswerTheBridgeReply) {
   ASSERT_TRUE(bare.ok());
   EXPECT_TRUE((*bare)["image"].is_null());
 
-  for (const nlohmann::json& bad : {nlohmann::json::object(), nlohmann::json{{"url", 5}}, nlohmann::json::array()}) {
+  for (const nlohmann::json& bad :
+       {nlohmann::json::object(), nlohmann::json{{"url", 5}}, nlohmann::json::array()}) {
     auto r = core::dispatch_command(*client, "link_preview", bad);
     ASSERT_FALSE(r.ok());
     EXPECT_EQ(r.error().text(), "missing argument \"url\"");

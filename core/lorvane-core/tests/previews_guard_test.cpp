@@ -23,8 +23,8 @@
 #include "api.h"
 #include "client/previews.h"
 #include "client/previews_testing.h"
-#include "support/https_server.h"
 #include "eventually.h"
+#include "support/https_server.h"
 
 namespace lorvane {
 namespace {
@@ -85,12 +85,14 @@ Outcome run_child(const std::string& command) {
   unlink(out_path);
   if (!done) return {Outcome::failed, "timed out:\n" + text.str()};
   if (WIFEXITED(status) && WEXITSTATUS(status) == 77) return {Outcome::skipped, text.str()};
-  return {WIFEXITED(status) && WEXITSTATUS(status) == 0 ? Outcome::passed : Outcome::failed, text.str()};
+  return {WIFEXITED(status) && WEXITSTATUS(status) == 0 ? Outcome::passed : Outcome::failed,
+          text.str()};
 }
 
 Outcome rerun_inside(const std::string& test_name) {
   if (run_child("unshare -rnm true").kind != Outcome::passed)
-    return {Outcome::skipped, "user and network namespaces aren't available here (unshare -rnm failed)"};
+    return {Outcome::skipped,
+            "user and network namespaces aren't available here (unshare -rnm failed)"};
   char hosts_path[] = "/tmp/lorvane-netns-hosts-XXXXXX";
   int fd = mkstemp(hosts_path);
   ssize_t wrote = write(fd, kHosts, std::strlen(kHosts));
@@ -103,8 +105,8 @@ Outcome rerun_inside(const std::string& test_name) {
   char exe[4096] = {0};
   ssize_t n = readlink("/proc/self/exe", exe, sizeof exe - 1);
   if (n <= 0) return {Outcome::failed, "no /proc/self/exe"};
-  std::string inner = "(" + setup + ") || { echo 'namespace set-up failed'; exit 77; }; exec '" + std::string(exe, size_t(n)) +
-          "' --gtest_filter=" + test_name;
+  std::string inner = "(" + setup + ") || { echo 'namespace set-up failed'; exit 77; }; exec '" +
+                      std::string(exe, size_t(n)) + "' --gtest_filter=" + test_name;
   Outcome o = run_child("unshare -rnm sh -c \"" + inner + "\"");
   unlink(hosts_path);
   if (o.kind == Outcome::skipped) o.output = "the namespace couldn't be set up: " + o.output;
@@ -123,7 +125,6 @@ Outcome rerun_inside(const std::string& test_name) {
     return;                                                                              \
   }
 
-
 std::string url_host(const std::string& address) {
   return address.find(':') != std::string::npos ? "[" + address + "]" : address;
 }
@@ -138,11 +139,13 @@ class Guard : public ::testing::Test {
         {"public.test", "intranet.test", "mixed.test", "localhost"},
         {kPublic, "10.213.7.1", "169.254.77.1", "fd00::77", "127.0.0.1", "::1"}));
     set_http_extra_ca_file(certs_->ca);
-    site_ = std::make_unique<HttpsServer>(*certs_, [this](const RawRequest& r) { return answer(r); }, kPublic);
+    site_ = std::make_unique<HttpsServer>(
+        *certs_, [this](const RawRequest& r) { return answer(r); }, kPublic);
     port_ = std::to_string(site_->port());
     for (const char* a : kRefused) {
       listeners_.push_back(std::make_unique<HttpsServer>(
-          *certs_, [](const RawRequest&) { return html_reply("<title>INTERNAL</title>"); }, a, site_->port()));
+          *certs_, [](const RawRequest&) { return html_reply("<title>INTERNAL</title>"); }, a,
+          site_->port()));
     }
   }
   void TearDown() override {
@@ -169,8 +172,8 @@ class Guard : public ::testing::Test {
   std::vector<std::string> refused_targets() {
     std::vector<std::string> out;
     for (const char* a : kRefused) out.push_back("https://" + url_host(a) + ":" + port_ + "/");
-    for (const char* h : {"[::ffff:10.213.7.1]", "[::ffff:127.0.0.1]", "181733121", "0xa.213.7.1", "intranet.test",
-                          "mixed.test", "localhost"})
+    for (const char* h : {"[::ffff:10.213.7.1]", "[::ffff:127.0.0.1]", "181733121", "0xa.213.7.1",
+                          "intranet.test", "mixed.test", "localhost"})
       out.push_back("https://" + std::string(h) + ":" + port_ + "/");
     return out;
   }
@@ -246,21 +249,26 @@ TEST_F(Guard, RefusedTargetsGetNoConnectionDirectlyBehindARedirectOrAsThePicture
     SCOPED_TRACE(target);
     auto direct = fetch_link_preview(target);
     ASSERT_FALSE(direct.ok());
-    EXPECT_TRUE(direct.error().text().starts_with("couldn't fetch the link: ")) << direct.error().text();
-    EXPECT_NE(direct.error().text().find("public address"), std::string::npos) << direct.error().text();
+    EXPECT_TRUE(direct.error().text().starts_with("couldn't fetch the link: "))
+        << direct.error().text();
+    EXPECT_NE(direct.error().text().find("public address"), std::string::npos)
+        << direct.error().text();
 
     at("/redirect", http_reply(302, "", "Location: " + target + "\r\n"));
     auto redirected = fetch_link_preview(site("/redirect"));
     ASSERT_FALSE(redirected.ok());
-    EXPECT_NE(redirected.error().text().find("public address"), std::string::npos) << redirected.error().text();
+    EXPECT_NE(redirected.error().text().find("public address"), std::string::npos)
+        << redirected.error().text();
 
-    at("/with-picture", html_reply("<title>P</title><meta property=og:image content=\"" + target + "pic.png\">"));
+    at("/with-picture",
+       html_reply("<title>P</title><meta property=og:image content=\"" + target + "pic.png\">"));
     auto picture = fetch_link_preview(site("/with-picture"));
     ASSERT_TRUE(picture.ok()) << picture.error().text();
     EXPECT_FALSE(picture->image);
 
     at("/pic-redirect", http_reply(307, "", "Location: " + target + "pic.png\r\n"));
-    at("/with-moved-picture", html_reply("<title>P</title><meta property=og:image content=/pic-redirect>"));
+    at("/with-moved-picture",
+       html_reply("<title>P</title><meta property=og:image content=/pic-redirect>"));
     auto moved = fetch_link_preview(site("/with-moved-picture"));
     ASSERT_TRUE(moved.ok()) << moved.error().text();
     EXPECT_FALSE(moved->image);
@@ -308,7 +316,9 @@ TEST_F(Guard, TheConnectionGoesOnlyToTheAdmittedAddress) {
 
   // An admission's refusal is the answer, with nothing connected.
   SiteFetch denied = pinned;
-  denied.admit = [](const std::string&) -> lv::Result<std::vector<std::string>> { return lv::err("no"); };
+  denied.admit = [](const std::string&) -> lv::Result<std::vector<std::string>> {
+    return lv::err("no");
+  };
   auto d = fetch_from_site(denied);
   ASSERT_FALSE(d.ok());
   EXPECT_EQ(d.error().text(), "no");

@@ -21,12 +21,12 @@ TEST(DecodeHtmlEntities, KnownReferencesDecodeAndEverythingElseStaysAsWritten) {
       {"&#X1f600;", "\xF0\x9F\x98\x80"},
       {"&#128512;", "\xF0\x9F\x98\x80"},
       {"&#+65;&#x+41;", "AA"},
-      {"&#55296;", "&#55296;"},                // a surrogate
+      {"&#55296;", "&#55296;"},  // a surrogate
       {"&#xD800;", "&#xD800;"},
-      {"&#x110000;", "&#x110000;"},            // beyond Unicode
-      {"&#1114111;", "\xF4\x8F\xBF\xBF"},      // the last scalar value
-      {"&copy;", "&copy;"},                    // not a name the scanner knows
-      {"&AMP;", "&AMP;"},                      // names are case-sensitive
+      {"&#x110000;", "&#x110000;"},        // beyond Unicode
+      {"&#1114111;", "\xF4\x8F\xBF\xBF"},  // the last scalar value
+      {"&copy;", "&copy;"},                // not a name the scanner knows
+      {"&AMP;", "&AMP;"},                  // names are case-sensitive
       {"&;", "&;"},
       {"&#;&#x;&#-5;&#+;", "&#;&#x;&#-5;&#+;"},
       {"&#12a;", "&#12a;"},
@@ -53,10 +53,12 @@ std::vector<std::pair<std::string, std::string>> entries_of(std::string_view htm
 using Entries = std::vector<std::pair<std::string, std::string>>;
 
 TEST(MetaScanner, ReadsAttributesInAnyCaseOrderAndQuoting) {
-  EXPECT_EQ(entries_of(R"(<META PROPERTY="OG:TITLE" CONTENT="A &amp; B">)"), (Entries{{"og:title", "A & B"}}));
+  EXPECT_EQ(entries_of(R"(<META PROPERTY="OG:TITLE" CONTENT="A &amp; B">)"),
+            (Entries{{"og:title", "A & B"}}));
   EXPECT_EQ(entries_of(R"(<meta content='Desc "quoted"' name=description>)"),
             (Entries{{"description", "Desc \"quoted\""}}));
-  EXPECT_EQ(entries_of("<meta\tname = og:image\ncontent =\r\n  /a.png />"), (Entries{{"og:image", "/a.png"}}));
+  EXPECT_EQ(entries_of("<meta\tname = og:image\ncontent =\r\n  /a.png />"),
+            (Entries{{"og:image", "/a.png"}}));
   // The first name-or-property and the first content count.
   EXPECT_EQ(entries_of(R"(<meta property="og:title" name="x" content="one" content="two">)"),
             (Entries{{"og:title", "one"}}));
@@ -68,10 +70,12 @@ TEST(MetaScanner, ReadsAttributesInAnyCaseOrderAndQuoting) {
 }
 
 TEST(MetaScanner, TagsWithoutBothAttributesOrUnclosedAddNothing) {
-  EXPECT_EQ(entries_of(R"(<meta name="description"><meta content="x"><meta charset="utf-8">)"), Entries{});
+  EXPECT_EQ(entries_of(R"(<meta name="description"><meta content="x"><meta charset="utf-8">)"),
+            Entries{});
   EXPECT_EQ(entries_of("<meta><meta>"), Entries{});
   // No ">" after "<meta": the scan ends there.
-  EXPECT_EQ(entries_of(R"(<meta name="a" content="1"><meta name="b" content="2")"), (Entries{{"a", "1"}}));
+  EXPECT_EQ(entries_of(R"(<meta name="a" content="1"><meta name="b" content="2")"),
+            (Entries{{"a", "1"}}));
   // A ">" inside a quoted value ends the tag all the same.
   EXPECT_EQ(entries_of(R"(<meta name="a" content="x>y"><meta name="b" content="2">)"),
             (Entries{{"a", "x"}, {"b", "2"}}));
@@ -88,20 +92,21 @@ TEST(PageSummary, PicksTitleDescriptionAndPictureByPriority) {
   } cases[] = {
       {R"(<title>Page</title><meta name="twitter:title" content="Tw"><meta property="og:title" content="Og">)",
        "Og", "", std::nullopt},
-      {R"(<meta property="og:title" content="  "><TITLE lang=en>  Fish &amp; Chips </Title>)", "Fish & Chips", "",
-       std::nullopt},
-      {R"(<meta property="og:title" content=" "><meta name="twitter:title" content=" Tw ">)", "Tw", "",
-       std::nullopt},
-      {R"(<meta name="description" content="plain"><meta name="twitter:description" content="tw">)", "", "tw",
-       std::nullopt},
-      {R"(<meta name="description" content="plain"><meta property="og:description" content="og">)", "", "og",
-       std::nullopt},
+      {R"(<meta property="og:title" content="  "><TITLE lang=en>  Fish &amp; Chips </Title>)",
+       "Fish & Chips", "", std::nullopt},
+      {R"(<meta property="og:title" content=" "><meta name="twitter:title" content=" Tw ">)", "Tw",
+       "", std::nullopt},
+      {R"(<meta name="description" content="plain"><meta name="twitter:description" content="tw">)",
+       "", "tw", std::nullopt},
+      {R"(<meta name="description" content="plain"><meta property="og:description" content="og">)",
+       "", "og", std::nullopt},
       {R"(<title>t</title><meta property="twitter:image" content="/t.png"><meta property="og:image:url" content="/u.png">)",
        "t", "", "/u.png"},
       {R"(<title>t</title><meta property="og:image" content="/o.png"><meta property="og:image:secure_url" content="/s.png">)",
        "t", "", "/s.png"},
       // Decoded once while scanning and once more as a picture reference.
-      {R"(<title>t</title><meta property="og:image" content="  /a.png?x=1&amp;amp;y=2 ">)", "t", "", "/a.png?x=1&y=2"},
+      {R"(<title>t</title><meta property="og:image" content="  /a.png?x=1&amp;amp;y=2 ">)", "t", "",
+       "/a.png?x=1&y=2"},
       // No title element closing: no title.
       {"<title>never closed", "", "", std::nullopt},
       {"<p>nothing here</p>", "", "", std::nullopt},
@@ -147,22 +152,48 @@ TEST(PictureUrl, ResolvesAgainstThePageUrlAsRfc3986Does) {
       {"https:///a.png", "https://h.org/", std::nullopt},
       {"//", "https://h.org/", std::nullopt},
   };
-  for (const Case& c : cases) EXPECT_EQ(resolve_picture_url(c.ref, c.page), c.out) << c.ref << " on " << c.page;
+  for (const Case& c : cases)
+    EXPECT_EQ(resolve_picture_url(c.ref, c.page), c.out) << c.ref << " on " << c.page;
 }
 
 TEST(PublicAddress, RefusesEveryLocalKindIncludingIpv6MappedForms) {
   const char* refused[] = {
-      "0.0.0.0", "0.1.2.3", "127.0.0.1", "127.255.0.9", "10.0.0.1", "10.255.255.255", "172.16.0.1",
-      "172.31.255.254", "192.168.1.1", "100.64.0.1", "169.254.169.254", "224.0.0.1", "239.1.2.3",
-      "255.255.255.255", "::", "::1", "fe80::1", "febf::1", "fc00::1", "fd12:3456::1", "ff02::1",
-      "fec0::1", "::ffff:127.0.0.1", "::ffff:10.1.2.3", "::ffff:169.254.1.1", "::ffff:0.0.0.0",
-      "::10.1.2.3", "::127.0.0.1", "not an address", "",
+      "0.0.0.0",
+      "0.1.2.3",
+      "127.0.0.1",
+      "127.255.0.9",
+      "10.0.0.1",
+      "10.255.255.255",
+      "172.16.0.1",
+      "172.31.255.254",
+      "192.168.1.1",
+      "100.64.0.1",
+      "169.254.169.254",
+      "224.0.0.1",
+      "239.1.2.3",
+      "255.255.255.255",
+      "::",
+      "::1",
+      "fe80::1",
+      "febf::1",
+      "fc00::1",
+      "fd12:3456::1",
+      "ff02::1",
+      "fec0::1",
+      "::ffff:127.0.0.1",
+      "::ffff:10.1.2.3",
+      "::ffff:169.254.1.1",
+      "::ffff:0.0.0.0",
+      "::10.1.2.3",
+      "::127.0.0.1",
+      "not an address",
+      "",
   };
   for (const char* a : refused) EXPECT_FALSE(is_public_address(a, false)) << a;
   const char* allowed[] = {
-      "1.1.1.1", "8.8.8.8", "172.15.255.255", "172.32.0.1", "192.167.1.1", "100.63.255.255",
-      "100.128.0.1", "203.0.113.5", "223.255.255.255", "2001:db8::1", "2606:4700::1111",
-      "::ffff:8.8.8.8", "fe00::1",
+      "1.1.1.1",         "8.8.8.8",        "172.15.255.255", "172.32.0.1",      "192.167.1.1",
+      "100.63.255.255",  "100.128.0.1",    "203.0.113.5",    "223.255.255.255", "2001:db8::1",
+      "2606:4700::1111", "::ffff:8.8.8.8", "fe00::1",
   };
   for (const char* a : allowed) EXPECT_TRUE(is_public_address(a, false)) << a;
 }
@@ -170,8 +201,8 @@ TEST(PublicAddress, RefusesEveryLocalKindIncludingIpv6MappedForms) {
 TEST(PublicAddress, TheTestSwitchAdmitsLoopbackOnly) {
   for (const char* a : {"127.0.0.1", "127.8.9.10", "::1", "::ffff:127.0.0.1"})
     EXPECT_TRUE(is_public_address(a, true)) << a;
-  for (const char* a : {"10.0.0.1", "192.168.0.1", "169.254.0.1", "fd00::1", "fe80::1", "::", "0.0.0.0",
-                        "::ffff:10.0.0.1"})
+  for (const char* a : {"10.0.0.1", "192.168.0.1", "169.254.0.1", "fd00::1", "fe80::1",
+                        "::", "0.0.0.0", "::ffff:10.0.0.1"})
     EXPECT_FALSE(is_public_address(a, true)) << a;
 }
 
@@ -187,7 +218,8 @@ TEST(PublicAddress, NumericHostsNeedNoLookupAndOneBadAddressRefuses) {
   auto local = public_addresses_of("localhost", false, soon);
   ASSERT_FALSE(local.ok());
   EXPECT_TRUE(local.error().text().starts_with("localhost has ")) << local.error().text();
-  EXPECT_TRUE(local.error().text().ends_with(", which isn't a public address")) << local.error().text();
+  EXPECT_TRUE(local.error().text().ends_with(", which isn't a public address"))
+      << local.error().text();
 }
 
 TEST(MatchSlice, ClampsToTheText) {
@@ -198,7 +230,8 @@ TEST(MatchSlice, ClampsToTheText) {
 }
 
 TEST(LinkPreviewCommand, RefusesAnythingButHttpsBeforeAnyRequest) {
-  for (const char* url : {"http://example.org/", "HTTPS://example.org/", "https:/", "ftp://x", ""}) {
+  for (const char* url :
+       {"http://example.org/", "HTTPS://example.org/", "https:/", "ftp://x", ""}) {
     auto r = fetch_link_preview(url);
     ASSERT_FALSE(r.ok()) << url;
     EXPECT_EQ(r.error().text(), "only https links get previews") << url;

@@ -92,8 +92,8 @@ TEST(RecoveryWords, TypedFormsOfTheSameCode) {
     fullwidth += static_cast<char>(0x80 | (u & 0x3F));
   }
   fullwidth += words.substr(first_end);
-  for (const std::string& typed : {words, caps, tabs, doubled, words + "\n",
-                                   "  " + words + " \r\n", unicode_spaces, fullwidth}) {
+  for (const std::string& typed : {words, caps, tabs, doubled, words + "\n", "  " + words + " \r\n",
+                                   unicode_spaces, fullwidth}) {
     auto r = parse_recovery_words(typed);
     ASSERT_TRUE(r.ok()) << typed << ": " << r.error().text();
     EXPECT_EQ(secret_bytes(*r), lv::Bytes(e.begin(), e.end()));
@@ -103,10 +103,14 @@ TEST(RecoveryWords, TypedFormsOfTheSameCode) {
 TEST(RecoveryWords, Refusals) {
   std::string good = "legal winner thank year wave sausage worth useful legal winner thank yellow";
   std::string prefix = "those words aren't a valid recovery code: ";
-  struct Case { std::string text; std::string error; } cases[] = {
+  struct Case {
+    std::string text;
+    std::string error;
+  } cases[] = {
       {"legal winner thank year wave sausage worth useful legal winner thank",
        prefix + "mnemonic has an invalid word count: 11. Word count must be 12, 15, 18, 21, or 24"},
-      {"", prefix + "mnemonic has an invalid word count: 0. Word count must be 12, 15, 18, 21, or 24"},
+      {"",
+       prefix + "mnemonic has an invalid word count: 0. Word count must be 12, 15, 18, 21, or 24"},
       {good + " yellow",
        prefix + "mnemonic has an invalid word count: 13. Word count must be 12, 15, 18, 21, or 24"},
       {"legal winner thank year wave sausage worth useful legal winner thank wrongly",
@@ -200,15 +204,25 @@ TEST(RecoveryForkPoint, UndoesOnlyRecentMoves) {
       {"genesis only", steps_of({{1, "a"}}), 0},
       {"recent entries, no move", steps_of({{1, "a"}, {1, "a"}}), 1},
       {"a recent move right after the genesis", steps_of({{old, "a"}, {1, "b"}}), 0},
-      {"last entry recovery-signed",
-       steps_of({{old, "a"}, {2 * kHour, "b"}, {kHour, "b", true}}), 2},
+      {"last entry recovery-signed", steps_of({{old, "a"}, {2 * kHour, "b"}, {kHour, "b", true}}),
+       2},
       {"entry 5 moved home 10h ago, entry 6 added a device 2h ago",
-       steps_of({{old, "a"}, {old, "a"}, {old, "a"}, {old, "a"}, {old, "a"},
-                 {10 * kHour, "b"}, {2 * kHour, "b"}}),
+       steps_of({{old, "a"},
+                 {old, "a"},
+                 {old, "a"},
+                 {old, "a"},
+                 {old, "a"},
+                 {10 * kHour, "b"},
+                 {2 * kHour, "b"}}),
        4},
       {"the same move 71h and 1s ago",
-       steps_of({{old, "a"}, {old, "a"}, {old, "a"}, {old, "a"}, {old, "a"},
-                 {71 * kHour + 1, "b"}, {2 * kHour, "b"}}),
+       steps_of({{old, "a"},
+                 {old, "a"},
+                 {old, "a"},
+                 {old, "a"},
+                 {old, "a"},
+                 {71 * kHour + 1, "b"},
+                 {2 * kHour, "b"}}),
        6},
       {"the move exactly 71h ago is not recent",
        steps_of({{old, "a"}, {71 * kHour, "b"}, {kHour, "b"}}), 2},
@@ -217,8 +231,8 @@ TEST(RecoveryForkPoint, UndoesOnlyRecentMoves) {
       {"only devices added recently",
        steps_of({{old, "a"}, {3 * kHour, "a"}, {2 * kHour, "a"}, {kHour, "a"}}), 3},
       {"a recovery entry stops the walk back",
-       steps_of({{old, "a"}, {5 * kHour, "b"}, {4 * kHour, "b", true}, {3 * kHour, "c"},
-                 {kHour, "c"}}),
+       steps_of(
+           {{old, "a"}, {5 * kHour, "b"}, {4 * kHour, "b", true}, {3 * kHour, "c"}, {kHour, "c"}}),
        2},
       {"first of several recent moves",
        steps_of({{old, "a"}, {9 * kHour, "a"}, {8 * kHour, "b"}, {7 * kHour, "c"}}), 1},

@@ -1,12 +1,12 @@
 // The housekeeping's backup flush against the loopback homeserver: when the
 // queue is due, how it is cut into segments, and what the account data says.
-#include <cstring>
-
 #include <gtest/gtest.h>
 
+#include <cstring>
+
 #include "account.h"
-#include "client/account_keys.h"
 #include "api.h"
+#include "client/account_keys.h"
 #include "client/backup.h"
 #include "client/chats.h"
 #include "client/history.h"
@@ -35,15 +35,20 @@ struct Flush : ::testing::Test {
     std::vector<std::pair<uint64_t, std::string>> out;
     auto list = call_client_api(a.session, "GET", "backup/list");
     EXPECT_TRUE(list.ok());
-    lv::Secret prk = lv::hkdf_extract(lv::Hash::Sha256, lv::view(std::string_view("gostavel backup")),
-                                      lv::ByteView(a.account_key->data(), 16));
-    lv::Secret okm = lv::hkdf_expand(lv::Hash::Sha256, lv::view(prk), lv::view(std::string_view("segments")), 16).value();
+    lv::Secret prk =
+        lv::hkdf_extract(lv::Hash::Sha256, lv::view(std::string_view("gostavel backup")),
+                         lv::ByteView(a.account_key->data(), 16));
+    lv::Secret okm =
+        lv::hkdf_expand(lv::Hash::Sha256, lv::view(prk), lv::view(std::string_view("segments")), 16)
+            .value();
     Key16 key{};
     std::memcpy(key.data(), okm.data(), 16);
     for (const JsonValue& s : *json_get_array(*list, "segments").value()) {
       uint64_t seq = json_get_uint(s, "seq").value();
       auto got = call_client_api(a.session, "GET", "backup/get?seq=" + std::to_string(seq));
-      std::string aad = write_json_text(JsonValue::array({json_text("gostavel backup"), json_text(a.id), json_uint(seq)})).value();
+      std::string aad = write_json_text(JsonValue::array({json_text("gostavel backup"),
+                                                          json_text(a.id), json_uint(seq)}))
+                            .value();
       auto plain = open_account_data(key, lv::view(aad), json_get_bytes(*got, "ct").value());
       EXPECT_TRUE(plain.ok()) << seq;
       out.emplace_back(seq, plain.ok() ? lv::to_string(*plain) : "");
@@ -128,9 +133,12 @@ TEST_F(Flush, SnapshotCutAtWholeLines) {
   }
   for (int n = 0; n < 900; ++n) {
     const std::string peer = peer_of(n % 3);
-    JsonValue content = json_object({{"t", json_text("text")}, {"body", json_text(std::string(500 + n * 37 % 4000, 'x'))}});
-    JsonValue body = json_object({{"id", json_text(a.id)}, {"ts", json_uint(5000 - n % 7)}, {"c", std::move(content)}});
-    a.signed_originals["d:" + peer].push_back(envelope_json_text(sign_object("app-message", body, a.device).value()));
+    JsonValue content = json_object(
+        {{"t", json_text("text")}, {"body", json_text(std::string(500 + n * 37 % 4000, 'x'))}});
+    JsonValue body = json_object(
+        {{"id", json_text(a.id)}, {"ts", json_uint(5000 - n % 7)}, {"c", std::move(content)}});
+    a.signed_originals["d:" + peer].push_back(
+        envelope_json_text(sign_object("app-message", body, a.device).value()));
   }
   a.backup.on = true;
   ASSERT_TRUE(compact_backup(a).ok());

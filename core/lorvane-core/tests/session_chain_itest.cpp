@@ -9,9 +9,9 @@
 #include "lv/crypto.h"
 #include "support/homeserver.h"
 #include "support/session_accounts.h"
-#include "support/session_federated.h"
 #include "support/session_chains.h"
 #include "support/session_fake_server.h"
+#include "support/session_federated.h"
 
 namespace lorvane {
 namespace {
@@ -38,7 +38,8 @@ struct ChainHome {
   std::vector<SignedEnvelope> served;
   std::optional<JsonValue> raw;  // served instead, when set
   FakeReply operator()(const FakeRequest& r) {
-    if (r.op().rfind("chain/", 0) == 0) return json_reply(raw ? clone_json_value(*raw) : entries_json(served));
+    if (r.op().rfind("chain/", 0) == 0)
+      return json_reply(raw ? clone_json_value(*raw) : entries_json(served));
     return api_error_reply(404, "not-found");
   }
 };
@@ -74,7 +75,8 @@ TEST(FetchAccountChain, StoredCopyOnlyGrowsOrRecovers) {
     Expect expect;
     std::string inner;  // the conflict for alarms
   } cases[] = {
-      {"one entry longer", clone_signed_envelopes(stored), carol.grown(stored, {kT0 + 50}), accept, ""},
+      {"one entry longer", clone_signed_envelopes(stored), carol.grown(stored, {kT0 + 50}), accept,
+       ""},
       {"one entry shorter", clone_signed_envelopes(stored), prefix(stored, 4), keep, ""},
       {"equal", clone_signed_envelopes(stored), clone_signed_envelopes(stored), keep, ""},
       {"recovery within 72 hours", clone_signed_envelopes(stored),
@@ -84,20 +86,25 @@ TEST(FetchAccountChain, StoredCopyOnlyGrowsOrRecovers) {
       {"recovery 72 hours and a second after", clone_signed_envelopes(stored),
        carol.grown(base3, {kT0 + 30 + k72h + 1}, {kT0 + 30 + k72h + 1}), alarm,
        "the chain forks over an entry more than 72 hours older than the fork"},
-      {"first entries differ", clone_signed_envelopes(other.chain), clone_signed_envelopes(stored), alarm,
-       "a different identity's chain"},
-      {"fork without the recovery key", clone_signed_envelopes(stored), carol.grown(base3, {kT0 + 31, kT0 + 41}),
-       alarm, "the chain forks at entry 3 without the recovery key: refusing it"},
+      {"first entries differ", clone_signed_envelopes(other.chain), clone_signed_envelopes(stored),
+       alarm, "a different identity's chain"},
+      {"fork without the recovery key", clone_signed_envelopes(stored),
+       carol.grown(base3, {kT0 + 31, kT0 + 41}), alarm,
+       "the chain forks at entry 3 without the recovery key: refusing it"},
       {"recovery over a stored recovery entry", clone_signed_envelopes(stored_recovered),
        carol.grown(base3, {kT0 + 35}, {kT0 + 35}), alarm,
        "the chain forks over a recovery-signed entry: the recovery code may have leaked"},
       {"stored recovery undid entries older than 72 hours: the served branch wins",
-       clone_signed_envelopes(stored_recovered), clone_signed_envelopes(stored), recover_notice, ""},
-      {"stored recovery within 72 hours stands", carol.grown(base3, {kT0 + 30 + k72h}, {kT0 + 30 + k72h}),
-       clone_signed_envelopes(stored), alarm, "the chain forks at entry 3 without the recovery key: refusing it"},
+       clone_signed_envelopes(stored_recovered), clone_signed_envelopes(stored), recover_notice,
+       ""},
+      {"stored recovery within 72 hours stands",
+       carol.grown(base3, {kT0 + 30 + k72h}, {kT0 + 30 + k72h}), clone_signed_envelopes(stored),
+       alarm, "the chain forks at entry 3 without the recovery key: refusing it"},
       {"stored copy no longer validates",
-       {clone_signed_envelopes(stored)[0], clone_signed_envelopes(stored)[2]}, clone_signed_envelopes(stored),
-       alarm, "entry 1 doesn't continue the chain"},
+       {clone_signed_envelopes(stored)[0], clone_signed_envelopes(stored)[2]},
+       clone_signed_envelopes(stored),
+       alarm,
+       "entry 1 doesn't continue the chain"},
   };
   for (Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -109,13 +116,16 @@ TEST(FetchAccountChain, StoredCopyOnlyGrowsOrRecovers) {
     auto alerts = alerts_of(a);
     if (c.expect == alarm) {
       ASSERT_FALSE(got.ok());
-      EXPECT_EQ(got.error().text(), "@carol.fake.test's chain conflicts with this device's copy: " + c.inner);
+      EXPECT_EQ(got.error().text(),
+                "@carol.fake.test's chain conflicts with this device's copy: " + c.inner);
       ASSERT_EQ(alerts.size(), 1u);
       EXPECT_EQ(alerts[0].level, "alarm");
       EXPECT_EQ(alerts[0].text,
-                "The account history served for @carol.fake.test conflicts with what this device saw before (" +
+                "The account history served for @carol.fake.test conflicts with what this device "
+                "saw before (" +
                     c.inner +
-                    "). Someone may be trying to slip a device into their account. Check with them in person, "
+                    "). Someone may be trying to slip a device into their account. Check with them "
+                    "in person, "
                     "and verify them again.");
       EXPECT_EQ(a.known_accounts[carol.id].chain, c.stored);
       EXPECT_FALSE(a.known_accounts[carol.id].home);
@@ -131,7 +141,8 @@ TEST(FetchAccountChain, StoredCopyOnlyGrowsOrRecovers) {
       ASSERT_EQ(alerts.size(), 1u);
       EXPECT_EQ(alerts[0].level, "notice");
       EXPECT_EQ(alerts[0].text,
-                "@carol.fake.test used their recovery code, which undid recent changes to their account. If "
+                "@carol.fake.test used their recovery code, which undid recent changes to their "
+                "account. If "
                 "you verified them, verify again.");
     } else {
       EXPECT_TRUE(alerts.empty());
@@ -161,9 +172,12 @@ TEST(FetchAccountChain, RefusedBeforeComparing) {
   } cases[] = {
       {"another account's chain", std::nullopt, clone_signed_envelopes(other.chain),
        "chain doesn't belong to " + carol.id},
-      {"a chain that doesn't validate", std::nullopt, std::move(broken), "entry 1 doesn't continue the chain"},
+      {"a chain that doesn't validate", std::nullopt, std::move(broken),
+       "entry 1 doesn't continue the chain"},
       {"no entries member", JsonValue::map(), {}, "missing array field \"entries\""},
-      {"an entry that isn't an envelope", json_object({{"entries", JsonValue::array({json_text("x")})}}), {},
+      {"an entry that isn't an envelope",
+       json_object({{"entries", JsonValue::array({json_text("x")})}}),
+       {},
        ""},
       {"an empty chain", json_object({{"entries", JsonValue::array()}}), {}, "empty chain"},
   };
@@ -199,7 +213,8 @@ TEST(FetchAccountChain, IdsAreCheckedAndPathPartsEscaped) {
   ASSERT_EQ(seen.size(), 1u);
   EXPECT_EQ(seen[0].method, "GET");
   std::string tail = carol.id.substr(3);
-  EXPECT_EQ(seen[0].path, "/api/v1/chain/gv%3A" + tail + "?home=b.test%2F..%2Fx%3Fy%3D1%26z&fresh=1");
+  EXPECT_EQ(seen[0].path,
+            "/api/v1/chain/gv%3A" + tail + "?home=b.test%2F..%2Fx%3Fy%3D1%26z&fresh=1");
 }
 
 TEST(FetchAccountChain, UnverifiedDeviceNoticeOnce) {
@@ -221,10 +236,13 @@ TEST(FetchAccountChain, UnverifiedDeviceNoticeOnce) {
     Key32 second{};
     for (const auto& [key, name] : s.devices)
       if (key != carol.device.public_key()) second = key;
-    JsonValue ops = JsonValue::array({json_object({{"op", json_text("remove-device")}, {"key", json_bytes32(second)}})});
+    JsonValue ops = JsonValue::array(
+        {json_object({{"op", json_text("remove-device")}, {"key", json_bytes32(second)}})});
     removed.push_back(sign_object("chain-entry",
-                                  json_object({{"id", json_text(carol.id)}, {"seq", json_uint(2)},
-                                               {"prev", json_bytes32(s.hash)}, {"ts", json_uint(kT0 + 20)},
+                                  json_object({{"id", json_text(carol.id)},
+                                               {"seq", json_uint(2)},
+                                               {"prev", json_bytes32(s.hash)},
+                                               {"ts", json_uint(kT0 + 20)},
                                                {"ops", std::move(ops)}}),
                                   carol.device)
                           .value());
@@ -239,7 +257,8 @@ TEST(FetchAccountChain, UnverifiedDeviceNoticeOnce) {
   auto alerts = alerts_of(a);
   ASSERT_EQ(alerts.size(), 1u);
   EXPECT_EQ(alerts[0].text,
-            "@carol.fake.test has a device you didn't verify. If you didn't expect that, ask them about it, "
+            "@carol.fake.test has a device you didn't verify. If you didn't expect that, ask them "
+            "about it, "
             "then verify them again.");
   EXPECT_TRUE(a.verified[carol.id].changed);
 
@@ -251,13 +270,15 @@ TEST(FetchAccountChain, UnverifiedDeviceNoticeOnce) {
 
 TEST(HandleForAccount, OwnThenContactThenChainThenId) {
   AccountState a = viewer("http://127.0.0.1:1");
-  const std::string both = "gv:bbbbbbbbbbbbbbbbbbbbbbbb", chain_only = "gv:cccccccccccccccccccccccc";
+  const std::string both = "gv:bbbbbbbbbbbbbbbbbbbbbbbb",
+                    chain_only = "gv:cccccccccccccccccccccccc";
   a.peers[both] = Contact{"", std::nullopt, ContactState::contact};
   a.known_accounts[both].handle = "from.chain";
   a.known_accounts[chain_only].handle = "chained.test";
   struct Case {
     std::string id, want;
-  } cases[] = {{a.id, "me.fake.test"}, {both, ""}, {chain_only, "chained.test"}, {"gv:nobody", "gv:nobody"}};
+  } cases[] = {
+      {a.id, "me.fake.test"}, {both, ""}, {chain_only, "chained.test"}, {"gv:nobody", "gv:nobody"}};
   for (const auto& c : cases) EXPECT_EQ(handle_for_account(a, c.id), c.want) << c.id;
 }
 
@@ -281,12 +302,15 @@ TEST(FetchAccountChain, AcrossFederatedHomeservers) {
   // Alice adds a device: Bob's copy grows.
   auto own = fetch_own_chain(al).value();
   const ChainState& last = own.steps.back().state;
-  JsonValue ops = JsonValue::array({json_object({{"op", json_text("add-device")},
-                                                 {"key", json_bytes32(SigningKey::generate().public_key())},
-                                                 {"name", json_text("laptop")}})});
+  JsonValue ops =
+      JsonValue::array({json_object({{"op", json_text("add-device")},
+                                     {"key", json_bytes32(SigningKey::generate().public_key())},
+                                     {"name", json_text("laptop")}})});
   auto entry = sign_object("chain-entry",
-                           json_object({{"id", json_text(al.id)}, {"seq", json_uint(1)},
-                                        {"prev", json_bytes32(last.hash)}, {"ts", json_uint(server_now())},
+                           json_object({{"id", json_text(al.id)},
+                                        {"seq", json_uint(1)},
+                                        {"prev", json_bytes32(last.hash)},
+                                        {"ts", json_uint(server_now())},
                                         {"ops", std::move(ops)}}),
                            al.device);
   ASSERT_TRUE(call_client_api(al.session, "POST", "chain/append",
@@ -302,12 +326,14 @@ TEST(FetchAccountChain, AcrossFederatedHomeservers) {
   // replacement and is told; Alice's own device is not.
   auto entropy = parse_recovery_words(std::string(alice.reply["recovery_words"])).value();
   RecoverySeed seed = derive_recovery_seed(lv::view(entropy));
-  JsonValue rops = JsonValue::array({json_object({{"op", json_text("set-recovery")},
-                                                  {"next", json_bytes32(recovery_commitment(seed, 2))}})});
+  JsonValue rops = JsonValue::array({json_object(
+      {{"op", json_text("set-recovery")}, {"next", json_bytes32(recovery_commitment(seed, 2))}})});
   auto recovery = sign_object("chain-entry",
-                              json_object({{"id", json_text(al.id)}, {"seq", json_uint(1)},
+                              json_object({{"id", json_text(al.id)},
+                                           {"seq", json_uint(1)},
                                            {"prev", json_bytes32(own.steps[0].state.hash)},
-                                           {"ts", json_uint(server_now())}, {"ops", std::move(rops)}}),
+                                           {"ts", json_uint(server_now())},
+                                           {"ops", std::move(rops)}}),
                               derive_identity_key(seed, 1));
   auto recovered = call_client_api(new_api_session(a_hs.url()), "POST", "recover",
                                    build_one_member_object("entry", envelope_to_json(*recovery)));

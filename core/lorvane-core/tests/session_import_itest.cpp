@@ -1,7 +1,7 @@
 // Bringing an existing profile folder into the profile just opened for it.
-#include <fstream>
-
 #include <gtest/gtest.h>
+
+#include <fstream>
 
 #include "client/session.h"
 #include "client/store.h"
@@ -52,8 +52,8 @@ TEST_F(Import, PlainSourceEndsUpSealedAndSignedIn) {
 
   set_profile_key(dest, std::nullopt);
   size_t copied = 0;
-  for (const char* name : {"state.json", "mls.json", "chats.json", "history.json", "chains.json", "log.json",
-                           "profiles.json"}) {
+  for (const char* name : {"state.json", "mls.json", "chats.json", "history.json", "chains.json",
+                           "log.json", "profiles.json"}) {
     if (!fs::exists(source / name)) {
       EXPECT_FALSE(fs::exists(dest / name)) << name;
       continue;
@@ -72,7 +72,8 @@ TEST_F(Import, CopiesOnlyWhatIsThereAndReadsBackTheSame) {
   ASSERT_TRUE(reg.client.account_state);
   const fs::path source = fresh_dir("two-files");
   fs::create_directories(source);
-  for (const char* name : {"state.json", "mls.json"}) fs::copy_file(reg.client.profile_dir / name, source / name);
+  for (const char* name : {"state.json", "mls.json"})
+    fs::copy_file(reg.client.profile_dir / name, source / name);
   const fs::path dest = fresh_dir("dest");
   auto key = lv::random_secret(32);
   set_profile_key(dest, key);
@@ -103,7 +104,8 @@ TEST_F(Import, Refusals) {
   fs::create_directories(empty);
   auto nothing = import_profile_dir(empty, fresh_dir("dest"));
   ASSERT_FALSE(nothing.ok());
-  EXPECT_EQ(nothing.error().text(), empty.string() + " doesn't contain a Lorvane profile (no state.json)");
+  EXPECT_EQ(nothing.error().text(),
+            empty.string() + " doesn't contain a Lorvane profile (no state.json)");
 
   // A sealed source whose key isn't registered: nothing gets copied.
   const fs::path sealed = fresh_dir("sealed");

@@ -1,10 +1,10 @@
 // Key packages: what the upload sends, and that another account (on another,
 // federated homeserver) can claim them: ten once each, then the last-resort
 // one, all naming this device.
+#include <gtest/gtest.h>
+
 #include <mutex>
 #include <set>
-
-#include <gtest/gtest.h>
 
 #include "client/contacts.h"
 #include "client/group_state.h"
@@ -15,8 +15,8 @@
 #include "support/homeserver.h"
 #include "support/session_accounts.h"
 #include "support/session_chains.h"
-#include "support/session_federated.h"
 #include "support/session_fake_server.h"
+#include "support/session_federated.h"
 
 namespace lorvane {
 namespace {
@@ -32,8 +32,8 @@ AccountState account_at(const std::string& url) {
   SigningKey device = SigningKey::generate();
   const std::string id = "gv:abcdefghijklmnopqrstuvwx";
   auto mls = new_mls_identity(id, device, std::nullopt);
-  return new_client(fresh_dir("kp"), new_api_session(url), "fake.test", id, "me.fake.test", std::move(device),
-                    std::move(*mls));
+  return new_client(fresh_dir("kp"), new_api_session(url), "fake.test", id, "me.fake.test",
+                    std::move(device), std::move(*mls));
 }
 
 TEST(UploadKeyPackages, BodyHoldsTenAndALastResort) {
@@ -107,17 +107,20 @@ TEST(UploadKeyPackages, ARejoinThatCouldntUploadLeavesItToTheNextSignIn) {
         return json_reply(build_one_member_object("entries", std::move(entries)));
       }
       if (op == "auth/challenge")
-        return json_reply(json_object({{"nonce", JsonValue::bytes(lv::random_bytes(16))},
-                                       {"now", JsonValue::integer(static_cast<int64_t>(unix_now()))}}));
+        return json_reply(
+            json_object({{"nonce", JsonValue::bytes(lv::random_bytes(16))},
+                         {"now", JsonValue::integer(static_cast<int64_t>(unix_now()))}}));
       if (op == "auth/session") return json_reply(json_object({{"token", json_text("t")}}));
       return json_reply(JsonValue::map());
     });
-    AccountState a = new_client(fresh_dir("rejoin"), new_api_session(fake.url()), "fake.test", me.id,
-                                me.handle, me.device, new_mls_identity(me.id, me.device, std::nullopt).value());
+    AccountState a =
+        new_client(fresh_dir("rejoin"), new_api_session(fake.url()), "fake.test", me.id, me.handle,
+                   me.device, new_mls_identity(me.id, me.device, std::nullopt).value());
     a.runtime.history_gap = true;
     std::vector<ClientEvent> events;
     sync_account_chain(a, events);
-    ASSERT_NE(a.device.public_key(), me.device.public_key()) << "the rejoin got as far as the new key";
+    ASSERT_NE(a.device.public_key(), me.device.public_key())
+        << "the rejoin got as far as the new key";
     EXPECT_TRUE(fake.requests_to("keypackages/upload").size() <= 1);
     EXPECT_TRUE(a.key_package_refresh);
     ASSERT_TRUE(save_profile_state(a).ok());
@@ -147,7 +150,8 @@ TEST(ClaimKeyPackages, ReplyShapes) {
     std::string error;  // empty: two packages
   } cases[] = {
       {JsonValue::map(), "missing array field \"packages\""},
-      {json_object({{"packages", JsonValue::array({json_object({{"kp", JsonValue::bytes({1})}}), json_text("x")})}}),
+      {json_object({{"packages", JsonValue::array({json_object({{"kp", JsonValue::bytes({1})}}),
+                                                   json_text("x")})}}),
        "missing byte field \"kp\""},
       {json_object({{"packages", JsonValue::array({json_object({{"kp", JsonValue::bytes({1})}}),
                                                    json_object({{"kp", json_text("AgM")}})})}}),
@@ -220,7 +224,8 @@ TEST(ClaimKeyPackages, AnotherAccountOnAnotherHomeClaimsThemAll) {
   ASSERT_TRUE(fresh.ok());
   ASSERT_EQ(fresh->size(), 1u);
   EXPECT_FALSE(one_time.count(fresh->front()));
-  EXPECT_FALSE(mls::is_last_resort(read_claimed_key_package(lv::view(fresh->front()))->key_package));
+  EXPECT_FALSE(
+      mls::is_last_resort(read_claimed_key_package(lv::view(fresh->front()))->key_package));
 }
 
 // Key packages expire twelve weeks after they are made: a device in steady
@@ -236,7 +241,8 @@ TEST(UploadKeyPackages, AStockGrownOldIsReplacedByTheNextSyncPass) {
   // A pass soon after the upload leaves the stock alone.
   ASSERT_TRUE(poll_inbox(al, true).ok());
   std::set<lv::Bytes> old_stock;
-  for (int i = 0; i < 11; ++i) old_stock.insert(claim_key_packages(bo, al.id, {}, std::nullopt).value().at(0));
+  for (int i = 0; i < 11; ++i)
+    old_stock.insert(claim_key_packages(bo, al.id, {}, std::nullopt).value().at(0));
   EXPECT_EQ(old_stock.size(), 11u) << "the stock was replaced too soon";
 
   // Seven weeks later (as the saved time says), the pass replaces it.
@@ -244,12 +250,14 @@ TEST(UploadKeyPackages, AStockGrownOldIsReplacedByTheNextSyncPass) {
   ASSERT_TRUE(save_profile_state(al).ok());
   ASSERT_TRUE(poll_inbox(al, true).ok());
   EXPECT_GE(al.key_packages_at + 60, server_now());
-  EXPECT_EQ(load_profile_state(pair.alice->client.profile_dir)->key_packages_at, al.key_packages_at);
+  EXPECT_EQ(load_profile_state(pair.alice->client.profile_dir)->key_packages_at,
+            al.key_packages_at);
   for (int i = 0; i < 11; ++i) {
     auto fresh = claim_key_packages(bo, al.id, {}, std::nullopt);
     ASSERT_TRUE(fresh.ok()) << fresh.error().text();
     ASSERT_EQ(fresh->size(), 1u);
-    EXPECT_FALSE(old_stock.count(fresh->front())) << "claim " << i << " got a package of the old stock";
+    EXPECT_FALSE(old_stock.count(fresh->front()))
+        << "claim " << i << " got a package of the old stock";
   }
 }
 

@@ -1,7 +1,7 @@
 // Device-link addresses, their QR codes, and confirmation codes.
-#include <regex>
-
 #include <gtest/gtest.h>
+
+#include <regex>
 
 #include "client/session.h"
 #include "lv/codec.h"
@@ -23,7 +23,8 @@ TEST(PendingLinkAddress, FullAndShortForms) {
                                            {"handle", json_text("ann.home.test")}}));
   ASSERT_TRUE(full);
   EXPECT_EQ(full->handle, "ann.home.test");
-  EXPECT_TRUE(std::regex_match(full->address, std::regex("link-([a-z2-7]{4}-){25}[a-z2-7]{3}@home\\.test")))
+  EXPECT_TRUE(
+      std::regex_match(full->address, std::regex("link-([a-z2-7]{4}-){25}[a-z2-7]{3}@home\\.test")))
       << full->address;
   // The groups spell the device key and the hash of the HPKE key.
   std::string groups = full->address.substr(5, full->address.find('@') - 5);
@@ -42,7 +43,8 @@ TEST(PendingLinkAddress, FullAndShortForms) {
                                                  {"server", json_text("home.test")},
                                                  {"handle", json_text("ann.home.test")}}));
   ASSERT_TRUE(short_form);
-  EXPECT_TRUE(std::regex_match(short_form->address, std::regex("link-([a-z2-7]{4}-){12}[a-z2-7]{4}")))
+  EXPECT_TRUE(
+      std::regex_match(short_form->address, std::regex("link-([a-z2-7]{4}-){12}[a-z2-7]{4}")))
       << short_form->address;
   // hpke_pub of the wrong kind counts as missing.
   auto odd = pending_link_address(record({{"device", JsonValue::bytes(seed)},
@@ -58,12 +60,15 @@ TEST(PendingLinkAddress, MalformedRecordsGiveNone) {
     const char* name;
     JsonValue record;
   } cases[] = {
-      {"31-byte device", record({{"device", JsonValue::bytes(lv::random_bytes(31))}, {"handle", json_text("h")}})},
+      {"31-byte device",
+       record({{"device", JsonValue::bytes(lv::random_bytes(31))}, {"handle", json_text("h")}})},
       {"no device", record({{"handle", json_text("h")}})},
-      {"hpke key without server",
-       record({{"device", JsonValue::bytes(seed)}, {"hpke_pub", JsonValue::bytes({1})}, {"handle", json_text("h")}})},
+      {"hpke key without server", record({{"device", JsonValue::bytes(seed)},
+                                          {"hpke_pub", JsonValue::bytes({1})},
+                                          {"handle", json_text("h")}})},
       {"no handle", record({{"device", JsonValue::bytes(seed)}})},
-      {"handle not text", record({{"device", JsonValue::bytes(seed)}, {"handle", JsonValue::integer(1)}})},
+      {"handle not text",
+       record({{"device", JsonValue::bytes(seed)}, {"handle", JsonValue::integer(1)}})},
       {"not an object", JsonValue::array()},
   };
   for (const Case& c : cases) EXPECT_FALSE(pending_link_address(c.record)) << c.name;
@@ -73,10 +78,12 @@ TEST(QrCode, GeometryOnlyInTwoColours) {
   auto svg = qr_code_svg("link-abcd-efgh@home.test");
   ASSERT_TRUE(svg.ok()) << svg.error().text();
   std::smatch m;
-  ASSERT_TRUE(std::regex_match(*svg, m, std::regex("<svg xmlns=\"http://www.w3.org/2000/svg\" width=\"(\\d+)\" height=\"\\1\" "
-                                                   "viewBox=\"0 0 (\\d+) \\2\" shape-rendering=\"crispEdges\"><rect "
-                                                   "width=\"\\2\" height=\"\\2\" fill=\"#fff\"/><path fill=\"#000\" "
-                                                   "d=\"(M\\d+ \\d+h\\d+v1h-\\d+z)+\"/></svg>")))
+  ASSERT_TRUE(std::regex_match(
+      *svg, m,
+      std::regex("<svg xmlns=\"http://www.w3.org/2000/svg\" width=\"(\\d+)\" height=\"\\1\" "
+                 "viewBox=\"0 0 (\\d+) \\2\" shape-rendering=\"crispEdges\"><rect "
+                 "width=\"\\2\" height=\"\\2\" fill=\"#fff\"/><path fill=\"#000\" "
+                 "d=\"(M\\d+ \\d+h\\d+v1h-\\d+z)+\"/></svg>")))
       << *svg;
   // A module is ceil(200 / side) pixels, the quiet zone included in the side.
   const int side = std::stoi(m[2].str());
@@ -102,9 +109,12 @@ TEST(LinkCodes, Normalise) {
     const char* typed;
     const char* want;
   } cases[] = {
-      {"abcd-1234", "ABCD1234"}, {"oil0", "0110"}, {" ab cd\t12-34 ", "ABCD1234"},
+      {"abcd-1234", "ABCD1234"},
+      {"oil0", "0110"},
+      {" ab cd\t12-34 ", "ABCD1234"},
       {"ÄB-ßx", "BSSX"},  // upper-cased first; what isn't ASCII goes
-      {"", ""},           {"----", ""},
+      {"", ""},
+      {"----", ""},
   };
   for (const Case& c : cases) EXPECT_EQ(normalize_link_code(c.typed), c.want) << c.typed;
 }

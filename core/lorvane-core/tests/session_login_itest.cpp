@@ -1,10 +1,10 @@
 // Signing in: the clock offset and its notice against a scripted server whose
 // clock runs wherever a case puts it, and the sign-in steps against the
 // loopback homeserver.
+#include <gtest/gtest.h>
+
 #include <chrono>
 #include <thread>
-
-#include <gtest/gtest.h>
 
 #include "api.h"
 #include "client/session.h"
@@ -32,11 +32,14 @@ struct SkewedHome {
   FakeReply operator()(const FakeRequest& r) {
     const std::string op = r.op();
     if (op == "auth/challenge") {
-      JsonValue now = now_as_text ? json_text("12345")
-                                  : JsonValue::integer(static_cast<int64_t>(unix_now()) + lead.load());
-      return json_reply(json_object({{"nonce", JsonValue::bytes(lv::Bytes{1, 2, 3})}, {"now", std::move(now)}}));
+      JsonValue now = now_as_text
+                          ? json_text("12345")
+                          : JsonValue::integer(static_cast<int64_t>(unix_now()) + lead.load());
+      return json_reply(
+          json_object({{"nonce", JsonValue::bytes(lv::Bytes{1, 2, 3})}, {"now", std::move(now)}}));
     }
-    if (op == "auth/session") return json_reply(json_object({{"token", json_text("tok-" + std::to_string(lead.load()))}}));
+    if (op == "auth/session")
+      return json_reply(json_object({{"token", json_text("tok-" + std::to_string(lead.load()))}}));
     return api_error_reply(404, "not-found");
   }
 };
@@ -106,7 +109,8 @@ TEST(LogIn, NoticeTextAndAuthTimeUseTheNewOffset) {
   struct Case {
     int64_t lead;
     const char* phrase;
-  } cases[] = {{-61, "61 seconds ahead of"}, {7200, "2 hours behind"}, {-200000, "2 days ahead of"}};
+  } cases[] = {
+      {-61, "61 seconds ahead of"}, {7200, "2 hours behind"}, {-200000, "2 days ahead of"}};
   for (const Case& c : cases) {
     AccountState a = account_on(fake.url(), "fake.test");
     home.lead = c.lead;
@@ -115,10 +119,11 @@ TEST(LogIn, NoticeTextAndAuthTimeUseTheNewOffset) {
     auto alerts = take_alerts(a);
     ASSERT_EQ(alerts.size(), 1u);
     EXPECT_EQ(alerts[0].level, "notice");
-    EXPECT_EQ(alerts[0].text, "Your computer's clock is " + std::string(c.phrase) +
-                                  " your homeserver's (fake.test). Lorvane uses the server's time, so it "
-                                  "keeps working, but other apps may not: set the date and time in your "
-                                  "system settings.");
+    EXPECT_EQ(alerts[0].text,
+              "Your computer's clock is " + std::string(c.phrase) +
+                  " your homeserver's (fake.test). Lorvane uses the server's time, so it "
+                  "keeps working, but other apps may not: set the date and time in your "
+                  "system settings.");
     EXPECT_EQ(a.runtime.clock_notice_offset, c.lead);
     // The auth record was stamped with the offset of the same challenge.
     auto sessions = fake.requests_to("auth/session");
@@ -153,8 +158,10 @@ TEST(LogIn, MissingNonceOrToken) {
   bool nonce = true;
   FakeServer fake([&](const FakeRequest& r) -> FakeReply {
     if (r.op() == "auth/challenge")
-      return nonce ? json_reply(json_object({{"nonce", JsonValue::bytes({9})}})) : json_reply(JsonValue::map());
-    if (r.op() == "auth/session") return json_reply(json_object({{"token", JsonValue::integer(1)}}));
+      return nonce ? json_reply(json_object({{"nonce", JsonValue::bytes({9})}}))
+                   : json_reply(JsonValue::map());
+    if (r.op() == "auth/session")
+      return json_reply(json_object({{"token", JsonValue::integer(1)}}));
     return api_error_reply(404, "not-found");
   });
   AccountState a = account_on(fake.url(), "fake.test");
@@ -186,9 +193,9 @@ TEST(LogIn, AgainstTheHomeserver) {
   EXPECT_FALSE(a.key_package_refresh);
 
   // A device the account doesn't list is refused with 403.
-  AccountState stranger = new_client(fresh_dir("stranger"), new_api_session(hs.url()), "login.test", a.id,
-                                     a.handle, SigningKey::generate(),
-                                     new_mls_identity(a.id, a.device, std::nullopt).value());
+  AccountState stranger =
+      new_client(fresh_dir("stranger"), new_api_session(hs.url()), "login.test", a.id, a.handle,
+                 SigningKey::generate(), new_mls_identity(a.id, a.device, std::nullopt).value());
   auto refused = log_in(stranger);
   ASSERT_FALSE(refused.ok());
   ASSERT_TRUE(api_error_of(refused.error()));
@@ -202,7 +209,8 @@ TEST(EnsureSession, PendingMoveTheOldHomeNeverTookIsDropped) {
   auto reg = testing::register_on(hs.url(), "hal");
   ASSERT_TRUE(reg.client.account_state);
   AccountState& a = reg.account();
-  a.pending_move = PendingMove{"http://127.0.0.1:1", "elsewhere.test", "hal.elsewhere.test", "", Key32{}, {}};
+  a.pending_move =
+      PendingMove{"http://127.0.0.1:1", "elsewhere.test", "hal.elsewhere.test", "", Key32{}, {}};
   ASSERT_TRUE(ensure_session(a).ok());
   EXPECT_FALSE(a.pending_move);
   EXPECT_EQ(a.server, "stay.test");
@@ -221,8 +229,8 @@ TEST(EnsureSession, UnfinishedMoveRaisesAlarmAndSignsInHere) {
   // The chain carries the entry, but the new home can't be reached.
   auto own = fetch_own_chain(a);
   ASSERT_TRUE(own.ok());
-  a.pending_move = PendingMove{"http://127.0.0.1:1", "new.test", "ida.new.test", "",
-                               hash_envelope(own->entries.back()), {}};
+  a.pending_move = PendingMove{
+      "http://127.0.0.1:1", "new.test", "ida.new.test", "", hash_envelope(own->entries.back()), {}};
   a.session.set_token(std::nullopt);
   ASSERT_TRUE(ensure_session(a).ok());
   EXPECT_TRUE(a.session.token());
@@ -230,9 +238,10 @@ TEST(EnsureSession, UnfinishedMoveRaisesAlarmAndSignsInHere) {
   auto alerts = take_alerts(a);
   ASSERT_EQ(alerts.size(), 1u);
   EXPECT_EQ(alerts[0].level, "alarm");
-  EXPECT_EQ(alerts[0].text.rfind("your move to new.test is half done: old.test has the move, but new.test "
-                                 "hasn't taken the account yet. Lorvane tries again each time it signs in: ",
-                                 0),
+  EXPECT_EQ(alerts[0].text.rfind(
+                "your move to new.test is half done: old.test has the move, but new.test "
+                "hasn't taken the account yet. Lorvane tries again each time it signs in: ",
+                0),
             0u)
       << alerts[0].text;
   EXPECT_EQ(alerts[0].text.back(), '.');

@@ -2,8 +2,8 @@
 // loopback homeservers; and the register body of a move.
 #include <gtest/gtest.h>
 
-#include "client/account_keys.h"
 #include "api.h"
+#include "client/account_keys.h"
 #include "client/contacts.h"
 #include "client/moving.h"
 #include "client/session.h"
@@ -19,12 +19,15 @@ namespace {
 // The next entry of `a`'s own chain, moving it to `home` under `handle`.
 SignedEnvelope move_entry(AccountState& a, const std::string& home, const std::string& handle) {
   auto own = fetch_own_chain(a).value();
-  JsonValue ops = JsonValue::array({json_object({{"op", json_text("set-home")}, {"home", json_text(home)}}),
-                                    json_object({{"op", json_text("set-handle")}, {"handle", json_text(handle)}})});
+  JsonValue ops = JsonValue::array(
+      {json_object({{"op", json_text("set-home")}, {"home", json_text(home)}}),
+       json_object({{"op", json_text("set-handle")}, {"handle", json_text(handle)}})});
   return sign_object("chain-entry",
-                     json_object({{"id", json_text(a.id)}, {"seq", json_uint(own.steps.size())},
+                     json_object({{"id", json_text(a.id)},
+                                  {"seq", json_uint(own.steps.size())},
                                   {"prev", json_bytes32(own.steps.back().state.hash)},
-                                  {"ts", json_uint(server_now())}, {"ops", std::move(ops)}}),
+                                  {"ts", json_uint(server_now())},
+                                  {"ops", std::move(ops)}}),
                      a.device)
       .value();
 }
@@ -32,8 +35,9 @@ SignedEnvelope move_entry(AccountState& a, const std::string& home, const std::s
 TEST(MoveRequest, ListsOutgoingContactsAndLiveGroups) {
   SigningKey device = SigningKey::generate();
   const std::string id = "gv:abcdefghijklmnopqrstuvwx";
-  AccountState a = new_client(testing::fresh_dir("req"), new_api_session("http://127.0.0.1:1"), "old.test", id,
-                              "me.old.test", device, new_mls_identity(id, device, std::nullopt).value());
+  AccountState a =
+      new_client(testing::fresh_dir("req"), new_api_session("http://127.0.0.1:1"), "old.test", id,
+                 "me.old.test", device, new_mls_identity(id, device, std::nullopt).value());
   a.peers["gv:dddddddddddddddddddddddd"] = {"d", std::nullopt, ContactState::contact};
   a.peers["gv:aaaaaaaaaaaaaaaaaaaaaaaa"] = {"a", std::nullopt, ContactState::pending_out};
   a.peers["gv:bbbbbbbbbbbbbbbbbbbbbbbb"] = {"b", std::nullopt, ContactState::pending_in};
@@ -58,8 +62,9 @@ TEST(MoveRequest, ListsOutgoingContactsAndLiveGroups) {
     ASSERT_TRUE(move.ok());
     EXPECT_TRUE(verify_signed(*move, "move", device.public_key()).ok());
     JsonValue record = parse_json_bytes(move->b).value();
-    EXPECT_EQ(json_texts(*json_get_array(record, "contacts").value()),
-              (std::vector<std::string>{"gv:aaaaaaaaaaaaaaaaaaaaaaaa", "gv:dddddddddddddddddddddddd"}));
+    EXPECT_EQ(
+        json_texts(*json_get_array(record, "contacts").value()),
+        (std::vector<std::string>{"gv:aaaaaaaaaaaaaaaaaaaaaaaa", "gv:dddddddddddddddddddddddd"}));
     const JsonArray* groups = json_get_array(record, "groups").value();
     ASSERT_EQ(groups->size(), 2u);
     EXPECT_EQ(json_bytes((*groups)[0]), (lv::Bytes{3}));  // "d:a" sorts before "g:2"
@@ -86,8 +91,8 @@ TEST(FinishMove, CompletesAtSignIn) {
   auto entry = move_entry(a, "new.test", "alice.new.test");
   auto keys = call_client_api(a.session, "GET", "account/keys");
   ASSERT_TRUE(keys.ok());
-  a.pending_move = PendingMove{new_hs.url(), "new.test", "alice.new.test", "welcome", hash_envelope(entry),
-                               clone_json_value(*keys)};
+  a.pending_move = PendingMove{new_hs.url(), "new.test",           "alice.new.test",
+                               "welcome",    hash_envelope(entry), clone_json_value(*keys)};
   ASSERT_TRUE(save_profile_state(a).ok());
   ASSERT_TRUE(call_client_api(a.session, "POST", "chain/append",
                               build_one_member_object("entry", envelope_to_json(entry)))
@@ -118,7 +123,8 @@ TEST(FinishMove, CompletesAtSignIn) {
   // were stocked there, and the saved profile names it.
   auto copies = call_client_api(a.session, "GET", "account/keys");
   ASSERT_TRUE(copies.ok()) << copies.error().text();
-  EXPECT_EQ(json_get_array(*copies, "items").value()->size(), json_get_array(*keys, "items").value()->size());
+  EXPECT_EQ(json_get_array(*copies, "items").value()->size(),
+            json_get_array(*keys, "items").value()->size());
   auto kps = claim_key_packages(bob.account(), a.id, {}, std::nullopt);
   ASSERT_TRUE(kps.ok()) << kps.error().text();
   EXPECT_EQ(kps->size(), 1u);
@@ -137,20 +143,22 @@ TEST(FinishMove, CompletesAtSignIn) {
 TEST(FinishMove, ANewHomeMustSignTheDeviceInToCountAsHoldingTheAccount) {
   TestHomeserver old_hs("old.test");
   ASSERT_TRUE(old_hs.ok()) << old_hs.error();
-  testing::FakeServer pretender([](const testing::FakeRequest& r) -> testing::FakeReply {
-    if (r.op() == "register") return testing::api_error_reply(409, "account-exists");
-    if (r.op() == "auth/challenge")
-      return testing::json_reply(json_object(
-          {{"nonce", JsonValue::bytes(lv::Bytes(32, 7))}, {"now", json_uint(server_now())}}));
-    return testing::api_error_reply(404, "unknown-account");
-  }, "pretender.test");
+  testing::FakeServer pretender(
+      [](const testing::FakeRequest& r) -> testing::FakeReply {
+        if (r.op() == "register") return testing::api_error_reply(409, "account-exists");
+        if (r.op() == "auth/challenge")
+          return testing::json_reply(json_object(
+              {{"nonce", JsonValue::bytes(lv::Bytes(32, 7))}, {"now", json_uint(server_now())}}));
+        return testing::api_error_reply(404, "unknown-account");
+      },
+      "pretender.test");
   auto alice = testing::register_on(old_hs.url(), "alice");
   ASSERT_TRUE(alice.client.account_state);
   AccountState& a = alice.account();
 
   auto entry = move_entry(a, "pretender.test", "alice.pretender.test");
-  a.pending_move = PendingMove{pretender.url(), "pretender.test", "alice.pretender.test", "", hash_envelope(entry),
-                               std::nullopt};
+  a.pending_move = PendingMove{pretender.url(),      "pretender.test", "alice.pretender.test", "",
+                               hash_envelope(entry), std::nullopt};
   ASSERT_TRUE(save_profile_state(a).ok());
   ASSERT_TRUE(call_client_api(a.session, "POST", "chain/append",
                               build_one_member_object("entry", envelope_to_json(entry)))
@@ -158,7 +166,8 @@ TEST(FinishMove, ANewHomeMustSignTheDeviceInToCountAsHoldingTheAccount) {
 
   auto finished = finish_move(a);
   ASSERT_FALSE(finished.ok());
-  EXPECT_NE(finished.error().text().find("is half done"), std::string::npos) << finished.error().text();
+  EXPECT_NE(finished.error().text().find("is half done"), std::string::npos)
+      << finished.error().text();
   EXPECT_TRUE(a.pending_move);
   EXPECT_EQ(a.server, "old.test");
   EXPECT_EQ(a.session.server(), old_hs.url());

@@ -1,13 +1,13 @@
 // Creating an account: against the loopback homeserver for what a real server
 // does, and against a scripted one for clock-skew replies, foreign ids and
 // failures after the server took the account.
-#include <filesystem>
-
 #include <gtest/gtest.h>
 
+#include <filesystem>
+
 #include "account.h"
-#include "client/account_keys.h"
 #include "api.h"
+#include "client/account_keys.h"
 #include "client/session.h"
 #include "client/store.h"
 #include "platform.h"
@@ -101,7 +101,8 @@ TEST(Register, CreatesSavesAndSignsInWithWordsThatRecover) {
 
 TEST(Register, InviteCodes) {
   TestHomeserver closed("closed.test", {.extra_args = {"--closed"}});
-  TestHomeserver invite_only("private.test", {.extra_args = {"--invite", "", "--private-invite", "s3cret"}});
+  TestHomeserver invite_only("private.test",
+                             {.extra_args = {"--invite", "", "--private-invite", "s3cret"}});
   ASSERT_TRUE(closed.ok()) << closed.error();
   ASSERT_TRUE(invite_only.ok()) << invite_only.error();
   struct Case {
@@ -150,7 +151,8 @@ TEST(Register, RefusesBadArgumentsAndUsedFoldersBeforeAnyRequest) {
       {JsonValue::array(), "missing argument \"server\""},
       {json_object({{"name", json_text("a")}}), "missing argument \"server\""},
       {json_object({{"server", json_text(nowhere)}}), "missing argument \"name\""},
-      {json_object({{"server", json_text(nowhere)}, {"name", JsonValue::integer(3)}}), "missing argument \"name\""},
+      {json_object({{"server", json_text(nowhere)}, {"name", JsonValue::integer(3)}}),
+       "missing argument \"name\""},
   };
   for (const Case& c : cases) {
     auto r = register_command(client, c.args);
@@ -158,7 +160,8 @@ TEST(Register, RefusesBadArgumentsAndUsedFoldersBeforeAnyRequest) {
     EXPECT_EQ(r.error().text(), c.error);
   }
   fs::create_directories(client.profile_dir);
-  ASSERT_TRUE(replace_file(client.profile_dir / "state.json", lv::view(std::string_view("{}"))).ok());
+  ASSERT_TRUE(
+      replace_file(client.profile_dir / "state.json", lv::view(std::string_view("{}"))).ok());
   auto used = register_command(client, register_args(nowhere, "a"));
   ASSERT_FALSE(used.ok());
   EXPECT_EQ(used.error().text(), client.profile_dir.string() + " already holds an identity");
@@ -189,9 +192,9 @@ TEST(Register, ServerDocumentWithoutNameOrHandles) {
 // A scripted homeserver that registers whatever genesis it gets (answering
 // the id it computes, unless told otherwise) and lets it sign in.
 struct ScriptedHome {
-  int skew_replies = 0;           // "clock-skew" answers to "register" before it takes one
-  int64_t skew_seconds = 1000;    // the server clock's lead in those answers
-  std::string forced_id;          // answered instead of the computed id
+  int skew_replies = 0;         // "clock-skew" answers to "register" before it takes one
+  int64_t skew_seconds = 1000;  // the server clock's lead in those answers
+  std::string forced_id;        // answered instead of the computed id
   bool fail_challenge = false;
 
   FakeReply operator()(const FakeRequest& r) {
@@ -205,7 +208,8 @@ struct ScriptedHome {
                           403);
       }
       auto env = read_signed_envelope(*json_get(r.json(), "genesis"));
-      std::string id = forced_id.empty() ? account_id_for(lv::view(envelope_json_text(*env))) : forced_id;
+      std::string id =
+          forced_id.empty() ? account_id_for(lv::view(envelope_json_text(*env))) : forced_id;
       return json_reply(json_object({{"id", json_text(id)}}));
     }
     if (op == "auth/challenge") {
@@ -230,7 +234,8 @@ TEST(Register, ClockSkewSignsOneNewGenesis) {
   ScriptedHome script;
   script.skew_replies = 1;
   FakeServer fake([&](const FakeRequest& r) { return script(r); });
-  fake.set_document(json_object({{"name", json_text("fake.test")}, {"handles", json_text("fake.test")},
+  fake.set_document(json_object({{"name", json_text("fake.test")},
+                                 {"handles", json_text("fake.test")},
                                  {"invite", json_text("open")}}));
   Client client(fresh_dir("skew"));
   auto reply = register_command(client, register_args(fake.url(), "dora"));
@@ -253,7 +258,8 @@ TEST(Register, SecondClockSkewEndsIt) {
   ScriptedHome script;
   script.skew_replies = 2;
   FakeServer fake([&](const FakeRequest& r) { return script(r); });
-  fake.set_document(json_object({{"name", json_text("fake.test")}, {"handles", json_text("fake.test")},
+  fake.set_document(json_object({{"name", json_text("fake.test")},
+                                 {"handles", json_text("fake.test")},
                                  {"invite", json_text("open")}}));
   Client client(fresh_dir("skew2"));
   auto reply = register_command(client, register_args(fake.url(), "dora"));
@@ -268,12 +274,14 @@ TEST(Register, ForeignIdSavesNothing) {
   ScriptedHome script;
   script.forced_id = "gv:aaaaaaaaaaaaaaaaaaaaaaaa";
   FakeServer fake([&](const FakeRequest& r) { return script(r); });
-  fake.set_document(json_object({{"name", json_text("fake.test")}, {"handles", json_text("fake.test")},
+  fake.set_document(json_object({{"name", json_text("fake.test")},
+                                 {"handles", json_text("fake.test")},
                                  {"invite", json_text("open")}}));
   Client client(fresh_dir("foreign"));
   auto reply = register_command(client, register_args(fake.url(), "eve"));
   ASSERT_FALSE(reply.ok());
-  EXPECT_EQ(reply.error().text(), "server returned an identity ID that doesn't match the genesis entry");
+  EXPECT_EQ(reply.error().text(),
+            "server returned an identity ID that doesn't match the genesis entry");
   EXPECT_FALSE(client.account_state);
   EXPECT_FALSE(fs::exists(client.profile_dir / "state.json"));
   EXPECT_TRUE(fake.requests_to("auth/challenge").empty());
@@ -283,7 +291,8 @@ TEST(Register, FailureAfterTheServerTookItKeepsIdentityAndWords) {
   ScriptedHome script;
   script.fail_challenge = true;
   FakeServer fake([&](const FakeRequest& r) { return script(r); });
-  fake.set_document(json_object({{"name", json_text("fake.test")}, {"handles", json_text("fake.test")},
+  fake.set_document(json_object({{"name", json_text("fake.test")},
+                                 {"handles", json_text("fake.test")},
                                  {"invite", json_text("open")}}));
   Client client(fresh_dir("later"));
   auto reply = register_command(client, register_args(fake.url(), "fay"));

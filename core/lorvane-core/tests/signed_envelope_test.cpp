@@ -45,12 +45,14 @@ JsonValue without_member(const SignedEnvelope& e, std::string_view name) {
 }
 
 TEST(SignedEnvelope, Rfc8032Vector) {
-  auto k = SigningKey::from_seed(hex("9d61b19deffd5a60ba844af492ec2cc44449c5697b326919703bac031cae7f60"));
+  auto k = SigningKey::from_seed(
+      hex("9d61b19deffd5a60ba844af492ec2cc44449c5697b326919703bac031cae7f60"));
   ASSERT_TRUE(k.ok());
   EXPECT_EQ(lv::hex_encode(lv::ByteView(k->public_key().data(), 32)),
             "d75a980182b10ab7d54bfed3c964073a0ee172f3daa62325af021a68f707511a");
   EXPECT_EQ(lv::hex_encode(lv::view(k->sign({}))),
-            "e5564300c360ac729086e2cc806e828a84877f1eb8e5d974d873e065224901555fb8821590a33bacc61e39701cf9b46b"
+            "e5564300c360ac729086e2cc806e828a84877f1eb8e5d974d873e065224901555fb8821590a33bacc61e39"
+            "701cf9b46b"
             "d25bf5f0595bbe24655141438e7a100b");
   EXPECT_EQ(SigningKey::from_seed(lv::Bytes(31)).error().text(), "bad signing key seed");
 }
@@ -86,7 +88,8 @@ TEST(SignedEnvelope, SignsAndRoundTrips) {
   EXPECT_EQ(*kid_back, kid);
   EXPECT_NE(hash_envelope(kid), hash_envelope(e));
 
-  auto list = read_signed_envelopes(std::vector<JsonValue>{envelope_to_json(e), envelope_to_json(kid)});
+  auto list =
+      read_signed_envelopes(std::vector<JsonValue>{envelope_to_json(e), envelope_to_json(kid)});
   ASSERT_TRUE(list.ok());
   EXPECT_EQ(clone_signed_envelopes(*list), (std::vector<SignedEnvelope>{e, kid}));
 
@@ -110,7 +113,8 @@ TEST(SignedEnvelope, ReadRefusesWithExactTexts) {
        "signed: k must be a 32-byte key"},
       {with_field(e, "k", JsonValue::integer(1)), "signed: k must be a 32-byte key"},
       {with_field(e, "k", json_text("AA==")), "signed: k must be a 32-byte key"},
-      {with_field(e, "s", json_text(lv::base64url_encode(lv::view(s63)))), "signed: bad signature length"},
+      {with_field(e, "s", json_text(lv::base64url_encode(lv::view(s63)))),
+       "signed: bad signature length"},
       {with_field(e, "s", JsonValue::integer(1)), "missing byte field \"s\""},
       {without_member(e, "s"), "missing byte field \"s\""},
       {with_field(e, "b", json_text("{\"a\":")), "signed body: json: unexpected input at byte 5"},
@@ -176,7 +180,8 @@ TEST(SignedEnvelope, VerifyIsStrict) {
   // S + L verifies under the loose equation in some libraries; refused here.
   SignedEnvelope mall = e;
   const uint8_t L[32] = {0xed, 0xd3, 0xf5, 0x5c, 0x1a, 0x63, 0x12, 0x58, 0xd6, 0x9c, 0xf7,
-                         0xa2, 0xde, 0xf9, 0xde, 0x14, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0x10};
+                         0xa2, 0xde, 0xf9, 0xde, 0x14, 0,    0,    0,    0,    0,    0,
+                         0,    0,    0,    0,    0,    0,    0,    0,    0,    0x10};
   unsigned carry = 0;
   for (int i = 0; i < 32; ++i) {
     unsigned sum = mall.s[32 + i] + L[i] + carry;
@@ -201,7 +206,8 @@ TEST(SignedEnvelope, AccountIds) {
     for (char c : id.substr(3)) EXPECT_TRUE((c >= 'a' && c <= 'z') || (c >= '2' && c <= '7')) << id;
   }
   // SHA-256("") = e3b0c442 98fc1c14 9afbf4c8 996fb924 ...: base32 of its first 15 bytes.
-  EXPECT_EQ(account_id_for({}), "gv:" + lv::base32_encode(lv::view(hex("e3b0c44298fc1c149afbf4c8996fb9"))));
+  EXPECT_EQ(account_id_for({}),
+            "gv:" + lv::base32_encode(lv::view(hex("e3b0c44298fc1c149afbf4c8996fb9"))));
 }
 
 // Wycheproof's Ed25519 vectors through the strict check. The strict rule may

@@ -13,11 +13,12 @@ TEST(SignedInterop, OursVerifyThere) {
   std::vector<std::string> lines;
   for (int i = 0; i < 8; ++i) {
     SigningKey k = SigningKey::generate();
-    JsonValue body = json_object({{"seq", json_uint(uint64_t(i))},
-                                  {"text", json_text("\xF0\x9F\x98\x80 \"q\" \\ \t \xEF\xBC\x81")},
-                                  {"\xEF\xBC\x81", JsonValue::integer(-kJsonMaxInteger)},
-                                  {"\xF0\x9F\x98\x80", JsonValue::bytes(lv::Bytes(size_t(i), 0xfe))},
-                                  {"nested", json_object({{"b", JsonValue::null()}, {"a", JsonValue::array()}})}});
+    JsonValue body = json_object(
+        {{"seq", json_uint(uint64_t(i))},
+         {"text", json_text("\xF0\x9F\x98\x80 \"q\" \\ \t \xEF\xBC\x81")},
+         {"\xEF\xBC\x81", JsonValue::integer(-kJsonMaxInteger)},
+         {"\xF0\x9F\x98\x80", JsonValue::bytes(lv::Bytes(size_t(i), 0xfe))},
+         {"nested", json_object({{"b", JsonValue::null()}, {"a", JsonValue::array()}})}});
     lines.push_back(envelope_json_text(*sign_object("app-message", body, k)));
   }
   // One forged: the body changed after signing.
@@ -51,7 +52,8 @@ TEST(SignedInterop, TheirsVerifyHere) {
     EXPECT_TRUE(verify_signed(*env, types[i], *envelope_signer_key(*env)).ok()) << lines[i];
     SignedEnvelope other = *env;
     other.t = "x";
-    EXPECT_EQ(verify_signed(other, "x", *envelope_signer_key(*env)).error().text(), "signed: bad signature");
+    EXPECT_EQ(verify_signed(other, "x", *envelope_signer_key(*env)).error().text(),
+              "signed: bad signature");
   }
 }
 

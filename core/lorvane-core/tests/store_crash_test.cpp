@@ -2,12 +2,11 @@
 // file either as it was or as the save meant it to be. The test runs its own
 // binary as the saving child (StoreCrash.SaverChild, skipped unless the
 // environment names a profile) and kills it with SIGKILL.
+#include <gtest/gtest.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <random>
-
-#include <gtest/gtest.h>
 
 #include "client/store.h"
 #include "lv/codec.h"
@@ -36,9 +35,12 @@ void stamp(AccountState& a, uint64_t gen) {
     c.messages[i].ts = gen;
   }
   a.signed_originals["gen"] = {g};
-  a.known_accounts["gv:gen"].chain = std::vector<SignedEnvelope>{sign_object("gen-" + g, JsonValue::map(), other_key()).value()};
+  a.known_accounts["gv:gen"].chain =
+      std::vector<SignedEnvelope>{sign_object("gen-" + g, JsonValue::map(), other_key()).value()};
   a.profiles["gv:gen"] =
-      read_profile_record(sign_object("profile", json_object({{"v", json_uint(gen)}}), other_key()).value()).value();
+      read_profile_record(
+          sign_object("profile", json_object({{"v", json_uint(gen)}}), other_key()).value())
+          .value();
   a.account_version = gen;
 }
 
@@ -90,8 +92,8 @@ TEST(StoreCrash, KilledWhileSaving) {
   int mid_save = 0, runs = 300;
   uint64_t last_state = 0;
   for (int run = 0; run < runs; ++run) {
-    testing::KilledChild child =
-        testing::run_and_kill("StoreCrash.SaverChild", env, std::chrono::microseconds(delay_us(rng)));
+    testing::KilledChild child = testing::run_and_kill("StoreCrash.SaverChild", env,
+                                                       std::chrono::microseconds(delay_us(rng)));
     ASSERT_TRUE(child.started) << "the saver didn't start in run " << run;
     ASSERT_TRUE(child.killed) << "the saver stopped by itself in run " << run;
 

@@ -1,8 +1,9 @@
 // The record readers and writers of the profile files other than
 // "state.json": chats, chains, profiles, the log, mls.json and drafts.
-#include <unistd.h>
-#include <algorithm>
 #include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <algorithm>
 
 #include "client/chats.h"
 #include "client/store.h"
@@ -36,7 +37,8 @@ TEST(ChatRecord, SeenAndMessages) {
   struct Case {
     std::string seen;
     uint64_t want;
-  } cases[] = {{",\"seen\":9", 4}, {"", 4}, {",\"seen\":-3", 4}, {",\"seen\":2", 2}, {",\"seen\":\"2\"", 4}};
+  } cases[] = {
+      {",\"seen\":9", 4}, {"", 4}, {",\"seen\":-3", 4}, {",\"seen\":2", 2}, {",\"seen\":\"2\"", 4}};
   for (const Case& c : cases) {
     Chat chat = parsed_chat("{\"messages\":" + four + c.seen + "}");
     EXPECT_EQ(chat.seen, c.want) << c.seen;
@@ -49,9 +51,13 @@ TEST(ChatRecord, SeenAndMessages) {
 
 TEST(ChatRecord, MembersThatComeInPairsOrSets) {
   std::string h32 = "\"" + b64(32) + "\"", h31 = "\"" + b64(31) + "\"";
-  Chat c = parsed_chat("{\"picture_mime\":\"image/png\",\"successor\":\"g:n\",\"send_receipts\":false,"
-                   "\"applied\":[[3," + h32 + "],[4],[-1," + h32 + "],[5," + h31 + "],\"x\",[6," + h32 + ",9]],"
-                   "\"approvals\":{\"k\":{\"deep\":[1,{\"a\":null}]}},\"group\":\"" + b64(3) + "\"}");
+  Chat c = parsed_chat(
+      "{\"picture_mime\":\"image/png\",\"successor\":\"g:n\",\"send_receipts\":false,"
+      "\"applied\":[[3," +
+      h32 + "],[4],[-1," + h32 + "],[5," + h31 + "],\"x\",[6," + h32 +
+      ",9]],"
+      "\"approvals\":{\"k\":{\"deep\":[1,{\"a\":null}]}},\"group\":\"" +
+      b64(3) + "\"}");
   EXPECT_FALSE(c.picture);
   ASSERT_TRUE(c.successor);
   EXPECT_EQ(c.successor->second, "");
@@ -71,9 +77,12 @@ TEST(ChatRecord, MembersThatComeInPairsOrSets) {
 }
 
 TEST(StoredMessageRecord, ReactionsAndSets) {
-  Chat c = parsed_chat("{\"messages\":[{\"body\":\"b\",\"reactions\":{\"\xF0\x9F\x91\x8D\":[\"gv:b\",\"gv:a\",\"gv:b\",5],"
-                   "\"t\":\"text\",\"\xE2\x9D\xA4\":[]},\"read_by\":[\"z\",\"a\",\"z\",1],\"ts\":-4,\"blob\":\"!!\","
-                   "\"files\":[{\"a\":1},2],\"out\":\"yes\"}]}");
+  Chat c = parsed_chat(
+      "{\"messages\":[{\"body\":\"b\",\"reactions\":{\"\xF0\x9F\x91\x8D\":[\"gv:b\",\"gv:a\",\"gv:"
+      "b\",5],"
+      "\"t\":\"text\",\"\xE2\x9D\xA4\":[]},\"read_by\":[\"z\",\"a\",\"z\",1],\"ts\":-4,\"blob\":\"!"
+      "!\","
+      "\"files\":[{\"a\":1},2],\"out\":\"yes\"}]}");
   const StoredMessage& m = c.messages.at(0);
   EXPECT_EQ(m.reactions().size(), 2u);
   EXPECT_EQ(m.reactions().at("\xF0\x9F\x91\x8D"), (std::set<std::string>{"gv:a", "gv:b"}));
@@ -84,8 +93,10 @@ TEST(StoredMessageRecord, ReactionsAndSets) {
   EXPECT_FALSE(m.out);
   EXPECT_EQ(m.files().size(), 2u);
   std::string w = write_json_text(stored_message_json(m)).value();
-  EXPECT_EQ(w, "{\"body\":\"b\",\"files\":[{\"a\":1},2],\"from\":\"\",\"id\":\"\",\"out\":false,"
-               "\"reactions\":{\"\xE2\x9D\xA4\":[],\"\xF0\x9F\x91\x8D\":[\"gv:a\",\"gv:b\"]},\"read_by\":[\"a\",\"z\"],\"ts\":0}");
+  EXPECT_EQ(w,
+            "{\"body\":\"b\",\"files\":[{\"a\":1},2],\"from\":\"\",\"id\":\"\",\"out\":false,"
+            "\"reactions\":{\"\xE2\x9D\xA4\":[],\"\xF0\x9F\x91\x8D\":[\"gv:a\",\"gv:b\"]},\"read_"
+            "by\":[\"a\",\"z\"],\"ts\":0}");
 
   StoredMessage r;
   apply_reaction(r, "gv:a", "x", false);
@@ -101,16 +112,24 @@ TEST(StoredMessageRecord, ReactionsAndSets) {
 // both writers: nothing is dropped, renamed or reordered.
 TEST(ChatRecord, EveryMemberWritesBackTheSameBytes) {
   const std::string record =
-      "{\"applied\":[[3,\"" + b64(32) + "\"]],\"approvals\":{\"req\":{\"x\":[1]}},\"ask_receipts\":true,"
-      "\"fail_since\":10,\"frozen\":\"hub\",\"group\":\"AQID\",\"kind\":\"group\",\"leaving\":true,\"left\":true,"
-      "\"messages\":[{\"add_state\":\"asked\",\"add_who\":\"gv:z\",\"ask_receipt\":true,\"blob\":\"CQk\","
-      "\"body\":\"hi \\\"there\\\"\\n\",\"deleted\":true,\"delivery\":\"ZGVs\",\"edited\":true,\"files\":[{\"id\":\"f\"}],"
+      "{\"applied\":[[3,\"" + b64(32) +
+      "\"]],\"approvals\":{\"req\":{\"x\":[1]}},\"ask_receipts\":true,"
+      "\"fail_since\":10,\"frozen\":\"hub\",\"group\":\"AQID\",\"kind\":\"group\",\"leaving\":true,"
+      "\"left\":true,"
+      "\"messages\":[{\"add_state\":\"asked\",\"add_who\":\"gv:z\",\"ask_receipt\":true,\"blob\":"
+      "\"CQk\","
+      "\"body\":\"hi "
+      "\\\"there\\\"\\n\",\"deleted\":true,\"delivery\":\"ZGVs\",\"edited\":true,\"files\":[{"
+      "\"id\":\"f\"}],"
       "\"from\":\"gv:b\",\"id\":\"AAAA\",\"out\":true,\"previews\":[{\"url\":\"https://x\"}],"
-      "\"reactions\":{\"x\":[],\"\xF0\x9F\x91\x8D\":[\"gv:b\",\"gv:c\"]},\"read_by\":[\"gv:b\",\"gv:c\"],\"reply\":\"r\","
+      "\"reactions\":{\"x\":[],\"\xF0\x9F\x91\x8D\":[\"gv:b\",\"gv:c\"]},\"read_by\":[\"gv:b\","
+      "\"gv:c\"],\"reply\":\"r\","
       "\"system\":true,\"ts\":123,\"unsupported\":true},"
       "{\"body\":\"plain\",\"from\":\"gv:a\",\"id\":\"BBBB\",\"out\":false,\"ts\":124}],"
-      "\"name\":\"Team\",\"peer\":\"gv:p\",\"picture\":\"AQI\",\"picture_mime\":\"image/png\",\"receipted\":\"mid\","
-      "\"seen\":1,\"send_receipts\":false,\"successor\":\"g:next\",\"successor_by\":\"gv:a\",\"topic\":\"stuff\","
+      "\"name\":\"Team\",\"peer\":\"gv:p\",\"picture\":\"AQI\",\"picture_mime\":\"image/"
+      "png\",\"receipted\":\"mid\","
+      "\"seen\":1,\"send_receipts\":false,\"successor\":\"g:next\",\"successor_by\":\"gv:a\","
+      "\"topic\":\"stuff\","
       "\"undecided_since\":11}";
   const std::string file = "{\"g:x\":" + record + "}";
   ChatMap chats = read_chats_file(lv::view(file));
@@ -196,8 +215,9 @@ TEST(ChatMapLookups, OrderAndGroups) {
 // made (added, reordered, cut short), a lookup gives the first message of
 // the id, or none.
 TEST(ChatMapLookups, TheMessageIndexFollowsTheMessages) {
-  Chat c = parsed_chat("{\"messages\":[{\"id\":\"a\",\"body\":\"1\"},{\"id\":\"b\",\"body\":\"2\"},"
-                       "{\"id\":\"a\",\"body\":\"3\"},{\"id\":\"c\",\"body\":\"4\"}]}");
+  Chat c = parsed_chat(
+      "{\"messages\":[{\"id\":\"a\",\"body\":\"1\"},{\"id\":\"b\",\"body\":\"2\"},"
+      "{\"id\":\"a\",\"body\":\"3\"},{\"id\":\"c\",\"body\":\"4\"}]}");
   auto body_of = [&](std::string_view id) {
     const StoredMessage* m = indexed_message(std::as_const(c), id);
     return m ? m->body : "none";
@@ -226,12 +246,14 @@ TEST(ChainsFile, DamagedAccountsAreLeftOut) {
   SigningKey k = SigningKey::from_seed(lv::Bytes(32, 3)).value();
   SignedEnvelope e = sign_object("chain-entry", json_object({{"seq", json_uint(0)}}), k).value();
   std::string text = write_json_text(json_text(envelope_json_text(e))).value();
-  std::string file = "{\"gv:a\":[" + text + ",5],\"gv:b\":[" + text + "],\"gv:c\":[],\"gv:d\":\"x\",\"gv:e\":[\"{}\"]}";
+  std::string file = "{\"gv:a\":[" + text + ",5],\"gv:b\":[" + text +
+                     "],\"gv:c\":[],\"gv:d\":\"x\",\"gv:e\":[\"{}\"]}";
   auto chains = read_chains_file(lv::view(file));
   EXPECT_EQ(chains.size(), 2u);
   EXPECT_EQ(chains.at("gv:b").at(0), e);
   EXPECT_TRUE(chains.at("gv:c").empty());
-  EXPECT_EQ(lv::to_string(chains_file_bytes(chains).value()), "{\"gv:b\":[" + text + "],\"gv:c\":[]}");
+  EXPECT_EQ(lv::to_string(chains_file_bytes(chains).value()),
+            "{\"gv:b\":[" + text + "],\"gv:c\":[]}");
   EXPECT_TRUE(read_chains_file(lv::view(std::string_view("[]"))).empty());
   EXPECT_TRUE(read_chains_file({}).empty());
 }
@@ -240,24 +262,29 @@ TEST(ProfilesFile, Records) {
   SigningKey k = SigningKey::from_seed(lv::Bytes(32, 3)).value();
   auto profile = [&](JsonValue body) { return sign_object("profile", body, k).value(); };
   JsonValue links = JsonValue::array();
-  for (const char* l : {"https://a.example", "http://b.example", "https://c.example", "https://d.example",
-                        "https://e.example", "https://f.example", "https://g.example"})
+  for (const char* l :
+       {"https://a.example", "http://b.example", "https://c.example", "https://d.example",
+        "https://e.example", "https://f.example", "https://g.example"})
     links.push_element(json_text(l));
-  ProfileRecord r = read_profile_record(profile(json_object({{"v", json_uint(0)},
-                                                             {"ts", JsonValue::integer(-1)},
-                                                             {"name", json_text(std::string(70, 'n') + "\x01")},
-                                                             {"links", std::move(links)},
-                                                             {"avatar", json_object({{"id", json_text("x")}})}})))
-                        .value();
+  ProfileRecord r =
+      read_profile_record(profile(json_object({{"v", json_uint(0)},
+                                               {"ts", JsonValue::integer(-1)},
+                                               {"name", json_text(std::string(70, 'n') + "\x01")},
+                                               {"links", std::move(links)},
+                                               {"avatar", json_object({{"id", json_text("x")}})}})))
+          .value();
   EXPECT_EQ(r.v, 0u);
   EXPECT_EQ(r.ts, 0u);
   EXPECT_EQ(r.name, std::string(64, 'n'));
-  EXPECT_EQ(r.links, (std::vector<std::string>{"https://a.example", "https://c.example", "https://d.example",
-                                               "https://e.example", "https://f.example"}));
+  EXPECT_EQ(r.links,
+            (std::vector<std::string>{"https://a.example", "https://c.example", "https://d.example",
+                                      "https://e.example", "https://f.example"}));
   EXPECT_TRUE(r.avatar);
-  EXPECT_EQ(read_profile_record(profile(JsonValue::map())).error().text(), "missing uint field \"v\"");
-  EXPECT_EQ(read_profile_record(profile(json_object({{"v", JsonValue::integer(-2)}}))).error().text(),
-            "field \"v\" isn't a uint");
+  EXPECT_EQ(read_profile_record(profile(JsonValue::map())).error().text(),
+            "missing uint field \"v\"");
+  EXPECT_EQ(
+      read_profile_record(profile(json_object({{"v", JsonValue::integer(-2)}}))).error().text(),
+      "field \"v\" isn't a uint");
 
   std::map<std::string, ProfileRecord> map{{"gv:a", r}};
   lv::Bytes file = profiles_file_bytes(map).value();
@@ -269,7 +296,8 @@ TEST(ProfilesFile, Records) {
 }
 
 TEST(LogFile, TextsKept) {
-  auto log = read_log_file(lv::view(std::string_view("{\"d:a\":[\"x\",5,\"y\"],\"d:b\":3,\"d:c\":[]}")));
+  auto log =
+      read_log_file(lv::view(std::string_view("{\"d:a\":[\"x\",5,\"y\"],\"d:b\":3,\"d:c\":[]}")));
   EXPECT_EQ(log.size(), 2u);
   EXPECT_EQ(log.at("d:a"), (std::vector<std::string>{"x", "y"}));
   EXPECT_EQ(lv::to_string(log_file_bytes(log).value()), "{\"d:a\":[\"x\",\"y\"],\"d:c\":[]}");
@@ -279,8 +307,12 @@ TEST(LogFile, TextsKept) {
 // The log's buffer is sized by json_string_size before anything is written:
 // it must count every escape exactly as append_json_string writes it.
 TEST(LogFile, EscapedTextsSizedExactly) {
-  const std::vector<std::string> texts{"", "plain", "{\"b\":\"{\\\"id\\\":1}\"}", std::string("\0\x01\x1f\x7f", 4),
-                                       "\b\t\n\f\r", "caf\xc3\xa9 \xe2\x82\xac"};
+  const std::vector<std::string> texts{"",
+                                       "plain",
+                                       "{\"b\":\"{\\\"id\\\":1}\"}",
+                                       std::string("\0\x01\x1f\x7f", 4),
+                                       "\b\t\n\f\r",
+                                       "caf\xc3\xa9 \xe2\x82\xac"};
   for (const std::string& t : texts) {
     lv::Bytes out;
     append_json_string(t, out);
@@ -296,15 +328,18 @@ TEST(MlsStateFile, DumpAndLoad) {
   EXPECT_EQ(lv::to_string(dump_mls_state(s)), "[]");
   ASSERT_TRUE(load_mls_state(s, dump_mls_state(s)).ok());
   EXPECT_EQ(s.size(), 0u);
-  std::string a = lv::base64url_encode(lv::to_bytes("a")), b = lv::base64url_encode(lv::to_bytes("b"));
-  std::string file = "[[\"" + a + "\",\"" + b + "\"],[\"" + a + "\",\"" + a + "\"],[\"" + b + "\",\"" + a +
-                     "\",\"" + a + "\"],[\"" + b + "\",\"!!\"],7]";
+  std::string a = lv::base64url_encode(lv::to_bytes("a")),
+              b = lv::base64url_encode(lv::to_bytes("b"));
+  std::string file = "[[\"" + a + "\",\"" + b + "\"],[\"" + a + "\",\"" + a + "\"],[\"" + b +
+                     "\",\"" + a + "\",\"" + a + "\"],[\"" + b + "\",\"!!\"],7]";
   ASSERT_TRUE(load_mls_state(s, lv::view(file)).ok());
   ASSERT_EQ(s.size(), 1u);
   EXPECT_EQ(s.get(lv::to_bytes("a")), lv::to_bytes("a"));
   lv::Secret dumped = dump_mls_state(s);
-  EXPECT_EQ(lv::to_string(dumped), write_json_text(parse_json_bytes(lv::view(dumped)).value()).value());
-  EXPECT_EQ(load_mls_state(s, lv::view(std::string_view("{}"))).error().text(), "bad MLS state file");
+  EXPECT_EQ(lv::to_string(dumped),
+            write_json_text(parse_json_bytes(lv::view(dumped)).value()).value());
+  EXPECT_EQ(load_mls_state(s, lv::view(std::string_view("{}"))).error().text(),
+            "bad MLS state file");
   EXPECT_FALSE(load_mls_state(s, lv::view(std::string_view("[x"))).ok());
   EXPECT_EQ(s.size(), 1u);
 }
@@ -322,7 +357,8 @@ TEST(Drafts, File) {
   EXPECT_EQ(d["d:b"], "hello ");
   EXPECT_EQ(d["d:a"].get<std::string>().size(), 20000u);
   ASSERT_TRUE(set_draft(dir, "d:a", " \t\n\xE3\x80\x80").ok());
-  EXPECT_EQ(lv::to_string(decrypt_profile_file(dir / "drafts.json").value()), "{\"d:b\":\"hello \"}");
+  EXPECT_EQ(lv::to_string(decrypt_profile_file(dir / "drafts.json").value()),
+            "{\"d:b\":\"hello \"}");
   EXPECT_FALSE(fs::exists(dir / "drafts.tmp"));
   EXPECT_FALSE(parse_drafts_file(lv::view(std::string_view("{no"))));
 
@@ -348,17 +384,22 @@ TEST(ChatRecord, DirectWriterMatchesCanonicalWriter) {
   std::string h32 = "\"" + b64(32) + "\"";
   const char* records[] = {
       "{}",
-      "{\"kind\":\"group\",\"group\":\"AAEC\",\"name\":\"n\\u0001\\\"\\\\\",\"topic\":\"t\\n\",\"picture_mime\":\"image/png\","
-      "\"picture\":\"AA\",\"left\":true,\"leaving\":true,\"frozen\":\"f\",\"fail_since\":1,\"undecided_since\":2,"
-      "\"approvals\":{\"\xEF\xBC\xA1\":1,\"\xF0\x9F\x98\x80\":2,\"b\":{\"z\":1,\"a\":2}},\"ask_receipts\":true,"
-      "\"send_receipts\":true,\"receipted\":\"r\",\"successor\":\"s\",\"successor_by\":\"gv:x\",\"seen\":1,\"peer\":\"p\"}",
+      "{\"kind\":\"group\",\"group\":\"AAEC\",\"name\":\"n\\u0001\\\"\\\\\",\"topic\":\"t\\n\","
+      "\"picture_mime\":\"image/png\","
+      "\"picture\":\"AA\",\"left\":true,\"leaving\":true,\"frozen\":\"f\",\"fail_since\":1,"
+      "\"undecided_since\":2,"
+      "\"approvals\":{\"\xEF\xBC\xA1\":1,\"\xF0\x9F\x98\x80\":2,\"b\":{\"z\":1,\"a\":2}},\"ask_"
+      "receipts\":true,"
+      "\"send_receipts\":true,\"receipted\":\"r\",\"successor\":\"s\",\"successor_by\":\"gv:x\","
+      "\"seen\":1,\"peer\":\"p\"}",
   };
   for (const char* r : records) {
     Chat c = parsed_chat(r);
     c.applied = {{9007199254740991ull, Key32{}}};
     StoredMessage m;
     m.body = "\x7f\xC3\xA9\t\x1f";
-    m.id = "i", m.from = "f", m.out = true, m.ts = 5, m.system = m.edited = m.deleted = m.ask_receipt = m.unsupported = true;
+    m.id = "i", m.from = "f", m.out = true, m.ts = 5,
+    m.system = m.edited = m.deleted = m.ask_receipt = m.unsupported = true;
     m.delivery = "", m.blob = lv::Bytes{1};
     MessageExtras& x = m.extras.change();
     x.reply = "re", x.add_state = "s";
@@ -374,7 +415,8 @@ TEST(ChatRecord, DirectWriterMatchesCanonicalWriter) {
   Chat big;
   big.fail_since = 9007199254740992ull;
   lv::Bytes out;
-  EXPECT_EQ(append_chat_record(big, out).error().text(), write_json_text(chat_record_json(big)).error().text());
+  EXPECT_EQ(append_chat_record(big, out).error().text(),
+            write_json_text(chat_record_json(big)).error().text());
 
   // Ids beyond ASCII sort by UTF-16 units in the file, as the general writer does.
   ChatMap chats{{"d:\xEF\xBC\xA1", Chat{}}, {"d:\xF0\x9F\x98\x80", Chat{}}, {"d:a", Chat{}}};

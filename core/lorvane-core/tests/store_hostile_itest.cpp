@@ -4,12 +4,12 @@
 // inbox items that a federated server let through. Each is kept where it
 // fits and refused where it doesn't, and the profile always opens again.
 #include <gtest/gtest.h>
-#include "eventually.h"
 
 #include "account.h"
 #include "client/account_keys.h"
 #include "client/chats.h"
 #include "client/store.h"
+#include "eventually.h"
 #include "groups_people.h"
 #include "lv/codec.h"
 #include "lv/crypto.h"
@@ -123,7 +123,8 @@ TEST(StoreHostile, SettingsThatStateJsonCantHoldAreRefusedWherePageOrDeviceSends
   ASSERT_TRUE(ann.client->account_state);
   const json fits = {{"s", nested_json(60)}};  // 62 deep: the most "state.json" holds
   call(ann, "set_settings", {{"settings", fits}});
-  auto too_deep = dispatch_command(*ann.client, "set_settings", {{"settings", {{"s", nested_json(61)}}}});
+  auto too_deep =
+      dispatch_command(*ann.client, "set_settings", {{"settings", {{"s", nested_json(61)}}}});
   ASSERT_FALSE(too_deep.ok());
   EXPECT_EQ(too_deep.error().text(), "those settings can't be kept: json: nested too deeply");
   ASSERT_NO_FATAL_FAILURE(reopen(ann));
@@ -133,14 +134,18 @@ TEST(StoreHostile, SettingsThatStateJsonCantHoldAreRefusedWherePageOrDeviceSends
   // "state.json" (63 deep: the record itself reads).
   AccountState& a = ann.st();
   const uint64_t version = a.account_version;
-  const std::string plain = "{\"folders\":[],\"nicknames\":{},\"settings\":{\"s\":" +
-                            std::string(61, '[') + "0" + std::string(61, ']') + "}}";
+  const std::string plain =
+      "{\"folders\":[],\"nicknames\":{},\"settings\":{\"s\":" + std::string(61, '[') + "0" +
+      std::string(61, ']') + "}}";
   std::array<uint8_t, kSealNonceSize> nonce{};
   lv::random_fill(nonce);
-  lv::Bytes ct = seal_account_data(*a.account_key, nonce, lv::view(account_data_aad(a.id, version + 1)), lv::view(plain)).value();
-  ASSERT_TRUE(call_client_api(a.session, "POST", "account/data",
-                              json_object({{"ct", JsonValue::bytes(ct)}, {"replaces", json_uint(version)}}))
-                  .ok());
+  lv::Bytes ct = seal_account_data(*a.account_key, nonce,
+                                   lv::view(account_data_aad(a.id, version + 1)), lv::view(plain))
+                     .value();
+  ASSERT_TRUE(
+      call_client_api(a.session, "POST", "account/data",
+                      json_object({{"ct", JsonValue::bytes(ct)}, {"replaces", json_uint(version)}}))
+          .ok());
   auto changed = dispatch_command(*ann.client, "set_settings", {{"settings", {{"t", 1}}}});
   ASSERT_FALSE(changed.ok());
   EXPECT_EQ(changed.error().text(), "settings that can't be kept: json: nested too deeply");
@@ -158,12 +163,14 @@ TEST(StoreHostile, InboxItemsAreReadOneByOneAndAnUnreadableOneIsAcknowledged) {
   HttpRelay relay(hs.url());
   Person ann;
   ann.client = std::make_unique<Client>(fresh_dir("e2e-relayed-ann"));
-  ASSERT_TRUE(register_command(*ann.client, json_object({{"server", json_text(relay.url())}, {"name", json_text("ann")}}))
+  ASSERT_TRUE(register_command(*ann.client, json_object({{"server", json_text(relay.url())},
+                                                         {"name", json_text("ann")}}))
                   .ok());
   Person ben = register_at(hs, "ben");
   ASSERT_NO_FATAL_FAILURE(befriend_by_commands(ann, ben));
   const std::string chat = "d:" + ben.id();
-  for (const char* text : {"one", "two", "three"}) call(ben, "send", {{"chat", "d:" + ann.id()}, {"text", text}});
+  for (const char* text : {"one", "two", "three"})
+    call(ben, "send", {{"chat", "d:" + ann.id()}, {"text", text}});
 
   // What a federated server let through: the first message's item as deep as
   // an item may be, the second's one level more.

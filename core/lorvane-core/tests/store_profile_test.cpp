@@ -1,15 +1,13 @@
 // Opening and saving profile directories: every member survives a round
 // trip, readers fall back or fail as they should, keyed profiles are sealed,
 // and a file that can't be read is never replaced or deleted.
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 
 #include <algorithm>
-
 #include <fstream>
 #include <map>
 #include <set>
-
-#include <gtest/gtest.h>
 
 #include "account.h"
 #include "client/store.h"
@@ -40,12 +38,16 @@ void replace_once(std::string& s, std::string_view from, std::string_view to) {
   ASSERT_NE(at, std::string::npos) << from;
   s.replace(at, from.size(), to);
 }
-std::string profile_text(const fs::path& p) { return lv::to_string(decrypt_profile_file(p).value()); }
+std::string profile_text(const fs::path& p) {
+  return lv::to_string(decrypt_profile_file(p).value());
+}
 
 class Profile : public ::testing::Test {
  protected:
   void SetUp() override {
-    dir_ = fs::path(::testing::TempDir()) / ("store-" + std::string(::testing::UnitTest::GetInstance()->current_test_info()->name()));
+    dir_ =
+        fs::path(::testing::TempDir()) /
+        ("store-" + std::string(::testing::UnitTest::GetInstance()->current_test_info()->name()));
     fs::remove_all(dir_);
     set_clock_offset(0);
   }
@@ -65,7 +67,8 @@ class Profile : public ::testing::Test {
     ApiSession s = new_api_session("http://127.0.0.1:9");
     s.set_client_base("http://127.0.0.1:9/api/");
     s.set_token("tok");
-    AccountState a = new_client(dir_, std::move(s), "hs.test", id, "me.hs.test", std::move(dev), std::move(mls));
+    AccountState a =
+        new_client(dir_, std::move(s), "hs.test", id, "me.hs.test", std::move(dev), std::move(mls));
     a.peers["gv:b"] = {"bob", lv::Bytes{1, 2, 3}, ContactState::pending_in};
     a.peers["gv:c"] = {"carol", std::nullopt, ContactState::blocked};
     a.peers["gv:d"] = {"dan", lv::Bytes{}, ContactState::pending_out};
@@ -75,11 +78,13 @@ class Profile : public ::testing::Test {
     r.outcome_text = "no match";
     r.id.fill(9);
     r.mine = lv::Secret(32, 8);
-    r.epoch = 4, r.started = 1000, r.theirs = k32(3), r.revealed = true, r.retry = true, r.restarts = 2;
+    r.epoch = 4, r.started = 1000, r.theirs = k32(3), r.revealed = true, r.retry = true,
+    r.restarts = 2;
     a.rounds["d:gv:b"] = r;
     a.account.folders = {{"work", {"gv:b", "gv:c"}}, {"empty", {}}};
     a.account.nicknames["gv:b"] = "Bobby";
-    a.account.settings = json_object({{"n", json_uint(3)}, {"theme", json_text("dark")}});  // in canonical order
+    a.account.settings =
+        json_object({{"n", json_uint(3)}, {"theme", json_text("dark")}});  // in canonical order
     a.account.backup = BackupDevice{k32(4), 12, 10};
     a.account_version = 5;
     a.presence = {"busy", "in a meeting"};
@@ -90,7 +95,8 @@ class Profile : public ::testing::Test {
     a.account_key = ak;
     a.link_secret = lv::Secret{1, 2, 3, 4};
     a.pending_rotation = k32(7);
-    a.pending_move = PendingMove{"https://new", "new.test", "me.new", "", k32(8), json_object({{"a", json_uint(1)}})};
+    a.pending_move = PendingMove{
+        "https://new", "new.test", "me.new", "", k32(8), json_object({{"a", json_uint(1)}})};
 
     Chat group;
     group.kind = ChatKind::group;
@@ -108,7 +114,8 @@ class Profile : public ::testing::Test {
     group.send_receipts = false;
     group.receipted = "mid";
     StoredMessage m;
-    m.id = "AAAAAAAAAAAAAAAAAAAAAA", m.from = "gv:b", m.out = false, m.body = "hi \"there\"\n", m.ts = 123;
+    m.id = "AAAAAAAAAAAAAAAAAAAAAA", m.from = "gv:b", m.out = false, m.body = "hi \"there\"\n",
+    m.ts = 123;
     m.system = m.edited = m.deleted = m.ask_receipt = m.unsupported = true;
     MessageExtras& x = m.extras.change();
     x.reply = "r", x.add_who = "gv:z", x.add_state = "asked";
@@ -127,10 +134,14 @@ class Profile : public ::testing::Test {
     a.chats["d:gv:b"] = direct;
 
     SigningKey other = SigningKey::from_seed(lv::Bytes(32, 6)).value();
-    SignedEnvelope entry = sign_object("chain-entry", json_object({{"seq", json_uint(0)}}), other).value();
+    SignedEnvelope entry =
+        sign_object("chain-entry", json_object({{"seq", json_uint(0)}}), other).value();
     a.known_accounts["gv:b"].chain = std::vector<SignedEnvelope>{entry};
     a.known_accounts["gv:e"].chain.emplace();
-    SignedEnvelope prof = sign_object("profile", json_object({{"v", json_uint(2)}, {"name", json_text("Bob")}}), other).value();
+    SignedEnvelope prof =
+        sign_object("profile", json_object({{"v", json_uint(2)}, {"name", json_text("Bob")}}),
+                    other)
+            .value();
     a.profiles["gv:b"] = read_profile_record(prof).value();
     a.signed_originals["d:gv:b"] = {"{\"t\":\"app-message\"}", "second"};
     a.signed_originals["g:x"] = {};
@@ -165,7 +176,8 @@ class Profile : public ::testing::Test {
     EXPECT_EQ(x.signed_originals, y.signed_originals);
   }
 
-  static constexpr const char* kFiles[] = {"mls.json", "chats.json", "log.json", "chains.json", "profiles.json", "state.json"};
+  static constexpr const char* kFiles[] = {"mls.json",    "chats.json",    "log.json",
+                                           "chains.json", "profiles.json", "state.json"};
   fs::path dir_;
 };
 
@@ -187,7 +199,8 @@ TEST_F(Profile, EveryMemberSurvivesPlainAndSealed) {
     ASSERT_TRUE(b.ok()) << b.error().text();
     EXPECT_EQ(clock_offset(), -120);
     expect_same(a, *b);
-    EXPECT_EQ(b->runtime.device_sync_due, (std::set<std::string>{"gv:aaaaaaaaaaaaaaaaaaaaaaaa", "gv:b", "gv:c", "gv:d"}));
+    EXPECT_EQ(b->runtime.device_sync_due,
+              (std::set<std::string>{"gv:aaaaaaaaaaaaaaaaaaaaaaaa", "gv:b", "gv:c", "gv:d"}));
     EXPECT_FALSE(b->key_package_refresh);
     ASSERT_TRUE(save_profile_state(*b).ok());
     for (const char* f : kFiles) EXPECT_EQ(profile_text(dir_ / f), first[f]) << f;
@@ -216,9 +229,11 @@ class StateFile : public Profile {
     return load_profile_state(dir_);
   }
   std::string base(std::string extra = "") {
-    std::string s = "\"v\":3,\"url\":\"http://127.0.0.1:9\",\"client\":\"http://127.0.0.1:9/\",\"server\":\"s\","
-                    "\"id\":\"gv:me\",\"handle\":\"me\",\"device\":\"" +
-                    lv::base64url_encode(lv::Bytes(32, 5)) + "\"";
+    std::string s =
+        "\"v\":3,\"url\":\"http://127.0.0.1:9\",\"client\":\"http://127.0.0.1:9/"
+        "\",\"server\":\"s\","
+        "\"id\":\"gv:me\",\"handle\":\"me\",\"device\":\"" +
+        lv::base64url_encode(lv::Bytes(32, 5)) + "\"";
     return extra.empty() ? s : s + "," + extra;
   }
 };
@@ -236,14 +251,18 @@ TEST_F(StateFile, RequiredMembersAndTheirMessages) {
       {"\"device\":" + seed31, "bad device key"},
       {"\"device\":" + seed, "missing text field \"id\""},
       {"\"device\":" + seed + ",\"id\":\"gv:x\"", "missing text field \"url\""},
-      {"\"device\":" + seed + ",\"id\":\"gv:x\",\"url\":\"u\",\"handle\":\"h\"", "missing text field \"server\""},
-      {"\"device\":" + seed + ",\"id\":\"gv:x\",\"url\":\"u\",\"server\":\"s\"", "missing text field \"handle\""},
+      {"\"device\":" + seed + ",\"id\":\"gv:x\",\"url\":\"u\",\"handle\":\"h\"",
+       "missing text field \"server\""},
+      {"\"device\":" + seed + ",\"id\":\"gv:x\",\"url\":\"u\",\"server\":\"s\"",
+       "missing text field \"handle\""},
       {"\"device\":" + seed + ",\"id\":\"gv:x\",\"url\":\"u\",\"server\":\"s\",\"handle\":\"h\"",
        "missing array field \"peers\""},
-      {"\"device\":" + seed + ",\"id\":\"gv:x\",\"url\":\"u\",\"server\":\"s\",\"handle\":\"h\",\"peers\":[5]",
+      {"\"device\":" + seed +
+           ",\"id\":\"gv:x\",\"url\":\"u\",\"server\":\"s\",\"handle\":\"h\",\"peers\":[5]",
        "missing text field \"id\""},
-      {"\"device\":" + seed + ",\"id\":\"gv:x\",\"url\":\"u\",\"server\":\"s\",\"handle\":\"h\","
-       "\"peers\":[{\"id\":\"a\",\"state\":\"contact\"}]",
+      {"\"device\":" + seed +
+           ",\"id\":\"gv:x\",\"url\":\"u\",\"server\":\"s\",\"handle\":\"h\","
+           "\"peers\":[{\"id\":\"a\",\"state\":\"contact\"}]",
        "missing text field \"handle\""},
   };
   for (const Case& c : cases) {
@@ -252,24 +271,39 @@ TEST_F(StateFile, RequiredMembersAndTheirMessages) {
     EXPECT_EQ(r.error().text(), c.error) << c.members;
   }
   write_text(dir_ / "state.json", "{not json");
-  EXPECT_EQ(load_profile_state(dir_).error().text().rfind("couldn't read state.json: json: ", 0), 0u);
+  EXPECT_EQ(load_profile_state(dir_).error().text().rfind("couldn't read state.json: json: ", 0),
+            0u);
 }
 
 TEST_F(StateFile, LenientMembers) {
   std::string b31 = "\"" + lv::base64url_encode(lv::Bytes(31, 1)) + "\"";
   std::string b32 = "\"" + lv::base64url_encode(lv::Bytes(32, 1)) + "\"";
   std::string b16 = "\"" + lv::base64url_encode(lv::Bytes(16, 1)) + "\"";
-  auto r = load_state(base(
-      "\"token\":\"\","
-      "\"peers\":[{\"id\":\"gv:f\",\"handle\":\"f\",\"state\":\"friend\"},{\"id\":\"gv:f\",\"handle\":\"f2\",\"state\":\"blocked\"}],"
-      "\"verified\":{\"gv:a\":{\"devices\":\"x\"},\"gv:b\":{\"devices\":[" + b32 + "," + b32 + "," + b31 + "],\"ts\":-1}},"
-      "\"rounds\":{\"d:1\":{\"id\":" + b16 + ",\"mine\":" + b32 + ",\"restarts\":7,\"code\":\"123\",\"failed\":\"no\",\"theirs\":" + b31 + "},"
-      "\"d:2\":{\"id\":" + b16 + ",\"mine\":" + b31 + "},\"d:3\":5},"
-      "\"account\":{\"folders\":[{\"members\":[]}],\"nicknames\":{\"a\":\"b\"}},\"account_version\":4,"
-      "\"presence\":{\"state\":5},\"backup\":{\"on\":1,\"pending\":[\"a\",2,\"b\"]},"
-      "\"account_key\":" + b32 + ",\"pending_rotation\":" + b31 + ","
-      "\"pending_move\":{\"url\":\"u\",\"server\":\"s\",\"handle\":\"h\",\"invite\":\"\",\"entry\":" + b31 + "},"
-      "\"call_direct\":\"yes\",\"unknown\":1"));
+  auto r = load_state(
+      base("\"token\":\"\","
+           "\"peers\":[{\"id\":\"gv:f\",\"handle\":\"f\",\"state\":\"friend\"},{\"id\":\"gv:f\","
+           "\"handle\":\"f2\",\"state\":\"blocked\"}],"
+           "\"verified\":{\"gv:a\":{\"devices\":\"x\"},\"gv:b\":{\"devices\":[" +
+           b32 + "," + b32 + "," + b31 +
+           "],\"ts\":-1}},"
+           "\"rounds\":{\"d:1\":{\"id\":" +
+           b16 + ",\"mine\":" + b32 +
+           ",\"restarts\":7,\"code\":\"123\",\"failed\":\"no\",\"theirs\":" + b31 +
+           "},"
+           "\"d:2\":{\"id\":" +
+           b16 + ",\"mine\":" + b31 +
+           "},\"d:3\":5},"
+           "\"account\":{\"folders\":[{\"members\":[]}],\"nicknames\":{\"a\":\"b\"}},\"account_"
+           "version\":4,"
+           "\"presence\":{\"state\":5},\"backup\":{\"on\":1,\"pending\":[\"a\",2,\"b\"]},"
+           "\"account_key\":" +
+           b32 + ",\"pending_rotation\":" + b31 +
+           ","
+           "\"pending_move\":{\"url\":\"u\",\"server\":\"s\",\"handle\":\"h\",\"invite\":\"\","
+           "\"entry\":" +
+           b31 +
+           "},"
+           "\"call_direct\":\"yes\",\"unknown\":1"));
   ASSERT_TRUE(r.ok()) << r.error().text();
   EXPECT_FALSE(r->session.token());
   ASSERT_EQ(r->peers.size(), 1u);
@@ -299,7 +333,8 @@ TEST_F(StateFile, LenientMembers) {
   JsonValue saved = parse_json_bytes(read_text(dir_ / "state.json")).value();
   EXPECT_EQ(json_get_text(saved, "token").value(), "");
   EXPECT_EQ(json_get(saved, "clock_offset"), nullptr);
-  EXPECT_EQ(write_json_text(*json_get(saved, "peers")).value(), "[{\"handle\":\"f2\",\"id\":\"gv:f\",\"state\":\"blocked\"}]");
+  EXPECT_EQ(write_json_text(*json_get(saved, "peers")).value(),
+            "[{\"handle\":\"f2\",\"id\":\"gv:f\",\"state\":\"blocked\"}]");
 }
 
 TEST_F(StateFile, AccountDataRecord) {
@@ -311,10 +346,14 @@ TEST_F(StateFile, AccountDataRecord) {
       {"{\"folders\":[7]}", "missing text field \"name\""},
       {"{\"backup\":{}}", "missing byte field \"device\""},
       {"{\"backup\":5}", "missing byte field \"device\""},
-      {"{\"backup\":{\"device\":\"" + lv::base64url_encode(lv::Bytes(31, 1)) + "\",\"seq\":1}}", "bad backup device"},
-      {"{\"backup\":{\"device\":\"" + lv::base64url_encode(lv::Bytes(32, 1)) + "\"}}", "missing uint field \"seq\""},
-      {"{\"backup\":{\"device\":\"" + lv::base64url_encode(lv::Bytes(32, 1)) + "\",\"seq\":-1}}", "field \"seq\" isn't a uint"},
-      {"{\"backup\":{\"device\":\"" + lv::base64url_encode(lv::Bytes(32, 1)) + "\",\"seq\":1,\"snapshot\":\"0\"}}",
+      {"{\"backup\":{\"device\":\"" + lv::base64url_encode(lv::Bytes(31, 1)) + "\",\"seq\":1}}",
+       "bad backup device"},
+      {"{\"backup\":{\"device\":\"" + lv::base64url_encode(lv::Bytes(32, 1)) + "\"}}",
+       "missing uint field \"seq\""},
+      {"{\"backup\":{\"device\":\"" + lv::base64url_encode(lv::Bytes(32, 1)) + "\",\"seq\":-1}}",
+       "field \"seq\" isn't a uint"},
+      {"{\"backup\":{\"device\":\"" + lv::base64url_encode(lv::Bytes(32, 1)) +
+           "\",\"seq\":1,\"snapshot\":\"0\"}}",
        "missing uint field \"snapshot\""},
       {"nope", "json: "},
   };
@@ -323,12 +362,15 @@ TEST_F(StateFile, AccountDataRecord) {
     ASSERT_FALSE(r.ok()) << c.text;
     EXPECT_EQ(r.error().text().substr(0, c.error.size()), c.error) << c.text;
   }
-  auto odd = read_account_data(lv::view(std::string_view("{\"settings\":[1],\"folders\":[{\"name\":\"a\",\"members\":[1,\"x\"]}],\"nicknames\":{\"a\":1,\"b\":\"c\"}}")));
+  auto odd = read_account_data(
+      lv::view(std::string_view("{\"settings\":[1],\"folders\":[{\"name\":\"a\",\"members\":[1,"
+                                "\"x\"]}],\"nicknames\":{\"a\":1,\"b\":\"c\"}}")));
   ASSERT_TRUE(odd.ok());
   EXPECT_EQ(odd->folders[0].members, std::vector<std::string>{"x"});
   EXPECT_EQ(odd->nicknames.size(), 1u);
   EXPECT_EQ(lv::to_string(account_data_to_json(*odd).value()),
-            "{\"folders\":[{\"members\":[\"x\"],\"name\":\"a\"}],\"nicknames\":{\"b\":\"c\"},\"settings\":{}}");
+            "{\"folders\":[{\"members\":[\"x\"],\"name\":\"a\"}],\"nicknames\":{\"b\":\"c\"},"
+            "\"settings\":{}}");
   EXPECT_EQ(read_account_data(lv::view(std::string_view("[1]"))).value(), AccountData{});
 }
 
@@ -337,11 +379,14 @@ TEST_F(Profile, FolderShapes) {
   fs::create_directories(dir_);
   auto r = load_profile_state(dir_);
   ASSERT_FALSE(r.ok());
-  EXPECT_EQ(r.error().text().rfind("no identity in " + dir_.string() + " (run register first): ", 0), 0u) << r.error().text();
+  EXPECT_EQ(
+      r.error().text().rfind("no identity in " + dir_.string() + " (run register first): ", 0), 0u)
+      << r.error().text();
   // Only the old binary state.
   write_text(dir_ / "state.cbor", "x");
   EXPECT_EQ(load_profile_state(dir_).error().text(),
-            "this profile is from Lorvane on wire version 0, which v1 servers don't speak; set up a new account");
+            "this profile is from Lorvane on wire version 0, which v1 servers don't speak; set up "
+            "a new account");
   // Both: the JSON one counts.
   ASSERT_TRUE(save_profile_state(full()).ok());
   EXPECT_TRUE(load_profile_state(dir_).ok());
@@ -363,7 +408,7 @@ TEST_F(Profile, SaveRecreatesFolderAndStopsAtFirstFailure) {
   std::string state_before = read_text(dir_ / "state.json");
   a.handle = "changed";
   a.chats["d:new"] = Chat{};
-  a.known_accounts["gv:new"].chain.emplace();  // so that chains.json is written
+  a.known_accounts["gv:new"].chain.emplace();               // so that chains.json is written
   fs::create_directories(dir_ / "chains.tmp" / "blocker");  // the write of chains.json fails
   ASSERT_FALSE(save_profile_state(a).ok());
   EXPECT_EQ(read_text(dir_ / "state.json"), state_before);
@@ -374,8 +419,9 @@ TEST_F(Profile, UnreadableFilesStopTheLoadAndStayAsTheyAre) {
   struct Case {
     const char* file;
     bool seal;  // damage the seal, else write bytes that aren't JSON
-  } cases[] = {{"chats.json", true}, {"chats.json", false}, {"log.json", true}, {"chains.json", false},
-               {"profiles.json", true}, {"mls.json", true}, {"mls.json", false}};
+  } cases[] = {{"chats.json", true},   {"chats.json", false},   {"log.json", true},
+               {"chains.json", false}, {"profiles.json", true}, {"mls.json", true},
+               {"mls.json", false}};
   for (const Case& c : cases) {
     fs::remove_all(dir_);
     set_profile_key(dir_, lv::Secret(32, 0x22));
@@ -393,7 +439,8 @@ TEST_F(Profile, UnreadableFilesStopTheLoadAndStayAsTheyAre) {
     std::string state = read_text(dir_ / "state.json");
     auto r = load_profile_state(dir_);
     ASSERT_FALSE(r.ok()) << c.file;
-    EXPECT_NE(r.error().text().find(c.seal ? "doesn't decrypt" : "json: "), std::string::npos) << r.error().text();
+    EXPECT_NE(r.error().text().find(c.seal ? "doesn't decrypt" : "json: "), std::string::npos)
+        << r.error().text();
     EXPECT_EQ(read_text(dir_ / c.file), bytes) << c.file;
     EXPECT_EQ(read_text(dir_ / "state.json"), state);
   }
@@ -401,14 +448,16 @@ TEST_F(Profile, UnreadableFilesStopTheLoadAndStayAsTheyAre) {
 
 TEST_F(Profile, ForeignFilesFallBack) {
   ASSERT_TRUE(save_profile_state(full()).ok());
-  for (const char* f : {"chats.json", "log.json", "chains.json", "profiles.json"}) write_text(dir_ / f, "[1,2]");
+  for (const char* f : {"chats.json", "log.json", "chains.json", "profiles.json"})
+    write_text(dir_ / f, "[1,2]");
   auto r = load_profile_state(dir_);
   ASSERT_TRUE(r.ok()) << r.error().text();
   EXPECT_TRUE(r->chats.empty());
   EXPECT_TRUE(r->signed_originals.empty());
   EXPECT_TRUE(r->known_accounts.empty());
   EXPECT_TRUE(r->profiles.empty());
-  for (const char* f : {"chats.json", "log.json", "chains.json", "profiles.json"}) fs::remove(dir_ / f);
+  for (const char* f : {"chats.json", "log.json", "chains.json", "profiles.json"})
+    fs::remove(dir_ / f);
   EXPECT_TRUE(load_profile_state(dir_).ok());
 }
 
@@ -424,13 +473,15 @@ TEST_F(Profile, HistoryMigration) {
     write_text(dir_ / "state.json", state);
     fs::remove(dir_ / "chats.json");
     write_text(dir_ / "history.json",
-              "{\"gv:b\":[[true,\"mine\",-5],[false,\"sys\",7,true],[\"x\",\"y\",1],[false,\"theirs\",9]],"
-              "\"gv:new\":[[false,\"hello\",3,false]],\"gv:skip\":5}");
+               "{\"gv:b\":[[true,\"mine\",-5],[false,\"sys\",7,true],[\"x\",\"y\",1],[false,"
+               "\"theirs\",9]],"
+               "\"gv:new\":[[false,\"hello\",3,false]],\"gv:skip\":5}");
     auto r = load_profile_state(dir_);
     ASSERT_TRUE(r.ok()) << r.error().text();
     EXPECT_EQ(r->key_package_refresh, format == 0);
     EXPECT_FALSE(fs::exists(dir_ / "history.json"));
-    EXPECT_EQ(json_get_uint(parse_json_bytes(read_text(dir_ / "state.json")).value(), "v").value(), 3u);
+    EXPECT_EQ(json_get_uint(parse_json_bytes(read_text(dir_ / "state.json")).value(), "v").value(),
+              3u);
     const Chat& b = r->chats.at("d:gv:b");
     EXPECT_EQ(b.group, (lv::Bytes{7, 7, 7}));
     ASSERT_EQ(b.messages.size(), 3u);
@@ -469,7 +520,8 @@ TEST_F(Profile, ClockOffsetOfTheLastProfileThatHasOne) {
   a.profile_dir = second;
   set_clock_offset(0);
   ASSERT_TRUE(save_profile_state(a).ok());
-  EXPECT_EQ(json_get(parse_json_bytes(read_text(second / "state.json")).value(), "clock_offset"), nullptr);
+  EXPECT_EQ(json_get(parse_json_bytes(read_text(second / "state.json")).value(), "clock_offset"),
+            nullptr);
   set_clock_offset(7);
   ASSERT_TRUE(load_profile_state(dir_).ok());
   ASSERT_TRUE(load_profile_state(second).ok());
@@ -510,7 +562,8 @@ std::set<std::string> replaced(const fs::path& dir, const std::map<std::string, 
 }
 std::map<std::string, ino_t> inodes(const fs::path& dir) {
   std::map<std::string, ino_t> out;
-  for (const char* f : {"mls.json", "chats.json", "log.json", "chains.json", "profiles.json", "state.json"}) {
+  for (const char* f :
+       {"mls.json", "chats.json", "log.json", "chains.json", "profiles.json", "state.json"}) {
     struct stat st {};
     if (::stat((dir / f).c_str(), &st) == 0) out[f] = st.st_ino;
   }
@@ -569,7 +622,8 @@ TEST_F(Profile, ASaveCutShortNeverSpendsKeysOfUnstoredMessages) {
     fs::create_directories(tmp / "blocker");
     lv::Status r = save_profile_state(a);
     ASSERT_FALSE(r.ok()) << file;
-    EXPECT_EQ(r.error().text().rfind("couldn't write " + std::string(file) + ": ", 0), 0u) << r.error().text();
+    EXPECT_EQ(r.error().text().rfind("couldn't write " + std::string(file) + ": ", 0), 0u)
+        << r.error().text();
     fs::remove_all(tmp);
     // What a process killed at that point leaves on disk.
     auto back = load_profile_state(dir_);

@@ -4,12 +4,11 @@
 // and a load; what couldn't come back is refused where it enters. Also: the
 // load error names the file, and the MLS state never goes to disk ahead of
 // the chats.
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 
 #include <fstream>
 #include <random>
-
-#include <gtest/gtest.h>
 
 #include "client/content.h"
 #include "client/store.h"
@@ -25,7 +24,8 @@ namespace roundtrip_test {
 namespace fs = std::filesystem;
 
 fs::path fresh(const std::string& tag) {
-  fs::path dir = fs::path(::testing::TempDir()) / ("roundtrip-" + tag + "-" + std::to_string(getpid()));
+  fs::path dir =
+      fs::path(::testing::TempDir()) / ("roundtrip-" + tag + "-" + std::to_string(getpid()));
   fs::remove_all(dir);
   return dir;
 }
@@ -47,10 +47,14 @@ class Values {
   JsonValue any(size_t room) {
     const int pick = room == 0 || rng_() % 200 == 0 ? int(rng_() % 4) : 4 + int(rng_() % 3);
     switch (pick) {
-      case 0: return JsonValue::null();
-      case 1: return JsonValue::boolean(rng_() % 2);
-      case 2: return JsonValue::integer(int64_t(rng_() % 2000001) - 1000000);
-      case 3: return JsonValue::text(text());
+      case 0:
+        return JsonValue::null();
+      case 1:
+        return JsonValue::boolean(rng_() % 2);
+      case 2:
+        return JsonValue::integer(int64_t(rng_() % 2000001) - 1000000);
+      case 3:
+        return JsonValue::text(text());
       case 4:
       case 5: {
         JsonValue a = JsonValue::array();
@@ -59,7 +63,8 @@ class Values {
         for (size_t i = 0; i < n; ++i) a.push_element(any(i == 0 ? room - 1 : 0));
         return a;
       }
-      default: return map(room);
+      default:
+        return map(room);
     }
   }
 
@@ -68,7 +73,8 @@ class Values {
     JsonValue m = JsonValue::map();
     const size_t n = 1 + rng_() % 3;
     for (size_t i = 0; i < n; ++i)
-      m.push_member("k" + std::to_string(i) + text(), room == 0 ? JsonValue::null() : any(i == 0 ? room - 1 : 0));
+      m.push_member("k" + std::to_string(i) + text(),
+                    room == 0 ? JsonValue::null() : any(i == 0 ? room - 1 : 0));
     return m;
   }
 
@@ -78,7 +84,8 @@ class Values {
 
  private:
   std::string text() {
-    static const char* kParts[] = {"", "a", "\"", "\\", "\n", "\x01", "\xC3\xA9", "\xF0\x9F\x98\x80", "/", " "};
+    static const char* kParts[] = {
+        "", "a", "\"", "\\", "\n", "\x01", "\xC3\xA9", "\xF0\x9F\x98\x80", "/", " "};
     std::string out;
     for (size_t n = rng_() % 4; n > 0; --n) out += kParts[rng_() % 10];
     return out;
@@ -96,7 +103,9 @@ std::string text_of(const JsonValue& v, size_t extra = 0) {
 
 // Values compare as the files hold them: members in canonical order.
 std::string canon(const JsonValue& v) { return write_json_text(v).value_or("(unwritable)"); }
-std::string canon(const std::vector<JsonValue>& list) { return canon(JsonValue::array(clone_json_values(list))); }
+std::string canon(const std::vector<JsonValue>& list) {
+  return canon(JsonValue::array(clone_json_values(list)));
+}
 std::string canon(const std::map<std::string, JsonValue>& m) {
   JsonValue o = JsonValue::map();
   for (const auto& [k, v] : m) o.push_member(k, clone_json_value(v));
@@ -124,7 +133,8 @@ TEST(StoreRoundTrip, WhatTheWaysInAcceptComesBackFromTheFiles) {
   for (int round = 0; round < 80; ++round) {
     AccountState a = account_in(dir);
     // Another device's account data, as fetch_account_data reads it.
-    const std::string record = "{\"settings\":{\"s\":" + text_of(values.any(values.room() % 60), values.below(12)) + "}}";
+    const std::string record =
+        "{\"settings\":{\"s\":" + text_of(values.any(values.room() % 60), values.below(12)) + "}}";
     auto read = read_account_data(lv::view(record));
     if (read.ok()) a.account = std::move(*read);
     // An admin's approval, as apply_add_answer keeps it.
@@ -134,7 +144,8 @@ TEST(StoreRoundTrip, WhatTheWaysInAcceptComesBackFromTheFiles) {
     // The key copies a move carries, as move_to_command keeps them.
     const JsonValue keys = values.any(values.room());
     if (check_json_depth(keys, kMoveKeysDepth).ok())
-      a.pending_move = PendingMove{"http://127.0.0.1:8", "new.hs", "me.new.hs", "", Key32{}, clone_json_value(keys)};
+      a.pending_move = PendingMove{"http://127.0.0.1:8",  "new.hs", "me.new.hs", "", Key32{},
+                                   clone_json_value(keys)};
     // A message's file, as apply_app_message collects it.
     std::vector<JsonValue> refs;
     refs.push_back(media_ref_with(values.any(values.room())));
@@ -172,7 +183,8 @@ TEST(StoreRoundTrip, WhatTheWaysInAcceptComesBackFromTheFiles) {
     back->profile_dir = again;
     ASSERT_TRUE(save_profile_state(*back).ok());
     for (const char* f : {"state.json", "chats.json", "mls.json", "log.json"})
-      EXPECT_EQ(decrypt_profile_file(dir / f).value(), decrypt_profile_file(again / f).value()) << round << " " << f;
+      EXPECT_EQ(decrypt_profile_file(dir / f).value(), decrypt_profile_file(again / f).value())
+          << round << " " << f;
     fs::remove_all(again);
     fs::remove_all(dir);
   }
@@ -184,8 +196,8 @@ TEST(StoreRoundTrip, WhatTheWaysInAcceptComesBackFromTheFiles) {
 TEST(StoreRoundTrip, AnInboxItemIsReadOnItsOwnAndOneThatCantBeIsPassedOver) {
   Values values(7);
   for (int round = 0; round < 200; ++round) {
-    const std::string item =
-        "{\"cursor\":\"5\",\"delivery\":" + text_of(values.any(values.room() % 60), values.below(12)) + "}";
+    const std::string item = "{\"cursor\":\"5\",\"delivery\":" +
+                             text_of(values.any(values.room() % 60), values.below(12)) + "}";
     const std::string reply = "{\"gap\":true,\"items\":[" + item + ",{\"cursor\":\"6\"}]}";
     bool gap = false;
     auto items = read_inbox_reply(lv::view(reply), gap);

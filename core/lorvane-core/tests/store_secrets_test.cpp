@@ -4,6 +4,7 @@
 // unrelated code and ends up in crash dumps. This test binary replaces the
 // global operator delete so that every freed block is searched for a marker
 // text while a case watches.
+#include <gtest/gtest.h>
 #include <malloc.h>
 #include <sys/stat.h>
 
@@ -15,8 +16,6 @@
 #include <new>
 #include <optional>
 #include <string>
-
-#include <gtest/gtest.h>
 
 #include "account.h"
 #include "client/store.h"
@@ -105,7 +104,8 @@ class ProfileSecrets : public ::testing::TestWithParam<bool> {
     mls.storage->put(lv::to_bytes("epoch-secret"), lv::Bytes(48, 0xa5));
     ApiSession s = new_api_session("http://127.0.0.1:9");
     s.set_token(std::string(kToken));
-    return new_client(dir_, std::move(s), "hs.test", id, "me.hs.test", std::move(dev), std::move(mls));
+    return new_client(dir_, std::move(s), "hs.test", id, "me.hs.test", std::move(dev),
+                      std::move(mls));
   }
 
   static constexpr std::string_view kToken = "token-that-must-not-linger-0123456789";
@@ -127,12 +127,13 @@ TEST_P(ProfileSecrets, SavingLeavesNoDeviceKeyTokenAccountKeyOrLinkSecretInFreed
   a.account_key->fill(0x7b);
   a.link_secret = lv::Secret(32, 0x6c);
   const std::string raw_seed(32, '\x5a'), raw_account_key(16, '\x7b'), raw_link(32, '\x6c');
-  for (std::string_view marker : {std::string_view(raw_seed), kToken, std::string_view(raw_account_key),
-                                  std::string_view(raw_link)}) {
+  for (std::string_view marker : {std::string_view(raw_seed), kToken,
+                                  std::string_view(raw_account_key), std::string_view(raw_link)}) {
     // Every file is written afresh each time, as on the first save.
     a.runtime.written_files.clear();
     EXPECT_EQ(freed_blocks_holding(marker, [&] { ASSERT_TRUE(save_profile_state(a).ok()); }), 0)
-        << "marker of " << marker.size() << " bytes starting " << int(static_cast<unsigned char>(marker[0]));
+        << "marker of " << marker.size() << " bytes starting "
+        << int(static_cast<unsigned char>(marker[0]));
   }
 }
 
@@ -155,7 +156,8 @@ TEST_P(ProfileSecrets, AStateFileThatFailsToParseLeavesNoSecretInFreedMemory) {
   text.pop_back();
   ASSERT_TRUE(encrypt_profile_file(dir_ / "state.json", lv::to_bytes(text)).ok());
   for (std::string_view marker : {std::string_view(device_marker_), kToken}) {
-    EXPECT_EQ(freed_blocks_holding(marker, [&] { EXPECT_FALSE(load_profile_state(dir_).ok()); }), 0) << marker;
+    EXPECT_EQ(freed_blocks_holding(marker, [&] { EXPECT_FALSE(load_profile_state(dir_).ok()); }), 0)
+        << marker;
   }
 }
 
@@ -164,7 +166,8 @@ TEST_P(ProfileSecrets, LoadingLeavesNoSecretInFreedMemory) {
   for (const std::string& marker : {mls_marker_, device_marker_, std::string(kToken)}) {
     // The loaded account lives on past the watch: only the load is judged.
     std::optional<lv::Result<AccountState>> loaded;
-    EXPECT_EQ(freed_blocks_holding(marker, [&] { loaded.emplace(load_profile_state(dir_)); }), 0) << marker;
+    EXPECT_EQ(freed_blocks_holding(marker, [&] { loaded.emplace(load_profile_state(dir_)); }), 0)
+        << marker;
     ASSERT_TRUE(loaded->ok()) << loaded->error().text();
   }
 }
@@ -173,10 +176,11 @@ INSTANTIATE_TEST_SUITE_P(PlainAndKeyed, ProfileSecrets, ::testing::Bool());
 
 // The scan itself works: a freed copy of the marker is found.
 TEST(FreedMemoryScan, FindsAFreedCopy) {
-  EXPECT_EQ(freed_blocks_holding("find-me-in-freed-memory", [] {
-              auto* s = new std::string("xx find-me-in-freed-memory xx");
-              delete s;
-            }),
+  EXPECT_EQ(freed_blocks_holding("find-me-in-freed-memory",
+                                 [] {
+                                   auto* s = new std::string("xx find-me-in-freed-memory xx");
+                                   delete s;
+                                 }),
             1);
 }
 

@@ -1,9 +1,9 @@
 // Received call content as the inbox hands it over, and telling a running
 // call that signalling flows again.
+#include <gtest/gtest.h>
+
 #include <string>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 #include "api.h"
 #include "client/calls.h"

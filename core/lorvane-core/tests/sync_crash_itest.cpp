@@ -21,7 +21,8 @@ namespace sync_crash_itest {
 
 namespace fs = std::filesystem;
 
-const char* const kFiles[] = {"chats.json", "log.json", "mls.json", "chains.json", "profiles.json", "state.json"};
+const char* const kFiles[] = {"chats.json",  "log.json",      "mls.json",
+                              "chains.json", "profiles.json", "state.json"};
 
 // One sync pass whose save can't write `file` (its temporary sibling is a
 // folder), then the profile opened again from its files, as at the next start.
@@ -37,7 +38,8 @@ void pass_stopped_at(Person& p, const std::string& file) {
 
 bool says(const Person& p, const std::string& chat, const std::string& text) {
   const Chat* c = chat_of(p, chat);
-  return c && std::any_of(c->messages.begin(), c->messages.end(), [&](const StoredMessage& m) { return m.body == text; });
+  return c && std::any_of(c->messages.begin(), c->messages.end(),
+                          [&](const StoredMessage& m) { return m.body == text; });
 }
 
 bool in_group(const Person& p, const std::string& chat, const std::string& who) {
@@ -76,7 +78,8 @@ TEST(SyncCrash, ABatchDuringWhichAnOwnCommitWentOutLosesNoMessageWhereverItsSave
   ASSERT_NO_FATAL_FAILURE(befriend_by_commands(ben, ann));
   ASSERT_NO_FATAL_FAILURE(befriend_by_commands(cat, ann));
   for (const std::string file : kFiles) {
-    const std::string g = call(ann, "create_group", {{"name", file}, {"members", {ben.id(), cat.id()}}});
+    const std::string g =
+        call(ann, "create_group", {{"name", file}, {"members", {ben.id(), cat.id()}}});
     for (Person* p : {&ben, &cat}) poll_until(*p, [&] { return chat_of(*p, g) != nullptr; });
     // Ann's next pass reads Ben's message, then commits Cat's leaving.
     call(ben, "send", {{"chat", g}, {"text", "hello " + file}});

@@ -8,23 +8,22 @@
 // of the command table between the two servers, in a group chat and in a
 // direct chat made by an invite and its accept, with typing and presence
 // over an open stream.
+#include <gtest/gtest.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <csignal>
 #include <deque>
-#include <mutex>
 #include <filesystem>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <tuple>
 #include <vector>
 
-#include <gtest/gtest.h>
-
-#include "client/account_keys.h"
 #include "api.h"
 #include "app.h"
+#include "client/account_keys.h"
 #include "client/contacts.h"
 #include "client/group_state.h"
 #include "client/groups.h"
@@ -33,13 +32,13 @@
 #include "client/session.h"
 #include "client/store.h"
 #include "client/sync.h"
+#include "groups_fixture.h"
 #include "json.h"
 #include "lv/codec.h"
 #include "lv/crypto.h"
 #include "mls.h"
-#include "groups_fixture.h"
-#include "support/homeserver.h"
 #include "support/federated_people.h"
+#include "support/homeserver.h"
 #include "support/session_fake_server.h"
 #include "support/stream_client.h"
 
@@ -51,17 +50,17 @@ using testing::FakeReply;
 using testing::FakeRequest;
 using testing::FakeServer;
 
+using testing::add_person;
+using testing::append_own_entry;
 using testing::bodies;
 using testing::describe;
 using testing::fresh_dir;
+using testing::make_contacts;
 using testing::Person;
 using testing::poll;
 using testing::register_at;
 using testing::second_device;
 using testing::text_of;
-using testing::append_own_entry;
-using testing::add_person;
-using testing::make_contacts;
 
 lv::Bytes create_group(Person& p) {
   lv::Bytes gid = testing::make_hub_group(p.st(), "Group").id;
@@ -82,7 +81,8 @@ void send_text(Person& p, const lv::Bytes& gid, const std::string& text) {
 
 std::set<Key32> devices_in(const AccountState& a, const lv::Bytes& gid, const std::string& who) {
   std::set<Key32> out;
-  const std::vector<MemberDevice> members = list_group_members(*a.mls_identity.storage, gid).value();
+  const std::vector<MemberDevice> members =
+      list_group_members(*a.mls_identity.storage, gid).value();
   for (const MemberDevice& m : members) {
     if (m.account_id == who) out.insert(m.device_key);
   }
@@ -201,15 +201,16 @@ TEST_F(Federated, ChainAlertsAreShownOnlyForEntriesOnTheOwnChain) {
 
   // A notice whose entry no device of the account signed urges nothing.
   SigningKey forger = SigningKey::generate();
-  JsonValue body = json_object({{"id", json_text(ben.id())},
-                                {"seq", json_uint(9)},
-                                {"ts", json_uint(server_now())},
-                                {"ops", JsonValue::array({json_object({{"op", json_text("set-recovery")}})})}});
+  JsonValue body =
+      json_object({{"id", json_text(ben.id())},
+                   {"seq", json_uint(9)},
+                   {"ts", json_uint(server_now())},
+                   {"ops", JsonValue::array({json_object({{"op", json_text("set-recovery")}})})}});
   JsonValue forged = envelope_to_json(sign_object("chain-entry", body, forger).value());
   std::vector<JsonValue> items;
   items.push_back(json_object({{"notice", json_object({{"t", json_text("chain-alert")},
-                                                        {"level", json_text("alarm")},
-                                                        {"entry", std::move(forged)}})}}));
+                                                       {"level", json_text("alarm")},
+                                                       {"entry", std::move(forged)}})}}));
   auto noted = apply_inbox_items(ben.st(), items);
   ASSERT_EQ(noted.size(), 1u);
   EXPECT_EQ(text_of(noted[0]),
@@ -242,16 +243,19 @@ TEST_F(Federated, AContactRequestIsCheckedAgainstTheChainItsHomeServes) {
     for (const SignedEnvelope& e : chain) entries.push_element(envelope_to_json(e));
     std::vector<JsonValue> items;
     items.push_back(json_object(
-        {{"notice", json_object({{"t", json_text("contact-request")},
-                                 {"request", envelope_to_json(sign_object("contact-request", body, key).value())},
-                                 {"chain", std::move(entries)}})}}));
+        {{"notice",
+          json_object(
+              {{"t", json_text("contact-request")},
+               {"request", envelope_to_json(sign_object("contact-request", body, key).value())},
+               {"chain", std::move(entries)}})}}));
     return items;
   };
 
   auto refused = apply_inbox_items(yan.st(), request_item(old_device, old_chain));
   ASSERT_EQ(refused.size(), 1u) << describe(refused);
-  EXPECT_EQ(text_of(refused[0]),
-            "note: skipped an item: contact request isn't signed by one of the requester's devices");
+  EXPECT_EQ(
+      text_of(refused[0]),
+      "note: skipped an item: contact request isn't signed by one of the requester's devices");
   EXPECT_FALSE(yan.st().peers.contains(xena.id()));
 
   auto taken = apply_inbox_items(yan.st(), request_item(xena2.st().device, chain_now));
@@ -278,7 +282,8 @@ TEST_F(SwitchedB, AContactRequestThatMeetsAServerDownComesAgainInsteadOfBeingLos
   auto down = poll_inbox(yan.st(), true);
   ASSERT_TRUE(down.ok()) << down.error().text();
   EXPECT_FALSE(yan.st().peers.contains(xena.id())) << describe(*down);
-  for (const ClientEvent& e : *down) EXPECT_FALSE(text_of(e).starts_with("note: skipped")) << text_of(e);
+  for (const ClientEvent& e : *down)
+    EXPECT_FALSE(text_of(e).starts_with("note: skipped")) << text_of(e);
   EXPECT_EQ(raw_inbox(yan).size(), 1u) << "the request was acknowledged";
 
   // The server is back; the request comes again once its next try is due.
@@ -334,10 +339,11 @@ TEST_F(Federated, AnInterruptedKeyRotationIsSettledByTheChain) {
     st.pending_rotation = seed;
     ASSERT_TRUE(save_profile_state(st).ok());
     if (appended) {
-      append_own_entry(ben, {json_object({{"op", json_text("remove-device")}, {"key", json_bytes32(old_key)}}),
-                             json_object({{"op", json_text("add-device")},
-                                          {"key", json_bytes32(next.public_key())},
-                                          {"name", json_text("Device")}})});
+      append_own_entry(
+          ben, {json_object({{"op", json_text("remove-device")}, {"key", json_bytes32(old_key)}}),
+                json_object({{"op", json_text("add-device")},
+                             {"key", json_bytes32(next.public_key())},
+                             {"name", json_text("Device")}})});
     }
     // The process stops here; the next start reads what was saved.
     const fs::path dir = st.profile_dir;
@@ -406,7 +412,8 @@ TEST_F(Federated, AcceptingMakesADirectChatWithEveryDeviceOfBoth) {
   ASSERT_TRUE(sent.ok()) << sent.error().text();
   EXPECT_EQ(bodies(poll(ann)), std::vector<std::string>{"hi ann"});
   EXPECT_EQ(bodies(poll(ann2)), std::vector<std::string>{"hi ann"});
-  sent = dispatch_command(*ann.client, "send", {{"chat", "@" + ben.st().handle}, {"text", "hi ben"}});
+  sent =
+      dispatch_command(*ann.client, "send", {{"chat", "@" + ben.st().handle}, {"text", "hi ben"}});
   ASSERT_TRUE(sent.ok()) << sent.error().text();
   EXPECT_EQ(bodies(poll(ben)), std::vector<std::string>{"hi ben"});
 }
@@ -432,7 +439,8 @@ TEST_F(WithGroup, ASecondDeviceIsAddedToTheGroupAndRemovedAgain) {
   EXPECT_EQ(bodies(poll(ben2)), std::vector<std::string>{"to both of you"});
 
   // Ben removes the second device from his account; the groups follow.
-  append_own_entry(ben, json_object({{"op", json_text("remove-device")}, {"key", json_bytes32(key2)}}));
+  append_own_entry(ben,
+                   json_object({{"op", json_text("remove-device")}, {"key", json_bytes32(key2)}}));
   ben.st().runtime.device_sync_due.insert(ben.id());
   ben.st().runtime.last_device_sync = 0;
   (void)poll(ben);
@@ -504,9 +512,8 @@ TEST_F(WithGroup, CommitsAreTakenOnlyWithTheHubsReceipt) {
          member(r, "b") = json_text(b);
        }),
        "signed: bad signature"},
-      {"an unknown key id", altered([&](JsonValue& d) {
-         member(member(d, "receipt"), "kid") = json_text("nobody");
-       }),
+      {"an unknown key id",
+       altered([&](JsonValue& d) { member(member(d, "receipt"), "kid") = json_text("nobody"); }),
        "receipt key isn't in the hub's server document"},
   };
   for (Case& c : cases) {
@@ -566,7 +573,8 @@ TEST_F(WithGroup, AForgedWelcomeDoesNotTakeOverALiveGroup) {
   AccountState& bn = ben.st();
   MlsIdentity forger = new_mls_identity(bn.id, bn.device, std::nullopt).value();
   ASSERT_TRUE(
-      create_mls_group(forger, gid, load_group_extension(*bn.mls_identity.storage, gid).value()).ok());
+      create_mls_group(forger, gid, load_group_extension(*bn.mls_identity.storage, gid).value())
+          .ok());
   std::vector<lv::Bytes> packages = claim_key_packages(bn, ann.id(), {}, lv::ByteView(gid)).value();
   DeviceCommit forged = commit_device_changes(forger, gid, packages, {}, std::nullopt).value();
   ASSERT_TRUE(forged.welcome_bytes);
@@ -579,8 +587,9 @@ TEST_F(WithGroup, AForgedWelcomeDoesNotTakeOverALiveGroup) {
                                       {"group", JsonValue::bytes(named)},
                                       {"mls", json_text("welcome")},
                                       {"data", JsonValue::bytes(*forged.welcome_bytes)}});
-    auto sent = call_client_api(bn.session, "POST", "send",
-                                build_one_member_object("deliveries", JsonValue::array({std::move(delivery)})));
+    auto sent = call_client_api(
+        bn.session, "POST", "send",
+        build_one_member_object("deliveries", JsonValue::array({std::move(delivery)})));
     ASSERT_TRUE(sent.ok()) << sent.error().text();
     auto events = poll(ann);
     bool alarmed = false;
@@ -649,7 +658,8 @@ TEST_F(WithGroup, MessageCommandsTravelBothWays) {
   EXPECT_FALSE(reply->out);
 
   // Someone else's message is refused before anything goes out.
-  auto foreign = dispatch_command(*ben.client, "edit", {{"chat", chat}, {"target", first}, {"text", "x"}});
+  auto foreign =
+      dispatch_command(*ben.client, "edit", {{"chat", chat}, {"target", first}, {"text", "x"}});
   ASSERT_FALSE(foreign.ok());
   EXPECT_EQ(foreign.error().text(), "only the person who sent a message can change it");
 
@@ -765,16 +775,18 @@ TEST_F(WithGroup, CatchingUpOnCommits) {
   };
   for (int i = 0; i < 17; ++i) {
     commit_record([&](GroupExtension& ext) {
-      if (i % 2 == 0) ext.admins.push_back(ben.id());
-      else std::erase(ext.admins, ben.id());
+      if (i % 2 == 0)
+        ext.admins.push_back(ben.id());
+      else
+        std::erase(ext.admins, ben.id());
     });
   }
   commit_record([&](GroupExtension& ext) { ext.hub = "b.test"; });
   // Ann adds a device under Ben's name that his chain never listed.
   MlsIdentity stranger = new_mls_identity(ben.id(), SigningKey::generate(), std::nullopt).value();
   DeviceCommit bad = commit_device_changes(an.mls_identity, refused_group,
-                                           {generate_key_package(stranger, 1, false).value().at(0)}, {},
-                                           std::nullopt)
+                                           {generate_key_package(stranger, 1, false).value().at(0)},
+                                           {}, std::nullopt)
                          .value();
   ASSERT_TRUE(publish_commit(an, refused_group, std::move(bad), {ben.id()}).ok());
 
@@ -795,7 +807,8 @@ TEST_F(WithGroup, CatchingUpOnCommits) {
         if (op.rfind("groups/", 0) == 0 && op.find("/commits?") != std::string::npos) {
           std::lock_guard<std::mutex> l(mu);
           asked.push_back(op);
-          if (script.empty()) return testing::json_reply(json_object({{"items", JsonValue::array()}}));
+          if (script.empty())
+            return testing::json_reply(json_object({{"items", JsonValue::array()}}));
           FakeReply next = script.front();
           script.pop_front();
           return next;
@@ -818,9 +831,10 @@ TEST_F(WithGroup, CatchingUpOnCommits) {
     return testing::json_reply(json_object({{"items", std::move(items)}}));
   };
   // An item of the epoch after the hub move, which nobody may use.
-  JsonValue unusable = json_object({{"epoch", json_uint(e + 18)},
-                                    {"data", JsonValue::bytes(lv::to_bytes("not a commit"))},
-                                    {"receipt", clone_json_value(*json_get(commits[0], "receipt"))}});
+  JsonValue unusable =
+      json_object({{"epoch", json_uint(e + 18)},
+                   {"data", JsonValue::bytes(lv::to_bytes("not a commit"))},
+                   {"receipt", clone_json_value(*json_get(commits[0], "receipt"))}});
   const std::string at_hub = "&hub=a.test";
   auto path = [&](const lv::Bytes& g, uint64_t after, const std::string& hub) {
     return "groups/" + lv::base64url_encode(g) + "/commits?after=" + std::to_string(after) + hub;
@@ -840,19 +854,46 @@ TEST_F(WithGroup, CatchingUpOnCommits) {
     bool frozen = false;
   };
   Case cases[] = {
-      {"asks the hub for what follows the epoch before its own", gid, 0, {list(commits, {0, 1})}, true,
-       e + 2, {path(gid, e - 1, at_hub), path(gid, e + 1, at_hub)}},
-      {"skips the epochs it isn't at", gid, 1, {list(commits, {0, 3, 1, 2})}, true, e + 3,
+      {"asks the hub for what follows the epoch before its own",
+       gid,
+       0,
+       {list(commits, {0, 1})},
+       true,
+       e + 2,
+       {path(gid, e - 1, at_hub), path(gid, e + 1, at_hub)}},
+      {"skips the epochs it isn't at",
+       gid,
+       1,
+       {list(commits, {0, 3, 1, 2})},
+       true,
+       e + 3,
        {path(gid, e, at_hub), path(gid, e + 2, at_hub)}},
       {"stops after sixteen fetches", gid, 0, sixteen_and_one, true, e + 16,
        std::vector<std::string>(16)},
-      {"a hub move leaves the rest of the list", gid, 17, {list(commits, {17}, clone_json_value(unusable))},
-       true, e + 18, {path(gid, e + 16, at_hub), path(gid, e + 17, "")}},
-      {"a refused commit is asked for once", refused_group, 0,
-       std::vector<FakeReply>(16, list(refused, {0})), true, e2, {path(refused_group, e2 - 1, at_hub)},
-       false, true},
-      {"commits the hub no longer has", gid, 0, {testing::api_error_reply(410, "gone")}, false, e,
-       {path(gid, e - 1, at_hub)}, true},
+      {"a hub move leaves the rest of the list",
+       gid,
+       17,
+       {list(commits, {17}, clone_json_value(unusable))},
+       true,
+       e + 18,
+       {path(gid, e + 16, at_hub), path(gid, e + 17, "")}},
+      {"a refused commit is asked for once",
+       refused_group,
+       0,
+       std::vector<FakeReply>(16, list(refused, {0})),
+       true,
+       e2,
+       {path(refused_group, e2 - 1, at_hub)},
+       false,
+       true},
+      {"commits the hub no longer has",
+       gid,
+       0,
+       {testing::api_error_reply(410, "gone")},
+       false,
+       e,
+       {path(gid, e - 1, at_hub)},
+       true},
   };
   for (Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -866,7 +907,8 @@ TEST_F(WithGroup, CatchingUpOnCommits) {
     for (size_t i = 0; i < c.applied_first; ++i) {
       SignedEnvelope receipt = read_signed_envelope(*json_get(own[i], "receipt")).value();
       const uint64_t ts = json_get_uint(parse_json_bytes(receipt.b).value(), "ts").value();
-      ASSERT_TRUE(apply_commit(st, c.group, json_get_bytes(own[i], "data").value(), ts, events).ok());
+      ASSERT_TRUE(
+          apply_commit(st, c.group, json_get_bytes(own[i], "data").value(), ts, events).ok());
     }
     {
       std::lock_guard<std::mutex> l(mu);
@@ -963,7 +1005,8 @@ TEST_F(SmallInbox, AGapMakesTheDeviceRejoinUnderANewKey) {
   bool told = false;
   for (const ClientEvent& e : events) {
     if (const auto* a = std::get_if<EvAccountAlert>(&e)) {
-      told |= a->text == "This device was offline too long to catch up. It's been re-added to your chats.";
+      told |= a->text ==
+              "This device was offline too long to catch up. It's been re-added to your chats.";
     }
   }
   EXPECT_TRUE(told) << describe(events);
@@ -987,7 +1030,6 @@ TEST_F(SmallInbox, AGapMakesTheDeviceRejoinUnderANewKey) {
   send_text(ann, gid, "welcome back");
   EXPECT_EQ(bodies(poll(ben)), std::vector<std::string>{"welcome back"});
 }
-
 
 // A direct chat made the way people make one (an invite, an accept) between
 // the two servers and used only through the command table: each change shows
@@ -1027,10 +1069,16 @@ TEST_F(Federated, ADirectChatThroughTheCommandTable) {
   // update, view, list entry and the picture through its own server.
   const std::string link = "https://example.test/page";
   const std::string picture =  // a 1x1 PNG
-      "iVBORw0KGgoAAAANSUhEUgAAAAEAAAABCAYAAAAfFcSJAAAADUlEQVR42mNkYPhfDwAChwGA60e6kgAAAABJRU5ErkJggg==";
-  call(ann, "send", {{"chat", to_ben}, {"text", "look: " + link},
-                     {"preview", {{"url", link}, {"title", "A page"}, {"desc", "What it says"},
-                                  {"image", {{"mime", "image/png"}, {"data", picture}}}}}});
+      "iVBORw0KGgoAAAANSUhEUgAAAAEAAAABCAYAAAAfFcSJAAAADUlEQVR42mNkYPhfDwAChwGA60e6kgAAAABJRU5ErkJg"
+      "gg==";
+  call(ann, "send",
+       {{"chat", to_ben},
+        {"text", "look: " + link},
+        {"preview",
+         {{"url", link},
+          {"title", "A page"},
+          {"desc", "What it says"},
+          {"image", {{"mime", "image/png"}, {"data", picture}}}}}});
   const std::string first = last_message(ann, to_ben)->id;
   json got = updates(ben);
   EXPECT_TRUE(has_update(got, "message", to_ann)) << got.dump();
@@ -1061,9 +1109,11 @@ TEST_F(Federated, ADirectChatThroughTheCommandTable) {
   EXPECT_EQ(view(ben, to_ann, first)["edited"], true);
   call(ben, "react", {{"chat", to_ann}, {"target", first}, {"emoji", thumbs}});
   EXPECT_TRUE(has_update(updates(ann), "chat-event", to_ben));
-  const json reacted = {{{"count", 1}, {"emoji", thumbs}, {"mine", false}, {"who", {ben.st().handle}}}};
+  const json reacted = {
+      {{"count", 1}, {"emoji", thumbs}, {"mine", false}, {"who", {ben.st().handle}}}};
   EXPECT_EQ(view(ann, to_ben, first)["reactions"], reacted);
-  EXPECT_EQ(message_of(ben, to_ann, first)->reactions(), message_of(ann, to_ben, first)->reactions());
+  EXPECT_EQ(message_of(ben, to_ann, first)->reactions(),
+            message_of(ann, to_ben, first)->reactions());
   call(ben, "react", {{"chat", to_ann}, {"target", first}, {"emoji", thumbs}, {"remove", true}});
   (void)updates(ann);
   EXPECT_TRUE(message_of(ann, to_ben, first)->reactions().empty());
@@ -1074,17 +1124,20 @@ TEST_F(Federated, ADirectChatThroughTheCommandTable) {
   const json info = call(ben, "stream_info", json::object());
   testing::StreamClient stream(info.value("url", ""), info.value("token", ""));
   ASSERT_TRUE(stream.ok()) << stream.error();
-  ASSERT_TRUE(stream.wait_for([](const json& f) { return f.value("t", "") == "ready"; })) << stream.error();
+  ASSERT_TRUE(stream.wait_for([](const json& f) { return f.value("t", "") == "ready"; }))
+      << stream.error();
   for (bool on : {true, false}) {
     SCOPED_TRACE(on);
     call(ann, "typing", {{"chat", to_ben}, {"on", on}});
-    auto item = stream.wait_for(
-        [](const json& f) { return f.value("t", "") == "item" && f["item"].is_object() && !f["item"].contains("cursor"); });
+    auto item = stream.wait_for([](const json& f) {
+      return f.value("t", "") == "item" && f["item"].is_object() && !f["item"].contains("cursor");
+    });
     ASSERT_TRUE(item) << stream.error();
     const json applied = call(ben, "stream_items", {{"items", json::array({(*item)["item"]})}});
     EXPECT_TRUE(applied["ack"].is_null()) << applied.dump();
     EXPECT_EQ(applied["updates"],
-              json::array({{{"kind", "typing"}, {"chat", to_ann}, {"from", ann.st().handle}, {"on", on}}}))
+              json::array(
+                  {{{"kind", "typing"}, {"chat", to_ann}, {"from", ann.st().handle}, {"on", on}}}))
         << applied.dump();
   }
   EXPECT_FALSE(has_update(updates(ben), "typing", to_ann));
@@ -1093,13 +1146,15 @@ TEST_F(Federated, ADirectChatThroughTheCommandTable) {
   // profile's version; newer than the none Ben holds, it refreshes his copy.
   ASSERT_EQ(call(ann, "publish_profile", {{"name", "Ann"}})["v"], 1);
   call(ann, "set_presence", {{"state", "busy"}, {"status", "in a meeting"}});
-  auto frame = stream.wait_for(
-      [&](const json& f) { return f.value("t", "") == "presence" && f.value("id", "") == ann.id(); });
+  auto frame = stream.wait_for([&](const json& f) {
+    return f.value("t", "") == "presence" && f.value("id", "") == ann.id();
+  });
   ASSERT_TRUE(frame) << stream.error();
   EXPECT_EQ((*frame)["state"], "busy");
   EXPECT_EQ((*frame)["pv"], 1);
   EXPECT_FALSE(ben.st().profiles.count(ann.id()));
-  EXPECT_EQ(call(ben, "presence_frame", {{"frame", *frame}}), json::array({{{"kind", "presence"}, {"id", ann.id()}}}));
+  EXPECT_EQ(call(ben, "presence_frame", {{"frame", *frame}}),
+            json::array({{{"kind", "presence"}, {"id", ann.id()}}}));
   EXPECT_EQ(entry(ben, to_ann)["presence"]["state"], "busy");
   EXPECT_EQ(entry(ben, to_ann)["presence"]["status"], "in a meeting");
   ASSERT_TRUE(ben.st().profiles.count(ann.id()));
@@ -1138,7 +1193,8 @@ TEST_F(Federated, ADirectChatThroughTheCommandTable) {
     EXPECT_EQ(anns->messages[i].id, bens->messages[i].id) << i;
     EXPECT_NE(anns->messages[i].out, bens->messages[i].out) << i;
   }
-  json page = call(ben, "history_page", {{"chat", to_ann}, {"end", bens->messages.size() - 1}, {"limit", 2}});
+  json page = call(ben, "history_page",
+                   {{"chat", to_ann}, {"end", bens->messages.size() - 1}, {"limit", 2}});
   EXPECT_EQ(page["total"], bens->messages.size());
   EXPECT_EQ(page["start"], bens->messages.size() - 3);
   ASSERT_EQ(page["messages"].size(), 2u);

@@ -56,12 +56,14 @@ std::vector<lv::Bytes> packages_of(Person& by, const std::vector<const Person*>&
 std::vector<std::string> alarms(const std::vector<ClientEvent>& events) {
   std::vector<std::string> out;
   for (const ClientEvent& e : events)
-    if (const auto* a = std::get_if<EvAccountAlert>(&e); a && a->level == "alarm") out.push_back(a->text);
+    if (const auto* a = std::get_if<EvAccountAlert>(&e); a && a->level == "alarm")
+      out.push_back(a->text);
   return out;
 }
 
 std::string refusal(const std::string& why) {
-  return "This device refused to join a group: " + why + ". Someone may be trying to slip a device into it.";
+  return "This device refused to join a group: " + why +
+         ". Someone may be trying to slip a device into it.";
 }
 
 // The inbox pass, its notes allowed.
@@ -72,7 +74,8 @@ std::vector<ClientEvent> pass(Person& p) {
 }
 
 JsonValue add_device(const Key32& k) {
-  return json_object({{"op", json_text("add-device")}, {"key", json_bytes32(k)}, {"name", json_text("old")}});
+  return json_object(
+      {{"op", json_text("add-device")}, {"key", json_bytes32(k)}, {"name", json_text("old")}});
 }
 JsonValue remove_device(const Key32& k) {
   return json_object({{"op", json_text("remove-device")}, {"key", json_bytes32(k)}});
@@ -80,7 +83,8 @@ JsonValue remove_device(const Key32& k) {
 
 struct Hostile : ::testing::Test {
   // Entries and requests three hours old pass the server's clock check.
-  TestHomeserver hs{"hostile.test", TestHomeserver::Options{{}, {"--skew", "100000", "--test-reports"}}};
+  TestHomeserver hs{"hostile.test",
+                    TestHomeserver::Options{{}, {"--skew", "100000", "--test-reports"}}};
   ClockReset reset;
 };
 
@@ -110,7 +114,8 @@ TEST_F(Hostile, AWelcomeNamingADeviceItsAccountRemovedIsRefused) {
   const lv::Bytes gid = forge_group(mal, ext, packages, {vic.id()});
 
   auto events = pass(vic);
-  EXPECT_EQ(alarms(events), std::vector<std::string>{refusal("a device in it isn't one of @" + ann.st().handle + "'s")})
+  EXPECT_EQ(alarms(events), std::vector<std::string>{refusal("a device in it isn't one of @" +
+                                                             ann.st().handle + "'s")})
       << describe(events);
   EXPECT_FALSE(find_chat(vic.st().chats, "g:" + lv::base64url_encode(gid)));
   EXPECT_FALSE(load_mls_group(*vic.st().mls_identity.storage, gid).ok());
@@ -136,7 +141,8 @@ TEST_F(Hostile, ARemovedDeviceStillInAGroupIsNotHeard) {
   std::vector<lv::Bytes> packages = packages_of(ann, {&vic});
   const Key32 old_key = old.st().device.public_key();
   std::vector<lv::Bytes> claimed =
-      claim_key_packages(ann.st(), ann.id(), std::span<const Key32>(&old_key, 1), std::nullopt).value();
+      claim_key_packages(ann.st(), ann.id(), std::span<const Key32>(&old_key, 1), std::nullopt)
+          .value();
   for (lv::Bytes& k : claimed) packages.push_back(std::move(k));
   const lv::Bytes gid = forge_group(ann, ext, packages, {vic.id(), ann.id()});
   const std::string chat = "g:" + lv::base64url_encode(gid);
@@ -158,7 +164,8 @@ TEST_F(Hostile, ARemovedDeviceStillInAGroupIsNotHeard) {
   bool noted = false;
   for (const ClientEvent& e : events)
     if (const auto* n = std::get_if<EvNote>(&e))
-      noted = noted || n->text.find("a message from a device that isn't @" + ann.st().handle + "'s") != std::string::npos;
+      noted = noted || n->text.find("a message from a device that isn't @" + ann.st().handle +
+                                    "'s") != std::string::npos;
   EXPECT_TRUE(noted) << describe(events);
   EXPECT_TRUE(bodies(events).empty()) << describe(events);
   EXPECT_EQ(notes_of(vic, chat).find("it's me, Ann"), std::string::npos) << notes_of(vic, chat);
@@ -182,7 +189,8 @@ TEST_F(Hostile, AVerifiedContactsRemovedDeviceThatComesBackIsUnverified) {
   ASSERT_TRUE(second.client->account_state);
   const Key32 key = second.st().device.public_key();
   (void)pass(vic);
-  auto scanned = dispatch_command(*vic.client, "verify_scanned", {{"chat", "d:" + ann.id()}, {"scanned", ann.id()}});
+  auto scanned = dispatch_command(*vic.client, "verify_scanned",
+                                  {{"chat", "d:" + ann.id()}, {"scanned", ann.id()}});
   ASSERT_TRUE(scanned.ok()) << scanned.error().text();
   ASSERT_EQ(vic.st().verified.at(ann.id()).devices.size(), 2u);
 
@@ -197,9 +205,11 @@ TEST_F(Hostile, AVerifiedContactsRemovedDeviceThatComesBackIsUnverified) {
   std::vector<std::string> notices;
   for (const ClientEvent& e : events)
     if (const auto* a = std::get_if<EvAccountAlert>(&e)) notices.push_back(a->text);
-  EXPECT_EQ(notices, std::vector<std::string>{"@" + ann.st().handle +
-                                              " has a device you didn't verify. If you didn't expect that, ask them "
-                                              "about it, then verify them again."})
+  EXPECT_EQ(notices,
+            std::vector<std::string>{
+                "@" + ann.st().handle +
+                " has a device you didn't verify. If you didn't expect that, ask them "
+                "about it, then verify them again."})
       << describe(events);
   EXPECT_TRUE(vic.st().verified.at(ann.id()).changed);
 }
@@ -225,8 +235,11 @@ TEST_F(Hostile, AMessageIdCantBeShadowedByALaterContent) {
   ASSERT_TRUE(find_chat(vic.st().chats, chat) && find_chat(mal.st().chats, chat));
 
   const lv::Bytes data = lv::random_bytes(40);
-  auto sent = dispatch_command(*mal.client, "send_files",
-                               {{"chat", chat}, {"files", nlohmann::json::array({{{"name", "offer.pdf"}, {"data", lv::base64_encode(data)}}})}});
+  auto sent = dispatch_command(
+      *mal.client, "send_files",
+      {{"chat", chat},
+       {"files",
+        nlohmann::json::array({{{"name", "offer.pdf"}, {"data", lv::base64_encode(data)}}})}});
   ASSERT_TRUE(sent.ok()) << sent.error().text();
   (void)pass(vic);
   (void)pass(ann);
@@ -237,12 +250,16 @@ TEST_F(Hostile, AMessageIdCantBeShadowedByALaterContent) {
   ASSERT_TRUE(send_app_message(ann.st(), gid, shadow, false).ok());
   (void)pass(vic);
   const Chat& seen = *find_chat(vic.st().chats, chat);
-  ASSERT_EQ(std::count_if(seen.messages.begin(), seen.messages.end(), [&](const StoredMessage& m) { return m.id == id; }), 2);
+  ASSERT_EQ(std::count_if(seen.messages.begin(), seen.messages.end(),
+                          [&](const StoredMessage& m) { return m.id == id; }),
+            2);
 
   auto file = dispatch_command(*vic.client, "file_data", {{"chat", chat}, {"msg", id}});
   ASSERT_TRUE(file.ok()) << file.error().text();
   EXPECT_EQ(lv::base64_decode((*file)["data"].get<std::string>()).value(), data);
-  auto reported = dispatch_command(*vic.client, "report", {{"chat", chat}, {"msgs", nlohmann::json::array({id})}, {"reason", "spam"}});
+  auto reported =
+      dispatch_command(*vic.client, "report",
+                       {{"chat", chat}, {"msgs", nlohmann::json::array({id})}, {"reason", "spam"}});
   ASSERT_TRUE(reported.ok()) << reported.error().text();
   auto listed = http_request("GET", hs.url() + "/_test/reports", {});
   ASSERT_TRUE(listed.ok());
@@ -284,7 +301,8 @@ TEST_F(DirectChatTakeover, AWelcomeWithAThirdPerson) {
   GroupExtension ext;
   ext.kind = "direct";
   ext.since = {{mal.id(), 0}, {vic.id(), 0}, {eve.id(), 0}};
-  const lv::Bytes forged = forge_group(mal, ext, packages_of(mal, {&vic, &eve}), {vic.id(), eve.id()});
+  const lv::Bytes forged =
+      forge_group(mal, ext, packages_of(mal, {&vic, &eve}), {vic.id(), eve.id()});
   expect_refused("it would put a third person into a direct chat", forged);
 }
 
@@ -308,7 +326,9 @@ TEST_F(DirectChatTakeover, AGroupThatSaysItReplacesTheDirectChat) {
   const lv::Bytes forged = forge_group(mal, ext, packages_of(mal, {&vic}), {vic.id()});
   expect_refused("it says it replaces a direct chat", forged);
   // The chat itself goes on.
-  ASSERT_TRUE(dispatch_command(*mal.client, "send", {{"chat", "d:" + vic.id()}, {"text", "still here"}}).ok());
+  ASSERT_TRUE(
+      dispatch_command(*mal.client, "send", {{"chat", "d:" + vic.id()}, {"text", "still here"}})
+          .ok());
   EXPECT_EQ(bodies(pass(vic)), std::vector<std::string>{"still here"});
 }
 

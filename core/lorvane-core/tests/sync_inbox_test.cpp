@@ -1,11 +1,11 @@
 // Inbox items, notices, stream items and the routing of deliveries, without
 // a homeserver: the account's server is a closed loopback port, so anything
 // that would need the network fails at once.
+#include <gtest/gtest.h>
+
 #include <filesystem>
 #include <string>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 #include "client/store.h"
 #include "client/sync.h"
@@ -107,7 +107,8 @@ TEST_F(InboxTest, ChainAlertNeedsItsMembersAndAnEntryOnTheOwnChain) {
   std::vector<ClientEvent> again;
   EXPECT_EQ(apply_inbox_items(account, std::span<const JsonValue>(items).subspan(2), again), 0u);
   ASSERT_EQ(again.size(), 1u);
-  EXPECT_TRUE(note_text(again[0]).starts_with("an item waits for another try: ")) << note_text(again[0]);
+  EXPECT_TRUE(note_text(again[0]).starts_with("an item waits for another try: "))
+      << note_text(again[0]);
 }
 
 // ---- Items and notices
@@ -119,11 +120,12 @@ TEST_F(InboxTest, ItemsWithoutNoticeOrDeliveryLeaveNoTrace) {
 }
 
 TEST_F(InboxTest, AFailingItemBecomesANoteAndTheNextFollows) {
-  auto events = apply_inbox_items(account, list(
-      parse(R"({"cursor":"1","notice":{"t":"gone-fishing"}})"),
-      parse(R"({"cursor":"2","notice":{"x":1}})"),
-      parse(R"({"cursor":"3","delivery":{"kind":"mls"}})"),
-      parse(R"({"cursor":"4","notice":{"t":"delivery-failed","reason":"expired"}})")));
+  auto events = apply_inbox_items(
+      account,
+      list(parse(R"({"cursor":"1","notice":{"t":"gone-fishing"}})"),
+           parse(R"({"cursor":"2","notice":{"x":1}})"),
+           parse(R"({"cursor":"3","delivery":{"kind":"mls"}})"),
+           parse(R"({"cursor":"4","notice":{"t":"delivery-failed","reason":"expired"}})")));
   ASSERT_EQ(events.size(), 4u);
   EXPECT_EQ(note_text(events[0]), "notice gone-fishing");
   EXPECT_EQ(note_text(events[1]), "skipped an item: missing text field \"t\"");
@@ -136,7 +138,8 @@ TEST_F(InboxTest, AFailingItemBecomesANoteAndTheNextFollows) {
 }
 
 TEST_F(InboxTest, DeliveryFailedNamesTheRecipientsByHandle) {
-  account.peers["gv:aaaaaaaaaaaaaaaaaaaaaaaa"] = Contact{"ann.hs.test", std::nullopt, ContactState::contact};
+  account.peers["gv:aaaaaaaaaaaaaaaaaaaaaaaa"] =
+      Contact{"ann.hs.test", std::nullopt, ContactState::contact};
   struct Case {
     const char* notice;
     const char* want;
@@ -211,7 +214,8 @@ TEST_F(ContactRequestTest, ANewRequesterBecomesPendingIn) {
   const Contact& c = account.peers.at(them.id);
   EXPECT_EQ(c.state, ContactState::pending_in);
   EXPECT_EQ(c.handle, "them.hs.test");
-  SignedEnvelope request = read_signed_envelope(*json_get(*json_get(item, "notice"), "request")).value();
+  SignedEnvelope request =
+      read_signed_envelope(*json_get(*json_get(item, "notice"), "request")).value();
   Key32 h = hash_envelope(request);
   EXPECT_EQ(c.request, lv::Bytes(h.begin(), h.end()));
   EXPECT_EQ(*account.known_accounts.at(them.id).home, "hs.test");
@@ -329,10 +333,10 @@ TEST(StreamEndpoint, SchemeMapsToTheStreamAddress) {
 TEST_F(InboxTest, StreamItemsAreSavedAndNameTheLastCursor) {
   account.runtime.device_sync_due.clear();
   account.runtime.events.push_back(EvNote{"queued before"});
-  auto applied = apply_stream_items(account, list(
-      parse(R"({"cursor":"7","notice":{"t":"gone-fishing"}})"),
-      parse(R"({"cursor":"8","notice":{"t":"delivery-failed"}})"),
-      parse(R"({"notice":{"t":"gone-fishing"}})")));
+  auto applied =
+      apply_stream_items(account, list(parse(R"({"cursor":"7","notice":{"t":"gone-fishing"}})"),
+                                       parse(R"({"cursor":"8","notice":{"t":"delivery-failed"}})"),
+                                       parse(R"({"notice":{"t":"gone-fishing"}})")));
   ASSERT_TRUE(applied.ok()) << applied.error().text();
   EXPECT_EQ(applied->ack, std::optional<std::string>("8"));
   ASSERT_EQ(applied->events.size(), 4u);
@@ -537,8 +541,10 @@ TEST_F(InboxTest, DeviceSyncRunsAtMostEveryTenSecondsInAccountOrder) {
   sync_account_chain(account, events);
   // Neither chain can be fetched here: each becomes a note and stays due.
   ASSERT_EQ(events.size(), 2u);
-  EXPECT_TRUE(note_text(events[0]).starts_with("device sync for " + a + ": ")) << note_text(events[0]);
-  EXPECT_TRUE(note_text(events[1]).starts_with("device sync for " + b + ": ")) << note_text(events[1]);
+  EXPECT_TRUE(note_text(events[0]).starts_with("device sync for " + a + ": "))
+      << note_text(events[0]);
+  EXPECT_TRUE(note_text(events[1]).starts_with("device sync for " + b + ": "))
+      << note_text(events[1]);
   EXPECT_EQ(account.runtime.device_sync_due, (std::set<std::string>{a, b}));
   EXPECT_GE(account.runtime.last_device_sync, server_now() - 1);
 }

@@ -11,20 +11,26 @@ TEST(TextCleanup, StripControlChars) {
     std::string in, out;
   };
   const Case cases[] = {
-      {"a\tb\nc\xE2\x80\xAE" "d\xC2\x85" "e", "ab\ncde"},
+      {"a\tb\nc\xE2\x80\xAE"
+       "d\xC2\x85"
+       "e",
+       "ab\ncde"},
       {"  \t\x01\n \xC2\xA0\xE3\x80\x80", ""},
       {"\n\nhi\n\n", "hi"},
       {"\xE2\x80\x8Ex\xE2\x80\x8F\xE2\x81\xA6y\xE2\x81\xA9\x7f", "xy"},
       {"\xE2\x80\x83 kept inner  space \xE2\x80\xA8", "kept inner  space"},
       {"caf\xC3\xA9 \xF0\x9F\x98\x80", "caf\xC3\xA9 \xF0\x9F\x98\x80"},
-      {"a\xFF" "b", "ab"},
+      {"a\xFF"
+       "b",
+       "ab"},
   };
   for (const auto& c : cases) EXPECT_EQ(strip_control_chars(c.in), c.out) << c.in;
 }
 
 TEST(TextCleanup, TruncateChars) {
   std::string text;
-  for (int i = 0; i < 70; ++i) text += (i % 3 == 0) ? "\xF0\x9F\x98\x80" : (i % 3 == 1) ? "\xC3\xA9" : "a";
+  for (int i = 0; i < 70; ++i)
+    text += (i % 3 == 0) ? "\xF0\x9F\x98\x80" : (i % 3 == 1) ? "\xC3\xA9" : "a";
   std::string cut = truncate_chars(text, 64);
   // 64 characters: 22 four-byte, 21 two-byte, 21 one-byte.
   EXPECT_EQ(cut.size(), 22u * 4 + 21 * 2 + 21);
@@ -58,8 +64,12 @@ TEST(TextCleanup, UnicodeServices) {
   EXPECT_TRUE(is_white_space(0x85));
   EXPECT_FALSE(is_white_space(0x200B));
   EXPECT_EQ(to_lower("\xC3\x89T\xC3\x89 \xCE\xA3"), "\xC3\xA9t\xC3\xA9 \xCF\x83");
-  EXPECT_EQ(to_upper("stra\xC3\x9F" "e"), "STRASSE");
-  EXPECT_EQ(nfkd("\xC3\xA9\xEF\xAC\x81"), "e\xCC\x81" "fi");  // é, the fi ligature
+  EXPECT_EQ(to_upper("stra\xC3\x9F"
+                     "e"),
+            "STRASSE");
+  EXPECT_EQ(nfkd("\xC3\xA9\xEF\xAC\x81"),
+            "e\xCC\x81"
+            "fi");  // é, the fi ligature
 }
 
 }  // namespace

@@ -38,7 +38,8 @@ namespace fs = std::filesystem;
 using nlohmann::json;
 
 fs::path verify_dir(const std::string& tag) {
-  auto dir = fs::path(::testing::TempDir()) / ("verify-" + tag + "-" + lv::hex_encode(lv::random_bytes(4)));
+  auto dir = fs::path(::testing::TempDir()) /
+             ("verify-" + tag + "-" + lv::hex_encode(lv::random_bytes(4)));
   fs::remove_all(dir);
   return dir;
 }
@@ -52,11 +53,14 @@ struct Person {
 Person register_at(const std::string& url, const std::string& name) {
   Person p;
   p.client = std::make_unique<Client>(verify_dir(name));
-  auto reply = register_command(*p.client, json_object({{"server", json_text(url)}, {"name", json_text(name)}}));
+  auto reply = register_command(
+      *p.client, json_object({{"server", json_text(url)}, {"name", json_text(name)}}));
   EXPECT_TRUE(reply.ok()) << reply.error().text();
   return p;
 }
-Person register_at(const TestHomeserver& hs, const std::string& name) { return register_at(hs.url(), name); }
+Person register_at(const TestHomeserver& hs, const std::string& name) {
+  return register_at(hs.url(), name);
+}
 
 std::vector<ClientEvent> poll_checked(Person& p) {
   auto events = poll_inbox(p.st(), true);
@@ -82,8 +86,9 @@ Person second_device(Person& p) {
   const AccountState& a = p.st();
   Person q;
   q.client = std::make_unique<Client>(verify_dir("second"));
-  q.client->account_state = new_client(q.client->profile_dir, new_api_session(a.session.server()), a.server, a.id,
-                                       a.handle, key, new_mls_identity(a.id, key, std::nullopt).value());
+  q.client->account_state =
+      new_client(q.client->profile_dir, new_api_session(a.session.server()), a.server, a.id,
+                 a.handle, key, new_mls_identity(a.id, key, std::nullopt).value());
   EXPECT_TRUE(ensure_session(q.st()).ok());
   EXPECT_TRUE(upload_key_packages(q.st(), false).ok());
   q.st().peers = p.st().peers;
@@ -192,7 +197,8 @@ TEST_F(RelayedBen, ARevealThatDidntGoOutLeavesNoCodeOnOneSideAlone) {
 }
 
 TEST_F(DirectChat, BothSidesShowTheSameCodeAndANewDeviceRaisesOneAlert) {
-  ASSERT_TRUE(dispatch_command(*ann.client, "start_verify", {{"chat", "@" + ben.st().handle}}).ok());
+  ASSERT_TRUE(
+      dispatch_command(*ann.client, "start_verify", {{"chat", "@" + ben.st().handle}}).ok());
   EXPECT_EQ(status(ann, to_ben), (json{{"state", "waiting"}, {"retry", false}}));
   exchange();
   json at_ann = status(ann, to_ben), at_ben = status(ben, to_ann);
@@ -202,10 +208,13 @@ TEST_F(DirectChat, BothSidesShowTheSameCodeAndANewDeviceRaisesOneAlert) {
   EXPECT_EQ(at_ann["code"].get<std::string>().size(), 9u);
 
   // A stale code is refused; the shown one confirms.
-  auto stale = dispatch_command(*ann.client, "confirm_verify", {{"chat", to_ben}, {"matches", true}, {"code", "0000-0000"}});
+  auto stale = dispatch_command(*ann.client, "confirm_verify",
+                                {{"chat", to_ben}, {"matches", true}, {"code", "0000-0000"}});
   ASSERT_FALSE(stale.ok());
   EXPECT_EQ(stale.error().text(), "The code changed. Compare the new one.");
-  ASSERT_TRUE(dispatch_command(*ann.client, "confirm_verify", {{"chat", to_ben}, {"matches", true}, {"code", at_ann["code"]}}).ok());
+  ASSERT_TRUE(dispatch_command(*ann.client, "confirm_verify",
+                               {{"chat", to_ben}, {"matches", true}, {"code", at_ann["code"]}})
+                  .ok());
   EXPECT_TRUE(status(ann, to_ben).is_null());
   ASSERT_TRUE(ann.st().verified.count(ben.id()));
   EXPECT_FALSE(ann.st().verified.at(ben.id()).changed);
@@ -219,7 +228,8 @@ TEST_F(DirectChat, BothSidesShowTheSameCodeAndANewDeviceRaisesOneAlert) {
     ann.st().runtime.last_device_sync = 0;
     alerts += alerts_about_devices(poll_checked(ann));
     (void)fetch_account_chain(ann.st(), ben.id(), "", true);
-    alerts += alerts_about_devices(std::vector<ClientEvent>(ann.st().runtime.events.begin(), ann.st().runtime.events.end()));
+    alerts += alerts_about_devices(
+        std::vector<ClientEvent>(ann.st().runtime.events.begin(), ann.st().runtime.events.end()));
     ann.st().runtime.events.clear();
   }
   EXPECT_EQ(alerts, 1u);
@@ -256,10 +266,12 @@ TEST_F(DirectChat, TwoMismatchesEndTheVerificationWithAWarning) {
   ASSERT_TRUE(dispatch_command(*ann.client, "start_verify", {{"chat", to_ben}}).ok());
   exchange();
   ASSERT_EQ(status(ann, to_ben)["state"], "code");
-  ASSERT_TRUE(dispatch_command(*ann.client, "confirm_verify", {{"chat", to_ben}, {"matches", false}}).ok());
+  ASSERT_TRUE(
+      dispatch_command(*ann.client, "confirm_verify", {{"chat", to_ben}, {"matches", false}}).ok());
   // The retry round is waiting: nothing to confirm yet.
   EXPECT_EQ(status(ann, to_ben), (json{{"state", "waiting"}, {"retry", true}}));
-  auto early = dispatch_command(*ann.client, "confirm_verify", {{"chat", to_ben}, {"matches", false}});
+  auto early =
+      dispatch_command(*ann.client, "confirm_verify", {{"chat", to_ben}, {"matches", false}});
   ASSERT_FALSE(early.ok());
   EXPECT_EQ(early.error().text(), "no code to confirm yet");
   exchange();
@@ -268,7 +280,8 @@ TEST_F(DirectChat, TwoMismatchesEndTheVerificationWithAWarning) {
   EXPECT_EQ(at_ann["retry"], true);
   EXPECT_EQ(at_ben["retry"], true) << at_ben.dump();
   EXPECT_EQ(at_ann["code"], at_ben["code"]);
-  ASSERT_TRUE(dispatch_command(*ann.client, "confirm_verify", {{"chat", to_ben}, {"matches", false}}).ok());
+  ASSERT_TRUE(
+      dispatch_command(*ann.client, "confirm_verify", {{"chat", to_ben}, {"matches", false}}).ok());
   EXPECT_TRUE(status(ann, to_ben).is_null());
   EXPECT_FALSE(ann.st().verified.count(ben.id()));
   const Chat* chat = find_chat(ann.st().chats, to_ben);
@@ -323,7 +336,8 @@ TEST_F(DirectChat, TheQrCodeScansBackToTheOwnId) {
   const fs::path dir = verify_dir("qr");
   fs::create_directories(dir);
   std::ofstream(dir / "qr.svg") << svg;
-  const std::string convert = "rsvg-convert -o '" + (dir / "qr.png").string() + "' '" + (dir / "qr.svg").string() + "'";
+  const std::string convert =
+      "rsvg-convert -o '" + (dir / "qr.png").string() + "' '" + (dir / "qr.svg").string() + "'";
   ASSERT_EQ(std::system(convert.c_str()), 0);
   const std::string scan = "zbarimg --raw -q '" + (dir / "qr.png").string() + "'";
   std::string scanned;
@@ -333,16 +347,19 @@ TEST_F(DirectChat, TheQrCodeScansBackToTheOwnId) {
     pclose(f);
   }
   // The text, as a scanner hands it over (with its line end).
-  auto accepted = dispatch_command(*ben.client, "verify_scanned", {{"chat", to_ann}, {"scanned", scanned}});
+  auto accepted =
+      dispatch_command(*ben.client, "verify_scanned", {{"chat", to_ann}, {"scanned", scanned}});
   ASSERT_TRUE(accepted.ok()) << accepted.error().text();
   EXPECT_EQ(*accepted, true) << scanned;
   EXPECT_TRUE(ben.st().verified.count(ann.id()));
 
-  auto other = dispatch_command(*ben.client, "verify_scanned", {{"chat", to_ann}, {"scanned", ben.id()}});
+  auto other =
+      dispatch_command(*ben.client, "verify_scanned", {{"chat", to_ann}, {"scanned", ben.id()}});
   ASSERT_TRUE(other.ok());
   EXPECT_EQ(*other, false);
   for (const std::string& bad : {upper(ann.id()), ann.id() + "a", "xx" + ann.id().substr(2)}) {
-    auto refused = dispatch_command(*ben.client, "verify_scanned", {{"chat", to_ann}, {"scanned", bad}});
+    auto refused =
+        dispatch_command(*ben.client, "verify_scanned", {{"chat", to_ann}, {"scanned", bad}});
     ASSERT_FALSE(refused.ok()) << bad;
     EXPECT_EQ(refused.error().text(), std::string(kNotAVerificationCode));
   }

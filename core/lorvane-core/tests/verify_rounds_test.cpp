@@ -14,7 +14,8 @@ TEST(VerifyCode, BothSidesDeriveTheSameCode) {
   Key32 ha{}, hb{};
   ha[0] = 1;
   hb[0] = 2;
-  const std::string mine = verification_code(a, b, lv::view(auth), ha, hb, lv::view(s1), lv::view(s2));
+  const std::string mine =
+      verification_code(a, b, lv::view(auth), ha, hb, lv::view(s1), lv::view(s2));
   EXPECT_EQ(mine, verification_code(b, a, lv::view(auth), hb, ha, lv::view(s2), lv::view(s1)));
   ASSERT_EQ(mine.size(), 9u);
   EXPECT_EQ(mine[4], '-');
@@ -24,7 +25,8 @@ TEST(VerifyCode, BothSidesDeriveTheSameCode) {
     }
   // Every input counts.
   EXPECT_NE(mine, verification_code(a, b, lv::view(auth), hb, ha, lv::view(s1), lv::view(s2)));
-  EXPECT_NE(mine, verification_code(a, b, lv::view(lv::random_bytes(32)), ha, hb, lv::view(s1), lv::view(s2)));
+  EXPECT_NE(mine, verification_code(a, b, lv::view(lv::random_bytes(32)), ha, hb, lv::view(s1),
+                                    lv::view(s2)));
   EXPECT_NE(mine, verification_code(a, b, lv::view(auth), ha, hb, lv::view(s1), lv::view(s1)));
 }
 

@@ -74,8 +74,8 @@ Bytes hmac(Hash h, ByteView key, ByteView data) {
   Bytes out(hash_size(h));
   unsigned int n = 0;
   static const uint8_t empty = 0;
-  if (!HMAC(md_of(h), key.empty() ? &empty : key.data(), static_cast<int>(key.size()),
-            data.data(), data.size(), out.data(), &n))
+  if (!HMAC(md_of(h), key.empty() ? &empty : key.data(), static_cast<int>(key.size()), data.data(),
+            data.size(), out.data(), &n))
     std::abort();
   return out;
 }
@@ -87,8 +87,8 @@ Result<Secret> kdf_run(Hash h, int mode, ByteView salt, ByteView key, ByteView i
   Ptr<EVP_KDF_CTX> ctx(EVP_KDF_CTX_new(kdf.get()));
   OSSL_PARAM params[6];
   int i = 0;
-  params[i++] = OSSL_PARAM_construct_utf8_string(OSSL_KDF_PARAM_DIGEST,
-                                                 const_cast<char*>(md_name(h)), 0);
+  params[i++] =
+      OSSL_PARAM_construct_utf8_string(OSSL_KDF_PARAM_DIGEST, const_cast<char*>(md_name(h)), 0);
   params[i++] = OSSL_PARAM_construct_int(OSSL_KDF_PARAM_MODE, &mode);
   static uint8_t empty = 0;
   auto ptr = [](ByteView v) { return v.empty() ? &empty : const_cast<uint8_t*>(v.data()); };
@@ -145,16 +145,17 @@ Status aes_gcm_seal_into(ByteView key, ByteView iv, ByteView aad, ByteView pt,
   if (pt.size() > static_cast<size_t>(INT32_MAX)) return err("aes-gcm: input too long");
   Ptr<EVP_CIPHER_CTX> ctx(EVP_CIPHER_CTX_new());
   int n = 0, m = 0;
-  bool ok = ctx && EVP_EncryptInit_ex(ctx.get(), cipher, nullptr, nullptr, nullptr) == 1 &&
-            EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_SET_IVLEN, static_cast<int>(iv.size()),
-                                nullptr) == 1 &&
-            EVP_EncryptInit_ex(ctx.get(), nullptr, nullptr, key.data(), iv.data()) == 1 &&
-            (aad.empty() || EVP_EncryptUpdate(ctx.get(), nullptr, &n, aad.data(),
-                                              static_cast<int>(aad.size())) == 1) &&
-            EVP_EncryptUpdate(ctx.get(), out.data(), &n, pt.data(), static_cast<int>(pt.size())) == 1 &&
-            EVP_EncryptFinal_ex(ctx.get(), out.data() + n, &m) == 1 &&
-            EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_GET_TAG, static_cast<int>(tag_len),
-                                out.data() + pt.size()) == 1;
+  bool ok =
+      ctx && EVP_EncryptInit_ex(ctx.get(), cipher, nullptr, nullptr, nullptr) == 1 &&
+      EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_SET_IVLEN, static_cast<int>(iv.size()),
+                          nullptr) == 1 &&
+      EVP_EncryptInit_ex(ctx.get(), nullptr, nullptr, key.data(), iv.data()) == 1 &&
+      (aad.empty() ||
+       EVP_EncryptUpdate(ctx.get(), nullptr, &n, aad.data(), static_cast<int>(aad.size())) == 1) &&
+      EVP_EncryptUpdate(ctx.get(), out.data(), &n, pt.data(), static_cast<int>(pt.size())) == 1 &&
+      EVP_EncryptFinal_ex(ctx.get(), out.data() + n, &m) == 1 &&
+      EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_GET_TAG, static_cast<int>(tag_len),
+                          out.data() + pt.size()) == 1;
   if (!ok) return err("aes-gcm: encryption failed");
   return {};
 }
@@ -165,7 +166,8 @@ Result<Bytes> aes_gcm_seal(ByteView key, ByteView iv, ByteView aad, ByteView pt,
   return out;
 }
 
-Result<Bytes> aes_gcm_open(ByteView key, ByteView iv, ByteView aad, ByteView sealed, size_t tag_len) {
+Result<Bytes> aes_gcm_open(ByteView key, ByteView iv, ByteView aad, ByteView sealed,
+                           size_t tag_len) {
   const EVP_CIPHER* cipher = gcm_for(key.size());
   if (!cipher) return err("aes-gcm: bad key length");
   if (iv.empty()) return err("aes-gcm: empty nonce");
@@ -177,15 +179,16 @@ Result<Bytes> aes_gcm_open(ByteView key, ByteView iv, ByteView aad, ByteView sea
   Bytes out(ct_len);
   Bytes tag(sealed.begin() + ct_len, sealed.end());
   int n = 0, m = 0;
-  bool ok = ctx && EVP_DecryptInit_ex(ctx.get(), cipher, nullptr, nullptr, nullptr) == 1 &&
-            EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_SET_IVLEN, static_cast<int>(iv.size()),
-                                nullptr) == 1 &&
-            EVP_DecryptInit_ex(ctx.get(), nullptr, nullptr, key.data(), iv.data()) == 1 &&
-            (aad.empty() || EVP_DecryptUpdate(ctx.get(), nullptr, &n, aad.data(),
-                                              static_cast<int>(aad.size())) == 1) &&
-            EVP_DecryptUpdate(ctx.get(), out.data(), &n, sealed.data(), static_cast<int>(ct_len)) == 1 &&
-            EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_SET_TAG, static_cast<int>(tag_len),
-                                tag.data()) == 1;
+  bool ok =
+      ctx && EVP_DecryptInit_ex(ctx.get(), cipher, nullptr, nullptr, nullptr) == 1 &&
+      EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_SET_IVLEN, static_cast<int>(iv.size()),
+                          nullptr) == 1 &&
+      EVP_DecryptInit_ex(ctx.get(), nullptr, nullptr, key.data(), iv.data()) == 1 &&
+      (aad.empty() ||
+       EVP_DecryptUpdate(ctx.get(), nullptr, &n, aad.data(), static_cast<int>(aad.size())) == 1) &&
+      EVP_DecryptUpdate(ctx.get(), out.data(), &n, sealed.data(), static_cast<int>(ct_len)) == 1 &&
+      EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_SET_TAG, static_cast<int>(tag_len), tag.data()) ==
+          1;
   if (!ok) return err("aes-gcm: decryption failed");
   if (EVP_DecryptFinal_ex(ctx.get(), out.data() + n, &m) != 1) {
     wipe(out.data(), out.size());
@@ -235,7 +238,9 @@ bool ed25519_verify(ByteView public_key, ByteView message, ByteView signature) {
                           message.size()) == 1;
 }
 
-Result<Bytes> x25519_public(ByteView private_key) { return public_of(EVP_PKEY_X25519, private_key); }
+Result<Bytes> x25519_public(ByteView private_key) {
+  return public_of(EVP_PKEY_X25519, private_key);
+}
 
 Result<Secret> x25519(ByteView private_key, ByteView peer_public) {
   if (private_key.size() != 32) return err("x25519: bad private key length");
@@ -246,7 +251,8 @@ Result<Secret> x25519(ByteView private_key, ByteView peer_public) {
   Ptr<EVP_PKEY_CTX> ctx(EVP_PKEY_CTX_new(k.get(), nullptr));
   Secret out(32);
   size_t n = out.size();
-  if (!ctx || EVP_PKEY_derive_init(ctx.get()) != 1 || EVP_PKEY_derive_set_peer(ctx.get(), p.get()) != 1 ||
+  if (!ctx || EVP_PKEY_derive_init(ctx.get()) != 1 ||
+      EVP_PKEY_derive_set_peer(ctx.get(), p.get()) != 1 ||
       EVP_PKEY_derive(ctx.get(), out.data(), &n) != 1 || n != 32)
     return err("x25519: key agreement failed");
   uint8_t acc = 0;

@@ -12,9 +12,13 @@ TEST(Codec, Base64urlRoundTripsAndRefusesNonCanonicalText) {
     EXPECT_EQ(text.find('='), std::string::npos);
     EXPECT_EQ(base64url_decode(text), b);
   }
-  struct Case { const char* text; bool ok; } cases[] = {
-      {"", true}, {"AA", true}, {"AB", false} /* stray low bits */, {"A", false},
-      {"AA==", false}, {"A A", false}, {"+/", false}, {"-_8", true}, {"AAA\n", false},
+  struct Case {
+    const char* text;
+    bool ok;
+  } cases[] = {
+      {"", true},    {"AA", true},    {"AB", false} /* stray low bits */,
+      {"A", false},  {"AA==", false}, {"A A", false},
+      {"+/", false}, {"-_8", true},   {"AAA\n", false},
   };
   for (auto& c : cases) EXPECT_EQ(base64url_decode(c.text).has_value(), c.ok) << c.text;
 }

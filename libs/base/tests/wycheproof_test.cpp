@@ -1,14 +1,14 @@
 // Project Wycheproof vectors against the crypto layer. Every test case of each
 // file runs; a failure names the file and the tcId.
-#include "lv/codec.h"
-#include "lv/crypto.h"
-
 #include <gtest/gtest.h>
 
 #include <fstream>
 #include <nlohmann/json.hpp>
 #include <set>
 #include <string>
+
+#include "lv/codec.h"
+#include "lv/crypto.h"
 
 using namespace lv;
 using nlohmann::json;

@@ -3,17 +3,19 @@
 #include <cstdio>
 
 #include "hpke/xwing.h"
-#include "x25519.h"
 #include "lv/crypto.h"
+#include "x25519.h"
 
 namespace hpke {
 namespace {
 
-using lv::ByteView;
 using lv::Bytes;
+using lv::ByteView;
 using lv::Secret;
 
-lv::Error fail(const char* kind, std::string msg) { return lv::Error::tagged(kind, std::move(msg)); }
+lv::Error fail(const char* kind, std::string msg) {
+  return lv::Error::tagged(kind, std::move(msg));
+}
 
 void put_u16(Bytes& out, uint16_t v) {
   out.push_back(static_cast<uint8_t>(v >> 8));
@@ -174,8 +176,10 @@ KeyPair generate_key_pair(Kem kem) {
 }
 
 lv::Result<Bytes> public_key_from_private(Kem kem, ByteView private_key) {
-  if (private_key.size() != private_key_size(kem)) return fail(kErrLength, "bad private key length");
-  auto r = kem.kind == KemKind::XWing ? xwing::public_key(private_key) : lv::x25519_public(private_key);
+  if (private_key.size() != private_key_size(kem))
+    return fail(kErrLength, "bad private key length");
+  auto r =
+      kem.kind == KemKind::XWing ? xwing::public_key(private_key) : lv::x25519_public(private_key);
   if (!r) return fail(kErrKey, "bad private key");
   return std::move(*r);
 }

@@ -1,9 +1,9 @@
 #include "keccak.h"
-#include "simd.h"
 
 #include <cstring>
 
 #include "lv/bytes.h"
+#include "simd.h"
 
 // The four-lane helpers are always inlined; no vector crosses a call.
 #if defined(__clang__)
@@ -41,8 +41,10 @@ namespace {
 // of four lanes (four independent states side by side, SIMD on any target).
 template <int N, class T>
 inline __attribute__((always_inline)) T rotl(T v) {
-  if constexpr (N == 0) return v;
-  else return (v << N) | (v >> (64 - N));
+  if constexpr (N == 0)
+    return v;
+  else
+    return (v << N) | (v >> (64 - N));
 }
 
 // Output lane (X, Y) of rho-pi comes from input lane (X + 3Y, X).

@@ -23,14 +23,16 @@ constexpr int16_t kQ = 3329;
 constexpr int16_t kQInv = -3327;  // q^-1 mod 2^16
 constexpr size_t kPolyBytes = 384;
 constexpr size_t kVecBytes = kK * kPolyBytes;  // 1152
-constexpr size_t kVecCompressed = kK * 320;     // du = 10
+constexpr size_t kVecCompressed = kK * 320;    // du = 10
 
 struct Poly {
   int16_t c[kN];
 };
 using Vec = std::array<Poly, kK>;
 
-lv::Error fail(const char* kind, std::string msg) { return lv::Error::tagged(kind, std::move(msg)); }
+lv::Error fail(const char* kind, std::string msg) {
+  return lv::Error::tagged(kind, std::move(msg));
+}
 
 // All arithmetic is on 16-bit lanes with multiply-high, a shape compilers
 // turn into SIMD on any target.
@@ -177,9 +179,7 @@ void reduce(Poly& p) {
   for (int i = 0; i < kN; ++i) p.c[i] = barrett(p.c[i]);
 }
 // Maps a centred coefficient to [0, q) without a branch.
-inline uint16_t to_unsigned(int16_t a) {
-  return static_cast<uint16_t>(a + ((a >> 15) & kQ));
-}
+inline uint16_t to_unsigned(int16_t a) { return static_cast<uint16_t>(a + ((a >> 15) & kQ)); }
 
 void poly_to_bytes(uint8_t* r, const Poly& a) {
   for (int i = 0; i < kN / 2; ++i) {
@@ -362,7 +362,8 @@ void gen_matrix(std::array<Vec, kK>& a, const uint8_t rho[32], bool transposed) 
   int count = 0;
   for (int i = 0; i < kK; ++i)
     for (int j = 0; j < kK; ++j) {
-      uint8_t x = static_cast<uint8_t>(transposed ? i : j), y = static_cast<uint8_t>(transposed ? j : i);
+      uint8_t x = static_cast<uint8_t>(transposed ? i : j),
+              y = static_cast<uint8_t>(transposed ? j : i);
       if (i == kK - 1 && j == kK - 1) {
         sample_ntt(a[i][j], rho, x, y);
         continue;
@@ -579,7 +580,8 @@ lv::Result<lv::Secret> decapsulate(lv::ByteView dk, lv::ByteView c) {
   } else {
     detail::sha3_256(hash, ek, kEncapsKeySize);
   }
-  if (!lv::equal_ct({hash, 32}, {h, 32})) return fail(kErrKey, "ML-KEM decapsulation key hash mismatch");
+  if (!lv::equal_ct({hash, 32}, {h, 32}))
+    return fail(kErrKey, "ML-KEM decapsulation key hash mismatch");
 
   Wiped<uint8_t[64]> in;  // m' || h
   pke_decrypt(in.v, dk_pke, c.data());

@@ -33,7 +33,8 @@ lv::Result<X25519Agreement> x25519_agree(lv::ByteView private_key, lv::ByteView 
   out.shared.resize(32);
   n = 32;
   // OpenSSL refuses an all-zero shared secret (small-order peer key).
-  if (!ctx || EVP_PKEY_derive_init(ctx.get()) != 1 || EVP_PKEY_derive_set_peer(ctx.get(), p.get()) != 1 ||
+  if (!ctx || EVP_PKEY_derive_init(ctx.get()) != 1 ||
+      EVP_PKEY_derive_set_peer(ctx.get(), p.get()) != 1 ||
       EVP_PKEY_derive(ctx.get(), out.shared.data(), &n) != 1 || n != 32)
     return lv::Error::tagged(kErrKey, "x25519: small-order or bad public key");
   uint8_t acc = 0;

@@ -5,13 +5,15 @@
 #include "hpke/hpke.h"
 #include "hpke/mlkem.h"
 #include "keccak.h"
-#include "x25519.h"
 #include "lv/crypto.h"
+#include "x25519.h"
 
 namespace hpke::xwing {
 namespace {
 
-lv::Error fail(const char* kind, std::string msg) { return lv::Error::tagged(kind, std::move(msg)); }
+lv::Error fail(const char* kind, std::string msg) {
+  return lv::Error::tagged(kind, std::move(msg));
+}
 
 // The combiner's label, the six ASCII characters \.//^\ .
 constexpr uint8_t kLabel[6] = {0x5c, 0x2e, 0x2f, 0x2f, 0x5e, 0x5c};
@@ -29,7 +31,8 @@ lv::Result<Expanded> expand(lv::ByteView sk, bool with_public = true) {
   lv::Secret seed(96);
   detail::shake256(seed.data(), seed.size(), sk.data(), sk.size());
   Expanded e;
-  e.mlkem = LV_TRY(mlkem768::keygen(lv::ByteView(seed).first(32), lv::ByteView(seed).subspan(32, 32)));
+  e.mlkem =
+      LV_TRY(mlkem768::keygen(lv::ByteView(seed).first(32), lv::ByteView(seed).subspan(32, 32)));
   e.x25519_private.assign(seed.begin() + 64, seed.end());
   if (with_public) e.x25519_public = LV_TRY(lv::x25519_public(e.x25519_private));
   return e;
@@ -54,7 +57,8 @@ lv::Result<lv::Bytes> public_key(lv::ByteView private_key) {
 
 lv::Result<Encapsulation> encapsulate(lv::ByteView pk, lv::ByteView eseed) {
   if (pk.size() != kPublicKeySize) return fail(kErrLength, "X-Wing public key is 1216 bytes");
-  if (eseed.size() != kEncapsSeedSize) return fail(kErrLength, "X-Wing encapsulation seed is 64 bytes");
+  if (eseed.size() != kEncapsSeedSize)
+    return fail(kErrLength, "X-Wing encapsulation seed is 64 bytes");
   lv::ByteView pk_m = pk.first(mlkem768::kEncapsKeySize);
   lv::ByteView pk_x = pk.subspan(mlkem768::kEncapsKeySize);
   lv::ByteView ek_x = eseed.subspan(32);

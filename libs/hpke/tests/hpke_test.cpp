@@ -1,8 +1,9 @@
 // Behaviour beyond the vectors: round trips, refusals with the right error
 // kind, implicit rejection, and the suite identifier following the code point.
+#include "hpke/hpke.h"
+
 #include <gtest/gtest.h>
 
-#include "hpke/hpke.h"
 #include "hpke/mlkem.h"
 #include "hpke/xwing.h"
 #include "lv/crypto.h"
@@ -79,7 +80,8 @@ TEST_P(HpkeBothKems, TamperingFailsAsOpenError) {
   for (auto& c : cases) {
     auto r = hpke::open_base(kem, c.enc, kp.private_key, c.info, c.aad, c.ct);
     ASSERT_FALSE(r) << c.what;
-    EXPECT_TRUE(r.error().is(hpke::kErrOpen) || r.error().is(hpke::kErrKey)) << c.what << ": " << r.error().text();
+    EXPECT_TRUE(r.error().is(hpke::kErrOpen) || r.error().is(hpke::kErrKey))
+        << c.what << ": " << r.error().text();
   }
 }
 
@@ -95,11 +97,14 @@ TEST_P(HpkeBothKems, WrongLengthsAreRefused) {
   EXPECT_TRUE(hpke::seal_base(kem, short_pk, kInfo, kAad, kMsg).error().is(hpke::kErrLength));
   EXPECT_TRUE(hpke::setup_base_sender(kem, {}, kInfo).error().is(hpke::kErrLength));
   EXPECT_TRUE(hpke::open_base(kem, long_enc, kp.private_key, kInfo, kAad, sealed.ciphertext)
-                  .error().is(hpke::kErrLength));
+                  .error()
+                  .is(hpke::kErrLength));
   EXPECT_TRUE(hpke::open_base(kem, sealed.enc, short_sk, kInfo, kAad, sealed.ciphertext)
-                  .error().is(hpke::kErrLength));
+                  .error()
+                  .is(hpke::kErrLength));
   EXPECT_TRUE(hpke::open_base(kem, sealed.enc, kp.private_key, kInfo, kAad, lv::Bytes(15))
-                  .error().is(hpke::kErrLength));
+                  .error()
+                  .is(hpke::kErrLength));
   EXPECT_TRUE(hpke::derive_key_pair(kem, ikm(1, 31)).error().is(hpke::kErrLength));
   EXPECT_TRUE(hpke::public_key_from_private(kem, short_sk).error().is(hpke::kErrLength));
   lv::Bytes short_eph(kem.kind == hpke::KemKind::XWing ? 63 : 31);
@@ -117,7 +122,8 @@ TEST(HpkeSuite, CodePointEntersTheKeySchedule) {
   auto kp = *hpke::derive_key_pair(hpke::kXWing, ikm(5));
   lv::Bytes eph = ikm(6, 64);
   auto a = *hpke::setup_base_sender(hpke::kXWing, kp.public_key, kInfo, lv::ByteView(eph));
-  auto b = *hpke::setup_base_sender(hpke::xwing_with_id(0x647A), kp.public_key, kInfo, lv::ByteView(eph));
+  auto b = *hpke::setup_base_sender(hpke::xwing_with_id(0x647A), kp.public_key, kInfo,
+                                    lv::ByteView(eph));
   EXPECT_EQ(a.enc, b.enc);  // same KEM output
   EXPECT_NE(a.context.key(), b.context.key());
   auto sealed = *hpke::seal_base(hpke::kXWing, kp.public_key, kInfo, kAad, kMsg);

@@ -2,13 +2,12 @@
 // @hpke/hybridkem-x-wing under node): each side seals, the other opens, and
 // both derive the same key pair and exported secrets.
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <string>
-
-#include <unistd.h>
 
 #include "hpke/hpke.h"
 #include "lv/crypto.h"
@@ -61,10 +60,14 @@ TEST_P(HpkeInterop, SealHereOpenThereAndBack) {
   ASSERT_TRUE(kp);
   auto sender = hpke::setup_base_sender(c.kem, kp->public_key, info);
   ASSERT_TRUE(sender) << sender.error().text();
-  nlohmann::json req = {{"kem", c.peer_kem},          {"ikm", hex(ikm)},
-                        {"info", hex(info)},           {"aad", hex(aad)},
-                        {"enc", hex(sender->enc)},     {"export_context", hex(export_ctx)},
-                        {"export_length", 42},         {"cts", nlohmann::json::array()},
+  nlohmann::json req = {{"kem", c.peer_kem},
+                        {"ikm", hex(ikm)},
+                        {"info", hex(info)},
+                        {"aad", hex(aad)},
+                        {"enc", hex(sender->enc)},
+                        {"export_context", hex(export_ctx)},
+                        {"export_length", 42},
+                        {"cts", nlohmann::json::array()},
                         {"seals", nlohmann::json::array()}};
   for (auto& m : ours) req["cts"].push_back(hex(*sender->context.seal(aad, m)));
   for (auto& m : theirs) req["seals"].push_back(hex(m));
@@ -74,7 +77,8 @@ TEST_P(HpkeInterop, SealHereOpenThereAndBack) {
   EXPECT_EQ(reply["public_key"].get<std::string>(), hex(kp->public_key));
   EXPECT_EQ(reply["private_key"].get<std::string>(), hex(kp->private_key));
   ASSERT_EQ(reply["opened"].size(), ours.size());
-  for (size_t i = 0; i < ours.size(); ++i) EXPECT_EQ(reply["opened"][i].get<std::string>(), hex(ours[i]));
+  for (size_t i = 0; i < ours.size(); ++i)
+    EXPECT_EQ(reply["opened"][i].get<std::string>(), hex(ours[i]));
   std::string our_export = hex(*sender->context.export_secret(export_ctx, 42));
   EXPECT_EQ(reply["receiver_export"].get<std::string>(), our_export);
 
@@ -86,11 +90,13 @@ TEST_P(HpkeInterop, SealHereOpenThereAndBack) {
     ASSERT_TRUE(pt) << pt.error().text();
     EXPECT_EQ(*pt, theirs[i]);
   }
-  EXPECT_EQ(hex(*receiver->export_secret(export_ctx, 42)), reply["sender_export"].get<std::string>());
+  EXPECT_EQ(hex(*receiver->export_secret(export_ctx, 42)),
+            reply["sender_export"].get<std::string>());
 
   // Our own code point differs from the peer's, so its ciphertexts must not open under it.
   if (c.kem.kind == hpke::KemKind::XWing) {
-    auto other = hpke::setup_base_receiver(hpke::kXWing, unhex(reply["enc"]), kp->private_key, info);
+    auto other =
+        hpke::setup_base_receiver(hpke::kXWing, unhex(reply["enc"]), kp->private_key, info);
     ASSERT_TRUE(other);
     EXPECT_FALSE(other->open(aad, unhex(reply["cts"][0])));
   }

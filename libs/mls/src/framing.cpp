@@ -130,8 +130,8 @@ lv::Result<PrivateMessage> protect_private(const CipherSuite& cs, const Authenti
   sd.generation = key.generation;
   lv::random_fill(sd.reuse_guard);
 
-  Bytes aad = LV_TRY(encode(PrivateContentAAD{msg.group_id, msg.epoch, type,
-                                              msg.authenticated_data}));
+  Bytes aad =
+      LV_TRY(encode(PrivateContentAAD{msg.group_id, msg.epoch, type, msg.authenticated_data}));
   Bytes nonce = apply_reuse_guard(view_of(key.nonce), sd.reuse_guard);
   msg.ciphertext = LV_TRY(cs.seal(key.key, nonce, aad, plain));
   lv::wipe(plain.data(), plain.size());
@@ -143,20 +143,19 @@ lv::Result<PrivateMessage> protect_private(const CipherSuite& cs, const Authenti
   return msg;
 }
 
-lv::Result<AuthenticatedContent> unprotect_private(const CipherSuite& cs,
-                                                   const PrivateMessage& msg, SecretTree& secrets,
-                                                   ByteView sender_data_secret,
+lv::Result<AuthenticatedContent> unprotect_private(const CipherSuite& cs, const PrivateMessage& msg,
+                                                   SecretTree& secrets, ByteView sender_data_secret,
                                                    const RatchetConfig& config) {
   SenderDataKey sdk = LV_TRY(sender_data_key(cs, sender_data_secret, msg.ciphertext));
   Bytes sd_aad = LV_TRY(encode(SenderDataAAD{msg.group_id, msg.epoch, msg.content_type}));
-  Bytes sd_plain = LV_TRY_CTX("sender data", cs.open(sdk.key, sdk.nonce, sd_aad,
-                                                     msg.encrypted_sender_data));
+  Bytes sd_plain =
+      LV_TRY_CTX("sender data", cs.open(sdk.key, sdk.nonce, sd_aad, msg.encrypted_sender_data));
   SenderData sd = LV_TRY_CTX("sender data", decode<SenderData>(sd_plain));
 
   RatchetKind kind = kind_for(msg.content_type);
   RatchetKey key = LV_TRY(secrets.peek_key(cs, sd.leaf_index, kind, sd.generation, config));
-  Bytes aad = LV_TRY(encode(PrivateContentAAD{msg.group_id, msg.epoch, msg.content_type,
-                                              msg.authenticated_data}));
+  Bytes aad = LV_TRY(
+      encode(PrivateContentAAD{msg.group_id, msg.epoch, msg.content_type, msg.authenticated_data}));
   Bytes nonce = apply_reuse_guard(view_of(key.nonce), sd.reuse_guard);
   Bytes plain = LV_TRY_CTX("content", cs.open(key.key, nonce, aad, msg.ciphertext));
 

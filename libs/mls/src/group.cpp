@@ -80,8 +80,7 @@ lv::Status enter_epoch(EpochRecord& rec, const CipherSuite& cs, const GroupConte
 }
 
 Group Group::assemble(CipherSuite cs, EpochRecord rec, RatchetTree tree, SecretTree secrets,
-                      std::vector<StoredProposal> proposals,
-                      std::optional<PendingCommit> pending) {
+                      std::vector<StoredProposal> proposals, std::optional<PendingCommit> pending) {
   Group g(cs);
   g.rec_ = std::move(rec);
   g.tree_ = std::move(tree);
@@ -137,8 +136,7 @@ lv::Result<Group> Group::create(const CipherSuite& cs, Bytes group_id,
   g.rec_.resumption_psk = es.resumption_psk;
   g.rec_.epoch_authenticator = es.epoch_authenticator;
   g.rec_.confirmation_tag = confirmation_tag(cs, es.confirmation_key, {});
-  g.rec_.interim_transcript_hash =
-      LV_TRY(interim_transcript_hash(cs, {}, g.rec_.confirmation_tag));
+  g.rec_.interim_transcript_hash = LV_TRY(interim_transcript_hash(cs, {}, g.rec_.confirmation_tag));
   g.secrets_ = LV_TRY(SecretTree::create(cs, es.encryption_secret, g.tree_.n_leaves()));
   return g;
 }
@@ -190,9 +188,8 @@ lv::Result<Bytes> Group::encrypt(ByteView data, ByteView authenticated_data) {
   if (!proposals_.empty())
     return lv::Error::tagged(kProposalsPending,
                              "encrypt: proposals are pending; commit them before sending");
-  return LV_TRY_CTX("encrypt",
-                    frame(ApplicationData{to_bytes(data)}, authenticated_data, std::nullopt,
-                          nullptr));
+  return LV_TRY_CTX(
+      "encrypt", frame(ApplicationData{to_bytes(data)}, authenticated_data, std::nullopt, nullptr));
 }
 
 lv::Result<Bytes> Group::propose(const Proposal& proposal, ByteView authenticated_data) {
@@ -215,8 +212,9 @@ lv::Status Group::drop_proposal(const ProposalRef& ref) {
   const auto* by = it->sender.get_if<MemberSender>();
   if (const auto* update = it->proposal.get_if<Update>();
       update && by && by->leaf_index == rec_.own_leaf)
-    std::erase_if(rec_.update_keys,
-                  [&](const NodeKey& k) { return k.public_key == update->leaf_node.encryption_key; });
+    std::erase_if(rec_.update_keys, [&](const NodeKey& k) {
+      return k.public_key == update->leaf_node.encryption_key;
+    });
   proposals_.erase(it);
   return {};
 }
@@ -231,8 +229,8 @@ lv::Result<Bytes> Group::propose_update(std::optional<LeafNode> leaf_template) {
   leaf.source = UpdateSource{};
   LV_CHECK_CTX("propose", sign_leaf_node(cs_, leaf, rec_.signature_private_key,
                                          LeafPosition{group_id(), rec_.own_leaf}));
-  rec_.update_keys.push_back({tree::to_node(rec_.own_leaf), enc.public_key,
-                              std::move(enc.private_key)});
+  rec_.update_keys.push_back(
+      {tree::to_node(rec_.own_leaf), enc.public_key, std::move(enc.private_key)});
   return propose(Proposal(Update{std::move(leaf)}));
 }
 
@@ -422,8 +420,7 @@ struct OwnPath {
 // how to make the committer's; candidates dropped are marked so.
 static lv::Result<Successor> build_successor(const Group& base, const CipherSuite& cs,
                                              std::vector<Candidate>& cands, LeafIndex committer,
-                                             const UpdatePath* received,
-                                             std::optional<OwnPath> own,
+                                             const UpdatePath* received, std::optional<OwnPath> own,
                                              const GroupPolicy& policy, const PskOf& psk_of) {
   LV_CHECK(resolve_conflicts(base, cs, cands, committer, policy, psk_of));
   Successor s;
@@ -516,10 +513,10 @@ static lv::Result<Successor> build_successor(const Group& base, const CipherSuit
   s.commit_secret = Secret(cs.hash_size(), 0);
   EpochRecord& rec = next.mutable_record();
   if (own_path) {
-    CreatedPath cp = LV_TRY_CTX("commit", create_update_path(cs, tree, committer, *own->leaf,
-                                                              base.record().signature_private_key,
-                                                              base.group_id(), st.new_extensions,
-                                                              joiners, context_for));
+    CreatedPath cp = LV_TRY_CTX(
+        "commit",
+        create_update_path(cs, tree, committer, *own->leaf, base.record().signature_private_key,
+                           base.group_id(), st.new_extensions, joiners, context_for));
     s.commit_secret = std::move(cp.commit_secret);
     s.path_secrets = std::move(cp.path_secrets);
     s.fdp = tree.filtered_direct_path(committer);
@@ -530,17 +527,16 @@ static lv::Result<Successor> build_successor(const Group& base, const CipherSuit
     // A member whose Update is committed holds the new leaf key.
     for (const auto& k : rec.update_keys) held.push_back(k);
     prune_node_keys(held, tree);
-    ReceivedPath rp = LV_TRY_CTX("commit", apply_update_path(cs, tree, committer, *received, me,
-                                                              held, base.group_id(),
-                                                              st.new_extensions, joiners,
-                                                              context_for));
+    ReceivedPath rp = LV_TRY_CTX(
+        "commit", apply_update_path(cs, tree, committer, *received, me, held, base.group_id(),
+                                    st.new_extensions, joiners, context_for));
     s.commit_secret = std::move(rp.commit_secret);
     prune_node_keys(held, tree);
     for (auto& k : rp.keys) held.push_back(std::move(k));
     rec.keys = std::move(held);
   } else if (received) {
-    LV_CHECK_CTX("commit", merge_update_path_public(cs, tree, committer, *received,
-                                                    base.group_id(), st.new_extensions));
+    LV_CHECK_CTX("commit", merge_update_path_public(cs, tree, committer, *received, base.group_id(),
+                                                    st.new_extensions));
   } else {
     NodeKeys held = rec.keys;
     for (const auto& k : rec.update_keys) held.push_back(k);
@@ -611,15 +607,17 @@ lv::Result<CommitOutput> Group::commit(const CommitOptions& options) {
   GroupPolicy sending = rec_.policy;
   sending.refuse_psk_proposals = false;  // the caller chose its own proposals
   sending.lifetime = sending_lifetime(rec_.policy, options.now);
-  Successor s = LV_TRY_CTX("commit", build_successor(*this, cs_, cands, rec_.own_leaf, nullptr,
-                                                     OwnPath{&leaf, options.force_path}, sending,
-                                                     psk_of));
+  Successor s =
+      LV_TRY_CTX("commit", build_successor(*this, cs_, cands, rec_.own_leaf, nullptr,
+                                           OwnPath{&leaf, options.force_path}, sending, psk_of));
   LV_CHECK_CTX("commit", s.next->tree().status());
   Commit commit;
   CommitOutput out;
   for (size_t i = 0; i < cands.size(); ++i) {
-    if (!cands[i].dropped) commit.proposals.push_back(listed[i]);
-    else out.dropped.push_back(listed[i].get<ProposalRef>());
+    if (!cands[i].dropped)
+      commit.proposals.push_back(listed[i]);
+    else
+      out.dropped.push_back(listed[i].get<ProposalRef>());
   }
   for (const auto& sp : proposals_)
     if (std::find(options.left_out.begin(), options.left_out.end(), sp.ref) !=
@@ -636,9 +634,8 @@ lv::Result<CommitOutput> Group::commit(const CommitOptions& options) {
   fc.content = commit;
   bool priv = rec_.policy.encrypt_handshake;
   WireFormat wf = priv ? WireFormat::private_message : WireFormat::public_message;
-  AuthenticatedContent ac =
-      LV_TRY_CTX("commit", sign_content(cs_, wf, std::move(fc), rec_.signature_private_key,
-                                        rec_.context));
+  AuthenticatedContent ac = LV_TRY_CTX(
+      "commit", sign_content(cs_, wf, std::move(fc), rec_.signature_private_key, rec_.context));
   Bytes tag;
   LV_CHECK_CTX("commit", finish_successor(cs_, *this, s, ac, false, &tag));
   ac.auth.confirmation_tag = tag;
@@ -646,8 +643,8 @@ lv::Result<CommitOutput> Group::commit(const CommitOptions& options) {
   SecretTree secrets = secrets_;
   if (priv) {
     PrivateMessageOptions opts{rec_.policy.padding_block};
-    msg.body = LV_TRY_CTX("commit", protect_private(cs_, ac, secrets, rec_.sender_data_secret,
-                                                    opts));
+    msg.body =
+        LV_TRY_CTX("commit", protect_private(cs_, ac, secrets, rec_.sender_data_secret, opts));
   } else {
     msg.body = LV_TRY_CTX("commit", protect_public(cs_, ac, rec_.context, rec_.membership_key));
   }
@@ -672,9 +669,8 @@ lv::Result<CommitOutput> Group::commit(const CommitOptions& options) {
           }
       }
       Bytes ref = LV_TRY_CTX("commit", make_key_package_ref(cs_, add.key_package));
-      HPKECiphertext ct = LV_TRY_CTX(
-          "commit", encrypt_group_secrets(cs_, add.key_package.init_key, gs,
-                                          w.encrypted_group_info));
+      HPKECiphertext ct = LV_TRY_CTX("commit", encrypt_group_secrets(cs_, add.key_package.init_key,
+                                                                     gs, w.encrypted_group_info));
       w.secrets.push_back({ref, std::move(ct)});
     }
     MLSMessage wm;
@@ -734,8 +730,8 @@ lv::Result<AuthenticatedContent> Group::unwrap(const MLSMessage& msg, bool consu
     if (pr->group_id != group_id()) return lv::err("message of another group");
     if (pr->epoch != epoch()) return lv::err("message of another epoch");
     scratch = secrets_;
-    ac = LV_TRY(unprotect_private(cs_, *pr, *scratch, rec_.sender_data_secret,
-                                  rec_.policy.ratchet));
+    ac =
+        LV_TRY(unprotect_private(cs_, *pr, *scratch, rec_.sender_data_secret, rec_.policy.ratchet));
     if (ac.content.group_id != group_id() || ac.content.epoch != epoch())
       return lv::err("message content of another group or epoch");
   } else {
@@ -748,8 +744,7 @@ lv::Result<AuthenticatedContent> Group::unwrap(const MLSMessage& msg, bool consu
     LV_CHECK(tree_.status());
     return lv::err("sender isn't a member");
   }
-  if (!verify_content(cs_, ac, leaf->signature_key, rec_.context))
-    return lv::err("bad signature");
+  if (!verify_content(cs_, ac, leaf->signature_key, rec_.context)) return lv::err("bad signature");
   if (consume && scratch) secrets_ = std::move(*scratch);
   return ac;
 }
@@ -789,8 +784,7 @@ lv::Result<Received> Group::process(ByteView message, const PskLookup* psks) {
   }
   auto psk_of = [&](const PreSharedKeyID& id) { return psk_value(id, psks); };
   const UpdatePath* path = commit.path ? &*commit.path : nullptr;
-  auto built = build_successor(*this, cs_, cands, sender, path, std::nullopt, rec_.policy,
-                               psk_of);
+  auto built = build_successor(*this, cs_, cands, sender, path, std::nullopt, rec_.policy, psk_of);
   // A failed read of the stored tree is the cause of whatever went wrong.
   if (!built) {
     LV_CHECK_CTX("process", tree_.status());

@@ -36,13 +36,12 @@ lv::Result<StagedWelcome> stage_welcome(ByteView data, const KeyPackageLookup& k
       break;
     }
   }
-  if (!bundle)
-    return lv::Error::tagged(kNoMatchingKeyPackage, "welcome: no key package matches");
+  if (!bundle) return lv::Error::tagged(kNoMatchingKeyPackage, "welcome: no key package matches");
   const KeyPackage& kp = bundle->key_package;
   if (kp.cipher_suite != w.cipher_suite) return lv::err("welcome: cipher suite differs");
-  GroupSecrets gs = LV_TRY_CTX("welcome", decrypt_group_secrets(cs, bundle->init_private_key,
-                                                                entry->encrypted_group_secrets,
-                                                                w.encrypted_group_info));
+  GroupSecrets gs = LV_TRY_CTX(
+      "welcome", decrypt_group_secrets(cs, bundle->init_private_key, entry->encrypted_group_secrets,
+                                       w.encrypted_group_info));
   std::vector<PskInput> inputs;
   for (const auto& id : gs.psks) {
     const auto* ext = id.id.get_if<ExternalPskId>();
@@ -64,9 +63,12 @@ lv::Result<StagedWelcome> stage_welcome(ByteView data, const KeyPackageLookup& k
 
   auto ext = LV_TRY_CTX("welcome", read_extension<RatchetTreeExt>(gi.extensions));
   std::vector<std::optional<Node>> nodes;
-  if (ext) nodes = std::move(ext->nodes);
-  else if (options.ratchet_tree) nodes = *options.ratchet_tree;
-  else return lv::err("welcome: no ratchet tree");
+  if (ext)
+    nodes = std::move(ext->nodes);
+  else if (options.ratchet_tree)
+    nodes = *options.ratchet_tree;
+  else
+    return lv::err("welcome: no ratchet tree");
   RatchetTree tree = LV_TRY_CTX("welcome", RatchetTree::from_nodes(std::move(nodes)));
   const LeafNode* signer = tree.leaf(gi.signer);
   if (!signer) return lv::err("welcome: the signer is not in the tree");
@@ -74,8 +76,8 @@ lv::Result<StagedWelcome> stage_welcome(ByteView data, const KeyPackageLookup& k
     return lv::err("welcome: bad GroupInfo signature");
   Bytes th = LV_TRY_CTX("welcome", tree.tree_hash(cs));
   if (th != ctx.tree_hash) return lv::err("welcome: tree hash differs");
-  LV_CHECK_CTX("welcome", validate_tree(cs, tree, ctx.group_id, ctx.extensions,
-                                        options.policy.lifetime));
+  LV_CHECK_CTX("welcome",
+               validate_tree(cs, tree, ctx.group_id, ctx.extensions, options.policy.lifetime));
 
   std::optional<LeafIndex> me;
   for (LeafIndex i : tree.members())
@@ -87,8 +89,8 @@ lv::Result<StagedWelcome> stage_welcome(ByteView data, const KeyPackageLookup& k
 
   EpochRecord rec;
   rec.own_leaf = *me;
-  rec.keys.push_back({tree::to_node(*me), kp.leaf_node.encryption_key,
-                      bundle->encryption_private_key});
+  rec.keys.push_back(
+      {tree::to_node(*me), kp.leaf_node.encryption_key, bundle->encryption_private_key});
   if (gs.path_secret) {
     NodeIndex ca = tree::common_ancestor(tree::to_node(*me), tree::to_node(gi.signer));
     Secret ps = gs.path_secret->path_secret;
@@ -105,7 +107,8 @@ lv::Result<StagedWelcome> stage_welcome(ByteView data, const KeyPackageLookup& k
     }
     if (!started) return lv::err("welcome: path secret for a node off the signer's path");
   }
-  EpochSecrets es = LV_TRY_CTX("welcome", epoch_secrets_from_joiner(cs, gs.joiner_secret, psk, ctx));
+  EpochSecrets es =
+      LV_TRY_CTX("welcome", epoch_secrets_from_joiner(cs, gs.joiner_secret, psk, ctx));
   if (!verify_confirmation_tag(cs, es.confirmation_key, ctx.confirmed_transcript_hash,
                                gi.confirmation_tag))
     return lv::err("welcome: bad confirmation tag");

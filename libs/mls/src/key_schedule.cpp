@@ -63,7 +63,8 @@ constexpr std::string_view kExternalInitLabel = "MLS 1.0 external init secret";
 lv::Result<ExternalInitSecret> external_init_join(const CipherSuite& cs, ByteView external_pub) {
   auto sender = LV_TRY(hpke::setup_base_sender(cs.kem(), external_pub, {}));
   ExternalInitSecret out;
-  out.init_secret = LV_TRY(sender.context.export_secret(lv::view(kExternalInitLabel), cs.hash_size()));
+  out.init_secret =
+      LV_TRY(sender.context.export_secret(lv::view(kExternalInitLabel), cs.hash_size()));
   out.kem_output = std::move(sender.enc);
   return out;
 }
@@ -89,8 +90,8 @@ lv::Result<Secret> psk_secret(const CipherSuite& cs, const std::vector<PskInput>
   Secret acc = zero;
   for (size_t i = 0; i < psks.size(); ++i) {
     Secret extracted = cs.extract(zero, psks[i].psk);
-    Bytes label = LV_TRY(encode(PskLabel{psks[i].id, static_cast<uint16_t>(i),
-                                         static_cast<uint16_t>(psks.size())}));
+    Bytes label = LV_TRY(
+        encode(PskLabel{psks[i].id, static_cast<uint16_t>(i), static_cast<uint16_t>(psks.size())}));
     Secret input = LV_TRY(expand_with_label(cs, extracted, "derived psk", label, cs.hash_size()));
     acc = cs.extract(input, acc);
   }

@@ -116,8 +116,10 @@ void RatchetTree::reshape(uint32_t n_leaves, std::set<uint32_t> blank_leaves) {
 void RatchetTree::put_changed(NodeIndex x, std::optional<Node> n, std::optional<Bytes> hash) {
   if (x.value >= width()) return;
   if (tree::is_leaf(x)) {
-    if (n) blank_leaves_.erase(x.value / 2);
-    else blank_leaves_.insert(x.value / 2);
+    if (n)
+      blank_leaves_.erase(x.value / 2);
+    else
+      blank_leaves_.insert(x.value / 2);
   }
   slots_in_base_ = false;
   slots_[x.value] = Slot{std::move(n), std::move(hash)};
@@ -285,8 +287,8 @@ std::optional<LeafIndex> RatchetTree::find_key(KeyKind kind, ByteView key) const
   LeafIndex l = **r;
   if (in_memory(tree::to_node(l).value)) return std::nullopt;  // checked above
   const LeafNode* stored = leaf(l);
-  if (stored && same_key(kind == KeyKind::encryption ? stored->encryption_key
-                                                     : stored->signature_key, key))
+  if (stored &&
+      same_key(kind == KeyKind::encryption ? stored->encryption_key : stored->signature_key, key))
     return l;
   return std::nullopt;
 }
@@ -358,8 +360,10 @@ void RatchetTree::resize(uint32_t n) {
 void RatchetTree::set_node(NodeIndex x, std::optional<Node> n) {
   if (x.value >= width()) return;
   if (tree::is_leaf(x)) {
-    if (n) blank_leaves_.erase(x.value / 2);
-    else blank_leaves_.insert(x.value / 2);
+    if (n)
+      blank_leaves_.erase(x.value / 2);
+    else
+      blank_leaves_.insert(x.value / 2);
   }
   slots_in_base_ = false;
   Slot& s = slots_[x.value];
@@ -472,9 +476,8 @@ std::vector<RatchetTree::PathStep> RatchetTree::filtered_direct_path(LeafIndex i
 lv::Result<Bytes> RatchetTree::hash_excluding(const CipherSuite& cs, NodeIndex x,
                                               const std::vector<LeafIndex>& excluded) const {
   // Only the subtrees holding an excluded leaf hash differently.
-  bool plain = std::none_of(excluded.begin(), excluded.end(), [&](LeafIndex l) {
-    return tree::is_descendant(tree::to_node(l), x);
-  });
+  bool plain = std::none_of(excluded.begin(), excluded.end(),
+                            [&](LeafIndex l) { return tree::is_descendant(tree::to_node(l), x); });
   if (plain) {
     if (const auto& h = slot(x.value).hash) return *h;
   }
@@ -566,7 +569,8 @@ lv::Status RatchetTree::verify_parent_hashes(const CipherSuite& cs) const {
         const auto& n = node(d);
         if (!n) continue;
         const Bytes* got = nullptr;
-        if (const ParentNode* dp = n->get_if<ParentNode>()) got = &dp->parent_hash;
+        if (const ParentNode* dp = n->get_if<ParentNode>())
+          got = &dp->parent_hash;
         else if (const auto* src = n->get<LeafNode>().source.get_if<CommitSource>())
           got = &src->parent_hash;
         if (!got || *got != want) continue;
@@ -588,8 +592,7 @@ lv::Status RatchetTree::verify_parent_hashes(const CipherSuite& cs) const {
 }
 
 lv::Status validate_leaf_node(const CipherSuite& cs, const LeafNode& leaf,
-                              const Extensions& group_extensions,
-                              const LifetimePolicy& lifetime) {
+                              const Extensions& group_extensions, const LifetimePolicy& lifetime) {
   const Capabilities& caps = leaf.capabilities;
   LV_CHECK_CTX("leaf node", cs.check_hpke_public_key(leaf.encryption_key));
   if (!contains(caps.versions, ProtocolVersion::mls10))
@@ -655,8 +658,9 @@ lv::Status validate_tree(const CipherSuite& cs, const RatchetTree& tree, const B
   }
   for (LeafIndex i : tree.members())
     for (CredentialType t : in_use)
-      if (!contains(tree.leaf(i) ? tree.leaf(i)->capabilities.credentials
-                                 : std::vector<CredentialType>{}, t))
+      if (!contains(
+              tree.leaf(i) ? tree.leaf(i)->capabilities.credentials : std::vector<CredentialType>{},
+              t))
         return lv::err("tree: leaf " + std::to_string(i.value) +
                        " does not support a credential type in use");
   for (uint32_t x = 1; x < tree.width(); x += 2) {

@@ -169,8 +169,8 @@ lv::Result<RatchetKey> SecretTree::next_key(const CipherSuite& cs, LeafIndex lea
   return k;
 }
 
-lv::Result<RatchetKey> SecretTree::peek_key(const CipherSuite& cs, LeafIndex leaf,
-                                            RatchetKind kind, uint32_t generation,
+lv::Result<RatchetKey> SecretTree::peek_key(const CipherSuite& cs, LeafIndex leaf, RatchetKind kind,
+                                            uint32_t generation,
                                             const RatchetConfig& config) const {
   SenderRatchet scratch;
   const SenderRatchet* r = LV_TRY(ratchet(cs, leaf, kind, scratch));
@@ -182,8 +182,7 @@ lv::Result<RatchetKey> SecretTree::peek_key(const CipherSuite& cs, LeafIndex lea
   }
   if (generation == kLastGeneration) return lv::err("secret tree: generation out of range");
   if (uint64_t{generation} - r->next > config.maximum_forward_distance)
-    return lv::err("secret tree: generation " + std::to_string(generation) +
-                   " is too far ahead");
+    return lv::err("secret tree: generation " + std::to_string(generation) + " is too far ahead");
   Secret s = r->secret;
   for (uint32_t g = r->next; g < generation; ++g) s = LV_TRY(advance(cs, s, g));
   return key_at(cs, s, generation);
@@ -208,8 +207,7 @@ lv::Status SecretTree::consume_key(const CipherSuite& cs, LeafIndex leaf, Ratche
   }
   if (generation == kLastGeneration) return lv::err("secret tree: generation out of range");
   if (uint64_t{generation} - r.next > config.maximum_forward_distance)
-    return lv::err("secret tree: generation " + std::to_string(generation) +
-                   " is too far ahead");
+    return lv::err("secret tree: generation " + std::to_string(generation) + " is too far ahead");
   uint64_t new_next = uint64_t{generation} + 1;
   // Skipped generations that stay within the tolerance keep their keys.
   auto kept = [&](uint64_t g) { return g + config.out_of_order_tolerance + 1 >= new_next; };
@@ -224,9 +222,8 @@ lv::Status SecretTree::consume_key(const CipherSuite& cs, LeafIndex leaf, Ratche
   return {};
 }
 
-lv::Result<RatchetKey> SecretTree::take_key(const CipherSuite& cs, LeafIndex leaf,
-                                            RatchetKind kind, uint32_t generation,
-                                            const RatchetConfig& config) {
+lv::Result<RatchetKey> SecretTree::take_key(const CipherSuite& cs, LeafIndex leaf, RatchetKind kind,
+                                            uint32_t generation, const RatchetConfig& config) {
   RatchetKey k = LV_TRY(peek_key(cs, leaf, kind, generation, config));
   LV_CHECK(consume_key(cs, leaf, kind, generation, config));
   return k;
@@ -246,14 +243,17 @@ SecretTree::Changes SecretTree::changes() const {
   Changes c;
   for (uint32_t n : dirty_nodes_) {
     auto it = nodes_.find(n);
-    if (it != nodes_.end() && it->second) c.nodes.push_back({NodeIndex(n), *it->second});
-    else c.deleted_nodes.push_back(NodeIndex(n));
+    if (it != nodes_.end() && it->second)
+      c.nodes.push_back({NodeIndex(n), *it->second});
+    else
+      c.deleted_nodes.push_back(NodeIndex(n));
   }
   for (uint32_t l : dirty_leaves_) {
     auto it = ratchets_.find(l);
     if (it != ratchets_.end() && it->second)
       c.leaves.push_back({LeafIndex(l), it->second->first, it->second->second});
-    else c.deleted_leaves.push_back(LeafIndex(l));
+    else
+      c.deleted_leaves.push_back(LeafIndex(l));
   }
   return c;
 }

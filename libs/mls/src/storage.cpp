@@ -253,8 +253,10 @@ lv::Status write_tree(Storage& s, ByteView gid, const RatchetTree& tree,
       if (!v) continue;
       StoredNode sn = LV_TRY_CTX("stored tree node", decode<StoredNode>(*v));
       if (!sn.node) continue;
-      if (auto* l = sn.node->get_if<LeafNode>()) retired.push_back(std::move(*l));
-      else old_parent_keys[i] = std::move(sn.node->get<ParentNode>().encryption_key);
+      if (auto* l = sn.node->get_if<LeafNode>())
+        retired.push_back(std::move(*l));
+      else
+        old_parent_keys[i] = std::move(sn.node->get<ParentNode>().encryption_key);
     }
   }
   for (uint32_t i = tree.width(); i < stored_width; ++i) s.erase(group_key(gid, kNode, i));
@@ -462,8 +464,8 @@ lv::Result<Group> load_group(const Storage& s, ByteView gid) {
   if (sr.record.context.group_id != to_bytes(gid)) return lv::err("group record of another group");
   std::set<uint32_t> blanks = LV_TRY(read_blanks(s, gid, sr.n_leaves));
   auto link = link_to(s, gid);
-  RatchetTree tree = RatchetTree::lazy(sr.n_leaves, std::move(blanks),
-                                       std::make_shared<StoredNodes>(link));
+  RatchetTree tree =
+      RatchetTree::lazy(sr.n_leaves, std::move(blanks), std::make_shared<StoredNodes>(link));
   SecretTree secrets = SecretTree::lazy(sr.n_leaves, std::make_shared<StoredSecrets>(link));
   std::vector<StoredProposal> proposals;
   for (auto& [k, v] : s.scan(group_key(gid, kProposal)))
@@ -525,7 +527,8 @@ lv::Status save_group(Storage& s, Group& g) {
       sp.blank_leaves.assign(n.tree().blank_leaves().begin(), n.tree().blank_leaves().end());
       for (uint32_t i : n.tree().changed())
         if (i < n.tree().width())
-          sp.nodes.push_back({i, {n.tree().node(NodeIndex(i)), n.tree().cached_hash(NodeIndex(i))}});
+          sp.nodes.push_back(
+              {i, {n.tree().node(NodeIndex(i)), n.tree().cached_hash(NodeIndex(i))}});
       LV_CHECK(n.tree().status());
       sp.secrets = n.secret_tree().state();
     }
@@ -546,10 +549,13 @@ lv::Status save_group(Storage& s, Group& g) {
     Bytes v = LV_TRY(encode(props[i]));
     if (auto held = s.get(k); !held || *held != v) s.put(k, std::move(v));
   }
-  for (Bytes k = group_key(gid, kProposal, i); s.get(k); k = group_key(gid, kProposal, ++i)) s.erase(k);
+  for (Bytes k = group_key(gid, kProposal, i); s.get(k); k = group_key(gid, kProposal, ++i))
+    s.erase(k);
   // One entry, rewritten so that a replaced pending commit leaves nothing behind.
-  if (!pending) s.erase(group_key(gid, kPending));
-  else s.put(group_key(gid, kPending), LV_TRY(encode(sp)));
+  if (!pending)
+    s.erase(group_key(gid, kPending));
+  else
+    s.put(group_key(gid, kPending), LV_TRY(encode(sp)));
 
   g.mutable_tree().clear_changes();
   g.mutable_secret_tree().clear_changes();

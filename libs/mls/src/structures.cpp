@@ -23,26 +23,41 @@ lv::Status check_unique_extensions(const Extensions& list) {
 
 std::string extension_type_name(ExtensionType type) {
   switch (type) {
-    case extension_type::kApplicationId: return "ApplicationId";
-    case extension_type::kRatchetTree: return "RatchetTree";
-    case extension_type::kRequiredCapabilities: return "RequiredCapabilities";
-    case extension_type::kExternalPub: return "ExternalPub";
-    case extension_type::kExternalSenders: return "ExternalSenders";
-    case extension_type::kLastResort: return "LastResort";
-    default: return "Unknown(" + std::to_string(type) + ")";
+    case extension_type::kApplicationId:
+      return "ApplicationId";
+    case extension_type::kRatchetTree:
+      return "RatchetTree";
+    case extension_type::kRequiredCapabilities:
+      return "RequiredCapabilities";
+    case extension_type::kExternalPub:
+      return "ExternalPub";
+    case extension_type::kExternalSenders:
+      return "ExternalSenders";
+    case extension_type::kLastResort:
+      return "LastResort";
+    default:
+      return "Unknown(" + std::to_string(type) + ")";
   }
 }
 
 std::string proposal_type_name(ProposalType type) {
   switch (type) {
-    case proposal_type::kAdd: return "Add";
-    case proposal_type::kUpdate: return "Update";
-    case proposal_type::kRemove: return "Remove";
-    case proposal_type::kPsk: return "PreSharedKey";
-    case proposal_type::kReInit: return "ReInit";
-    case proposal_type::kExternalInit: return "ExternalInit";
-    case proposal_type::kGroupContextExtensions: return "GroupContextExtensions";
-    default: return "Unknown(" + std::to_string(type) + ")";
+    case proposal_type::kAdd:
+      return "Add";
+    case proposal_type::kUpdate:
+      return "Update";
+    case proposal_type::kRemove:
+      return "Remove";
+    case proposal_type::kPsk:
+      return "PreSharedKey";
+    case proposal_type::kReInit:
+      return "ReInit";
+    case proposal_type::kExternalInit:
+      return "ExternalInit";
+    case proposal_type::kGroupContextExtensions:
+      return "GroupContextExtensions";
+    default:
+      return "Unknown(" + std::to_string(type) + ")";
   }
 }
 

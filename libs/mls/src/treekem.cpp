@@ -27,8 +27,8 @@ void prune_node_keys(NodeKeys& keys, const RatchetTree& tree) {
   std::erase_if(keys, [&](const NodeKey& k) {
     if (k.node.value >= tree.width() || tree.blank(k.node) || !tree.node(k.node)) return true;
     const Node& n = *tree.node(k.node);
-    const Bytes& pub = n.is<LeafNode>() ? n.get<LeafNode>().encryption_key
-                                        : n.get<ParentNode>().encryption_key;
+    const Bytes& pub =
+        n.is<LeafNode>() ? n.get<LeafNode>().encryption_key : n.get<ParentNode>().encryption_key;
     return pub != k.public_key;
   });
 }
@@ -89,9 +89,8 @@ lv::Status check_update_path(const CipherSuite& cs, const RatchetTree& tree, Lea
   return tree.status();
 }
 
-lv::Result<CreatedPath> create_update_path(const CipherSuite& cs, RatchetTree& tree,
-                                           LeafIndex from, LeafNode leaf,
-                                           ByteView signature_private_key,
+lv::Result<CreatedPath> create_update_path(const CipherSuite& cs, RatchetTree& tree, LeafIndex from,
+                                           LeafNode leaf, ByteView signature_private_key,
                                            const Bytes& group_id,
                                            const Extensions& group_extensions,
                                            const std::vector<LeafIndex>& excluded,
@@ -130,10 +129,10 @@ lv::Result<CreatedPath> create_update_path(const CipherSuite& cs, RatchetTree& t
         return lv::err("update path: node " + std::to_string(t.value) + " is blank");
       }
       const Node& n = *tree.node(t);
-      const Bytes& pub = n.is<LeafNode>() ? n.get<LeafNode>().encryption_key
-                                          : n.get<ParentNode>().encryption_key;
-      hpke::Sealed s = LV_TRY(encrypt_with_label(cs, pub, "UpdatePathNode", ctx,
-                                                 out.path_secrets[k]));
+      const Bytes& pub =
+          n.is<LeafNode>() ? n.get<LeafNode>().encryption_key : n.get<ParentNode>().encryption_key;
+      hpke::Sealed s =
+          LV_TRY(encrypt_with_label(cs, pub, "UpdatePathNode", ctx, out.path_secrets[k]));
       node.encrypted_path_secret.push_back({std::move(s.enc), std::move(s.ciphertext)});
     }
     out.path.nodes.push_back(std::move(node));
@@ -162,10 +161,9 @@ lv::Status merge_update_path_public(const CipherSuite& cs, RatchetTree& tree, Le
   return {};
 }
 
-lv::Result<ReceivedPath> apply_update_path(const CipherSuite& cs, RatchetTree& tree,
-                                           LeafIndex from, const UpdatePath& path,
-                                           LeafIndex me, const NodeKeys& my_keys,
-                                           const Bytes& group_id,
+lv::Result<ReceivedPath> apply_update_path(const CipherSuite& cs, RatchetTree& tree, LeafIndex from,
+                                           const UpdatePath& path, LeafIndex me,
+                                           const NodeKeys& my_keys, const Bytes& group_id,
                                            const Extensions& group_extensions,
                                            const std::vector<LeafIndex>& excluded,
                                            const ContextFor& context_for) {
@@ -198,9 +196,9 @@ lv::Result<ReceivedPath> apply_update_path(const CipherSuite& cs, RatchetTree& t
   out.context = LV_TRY(context_for(tree));
   Bytes ctx = LV_TRY(encode(out.context));
   const HPKECiphertext& ct = path.nodes[k].encrypted_path_secret[pos];
-  Bytes ps_bytes = LV_TRY_CTX("update path", decrypt_with_label(cs, key->private_key,
-                                                                "UpdatePathNode", ctx,
-                                                                ct.kem_output, ct.ciphertext));
+  Bytes ps_bytes =
+      LV_TRY_CTX("update path", decrypt_with_label(cs, key->private_key, "UpdatePathNode", ctx,
+                                                   ct.kem_output, ct.ciphertext));
   Secret ps = to_secret(ps_bytes);
   lv::wipe(ps_bytes.data(), ps_bytes.size());
   out.path_secret = ps;

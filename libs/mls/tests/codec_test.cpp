@@ -23,9 +23,12 @@ struct Pair {
 }  // namespace
 
 TEST(MlsCodec, VarintLengthsAreMinimalAndBounded) {
-  struct Case { uint64_t len; const char* hex; } cases[] = {
-      {0, "00"}, {63, "3f"}, {64, "4040"}, {16383, "7fff"}, {16384, "80004000"},
-      {(1u << 30) - 1, "bfffffff"},
+  struct Case {
+    uint64_t len;
+    const char* hex;
+  } cases[] = {
+      {0, "00"},       {63, "3f"},          {64, "4040"},
+      {16383, "7fff"}, {16384, "80004000"}, {(1u << 30) - 1, "bfffffff"},
   };
   for (auto& c : cases) {
     tls::Writer w;
@@ -48,10 +51,15 @@ TEST(MlsCodec, VarintLengthsAreMinimalAndBounded) {
 TEST(MlsCodec, DerivedStructRoundTripsAndRefusesMalformedInput) {
   Pair p{0x0102, {1, 2, 3}, 7};
   Bytes enc = *encode(p);
-  EXPECT_EQ(lv::hex_encode(enc), "01020301020301" "07");
+  EXPECT_EQ(lv::hex_encode(enc),
+            "01020301020301"
+            "07");
   EXPECT_EQ(*decode<Pair>(enc), p);
 
-  struct Case { const char* hex; const char* error; } cases[] = {
+  struct Case {
+    const char* hex;
+    const char* error;
+  } cases[] = {
       {"0102030102030107ff", "trailing bytes"},
       {"010203010203", "short input"},
       {"01020301020302", "bad optional presence byte"},

@@ -45,7 +45,8 @@ TEST_P(MlsFraming, PrivateMessagesOpenOnceInAnyOrderAndRefuseTampering) {
   std::vector<PrivateMessage> sent;
   for (int i = 0; i < 4; ++i) {
     auto ac = sign_content(f.cs, WireFormat::private_message, f.app("m" + std::to_string(i)),
-                           f.sig.private_key, f.ctx).value();
+                           f.sig.private_key, f.ctx)
+                  .value();
     sent.push_back(protect_private(f.cs, ac, tx, f.sender_data_secret).value());
   }
   // Each message carries a fresh reuse guard, so equal sizes never share bytes.
@@ -61,7 +62,8 @@ TEST_P(MlsFraming, PrivateMessagesOpenOnceInAnyOrderAndRefuseTampering) {
   for (int i : {3, 0, 2, 1}) {
     auto ac = unprotect_private(f.cs, sent[i], rx, f.sender_data_secret);
     ASSERT_TRUE(ac.ok()) << i << ": " << ac.error().text();
-    EXPECT_EQ(lv::to_string(ac->content.content.get<ApplicationData>().data), "m" + std::to_string(i));
+    EXPECT_EQ(lv::to_string(ac->content.content.get<ApplicationData>().data),
+              "m" + std::to_string(i));
     EXPECT_TRUE(verify_content(f.cs, *ac, f.sig.public_key, f.ctx));
     EXPECT_EQ(ac->content.sender.get<MemberSender>().leaf_index, LeafIndex(1));
   }
@@ -73,8 +75,9 @@ TEST_P(MlsFraming, PaddingIsConfigurableAndMustBeZero) {
   Fixture f(GetParam());
   for (uint32_t block : {0u, 32u, 256u}) {
     SecretTree tx = f.tree(), rx = f.tree();
-    auto ac = sign_content(f.cs, WireFormat::private_message, f.app("hello"), f.sig.private_key,
-                           f.ctx).value();
+    auto ac =
+        sign_content(f.cs, WireFormat::private_message, f.app("hello"), f.sig.private_key, f.ctx)
+            .value();
     auto pm = protect_private(f.cs, ac, tx, f.sender_data_secret, {block}).value();
     size_t plain = pm.ciphertext.size() - 16;
     if (block) {
@@ -96,8 +99,8 @@ TEST_P(MlsFraming, PaddingIsConfigurableAndMustBeZero) {
 
 TEST_P(MlsFraming, PublicMessagesCheckMembershipTagGroupAndEpoch) {
   Fixture f(GetParam());
-  auto ac = sign_content(f.cs, WireFormat::public_message, f.app("pub"), f.sig.private_key,
-                         f.ctx).value();
+  auto ac = sign_content(f.cs, WireFormat::public_message, f.app("pub"), f.sig.private_key, f.ctx)
+                .value();
   auto pm = protect_public(f.cs, ac, f.ctx, f.membership_key).value();
   ASSERT_TRUE(pm.membership_tag.has_value());
   EXPECT_EQ(*unprotect_public(f.cs, pm, f.ctx, f.membership_key), ac);

@@ -4,8 +4,8 @@
 
 #include <cmath>
 
-#include "support/group_fixture.h"
 #include "mls/extensions.h"
+#include "support/group_fixture.h"
 
 namespace mls {
 namespace {
@@ -149,7 +149,8 @@ TEST(MlsGroup, WelcomeWithAndWithoutMatchingKeyPackage) {
   ASSERT_TRUE(out.ok()) << out.error().text();
   ASSERT_TRUE(out->welcome);
   testing::new_key_package(cs, *eve);
-  auto none = stage_welcome(*out->welcome, key_package_lookup(eve->storage), eve->signer.private_key);
+  auto none =
+      stage_welcome(*out->welcome, key_package_lookup(eve->storage), eve->signer.private_key);
   ASSERT_FALSE(none.ok());
   EXPECT_TRUE(none.error().is(kNoMatchingKeyPackage));
   auto sw = stage_welcome(*out->welcome, key_package_lookup(bob->storage), bob->signer.private_key);
@@ -286,7 +287,8 @@ TEST(MlsGroup, PastEpochsAboveZeroAreRefusedNotIgnored) {
   EXPECT_NE(g.error().text().find("past epochs isn't supported"), std::string::npos);
   JoinOptions jo;
   jo.policy = p;
-  auto w = stage_welcome(Bytes{0, 1}, [](const Bytes&) { return std::nullopt; }, {}, jo);
+  auto w = stage_welcome(
+      Bytes{0, 1}, [](const Bytes&) { return std::nullopt; }, {}, jo);
   ASSERT_FALSE(w.ok());
   EXPECT_NE(w.error().text().find("past epochs isn't supported"), std::string::npos);
 }

@@ -3,8 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
-#include <memory>
 #include <filesystem>
+#include <memory>
 #include <nlohmann/json.hpp>
 
 #include "json_child.h"
@@ -130,7 +130,8 @@ TEST(MlsInterop, GroupMadeHereWithTsMlsCommitsOnBothSides) {
   ASSERT_TRUE(b.merge_pending_commit().ok());
   bob.save(b);
   std::string auth = hex(b.epoch_authenticator());
-  EXPECT_EQ(ts.call({{"op", "process"}, {"message", hex(up->message)}})["epoch_authenticator"], auth);
+  EXPECT_EQ(ts.call({{"op", "process"}, {"message", hex(up->message)}})["epoch_authenticator"],
+            auth);
   EXPECT_EQ(alice.process(up->message), auth);
 
   // ts-mls commits a path of its own (an empty commit).

@@ -1,6 +1,7 @@
+#include "mls/key_package.h"
+
 #include <gtest/gtest.h>
 
-#include "mls/key_package.h"
 #include "mls/messages.h"
 #include "mls/signing.h"
 #include "support/group_fixture.h"
@@ -31,7 +32,8 @@ TEST(MlsKeyPackage, DecodesExactlyOnePackageBareOrWrapped) {
     b.push_back(0);
     return b;
   };
-  std::vector<Bytes> bad = {plus_zero(bare), plus_zero(wrapped), Bytes(bare.begin(), bare.end() - 1)};
+  std::vector<Bytes> bad = {plus_zero(bare), plus_zero(wrapped),
+                            Bytes(bare.begin(), bare.end() - 1)};
   for (const Bytes& b : bad) EXPECT_FALSE(decode_key_package(b).ok());
 }
 

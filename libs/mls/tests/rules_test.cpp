@@ -71,8 +71,8 @@ TEST_P(MlsRules, AWelcomeToAGroupIdAlreadyHeldIsRefusedAndReplacesNothing) {
   ASSERT_FALSE(staged.ok());
   EXPECT_TRUE(staged.error().is(kGroupHeld)) << staged.error().text();
   // Staged without asking the storage, the join itself refuses it.
-  auto blind = stage_welcome(*out->welcome, key_package_lookup(bob.storage),
-                             bob.signer.private_key, jo);
+  auto blind =
+      stage_welcome(*out->welcome, key_package_lookup(bob.storage), bob.signer.private_key, jo);
   ASSERT_TRUE(blind.ok()) << blind.error().text();
   auto joined = join_group(bob.storage, *blind);
   ASSERT_FALSE(joined.ok());
@@ -121,43 +121,57 @@ TEST_P(MlsRules, StoredProposalsThatRepeatOrConflictAreLeftOutByTheCommitter) {
          h.propose(1, Remove{h.leaf_of(3)});
          h.propose(2, Remove{h.leaf_of(3)});
        },
-       0, 1, {3}},
+       0,
+       1,
+       {3}},
       {"a self-Remove beside a Remove by value",
        [](Harness& h, CommitOptions& o) {
          h.propose(3, Remove{h.leaf_of(3)});
          o.proposals.push_back(Remove{h.leaf_of(3)});
        },
-       0, 1, {3}},
+       0,
+       1,
+       {3}},
       {"the committer's own self-Remove",
        [](Harness& h, CommitOptions& o) {
          h.propose(3, Remove{h.leaf_of(3)});
          o.force_path = true;
        },
-       3, 1, {}},
+       3,
+       1,
+       {}},
       {"a Remove of the committer by another",
        [](Harness& h, CommitOptions& o) {
          h.propose(1, Remove{h.leaf_of(0)});
          o.force_path = true;
        },
-       0, 1, {}},
+       0,
+       1,
+       {}},
       {"an Update of a leaf that is removed",
        [&](Harness& h, CommitOptions&) {
          update(h, 2);
          h.propose(1, Remove{h.leaf_of(2)});
        },
-       0, 1, {2}},
+       0,
+       1,
+       {2}},
       {"two Updates of one leaf",
        [&](Harness& h, CommitOptions&) {
          update(h, 2);
          update(h, 2);
        },
-       0, 1, {}},
+       0,
+       1,
+       {}},
       {"a proposal left out on request",
        [](Harness& h, CommitOptions& o) {
          h.propose(3, Remove{h.leaf_of(3)});
          o.left_out.push_back(last_stored(h, 0));
        },
-       0, 1, {}},
+       0,
+       1,
+       {}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -199,7 +213,7 @@ TEST_P(MlsRules, UpdatePathLeavesAreCheckedByEveryReceiverAndTheCommitter) {
   struct Case {
     const char* name;
     std::function<void(const Group&, LeafNode&, std::vector<Bytes>&)> tamper;
-    const char* refusal;  // empty: accepted
+    const char* refusal;     // empty: accepted
     bool also_sent = false;  // the same leaf as the committer's own template
   };
   const Case cases[] = {
@@ -276,7 +290,8 @@ TEST_P(MlsRules, KeyPackagesWithUnusableKeysAreRefusedEverywhere) {
   CipherSuite suite = cs();
   bool xwing = suite.kem().kind == hpke::KemKind::XWing;
   Bytes good = suite.generate_hpke_key_pair().public_key;
-  Bytes order8 = *lv::hex_decode("e0eb7a7c3b41b8ae1656e3faf19fc46ada098deb9c32b1fd866205165f49b800");
+  Bytes order8 =
+      *lv::hex_decode("e0eb7a7c3b41b8ae1656e3faf19fc46ada098deb9c32b1fd866205165f49b800");
   struct Case {
     const char* name;
     Bytes key;
@@ -329,7 +344,8 @@ TEST_P(MlsRules, UpdatesThatReuseAnEncryptionKeyAreRefusedAndNeverCommitted) {
     leaf.encryption_key = m2.tree().leaf(h.leaf_of(c.key_of))->encryption_key;
     leaf.source = UpdateSource{};
     ASSERT_TRUE(sign_leaf_node(cs(), leaf, h.device(2).signer.private_key,
-                               LeafPosition{h.gid(), m2.own_leaf()}).ok());
+                               LeafPosition{h.gid(), m2.own_leaf()})
+                    .ok());
     Bytes update = h.propose(2, Update{leaf});
     ProposalRef ref = last_stored(h, 1);
     // A hostile committer includes it; the others refuse the commit.
@@ -506,8 +522,11 @@ TEST_P(MlsRules, LeavesSentAreCheckedAgainstTheirLifetimes) {
   Harness h(2, GetParam());  // lifetimes are not checked on receipt here
   ASSERT_FALSE(h.load(0).policy().lifetime.check);
   auto joiner = testing::make_device(suite, "joiner");
-  KeyPackageOptions ko{testing::basic("joiner"), testing::test_capabilities(suite.id()),
-                       Lifetime{1000, 2000}, {}, false};
+  KeyPackageOptions ko{testing::basic("joiner"),
+                       testing::test_capabilities(suite.id()),
+                       Lifetime{1000, 2000},
+                       {},
+                       false};
   KeyPackageBundle b = *generate_key_package(suite, joiner->signer, ko);
   ASSERT_TRUE(store_key_package(joiner->storage, suite, b).ok());
   Group g = h.load(0);

@@ -35,7 +35,8 @@ TEST(MlsSecretTree, ReceiverToleratesReorderingWithinTheWindowOnly) {
   EXPECT_EQ(*rx.take_key(x25519_suite(), leaf, RatchetKind::application, 10, cfg), keys[10]);
   for (uint32_t g : {9u, 5u, 7u})
     EXPECT_EQ(*rx.take_key(x25519_suite(), leaf, RatchetKind::application, g, cfg), keys[g]) << g;
-  for (uint32_t g : {4u, 0u}) EXPECT_FALSE(rx.take_key(x25519_suite(), leaf, RatchetKind::application, g, cfg).ok()) << g;
+  for (uint32_t g : {4u, 0u})
+    EXPECT_FALSE(rx.take_key(x25519_suite(), leaf, RatchetKind::application, g, cfg).ok()) << g;
   // A consumed key is deleted: replays fail.
   for (uint32_t g : {10u, 9u, 7u})
     EXPECT_FALSE(rx.take_key(x25519_suite(), leaf, RatchetKind::application, g, cfg).ok()) << g;
@@ -64,8 +65,10 @@ TEST(MlsSecretTree, PeekChangesNothingAndStateSurvivesSerialization) {
 
   ASSERT_TRUE(rx.take_key(x25519_suite(), LeafIndex(1), RatchetKind::application, 6, cfg).ok());
   SecretTree copy = *SecretTree::deserialize(*rx.serialize());
-  EXPECT_EQ(*copy.take_key(x25519_suite(), LeafIndex(1), RatchetKind::application, 4, cfg), keys[4]);
-  EXPECT_EQ(*copy.take_key(x25519_suite(), LeafIndex(1), RatchetKind::application, 7, cfg), keys[7]);
+  EXPECT_EQ(*copy.take_key(x25519_suite(), LeafIndex(1), RatchetKind::application, 4, cfg),
+            keys[4]);
+  EXPECT_EQ(*copy.take_key(x25519_suite(), LeafIndex(1), RatchetKind::application, 7, cfg),
+            keys[7]);
   EXPECT_FALSE(copy.take_key(x25519_suite(), LeafIndex(1), RatchetKind::application, 6, cfg).ok());
 
   EXPECT_FALSE(SecretTree::deserialize(Bytes{1, 2, 3}).ok());

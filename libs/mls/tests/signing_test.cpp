@@ -41,9 +41,13 @@ TEST_P(MlsSigning, KeyPackagesVerifyAndEveryFieldIsCovered) {
   std::vector<std::function<void(KeyPackage&)>> changes = {
       [](KeyPackage& k) { k.init_key[0] ^= 1; },
       [](KeyPackage& k) { k.extensions.clear(); },
-      [](KeyPackage& k) { k.leaf_node.source = Lifetime{100, 201}; },
+      [](KeyPackage& k) {
+        k.leaf_node.source = Lifetime{100, 201};
+      },
       [](KeyPackage& k) { k.leaf_node.capabilities.extensions.clear(); },
-      [](KeyPackage& k) { k.leaf_node.credential = BasicCredential{{'y', 'o', 'u'}}; },
+      [](KeyPackage& k) {
+        k.leaf_node.credential = BasicCredential{{'y', 'o', 'u'}};
+      },
       [](KeyPackage& k) { k.signature[5] ^= 1; },
   };
   for (size_t i = 0; i < changes.size(); ++i) {

@@ -13,8 +13,8 @@ namespace mls {
 namespace {
 
 using testing::bytes_of;
-using testing::suite;
 using testing::Device;
+using testing::suite;
 
 // A group of n members in steady state, every member on its own storage as
 // an application keeps it. Leaves 0, 1, 2, 4, 8, ... are devices here; the
@@ -139,33 +139,40 @@ Bytes committed(SteadyGroup& g, CommitOptions o) {
 }
 
 const ReadCase kReadCases[] = {
-    {"encrypt", [](SteadyGroup& g) {
+    {"encrypt",
+     [](SteadyGroup& g) {
        return counted(g.storage(0), [&] {
          Group alice = g.load(0);
          ASSERT_TRUE(alice.encrypt(bytes_of("hello")).ok());
          ASSERT_TRUE(save_group(g.storage(0), alice).ok());
        });
      }},
-    {"decrypt", [](SteadyGroup& g) {
+    {"decrypt",
+     [](SteadyGroup& g) {
        return receive(g, made(g, [](Group& a) { return *a.encrypt(bytes_of("hello")); }));
      }},
-    {"create path commit", [](SteadyGroup& g) { return create(g, {{}, true}); }},
+    {"create path commit",
+     [](SteadyGroup& g) {
+       return create(g, {{}, true});
+     }},
     // Leaf 3 shares its direct path with leaf 0's copath at node 5 only, so
     // the path is still encrypted to one node per level (a removal far from
     // anyone who committed would blank a node whose resolution is large,
     // which is the tree's shape, not the storage).
-    {"create remove commit",
-     [](SteadyGroup& g) { return create(g, {{Remove{LeafIndex(3)}}}); }},
+    {"create remove commit", [](SteadyGroup& g) { return create(g, {{Remove{LeafIndex(3)}}}); }},
     // The Welcome's copy of the tree is O(n) by nature; without it an Add is not.
-    {"create add commit", [](SteadyGroup& g) {
+    {"create add commit",
+     [](SteadyGroup& g) {
        return create(g, {{fresh_add(suite())}, true}, false);
      }},
     {"process path commit",
-     [](SteadyGroup& g) { return receive(g, committed(g, {{}, true})); }},
-    {"process remove commit", [](SteadyGroup& g) {
-       return receive(g, committed(g, {{Remove{LeafIndex(3)}}}));
+     [](SteadyGroup& g) {
+       return receive(g, committed(g, {{}, true}));
      }},
-    {"process add commit", [](SteadyGroup& g) {
+    {"process remove commit",
+     [](SteadyGroup& g) { return receive(g, committed(g, {{Remove{LeafIndex(3)}}})); }},
+    {"process add commit",
+     [](SteadyGroup& g) {
        return receive(g, committed(g, {{fresh_add(suite())}, true}));
      }},
 };
@@ -207,8 +214,12 @@ TEST(MlsStorage, DamagedEntriesFailTheOperationOrChangeNothing) {
   using Damage = std::function<std::optional<Bytes>(const Bytes&)>;
   const std::pair<const char*, Damage> damages[] = {
       {"erased", [](const Bytes&) { return std::nullopt; }},
-      {"garbled", [](const Bytes&) { return Bytes{0xFF, 0xFF, 0xFF}; }},
-      {"last byte", [](const Bytes& v) {
+      {"garbled",
+       [](const Bytes&) {
+         return Bytes{0xFF, 0xFF, 0xFF};
+       }},
+      {"last byte",
+       [](const Bytes& v) {
          Bytes w = v;
          if (!w.empty()) w.back() ^= 0x01;
          return std::optional<Bytes>(w);
@@ -220,8 +231,10 @@ TEST(MlsStorage, DamagedEntriesFailTheOperationOrChangeNothing) {
     for (const auto& [what, damage] : damages) {
       SCOPED_TRACE(std::string(what) + " entry " + lv::hex_encode(key));
       Storage::Map m = intact.entries();
-      if (auto v = damage(value)) m[key] = *v;
-      else m.erase(key);
+      if (auto v = damage(value))
+        m[key] = *v;
+      else
+        m.erase(key);
       Storage& s = g.storage(1);
       s.replace(m);
       auto loaded = load_group(s, g.gid());
@@ -309,7 +322,8 @@ TEST(MlsStorage, LoadedGroupsMoveAndCopyFreely) {
     ASSERT_TRUE(out.ok());
     ASSERT_TRUE(g.merge_pending_commit().ok());
     ASSERT_TRUE(save_group(alice->storage, g).ok());
-    auto sw = stage_welcome(*out->welcome, key_package_lookup(bob->storage), bob->signer.private_key);
+    auto sw =
+        stage_welcome(*out->welcome, key_package_lookup(bob->storage), bob->signer.private_key);
     ASSERT_TRUE(sw.ok());
     ASSERT_TRUE(join_group(bob->storage, *sw).ok());
   }

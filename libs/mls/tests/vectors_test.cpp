@@ -17,7 +17,11 @@ std::string read(const std::string& name) {
 }  // namespace
 
 TEST(MlsVectors, AlteredExpectationsAreReportedAsFailures) {
-  struct Case { const char* kind; const char* file; const char* pointer; } cases[] = {
+  struct Case {
+    const char* kind;
+    const char* file;
+    const char* pointer;
+  } cases[] = {
       {"key-schedule", "key-schedule.json", "/0/epochs/1/membership_key"},
       {"secret-tree", "secret-tree.json", "/0/leaves/0/0/application_nonce"},
       {"transcript-hashes", "transcript-hashes.json", "/0/interim_transcript_hash_after"},

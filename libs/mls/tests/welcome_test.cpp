@@ -23,21 +23,26 @@ TEST_P(MlsWelcome, JoinerRecoversSecretsAndGroupInfo) {
   gi.group_context.epoch = Epoch(3);
   gi.group_context.extensions = {{0xF0A1, {'x'}}};
   Secret no_psk(32, 0);
-  EpochSecrets s = epoch_secrets_from_joiner(cs, gs.joiner_secret, no_psk, gi.group_context).value();
-  gi.confirmation_tag = confirmation_tag(cs, s.confirmation_key, gi.group_context.confirmed_transcript_hash);
+  EpochSecrets s =
+      epoch_secrets_from_joiner(cs, gs.joiner_secret, no_psk, gi.group_context).value();
+  gi.confirmation_tag =
+      confirmation_tag(cs, s.confirmation_key, gi.group_context.confirmed_transcript_hash);
 
   Welcome w;
   w.cipher_suite = cs.id();
   w.encrypted_group_info = encrypt_group_info(cs, s.welcome_secret, gi).value();
   Bytes ref(32, 0xAB);
-  w.secrets.push_back({ref, encrypt_group_secrets(cs, init.public_key, gs, w.encrypted_group_info).value()});
-  Welcome back = decode<MLSMessage>(*encode(MLSMessage{ProtocolVersion::mls10, w}))->body.get<Welcome>();
+  w.secrets.push_back(
+      {ref, encrypt_group_secrets(cs, init.public_key, gs, w.encrypted_group_info).value()});
+  Welcome back =
+      decode<MLSMessage>(*encode(MLSMessage{ProtocolVersion::mls10, w}))->body.get<Welcome>();
 
   EXPECT_EQ(find_group_secrets(back, Bytes(32, 0xAC)), nullptr);
   const auto* entry = find_group_secrets(back, ref);
   ASSERT_NE(entry, nullptr);
   GroupSecrets got = decrypt_group_secrets(cs, init.private_key, entry->encrypted_group_secrets,
-                                           back.encrypted_group_info).value();
+                                           back.encrypted_group_info)
+                         .value();
   EXPECT_EQ(got, gs);
   Secret ws = welcome_secret(cs, got.joiner_secret, no_psk).value();
   EXPECT_EQ(*decrypt_group_info(cs, ws, back.encrypted_group_info), gi);
@@ -45,8 +50,8 @@ TEST_P(MlsWelcome, JoinerRecoversSecretsAndGroupInfo) {
   // The group secrets are bound to the encrypted GroupInfo they came with.
   Bytes other_info = back.encrypted_group_info;
   other_info[0] ^= 1;
-  EXPECT_FALSE(decrypt_group_secrets(cs, init.private_key, entry->encrypted_group_secrets,
-                                     other_info).ok());
+  EXPECT_FALSE(
+      decrypt_group_secrets(cs, init.private_key, entry->encrypted_group_secrets, other_info).ok());
   EXPECT_FALSE(decrypt_group_info(cs, ws, other_info).ok());
 }
 

@@ -8,7 +8,9 @@
 using namespace mls;
 
 namespace {
-CipherSuite xwing() { return CipherSuite::find(cipher_suite::kXWingAes128GcmSha256Ed25519).value(); }
+CipherSuite xwing() {
+  return CipherSuite::find(cipher_suite::kXWingAes128GcmSha256Ed25519).value();
+}
 CipherSuite classic() {
   return CipherSuite::find(cipher_suite::kX25519Aes128GcmSha256Ed25519).value();
 }
@@ -26,13 +28,16 @@ TEST(MlsXWingSuite, EncryptWithLabelRoundTripsAndBindsLabelAndContext) {
                                    sealed.ciphertext);
   ASSERT_TRUE(opened.ok()) << opened.error().text();
   EXPECT_EQ(*opened, plain);
-  EXPECT_FALSE(decrypt_with_label(cs, kp.private_key, "Welcome", Bytes{1, 2}, sealed.enc,
-                                  sealed.ciphertext).ok());
+  EXPECT_FALSE(
+      decrypt_with_label(cs, kp.private_key, "Welcome", Bytes{1, 2}, sealed.enc, sealed.ciphertext)
+          .ok());
   EXPECT_FALSE(decrypt_with_label(cs, kp.private_key, "UpdatePathNode", Bytes{1, 3}, sealed.enc,
-                                  sealed.ciphertext).ok());
+                                  sealed.ciphertext)
+                   .ok());
   auto other = cs.generate_hpke_key_pair();
   EXPECT_FALSE(decrypt_with_label(cs, other.private_key, "UpdatePathNode", Bytes{1, 2}, sealed.enc,
-                                  sealed.ciphertext).ok());
+                                  sealed.ciphertext)
+                   .ok());
   // An X25519 key is no X-Wing key.
   auto x = classic().generate_hpke_key_pair();
   EXPECT_FALSE(encrypt_with_label(cs, x.public_key, "UpdatePathNode", {}, plain).ok());
@@ -61,7 +66,8 @@ TEST(MlsXWingSuite, KeyDerivationsAreDeterministicAndSuiteSpecific) {
   // The key schedule does not depend on the KEM: both suites agree on it.
   GroupContext ctx1 = ctx;
   ctx1.cipher_suite = classic().id();
-  EpochSecrets s1 = advance_epoch(classic(), Bytes(32, 0), Bytes(32, 0), Bytes(32, 0), ctx1).value();
+  EpochSecrets s1 =
+      advance_epoch(classic(), Bytes(32, 0), Bytes(32, 0), Bytes(32, 0), ctx1).value();
   EXPECT_NE(s.epoch_secret, s1.epoch_secret);  // the suite is part of the context
   auto exported = mls_exporter(cs, s.exporter_secret, "label", Bytes{1}, 32).value();
   EXPECT_EQ(exported.size(), 32u);

@@ -12,13 +12,13 @@
 #include "mls/framing.h"
 #include "mls/group.h"
 #include "mls/join.h"
-#include "mls/ratchet_tree.h"
-#include "mls/treekem.h"
 #include "mls/key_schedule.h"
 #include "mls/messages.h"
+#include "mls/ratchet_tree.h"
 #include "mls/secret_tree.h"
 #include "mls/signing.h"
 #include "mls/tree_math.h"
+#include "mls/treekem.h"
 #include "mls/welcome.h"
 
 namespace mls::vectors {
@@ -125,13 +125,13 @@ lv::Status crypto_basics_case(const json& c) {
     std::string label = v.at("label").get<std::string>();
     Bytes priv = hx(v, "priv"), pub = hx(v, "pub"), context = hx(v, "context");
     Bytes plain = hx(v, "plaintext");
-    Bytes got = LV_TRY_CTX("decrypt_with_label",
-                           decrypt_with_label(cs, priv, label, context, hx(v, "kem_output"),
-                                              hx(v, "ciphertext")));
+    Bytes got = LV_TRY_CTX(
+        "decrypt_with_label",
+        decrypt_with_label(cs, priv, label, context, hx(v, "kem_output"), hx(v, "ciphertext")));
     LV_CHECK(same("decrypt_with_label", got, plain));
     auto sealed = LV_TRY(encrypt_with_label(cs, pub, label, context, plain));
-    Bytes again = LV_TRY_CTX("round trip", decrypt_with_label(cs, priv, label, context,
-                                                              sealed.enc, sealed.ciphertext));
+    Bytes again = LV_TRY_CTX(
+        "round trip", decrypt_with_label(cs, priv, label, context, sealed.enc, sealed.ciphertext));
     LV_CHECK(same("encrypt_with_label round trip", again, plain));
   }
   return {};
@@ -143,13 +143,14 @@ lv::Status secret_tree_case(const json& c) {
   CipherSuite cs = suite_of(c);
   {
     const json& sd = c.at("sender_data");
-    SenderDataKey k = LV_TRY(sender_data_key(cs, hx(sd, "sender_data_secret"), hx(sd, "ciphertext")));
+    SenderDataKey k =
+        LV_TRY(sender_data_key(cs, hx(sd, "sender_data_secret"), hx(sd, "ciphertext")));
     LV_CHECK(same("sender data key", B(k.key), hx(sd, "key")));
     LV_CHECK(same("sender data nonce", B(k.nonce), hx(sd, "nonce")));
   }
   const json& leaves = c.at("leaves");
-  SecretTree st = LV_TRY(SecretTree::create(cs, hx(c, "encryption_secret"),
-                                            static_cast<uint32_t>(leaves.size())));
+  SecretTree st = LV_TRY(
+      SecretTree::create(cs, hx(c, "encryption_secret"), static_cast<uint32_t>(leaves.size())));
   RatchetConfig config{0, UINT32_MAX};
   for (uint32_t i = 0; i < leaves.size(); ++i) {
     for (const json& g : leaves[i]) {
@@ -220,8 +221,7 @@ lv::Status message_protection_case(const json& c) {
     MLSMessage m = LV_TRY_CTX(name, decode<MLSMessage>(hx(c, (name + "_pub").c_str())));
     const auto* pm = m.body.get_if<PublicMessage>();
     if (!pm) return lv::err(name + "_pub is not a public message");
-    AuthenticatedContent ac =
-        LV_TRY_CTX(name + "_pub", unprotect_public(cs, *pm, ctx, membership));
+    AuthenticatedContent ac = LV_TRY_CTX(name + "_pub", unprotect_public(cs, *pm, ctx, membership));
     if (!verify_content(cs, ac, sig_pub, ctx)) return lv::err(name + "_pub: bad signature");
     LV_CHECK(same(name + "_pub content", LV_TRY(content_bytes(ac.content)), want));
     AuthenticatedContent mine =
@@ -230,9 +230,9 @@ lv::Status message_protection_case(const json& c) {
     PublicMessage sealed = LV_TRY(protect_public(cs, mine, ctx, membership));
     Bytes wire = LV_TRY(encode(MLSMessage{ProtocolVersion::mls10, sealed}));
     MLSMessage back = LV_TRY(decode<MLSMessage>(wire));
-    AuthenticatedContent opened = LV_TRY_CTX(
-        name + " round trip",
-        unprotect_public(cs, back.body.get<PublicMessage>(), ctx, membership));
+    AuthenticatedContent opened =
+        LV_TRY_CTX(name + " round trip",
+                   unprotect_public(cs, back.body.get<PublicMessage>(), ctx, membership));
     if (!(opened == mine)) return lv::err(name + ": public round trip differs");
     // A flipped membership key must be refused.
     Bytes wrong = membership;
@@ -277,8 +277,8 @@ lv::Status key_schedule_case(const json& c) {
     LV_CHECK(same(at + "sender_data_secret", B(s.sender_data_secret), hx(e, "sender_data_secret")));
     LV_CHECK(same(at + "encryption_secret", B(s.encryption_secret), hx(e, "encryption_secret")));
     LV_CHECK(same(at + "exporter_secret", B(s.exporter_secret), hx(e, "exporter_secret")));
-    LV_CHECK(same(at + "epoch_authenticator", B(s.epoch_authenticator),
-                  hx(e, "epoch_authenticator")));
+    LV_CHECK(
+        same(at + "epoch_authenticator", B(s.epoch_authenticator), hx(e, "epoch_authenticator")));
     LV_CHECK(same(at + "external_secret", B(s.external_secret), hx(e, "external_secret")));
     LV_CHECK(same(at + "confirmation_key", B(s.confirmation_key), hx(e, "confirmation_key")));
     LV_CHECK(same(at + "membership_key", B(s.membership_key), hx(e, "membership_key")));
@@ -326,8 +326,8 @@ lv::Status transcript_case(const json& c) {
   Bytes confirmed = LV_TRY(confirmed_transcript_hash(
       cs, hx(c, "interim_transcript_hash_before"),
       ConfirmedTranscriptHashInput{ac.wire_format, ac.content, ac.auth.signature}));
-  LV_CHECK(same("confirmed_transcript_hash_after", confirmed,
-                hx(c, "confirmed_transcript_hash_after")));
+  LV_CHECK(
+      same("confirmed_transcript_hash_after", confirmed, hx(c, "confirmed_transcript_hash_after")));
   if (!verify_confirmation_tag(cs, hx(c, "confirmation_key"), confirmed, *ac.auth.confirmation_tag))
     return lv::err("confirmation tag does not verify");
   Bytes interim = LV_TRY(interim_transcript_hash(cs, confirmed, *ac.auth.confirmation_tag));
@@ -412,16 +412,16 @@ lv::Status welcome_case(const json& c) {
   Bytes ref = LV_TRY(make_key_package_ref(cs, *kp));
   const EncryptedGroupSecrets* mine = find_group_secrets(*welcome, ref);
   if (!mine) return lv::err("no group secrets for the key package");
-  GroupSecrets gs = LV_TRY(decrypt_group_secrets(cs, hx(c, "init_priv"),
-                                                 mine->encrypted_group_secrets,
-                                                 welcome->encrypted_group_info));
+  GroupSecrets gs = LV_TRY(decrypt_group_secrets(
+      cs, hx(c, "init_priv"), mine->encrypted_group_secrets, welcome->encrypted_group_info));
   if (!gs.psks.empty()) return lv::err("welcome needs PSKs the vector does not give");
   Secret no_psk(cs.hash_size(), 0);
   Secret ws = LV_TRY(welcome_secret(cs, gs.joiner_secret, no_psk));
   GroupInfo gi = LV_TRY(decrypt_group_info(cs, ws, welcome->encrypted_group_info));
   if (!verify_group_info(cs, gi, hx(c, "signer_pub")))
     return lv::err("group info signature does not verify");
-  EpochSecrets s = LV_TRY(epoch_secrets_from_joiner(cs, gs.joiner_secret, no_psk, gi.group_context));
+  EpochSecrets s =
+      LV_TRY(epoch_secrets_from_joiner(cs, gs.joiner_secret, no_psk, gi.group_context));
   if (!verify_confirmation_tag(cs, s.confirmation_key, gi.group_context.confirmed_transcript_hash,
                                gi.confirmation_tag))
     return lv::err("confirmation tag does not verify");
@@ -441,10 +441,14 @@ lv::Status tree_operations_case(const json& c) {
   LV_CHECK(same("tree_hash_before", LV_TRY(t.tree_hash(cs)), hx(c, "tree_hash_before")));
   Proposal p = LV_TRY_CTX("proposal", decode<Proposal>(hx(c, "proposal")));
   LeafIndex sender(c.at("proposal_sender").get<uint32_t>());
-  if (const auto* add = p.get_if<Add>()) t.add_leaf(add->key_package.leaf_node);
-  else if (const auto* up = p.get_if<Update>()) t.update_leaf(sender, up->leaf_node);
-  else if (const auto* rm = p.get_if<Remove>()) t.remove_leaf(rm->removed);
-  else return lv::err("unexpected proposal type");
+  if (const auto* add = p.get_if<Add>())
+    t.add_leaf(add->key_package.leaf_node);
+  else if (const auto* up = p.get_if<Update>())
+    t.update_leaf(sender, up->leaf_node);
+  else if (const auto* rm = p.get_if<Remove>())
+    t.remove_leaf(rm->removed);
+  else
+    return lv::err("unexpected proposal type");
   Bytes after = LV_TRY(encode(t.to_extension()));
   LV_CHECK(same("tree_after", after, hx(c, "tree_after")));
   return same("tree_hash_after", LV_TRY(t.tree_hash(cs)), hx(c, "tree_hash_after"));
@@ -491,8 +495,8 @@ lv::Status treekem_case(const json& c) {
     NodeKeys k;
     const LeafNode* leaf = base.leaf(LeafIndex(li));
     if (!leaf) return lv::err("private leaf is blank");
-    k.push_back({tree::to_node(LeafIndex(li)), leaf->encryption_key,
-                 to_secret(hx(lp, "encryption_priv"))});
+    k.push_back(
+        {tree::to_node(LeafIndex(li)), leaf->encryption_key, to_secret(hx(lp, "encryption_priv"))});
     for (const auto& ps : lp.at("path_secrets")) {
       uint32_t node = ps.at("node").get<uint32_t>();
       hpke::KeyPair kp = LV_TRY(node_key_pair(cs, hx(ps, "path_secret")));
@@ -511,9 +515,9 @@ lv::Status treekem_case(const json& c) {
     for (const auto& [li, k] : keys) {
       if (li == sender.value) continue;
       RatchetTree t = base;
-      ReceivedPath rp = LV_TRY_CTX("leaf " + std::to_string(li),
-                                   apply_update_path(cs, t, sender, path, LeafIndex(li), k, gid,
-                                                     {}, {}, context_for));
+      ReceivedPath rp = LV_TRY_CTX(
+          "leaf " + std::to_string(li),
+          apply_update_path(cs, t, sender, path, LeafIndex(li), k, gid, {}, {}, context_for));
       LV_CHECK(same("tree_hash_after", LV_TRY(t.tree_hash(cs)), hx(up, "tree_hash_after")));
       LV_CHECK(same("commit_secret", rp.commit_secret, hx(up, "commit_secret")));
       if (li < secrets.size() && !secrets[li].is_null())
@@ -525,14 +529,14 @@ lv::Status treekem_case(const json& c) {
     if (sp == sig_priv.end()) continue;
     RatchetTree t = base;
     LeafNode tmpl = *base.leaf(sender);
-    CreatedPath created = LV_TRY_CTX("create", create_update_path(cs, t, sender, tmpl, sp->second,
-                                                                  gid, {}, {}, context_for));
+    CreatedPath created = LV_TRY_CTX(
+        "create", create_update_path(cs, t, sender, tmpl, sp->second, gid, {}, {}, context_for));
     for (const auto& [li, k] : keys) {
       if (li == sender.value) continue;
       RatchetTree r = base;
       ReceivedPath rp = LV_TRY_CTX("own path, leaf " + std::to_string(li),
-                                   apply_update_path(cs, r, sender, created.path, LeafIndex(li),
-                                                     k, gid, {}, {}, context_for));
+                                   apply_update_path(cs, r, sender, created.path, LeafIndex(li), k,
+                                                     gid, {}, {}, context_for));
       LV_CHECK(same("own path commit secret", rp.commit_secret, created.commit_secret));
       LV_CHECK(same("own path tree hash", LV_TRY(r.tree_hash(cs)), LV_TRY(t.tree_hash(cs))));
     }

@@ -12,7 +12,7 @@ namespace mls::vectors {
 struct Outcome {
   size_t passed = 0;
   size_t failed = 0;
-  size_t skipped = 0;             // cases of cipher suites this library lacks
+  size_t skipped = 0;              // cases of cipher suites this library lacks
   std::vector<std::string> notes;  // one line per failed case
 };
 

@@ -104,10 +104,10 @@ lv::Result<KeySalt> derive_key_salt(uint16_t suite, lv::ByteView base_key, uint6
   lv::Hash h = info.sha512 ? lv::Hash::Sha512 : lv::Hash::Sha256;
   lv::Secret secret = lv::hkdf_extract(h, {}, base_key);
   KeySalt out;
-  out.key = LV_TRY(lv::hkdf_expand(h, lv::view(secret), lv::view(label("key", kid, suite)),
-                                   info.key_size));
-  out.salt = LV_TRY(lv::hkdf_expand(h, lv::view(secret), lv::view(label("salt", kid, suite)),
-                                    info.nonce_size));
+  out.key = LV_TRY(
+      lv::hkdf_expand(h, lv::view(secret), lv::view(label("key", kid, suite)), info.key_size));
+  out.salt = LV_TRY(
+      lv::hkdf_expand(h, lv::view(secret), lv::view(label("salt", kid, suite)), info.nonce_size));
   return out;
 }
 
@@ -132,8 +132,8 @@ lv::Result<lv::Bytes> seal(uint16_t suite, lv::ByteView key, lv::ByteView salt, 
   lv::ByteView hview(header, hlen);
   lv::Bytes nonce = frame_nonce(salt, ctr);
   lv::Bytes aad = metadata.empty() ? lv::Bytes(header, header + hlen) : aad_of(hview, metadata);
-  lv::Bytes sealed = LV_TRY(lv::aes_gcm_seal(key, lv::view(nonce), lv::view(aad),
-                                             plaintext, info.tag_size));
+  lv::Bytes sealed =
+      LV_TRY(lv::aes_gcm_seal(key, lv::view(nonce), lv::view(aad), plaintext, info.tag_size));
   lv::Bytes out;
   out.reserve(hlen + sealed.size());
   out.insert(out.end(), header, header + hlen);
@@ -146,7 +146,8 @@ lv::Result<lv::Bytes> open(uint16_t suite, lv::ByteView key, lv::ByteView salt,
   SuiteInfo info = LV_TRY(suite_info(suite));
   if (key.size() != info.key_size || salt.size() != info.nonce_size)
     return lv::err("key or salt of the wrong size");
-  if (header.size == 0 || header.size > frame.size()) return lv::err("header does not fit the frame");
+  if (header.size == 0 || header.size > frame.size())
+    return lv::err("header does not fit the frame");
   if (frame.size() < header.size + info.tag_size) return lv::err("frame too short");
   // The nonce comes from the caller's header; it must be the frame's own.
   Header own = LV_TRY(parse_header(frame));
@@ -155,8 +156,8 @@ lv::Result<lv::Bytes> open(uint16_t suite, lv::ByteView key, lv::ByteView salt,
   lv::ByteView hview = frame.first(header.size);
   lv::Bytes nonce = frame_nonce(salt, header.ctr);
   lv::Bytes aad = aad_of(hview, metadata);
-  auto pt = lv::aes_gcm_open(key, lv::view(nonce), lv::view(aad),
-                             frame.subspan(header.size), info.tag_size);
+  auto pt = lv::aes_gcm_open(key, lv::view(nonce), lv::view(aad), frame.subspan(header.size),
+                             info.tag_size);
   if (!pt) return lv::err("authentication failed");
   return std::move(pt).value();
 }

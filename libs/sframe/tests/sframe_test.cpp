@@ -89,7 +89,8 @@ TEST(SframeOpen, RefusesEveryTamperedByte) {
         if (!h.ok()) continue;
         auto k = sframe::derive_key_salt(4, lv::view(base), h->kid);
         ASSERT_TRUE(k.ok());
-        EXPECT_FALSE(sframe::open(4, *k, *h, {}, lv::view(t)).ok()) << "byte " << i << " bit " << bit;
+        EXPECT_FALSE(sframe::open(4, *k, *h, {}, lv::view(t)).ok())
+            << "byte " << i << " bit " << bit;
       }
     }
     // Truncated frames, and a header that is not the frame's own, are refused.

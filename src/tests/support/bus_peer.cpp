@@ -1,6 +1,7 @@
 #include "support/bus_peer.h"
 
 #include <cstdlib>
+
 #include "eventually.h"
 
 namespace lorvane::testing {
@@ -79,7 +80,8 @@ void BusPeer::serve_watcher(bool with_host) {
 
 void BusPeer::serve_notifications() {
   on_peer([this] {
-    export_object(kNotificationsXml, "/org/freedesktop/Notifications", "org.freedesktop.Notifications");
+    export_object(kNotificationsXml, "/org/freedesktop/Notifications",
+                  "org.freedesktop.Notifications");
     return 0;
   });
 }
@@ -97,9 +99,9 @@ std::vector<BusPeer::Shown> BusPeer::shown() {
 void BusPeer::click(uint32_t id, bool to_every_listener) {
   on_peer([this, id, to_every_listener] {
     std::string to = to_every_listener ? std::string() : shown_sender(id);
-    g_dbus_connection_emit_signal(conn_, to.empty() ? nullptr : to.c_str(), "/org/freedesktop/Notifications",
-                                  "org.freedesktop.Notifications", "ActionInvoked",
-                                  g_variant_new("(us)", id, "default"), nullptr);
+    g_dbus_connection_emit_signal(conn_, to.empty() ? nullptr : to.c_str(),
+                                  "/org/freedesktop/Notifications", "org.freedesktop.Notifications",
+                                  "ActionInvoked", g_variant_new("(us)", id, "default"), nullptr);
     return 0;
   });
 }
@@ -163,10 +165,10 @@ void BusPeer::secondary_activate() {
   });
 }
 
-GVariant* BusPeer::call(const std::string& name, const std::string& path, const char* iface, const char* method,
-                       GVariant* args) {
-  return g_dbus_connection_call_sync(conn_, name.c_str(), path.c_str(), iface, method, args, nullptr,
-                                     G_DBUS_CALL_FLAGS_NONE, 5000, nullptr, nullptr);
+GVariant* BusPeer::call(const std::string& name, const std::string& path, const char* iface,
+                        const char* method, GVariant* args) {
+  return g_dbus_connection_call_sync(conn_, name.c_str(), path.c_str(), iface, method, args,
+                                     nullptr, G_DBUS_CALL_FLAGS_NONE, 5000, nullptr, nullptr);
 }
 
 std::string BusPeer::shown_sender(uint32_t id) {
@@ -178,17 +180,18 @@ void BusPeer::export_object(const char* xml, const char* path, const char* name)
   GDBusNodeInfo* info = g_dbus_node_info_new_for_xml(xml, nullptr);
   static const GDBusInterfaceVTable vtable = {
       +[](GDBusConnection*, const gchar* sender, const gchar*, const gchar*, const gchar* method,
-          GVariant* params, GDBusMethodInvocation* inv, gpointer p) {
-        static_cast<BusPeer*>(p)->method(sender, method, params, inv);
-      },
+          GVariant* params, GDBusMethodInvocation* inv,
+          gpointer p) { static_cast<BusPeer*>(p)->method(sender, method, params, inv); },
       +[](GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar* prop, GError**,
           gpointer p) -> GVariant* { return static_cast<BusPeer*>(p)->property(prop); },
-      nullptr, {}};
-  g_dbus_connection_register_object(conn_, path, info->interfaces[0], &vtable, this, nullptr, nullptr);
+      nullptr,
+      {}};
+  g_dbus_connection_register_object(conn_, path, info->interfaces[0], &vtable, this, nullptr,
+                                    nullptr);
   g_dbus_node_info_unref(info);
-  GVariant* r = g_dbus_connection_call_sync(conn_, "org.freedesktop.DBus", "/org/freedesktop/DBus",
-                                            "org.freedesktop.DBus", "RequestName", g_variant_new("(su)", name, 4u),
-                                            nullptr, G_DBUS_CALL_FLAGS_NONE, 5000, nullptr, nullptr);
+  GVariant* r = g_dbus_connection_call_sync(
+      conn_, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", "RequestName",
+      g_variant_new("(su)", name, 4u), nullptr, G_DBUS_CALL_FLAGS_NONE, 5000, nullptr, nullptr);
   if (r) g_variant_unref(r);
 }
 
@@ -200,17 +203,20 @@ GVariant* BusPeer::property(const std::string& prop) {
   return g_variant_new_strv(none, -1);
 }
 
-void BusPeer::method(const std::string& sender, const std::string& m, GVariant* params, GDBusMethodInvocation* inv) {
+void BusPeer::method(const std::string& sender, const std::string& m, GVariant* params,
+                     GDBusMethodInvocation* inv) {
   std::lock_guard<std::mutex> l(m_);
   if (m == "RegisterStatusNotifierItem") {
     const char* s;
     g_variant_get(params, "(&s)", &s);
     std::string arg = s;
-    item_ = arg.starts_with("/") ? std::make_pair(sender, arg) : std::make_pair(arg, std::string("/StatusNotifierItem"));
+    item_ = arg.starts_with("/") ? std::make_pair(sender, arg)
+                                 : std::make_pair(arg, std::string("/StatusNotifierItem"));
     return g_dbus_method_invocation_return_value(inv, nullptr);
   }
   if (m == "GetServerInformation")
-    return g_dbus_method_invocation_return_value(inv, g_variant_new("(ssss)", "test", "test", "1", "1.2"));
+    return g_dbus_method_invocation_return_value(
+        inv, g_variant_new("(ssss)", "test", "test", "1", "1.2"));
   if (m == "GetCapabilities") {
     const char* caps[] = {"actions", "body", "body-markup", nullptr};
     return g_dbus_method_invocation_return_value(inv, g_variant_new("(^as)", caps));
@@ -222,7 +228,8 @@ void BusPeer::method(const std::string& sender, const std::string& m, GVariant* 
     guint32 replaces;
     gint32 timeout;
     GVariant *actions, *hints;
-    g_variant_get(params, "(&su&s&s&s@as@a{sv}i)", &app, &replaces, &icon, &summary, &body, &actions, &hints, &timeout);
+    g_variant_get(params, "(&su&s&s&s@as@a{sv}i)", &app, &replaces, &icon, &summary, &body,
+                  &actions, &hints, &timeout);
     n.summary = summary, n.body = body;
     for (gsize i = 0; i < g_variant_n_children(actions); ++i) {
       GVariant* a = g_variant_get_child_value(actions, i);

@@ -61,7 +61,8 @@ class BusPeer {
     return f.get();
   }
   // Serves the calling thread's main loop until `check` holds or `limit` passed.
-  bool until(const std::function<bool()>& check, std::chrono::milliseconds limit = std::chrono::seconds(10));
+  bool until(const std::function<bool()>& check,
+             std::chrono::milliseconds limit = std::chrono::seconds(10));
 
   void serve_watcher(bool with_host);
   void serve_notifications();
@@ -80,12 +81,13 @@ class BusPeer {
   void secondary_activate();
 
  private:
-  GVariant* call(const std::string& name, const std::string& path, const char* iface, const char* method,
-                 GVariant* args);
+  GVariant* call(const std::string& name, const std::string& path, const char* iface,
+                 const char* method, GVariant* args);
   std::string shown_sender(uint32_t id);
   void export_object(const char* xml, const char* path, const char* name);
   GVariant* property(const std::string& prop);
-  void method(const std::string& sender, const std::string& m, GVariant* params, GDBusMethodInvocation* inv);
+  void method(const std::string& sender, const std::string& m, GVariant* params,
+              GDBusMethodInvocation* inv);
 
   GMainContext* ctx_;
   GMainLoop* loop_;

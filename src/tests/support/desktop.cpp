@@ -42,8 +42,10 @@ Child::Child(const std::vector<std::string>& argv, const std::map<std::string, s
       ::dup2(null, 2);
     }
     for (const auto& [k, v] : env) {
-      if (v == "\x01unset") ::unsetenv(k.c_str());
-      else ::setenv(k.c_str(), v.c_str(), 1);
+      if (v == "\x01unset")
+        ::unsetenv(k.c_str());
+      else
+        ::setenv(k.c_str(), v.c_str(), 1);
     }
     std::vector<char*> args;
     for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
@@ -115,7 +117,8 @@ std::optional<std::string> Child::read_line(std::chrono::milliseconds timeout) {
       buffer_.erase(0, nl + 1);
       return line;
     }
-    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now());
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        end - std::chrono::steady_clock::now());
     if (left.count() <= 0 || out_fd_ < 0) return std::nullopt;
     pollfd p{out_fd_, POLLIN, 0};
     if (::poll(&p, 1, int(left.count())) <= 0) return std::nullopt;
@@ -130,13 +133,15 @@ Xvfb::Xvfb() {
   int fds[2];
   if (::pipe(fds) != 0) throw std::runtime_error("pipe");
   std::string fd = std::to_string(fds[1]);
-  server_ = Child({"Xvfb", "-displayfd", fd, "-screen", "0", "1600x1000x24", "-nolisten", "tcp"}, {}, false, true);
+  server_ = Child({"Xvfb", "-displayfd", fd, "-screen", "0", "1600x1000x24", "-nolisten", "tcp"},
+                  {}, false, true);
   ::close(fds[1]);
   std::string number;
   char c;
   pollfd p{fds[0], POLLIN, 0};
   const lv_testing::Deadline started(std::chrono::seconds(60));
-  while (::poll(&p, 1, started.left_ms_capped(std::chrono::seconds(60))) > 0 && ::read(fds[0], &c, 1) == 1 && c != '\n')
+  while (::poll(&p, 1, started.left_ms_capped(std::chrono::seconds(60))) > 0 &&
+         ::read(fds[0], &c, 1) == 1 && c != '\n')
     number += c;
   ::close(fds[0]);
   if (number.empty()) throw std::runtime_error("Xvfb did not start");
@@ -160,7 +165,8 @@ SessionBus::SessionBus() {
                "<allow eavesdrop=\"true\"/><allow own=\"*\"/></policy></busconfig>\n",
                dir.c_str());
   std::fclose(f);
-  daemon_ = Child({"dbus-daemon", "--config-file=" + config, "--nofork", "--print-address=1"}, {}, true, true);
+  daemon_ = Child({"dbus-daemon", "--config-file=" + config, "--nofork", "--print-address=1"}, {},
+                  true, true);
   auto line = daemon_.read_line(std::chrono::seconds(60));
   if (!line || line->empty()) throw std::runtime_error("dbus-daemon did not start");
   address_ = *line;
@@ -225,7 +231,8 @@ HttpReply http_json(const std::string& method, const std::string& url,
 const std::string kProgram = LORVANE_BINARY_DIR "/src/lorvane";
 
 std::filesystem::path temp_dir(const std::string& tag) {
-  std::string pattern = (std::filesystem::temp_directory_path() / ("lorvane-" + tag + "-XXXXXX")).string();
+  std::string pattern =
+      (std::filesystem::temp_directory_path() / ("lorvane-" + tag + "-XXXXXX")).string();
   if (!::mkdtemp(pattern.data())) throw std::runtime_error("mkdtemp");
   return pattern;
 }

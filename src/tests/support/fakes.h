@@ -68,22 +68,26 @@ class FakeCore final : public shell::Core {
   std::optional<lv::Result<Json>> diag_command(const std::string& cmd, const Json& args) override {
     if (cmd != "diag_note") return std::nullopt;
     std::string text = args.is_object() && args.contains("text") && args["text"].is_string()
-                           ? args["text"].get<std::string>() : "";
+                           ? args["text"].get<std::string>()
+                           : "";
     if (!text.empty()) record_diag_line(text.substr(0, 300));
     return lv::Result<Json>(Json(nullptr));
   }
   void set_profile_key(const std::filesystem::path& dir, const std::optional<lv::Secret>& key,
                        bool) override {
     std::lock_guard<std::mutex> l(m);
-    if (key) keys[dir.string()] = *key;
-    else keys.erase(dir.string());
+    if (key)
+      keys[dir.string()] = *key;
+    else
+      keys.erase(dir.string());
   }
   std::unique_ptr<shell::CoreClient> new_client(const std::filesystem::path& dir) override {
     auto c = std::make_unique<FakeClient>();
     c->dir = dir;
     return c;
   }
-  lv::Result<std::unique_ptr<shell::CoreClient>> load_profile_state(const std::filesystem::path& dir) override {
+  lv::Result<std::unique_ptr<shell::CoreClient>> load_profile_state(
+      const std::filesystem::path& dir) override {
     struct Count {
       std::atomic<int>& n;
       ~Count() { ++n; }
@@ -101,7 +105,8 @@ class FakeCore final : public shell::Core {
     auto text = platform::read_file(dir / "state.json");
     if (!text || !*text) return lv::err("can't read state.json");
     Json j = Json::parse(**text, nullptr, false);
-    if (!j.is_object() || !j.contains("handle")) return lv::err("state.json: missing text field handle");
+    if (!j.is_object() || !j.contains("handle"))
+      return lv::err("state.json: missing text field handle");
     auto c = std::make_unique<FakeClient>();
     c->dir = dir;
     c->account = true;
@@ -111,15 +116,19 @@ class FakeCore final : public shell::Core {
     return std::unique_ptr<shell::CoreClient>(std::move(c));
   }
   // The core's own list: the shell must delete what the core writes.
-  std::vector<std::string> profile_file_names() override { return lorvane::core::profile_file_names(); }
-  lv::Result<Json> dispatch_command(shell::CoreClient& client, const std::string& cmd, const Json& args) override {
+  std::vector<std::string> profile_file_names() override {
+    return lorvane::core::profile_file_names();
+  }
+  lv::Result<Json> dispatch_command(shell::CoreClient& client, const std::string& cmd,
+                                    const Json& args) override {
     auto& c = static_cast<FakeClient&>(client);
     {
       std::lock_guard<std::mutex> l(m);
       commands.push_back(cmd);
       last_args = args;
     }
-    if (cmd == "me") return c.account ? Json{{"id", c.id}, {"handle", c.handle_}, {"server", "s"}} : Json(nullptr);
+    if (cmd == "me")
+      return c.account ? Json{{"id", c.id}, {"handle", c.handle_}, {"server", "s"}} : Json(nullptr);
     if (cmd == "chats") return c.account ? c.chats : Json::array();
     if (cmd == "stream_state") {
       c.stream = args.value("open", false);
@@ -146,8 +155,10 @@ class FakeCore final : public shell::Core {
     }
     return lv::err("unknown command " + cmd);
   }
-  std::optional<lv::Result<Json>> dispatch_audio_command(const std::string& cmd, const Json&) override {
-    if (cmd == "audio_devices") return lv::Result<Json>(Json{{"inputs", Json::array()}, {"outputs", Json::array()}});
+  std::optional<lv::Result<Json>> dispatch_audio_command(const std::string& cmd,
+                                                         const Json&) override {
+    if (cmd == "audio_devices")
+      return lv::Result<Json>(Json{{"inputs", Json::array()}, {"outputs", Json::array()}});
     if (cmd == "audio_meter") return lv::Result<Json>(lv::err("the audio thread stopped"));
     return std::nullopt;
   }
@@ -272,7 +283,8 @@ class FakeUi final : public platform::Ui {
     Json payload;
   };
   std::mutex m;
-  std::map<std::string, platform::WindowSpec> windows{{"main", {"main", "index.html", "Lorvane", 1000, 680, 720, 460}}};
+  std::map<std::string, platform::WindowSpec> windows{
+      {"main", {"main", "index.html", "Lorvane", 1000, 680, 720, 460}}};
   std::map<std::string, std::string> titles{{"main", "Lorvane"}};
   std::vector<Event> events;
   std::vector<std::string> focused, hidden, opened;
@@ -314,7 +326,8 @@ class FakeStore final : public platform::CredentialStore {
     r.secret = it->second;
     return r;
   }
-  lv::Status store(const std::string& service, const std::string& user, lv::ByteView secret) override {
+  lv::Status store(const std::string& service, const std::string& user,
+                   lv::ByteView secret) override {
     if (store_fails) return lv::err("read-only keyring");
     entries[service + "|" + user] = lv::to_secret(secret);
     return {};

@@ -54,8 +54,9 @@ std::vector<pid_t> program_processes_with(const std::string& entry) {
 ProgramWindow::ProgramWindow(const fs::path& profile, const std::map<std::string, std::string>& env,
                              const std::vector<std::string>& args, const fs::path& program) {
   int port = free_port();
-  std::map<std::string, std::string> all = {{"LORVANE_PROFILE", profile.string()},
-                                            {"DBUS_SESSION_BUS_ADDRESS", "unix:path=/nonexistent/bus"}};
+  std::map<std::string, std::string> all = {
+      {"LORVANE_PROFILE", profile.string()},
+      {"DBUS_SESSION_BUS_ADDRESS", "unix:path=/nonexistent/bus"}};
   for (const auto& [k, v] : env) all[k] = v;
   auto data_home = all.find("XDG_DATA_HOME");
   marker_ = all.at("LORVANE_PROFILE") != kUnset || data_home == all.end()
@@ -63,23 +64,27 @@ ProgramWindow::ProgramWindow(const fs::path& profile, const std::map<std::string
                 : "XDG_DATA_HOME=" + data_home->second;
   json program_args = {"--automation"};
   for (const auto& a : args) program_args.push_back(a);
-  driver_ = Child({"/usr/bin/WebKitWebDriver", "--port=" + std::to_string(port), "--host=127.0.0.1"}, all,
-                  false, true);
+  driver_ =
+      Child({"/usr/bin/WebKitWebDriver", "--port=" + std::to_string(port), "--host=127.0.0.1"}, all,
+            false, true);
   std::string base = "http://127.0.0.1:" + std::to_string(port);
   // Ready once it answers its status.
   (void)lv_testing::eventually(
-      [&] { return http_json("GET", base + "/status", std::nullopt, seconds(2)).status == 200; }, seconds(60),
-      milliseconds(100));
+      [&] { return http_json("GET", base + "/status", std::nullopt, seconds(2)).status == 200; },
+      seconds(60), milliseconds(100));
   json caps = {{"capabilities",
                 {{"alwaysMatch",
-                  {{"webkitgtk:browserOptions", {{"binary", program.empty() ? kProgram : program.string()}, {"args", program_args}}}}}}}};
+                  {{"webkitgtk:browserOptions",
+                    {{"binary", program.empty() ? kProgram : program.string()},
+                     {"args", program_args}}}}}}}};
   auto r = http_json("POST", base + "/session", caps, seconds(120));
   if (r.status != 200 || !r.body["value"]["sessionId"].is_string()) {
     error_ = "no session: " + r.body.dump();
     return;
   }
   session_ = base + "/session/" + r.body["value"]["sessionId"].get<std::string>();
-  http_json("POST", session_ + "/timeouts", json{{"script", script_timeout().count()}}, seconds(10));
+  http_json("POST", session_ + "/timeouts", json{{"script", script_timeout().count()}},
+            seconds(10));
 }
 
 ProgramWindow::~ProgramWindow() {
@@ -93,31 +98,41 @@ ProgramWindow::~ProgramWindow() {
 }
 
 // Every script knows the machine's factor, for the page helpers' waits.
-static std::string scale_prelude() { return "const TIME_SCALE = " + std::to_string(lv_testing::time_scale()) + ";"; }
+static std::string scale_prelude() {
+  return "const TIME_SCALE = " + std::to_string(lv_testing::time_scale()) + ";";
+}
 
 json ProgramWindow::run(const std::string& body) {
-  auto r = http_json("POST", session_ + "/execute/sync", json{{"script", scale_prelude() + body}, {"args", json::array()}},
-                     kRequestTimeout);
-  return r.status == 200 ? r.body["value"] : json{{"thrown", r.status ? r.body.dump() : "no answer in time"}};
+  auto r =
+      http_json("POST", session_ + "/execute/sync",
+                json{{"script", scale_prelude() + body}, {"args", json::array()}}, kRequestTimeout);
+  return r.status == 200 ? r.body["value"]
+                         : json{{"thrown", r.status ? r.body.dump() : "no answer in time"}};
 }
 
 json ProgramWindow::run_async(const std::string& body) {
-  std::string script = scale_prelude() + "const done = arguments[arguments.length - 1];"
-                       "(async () => {" + body + "})().then(done, (e) => done({thrown: String(e)}));";
-  auto r = http_json("POST", session_ + "/execute/async", json{{"script", script}, {"args", json::array()}},
-                     kRequestTimeout);
-  return r.status == 200 ? r.body["value"] : json{{"thrown", r.status ? r.body.dump() : "no answer in time"}};
+  std::string script = scale_prelude() +
+                       "const done = arguments[arguments.length - 1];"
+                       "(async () => {" +
+                       body + "})().then(done, (e) => done({thrown: String(e)}));";
+  auto r = http_json("POST", session_ + "/execute/async",
+                     json{{"script", script}, {"args", json::array()}}, kRequestTimeout);
+  return r.status == 200 ? r.body["value"]
+                         : json{{"thrown", r.status ? r.body.dump() : "no answer in time"}};
 }
 
 json ProgramWindow::call(const std::string& cmd, const json& args) {
-  return run_async("try { return { value: await window.__LORVANE__.invoke('call', { cmd: " +
-                   json(cmd).dump() + ", args: " + args.dump() +
-                   " }) }; } catch (e) { return { error: String(e) }; }");
+  return run_async(
+      "try { return { value: await window.__LORVANE__.invoke('call', { cmd: " + json(cmd).dump() +
+      ", args: " + args.dump() + " }) }; } catch (e) { return { error: String(e) }; }");
 }
 
 std::string ProgramWindow::wait_for_text(const std::string& needle) {
-  auto text = run_async("const needle = " + json(needle).dump() + ";"
-                        "const end = Date.now() + " + std::to_string(lv_testing::scaled(seconds(60)).count()) + ";"
+  auto text = run_async("const needle = " + json(needle).dump() +
+                        ";"
+                        "const end = Date.now() + " +
+                        std::to_string(lv_testing::scaled(seconds(60)).count()) +
+                        ";"
                         "while (Date.now() < end && !document.body.innerText.includes(needle))"
                         "  await new Promise((r) => setTimeout(r, 100));"
                         "return document.body.innerText;");
@@ -127,9 +142,14 @@ std::string ProgramWindow::wait_for_text(const std::string& needle) {
 std::string ProgramWindow::start_call(const std::string& cmd, const json& args) {
   std::string ticket = "t" + std::to_string(++tickets_);
   run("const calls = (window.__programCalls = window.__programCalls || {});"
-      "const ticket = " + json(ticket).dump() + ";"
-      "window.__LORVANE__.invoke('call', { cmd: " + json(cmd).dump() + ", args: " + args.dump() + " })"
-      "  .then((value) => { calls[ticket] = { value }; }, (e) => { calls[ticket] = { error: String(e) }; });"
+      "const ticket = " +
+      json(ticket).dump() +
+      ";"
+      "window.__LORVANE__.invoke('call', { cmd: " +
+      json(cmd).dump() + ", args: " + args.dump() +
+      " })"
+      "  .then((value) => { calls[ticket] = { value }; }, (e) => { calls[ticket] = { error: "
+      "String(e) }; });"
       "return null;");
   return ticket;
 }
@@ -137,7 +157,8 @@ std::string ProgramWindow::start_call(const std::string& cmd, const json& args) 
 std::optional<json> ProgramWindow::call_result(const std::string& ticket, milliseconds timeout) {
   auto end = lv_testing::Deadline(timeout).at();
   do {
-    json got = run("const calls = window.__programCalls || {}; return calls[" + json(ticket).dump() + "] || null;");
+    json got = run("const calls = window.__programCalls || {}; return calls[" +
+                   json(ticket).dump() + "] || null;");
     if (got.is_object() && !got.contains("thrown")) return got;
     std::this_thread::sleep_for(milliseconds(200));
   } while (std::chrono::steady_clock::now() < end);
@@ -149,7 +170,8 @@ bool ProgramWindow::reload() {
   if (r.status != 200) return false;
   // The bridge comes back with the page.
   json ready = run_async(
-      "const end = Date.now() + " + std::to_string(lv_testing::scaled(seconds(60)).count()) + ";"
+      "const end = Date.now() + " + std::to_string(lv_testing::scaled(seconds(60)).count()) +
+      ";"
       "while (Date.now() < end && !(window.__LORVANE__ && document.querySelector('main') &&"
       "     !document.querySelector('main.loading')))"
       "  await new Promise((r) => setTimeout(r, 50));"

@@ -7,11 +7,10 @@
 #include <chrono>
 #include <filesystem>
 #include <map>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <vector>
-
-#include <nlohmann/json.hpp>
 
 #include "support/desktop.h"
 
@@ -81,7 +80,8 @@ class ProgramWindow {
   // `body` is an async function body; its result comes back, or {thrown}.
   nlohmann::json run_async(const std::string& body);
   // A command through `call`: {value} or {error} with the rejection's text.
-  nlohmann::json call(const std::string& cmd, const nlohmann::json& args = nlohmann::json::object());
+  nlohmann::json call(const std::string& cmd,
+                      const nlohmann::json& args = nlohmann::json::object());
   // The page's text once it holds `needle` (or after 15 s).
   std::string wait_for_text(const std::string& needle);
 
@@ -93,7 +93,8 @@ class ProgramWindow {
   // wait on a dialog; `call_result` collects the answer.
   std::string start_call(const std::string& cmd, const nlohmann::json& args);
   // {value} or {error} of a started call once it ended; nullopt after `timeout`.
-  std::optional<nlohmann::json> call_result(const std::string& ticket, std::chrono::milliseconds timeout);
+  std::optional<nlohmann::json> call_result(const std::string& ticket,
+                                            std::chrono::milliseconds timeout);
 
   // Writes the window's picture to `file` (PNG). A screenshot is a record,
   // never a check: empty once written, else why not (a driver that doesn't

@@ -3,6 +3,7 @@
 #include <cstdio>
 #include <fstream>
 #include <thread>
+
 #include "eventually.h"
 
 namespace lorvane::testing {
@@ -44,7 +45,9 @@ json message_where(const json& page, const std::string& key, const json& value) 
 }
 
 ProgramPair::ProgramPair(std::string scenario, std::vector<std::string> second_server_args)
-    : ProgramPair(std::move(scenario), ProgramPairOptions{"program", {}, std::move(second_server_args), {}, {}, false}) {}
+    : ProgramPair(std::move(scenario),
+                  ProgramPairOptions{"program", {}, std::move(second_server_args), {}, {}, false}) {
+}
 
 ProgramPair::ProgramPair(std::string scenario, ProgramPairOptions options)
     : scenario_(std::move(scenario)), options_(std::move(options)) {
@@ -82,12 +85,17 @@ std::string ProgramPair::start() {
   } catch (const std::exception& e) {
     return e.what();
   }
-  first_ = std::make_unique<TestHomeserver>("first.test", TestHomeserver::Options{{}, options_.first_server_args});
+  first_ = std::make_unique<TestHomeserver>(
+      "first.test", TestHomeserver::Options{{}, options_.first_server_args});
   if (!first_->ok()) return "first homeserver: " + first_->error();
   second_ = std::make_unique<TestHomeserver>("second.test", *first_, options_.second_server_args);
   if (!second_->ok()) return "second homeserver: " + second_->error();
-  if (auto why = start_program_user(ann(), *first_, options_.ann_env, options_.onboard); !why.empty()) return why;
-  if (auto why = start_program_user(ben(), *second_, options_.ben_env, options_.onboard); !why.empty()) return why;
+  if (auto why = start_program_user(ann(), *first_, options_.ann_env, options_.onboard);
+      !why.empty())
+    return why;
+  if (auto why = start_program_user(ben(), *second_, options_.ben_env, options_.onboard);
+      !why.empty())
+    return why;
   ann().chat = "d:" + ben().id;
   ben().chat = "d:" + ann().id;
   return "";
@@ -104,13 +112,14 @@ std::string start_program_user(ProgramUser& u, const TestHomeserver& server,
   u.window = std::make_unique<ProgramWindow>(u.profile, u.environment());
   if (!u.window->error().empty()) return u.name + "'s program: " + u.window->error();
   if (onboard) {
-    json words = u.window->run_async(kOnboardingPage + "await onboard('Create an account', { '#ob-server': " +
-                                     json(server.url()).dump() + ", '#ob-name': " + json(u.name).dump() +
-                                     " }, 'Create account');"
-                                     "await shown('Write down your recovery code');"
-                                     "const words = [...document.querySelectorAll('ol.words .word')].map((e) => e.textContent);"
-                                     "await press(\"I've written them down\");"
-                                     "return words;");
+    json words = u.window->run_async(
+        kOnboardingPage + "await onboard('Create an account', { '#ob-server': " +
+        json(server.url()).dump() + ", '#ob-name': " + json(u.name).dump() +
+        " }, 'Create account');"
+        "await shown('Write down your recovery code');"
+        "const words = [...document.querySelectorAll('ol.words .word')].map((e) => e.textContent);"
+        "await press(\"I've written them down\");"
+        "return words;");
     if (!words.is_array() || words.size() != 12) return u.name + "'s onboarding: " + words.dump();
     for (const json& w : words) u.words += (u.words.empty() ? "" : " ") + w.get<std::string>();
   } else {
@@ -119,7 +128,8 @@ std::string start_program_user(ProgramUser& u, const TestHomeserver& server,
     if (reg["value"]["recovery_words"].is_string()) u.words = reg["value"]["recovery_words"];
   }
   json me = u.call("me");
-  if (!me["value"].is_object() || !me["value"]["id"].is_string() || !me["value"]["handle"].is_string())
+  if (!me["value"].is_object() || !me["value"]["id"].is_string() ||
+      !me["value"]["handle"].is_string())
     return u.name + "'s me: " + me.dump();
   u.id = me["value"]["id"];
   u.handle = me["value"]["handle"];
@@ -135,13 +145,15 @@ std::string ProgramPair::befriend() {
   if (added["value"] != ben().chat) return "add: " + error_of(added);
   screenshot("asked");
   // Ann's list shows the request once her device has it.
-  json asked = wait_for_chat(ann(), ann().chat, [](const json& c) { return c["state"] == "pending-in"; });
+  json asked =
+      wait_for_chat(ann(), ann().chat, [](const json& c) { return c["state"] == "pending-in"; });
   if (asked.is_null()) return "ann never saw ben's request";
   json accepted = ann().call("accept", {{"chat", ann().chat}});
   if (!accepted.contains("value")) return "accept: " + error_of(accepted);
   auto ready = [](const json& c) { return c["state"] == "contact" && c["chat_ready"] == true; };
   if (wait_for_chat(ann(), ann().chat, ready).is_null()) return "ann's chat with ben isn't ready";
-  if (wait_for_chat(ben(), ben().chat, ready).is_null()) return "ben never joined the chat with ann";
+  if (wait_for_chat(ben(), ben().chat, ready).is_null())
+    return "ben never joined the chat with ann";
   screenshot("accepted");
   return "";
 }
@@ -171,7 +183,8 @@ json ProgramPair::wait_for_history(ProgramUser& who, const std::function<bool(co
 }
 
 json ProgramPair::wait_for_chat(ProgramUser& who, const std::string& chat,
-                                const std::function<bool(const json&)>& check, milliseconds timeout) {
+                                const std::function<bool(const json&)>& check,
+                                milliseconds timeout) {
   json found;
   poll_until(
       [&] {

@@ -9,10 +9,9 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
-
-#include <nlohmann/json.hpp>
 
 #include "support/desktop.h"
 #include "support/homeserver.h"
@@ -33,7 +32,8 @@ struct ProgramUser {
 
   // The folder the save dialog opens: the home's Downloads.
   std::filesystem::path downloads() const { return home / "Downloads"; }
-  nlohmann::json call(const std::string& cmd, const nlohmann::json& args = nlohmann::json::object()) {
+  nlohmann::json call(const std::string& cmd,
+                      const nlohmann::json& args = nlohmann::json::object()) {
     return window->call(cmd, args);
   }
   // The program's environment: its own home and XDG folders, then `env`.
@@ -46,7 +46,8 @@ struct ProgramUser {
 // with `onboard` through the onboarding screen as a user does; fills u.id,
 // u.handle and u.words. Empty on success, else what failed.
 std::string start_program_user(ProgramUser& u, const TestHomeserver& server,
-                               const std::map<std::string, std::string>& env = {}, bool onboard = false);
+                               const std::map<std::string, std::string>& env = {},
+                               bool onboard = false);
 // Removes the program user's window, then its folders.
 void end_program_user(ProgramUser& u);
 
@@ -92,7 +93,8 @@ class ProgramPair {
 
   // `who`'s last page of its direct chat once `check` holds for it; the last
   // page read otherwise (the caller's expectations then say what is missing).
-  nlohmann::json wait_for_history(ProgramUser& who, const std::function<bool(const nlohmann::json&)>& check,
+  nlohmann::json wait_for_history(ProgramUser& who,
+                                  const std::function<bool(const nlohmann::json&)>& check,
                                   std::chrono::milliseconds timeout = std::chrono::seconds(45));
   // `who`'s chat list entry for `chat` once `check` holds for it; null when it never did.
   nlohmann::json wait_for_chat(ProgramUser& who, const std::string& chat,
@@ -109,6 +111,7 @@ class ProgramPair {
 };
 
 // The message of a history page whose field `key` equals `value`; null when none.
-nlohmann::json message_where(const nlohmann::json& page, const std::string& key, const nlohmann::json& value);
+nlohmann::json message_where(const nlohmann::json& page, const std::string& key,
+                             const nlohmann::json& value);
 
 }  // namespace lorvane::testing

@@ -1,14 +1,13 @@
 #include "support/save_dialog.h"
 
-#include <functional>
-
 #include <sys/wait.h>
 
 #include <algorithm>
+#include <functional>
 #include <thread>
 
-#include "support/desktop.h"
 #include "eventually.h"
+#include "support/desktop.h"
 
 namespace lorvane::testing {
 
@@ -24,7 +23,8 @@ std::optional<std::vector<std::string>> xdotool(std::vector<std::string> args) {
   Child child(args, {}, true, false);
   std::vector<std::string> lines;
   auto end = lv_testing::Deadline(seconds(30)).at();
-  while (auto line = child.read_line(std::chrono::duration_cast<milliseconds>(end - std::chrono::steady_clock::now())))
+  while (auto line = child.read_line(
+             std::chrono::duration_cast<milliseconds>(end - std::chrono::steady_clock::now())))
     lines.push_back(*line);
   auto status = child.wait(seconds(2));
   if (!status || !WIFEXITED(*status)) return std::nullopt;
@@ -42,7 +42,8 @@ std::vector<std::string> visible_windows(pid_t pid) {
 
 // A visible window of `pid` that isn't in `before`, focused and ready for
 // keys; empty when none came in time or it couldn't take the focus.
-static std::string new_window(pid_t pid, const std::vector<std::string>& before, milliseconds timeout) {
+static std::string new_window(pid_t pid, const std::vector<std::string>& before,
+                              milliseconds timeout) {
   std::string dialog;
   auto end = lv_testing::Deadline(timeout).at();
   while (dialog.empty()) {
@@ -72,16 +73,19 @@ static bool gone(pid_t pid, const std::string& window, milliseconds limit) {
 
 // Runs `answer` on the focused `window` until the window closes: keys that
 // came before the widgets took them are typed again. Empty once closed.
-static std::string until_closed(pid_t pid, const std::string& window, const std::function<std::string()>& answer) {
+static std::string until_closed(pid_t pid, const std::string& window,
+                                const std::function<std::string()>& answer) {
   for (int attempt = 0; attempt < 4; ++attempt) {
-    if (attempt > 0 && !xdotool({"windowfocus", "--sync", window})) return "couldn't focus it again";
+    if (attempt > 0 && !xdotool({"windowfocus", "--sync", window}))
+      return "couldn't focus it again";
     if (auto why = answer(); !why.empty()) return why;
     if (gone(pid, window, seconds(5))) return "";
   }
   return "it stayed open";
 }
 
-std::string answer_message_box(pid_t pid, const std::vector<std::string>& before, bool ok, milliseconds timeout) {
+std::string answer_message_box(pid_t pid, const std::vector<std::string>& before, bool ok,
+                               milliseconds timeout) {
   const std::string box = new_window(pid, before, timeout);
   if (box.empty()) return "no message box appeared";
   return until_closed(pid, box, [&]() -> std::string {
@@ -91,13 +95,15 @@ std::string answer_message_box(pid_t pid, const std::vector<std::string>& before
 }
 
 std::string answer_save_dialog(pid_t pid, const std::vector<std::string>& before,
-                               const std::optional<std::filesystem::path>& path, milliseconds timeout) {
+                               const std::optional<std::filesystem::path>& path,
+                               milliseconds timeout) {
   const std::string dialog = new_window(pid, before, timeout);
   if (dialog.empty()) return "no save dialog appeared";
   return until_closed(pid, dialog, [&]() -> std::string {
     if (!path) return xdotool({"key", "--clearmodifiers", "Escape"}) ? "" : "couldn't press Escape";
     if (!xdotool({"key", "--clearmodifiers", "ctrl+a"})) return "couldn't select the name";
-    if (!xdotool({"type", "--clearmodifiers", "--delay", "15", path->string()})) return "couldn't type the path";
+    if (!xdotool({"type", "--clearmodifiers", "--delay", "15", path->string()}))
+      return "couldn't type the path";
     std::this_thread::sleep_for(milliseconds(300));  // pacing: the typed name settles before Return
     return xdotool({"key", "--clearmodifiers", "Return"}) ? "" : "couldn't press Return";
   });

@@ -60,8 +60,10 @@ class ShellTest : public ::testing::Test {
     if (with_tray)
       sh->set_tray_builder([this](bool dnd) {
         dnd_item->checked = dnd;
-        return lv::Result<std::pair<std::shared_ptr<shell::TrayItem>, std::shared_ptr<shell::TrayItem>>>(
-            std::make_pair(std::shared_ptr<shell::TrayItem>(unread_item), std::shared_ptr<shell::TrayItem>(dnd_item)));
+        return lv::Result<
+            std::pair<std::shared_ptr<shell::TrayItem>, std::shared_ptr<shell::TrayItem>>>(
+            std::make_pair(std::shared_ptr<shell::TrayItem>(unread_item),
+                           std::shared_ptr<shell::TrayItem>(dnd_item)));
       });
     sh->set_save_dialog([this](const std::string& name, const std::optional<fs::path>&) {
       suggested.push_back(name);
@@ -78,7 +80,7 @@ class ShellTest : public ::testing::Test {
 
   // A `call` through the command handler, answered later on its worker.
   std::future<lv::Result<shell::Json>> call_later(const std::string& cmd,
-                                                   shell::Json args = shell::Json::object()) {
+                                                  shell::Json args = shell::Json::object()) {
     auto done = std::make_shared<std::promise<lv::Result<shell::Json>>>();
     auto f = done->get_future();
     bool handled = sh->handle("main", "call", {{"cmd", cmd}, {"args", std::move(args)}},
@@ -96,14 +98,17 @@ class ShellTest : public ::testing::Test {
                                  const std::string& window = "main") {
     auto done = std::make_shared<std::promise<lv::Result<shell::Json>>>();
     auto f = done->get_future();
-    bool handled = sh->handle(window, cmd, args, [done](lv::Result<shell::Json> r) { done->set_value(std::move(r)); });
+    bool handled = sh->handle(window, cmd, args,
+                              [done](lv::Result<shell::Json> r) { done->set_value(std::move(r)); });
     if (!handled) return lv::err("not handled");
     return f.get();
   }
 
   // A profile folder holding an account.
-  void make_account(const fs::path& dir, const std::string& handle, shell::Json chats = shell::Json::array()) {
-    spit(dir / "state.json", shell::Json{{"handle", handle}, {"id", "gv:" + handle}, {"chats", chats}}.dump());
+  void make_account(const fs::path& dir, const std::string& handle,
+                    shell::Json chats = shell::Json::array()) {
+    spit(dir / "state.json",
+         shell::Json{{"handle", handle}, {"id", "gv:" + handle}, {"chats", chats}}.dump());
   }
 
   size_t active() { return *sh->state().active.lock(); }
@@ -126,7 +131,8 @@ class ShellTest : public ::testing::Test {
   // The command line of the start.
   std::vector<std::string> argv{"lorvane"};
   std::unique_ptr<shell::Shell> sh;
-  std::shared_ptr<TestItem> unread_item = std::make_shared<TestItem>(), dnd_item = std::make_shared<TestItem>();
+  std::shared_ptr<TestItem> unread_item = std::make_shared<TestItem>(),
+                            dnd_item = std::make_shared<TestItem>();
   std::optional<std::string> dialog_answer;
   std::vector<std::string> suggested;
 };

@@ -127,15 +127,24 @@ lv::Status receive_frame(Cell<uint32_t>& sender_index, CallKeyStore& keys, Jitte
 std::string opus_error_name(int code) {
   if (code < -7) code = -200;
   switch (code) {
-    case 0: return "Ok";
-    case -1: return "BadArg";
-    case -2: return "BufferTooSmall";
-    case -3: return "Internal";
-    case -4: return "InvalidPacket";
-    case -5: return "Unimplemented";
-    case -6: return "InvalidState";
-    case -7: return "AllocFail";
-    default: return "Unknown";
+    case 0:
+      return "Ok";
+    case -1:
+      return "BadArg";
+    case -2:
+      return "BufferTooSmall";
+    case -3:
+      return "Internal";
+    case -4:
+      return "InvalidPacket";
+    case -5:
+      return "Unimplemented";
+    case -6:
+      return "InvalidState";
+    case -7:
+      return "AllocFail";
+    default:
+      return "Unknown";
   }
 }
 
@@ -193,8 +202,9 @@ lv::Result<Decoder> create_decoder() {
 
 lv::Result<lv::Bytes> opus_encode_frame(Encoder& enc, std::span<const float, kFrameSamples> frame) {
   lv::Bytes out(kMaxOpusPacket);
-  int n = opus_encode_float(enc.get(), frame.data(), static_cast<int>(kFrameSamples) / enc.channels(),
-                            out.data(), static_cast<opus_int32>(out.size()));
+  int n =
+      opus_encode_float(enc.get(), frame.data(), static_cast<int>(kFrameSamples) / enc.channels(),
+                        out.data(), static_cast<opus_int32>(out.size()));
   if (n < 0) return lv::err("opus encode: " + opus_error_name(n));
   out.resize(static_cast<size_t>(n));
   return out;

@@ -137,9 +137,9 @@ lv::Result<Frame> opus_decode_frame(Decoder& dec, uint8_t channels, lv::ByteView
 
 // ---- Sample queues and resampling ---------------------------------------
 
-inline constexpr size_t kMaxQueueTarget = 14400;       // 300 ms
-inline constexpr size_t kMicQueueTarget = 2880;        // 60 ms
-inline constexpr size_t kSpeakerQueueTarget = 1920;    // 40 ms
+inline constexpr size_t kMaxQueueTarget = 14400;     // 300 ms
+inline constexpr size_t kMicQueueTarget = 2880;      // 60 ms
+inline constexpr size_t kSpeakerQueueTarget = 1920;  // 40 ms
 
 // Samples between a device stream and its consumer. One mutex for all fields,
 // held only for a transfer.

@@ -93,7 +93,9 @@ void write_sample(SampleFormat f, float x, uint8_t* p) {
       int32_t v = 0;
       if (!std::isnan(x)) {
         double y = static_cast<double>(x) * 2147483648.0;
-        v = y >= 2147483647.0 ? INT32_MAX : y <= -2147483648.0 ? INT32_MIN : static_cast<int32_t>(y);
+        v = y >= 2147483647.0    ? INT32_MAX
+            : y <= -2147483648.0 ? INT32_MIN
+                                 : static_cast<int32_t>(y);
       }
       std::memcpy(p, &v, 4);
       break;
@@ -126,33 +128,62 @@ void fill_silence(SampleFormat f, uint8_t* p, size_t samples) {
 
 const char* sample_format_name(SampleFormat f) {
   switch (f) {
-    case SampleFormat::I8: return "i8";
-    case SampleFormat::I16: return "i16";
-    case SampleFormat::I24: return "i24";
-    case SampleFormat::I32: return "i32";
-    case SampleFormat::I64: return "i64";
-    case SampleFormat::U8: return "u8";
-    case SampleFormat::U16: return "u16";
-    case SampleFormat::U24: return "u24";
-    case SampleFormat::U32: return "u32";
-    case SampleFormat::U64: return "u64";
-    case SampleFormat::F32: return "f32";
-    case SampleFormat::F64: return "f64";
-    case SampleFormat::DsdU8: return "dsdu8";
-    case SampleFormat::DsdU16: return "dsdu16";
-    case SampleFormat::DsdU32: return "dsdu32";
+    case SampleFormat::I8:
+      return "i8";
+    case SampleFormat::I16:
+      return "i16";
+    case SampleFormat::I24:
+      return "i24";
+    case SampleFormat::I32:
+      return "i32";
+    case SampleFormat::I64:
+      return "i64";
+    case SampleFormat::U8:
+      return "u8";
+    case SampleFormat::U16:
+      return "u16";
+    case SampleFormat::U24:
+      return "u24";
+    case SampleFormat::U32:
+      return "u32";
+    case SampleFormat::U64:
+      return "u64";
+    case SampleFormat::F32:
+      return "f32";
+    case SampleFormat::F64:
+      return "f64";
+    case SampleFormat::DsdU8:
+      return "dsdu8";
+    case SampleFormat::DsdU16:
+      return "dsdu16";
+    case SampleFormat::DsdU32:
+      return "dsdu32";
   }
   return "unknown";
 }
 
 size_t sample_format_size(SampleFormat f) {
   switch (f) {
-    case SampleFormat::I8: case SampleFormat::U8: case SampleFormat::DsdU8: return 1;
-    case SampleFormat::I16: case SampleFormat::U16: case SampleFormat::DsdU16: return 2;
-    case SampleFormat::I24: case SampleFormat::U24: return 3;
-    case SampleFormat::I32: case SampleFormat::U32: case SampleFormat::F32: case SampleFormat::DsdU32:
+    case SampleFormat::I8:
+    case SampleFormat::U8:
+    case SampleFormat::DsdU8:
+      return 1;
+    case SampleFormat::I16:
+    case SampleFormat::U16:
+    case SampleFormat::DsdU16:
+      return 2;
+    case SampleFormat::I24:
+    case SampleFormat::U24:
+      return 3;
+    case SampleFormat::I32:
+    case SampleFormat::U32:
+    case SampleFormat::F32:
+    case SampleFormat::DsdU32:
       return 4;
-    case SampleFormat::I64: case SampleFormat::U64: case SampleFormat::F64: return 8;
+    case SampleFormat::I64:
+    case SampleFormat::U64:
+    case SampleFormat::F64:
+      return 8;
   }
   return 4;
 }
@@ -233,8 +264,8 @@ std::vector<DevicePtr> list_devices_default_first(AudioHost& host, Direction dir
 namespace {
 
 lv::Result<std::unique_ptr<Stream>> try_attempt(Device& dev, Direction dir, const DeviceConfig& cfg,
-                                               std::optional<uint32_t> fixed,
-                                               const std::shared_ptr<AudioQueue>& queue) {
+                                                std::optional<uint32_t> fixed,
+                                                const std::shared_ptr<AudioQueue>& queue) {
   if (!format_supported(cfg.format))
     return lv::err(std::string("sample format ") + sample_format_name(cfg.format) +
                    " isn't supported");
@@ -353,12 +384,18 @@ class PaStreamHandle : public Stream {
 
 PaSampleFormat pa_format(SampleFormat f) {
   switch (f) {
-    case SampleFormat::I16: return paInt16;
-    case SampleFormat::I32: return paInt32;
-    case SampleFormat::I24: return paInt24;
-    case SampleFormat::I8: return paInt8;
-    case SampleFormat::U8: return paUInt8;
-    default: return paFloat32;
+    case SampleFormat::I16:
+      return paInt16;
+    case SampleFormat::I32:
+      return paInt32;
+    case SampleFormat::I24:
+      return paInt24;
+    case SampleFormat::I8:
+      return paInt8;
+    case SampleFormat::U8:
+      return paUInt8;
+    default:
+      return paFloat32;
   }
 }
 
@@ -402,8 +439,8 @@ class PaDevice : public Device {
     auto handle = std::make_unique<PaStreamHandle>(d, req.channels, std::move(data));
     unsigned long fpb = req.fixed_buffer ? *req.fixed_buffer : paFramesPerBufferUnspecified;
     PaError e = Pa_OpenStream(&handle->stream_, d == Direction::Input ? &p : nullptr,
-                              d == Direction::Output ? &p : nullptr, req.sample_rate, fpb,
-                              paNoFlag, &PaStreamHandle::callback, handle.get());
+                              d == Direction::Output ? &p : nullptr, req.sample_rate, fpb, paNoFlag,
+                              &PaStreamHandle::callback, handle.get());
     if (e != paNoError) {
       handle->stream_ = nullptr;
       return lv::err(Pa_GetErrorText(e));
@@ -424,7 +461,8 @@ class PaHost : public AudioHost {
   DevicePtr default_device(Direction d) override {
     std::lock_guard lock(pa_mutex());
     if (!pa_ready()) return nullptr;
-    PaDeviceIndex i = d == Direction::Input ? Pa_GetDefaultInputDevice() : Pa_GetDefaultOutputDevice();
+    PaDeviceIndex i =
+        d == Direction::Input ? Pa_GetDefaultInputDevice() : Pa_GetDefaultOutputDevice();
     if (i == paNoDevice) return nullptr;
     return std::make_shared<PaDevice>(i);
   }
@@ -488,7 +526,9 @@ class ScriptedAudioHost::Dev : public Device {
       : host_(std::move(host)), index_(index), script_(std::move(script)) {}
   std::string host_name() const override { return script_.host; }
   std::optional<std::string> name() const override { return script_.name; }
-  bool supports(Direction d) const override { return d == Direction::Input ? script_.input : script_.output; }
+  bool supports(Direction d) const override {
+    return d == Direction::Input ? script_.input : script_.output;
+  }
   lv::Result<DeviceConfig> default_config(Direction) const override { return script_.config; }
   lv::Result<std::unique_ptr<Stream>> build_stream(Direction d, const StreamRequest& req,
                                                    DataCallback data, ErrorCallback error) override;
@@ -511,7 +551,9 @@ class ScriptedStream : public Stream {
  public:
   ScriptedStream(std::shared_ptr<ScriptedAudioHost::Core> core, std::function<void()> on_close,
                  std::string play_error, std::function<void()> start_clock)
-      : core_(std::move(core)), on_close_(std::move(on_close)), play_error_(std::move(play_error)),
+      : core_(std::move(core)),
+        on_close_(std::move(on_close)),
+        play_error_(std::move(play_error)),
         start_clock_(std::move(start_clock)) {}
   ~ScriptedStream() override {
     core_->stop = true;
@@ -554,7 +596,8 @@ lv::Result<std::unique_ptr<Stream>> ScriptedAudioHost::Dev::build_stream(Directi
     requests.push_back(req);
   }
   if (!script_.build_error.empty()) return lv::err(script_.build_error);
-  if (req.fixed_buffer && !script_.fail_fixed_buffer.empty()) return lv::err(script_.fail_fixed_buffer);
+  if (req.fixed_buffer && !script_.fail_fixed_buffer.empty())
+    return lv::err(script_.fail_fixed_buffer);
   auto core = std::make_shared<Core>();
   core->dir = d;
   core->req = req;
@@ -624,7 +667,8 @@ void ScriptedAudioHost::Dev::run_for(Core& c, std::chrono::microseconds span) {
     fill_silence(fmt, c.buffer.data(), n);
     if (c.dir == Direction::Input) {
       std::lock_guard hl(host->mutex_);
-      size_t bytes = std::min(c.buffer.size(), script_.source.size() - std::min(script_.source.size(), source_pos));
+      size_t bytes = std::min(c.buffer.size(),
+                              script_.source.size() - std::min(script_.source.size(), source_pos));
       std::memcpy(c.buffer.data(), script_.source.data() + source_pos, bytes);
       source_pos += bytes;
     }
@@ -726,13 +770,16 @@ void ScriptedAudioHost::fail_stream(size_t device, const std::string& error) {
 
 namespace {
 
-uint32_t le32(const uint8_t* p) { return p[0] | (p[1] << 8) | (p[2] << 16) | (uint32_t{p[3]} << 24); }
+uint32_t le32(const uint8_t* p) {
+  return p[0] | (p[1] << 8) | (p[2] << 16) | (uint32_t{p[3]} << 24);
+}
 uint16_t le16(const uint8_t* p) { return static_cast<uint16_t>(p[0] | (p[1] << 8)); }
 
 }  // namespace
 
 lv::Result<WavData> parse_wav(lv::ByteView f) {
-  if (f.size() < 12 || std::memcmp(f.data(), "RIFF", 4) != 0 || std::memcmp(f.data() + 8, "WAVE", 4) != 0)
+  if (f.size() < 12 || std::memcmp(f.data(), "RIFF", 4) != 0 ||
+      std::memcmp(f.data() + 8, "WAVE", 4) != 0)
     return lv::err("not a WAV file");
   size_t pos = 12;
   std::optional<WavData> fmt;
@@ -753,15 +800,24 @@ lv::Result<WavData> parse_wav(lv::ByteView f) {
       w.channels = le16(body + 2);
       w.sample_rate = le32(body + 4);
       uint16_t bits = le16(body + 14);
-      if (w.channels == 0 || w.channels > 32) return lv::err("a WAV file with an odd channel count");
-      if (w.sample_rate == 0 || w.sample_rate > 768000) return lv::err("a WAV file with an odd sample rate");
-      if (tag == 1 && bits == 8) w.format = SampleFormat::U8;
-      else if (tag == 1 && bits == 16) w.format = SampleFormat::I16;
-      else if (tag == 1 && bits == 24) w.format = SampleFormat::I24;
-      else if (tag == 1 && bits == 32) w.format = SampleFormat::I32;
-      else if (tag == 3 && bits == 32) w.format = SampleFormat::F32;
-      else if (tag == 3 && bits == 64) w.format = SampleFormat::F64;
-      else return lv::err("a WAV encoding that isn't PCM or float");
+      if (w.channels == 0 || w.channels > 32)
+        return lv::err("a WAV file with an odd channel count");
+      if (w.sample_rate == 0 || w.sample_rate > 768000)
+        return lv::err("a WAV file with an odd sample rate");
+      if (tag == 1 && bits == 8)
+        w.format = SampleFormat::U8;
+      else if (tag == 1 && bits == 16)
+        w.format = SampleFormat::I16;
+      else if (tag == 1 && bits == 24)
+        w.format = SampleFormat::I24;
+      else if (tag == 1 && bits == 32)
+        w.format = SampleFormat::I32;
+      else if (tag == 3 && bits == 32)
+        w.format = SampleFormat::F32;
+      else if (tag == 3 && bits == 64)
+        w.format = SampleFormat::F64;
+      else
+        return lv::err("a WAV encoding that isn't PCM or float");
       fmt = std::move(w);
     } else if (is_data) {
       if (!fmt) return lv::err("WAV data before its format");
@@ -779,15 +835,21 @@ lv::Result<WavData> parse_wav(lv::ByteView f) {
 lv::Result<WavData> read_wav(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
   if (!in) return lv::err("can't open " + path);
-  std::vector<uint8_t> bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  std::vector<uint8_t> bytes((std::istreambuf_iterator<char>(in)),
+                             std::istreambuf_iterator<char>());
   return parse_wav(bytes).wrap(path);
 }
 
 lv::Status write_wav_f32(const std::string& path, uint32_t rate, uint16_t channels,
                          std::span<const float> data) {
   std::vector<uint8_t> out;
-  auto put32 = [&](uint32_t v) { for (int i = 0; i < 4; ++i) out.push_back(static_cast<uint8_t>(v >> (8 * i))); };
-  auto put16 = [&](uint16_t v) { out.push_back(static_cast<uint8_t>(v)); out.push_back(static_cast<uint8_t>(v >> 8)); };
+  auto put32 = [&](uint32_t v) {
+    for (int i = 0; i < 4; ++i) out.push_back(static_cast<uint8_t>(v >> (8 * i)));
+  };
+  auto put16 = [&](uint16_t v) {
+    out.push_back(static_cast<uint8_t>(v));
+    out.push_back(static_cast<uint8_t>(v >> 8));
+  };
   uint32_t bytes = static_cast<uint32_t>(data.size() * 4);
   out.insert(out.end(), {'R', 'I', 'F', 'F'});
   put32(36 + bytes);
@@ -860,8 +922,9 @@ lv::Result<std::shared_ptr<AudioProcessor>> AudioProcessor::create() {
   config.Set<webrtc::ExperimentalNs>(new webrtc::ExperimentalNs(false));
   std::unique_ptr<webrtc::AudioProcessing> apm(webrtc::AudioProcessing::Create(config));
   if (!apm) return lv::err("the audio processor can't be created");
-  webrtc::ProcessingConfig pc = {{webrtc::StreamConfig(kSampleRate, 1), webrtc::StreamConfig(kSampleRate, 1),
-                                  webrtc::StreamConfig(kSampleRate, 1), webrtc::StreamConfig(kSampleRate, 1)}};
+  webrtc::ProcessingConfig pc = {
+      {webrtc::StreamConfig(kSampleRate, 1), webrtc::StreamConfig(kSampleRate, 1),
+       webrtc::StreamConfig(kSampleRate, 1), webrtc::StreamConfig(kSampleRate, 1)}};
   bool ok = apm->Initialize(pc) == 0 && apm->high_pass_filter()->Enable(true) == 0 &&
             apm->echo_cancellation()->enable_drift_compensation(false) == 0 &&
             apm->echo_cancellation()->Enable(true) == 0 &&
@@ -1031,13 +1094,16 @@ void audio_device_worker(StartReport report, std::shared_ptr<AudioQueue> mic,
     cur_out = choice.output;
   }
   std::vector<std::string> tried_in, tried_out;
-  std::unique_ptr<Stream> in = open_stream_with_fallback(*host, Direction::Input, cur_in, mic, tried_in);
-  std::unique_ptr<Stream> out = open_stream_with_fallback(*host, Direction::Output, cur_out, speaker, tried_out);
+  std::unique_ptr<Stream> in =
+      open_stream_with_fallback(*host, Direction::Input, cur_in, mic, tried_in);
+  std::unique_ptr<Stream> out =
+      open_stream_with_fallback(*host, Direction::Output, cur_out, speaker, tried_out);
   if (!in || !out) {
     // Without a microphone the call still plays what the others say (the
     // capture gives silence): a computer without one can listen in.
     if (!in && out) {
-      device_note("microphone: none could be opened (tried: " + tried_text(tried_in) + "); listening only");
+      device_note("microphone: none could be opened (tried: " + tried_text(tried_in) +
+                  "); listening only");
     } else {
       std::string text = !in ? "No microphone could be opened. Tried: " + tried_text(tried_in)
                              : "No speakers could be opened. Tried: " + tried_text(tried_out);
@@ -1105,7 +1171,8 @@ std::vector<DeviceEntry> list_audio_devices(AudioHost& host, Direction d) {
     std::string label = device_label(*dev);
     if (!ids.insert(label).second) continue;
     auto name = dev->name();
-    out.push_back(DeviceEntry{label, device_name(*dev), default_name && name && *name == *default_name});
+    out.push_back(
+        DeviceEntry{label, device_name(*dev), default_name && name && *name == *default_name});
   }
   return out;
 }

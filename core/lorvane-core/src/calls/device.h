@@ -13,13 +13,12 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <nlohmann/json_fwd.hpp>
 #include <optional>
 #include <span>
 #include <string>
 #include <string_view>
 #include <vector>
-
-#include <nlohmann/json_fwd.hpp>
 
 #include "calls/audio.h"
 #include "lv/result.h"
@@ -30,7 +29,23 @@ namespace lorvane::calls {
 
 enum class Direction { Input, Output };
 
-enum class SampleFormat { I8, I16, I24, I32, I64, U8, U16, U24, U32, U64, F32, F64, DsdU8, DsdU16, DsdU32 };
+enum class SampleFormat {
+  I8,
+  I16,
+  I24,
+  I32,
+  I64,
+  U8,
+  U16,
+  U24,
+  U32,
+  U64,
+  F32,
+  F64,
+  DsdU8,
+  DsdU16,
+  DsdU32
+};
 const char* sample_format_name(SampleFormat f);
 size_t sample_format_size(SampleFormat f);
 
@@ -129,7 +144,7 @@ class ScriptedAudioHost : public AudioHost, public std::enable_shared_from_this<
   size_t open_streams() const;
   size_t streams_built(size_t device) const;
   std::vector<StreamRequest> requests(size_t device) const;
-  std::vector<uint8_t> recorded(size_t device) const;  // raw output bytes so far
+  std::vector<uint8_t> recorded(size_t device) const;         // raw output bytes so far
   void fail_stream(size_t device, const std::string& error);  // an error callback
 
   struct Core;

@@ -42,9 +42,7 @@ void call_trace(const std::string& text) {
                text.c_str());
 }
 
-std::string peer_label(const DeviceId& id) {
-  return lv::hex_encode(lv::ByteView(id.data(), 3));
-}
+std::string peer_label(const DeviceId& id) { return lv::hex_encode(lv::ByteView(id.data(), 3)); }
 
 // ---- The handle ---------------------------------------------------------------------
 
@@ -80,7 +78,7 @@ struct PeerEventHandler {
   Cell<bool> up{false};
   Cell<std::optional<Instant>> down_since;
   std::atomic<bool> transport_up{false};
-  std::atomic<int64_t> last_rtp{INT64_MIN};   // clock ticks of the last packet
+  std::atomic<int64_t> last_rtp{INT64_MIN};  // clock ticks of the last packet
   std::atomic<int64_t> connected_at{INT64_MIN};
 
   void mark_up() {
@@ -155,7 +153,8 @@ class CallEngine {
         capture_(std::move(setup.capture)),
         playout_(std::move(setup.playout)),
         network_(std::move(setup.network)),
-        clock_(setup.clock ? std::move(setup.clock) : EngineClock([] { return std::chrono::steady_clock::now(); })),
+        clock_(setup.clock ? std::move(setup.clock)
+                           : EngineClock([] { return std::chrono::steady_clock::now(); })),
         rng_(std::random_device{}()) {}
 
   void run() {
@@ -224,7 +223,8 @@ class CallEngine {
           s->transport_up = false;
           s->up.set(false);
           break;
-        default: break;
+        default:
+          break;
       }
     };
     cb.on_trace = [label](const char* kind, const char* state) {
@@ -369,7 +369,8 @@ class CallEngine {
     for (auto& [id, p] : peers_) {
       if (!p.shared->down_since.get()) continue;
       if (!(own_id_ < id)) continue;
-      if (p.last_restart && (now < *p.last_restart || now - *p.last_restart < std::chrono::seconds(1)))
+      if (p.last_restart &&
+          (now < *p.last_restart || now - *p.last_restart < std::chrono::seconds(1)))
         continue;
       call_trace(peer_label(id) + " signaling is back: restarting now");
       p.last_restart = now;
@@ -399,8 +400,9 @@ class CallEngine {
       PeerEventHandler& s = *p.shared;
       if (!s.transport_up) continue;
       int64_t last = std::max(s.last_rtp.load(), s.connected_at.load());
-      bool silent = last != INT64_MIN && ticks(now) - last >
-                                             std::chrono::duration_cast<Instant::duration>(kMediaSilence).count();
+      bool silent =
+          last != INT64_MIN &&
+          ticks(now) - last > std::chrono::duration_cast<Instant::duration>(kMediaSilence).count();
       bool up = s.up.get();
       if (up && silent) {
         s.mark_down("disconnected");

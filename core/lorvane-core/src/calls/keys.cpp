@@ -66,7 +66,8 @@ lv::Result<lv::Bytes> seal_frame(CallKeyStore& store, lv::ByteView opus_packet) 
     s.exhausted = true;  // this frame still goes out; the next one fails
   else
     ++s.counter;
-  auto sealed = sframe::seal(s.cipher_suite, lv::view(s.key), lv::view(s.salt), kid, ctr, {}, opus_packet);
+  auto sealed =
+      sframe::seal(s.cipher_suite, lv::view(s.key), lv::view(s.salt), kid, ctr, {}, opus_packet);
   if (!sealed) return std::move(sealed).error().wrap("sframe encrypt");
   return std::move(sealed).value();
 }
@@ -85,8 +86,8 @@ void set_epoch_key(CallKeyStore& store, uint64_t epoch, lv::ByteView key, uint32
   store.sender.reset();
 }
 
-lv::Result<lv::Bytes> open_frame(CallKeyStore& store, uint32_t expected_sender,
-                                 lv::ByteView frame, Instant now) {
+lv::Result<lv::Bytes> open_frame(CallKeyStore& store, uint32_t expected_sender, lv::ByteView frame,
+                                 Instant now) {
   if (!store.epochs.empty()) {
     std::vector<uint8_t> expired;
     for (const auto& [tag, slot] : store.epochs)
@@ -109,8 +110,8 @@ lv::Result<lv::Bytes> open_frame(CallKeyStore& store, uint32_t expected_sender,
     rc = store.receivers.emplace(kid, ReceiveContext{std::move(keys->key), std::move(keys->salt)})
              .first;
   }
-  auto pt = sframe::open(kCallCipherSuite, lv::view(rc->second.key), lv::view(rc->second.salt), *header,
-                         {}, frame);
+  auto pt = sframe::open(kCallCipherSuite, lv::view(rc->second.key), lv::view(rc->second.salt),
+                         *header, {}, frame);
   if (!pt) return std::move(pt).error().wrap("sframe decrypt");
   return std::move(pt).value();
 }

@@ -75,7 +75,7 @@ uint64_t first_send_counter();
 lv::Result<lv::Bytes> seal_frame(CallKeyStore& store, lv::ByteView opus_packet);
 void set_epoch_key(CallKeyStore& store, uint64_t epoch, lv::ByteView key, uint32_t leaf,
                    Instant now);
-lv::Result<lv::Bytes> open_frame(CallKeyStore& store, uint32_t expected_sender,
-                                 lv::ByteView frame, Instant now);
+lv::Result<lv::Bytes> open_frame(CallKeyStore& store, uint32_t expected_sender, lv::ByteView frame,
+                                 Instant now);
 
 }  // namespace lorvane::calls

@@ -16,7 +16,8 @@ namespace lorvane::calls {
 
 namespace {
 
-const char* const kTwccUri = "http://www.ietf.org/id/draft-holmer-rmcat-transport-wide-cc-extensions-01";
+const char* const kTwccUri =
+    "http://www.ietf.org/id/draft-holmer-rmcat-transport-wide-cc-extensions-01";
 
 void init_gstreamer() {
   static std::once_flag once;
@@ -53,19 +54,25 @@ std::string escape_uri_part(const std::string& s) {
 
 PeerState map_state(GstWebRTCPeerConnectionState s) {
   switch (s) {
-    case GST_WEBRTC_PEER_CONNECTION_STATE_NEW: return PeerState::New;
-    case GST_WEBRTC_PEER_CONNECTION_STATE_CONNECTING: return PeerState::Connecting;
-    case GST_WEBRTC_PEER_CONNECTION_STATE_CONNECTED: return PeerState::Connected;
-    case GST_WEBRTC_PEER_CONNECTION_STATE_DISCONNECTED: return PeerState::Disconnected;
-    case GST_WEBRTC_PEER_CONNECTION_STATE_FAILED: return PeerState::Failed;
-    case GST_WEBRTC_PEER_CONNECTION_STATE_CLOSED: return PeerState::Closed;
+    case GST_WEBRTC_PEER_CONNECTION_STATE_NEW:
+      return PeerState::New;
+    case GST_WEBRTC_PEER_CONNECTION_STATE_CONNECTING:
+      return PeerState::Connecting;
+    case GST_WEBRTC_PEER_CONNECTION_STATE_CONNECTED:
+      return PeerState::Connected;
+    case GST_WEBRTC_PEER_CONNECTION_STATE_DISCONNECTED:
+      return PeerState::Disconnected;
+    case GST_WEBRTC_PEER_CONNECTION_STATE_FAILED:
+      return PeerState::Failed;
+    case GST_WEBRTC_PEER_CONNECTION_STATE_CLOSED:
+      return PeerState::Closed;
   }
   return PeerState::Unspecified;
 }
 
 const char* signaling_name(GstWebRTCSignalingState s) {
-  static const char* const names[] = {"Unspecified",      "Stable",           "Closed",
-                                      "HaveLocalOffer",   "HaveRemoteOffer",  "HaveLocalPranswer",
+  static const char* const names[] = {"Unspecified",       "Stable",          "Closed",
+                                      "HaveLocalOffer",    "HaveRemoteOffer", "HaveLocalPranswer",
                                       "HaveRemotePranswer"};
   // webrtcbin numbers: stable 0, closed 1, have-local-offer 2, ...
   int i = static_cast<int>(s) + 1;
@@ -73,8 +80,8 @@ const char* signaling_name(GstWebRTCSignalingState s) {
 }
 
 const char* ice_name(GstWebRTCICEConnectionState s) {
-  static const char* const names[] = {"New",          "Checking", "Connected", "Completed",
-                                      "Failed",       "Disconnected", "Closed"};
+  static const char* const names[] = {"New",    "Checking",     "Connected", "Completed",
+                                      "Failed", "Disconnected", "Closed"};
   int i = static_cast<int>(s);
   return i >= 0 && i < 7 ? names[i] : "Unspecified";
 }
@@ -213,8 +220,9 @@ struct PeerConnection::Impl {
 
   void shutdown() {
     if (closed.exchange(true)) return;
-    if (webrtc) g_signal_handlers_disconnect_matched(webrtc, G_SIGNAL_MATCH_DATA, 0, 0, nullptr,
-                                                     nullptr, this);
+    if (webrtc)
+      g_signal_handlers_disconnect_matched(webrtc, G_SIGNAL_MATCH_DATA, 0, 0, nullptr, nullptr,
+                                           this);
     if (pipeline) gst_element_set_state(pipeline, GST_STATE_NULL);
   }
 
@@ -298,10 +306,10 @@ struct PeerConnection::Impl {
     GstElement* sink = gst_element_factory_make("fakesink", nullptr);
     if (!sink) return;
     g_object_set(sink, "sync", FALSE, "async", FALSE, nullptr);
-    gst_pad_add_probe(pad,
-                      static_cast<GstPadProbeType>(GST_PAD_PROBE_TYPE_BUFFER |
-                                                   GST_PAD_PROBE_TYPE_BUFFER_LIST),
-                      on_rtp, self, nullptr);
+    gst_pad_add_probe(
+        pad,
+        static_cast<GstPadProbeType>(GST_PAD_PROBE_TYPE_BUFFER | GST_PAD_PROBE_TYPE_BUFFER_LIST),
+        on_rtp, self, nullptr);
     gst_bin_add(GST_BIN(self->pipeline), sink);
     gst_element_sync_state_with_parent(sink);
     GstPad* sinkpad = gst_element_get_static_pad(sink, "sink");
@@ -405,8 +413,8 @@ lv::Result<std::unique_ptr<PeerConnection>> PeerConnection::create(const PeerCon
 
   Impl* raw = impl.get();
   g_signal_connect(impl->webrtc, "on-ice-candidate", G_CALLBACK(Impl::on_ice_candidate), raw);
-  g_signal_connect(impl->webrtc, "notify::connection-state",
-                   G_CALLBACK(Impl::on_connection_state), raw);
+  g_signal_connect(impl->webrtc, "notify::connection-state", G_CALLBACK(Impl::on_connection_state),
+                   raw);
   g_signal_connect(impl->webrtc, "notify::signaling-state", G_CALLBACK(Impl::on_signaling_state),
                    raw);
   g_signal_connect(impl->webrtc, "notify::ice-connection-state", G_CALLBACK(Impl::on_ice_state),
@@ -527,9 +535,9 @@ OutgoingFrame::OutgoingFrame(lv::Bytes frame) {
   if (frame.empty()) return;
   init_gstreamer();
   auto* bytes = new lv::Bytes(std::move(frame));
-  buffer_ = gst_buffer_new_wrapped_full(
-      GST_MEMORY_FLAG_READONLY, bytes->data(), bytes->size(), 0, bytes->size(), bytes,
-      [](gpointer p) { delete static_cast<lv::Bytes*>(p); });
+  buffer_ = gst_buffer_new_wrapped_full(GST_MEMORY_FLAG_READONLY, bytes->data(), bytes->size(), 0,
+                                        bytes->size(), bytes,
+                                        [](gpointer p) { delete static_cast<lv::Bytes*>(p); });
 }
 
 OutgoingFrame::~OutgoingFrame() {
@@ -596,11 +604,11 @@ gboolean walk_stat(GQuark field, const GValue* value, gpointer user) {
     case GST_WEBRTC_STATS_CANDIDATE_PAIR: {
       double rtt = 0;
       const gchar* id = gst_structure_get_string(s, "id");
-      if (id && gst_structure_get_double(s, "current-round-trip-time", &rtt))
-        w->pair_rtt[id] = rtt;
+      if (id && gst_structure_get_double(s, "current-round-trip-time", &rtt)) w->pair_rtt[id] = rtt;
       break;
     }
-    default: break;
+    default:
+      break;
   }
   (void)field;
   return TRUE;

@@ -4,8 +4,8 @@
 #include "client/session.h"
 #include "client/store.h"
 #include "client/sync.h"
-#include "text.h"
 #include "lv/crypto.h"
+#include "text.h"
 
 namespace lorvane {
 
@@ -31,9 +31,11 @@ lv::Status fetch_account_data(AccountState& a) {
   uint64_t version = LV_TRY(json_get_uint(reply, "version"));
   if (version == 0) return {};
   lv::Bytes ct = LV_TRY(json_get_bytes(reply, "ct"));
-  auto plain = open_account_data(*a.account_key, lv::view(account_data_aad(a.id, version)), lv::view(ct));
+  auto plain =
+      open_account_data(*a.account_key, lv::view(account_data_aad(a.id, version)), lv::view(ct));
   if (!plain.ok()) {
-    return std::move(plain).error().wrap("your homeserver served account data that doesn't decrypt");
+    return std::move(plain).error().wrap(
+        "your homeserver served account data that doesn't decrypt");
   }
   AccountData record = LV_TRY(read_account_data(lv::view(*plain)));
   a.account = std::move(record);
@@ -41,14 +43,16 @@ lv::Status fetch_account_data(AccountState& a) {
   return {};
 }
 
-lv::Result<JsonValue> recovery_key_copy(const AccountState& a, const RecoverySeed& seed, const Key16& key) {
+lv::Result<JsonValue> recovery_key_copy(const AccountState& a, const RecoverySeed& seed,
+                                        const Key16& key) {
   Key16 wrap_key = recovery_wrap_key(seed);
   KeyWrap w;
   w.via = "recovery";
   w.commit = recovery_commitment(seed, 1);
   std::array<uint8_t, kSealNonceSize> nonce{};
   lv::random_fill(nonce);
-  auto sealed = seal_account_data(wrap_key, nonce, lv::view(account_key_wrap_aad(a.id, w.via, w.commit)), key);
+  auto sealed = seal_account_data(wrap_key, nonce,
+                                  lv::view(account_key_wrap_aad(a.id, w.via, w.commit)), key);
   lv::wipe(wrap_key.data(), wrap_key.size());
   w.ct = LV_TRY(std::move(sealed));
   return write_key_wrap(w);
@@ -57,7 +61,8 @@ lv::Result<JsonValue> recovery_key_copy(const AccountState& a, const RecoverySee
 lv::Status wrap_account_key_for_recovery(const AccountState& a, const RecoverySeed& seed,
                                          const Key16& key) {
   JsonValue copy = LV_TRY(recovery_key_copy(a, seed, key));
-  LV_TRY(call_client_api(a.session, "POST", "account/keys", build_one_member_object("set", std::move(copy))));
+  LV_TRY(call_client_api(a.session, "POST", "account/keys",
+                         build_one_member_object("set", std::move(copy))));
   return {};
 }
 
@@ -129,10 +134,12 @@ lv::Status load_account_keys(AccountState& a, const RecoverySeed& seed) {
     if (copy.via == "recovery-next" || !copy.commit) (void)rewrap_under_recovery(a, seed);
     return {};
   }
-  if (failed) return lv::err("your homeserver served an account key that doesn't match your recovery code");
+  if (failed)
+    return lv::err("your homeserver served an account key that doesn't match your recovery code");
   if (other_seed)
     return lv::err(
-        "your account data is locked under another recovery code than this one, and can't be opened with it");
+        "your account data is locked under another recovery code than this one, and can't be "
+        "opened with it");
   return create_account_key(a, seed);
 }
 
@@ -171,7 +178,8 @@ lv::Result<std::string> check_nickname(std::string_view name) {
   return std::string(trimmed);
 }
 
-lv::Status set_nickname_command(AccountState& a, std::string_view account_id, std::string_view name) {
+lv::Status set_nickname_command(AccountState& a, std::string_view account_id,
+                                std::string_view name) {
   std::string nickname = LV_TRY(check_nickname(name));
   AccountData next = clone_account_data(a.account);
   if (nickname.empty()) {

@@ -7,8 +7,8 @@
 #include <string_view>
 
 #include "account.h"
-#include "json.h"
 #include "client/mod.h"
+#include "json.h"
 #include "lv/result.h"
 
 namespace lorvane {
@@ -60,6 +60,7 @@ lv::Status set_settings_command(AccountState& account, JsonValue settings);
 // characters are refused before any request; an empty one removes it.
 lv::Result<std::string> nickname_account(std::string_view chat);
 lv::Result<std::string> check_nickname(std::string_view name);
-lv::Status set_nickname_command(AccountState& account, std::string_view account_id, std::string_view name);
+lv::Status set_nickname_command(AccountState& account, std::string_view account_id,
+                                std::string_view name);
 
 }  // namespace lorvane

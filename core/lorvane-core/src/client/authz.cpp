@@ -28,14 +28,17 @@ namespace {
 // a commit asks once per added device, and a long chain's steps are large),
 // else `scratch` filled by validating or fetching.
 lv::Result<const std::vector<ChainStep>*> account_steps(AccountState& account, std::string_view id,
-                                                        uint64_t t, std::vector<ChainStep>& scratch) {
+                                                        uint64_t t,
+                                                        std::vector<ChainStep>& scratch) {
   const std::string key(id);
   {
     const KnownAccount* known = nullptr;
-    if (auto k = account.known_accounts.find(key); k != account.known_accounts.end()) known = &k->second;
+    if (auto k = account.known_accounts.find(key); k != account.known_accounts.end())
+      known = &k->second;
     const uint64_t checked = known && known->checked ? known->checked->second : 0;
     if (known && known->chain && checked >= t) {
-      if (known->checked && same_chain(known->checked->first, *known->chain)) return &known->checked->first;
+      if (known->checked && same_chain(known->checked->first, *known->chain))
+        return &known->checked->first;
       scratch = LV_TRY(validate_steps(*known->chain));
       return &scratch;
     }
@@ -45,10 +48,12 @@ lv::Result<const std::vector<ChainStep>*> account_steps(AccountState& account, s
   if (auto found = find_account_chain(account, key); !found.ok())
     return undecided("couldn't find @" + name + "'s homeserver: " + found.error().text());
   std::string home;
-  if (auto k = account.known_accounts.find(key); k != account.known_accounts.end() && k->second.home)
+  if (auto k = account.known_accounts.find(key);
+      k != account.known_accounts.end() && k->second.home)
     home = *k->second.home;
   if (auto fresh = fetch_account_chain(account, id, home, true); !fresh.ok())
-    return undecided("couldn't get @" + name + "'s devices from " + home + ": " + fresh.error().text());
+    return undecided("couldn't get @" + name + "'s devices from " + home + ": " +
+                     fresh.error().text());
 
   const uint64_t now = server_now();
   KnownAccount& known = account.known_accounts[key];
@@ -65,8 +70,8 @@ lv::Result<const std::vector<ChainStep>*> account_steps(AccountState& account, s
 
 }  // namespace
 
-lv::Result<std::vector<ChainStep>> load_account_devices(AccountState& account,
-                                                        std::string_view id, uint64_t t) {
+lv::Result<std::vector<ChainStep>> load_account_devices(AccountState& account, std::string_view id,
+                                                        uint64_t t) {
   std::vector<ChainStep> scratch;
   const std::vector<ChainStep>* steps = LV_TRY(account_steps(account, id, t, scratch));
   if (steps == &scratch) return scratch;
@@ -100,7 +105,8 @@ lv::Result<bool> device_authorized_at(AccountState& account, std::string_view id
   return device_counts_at(*steps, device, t);
 }
 
-lv::Result<bool> device_counts_now(AccountState& account, std::string_view id, const Key32& device) {
+lv::Result<bool> device_counts_now(AccountState& account, std::string_view id,
+                                   const Key32& device) {
   const uint64_t now = server_now();
   std::vector<ChainStep> scratch;
   const uint64_t recent = now > kRemovedGrace ? now - kRemovedGrace : 0;
@@ -125,7 +131,9 @@ std::optional<uint64_t> find_used_approval(const std::map<std::string, uint64_t>
   return it->second;
 }
 
-lv::Error approval_without_key_error() { return rule_broken("the approval doesn't name its signing key"); }
+lv::Error approval_without_key_error() {
+  return rule_broken("the approval doesn't name its signing key");
+}
 
 lv::Error malformed_approval_error(const lv::Error& inner) {
   return rule_broken("a malformed approval: " + inner.text());

@@ -22,8 +22,8 @@ namespace lorvane {
 // chains give Undecided errors ("couldn't find @{}'s homeserver: ...",
 // "couldn't get @{}'s devices from {}: ..."); a held chain that no longer
 // validates gives the validation error.
-lv::Result<std::vector<ChainStep>> load_account_devices(AccountState& account,
-                                                        std::string_view id, uint64_t t);
+lv::Result<std::vector<ChainStep>> load_account_devices(AccountState& account, std::string_view id,
+                                                        uint64_t t);
 
 // Whether `device` counted as one of `id`'s devices at T: added no later
 // than 30 minutes after T and either still on the chain or removed no earlier

@@ -34,8 +34,8 @@ constexpr uint64_t kSnapshotAfter = 30;
 lv::Result<Key16> segment_key(const Key16& account_key) {
   lv::Secret prk = lv::hkdf_extract(lv::Hash::Sha256, lv::view(std::string_view("gostavel backup")),
                                     lv::ByteView(account_key.data(), account_key.size()));
-  lv::Secret okm = LV_TRY(lv::hkdf_expand(lv::Hash::Sha256, lv::view(prk),
-                                          lv::view(std::string_view("segments")), 16));
+  lv::Secret okm = LV_TRY(
+      lv::hkdf_expand(lv::Hash::Sha256, lv::view(prk), lv::view(std::string_view("segments")), 16));
   Key16 key{};
   std::memcpy(key.data(), okm.data(), key.size());
   return key;
@@ -57,7 +57,8 @@ lv::Status upload_segment(AccountState& account, uint64_t n, std::string_view te
   auto sealed = seal_account_data(key, nonce, aad, lv::view(text));
   lv::wipe(key.data(), key.size());
   if (!sealed.ok()) return std::move(sealed).error();
-  JsonValue body = json_object({{"seq", json_uint(n)}, {"ct", JsonValue::bytes(std::move(*sealed))}});
+  JsonValue body =
+      json_object({{"seq", json_uint(n)}, {"ct", JsonValue::bytes(std::move(*sealed))}});
   if (snapshot) body.push_member("snapshot", JsonValue::boolean(true));
   LV_TRY(call_client_api(account.session, "POST", "backup/put", body));
   return {};
@@ -70,7 +71,8 @@ lv::Status upload_segment(AccountState& account, uint64_t n, std::string_view te
 // don't know.
 std::string segment_mark(uint64_t snapshot) {
   std::string text;
-  (void)write_json(json_object({{"snapshot", json_uint(snapshot)}, {"t", json_text("segment")}}), text);
+  (void)write_json(json_object({{"snapshot", json_uint(snapshot)}, {"t", json_text("segment")}}),
+                   text);
   return text + '\n';
 }
 
@@ -101,15 +103,18 @@ bool written_elsewhere(const AccountState& account, const AccountData& data) {
 lv::Status record_segment(AccountState& account, uint64_t n, std::optional<uint64_t> snapshot) {
   AccountData next = clone_account_data(account.account);
   next.backup = BackupDevice{account.device.public_key(), n, snapshot};
-  auto written = write_account_data(account, std::move(next), [&](const AccountData& current) -> lv::Status {
-    if (written_elsewhere(account, current)) return lv::err("another of your devices writes the backup now");
-    return {};
-  });
+  auto written =
+      write_account_data(account, std::move(next), [&](const AccountData& current) -> lv::Status {
+        if (written_elsewhere(account, current))
+          return lv::err("another of your devices writes the backup now");
+        return {};
+      });
   if (!written.ok() && written_elsewhere(account, account.account)) account.backup.on = false;
   return written;
 }
 
-lv::Status record_last_segment(AccountState& account, uint64_t n, std::optional<uint64_t> snapshot) {
+lv::Status record_last_segment(AccountState& account, uint64_t n,
+                               std::optional<uint64_t> snapshot) {
   LV_CHECK(record_segment(account, n, snapshot));
   const uint64_t now = server_now();
   account.backup.last = now > 0 ? now : 0;
@@ -118,7 +123,8 @@ lv::Status record_last_segment(AccountState& account, uint64_t n, std::optional<
 
 }  // namespace
 
-lv::Status put_backup_segment(AccountState& account, uint64_t n, std::string_view text, bool snapshot) {
+lv::Status put_backup_segment(AccountState& account, uint64_t n, std::string_view text,
+                              bool snapshot) {
   LV_CHECK(upload_segment(account, n, text, snapshot));
   std::optional<uint64_t> first;
   if (snapshot) {
@@ -137,7 +143,8 @@ std::vector<BackupSegment> read_backup_list(const JsonValue& reply) {
     const JsonValue* seq = json_get(item, "seq");
     if (!seq || !seq->is_integer() || seq->as_integer() < 0) continue;
     const JsonValue* flag = json_get(item, "snapshot");
-    out.push_back({static_cast<uint64_t>(seq->as_integer()), flag && flag->is_bool() && flag->as_bool()});
+    out.push_back(
+        {static_cast<uint64_t>(seq->as_integer()), flag && flag->is_bool() && flag->as_bool()});
   }
   return out;
 }
@@ -184,7 +191,8 @@ lv::Status compact_backup(AccountState& account) {
     const size_t count = starts.size() - 1;
     // The flagged first segment last: until it is there, restores start at
     // the snapshot before, which the pieces already sent only repeat.
-    for (size_t k = 1; k < count; ++k) LV_CHECK(upload_segment(account, first + k, segment(k), false));
+    for (size_t k = 1; k < count; ++k)
+      LV_CHECK(upload_segment(account, first + k, segment(k), false));
     LV_CHECK(upload_segment(account, first, segment(0), true));
     return record_last_segment(account, first + count - 1, first);
   };
@@ -229,7 +237,8 @@ lv::Status flush_backup(AccountState& account, bool forced) {
   // Message lines only make sense after a snapshot: without a record there
   // is none on this homeserver to follow, and without the snapshot's number
   // in it (a record from before it was kept) they couldn't name theirs.
-  if (b.since_snapshot >= kSnapshotAfter || !record || !record->snapshot) return compact_backup(account);
+  if (b.since_snapshot >= kSnapshotAfter || !record || !record->snapshot)
+    return compact_backup(account);
 
   // Lines leave the queue only together with the account-data record that
   // names their segment, and that record is saved with the profile: a crash
@@ -245,8 +254,9 @@ lv::Status flush_backup(AccountState& account, bool forced) {
       text += '\n';
     }
     LV_CHECK(upload_segment(account, n, text, false));
-    std::vector<std::string> chunk(std::make_move_iterator(b.pending.begin()),
-                                   std::make_move_iterator(b.pending.begin() + static_cast<std::ptrdiff_t>(count)));
+    std::vector<std::string> chunk(
+        std::make_move_iterator(b.pending.begin()),
+        std::make_move_iterator(b.pending.begin() + static_cast<std::ptrdiff_t>(count)));
     b.pending.erase(b.pending.begin(), b.pending.begin() + static_cast<std::ptrdiff_t>(count));
     if (auto recorded = record_last_segment(account, n, snapshot); !recorded.ok()) {
       b.pending.insert(b.pending.begin(), std::make_move_iterator(chunk.begin()),
@@ -296,7 +306,8 @@ std::optional<std::string_view> non_blank_text(std::optional<std::string_view> t
   return text;
 }
 
-lv::Result<uint64_t> restore_from_backup(AccountState& account, std::optional<std::string_view> passphrase) {
+lv::Result<uint64_t> restore_from_backup(AccountState& account,
+                                         std::optional<std::string_view> passphrase) {
   if (passphrase) {
     LV_CHECK(take_key_from_passphrase(account, *passphrase));
   } else if (!account.account_key) {
@@ -316,12 +327,14 @@ lv::Result<uint64_t> restore_from_backup(AccountState& account, std::optional<st
     ~Wipe() { lv::wipe(k.data(), k.size()); }
   } wipe{key};
   auto fetch = [&](uint64_t seq) -> lv::Result<std::string> {
-    JsonValue got = LV_TRY(call_client_api(account.session, "GET", "backup/get?seq=" + std::to_string(seq)));
+    JsonValue got =
+        LV_TRY(call_client_api(account.session, "GET", "backup/get?seq=" + std::to_string(seq)));
     lv::Bytes ct = LV_TRY(json_get_bytes(got, "ct"));
     lv::Bytes aad = LV_TRY(segment_aad(account.id, seq));
     auto plain = open_account_data(key, aad, lv::view(ct));
     if (!plain.ok())
-      return lv::err("backup segment " + std::to_string(seq) + " doesn't decrypt: the server changed or moved it");
+      return lv::err("backup segment " + std::to_string(seq) +
+                     " doesn't decrypt: the server changed or moved it");
     return std::string(reinterpret_cast<const char*>(plain->data()), plain->size());
   };
 
@@ -347,8 +360,9 @@ lv::Result<uint64_t> restore_from_backup(AccountState& account, std::optional<st
       }
     }
   }
-  const std::optional<uint64_t> upto = record ? std::optional<uint64_t>(record->seq)
-                                     : seqs.empty() ? std::nullopt : std::optional<uint64_t>(seqs.back());
+  const std::optional<uint64_t> upto = record         ? std::optional<uint64_t>(record->seq)
+                                       : seqs.empty() ? std::nullopt
+                                                      : std::optional<uint64_t>(seqs.back());
 
   // Every segment from the start to the record's last must be there and,
   // when the record names its snapshot, name that snapshot itself; later
@@ -414,7 +428,8 @@ lv::Status claim_backup_device(AccountState& account) {
 }
 
 lv::Status enable_backup_command(AccountState& account, std::string_view passphrase) {
-  std::vector<std::string> inputs{account.handle, account.handle.substr(0, account.handle.find('.'))};
+  std::vector<std::string> inputs{account.handle,
+                                  account.handle.substr(0, account.handle.find('.'))};
   if (estimate_passphrase_strength(passphrase, inputs) < kStrongPassphrase)
     return lv::err("that passphrase is too easy to guess. Use the suggested one, or a longer one.");
   Key16 account_key = LV_TRY(fetch_account_keys(account));
@@ -510,7 +525,8 @@ int strength_score_for_guesses(double guesses) {
   return 4;
 }
 
-int estimate_passphrase_strength(std::string_view passphrase, std::span<const std::string> user_inputs) {
+int estimate_passphrase_strength(std::string_view passphrase,
+                                 std::span<const std::string> user_inputs) {
   lv::SecretString text = normalize_passphrase(passphrase);
   if (text.empty()) return 0;
   // The estimator reads C strings: a passphrase holding a NUL byte is judged

@@ -32,7 +32,8 @@ lv::Status flush_backup(AccountState& account, bool forced);
 
 // Seals and uploads segment `n`, then records it as the last segment in the
 // account data and notes the time.
-lv::Status put_backup_segment(AccountState& account, uint64_t n, std::string_view text, bool snapshot);
+lv::Status put_backup_segment(AccountState& account, uint64_t n, std::string_view text,
+                              bool snapshot);
 
 struct BackupSegment {
   uint64_t seq = 0;
@@ -61,7 +62,8 @@ lv::Status compact_backup_if_on(AccountState& account);
 // one that begins with a header) to the record's last must be listed and
 // belong to that snapshot; otherwise "Part of your backup is missing" is
 // queued and what was there is imported.
-lv::Result<uint64_t> restore_from_backup(AccountState& account, std::optional<std::string_view> passphrase);
+lv::Result<uint64_t> restore_from_backup(AccountState& account,
+                                         std::optional<std::string_view> passphrase);
 // Makes this device the backup's writer, when the account data names one.
 lv::Status claim_backup_device(AccountState& account);
 
@@ -118,7 +120,8 @@ lv::SecretString normalize_passphrase(std::string_view passphrase);
 int strength_score_for_guesses(double guesses);
 // The score of the normalised passphrase, in which `user_inputs` (parts of
 // the handle) count as easily guessed words; an empty passphrase scores 0.
-int estimate_passphrase_strength(std::string_view passphrase, std::span<const std::string> user_inputs);
+int estimate_passphrase_strength(std::string_view passphrase,
+                                 std::span<const std::string> user_inputs);
 // Only a passphrase of this score may protect the backup.
 inline constexpr int kStrongPassphrase = 4;
 

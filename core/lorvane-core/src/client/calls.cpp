@@ -4,11 +4,10 @@
 // only through its two channels.
 #include "client/calls.h"
 
-#include <mutex>
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
-
+#include <mutex>
 #include <nlohmann/json.hpp>
 
 #include "api.h"
@@ -55,10 +54,8 @@ std::string call_text(const CallId& id) { return lv::base64url_encode(lv::ByteVi
 // Sends call content to a group: every op but "ring" goes ephemeral, so it
 // reaches only devices that are online now and is never stored.
 lv::Status send_call_content(AccountState& account, lv::ByteView group, const CallId& call,
-                             std::string_view op,
-                             std::initializer_list<JsonField> extra = {}) {
-  return send_app_message(account, group, make_call_content(call, op, extra),
-                          op != "ring");
+                             std::string_view op, std::initializer_list<JsonField> extra = {}) {
+  return send_app_message(account, group, make_call_content(call, op, extra), op != "ring");
 }
 
 JsonValue audio_media() {
@@ -142,8 +139,8 @@ std::string key_list(const Keys& keys) {
 }
 
 void trace_call_content(const AccountState& account, const CallSlot& slot, const std::string& op,
-                        const std::string& from, const Key32& from_device,
-                        const JsonValue& content, bool in_this) {
+                        const std::string& from, const Key32& from_device, const JsonValue& content,
+                        bool in_this) {
   const JsonValue* dev = json_get(content, "dev");
   auto dev_bytes = dev ? json_bytes(*dev) : std::nullopt;
   const std::string to = dev_bytes ? "Some(\"" + hex3(*dev_bytes) + "\")" : "None";
@@ -208,7 +205,8 @@ lv::Result<Events> on_accept(AccountState& account, CallSlot& slot, const std::s
                              const CallId& id, bool in_this) {
   Events events;
   if (from_me) {
-    if (end_ring_taken_on_own_device(slot, id)) events.push_back(EvCall{chat, "answered-elsewhere"});
+    if (end_ring_taken_on_own_device(slot, id))
+      events.push_back(EvCall{chat, "answered-elsewhere"});
     return events;
   }
   if (!in_this) return events;
@@ -296,8 +294,8 @@ Events on_state(CallSlot& slot, const std::string& chat, const Key32& from_devic
 
 lv::Result<Events> on_description(AccountState& account, CallSlot& slot, const std::string& chat,
                                   const std::string& from, const Key32& from_device,
-                                  const CallId& id, const std::string& op,
-                                  const JsonValue& content, bool in_this) {
+                                  const CallId& id, const std::string& op, const JsonValue& content,
+                                  bool in_this) {
   Events events;
   const Key32 own = account.device.public_key();
   const JsonValue* dev_value = json_get(content, "dev");
@@ -324,7 +322,8 @@ lv::Result<Events> on_description(AccountState& account, CallSlot& slot, const s
     } else if (slot.current_call) {
       slot.current_call->offered.erase(from_device);
     }
-    if (slot.current_call) send_to_engine(*slot.current_call, calls::RemoteDescription{from_device, std::move(data)});
+    if (slot.current_call)
+      send_to_engine(*slot.current_call, calls::RemoteDescription{from_device, std::move(data)});
     return events;
   }
   if (op != "sdp") return events;
@@ -348,8 +347,8 @@ lv::Result<Events> on_description(AccountState& account, CallSlot& slot, const s
 }
 
 lv::Result<Events> step_call_state(AccountState& account, CallSlot& slot, const std::string& chat,
-                                   const std::string& from, bool from_me,
-                                   const Key32& from_device, const JsonValue& content) {
+                                   const std::string& from, bool from_me, const Key32& from_device,
+                                   const JsonValue& content) {
   const JsonValue* call_value = json_get(content, "call");
   auto call_bytes = call_value ? json_bytes(*call_value) : std::nullopt;
   if (!call_bytes) return lv::err("missing byte field \"call\"");
@@ -363,7 +362,8 @@ lv::Result<Events> step_call_state(AccountState& account, CallSlot& slot, const 
   if (std::getenv("LORVANE_DEBUG_CALLS"))
     trace_call_content(account, slot, op, from, from_device, content, in_this);
   if (op == "ring") return on_ring(account, slot, chat, from, from_me, id, ts, in_this);
-  if (op == "accept") return on_accept(account, slot, chat, from, from_me, from_device, id, in_this);
+  if (op == "accept")
+    return on_accept(account, slot, chat, from, from_me, from_device, id, in_this);
   if (op == "decline") return on_decline(account, slot, chat, from, from_me, id);
   if (op == "hangup") return on_hangup(account, slot, chat, from, from_device, id, in_this);
   if (op == "state") return on_state(slot, chat, from_device, content, in_this);
@@ -584,8 +584,7 @@ std::string call_duration_text(uint64_t connected_at) {
     std::snprintf(buf, sizeof buf, "%llu:%02llu", static_cast<unsigned long long>(s / 60),
                   static_cast<unsigned long long>(s % 60));
   } else {
-    std::snprintf(buf, sizeof buf, "%llu:%02llu:%02llu",
-                  static_cast<unsigned long long>(s / 3600),
+    std::snprintf(buf, sizeof buf, "%llu:%02llu:%02llu", static_cast<unsigned long long>(s / 3600),
                   static_cast<unsigned long long>(s / 60 % 60),
                   static_cast<unsigned long long>(s % 60));
   }
@@ -637,7 +636,8 @@ lv::Status start_call_engine(AccountState& account) {
   CallSlot& slot = call_slot(account);
   if (!slot.current_call || slot.current_call->engine_handle) return {};
   CurrentCall& call = *slot.current_call;
-  CallKeys keys = LV_TRY(derive_sframe_call_key(*account.mls_identity.storage, call.group, call.call));
+  CallKeys keys =
+      LV_TRY(derive_sframe_call_key(*account.mls_identity.storage, call.group, call.call));
   std::vector<calls::IceServer> servers;
   auto turn = call_client_api(account.session, "GET", "turn");
   if (turn) {
@@ -852,20 +852,22 @@ nlohmann::json build_call_view(AccountState& account) {
   const uint64_t now = server_now();
   for (const auto& [chat, entry] : slot.chat_calls) {
     if (age_of(now, entry.last_seen) > kChatCallMaxAge) continue;
-    if (slot.current_call && (entry.call == slot.current_call->call || chat == slot.current_call->chat))
+    if (slot.current_call &&
+        (entry.call == slot.current_call->call || chat == slot.current_call->chat))
       continue;
     if (chat_has_ring(slot, chat)) continue;
     nlohmann::json people = nlohmann::json::array();
-    for (const auto& [who, devices] : entry.people) people.push_back(handle_for_account(account, who));
+    for (const auto& [who, devices] : entry.people)
+      people.push_back(handle_for_account(account, who));
     ongoing.push_back({{"chat", chat},
                        {"call", call_text(entry.call)},
                        {"people", std::move(people)},
                        {"since", entry.since}});
   }
-  return nlohmann::json{
-      {"call", slot.current_call ? current_call_view(account, *slot.current_call) : nlohmann::json(nullptr)},
-      {"rings", std::move(rings)},
-      {"ongoing", std::move(ongoing)}};
+  return nlohmann::json{{"call", slot.current_call ? current_call_view(account, *slot.current_call)
+                                                   : nlohmann::json(nullptr)},
+                        {"rings", std::move(rings)},
+                        {"ongoing", std::move(ongoing)}};
 }
 
 // ---- Received content and the pump
@@ -883,10 +885,11 @@ lv::Result<std::vector<ClientEvent>> apply_call_message(AccountState& account,
   }
   Events events = LV_TRY(step_call_state(account, slot, chat, from, from_me, from_device, content));
   if (changed) {
-    const bool has_call_event = std::any_of(events.begin(), events.end(), [&](const ClientEvent& e) {
-      const auto* call = std::get_if<EvCall>(&e);
-      return call && call->chat == chat;
-    });
+    const bool has_call_event =
+        std::any_of(events.begin(), events.end(), [&](const ClientEvent& e) {
+          const auto* call = std::get_if<EvCall>(&e);
+          return call && call->chat == chat;
+        });
     if (!has_call_event) events.push_back(EvCall{chat, "changed"});
   }
   return events;
@@ -902,12 +905,14 @@ std::vector<ClientEvent> call_housekeeping(Client& client) {
     const CallRing ring = slot.rings[*i];
     remove_rings_of_call(slot, ring.call);
     slot.finished_calls.insert(ring.call);
-    add_system_message(account.chats, ring.chat, "Missed call from " + at_handle(account, ring.from));
+    add_system_message(account.chats, ring.chat,
+                       "Missed call from " + at_handle(account, ring.from));
     out.push_back(EvCall{ring.chat, "missed"});
   }
   if (!slot.current_call) return out;
   CurrentCall& call = *slot.current_call;
-  if (call.outgoing && call.people.empty() && age_of(server_now(), call.started) >= kNoAnswerAfter) {
+  if (call.outgoing && call.people.empty() &&
+      age_of(server_now(), call.started) >= kNoAnswerAfter) {
     (void)hang_up_call(account);
     for (ClientEvent& e : take_call_events(slot)) out.push_back(std::move(e));
     return out;
@@ -915,7 +920,8 @@ std::vector<ClientEvent> call_housekeeping(Client& client) {
   refresh_call_keys(account);
   if (!slot.current_call || !slot.current_call->engine_handle) return out;
   std::vector<calls::EngineEvent> batch;
-  while (auto e = slot.current_call->engine_handle->events.try_recv()) batch.push_back(std::move(*e));
+  while (auto e = slot.current_call->engine_handle->events.try_recv())
+    batch.push_back(std::move(*e));
   for (calls::EngineEvent& e : drop_superseded(std::move(batch)))
     handle_engine_event(account, slot, std::move(e), out);
   return out;

@@ -119,7 +119,8 @@ std::optional<StoredMessage> read_stored_message(const JsonArray& messages, size
   return std::nullopt;
 }
 
-std::optional<std::pair<uint64_t, Key32>> read_applied_entry(const JsonArray& applied, size_t& pos) {
+std::optional<std::pair<uint64_t, Key32>> read_applied_entry(const JsonArray& applied,
+                                                             size_t& pos) {
   while (pos < applied.size()) {
     const JsonArray* e = applied[pos++].if_array();
     if (!e || e->size() < 2) continue;
@@ -179,7 +180,8 @@ Chat read_chat_record(const JsonValue& r) {
   if (const JsonValue* s = json_get(r, "successor"); s && s->is_text())
     c.successor = std::pair{s->as_text(), text_or_empty(r, "successor_by")};
   c.ask_receipts = bool_or_false(r, "ask_receipts");
-  if (const JsonValue* s = json_get(r, "send_receipts"); s && s->is_bool()) c.send_receipts = s->as_bool();
+  if (const JsonValue* s = json_get(r, "send_receipts"); s && s->is_bool())
+    c.send_receipts = s->as_bool();
   c.receipted = text_or_empty(r, "receipted");
   auto seen = uint_of(json_get(r, "seen"));
   c.seen = seen ? std::min<uint64_t>(*seen, c.messages.size()) : c.messages.size();
@@ -275,14 +277,22 @@ namespace {
 char json_escape(unsigned char c) {
   if (c >= 0x20 && c != '"' && c != '\\') return 0;
   switch (c) {
-    case '\b': return 'b';
-    case '\t': return 't';
-    case '\n': return 'n';
-    case '\f': return 'f';
-    case '\r': return 'r';
-    case '"': return '"';
-    case '\\': return '\\';
-    default: return 'u';
+    case '\b':
+      return 'b';
+    case '\t':
+      return 't';
+    case '\n':
+      return 'n';
+    case '\f':
+      return 'f';
+    case '\r':
+      return 'r';
+    case '"':
+      return '"';
+    case '\\':
+      return '\\';
+    default:
+      return 'u';
   }
 }
 
@@ -364,7 +374,8 @@ struct RecordWriter {
   void value(std::string_view k, const JsonValue& v) {
     key(k);
     if (auto written = write_json(v, out, depth + 1); !written.ok()) {
-      if (!bad && written.error().text() == "json: nested too deeply") error = "json: nested too deeply";
+      if (!bad && written.error().text() == "json: nested too deeply")
+        error = "json: nested too deeply";
       bad = true;
     }
   }
@@ -495,7 +506,8 @@ const Chat* find_chat(const ChatMap& chats, std::string_view id) {
 
 std::optional<std::string> find_chat_for_group(const ChatMap& chats, lv::ByteView group) {
   for (const auto& [id, chat] : chats) {
-    if (chat.group && std::equal(chat.group->begin(), chat.group->end(), group.begin(), group.end()))
+    if (chat.group &&
+        std::equal(chat.group->begin(), chat.group->end(), group.begin(), group.end()))
       return id;
   }
   return std::nullopt;
@@ -533,7 +545,8 @@ const StoredMessage* first_indexed(const Chat& chat, std::string_view id, uint64
   const StoredMessage* first = nullptr;
   auto [it, end] = chat.index.at.equal_range(hash);
   for (; it != end; ++it) {
-    const StoredMessage* m = it->second < chat.messages.size() ? &chat.messages[it->second] : nullptr;
+    const StoredMessage* m =
+        it->second < chat.messages.size() ? &chat.messages[it->second] : nullptr;
     if (m && m->id == id) {
       if (!first || m < first) first = m;
     } else if (!m || id_hash(m->id) != hash) {
@@ -655,11 +668,13 @@ lv::Status send_app_message(AccountState& account, lv::ByteView group, const Jso
   LV_CHECK(persist_mls_state(account));
   JsonArray deliveries;
   deliveries.push_back(std::move(delivery));
-  std::vector<DeliveryResult> results = LV_TRY(post_deliveries(account.session, std::move(deliveries)));
+  std::vector<DeliveryResult> results =
+      LV_TRY(post_deliveries(account.session, std::move(deliveries)));
   LV_CHECK(all_sent(results, "send rejected"));
   // Only a delivered message becomes history (report evidence, backup).
   if (!ephemeral)
-    if (auto chat = find_chat_for_group(account.chats, group)) record_signed_original(account, *chat, envelope);
+    if (auto chat = find_chat_for_group(account.chats, group))
+      record_signed_original(account, *chat, envelope);
   return {};
 }
 
@@ -747,14 +762,17 @@ size_t char_count(std::string_view s) {
 using Applied = lv::Result<std::optional<ClientEvent>>;
 
 Applied nothing() { return std::optional<ClientEvent>(); }
-Applied chat_event(const std::string& chat) { return std::optional<ClientEvent>(EvChatEvent{chat}); }
+Applied chat_event(const std::string& chat) {
+  return std::optional<ClientEvent>(EvChatEvent{chat});
+}
 
 Applied store_new_message(AccountState& a, const std::string& chat_id, const std::string& sender,
                           bool own, StoredMessage m, const std::string& notification) {
   uint64_t ts = m.ts;
   append_message(a, chat_id, std::move(m));
   if (own) return std::optional<ClientEvent>(EvSent{chat_id, notification, ts});
-  return std::optional<ClientEvent>(EvMessage{chat_id, handle_for_account(a, sender), notification, ts});
+  return std::optional<ClientEvent>(
+      EvMessage{chat_id, handle_for_account(a, sender), notification, ts});
 }
 
 Applied apply_unsupported(AccountState& a, const std::string& chat_id, const std::string& sender,
@@ -798,7 +816,8 @@ Applied apply_group_meta(AccountState& a, const std::string& chat_id, const std:
     bool removed = !next->has_value();
     chat->picture = std::move(*next);
     changed = true;
-    notes.push_back(removed ? who + " removed the group's picture" : who + " changed the group's picture");
+    notes.push_back(removed ? who + " removed the group's picture"
+                            : who + " changed the group's picture");
   }
   if (!changed) return nothing();
   bool talked = std::any_of(chat->messages.begin(), chat->messages.end(),
@@ -836,7 +855,8 @@ Applied apply_add_answer(AccountState& a, const std::string& chat_id, const std:
   bool mine = request->from == a.id;
   // Kept in the chat file until the add is made: refused whole when it
   // couldn't be read back from there.
-  if (mine && approval) LV_CHECK_CTX("an approval that can't be kept", check_json_depth(*approval, kApprovalDepth));
+  if (mine && approval)
+    LV_CHECK_CTX("an approval that can't be kept", check_json_depth(*approval, kApprovalDepth));
   set_message_add_state(a.chats, chat_id, target, approval ? "approved" : "declined");
   if (mine && approval) chat->approvals.insert_or_assign(target, clone_json_value(*approval));
   return chat_event(chat_id);
@@ -844,7 +864,8 @@ Applied apply_add_answer(AccountState& a, const std::string& chat_id, const std:
 
 }  // namespace
 
-lv::Result<std::optional<ClientEvent>> apply_app_message(AccountState& a, const std::string& chat_id,
+lv::Result<std::optional<ClientEvent>> apply_app_message(AccountState& a,
+                                                         const std::string& chat_id,
                                                          const std::string& sender, bool own,
                                                          const JsonValue& content,
                                                          const std::optional<Key32>& device) {

@@ -10,8 +10,8 @@
 #include <optional>
 #include <set>
 #include <string>
-#include <unordered_map>
 #include <string_view>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -91,7 +91,9 @@ struct StoredMessage {
   const std::string& add_state() const { return extras.get().add_state; }
   const std::vector<JsonValue>& files() const { return extras.get().files; }
   const std::vector<JsonValue>& previews() const { return extras.get().previews; }
-  const std::map<std::string, std::set<std::string>>& reactions() const { return extras.get().reactions; }
+  const std::map<std::string, std::set<std::string>>& reactions() const {
+    return extras.get().reactions;
+  }
 
   friend bool operator==(const StoredMessage&, const StoredMessage&) = default;
 };

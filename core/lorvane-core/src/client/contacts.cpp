@@ -22,7 +22,8 @@ lv::Result<FoundContact> find_contact(const AccountState& account, std::string_v
 }
 
 lv::Result<std::string> resolve_direct_chat(const AccountState& account, std::string_view chat) {
-  if (chat.size() < 2 || !chat.starts_with("d:")) return lv::err("that's not a chat with one contact");
+  if (chat.size() < 2 || !chat.starts_with("d:"))
+    return lv::err("that's not a chat with one contact");
   return handle_for_account(account, chat.substr(2));
 }
 
@@ -100,7 +101,6 @@ lv::Result<std::vector<lv::Bytes>> claim_key_packages(AccountState& account, std
   return out;
 }
 
-
 // ---- Answering and ending a relationship
 
 namespace {
@@ -124,7 +124,8 @@ lv::Status post_contact_id(AccountState& account, const char* op, const std::str
 lv::Status decline_contact(AccountState& account, const FoundContact& found) {
   const Contact& c = found.contact;
   if (c.state != ContactState::pending_in) return lv::err("no pending request from " + c.handle);
-  if (!c.request) return lv::err("this device didn't see the request; decline it on the device that did");
+  if (!c.request)
+    return lv::err("this device didn't see the request; decline it on the device that did");
   JsonValue body = json_object({{"from", json_text(account.id)},
                                 {"to", json_text(found.id)},
                                 {"request", JsonValue::bytes(*c.request)},
@@ -165,7 +166,8 @@ lv::Status fetch_contacts(AccountState& account) {
     // The id goes into a request path: only a well-formed one is looked up.
     if (!is_account_id(id)) continue;
     std::string handle = id;
-    if (auto chain = fetch_account_chain(account, id, "", false); chain.ok()) handle = chain->state.handle;
+    if (auto chain = fetch_account_chain(account, id, "", false); chain.ok())
+      handle = chain->state.handle;
     std::optional<lv::Bytes> request;
     if (const JsonValue* r = json_get(item, "request")) {
       if (auto envelope = read_signed_envelope(*r); envelope.ok()) {
@@ -173,7 +175,8 @@ lv::Status fetch_contacts(AccountState& account) {
         request = lv::Bytes(h.begin(), h.end());
       }
     }
-    account.peers.insert_or_assign(std::move(id), Contact{std::move(handle), std::move(request), *state});
+    account.peers.insert_or_assign(std::move(id),
+                                   Contact{std::move(handle), std::move(request), *state});
   }
   return {};
 }
@@ -213,7 +216,8 @@ lv::Status apply_contact_request_notice(AccountState& account, const JsonValue& 
   const JsonArray* chain_values = LV_TRY(json_get_array(notice, "chain"));
   std::vector<SignedEnvelope> chain = LV_TRY(read_signed_envelopes(*chain_values));
   const ChainState sent = LV_TRY(validate_chain(chain));
-  const lv::Error not_theirs = lv::err("contact request isn't signed by one of the requester's devices");
+  const lv::Error not_theirs =
+      lv::err("contact request isn't signed by one of the requester's devices");
   if (sent.id != from) return not_theirs;
   auto it = account.peers.find(from);
   // A blocked account stays blocked and gets no attention. A contact who
@@ -260,7 +264,6 @@ lv::Status apply_contact_declined_notice(AccountState& account, const JsonValue&
   return {};
 }
 
-
 // ---- Invite codes
 
 namespace {
@@ -275,18 +278,21 @@ lv::Error not_a_handle(const std::string& handle) { return lv::err(handle + " is
 
 lv::Result<ParsedInvite> parse_invite_code(std::string_view text) {
   std::string_view rest = trim_white_space(text);
-  if (rest.substr(0, kInviteLinkPrefix.size()) == kInviteLinkPrefix) rest.remove_prefix(kInviteLinkPrefix.size());
+  if (rest.substr(0, kInviteLinkPrefix.size()) == kInviteLinkPrefix)
+    rest.remove_prefix(kInviteLinkPrefix.size());
   while (!rest.empty() && rest.front() == '@') rest.remove_prefix(1);
 
   size_t split = rest.find("::");
   if (split == std::string_view::npos) {
     std::string handle = to_lower(rest);
-    if (handle.empty() || handle.find_first_of("@/") != std::string::npos || handle.find('.') == std::string::npos)
+    if (handle.empty() || handle.find_first_of("@/") != std::string::npos ||
+        handle.find('.') == std::string::npos)
       return not_a_handle(handle);
     return ParsedInvite{std::move(handle), std::nullopt};
   }
   std::string handle = to_lower(rest.substr(0, split));
-  if (handle.empty() || handle.find('@') != std::string::npos || handle.find('.') == std::string::npos)
+  if (handle.empty() || handle.find('@') != std::string::npos ||
+      handle.find('.') == std::string::npos)
     return not_a_handle(handle);
   std::string_view code = rest.substr(split + 2);
   if (code.empty() || code.size() > kMaxInviteCodeBytes ||

@@ -61,14 +61,16 @@ lv::Result<std::vector<JsonValue>> collect_previews(std::vector<JsonValue> previ
 }
 
 std::vector<JsonValue> take_values(std::vector<JsonValue> values, size_t count) {
-  if (values.size() > count) values.erase(values.begin() + static_cast<std::ptrdiff_t>(count), values.end());
+  if (values.size() > count)
+    values.erase(values.begin() + static_cast<std::ptrdiff_t>(count), values.end());
   return values;
 }
 
 // ---- Group pictures and details
 
 bool is_picture_type(std::string_view mime) {
-  static constexpr std::string_view kTypes[] = {"image/png", "image/jpeg", "image/webp", "image/gif"};
+  static constexpr std::string_view kTypes[] = {"image/png", "image/jpeg", "image/webp",
+                                                "image/gif"};
   return std::find(std::begin(kTypes), std::end(kTypes), mime) != std::end(kTypes);
 }
 
@@ -95,7 +97,8 @@ std::optional<std::optional<ChatPicture>> picture_if_changed(
   return next;
 }
 
-std::optional<std::string> text_if_changed(std::optional<std::string> next, const std::string& current) {
+std::optional<std::string> text_if_changed(std::optional<std::string> next,
+                                           const std::string& current) {
   if (!next || *next == current) return std::nullopt;
   return next;
 }

@@ -55,14 +55,16 @@ lv::Result<std::optional<std::optional<ChatPicture>>> read_group_picture(const J
 std::optional<std::optional<ChatPicture>> picture_if_changed(
     std::optional<std::optional<ChatPicture>> next, const std::optional<ChatPicture>& current);
 // The new text only when there is one and it differs from the current one.
-std::optional<std::string> text_if_changed(std::optional<std::string> next, const std::string& current);
+std::optional<std::string> text_if_changed(std::optional<std::string> next,
+                                           const std::string& current);
 
 // ---- Message ids and lookups
 
 // Message ids: 16 random bytes, kept as their unpadded base64url text.
 std::string encode_id(lv::ByteView id);
 // The id in `member` (bytes) as its stored text; "missing byte field {}".
-lv::Result<std::string> read_target_id(const JsonValue& content, std::string_view member = "target");
+lv::Result<std::string> read_target_id(const JsonValue& content,
+                                       std::string_view member = "target");
 StoredMessage* find_message(std::vector<StoredMessage>& messages, std::string_view id);
 const StoredMessage* find_message(const std::vector<StoredMessage>& messages, std::string_view id);
 bool has_message(const std::vector<StoredMessage>& messages, std::string_view id);

@@ -49,7 +49,8 @@ lv::Result<std::vector<DeviceEntry>> list_account_devices(AccountState& account)
   FetchedChain chain = LV_TRY(fetch_account_chain(account, account.id, "", false));
   std::vector<DeviceEntry> out;
   for (const auto& [key, name] : chain.state.devices)
-    out.push_back({key, name.empty() ? std::string("Device") : name, key == account.device.public_key()});
+    out.push_back(
+        {key, name.empty() ? std::string("Device") : name, key == account.device.public_key()});
   return out;
 }
 
@@ -97,12 +98,14 @@ lv::Result<SigningKey> link_device_key(const JsonValue& record) {
 struct ResolvedAccount {
   std::string server_name, id;
 };
-lv::Result<ResolvedAccount> resolve_on_server(const ApiSession& session, const std::string& handle) {
+lv::Result<ResolvedAccount> resolve_on_server(const ApiSession& session,
+                                              const std::string& handle) {
   JsonValue doc = LV_TRY_CTX("fetching the server document", fetch_server_document(session));
   ResolvedAccount out;
   out.server_name = LV_TRY(json_get_text(doc, "name"));
-  JsonValue resolved = LV_TRY_CTX("no account " + handle + " on " + out.server_name,
-                                  call_client_api(session, "GET", "resolve/" + escape_url_component(handle)));
+  JsonValue resolved =
+      LV_TRY_CTX("no account " + handle + " on " + out.server_name,
+                 call_client_api(session, "GET", "resolve/" + escape_url_component(handle)));
   out.id = LV_TRY(json_get_text(resolved, "id"));
   if (!is_account_id(out.id)) return lv::err(json_quoted(out.id) + " isn't an account id");
   return out;
@@ -146,7 +149,9 @@ lv::Result<LinkAddress> begin_link_command(Client& client, std::string_view serv
 
   std::error_code ec;
   fs::create_directories(client.profile_dir, ec);
-  if (ec) return lv::Error::tagged(kIoError, ec.message(), ec).wrap("creating " + client.profile_dir.string());
+  if (ec)
+    return lv::Error::tagged(kIoError, ec.message(), ec)
+        .wrap("creating " + client.profile_dir.string());
   JsonValue record = json_object(
       {{"url", json_text(session.server())},
        {"server", json_text(account.server_name)},
@@ -154,7 +159,8 @@ lv::Result<LinkAddress> begin_link_command(Client& client, std::string_view serv
        {"handle", json_text(handle)},
        {"device", JsonValue::bytes(lv::Bytes(device.seed().begin(), device.seed().end()))},
        {"hpke_pub", JsonValue::bytes(pair->public_key)},
-       {"hpke_priv", JsonValue::bytes(lv::Bytes(pair->private_key.begin(), pair->private_key.end()))}});
+       {"hpke_priv",
+        JsonValue::bytes(lv::Bytes(pair->private_key.begin(), pair->private_key.end()))}});
   std::string text = LV_TRY(write_json_text(record));
   lv::Status written = encrypt_profile_file(link_file(client), lv::view(text));
   lv::wipe(text.data(), text.size());
@@ -181,7 +187,8 @@ lv::Status confirm_link_command(const Client& client, std::string_view typed) {
   if (code.size() != 8) return lv::err("the confirmation code has 8 characters, like ABCD-1234");
   std::string id = LV_TRY(json_get_text(record, "id"));
   std::string url = LV_TRY(json_get_text(record, "url"));
-  JsonValue body = json_object({{"id", json_text(id)}, {"code", json_text(code)}, {"ts", json_uint(server_now())}});
+  JsonValue body = json_object(
+      {{"id", json_text(id)}, {"code", json_text(code)}, {"ts", json_uint(server_now())}});
   if (const JsonValue* h = json_get(record, "hpke_pub")) {
     if (auto hpke = json_bytes(*h)) body.push_member("hpke", JsonValue::bytes(std::move(*hpke)));
   }
@@ -200,7 +207,8 @@ lv::Result<bool> finish_link_command(Client& client) {
   AccountState fresh = new_client(client.profile_dir, new_api_session(url), server, id, handle,
                                   std::move(device), std::move(mls));
   if (auto signed_in = ensure_session(fresh); !signed_in.ok()) {
-    if (const ApiError* api = api_error_of(signed_in.error()); api && api->status == 403) return false;
+    if (const ApiError* api = api_error_of(signed_in.error()); api && api->status == 403)
+      return false;
     return std::move(signed_in).error();
   }
   if (const JsonValue* secret = json_get(record, "hpke_priv")) {
@@ -229,13 +237,15 @@ lv::Result<TypedLinkAddress> read_link_address(std::string_view typed) {
     address = text.substr(0, at);
   }
   std::string lower = to_lower(address);
-  if (lower.size() > 4 && (lower.starts_with("link-") || lower.starts_with("link "))) lower.erase(0, 5);
+  if (lower.size() > 4 && (lower.starts_with("link-") || lower.starts_with("link ")))
+    lower.erase(0, 5);
   std::string symbols;
   for (char c : lower)
     if ((c >= 'a' && c <= 'z') || (c >= '0' && c <= '9')) symbols += c;
   auto bytes = lv::base32_decode(symbols);
   if (!bytes) return lv::err("that doesn't look like a link code");
-  if (bytes->size() != 32 && bytes->size() != 64) return lv::err("that link code is the wrong length");
+  if (bytes->size() != 32 && bytes->size() != 64)
+    return lv::err("that link code is the wrong length");
   std::copy_n(bytes->begin(), 32, out.device.begin());
   if (bytes->size() == 64) {
     Key32 hash{};
@@ -251,10 +261,11 @@ lv::Result<std::string> start_approval_command(Client& client, std::string_view 
   if (!client.account_state) return lv::err("not signed in");
   AccountState& account = *client.account_state;
   if (address.server && *address.server != account.server)
-    return lv::err("that device is signing in through " + *address.server + ", but your account is on " +
-                   account.server);
+    return lv::err("that device is signing in through " + *address.server +
+                   ", but your account is on " + account.server);
   FetchedChain chain = LV_TRY(fetch_account_chain(account, account.id, "", false));
-  if (chain.state.devices.contains(address.device)) return lv::err("that device is already signed in");
+  if (chain.state.devices.contains(address.device))
+    return lv::err("that device is already signed in");
   PendingApproval pending;
   pending.device = address.device;
   pending.hpke_hash = address.hpke_hash;
@@ -270,9 +281,9 @@ lv::Result<bool> finish_approval_command(Client& client) {
   AccountState& account = *client.account_state;
   const PendingApproval pending = *client.pending_approval;
 
-  auto reply = call_client_api(
-      account.session, "GET",
-      "link/proof/" + lv::base64url_encode(lv::ByteView(pending.device.data(), pending.device.size())));
+  auto reply = call_client_api(account.session, "GET",
+                               "link/proof/" + lv::base64url_encode(lv::ByteView(
+                                                   pending.device.data(), pending.device.size())));
   if (!reply.ok()) {
     if (const ApiError* api = api_error_of(reply.error()); api && api->status == 404) return false;
     return std::move(reply).error();
@@ -283,9 +294,10 @@ lv::Result<bool> finish_approval_command(Client& client) {
   FetchedChain chain = LV_TRY(fetch_account_chain(account, account.id, "", false));
   if (!chain.state.devices.contains(pending.device)) {
     JsonValue ops = JsonValue::array();
-    ops.push_element(json_object({{"op", json_text("add-device")},
-                                  {"key", json_bytes32(pending.device)},
-                                  {"name", json_text(pending.name.empty() ? "New device" : pending.name)}}));
+    ops.push_element(
+        json_object({{"op", json_text("add-device")},
+                     {"key", json_bytes32(pending.device)},
+                     {"name", json_text(pending.name.empty() ? "New device" : pending.name)}}));
     LV_CHECK(append_chain_entry(account, chain.state, std::move(ops)));
   }
   // Only a key whose hash came with the address the person gave goes into
@@ -310,7 +322,8 @@ lv::Result<CheckedProof> check_link_proof(const JsonValue& reply, const PendingA
   CheckedProof out;
   if (const JsonValue* h = json_get(body, "hpke")) out.hpke = json_bytes(*h);
   if (pending.hpke_hash) {
-    if (!out.hpke || lv::sha256(lv::view(*out.hpke)) != lv::Bytes(pending.hpke_hash->begin(), pending.hpke_hash->end()))
+    if (!out.hpke || lv::sha256(lv::view(*out.hpke)) !=
+                         lv::Bytes(pending.hpke_hash->begin(), pending.hpke_hash->end()))
       return lv::err("the key the new device left on the server doesn't match its link code");
   }
   out.confirmed = true;
@@ -326,7 +339,8 @@ lv::Result<CheckedProof> check_link_proof(const JsonValue& reply, const PendingA
   return out;
 }
 
-lv::Result<SignedLinkBundle> read_signed_link_bundle(lv::ByteView plain, std::string_view account_id,
+lv::Result<SignedLinkBundle> read_signed_link_bundle(lv::ByteView plain,
+                                                     std::string_view account_id,
                                                      const Key32& device) {
   JsonValue value = LV_TRY(parse_json_bytes(plain));
   SignedEnvelope envelope = LV_TRY(read_signed_envelope(value));
@@ -351,11 +365,12 @@ lv::Status send_link_bundle(AccountState& account, lv::ByteView hpke_public, con
   JsonValue groups = JsonValue::array();
   for (const auto& [id, chat] : account.chats)
     if (chat.group && !chat.left) groups.push_element(JsonValue::bytes(*chat.group));
-  JsonValue body = json_object({{"id", json_text(account.id)},
-                                {"device", json_bytes32(device)},
-                                {"contacts", std::move(contacts)},
-                                {"groups", std::move(groups)},
-                                {"account-key", JsonValue::bytes(lv::Bytes(key.begin(), key.end()))}});
+  JsonValue body =
+      json_object({{"id", json_text(account.id)},
+                   {"device", json_bytes32(device)},
+                   {"contacts", std::move(contacts)},
+                   {"groups", std::move(groups)},
+                   {"account-key", JsonValue::bytes(lv::Bytes(key.begin(), key.end()))}});
   lv::wipe(key.data(), key.size());
   std::string history = build_history_snapshot(account);
   if (std::count(history.begin(), history.end(), '\n') >= 2) {
@@ -381,10 +396,12 @@ lv::Status send_link_bundle(AccountState& account, lv::ByteView hpke_public, con
                                        {"kind", json_text("link")},
                                        {"to", std::move(to)},
                                        {"data", JsonValue::bytes(std::move(data))}}));
-  JsonValue reply = LV_TRY(call_client_api(account.session, "POST", "send",
-                                           build_one_member_object("deliveries", std::move(deliveries))));
+  JsonValue reply =
+      LV_TRY(call_client_api(account.session, "POST", "send",
+                             build_one_member_object("deliveries", std::move(deliveries))));
   const JsonArray* results = LV_TRY(json_get_array(reply, "results"));
-  if (results->empty()) return lv::err("the link bundle wasn't sent: the homeserver answered without a result");
+  if (results->empty())
+    return lv::err("the link bundle wasn't sent: the homeserver answered without a result");
   std::string status = LV_TRY(json_get_text(results->front(), "status"));
   if (status != "sent") {
     const JsonValue* error = json_get(results->front(), "error");
@@ -405,13 +422,15 @@ lv::Status recover_account(Client& client, std::string_view server, std::string_
   ApiSession session = new_api_session(server);
   ResolvedAccount resolved = LV_TRY(resolve_on_server(session, handle));
 
-  JsonValue reply = LV_TRY(call_client_api(session, "GET", "chain/" + escape_url_component(resolved.id)));
+  JsonValue reply =
+      LV_TRY(call_client_api(session, "GET", "chain/" + escape_url_component(resolved.id)));
   const JsonArray* items = LV_TRY(json_get_array(reply, "entries"));
   std::vector<SignedEnvelope> entries = LV_TRY(read_signed_envelopes(*items));
   std::vector<ChainStep> steps = LV_TRY(validate_steps(entries));
   // The served chain must be the account the handle named, or the recovery
   // entry would be signed for someone else's chain.
-  if (steps.back().state.id != resolved.id) return lv::err("chain doesn't belong to " + resolved.id);
+  if (steps.back().state.id != resolved.id)
+    return lv::err("chain doesn't belong to " + resolved.id);
 
   const size_t fork = find_recovery_fork_point(steps, server_now());
   const ChainState& at = steps[fork].state;
@@ -430,19 +449,21 @@ lv::Status recover_account(Client& client, std::string_view server, std::string_
                                 {"key", json_bytes32(device.public_key())},
                                 {"name", json_text("Recovered device")}}));
   remove_device_ops(ops.as_array(), at.devices);
-  ops.push_element(json_object(
-      {{"op", json_text("set-recovery")}, {"next", json_bytes32(recovery_commitment(seed, *index + 1))}}));
+  ops.push_element(json_object({{"op", json_text("set-recovery")},
+                                {"next", json_bytes32(recovery_commitment(seed, *index + 1))}}));
   JsonValue body = json_object({{"id", json_text(resolved.id)},
                                 {"seq", json_uint(at.seq + 1)},
                                 {"prev", json_bytes32(at.hash)},
                                 {"ts", json_uint(std::max(server_now(), at.ts))},
                                 {"ops", std::move(ops)}});
   SignedEnvelope entry = LV_TRY(sign_object("chain-entry", body, recovery_key));
-  LV_TRY(call_client_api(session, "POST", "recover", build_one_member_object("entry", envelope_to_json(entry))));
+  LV_TRY(call_client_api(session, "POST", "recover",
+                         build_one_member_object("entry", envelope_to_json(entry))));
 
   MlsIdentity mls = LV_TRY(new_mls_identity(resolved.id, device, std::nullopt));
-  AccountState fresh = new_client(client.profile_dir, std::move(session), resolved.server_name, resolved.id,
-                                  at.handle.empty() ? handle : at.handle, std::move(device), std::move(mls));
+  AccountState fresh =
+      new_client(client.profile_dir, std::move(session), resolved.server_name, resolved.id,
+                 at.handle.empty() ? handle : at.handle, std::move(device), std::move(mls));
   LV_CHECK(ensure_session(fresh));
   LV_CHECK(upload_key_packages(fresh, true));
   LV_CHECK(fetch_contacts(fresh));
@@ -451,11 +472,12 @@ lv::Status recover_account(Client& client, std::string_view server, std::string_
   if (fresh.account.backup) {
     auto restored = restore_from_backup(fresh, std::nullopt);
     if (!restored.ok()) {
-      fresh.runtime.events.push_back(
-          EvAccountAlert{"notice", "Couldn't restore your backup: " + restored.error().text(), "", "history"});
+      fresh.runtime.events.push_back(EvAccountAlert{
+          "notice", "Couldn't restore your backup: " + restored.error().text(), "", "history"});
     } else {
-      fresh.runtime.events.push_back(
-          EvAccountAlert{"notice", "Restored " + std::to_string(*restored) + " messages from your backup.", "", "history"});
+      fresh.runtime.events.push_back(EvAccountAlert{
+          "notice", "Restored " + std::to_string(*restored) + " messages from your backup.", "",
+          "history"});
       LV_CHECK(claim_backup_device(fresh));
     }
   }

@@ -5,12 +5,11 @@
 // the recovery words.
 #pragma once
 
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
-
-#include <nlohmann/json.hpp>
 
 #include "client/mod.h"
 #include "client/session.h"
@@ -104,7 +103,8 @@ struct SignedLinkBundle {
   Key32 signer{};
   JsonValue body;
 };
-lv::Result<SignedLinkBundle> read_signed_link_bundle(lv::ByteView plain, std::string_view account_id,
+lv::Result<SignedLinkBundle> read_signed_link_bundle(lv::ByteView plain,
+                                                     std::string_view account_id,
                                                      const Key32& device);
 
 // The record type of the signed link bundle inside the HPKE seal.

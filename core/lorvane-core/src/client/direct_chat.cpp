@@ -16,7 +16,8 @@
 
 namespace lorvane {
 
-lv::Status create_chat_group(AccountState& account, std::string_view peer, std::string_view handle) {
+lv::Status create_chat_group(AccountState& account, std::string_view peer,
+                             std::string_view handle) {
   std::vector<lv::Bytes> packages = LV_TRY(claim_key_packages(account, peer, {}, std::nullopt));
   if (packages.empty()) return lv::err(std::string(handle) + " has no key packages");
 
@@ -48,7 +49,8 @@ lv::Status create_chat_group(AccountState& account, std::string_view peer, std::
       LV_TRY(commit_device_changes(account.mls_identity, group, packages, {}, std::nullopt));
   LV_TRY(send_commit(account, group, commit, {std::string(peer), account.id}));
 
-  account.peers[std::string(peer)] = Contact{std::string(handle), std::nullopt, ContactState::contact};
+  account.peers[std::string(peer)] =
+      Contact{std::string(handle), std::nullopt, ContactState::contact};
   find_chat_entry(account, peer).group = group;
   return {};
 }
@@ -81,7 +83,8 @@ lv::Status accept_contact(AccountState& account, const FoundContact& found) {
     // files (the program stopped in between) makes the server refuse a
     // second one; the chat it never made is made now.
     const ApiError* api = api_error_of(accepted.error());
-    if (!api || api->status != 409 || !server_holds_contact(account, found.id)) return std::move(accepted).error();
+    if (!api || api->status != 409 || !server_holds_contact(account, found.id))
+      return std::move(accepted).error();
   }
   LV_CHECK(create_chat_group(account, found.id, found.contact.handle));
   return save_profile_state(account);

@@ -56,7 +56,9 @@ lv::Error group_limit_error() {
                  std::to_string(kMaxGroupDevices) + " devices");
 }
 
-lv::Error third_person_in_direct_chat() { return rule_broken("it would put a third person into a direct chat"); }
+lv::Error third_person_in_direct_chat() {
+  return rule_broken("it would put a third person into a direct chat");
+}
 
 // One applied commit per epoch, the newest 64.
 void record_applied(Chat& chat, uint64_t epoch, const Key32& hash) {
@@ -172,11 +174,10 @@ lv::Result<std::vector<MemberDevice>> send_commit(AccountState& account, lv::Byt
   JsonValue to = JsonValue::array();
   for (const std::string& p : people_of(members)) to.push_element(JsonValue::text(p));
 
-  JsonValue request_body =
-      json_object({{"group", JsonValue::bytes(lv::to_bytes(group))},
-                   {"epoch", json_uint(commit.epoch)},
-                   {"hash", JsonValue::bytes(lv::sha256(commit.commit_bytes))},
-                   {"next", json_bytes32(commit.next_hub_key)}});
+  JsonValue request_body = json_object({{"group", JsonValue::bytes(lv::to_bytes(group))},
+                                        {"epoch", json_uint(commit.epoch)},
+                                        {"hash", JsonValue::bytes(lv::sha256(commit.commit_bytes))},
+                                        {"next", json_bytes32(commit.next_hub_key)}});
   SignedEnvelope request = LV_TRY(sign_object("commit-request", request_body, commit.hub_key));
 
   JsonValue delivery = json_object({{"id", JsonValue::bytes(lv::random_bytes(16))},
@@ -319,7 +320,8 @@ lv::Status check_commit_rules(AccountState& a, uint64_t t, const CommitChange& c
     // its Welcome was held to that).
     const Chat* chat = chat_of_group(a, c.group);
     for (const std::string& p : after)
-      if (!o.since.contains(p) || (chat && chat->kind == ChatKind::direct && p != a.id && p != chat->peer))
+      if (!o.since.contains(p) ||
+          (chat && chat->kind == ChatKind::direct && p != a.id && p != chat->peer))
         return rule_broken("a commit added a third person to a direct chat");
     if (n.admins != o.admins || n.since != o.since || n.used != o.used || n.approval != o.approval)
       return rule_broken("a commit changed a direct chat's settings");
@@ -375,7 +377,8 @@ lv::Status check_commit_rules(AccountState& a, uint64_t t, const CommitChange& c
   if (newcomers.size() == 1) {
     const std::string& who = newcomers[0];
     if (!new_approval)
-      return rule_broken(at(a, c.committer) + " added " + at(a, who) + " without an admin's approval");
+      return rule_broken(at(a, c.committer) + " added " + at(a, who) +
+                         " without an admin's approval");
     auto envelope = read_signed_envelope(*n.approval);
     if (!envelope.ok()) return malformed_approval_error(envelope.error());
     LV_CHECK(check_add_approval(a, c.group, o, *envelope, who, c.epoch, t));
@@ -414,7 +417,8 @@ lv::Status check_add_approval(AccountState& a, lv::ByteView group, const GroupEx
   if (approved_in > epoch) return rule_broken("the approval is from a later epoch");
   if (exp < t) return rule_broken("the approval expired");
   lv::Bytes request = LV_TRY(json_get_bytes(body, "request"));
-  if (find_used_approval(ext.used, lv::base64url_encode(request))) return rule_broken("that approval was already used");
+  if (find_used_approval(ext.used, lv::base64url_encode(request)))
+    return rule_broken("that approval was already used");
   return {};
 }
 
@@ -422,7 +426,8 @@ lv::Status check_add_approval(AccountState& a, lv::ByteView group, const GroupEx
 
 namespace {
 
-std::optional<ClientEvent> member_notes(AccountState& a, lv::ByteView group, const std::string& kind,
+std::optional<ClientEvent> member_notes(AccountState& a, lv::ByteView group,
+                                        const std::string& kind,
                                         const std::vector<MemberDevice>& before,
                                         const std::vector<MemberDevice>& now,
                                         const std::string& committer,
@@ -436,7 +441,8 @@ void freeze_for_broken_rule(AccountState& a, lv::ByteView group, const lv::Error
   chat->frozen = e.text();
   add_system_message(a.chats, id,
                      "A change to this group broke the group rules, so this device didn't apply "
-                     "it (" + e.text() + "). Re-create the group to keep changing who's in it.");
+                     "it (" +
+                         e.text() + "). Re-create the group to keep changing who's in it.");
   updates.push_back(EvChatEvent{id});
 }
 
@@ -473,9 +479,11 @@ void note_extension_change(AccountState& a, const std::string& chat_id, const Co
   PersonSet after = people_of(members_after(c.members_before, removed, c.added));
   for (const std::string& id : old.admins) {
     if (contains(now.admins, id) || !after.contains(id) || id == c.committer) continue;
-    add_system_message(a.chats, chat_id, name + " removed " + display_person(a, id) + " as an admin");
+    add_system_message(a.chats, chat_id,
+                       name + " removed " + display_person(a, id) + " as an admin");
   }
-  if (now.hub != old.hub) add_system_message(a.chats, chat_id, name + " moved this group to " + now.hub);
+  if (now.hub != old.hub)
+    add_system_message(a.chats, chat_id, name + " moved this group to " + now.hub);
   updates.push_back(EvChatEvent{chat_id});
 }
 
@@ -514,8 +522,9 @@ lv::Status apply_commit(AccountState& a, lv::ByteView group, lv::ByteView commit
     }
     LV_CHECK(clear_pending_commit(storage, group));
   }
-  auto outcome = process_mls_message(
-      storage, commit, [&](const CommitChange& change) { return check_commit_rules(a, t, change); });
+  auto outcome = process_mls_message(storage, commit, [&](const CommitChange& change) {
+    return check_commit_rules(a, t, change);
+  });
   if (!outcome.ok()) {
     const lv::Error& e = outcome.error();
     if (is_rule_broken(e)) {
@@ -603,7 +612,8 @@ lv::Status settle_pending_commit(AccountState& a, lv::ByteView group) {
   // then. A commit the hub doesn't have never reached it, and never will.
   std::vector<ClientEvent> updates;
   LV_CHECK(catch_up_commits(a, group, updates));
-  if (LV_TRY(load_mls_group(storage, group)).pending_commit()) LV_CHECK(clear_pending_commit(storage, group));
+  if (LV_TRY(load_mls_group(storage, group)).pending_commit())
+    LV_CHECK(clear_pending_commit(storage, group));
   return {};
 }
 
@@ -621,9 +631,10 @@ void detect_hub_equivocation(AccountState& a, lv::ByteView group, uint64_t epoch
   std::string hub;
   if (auto ext = load_group_extension(storage_of(a), group); ext.ok()) hub = ext->hub;
   add_system_message(a.chats, chat_id,
-                     hub + ", the server that orders this group's changes, sent different members "
-                           "different changes. This device stopped following them. Re-create the "
-                           "group to keep changing who's in it.");
+                     hub +
+                         ", the server that orders this group's changes, sent different members "
+                         "different changes. This device stopped following them. Re-create the "
+                         "group to keep changing who's in it.");
   a.runtime.events.push_back(EvAccountAlert{
       "alarm", hub + " gave members of \u201c" + chat_title(a, chat_id) +
                    "\u201d different changes to the group. Re-create it, so it's ordered by "
@@ -753,12 +764,14 @@ lv::Result<std::optional<ClientEvent>> welcome_into_chat(AccountState& a, lv::By
   if (ext->replaces) {
     old_id = find_chat_for_group(a.chats, *ext->replaces);
     // A chat this device was removed from keeps the old group's id only.
-    if (const std::string removed = group_chat_id(*ext->replaces); !old_id && find_chat(a.chats, removed))
+    if (const std::string removed = group_chat_id(*ext->replaces);
+        !old_id && find_chat(a.chats, removed))
       old_id = removed;
   }
   // Re-creating is for groups: a direct chat taken over by a group would
   // let its members in.
-  if (const Chat* old = old_id ? find_chat(a.chats, *old_id) : nullptr; old && old->kind != ChatKind::group)
+  if (const Chat* old = old_id ? find_chat(a.chats, *old_id) : nullptr;
+      old && old->kind != ChatKind::group)
     return rule_broken("it says it replaces a direct chat");
   if (by_self && old_id) {
     LV_CHECK(switch_chat_group(a, *old_id, group));
@@ -770,8 +783,9 @@ lv::Result<std::optional<ClientEvent>> welcome_into_chat(AccountState& a, lv::By
   fresh.kind = ChatKind::group;
   fresh.group = lv::to_bytes(group);
   insert_chat(a.chats, chat_id, std::move(fresh));
-  add_system_message(a.chats, chat_id, by_self ? "You were added to this group"
-                                               : at(a, from) + " added you to this group");
+  add_system_message(
+      a.chats, chat_id,
+      by_self ? "You were added to this group" : at(a, from) + " added you to this group");
   if (!old_id) return std::optional<ClientEvent>(EvJoined{chat_id});
 
   Chat* old_chat = find_chat(a.chats, *old_id);
@@ -779,8 +793,8 @@ lv::Result<std::optional<ClientEvent>> welcome_into_chat(AccountState& a, lv::By
   if (old_chat->left || old_chat->leaving) {
     reason = "you've left that group";
   } else {
-    PersonSet old_people = old_chat->group ? group_people(a, *old_chat->group).value_or(PersonSet{})
-                                           : PersonSet{};
+    PersonSet old_people =
+        old_chat->group ? group_people(a, *old_chat->group).value_or(PersonSet{}) : PersonSet{};
     reason = missing_person_note(old_people, a, from);
     if (!reason)
       for (const std::string& p : people)
@@ -789,8 +803,9 @@ lv::Result<std::optional<ClientEvent>> welcome_into_chat(AccountState& a, lv::By
   std::string old_title = chat_title(a, *old_id);
   if (!reason) {
     old_chat->successor = std::pair{chat_id, from};
-    add_system_message(a.chats, *old_id,
-                       at(a, from) + " re-created this group. Check who's in it before you switch.");
+    add_system_message(
+        a.chats, *old_id,
+        at(a, from) + " re-created this group. Check who's in it before you switch.");
     add_system_message(a.chats, chat_id,
                        "This is a re-creation of \u201c" + old_title +
                            "\u201d. It stays separate until you switch to it there.");
@@ -843,7 +858,8 @@ lv::Status send_leave_proposal(AccountState& a, lv::ByteView group) {
   LV_CHECK(persist_mls_state(a));
   // Every result is read; an answer without any means all were taken.
   auto results = post_deliveries(a.session, std::move(deliveries), true);
-  lv::Status sent = results.ok() ? all_sent(*results, "leave rejected") : std::move(results).error();
+  lv::Status sent =
+      results.ok() ? all_sent(*results, "leave rejected") : std::move(results).error();
   if (sent.ok()) return sent;
   // Proposals nobody got would keep the group from sending and would be
   // stacked by the next try. Only they go: the ratchets they advanced stay,
@@ -862,7 +878,8 @@ namespace {
 // The device notes from the members before and now, into the chat.
 std::optional<ClientEvent> device_notes(AccountState& a, const std::string& chat_id,
                                         const std::vector<MemberDevice>& before,
-                                        const std::vector<MemberDevice>& now, const PersonSet* only) {
+                                        const std::vector<MemberDevice>& now,
+                                        const PersonSet* only) {
   PersonSet accounts;
   for (const MemberDevice& m : before) accounts.insert(m.account_id);
   for (const MemberDevice& m : now) accounts.insert(m.account_id);
@@ -897,7 +914,8 @@ std::optional<ClientEvent> device_notes(AccountState& a, const std::string& chat
 }
 
 // The member notes of a change from `before` to `now` in a group of `kind`.
-std::optional<ClientEvent> member_notes(AccountState& a, lv::ByteView group, const std::string& kind,
+std::optional<ClientEvent> member_notes(AccountState& a, lv::ByteView group,
+                                        const std::string& kind,
                                         const std::vector<MemberDevice>& before,
                                         const std::vector<MemberDevice>& now,
                                         const std::string& committer,
@@ -940,10 +958,9 @@ std::optional<ClientEvent> announce_device_changes(AccountState& a, lv::ByteView
   return device_notes(a, chat_id, before, *now, only);
 }
 
-std::optional<ClientEvent> announce_member_changes(AccountState& a, lv::ByteView group,
-                                                   const std::vector<MemberDevice>& before,
-                                                   const std::string& committer,
-                                                   const std::map<std::string, std::string>* removals) {
+std::optional<ClientEvent> announce_member_changes(
+    AccountState& a, lv::ByteView group, const std::vector<MemberDevice>& before,
+    const std::string& committer, const std::map<std::string, std::string>* removals) {
   auto ext = load_group_extension(storage_of(a), group);
   if (!ext.ok()) return std::nullopt;
   auto now = list_group_members(storage_of(a), group);

@@ -193,10 +193,8 @@ lv::Status send_group_meta(AccountState& account, lv::ByteView group);
 // Applies one application message's content to the chat: an error (nothing
 // stored), nothing, or the update for the web interface. `device` is the
 // sending device's key when the message came through its group.
-lv::Result<std::optional<ClientEvent>> apply_app_message(AccountState& account,
-                                                         const std::string& chat,
-                                                         const std::string& sender, bool own,
-                                                         const JsonValue& content,
-                                                         const std::optional<Key32>& device = std::nullopt);
+lv::Result<std::optional<ClientEvent>> apply_app_message(
+    AccountState& account, const std::string& chat, const std::string& sender, bool own,
+    const JsonValue& content, const std::optional<Key32>& device = std::nullopt);
 
 }  // namespace lorvane

@@ -1,8 +1,7 @@
 #include "client/handles.h"
 
-#include <poll.h>
-
 #include <ares.h>
+#include <poll.h>
 #include <unicode/utf8.h>
 
 #include <chrono>
@@ -34,8 +33,10 @@ bool is_handle_domain(std::string_view domain) {
   size_t start = 0;
   while (true) {
     size_t end = domain.find('.', start);
-    std::string_view label = domain.substr(start, end == std::string_view::npos ? end : end - start);
-    if (label.empty() || label.size() > 63 || label.front() == '-' || label.back() == '-') return false;
+    std::string_view label =
+        domain.substr(start, end == std::string_view::npos ? end : end - start);
+    if (label.empty() || label.size() > 63 || label.front() == '-' || label.back() == '-')
+      return false;
     for (char c : label)
       if (!((c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-')) return false;
     if (end == std::string_view::npos) return true;
@@ -146,10 +147,12 @@ lv::Result<HandleCheck> check_handle_command(AccountState& account, std::string_
 lv::Status set_handle_command(AccountState& account, std::string_view text) {
   HandleCheck check = LV_TRY(check_handle_command(account, text));
   if (check.problem) return lv::err(*check.problem);
-  if (check.handle == account.handle) return lv::err("@" + check.handle + " is already your handle");
+  if (check.handle == account.handle)
+    return lv::err("@" + check.handle + " is already your handle");
   FetchedChain chain = LV_TRY(fetch_account_chain(account, account.id, "", false));
   JsonValue ops = JsonValue::array();
-  ops.push_element(json_object({{"op", json_text("set-handle")}, {"handle", json_text(check.handle)}}));
+  ops.push_element(
+      json_object({{"op", json_text("set-handle")}, {"handle", json_text(check.handle)}}));
   LV_CHECK(append_chain_entry(account, chain.state, std::move(ops)));
   account.handle = check.handle;
   return save_profile_state(account);
@@ -158,10 +161,12 @@ lv::Status set_handle_command(AccountState& account, std::string_view text) {
 lv::Result<json> handle_records_command(const AccountState& account, std::string_view text) {
   const std::string domain = LV_TRY(usable_domain(text));
   std::string file;
-  LV_CHECK(write_json(json_object({{"id", json_text(account.id)}, {"home", json_text(account.server)}}), file));
+  LV_CHECK(write_json(
+      json_object({{"id", json_text(account.id)}, {"home", json_text(account.server)}}), file));
   return json{{"url", handle_url(domain)},
               {"file", file},
-              {"txt", "_gostavel." + domain + ". TXT \"id=" + account.id + " home=" + account.server + "\""}};
+              {"txt", "_gostavel." + domain + ". TXT \"id=" + account.id +
+                          " home=" + account.server + "\""}};
 }
 
 // ---- DNS
@@ -243,7 +248,8 @@ lv::Result<std::vector<std::string>> lookup_handle_txt(std::string_view name) {
   static std::once_flag init;
   static int init_status = ARES_SUCCESS;
   std::call_once(init, [] { init_status = ares_library_init(ARES_LIB_INIT_ALL); });
-  if (init_status != ARES_SUCCESS) return lv::err("dns: " + std::string(ares_strerror(init_status)));
+  if (init_status != ARES_SUCCESS)
+    return lv::err("dns: " + std::string(ares_strerror(init_status)));
 
   const DnsConfig config = dns_config();
   const std::string resolv_conf = config.resolv_conf.string();
@@ -255,8 +261,9 @@ lv::Result<std::vector<std::string>> lookup_handle_txt(std::string_view name) {
   options.resolvconf_path = const_cast<char*>(resolv_conf.c_str());
   // A fresh channel per lookup: nothing is cached from one check to the next.
   Channel ch;
-  int status = ares_init_options(&ch.channel, &options,
-                                 ARES_OPT_TIMEOUTMS | ARES_OPT_TRIES | ARES_OPT_LOOKUPS | ARES_OPT_RESOLVCONF);
+  int status = ares_init_options(
+      &ch.channel, &options,
+      ARES_OPT_TIMEOUTMS | ARES_OPT_TRIES | ARES_OPT_LOOKUPS | ARES_OPT_RESOLVCONF);
   if (status != ARES_SUCCESS) return lv::err("dns: " + std::string(ares_strerror(status)));
   if (config.servers) {
     status = ares_set_servers_ports_csv(ch.channel, config.servers->c_str());
@@ -297,7 +304,8 @@ lv::Result<std::vector<std::string>> lookup_handle_txt(std::string_view name) {
       ares_process_fd(ch.channel, r ? fds[i].fd : ARES_SOCKET_BAD, w ? fds[i].fd : ARES_SOCKET_BAD);
     }
   }
-  if (lookup.status != ARES_SUCCESS) return lv::err("dns: " + std::string(ares_strerror(lookup.status)));
+  if (lookup.status != ARES_SUCCESS)
+    return lv::err("dns: " + std::string(ares_strerror(lookup.status)));
   return std::move(lookup.texts);
 }
 

@@ -4,12 +4,11 @@
 #pragma once
 
 #include <filesystem>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
-
-#include <nlohmann/json.hpp>
 
 #include "client/mod.h"
 #include "lv/bytes.h"
@@ -37,7 +36,8 @@ lv::Result<HandleCheck> check_handle_command(AccountState& account, std::string_
 // account: a "set-handle" chain entry first, then the local handle.
 lv::Status set_handle_command(AccountState& account, std::string_view text);
 // {url, file, txt}: where and what to publish for this account.
-lv::Result<nlohmann::json> handle_records_command(const AccountState& account, std::string_view text);
+lv::Result<nlohmann::json> handle_records_command(const AccountState& account,
+                                                  std::string_view text);
 
 // ---- Reading the records
 

@@ -72,7 +72,8 @@ struct OriginalsIndex {
   size_t covered = 0;
 
   bool contains(const std::vector<std::string>& originals, const std::string& text) {
-    for (; covered < originals.size(); ++covered) at.emplace(std::hash<std::string>{}(originals[covered]), covered);
+    for (; covered < originals.size(); ++covered)
+      at.emplace(std::hash<std::string>{}(originals[covered]), covered);
     auto [first, last] = at.equal_range(std::hash<std::string>{}(text));
     for (auto it = first; it != last; ++it)
       if (it->second < originals.size() && originals[it->second] == text) return true;
@@ -82,7 +83,7 @@ struct OriginalsIndex {
 
 struct Import {
   AccountState& account;
-  std::map<std::string, std::string> chat_ids;           // canonical chat value -> chat id
+  std::map<std::string, std::string> chat_ids;            // canonical chat value -> chat id
   std::map<std::string, std::set<Key32>> sender_devices;  // built once per sender
   std::map<std::string, OriginalsIndex> kept;             // per chat id
   HistoryCounts counts;
@@ -184,7 +185,8 @@ lv::Status check_header(const AccountState& account, const JsonValue& line) {
 lv::Result<std::string> check_history_chat(AccountState& account, const JsonValue& chat,
                                            std::string_view kind, std::string_view name) {
   if (kind == "direct") {
-    if (!chat.is_text()) return lv::err("a direct chat named by something other than an identifier");
+    if (!chat.is_text())
+      return lv::err("a direct chat named by something other than an identifier");
     std::string id = "d:" + chat.as_text();
     if (!find_chat(account.chats, id)) {
       Chat fresh;
@@ -312,23 +314,27 @@ void read_history_part(const Chat& chat, const std::vector<std::string>& texts, 
     const std::string_view reference = peer_reference ? *peer_reference : std::string_view(written);
     auto it = seen.find(reference);
     if (it == seen.end()) {
-      std::string_view kept = peer_reference ? *peer_reference : std::string_view(part.owned.emplace_back(written));
+      std::string_view kept =
+          peer_reference ? *peer_reference : std::string_view(part.owned.emplace_back(written));
       it = seen.emplace(std::string(reference), kept).first;
-      JsonValue line = json_object({{"t", json_text("chat")},
-                                    {"chat", peer_reference ? JsonValue::text(*chat.peer) : std::move(where)},
-                                    {"kind", json_text(chat.kind == ChatKind::group ? "group" : "direct")}});
+      JsonValue line =
+          json_object({{"t", json_text("chat")},
+                       {"chat", peer_reference ? JsonValue::text(*chat.peer) : std::move(where)},
+                       {"kind", json_text(chat.kind == ChatKind::group ? "group" : "direct")}});
       if (!chat.name.empty()) line.push_member("name", json_text(chat.name));
       if (auto w = write_json_text(line); w.ok()) part.chats.push_back({kept, std::move(*w)});
     }
     // The kept text is the envelope's canonical JSON already; one holding a
     // line feed is not, and is written out again.
     std::string_view msg = text;
-    if (text.find('\n') != std::string::npos) msg = part.owned.emplace_back(envelope_json_text(*envelope));
+    if (text.find('\n') != std::string::npos)
+      msg = part.owned.emplace_back(envelope_json_text(*envelope));
     part.messages.push_back({ts, it->second, msg});
   }
 }
 
-constexpr std::string_view kMsgStart = "{\"chat\":", kMsgMiddle = ",\"msg\":", kMsgEnd = ",\"t\":\"msg\"}\n";
+constexpr std::string_view kMsgStart = "{\"chat\":", kMsgMiddle = ",\"msg\":",
+                           kMsgEnd = ",\"t\":\"msg\"}\n";
 constexpr size_t kMsgFrame = kMsgStart.size() + kMsgMiddle.size() + kMsgEnd.size();
 
 // Below this many kept envelopes one thread reads them all.
@@ -370,10 +376,13 @@ HistoryLines::HistoryLines(const AccountState& account) : parts_(std::make_uniqu
   std::vector<ChatPart>& parts = parts_->chats;
   parts.resize(work.size());
   const size_t threads =
-      kept < kParallelFrom ? 1 : std::min<size_t>({4, std::max(1u, std::thread::hardware_concurrency()), work.size()});
+      kept < kParallelFrom
+          ? 1
+          : std::min<size_t>({4, std::max(1u, std::thread::hardware_concurrency()), work.size()});
   std::atomic<size_t> next{0};
   auto read_chats = [&] {
-    for (size_t i; (i = next.fetch_add(1)) < work.size();) read_history_part(*work[i].chat, *work[i].texts, parts[i]);
+    for (size_t i; (i = next.fetch_add(1)) < work.size();)
+      read_history_part(*work[i].chat, *work[i].texts, parts[i]);
   };
   std::vector<std::thread> helpers;
   for (size_t i = 1; i < threads; ++i) helpers.emplace_back(read_chats);
@@ -392,7 +401,8 @@ HistoryLines::HistoryLines(const AccountState& account) : parts_(std::make_uniqu
     std::vector<HeldLine>().swap(part.messages);
     std::vector<ChatLine>().swap(part.chats);
   }
-  std::stable_sort(messages.begin(), messages.end(), [](const HeldLine& a, const HeldLine& b) { return a.ts < b.ts; });
+  std::stable_sort(messages.begin(), messages.end(),
+                   [](const HeldLine& a, const HeldLine& b) { return a.ts < b.ts; });
 }
 
 HistoryLines::~HistoryLines() = default;

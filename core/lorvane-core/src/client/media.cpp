@@ -12,9 +12,9 @@
 
 #include "account.h"
 #include "api.h"
-#include "client/content.h"
 #include "client/chats.h"
 #include "client/contacts.h"
+#include "client/content.h"
 #include "client/messages.h"
 #include "client/mod.h"
 #include "client/session.h"
@@ -80,7 +80,8 @@ lv::Result<JsonValue> upload_chunk(AccountState& account, lv::ByteView chunk, st
   const lv::Bytes digest = lv::sha256(body);
   Key32 hash{};
   std::copy(digest.begin(), digest.end(), hash.begin());
-  JsonValue reply = LV_TRY(post_raw(account.session, "media/upload", "application/octet-stream", body));
+  JsonValue reply =
+      LV_TRY(post_raw(account.session, "media/upload", "application/octet-stream", body));
   lv::Bytes id = LV_TRY(read_upload_reply(reply, hash));
 
   JsonValue ref = JsonValue::map();
@@ -117,8 +118,7 @@ lv::Result<lv::Bytes> fetch_media_file(AccountState& account, const JsonValue& r
   const lv::Bytes id = LV_TRY(json_get_bytes(ref, "id"));
   if (!valid_media_server(server)) return lv::err("bad media server");
   if (id.size() != kMediaIdSize) return lv::err("bad media id");
-  const std::string path =
-      "media/" + escape_url_component(server) + "/" + lv::base64url_encode(id);
+  const std::string path = "media/" + escape_url_component(server) + "/" + lv::base64url_encode(id);
   lv::Bytes blob = LV_TRY(api_get_bytes(account.session, path));
 
   const lv::Bytes want = LV_TRY(json_get_bytes(ref, "sha256"));
@@ -242,9 +242,11 @@ lv::Status write_all(int fd, lv::ByteView bytes) {
 lv::Error translate_download_error(lv::Error e) {
   const ApiError* api = api_error_of(e);
   if (!api) return e;
-  if (api->status == 410 && api->code == "removed") return lv::Error::tagged(kFileGone, "this file was removed");
+  if (api->status == 410 && api->code == "removed")
+    return lv::Error::tagged(kFileGone, "this file was removed");
   if (api->status == 410) return lv::Error::tagged(kFileGone, "this file has expired");
-  if (api->status == 404) return lv::Error::tagged(kFileGone, "this file isn't on its server anymore");
+  if (api->status == 404)
+    return lv::Error::tagged(kFileGone, "this file isn't on its server anymore");
   return e;
 }
 
@@ -270,7 +272,8 @@ lv::Status send_file_message(AccountState& account, std::string_view chat,
   if (files.size() > kMaxFilesPerMessage)
     return lv::err("at most " + std::to_string(kMaxFilesPerMessage) + " files at a time");
   for (const FileInput& f : files)
-    if (f.data.size() > kMaxMediaChunk) return lv::err(f.name + " is over 64 MiB, the most a file can be");
+    if (f.data.size() > kMaxMediaChunk)
+      return lv::err(f.name + " is over 64 MiB, the most a file can be");
 
   std::vector<JsonValue> refs;
   for (FileInput& f : files) {
@@ -361,11 +364,13 @@ lv::Result<fs::path> save_to_downloads(std::string_view name, lv::ByteView bytes
 
 lv::Status save_file_to(const fs::path& to, lv::ByteView bytes) {
   const int fd = ::open(to.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-  if (fd < 0) return save_error_context(to, io_failure(std::error_code(errno, std::generic_category())));
+  if (fd < 0)
+    return save_error_context(to, io_failure(std::error_code(errno, std::generic_category())));
   lv::Status written = write_all(fd, bytes);
   const int closed = ::close(fd);
   if (!written.ok()) return save_error_context(to, std::move(written).error());
-  if (closed != 0) return save_error_context(to, io_failure(std::error_code(errno, std::generic_category())));
+  if (closed != 0)
+    return save_error_context(to, io_failure(std::error_code(errno, std::generic_category())));
   return {};
 }
 

@@ -26,7 +26,7 @@ inline constexpr size_t kMediaTagSize = 16;
 
 struct MediaRef {
   std::string server;
-  lv::Bytes id;       // 16 bytes
+  lv::Bytes id;  // 16 bytes
   Key16 key{};
   Key32 sha256{};     // of the stored blob, not of the plaintext
   uint64_t size = 0;  // of the plaintext

@@ -5,16 +5,15 @@
 #include <string_view>
 
 #include "api.h"
+#include "client/authz.h"
 #include "client/mod.h"
+#include "client/session.h"
 #include "lv/crypto.h"
 #include "mls/extensions.h"
 #include "mls/framing.h"
 #include "mls/join.h"
 #include "mls/key_package.h"
 #include "mls/storage.h"
-
-#include "client/authz.h"
-#include "client/session.h"
 
 namespace lorvane {
 
@@ -227,8 +226,8 @@ lv::Error psk_commit_error(const mls::Group& group, const std::vector<mls::Membe
   for (const mls::Member& m : before)
     if (m.index == sender->leaf_index) leaf = &m;
   // Only what the committer really signed is judged.
-  if (!leaf || !mls::verify_content(group.suite(), *opened, lv::view(leaf->signature_key),
-                                    group.context()))
+  if (!leaf ||
+      !mls::verify_content(group.suite(), *opened, lv::view(leaf->signature_key), group.context()))
     return lv::err(kPskNotUsed);
   std::vector<SentProposal> proposals;
   for (const mls::ProposalOrRef& por : commit->proposals) {
@@ -250,7 +249,8 @@ lv::Result<MlsOutcome> receive_commit(MlsStorage& storage, const mls::Group& gro
                                       const mls::StagedCommit& st, const CommitCheck& check) {
   std::vector<SentProposal> proposals;
   proposals.reserve(st.proposals.size());
-  for (const mls::CommitProposal& cp : st.proposals) proposals.push_back({&cp.proposal, &cp.sender});
+  for (const mls::CommitProposal& cp : st.proposals)
+    proposals.push_back({&cp.proposal, &cp.sender});
   CommitMembers named = LV_TRY(commit_members(before, st.committer.value, proposals));
   CommitChange change;
   change.committer = std::move(named.committer);
@@ -341,7 +341,8 @@ lv::Result<MlsOutcome> process_mls_message(MlsStorage& storage, lv::ByteView mes
 lv::Result<std::vector<MemberDevice>> check_member_credentials(
     const std::vector<mls::Member>& leaves) {
   std::vector<MemberDevice> out;
-  for (const mls::Member& m : leaves) out.push_back(LV_TRY(bound_member(m.credential, m.signature_key)));
+  for (const mls::Member& m : leaves)
+    out.push_back(LV_TRY(bound_member(m.credential, m.signature_key)));
   return out;
 }
 
@@ -379,8 +380,8 @@ lv::Result<lv::Bytes> handle_welcome(MlsStorage& storage, lv::ByteView message,
   for (const mls::Member& m : sw.members)
     if (m.index == sw.signer) signer_leaf = &m;
   if (!signer_leaf)
-    return welcome_sender_error(lv::err("no leaf at the Welcome's sender index " +
-                                        std::to_string(sw.signer.value)));
+    return welcome_sender_error(
+        lv::err("no leaf at the Welcome's sender index " + std::to_string(sw.signer.value)));
   MemberDevice signer = LV_TRY(bound_member(signer_leaf->credential, signer_leaf->signature_key));
   std::vector<MemberDevice> members = LV_TRY(check_member_credentials(sw.members));
   LV_TRY(group_extension_in(sw.group_extensions));

@@ -65,10 +65,12 @@ std::string preview_line(std::string_view text, size_t max_chars) {
 // A picture over the limit is left out: the other side wouldn't show it.
 lv::Result<JsonValue> preview_object(AccountState& account, const PreviewInput& p) {
   JsonValue out = json_object({{"url", json_text(p.url)}});
-  if (!p.title.empty()) out.push_member("title", json_text(preview_line(p.title, kPreviewTitleChars)));
+  if (!p.title.empty())
+    out.push_member("title", json_text(preview_line(p.title, kPreviewTitleChars)));
   if (!p.desc.empty()) out.push_member("desc", json_text(preview_line(p.desc, kPreviewDescChars)));
   if (p.image && p.image->data.size() <= kMaxPreviewImage) {
-    std::vector<JsonValue> refs = LV_TRY(upload_media(account, p.image->data, "preview", p.image->mime));
+    std::vector<JsonValue> refs =
+        LV_TRY(upload_media(account, p.image->data, "preview", p.image->mime));
     if (!refs.empty()) out.push_member("image", std::move(refs.front()));
   }
   return out;
@@ -95,12 +97,14 @@ lv::Status send_text_message(AccountState& account, std::string_view chat, std::
   JsonValue content = content_head("text", &id);
   const uint64_t ts = json_get_uint(content, "ts").value_or(0);
   content.push_member("body", json_text(text));
-  if (!reply.empty()) content.push_member("reply", JsonValue::bytes(LV_TRY(decode_message_id(reply))));
+  if (!reply.empty())
+    content.push_member("reply", JsonValue::bytes(LV_TRY(decode_message_id(reply))));
   if (ask) content.push_member("receipt", JsonValue::boolean(true));
   std::vector<JsonValue> previews;
   if (preview && text.find(preview->url) != std::string_view::npos)
     previews.push_back(LV_TRY(preview_object(account, *preview)));
-  if (!previews.empty()) content.push_member("previews", JsonValue::array(clone_json_values(previews)));
+  if (!previews.empty())
+    content.push_member("previews", JsonValue::array(clone_json_values(previews)));
 
   LV_CHECK(send_app_message(account, group, content));
 
@@ -111,7 +115,8 @@ lv::Status send_text_message(AccountState& account, std::string_view chat, std::
   return keep_sent_message(account, chat_id, std::move(m));
 }
 
-StoredMessage sent_message(const AccountState& account, const lv::Bytes& id, uint64_t ts, std::string body) {
+StoredMessage sent_message(const AccountState& account, const lv::Bytes& id, uint64_t ts,
+                           std::string body) {
   StoredMessage m;
   m.id = encode_id(id);
   m.from = account.id;
@@ -121,7 +126,8 @@ StoredMessage sent_message(const AccountState& account, const lv::Bytes& id, uin
   return m;
 }
 
-lv::Status keep_sent_message(AccountState& account, std::string_view chat_id, StoredMessage message) {
+lv::Status keep_sent_message(AccountState& account, std::string_view chat_id,
+                             StoredMessage message) {
   // The chat may have gone while the request ran; the message is delivered
   // all the same, only not kept here.
   if (Chat* now = find_chat(account.chats, chat_id)) push_message(*now, std::move(message));
@@ -242,7 +248,8 @@ lv::Status mark_chat_seen(AccountState& account, std::string_view chat_id) {
   return save_profile_state(account);
 }
 
-std::vector<StoredMessage> copy_chat_messages(const AccountState& account, std::string_view chat_id) {
+std::vector<StoredMessage> copy_chat_messages(const AccountState& account,
+                                              std::string_view chat_id) {
   const Chat* c = find_chat(account.chats, chat_id);
   return c ? c->messages : std::vector<StoredMessage>();
 }
@@ -256,7 +263,8 @@ MessagePage copy_message_page(const AccountState& account, std::string_view chat
   page.total = c->messages.size();
   const uint64_t stop = end && *end <= page.total ? *end : page.total;
   page.start = stop > n ? stop - n : 0;
-  page.messages.assign(c->messages.begin() + ptrdiff_t(page.start), c->messages.begin() + ptrdiff_t(stop));
+  page.messages.assign(c->messages.begin() + ptrdiff_t(page.start),
+                       c->messages.begin() + ptrdiff_t(stop));
   return page;
 }
 

@@ -44,9 +44,11 @@ lv::Status send_text_message(AccountState& account, std::string_view chat, std::
                              std::string_view reply, const std::optional<PreviewInput>& preview);
 // The stored record of an own message the homeserver just took: the given
 // id, time and body, from this account, outgoing; the rest at its defaults.
-StoredMessage sent_message(const AccountState& account, const lv::Bytes& id, uint64_t ts, std::string body);
+StoredMessage sent_message(const AccountState& account, const lv::Bytes& id, uint64_t ts,
+                           std::string body);
 // Appends it to its chat (when the chat is still there) and saves.
-lv::Status keep_sent_message(AccountState& account, std::string_view chat_id, StoredMessage message);
+lv::Status keep_sent_message(AccountState& account, std::string_view chat_id,
+                             StoredMessage message);
 
 // Edit and delete are for one's own, not yet deleted messages.
 lv::Status check_edit_permission(const AccountState& account, std::string_view chat_id,
@@ -62,7 +64,8 @@ lv::Status set_chat_receipts(AccountState& account, std::string_view chat, bool 
 lv::Status mark_chat_seen(AccountState& account, std::string_view chat_id);
 
 // All messages of a chat, oldest first (none for an unknown chat).
-std::vector<StoredMessage> copy_chat_messages(const AccountState& account, std::string_view chat_id);
+std::vector<StoredMessage> copy_chat_messages(const AccountState& account,
+                                              std::string_view chat_id);
 
 struct MessagePage {
   std::vector<StoredMessage> messages;

@@ -17,16 +17,25 @@ nlohmann::json event_to_json(ClientEvent event) {
   using J = nlohmann::json;
   return std::visit(
       Overload{
-          [](EvContactRequest& e) { return J{{"kind", "contact-request"}, {"handle", e.handle}}; },
-          [](EvJoined& e) { return J{{"kind", "joined"}, {"chat", e.chat}}; },
+          [](EvContactRequest& e) {
+            return J{{"kind", "contact-request"}, {"handle", e.handle}};
+          },
+          [](EvJoined& e) {
+            return J{{"kind", "joined"}, {"chat", e.chat}};
+          },
           [](EvMessage& e) {
-            return J{{"kind", "message"}, {"chat", e.chat}, {"from", e.from}, {"body", e.body},
+            return J{{"kind", "message"},
+                     {"chat", e.chat},
+                     {"from", e.from},
+                     {"body", e.body},
                      {"ts", e.ts}};
           },
           [](EvSent& e) {
             return J{{"kind", "sent"}, {"chat", e.chat}, {"body", e.body}, {"ts", e.ts}};
           },
-          [](EvChatEvent& e) { return J{{"kind", "chat-event"}, {"chat", e.chat}}; },
+          [](EvChatEvent& e) {
+            return J{{"kind", "chat-event"}, {"chat", e.chat}};
+          },
           [](EvTyping& e) {
             return J{{"kind", "typing"}, {"chat", e.chat}, {"from", e.from}, {"on", e.on}};
           },
@@ -35,15 +44,21 @@ nlohmann::json event_to_json(ClientEvent event) {
                      {"level", "notice"},
                      {"text", "@" + e.handle + " declined your contact request."}};
           },
-          [](EvVerify& e) { return J{{"kind", "verify"}, {"chat", e.chat}}; },
+          [](EvVerify& e) {
+            return J{{"kind", "verify"}, {"chat", e.chat}};
+          },
           [](EvAccountAlert& e) {
             J out = {{"kind", "account-alert"}, {"level", e.level}, {"text", e.text}};
             if (!e.open.empty()) out["open"] = e.open;
             if (!e.topic.empty()) out["topic"] = e.topic;
             return out;
           },
-          [](EvPresenceChanged& e) { return J{{"kind", "presence"}, {"id", e.id}}; },
-          [](EvCall& e) { return J{{"kind", "call"}, {"chat", e.chat}, {"state", e.state}}; },
+          [](EvPresenceChanged& e) {
+            return J{{"kind", "presence"}, {"id", e.id}};
+          },
+          [](EvCall& e) {
+            return J{{"kind", "call"}, {"chat", e.chat}, {"state", e.state}};
+          },
           [](EvNote& e) {
             record_diag_str(e.text);
             return J{{"kind", "note"}, {"text", e.text}};

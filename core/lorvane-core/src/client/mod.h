@@ -8,14 +8,13 @@
 #include <filesystem>
 #include <map>
 #include <memory>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <set>
 #include <string>
 #include <utility>
 #include <variant>
 #include <vector>
-
-#include <nlohmann/json.hpp>
 
 #include "api.h"
 #include "client/chats.h"
@@ -30,14 +29,33 @@ namespace lorvane {
 
 // ---- Events
 
-struct EvContactRequest { std::string handle; };
-struct EvJoined { std::string chat; };
-struct EvMessage { std::string chat, from, body; uint64_t ts = 0; };
-struct EvSent { std::string chat, body; uint64_t ts = 0; };
-struct EvChatEvent { std::string chat; };
-struct EvTyping { std::string chat, from; bool on = false; };
-struct EvContactDeclined { std::string handle; };
-struct EvVerify { std::string chat; };
+struct EvContactRequest {
+  std::string handle;
+};
+struct EvJoined {
+  std::string chat;
+};
+struct EvMessage {
+  std::string chat, from, body;
+  uint64_t ts = 0;
+};
+struct EvSent {
+  std::string chat, body;
+  uint64_t ts = 0;
+};
+struct EvChatEvent {
+  std::string chat;
+};
+struct EvTyping {
+  std::string chat, from;
+  bool on = false;
+};
+struct EvContactDeclined {
+  std::string handle;
+};
+struct EvVerify {
+  std::string chat;
+};
 struct EvAccountAlert {
   std::string level, text;
   // The page's screen that acts on it ("settings"), or empty.
@@ -46,9 +64,15 @@ struct EvAccountAlert {
   // are shown together; empty for an alert of its own.
   std::string topic = {};
 };
-struct EvPresenceChanged { std::string id; };
-struct EvCall { std::string chat, state; };
-struct EvNote { std::string text; };
+struct EvPresenceChanged {
+  std::string id;
+};
+struct EvCall {
+  std::string chat, state;
+};
+struct EvNote {
+  std::string text;
+};
 
 // Alternatives in tag order.
 using ClientEvent =

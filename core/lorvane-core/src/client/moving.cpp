@@ -80,8 +80,9 @@ lv::Result<bool> finish_move(AccountState& account) {
       account.server = std::move(old_server);
       account.handle = old_handle;
       return std::move(taken).error().wrap(
-          "your move to " + move.server + " is half done: " + account.server + " has the move, but " +
-          move.server + " hasn't taken the account yet. Lorvane tries again each time it signs in");
+          "your move to " + move.server + " is half done: " + account.server +
+          " has the move, but " + move.server +
+          " hasn't taken the account yet. Lorvane tries again each time it signs in");
     }
     signed_in = true;
   }
@@ -168,8 +169,8 @@ lv::Status move_to_command(AccountState& account, std::string_view server, std::
   LV_TRY_CTX(server_name + " won't take the move, so nothing has changed",
              call_client_api(session, "POST", "register", check));
 
-  account.pending_move = PendingMove{std::string(session.server()), server_name, handle, invite,
-                                     hash_envelope(entry), std::move(keys)};
+  account.pending_move = PendingMove{std::string(session.server()), server_name,    handle, invite,
+                                     hash_envelope(entry),          std::move(keys)};
   LV_CHECK(save_profile_state(account));
 
   auto appended = call_client_api(account.session, "POST", "chain/append",
@@ -208,7 +209,8 @@ lv::Result<std::vector<ResignItem>> resign_summary_command(AccountState& account
     if (after.home != before.home) out.push_back({"Your move to " + after.home, after.ts});
     for (const auto& [key, name] : after.devices) {
       if (before.devices.contains(key)) continue;
-      out.push_back({"Adding the device \"" + (name.empty() ? std::string("unnamed") : name) + "\"", after.ts});
+      out.push_back({"Adding the device \"" + (name.empty() ? std::string("unnamed") : name) + "\"",
+                     after.ts});
     }
   }
   return out;
@@ -220,8 +222,8 @@ lv::Status resign_command(AccountState& account, std::string_view words) {
   FetchedChain own = LV_TRY(fetch_account_chain(account, account.id, "", false));
   const uint32_t k = LV_TRY(recovery_index_for(seed, own.state));
   JsonValue ops = JsonValue::array();
-  ops.push_element(json_object(
-      {{"op", json_text("set-recovery")}, {"next", json_bytes32(recovery_commitment(seed, k + 1))}}));
+  ops.push_element(json_object({{"op", json_text("set-recovery")},
+                                {"next", json_bytes32(recovery_commitment(seed, k + 1))}}));
   JsonValue body = json_object({{"id", json_text(account.id)},
                                 {"seq", json_uint(own.state.seq + 1)},
                                 {"prev", json_bytes32(own.state.hash)},

@@ -43,7 +43,9 @@ PreviewAgent preview_agent() {
   return agent;
 }
 
-lv::Error fetch_link_error(lv::Error inner) { return std::move(inner).wrap("couldn't fetch the link"); }
+lv::Error fetch_link_error(lv::Error inner) {
+  return std::move(inner).wrap("couldn't fetch the link");
+}
 
 // ---- Which addresses may be fetched from
 
@@ -54,7 +56,7 @@ enum class V4Kind { public_address, loopback, refused };
 V4Kind classify_v4(uint32_t a) {
   auto in = [a](uint32_t net, int bits) { return (a >> (32 - bits)) == (net >> (32 - bits)); };
   if (in(0x7F000000, 8)) return V4Kind::loopback;
-  if (in(0x00000000, 8) ||                     // unspecified, "this network"
+  if (in(0x00000000, 8) ||  // unspecified, "this network"
       in(0x0A000000, 8) || in(0xAC100000, 12) || in(0xC0A80000, 16) ||  // private
       in(0x64400000, 10) ||                    // shared (carrier NAT), private in effect
       in(0xA9FE0000, 16) ||                    // link-local
@@ -77,9 +79,12 @@ bool is_public_address(std::string_view numeric, bool admit_loopback) {
   in6_addr v6{};
   if (inet_pton(AF_INET6, s.c_str(), &v6) != 1) return false;
   const uint8_t* b = v6.s6_addr;
-  auto embedded_v4 = [b] { return uint32_t(b[12]) << 24 | uint32_t(b[13]) << 16 | uint32_t(b[14]) << 8 | b[15]; };
+  auto embedded_v4 = [b] {
+    return uint32_t(b[12]) << 24 | uint32_t(b[13]) << 16 | uint32_t(b[14]) << 8 | b[15];
+  };
   bool zero80 = std::all_of(b, b + 10, [](uint8_t x) { return x == 0; });
-  if (zero80 && b[10] == 0xFF && b[11] == 0xFF) return v4_allowed(embedded_v4(), admit_loopback);  // mapped
+  if (zero80 && b[10] == 0xFF && b[11] == 0xFF)
+    return v4_allowed(embedded_v4(), admit_loopback);  // mapped
   if (zero80 && b[10] == 0 && b[11] == 0) {
     // ::, ::1, and the old IPv4-compatible form, read as the IPv4 address it embeds.
     uint32_t low = embedded_v4();
@@ -87,8 +92,8 @@ bool is_public_address(std::string_view numeric, bool admit_loopback) {
     if (low == 1) return admit_loopback;
     return v4_allowed(low, admit_loopback);
   }
-  if (b[0] == 0xFF) return false;                        // multicast
-  if ((b[0] & 0xFE) == 0xFC) return false;               // unique-local
+  if (b[0] == 0xFF) return false;                           // multicast
+  if ((b[0] & 0xFE) == 0xFC) return false;                  // unique-local
   if (b[0] == 0xFE && (b[1] & 0xC0) == 0x80) return false;  // link-local
   if (b[0] == 0xFE && (b[1] & 0xC0) == 0xC0) return false;  // site-local
   return true;
@@ -121,7 +126,8 @@ lv::Result<std::vector<std::string>> look_up(const std::string& host,
         char text[INET6_ADDRSTRLEN] = {0};
         const void* src = nullptr;
         if (ai->ai_family == AF_INET) src = &reinterpret_cast<sockaddr_in*>(ai->ai_addr)->sin_addr;
-        if (ai->ai_family == AF_INET6) src = &reinterpret_cast<sockaddr_in6*>(ai->ai_addr)->sin6_addr;
+        if (ai->ai_family == AF_INET6)
+          src = &reinterpret_cast<sockaddr_in6*>(ai->ai_addr)->sin6_addr;
         if (src && inet_ntop(ai->ai_family, src, text, sizeof text) &&
             std::find(out.begin(), out.end(), text) == out.end())
           out.emplace_back(text);
@@ -183,7 +189,8 @@ lv::Result<PreviewPage> fetch_preview_page(const PreviewAgent& agent, std::strin
   const auto deadline = std::chrono::steady_clock::now() + agent.timeout;
   SiteFetch request;
   request.url = std::string(url);
-  request.headers = {{"User-Agent", std::string(kPreviewUserAgent)}, {"Accept", std::string(accept)}};
+  request.headers = {{"User-Agent", std::string(kPreviewUserAgent)},
+                     {"Accept", std::string(accept)}};
   request.limit = limit + 1;
   request.deadline = deadline;
   const bool loopback = agent.admit_loopback;
@@ -245,16 +252,20 @@ void append_utf8(std::string& out, uint32_t c) {
 
 int digit_value(char c, int base) {
   int v = -1;
-  if (c >= '0' && c <= '9') v = c - '0';
-  else if (c >= 'a' && c <= 'f') v = c - 'a' + 10;
-  else if (c >= 'A' && c <= 'F') v = c - 'A' + 10;
+  if (c >= '0' && c <= '9')
+    v = c - '0';
+  else if (c >= 'a' && c <= 'f')
+    v = c - 'a' + 10;
+  else if (c >= 'A' && c <= 'F')
+    v = c - 'A' + 10;
   return v >= 0 && v < base ? v : -1;
 }
 
 // What the reference's name (between "&" and ";") stands for, if anything.
 bool decode_reference(std::string_view name, std::string& out) {
   static constexpr std::pair<std::string_view, std::string_view> kNamed[] = {
-      {"lt", "<"}, {"gt", ">"}, {"amp", "&"}, {"#39", "'"}, {"quot", "\""}, {"apos", "'"}, {"nbsp", " "}};
+      {"lt", "<"},    {"gt", ">"},   {"amp", "&"}, {"#39", "'"},
+      {"quot", "\""}, {"apos", "'"}, {"nbsp", " "}};
   for (const auto& [n, v] : kNamed) {
     if (name == n) {
       out += v;
@@ -393,7 +404,8 @@ PageSummary summarize_page(std::string_view text) {
     const size_t end = gt == std::string::npos ? gt : lower.find("</title", gt + 1);
     if (end != std::string::npos) s.title = decode_html_entities(match_slice(text, gt + 1, end));
   }
-  if (const std::string* d = first_of(entries, {"og:description", "twitter:description", "description"}))
+  if (const std::string* d =
+          first_of(entries, {"og:description", "twitter:description", "description"}))
     s.desc = *d;
   if (const std::string* p =
           first_of(entries, {"og:image:secure_url", "og:image", "og:image:url", "twitter:image"}))
@@ -473,7 +485,8 @@ std::string remove_dot_segments(std::string_view in) {
 
 }  // namespace
 
-std::optional<std::string> resolve_picture_url(std::string_view reference, std::string_view page_url) {
+std::optional<std::string> resolve_picture_url(std::string_view reference,
+                                               std::string_view page_url) {
   const UriParts r = split_uri(reference);
   const UriParts base = split_uri(page_url);
   std::optional<std::string_view> scheme, authority, query;

@@ -86,7 +86,8 @@ std::string_view match_slice(std::string_view text, size_t begin, size_t end);
 // The picture's URL: the reference resolved against the page's own URL
 // (after redirects) as RFC 3986 resolves references; none unless the result
 // is https with a host.
-std::optional<std::string> resolve_picture_url(std::string_view reference, std::string_view page_url);
+std::optional<std::string> resolve_picture_url(std::string_view reference,
+                                               std::string_view page_url);
 
 // The command: "only https links get previews", "couldn't fetch the link:
 // {}", the body's read error, "the link isn't a web page", "the page has no

@@ -5,8 +5,8 @@
 #include <system_error>
 
 #include "api.h"
-#include "client/content.h"
 #include "client/contacts.h"
+#include "client/content.h"
 #include "client/session.h"
 #include "client/store.h"
 #include "json.h"
@@ -31,12 +31,14 @@ lv::Result<std::optional<ProfileRecord>> fetch_profile(AccountState& account, st
     if (auto cached = cached_profile(account, key)) return cached;
   if (!is_account_id(key)) return lv::err(json_quoted(key) + " isn't an account id");
   std::string home;
-  if (auto k = account.known_accounts.find(key); k != account.known_accounts.end() && k->second.home)
+  if (auto k = account.known_accounts.find(key);
+      k != account.known_accounts.end() && k->second.home)
     home = *k->second.home;
   // Ids and homes come from other people's chains and frames: escaped, they
   // can't steer the request anywhere else on the server.
-  auto reply = call_client_api(account.session, "GET",
-                               "profile/" + escape_url_component(key) + "?home=" + escape_url_component(home));
+  auto reply = call_client_api(
+      account.session, "GET",
+      "profile/" + escape_url_component(key) + "?home=" + escape_url_component(home));
   if (!reply.ok()) {
     const ApiError* api = api_error_of(reply.error());
     if (api && api->status == 404) return cached_profile(account, key);
@@ -48,9 +50,11 @@ lv::Result<std::optional<ProfileRecord>> fetch_profile(AccountState& account, st
   Key32 signer = LV_TRY(envelope_signer_key(envelope));
   LV_CHECK(verify_signed(envelope, "profile", signer));
   JsonValue body = LV_TRY(parse_json_bytes(envelope.b));
-  if (LV_TRY(json_get_text(body, "id")) != key) return lv::err("the server sent someone else's profile");
+  if (LV_TRY(json_get_text(body, "id")) != key)
+    return lv::err("the server sent someone else's profile");
   FetchedChain chain = LV_TRY(fetch_account_chain(account, key, home, false));
-  if (!chain.state.devices.contains(signer)) return lv::err("that profile isn't signed by one of their devices");
+  if (!chain.state.devices.contains(signer))
+    return lv::err("that profile isn't signed by one of their devices");
   ProfileRecord record = LV_TRY(read_profile_record(envelope));
 
   auto held = account.profiles.find(key);
@@ -59,12 +63,14 @@ lv::Result<std::optional<ProfileRecord>> fetch_profile(AccountState& account, st
   return record;
 }
 
-nlohmann::json profile_view(const AccountState& account, std::string_view id, const ProfileRecord& r) {
+nlohmann::json profile_view(const AccountState& account, std::string_view id,
+                            const ProfileRecord& r) {
   std::string handle = handle_for_account(account, id);
   nlohmann::json links = nlohmann::json::array();
   for (const std::string& link : r.links) {
     auto domain = parse_https_link(link);
-    links.push_back({{"url", link}, {"domain", domain ? nlohmann::json(*domain) : nlohmann::json(nullptr)}});
+    links.push_back(
+        {{"url", link}, {"domain", domain ? nlohmann::json(*domain) : nlohmann::json(nullptr)}});
   }
   return {{"id", std::string(id)},
           {"handle", handle},
@@ -72,7 +78,8 @@ nlohmann::json profile_view(const AccountState& account, std::string_view id, co
           {"bio", r.bio},
           {"links", std::move(links)},
           {"has_avatar", r.avatar.has_value()},
-          {"invite", r.invite.empty() ? nlohmann::json(nullptr) : nlohmann::json("@" + handle + "::" + r.invite)},
+          {"invite", r.invite.empty() ? nlohmann::json(nullptr)
+                                      : nlohmann::json("@" + handle + "::" + r.invite)},
           {"v", r.v}};
 }
 
@@ -90,12 +97,14 @@ lv::Result<std::optional<Picture>> profile_avatar(AccountState& account, std::st
   auto digest = bytes_to_key32(lv::Bytes(hash));
 
   if (digest) {
-    if (auto it = account.runtime.avatar_cache.find(*digest); it != account.runtime.avatar_cache.end())
+    if (auto it = account.runtime.avatar_cache.find(*digest);
+        it != account.runtime.avatar_cache.end())
       return std::optional<Picture>(Picture{mime, it->second});
   }
   const auto file = account.profile_dir / "avatars" / lv::hex_encode(lv::view(hash));
   if (digest) {
-    if (auto stored = decrypt_profile_file(file); stored.ok() && lv::sha256(lv::view(*stored)) == hash) {
+    if (auto stored = decrypt_profile_file(file);
+        stored.ok() && lv::sha256(lv::view(*stored)) == hash) {
       account.runtime.avatar_cache.insert_or_assign(*digest, *stored);
       return std::optional<Picture>(Picture{mime, std::move(*stored)});
     }
@@ -104,8 +113,9 @@ lv::Result<std::optional<Picture>> profile_avatar(AccountState& account, std::st
   std::string server = LV_TRY(json_get_text(ref, "server"));
   lv::Bytes media_id = LV_TRY(json_get_bytes(ref, "id"));
   // The server name comes from someone else's profile: one escaped segment.
-  lv::Bytes bytes = LV_TRY(api_get_bytes(account.session, "media/" + escape_url_component(server) + "/" +
-                                                               lv::base64url_encode(lv::view(media_id))));
+  lv::Bytes bytes =
+      LV_TRY(api_get_bytes(account.session, "media/" + escape_url_component(server) + "/" +
+                                                lv::base64url_encode(lv::view(media_id))));
   if (!digest || bytes.size() > kMaxProfilePictureBytes || lv::sha256(lv::view(bytes)) != hash)
     return lv::err("that profile picture doesn't match its profile");
   std::error_code ec;
@@ -145,7 +155,8 @@ lv::Result<std::vector<std::string>> checked_links(const std::vector<std::string
 
 // Stores the picture as public media: the server's "media" object, which
 // names it for every reader.
-lv::Result<JsonValue> upload_profile_picture(AccountState& account, std::string_view mime, const lv::Bytes& data) {
+lv::Result<JsonValue> upload_profile_picture(AccountState& account, std::string_view mime,
+                                             const lv::Bytes& data) {
   if (!is_picture_type(mime)) return lv::err("a profile picture is a PNG, JPEG, WebP, or GIF");
   if (data.size() > kMaxProfilePictureBytes) return lv::err("a profile picture is at most 1 MB");
   JsonValue reply = LV_TRY(post_raw(account.session, "media/upload-public", mime, lv::view(data)));
@@ -182,17 +193,23 @@ lv::Result<ProfileRecord> publish_profile(AccountState& account, const ProfileCh
     case ProfileChange::Picture::keep:
       if (current && current->avatar) avatar = clone_json_value(*current->avatar);
       break;
-    case ProfileChange::Picture::remove: break;
-    case ProfileChange::Picture::set: avatar = LV_TRY(upload_profile_picture(account, change.mime, change.data)); break;
+    case ProfileChange::Picture::remove:
+      break;
+    case ProfileChange::Picture::set:
+      avatar = LV_TRY(upload_profile_picture(account, change.mime, change.data));
+      break;
   }
 
   std::string invite;
   if (change.public_invite) {
-    invite = current && !current->invite.empty() ? current->invite : LV_TRY(new_public_invite(account));
+    invite =
+        current && !current->invite.empty() ? current->invite : LV_TRY(new_public_invite(account));
   }
 
   for (int attempt = 1;; ++attempt) {
-    JsonValue body = json_object({{"id", json_text(account.id)}, {"v", json_uint(base + 1)}, {"ts", json_uint(server_now())}});
+    JsonValue body = json_object({{"id", json_text(account.id)},
+                                  {"v", json_uint(base + 1)},
+                                  {"ts", json_uint(server_now())}});
     if (!name.empty()) body.push_member("name", json_text(name));
     if (!bio.empty()) body.push_member("bio", json_text(bio));
     if (!links.empty()) {
@@ -240,9 +257,11 @@ bool is_presence_state(std::string_view s) {
 
 lv::Status send_presence(AccountState& account, std::string_view state, std::string_view status,
                          bool automatic) {
-  if (!is_presence_state(state)) return lv::err("presence is available, online, away, busy, or offline");
+  if (!is_presence_state(state))
+    return lv::err("presence is available, online, away, busy, or offline");
   const std::string trimmed(trim_white_space(status));
-  if (char_count(trimmed) > kMaxStatusChars) return lv::err("a status message is at most 128 characters");
+  if (char_count(trimmed) > kMaxStatusChars)
+    return lv::err("a status message is at most 128 characters");
   JsonValue body = json_object({{"state", json_text(state)}});
   if (!trimmed.empty()) body.push_member("status", json_text(trimmed));
   LV_TRY(call_client_api(account.session, "POST", "presence", body));
@@ -251,7 +270,8 @@ lv::Status send_presence(AccountState& account, std::string_view state, std::str
   return save_profile_state(account);
 }
 
-lv::Result<std::optional<ClientEvent>> apply_presence_frame(AccountState& account, const JsonValue& frame) {
+lv::Result<std::optional<ClientEvent>> apply_presence_frame(AccountState& account,
+                                                            const JsonValue& frame) {
   std::string id = LV_TRY(json_get_text(frame, "id"));
   std::string state = LV_TRY(json_get_text(frame, "state"));
   if (!is_presence_state(state) || id == account.id) return std::optional<ClientEvent>();

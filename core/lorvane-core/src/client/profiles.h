@@ -4,13 +4,12 @@
 #pragma once
 
 #include <cstdint>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
 #include <vector>
-
-#include <nlohmann/json.hpp>
 
 #include "client/mod.h"
 #include "lv/bytes.h"
@@ -27,7 +26,8 @@ lv::Result<std::optional<ProfileRecord>> fetch_profile(AccountState& account, st
                                                        bool refresh);
 std::optional<ProfileRecord> cached_profile(const AccountState& account, std::string_view id);
 // {id, handle, name, bio, links [{url, domain}], has_avatar, invite, v}.
-nlohmann::json profile_view(const AccountState& account, std::string_view id, const ProfileRecord& record);
+nlohmann::json profile_view(const AccountState& account, std::string_view id,
+                            const ProfileRecord& record);
 
 struct Picture {
   std::string mime;
@@ -70,6 +70,7 @@ lv::Status send_presence(AccountState& account, std::string_view state, std::str
 // One "presence" frame of the stream: the sender's presence replaces what was
 // known of them; a newer profile version than the cached one refreshes the
 // profile. None for frames about this account or with an unknown state.
-lv::Result<std::optional<ClientEvent>> apply_presence_frame(AccountState& account, const JsonValue& frame);
+lv::Result<std::optional<ClientEvent>> apply_presence_frame(AccountState& account,
+                                                            const JsonValue& frame);
 
 }  // namespace lorvane

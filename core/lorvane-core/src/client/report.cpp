@@ -69,7 +69,8 @@ lv::Result<std::string> report_messages(AccountState& account, std::string_view 
 
   static const std::vector<std::string> kNone;
   auto kept = account.signed_originals.find(chat_id);
-  const std::vector<std::string>& originals = kept == account.signed_originals.end() ? kNone : kept->second;
+  const std::vector<std::string>& originals =
+      kept == account.signed_originals.end() ? kNone : kept->second;
   JsonValue evidence = JsonValue::array();
   for (const std::string& msg : msgs) {
     // The first message with the id, as everywhere: a later one may be anyone's.
@@ -78,11 +79,13 @@ lv::Result<std::string> report_messages(AccountState& account, std::string_view 
     if (m->out || m->system || m->from.empty())
       return lv::err("you can only report messages other people sent");
     if (!reported) reported = m->from;
-    if (*reported != m->from) return lv::err("a report is about one person: pick messages from only one");
+    if (*reported != m->from)
+      return lv::err("a report is about one person: pick messages from only one");
     JsonValue envelope;
     auto id = lv::base64url_decode(msg);
     if (!id || !signed_original(originals, *id, m->from, envelope))
-      return lv::err("this device doesn't have the signed original of that message, so it can't be proven");
+      return lv::err(
+          "this device doesn't have the signed original of that message, so it can't be proven");
     JsonValue item = json_object({{"msg", std::move(envelope)}});
     if (!m->delivery.empty()) {
       item.push_member("delivery", JsonValue::bytes(LV_TRY(decode_message_id(m->delivery))));

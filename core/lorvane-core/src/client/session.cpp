@@ -1,8 +1,8 @@
 #include "client/session.h"
 
-#include <algorithm>
 #include <qrencode.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <memory>
 
@@ -51,13 +51,13 @@ RegisterAttempt register_account(const SigningKey& device, std::string_view home
   ops.push_element(json_object({{"op", json_text("set-home")}, {"home", json_text(home)}}));
   ops.push_element(json_object({{"op", json_text("set-handle")}, {"handle", json_text(handle)}}));
   ops.push_element(json_object({{"op", json_text("set-recovery")}, {"next", json_bytes32(next)}}));
-  JsonValue body =
-      json_object({{"seq", json_uint(0)}, {"ts", json_uint(server_now())}, {"ops", std::move(ops)}});
+  JsonValue body = json_object(
+      {{"seq", json_uint(0)}, {"ts", json_uint(server_now())}, {"ops", std::move(ops)}});
   auto signed_genesis = sign_object("chain-entry", body, device);
   if (!signed_genesis.ok()) return {SignedEnvelope{}, std::move(signed_genesis).error()};
   SignedEnvelope genesis = std::move(*signed_genesis);
-  JsonValue request = json_object(
-      {{"genesis", envelope_to_json(genesis)}, {"invite", json_text(invite)}});
+  JsonValue request =
+      json_object({{"genesis", envelope_to_json(genesis)}, {"invite", json_text(invite)}});
   auto reply = call_client_api(session, "POST", "register", request);
   return {std::move(genesis), std::move(reply)};
 }
@@ -78,8 +78,7 @@ lv::Result<nlohmann::json> register_command(Client& client, const JsonValue& arg
   JsonValue doc = LV_TRY_CTX("fetching the server document", fetch_server_document(session));
   std::string server_name = LV_TRY(json_get_text(doc, "name"));
   auto handles = json_get_text(doc, "handles");
-  if (!handles.ok())
-    return std::move(handles).error().wrap("this server doesn't give out handles");
+  if (!handles.ok()) return std::move(handles).error().wrap("this server doesn't give out handles");
   std::string handle = name_arg->as_text() + "." + *handles;
 
   SigningKey device = SigningKey::generate();
@@ -110,8 +109,8 @@ lv::Result<nlohmann::json> register_command(Client& client, const JsonValue& arg
     return lv::err("server returned an identity ID that doesn't match the genesis entry");
 
   MlsIdentity mls = LV_TRY(new_mls_identity(id, device, std::nullopt));
-  AccountState account = new_client(client.profile_dir, std::move(session), server_name, id,
-                                    handle, std::move(device), std::move(mls));
+  AccountState account = new_client(client.profile_dir, std::move(session), server_name, id, handle,
+                                    std::move(device), std::move(mls));
   // The server holds the account from here on: keep the identity on disk
   // before anything else can fail, so that it is never orphaned.
   std::optional<lv::Error> problem;
@@ -147,7 +146,8 @@ lv::Result<nlohmann::json> register_command(Client& client, const JsonValue& arg
     out["warning"] = problem->text();
     alert(account, "alarm",
           "Your account was created, but setting it up didn't finish (" + problem->text() +
-              "). Write down your recovery words now; the rest is tried again when Lorvane signs in.");
+              "). Write down your recovery words now; the rest is tried again when Lorvane signs "
+              "in.");
   }
   client.account_state = std::move(account);
   return out;
@@ -208,8 +208,9 @@ lv::Status log_in(AccountState& account) {
                                      {"ts", json_uint(server_now())},
                                      {"name", json_text(kDeviceName)}});
   SignedEnvelope auth = LV_TRY(sign_object("auth", auth_body, account.device));
-  JsonValue session = LV_TRY(call_client_api(
-      account.session, "POST", "auth/session", build_one_member_object("auth", envelope_to_json(auth))));
+  JsonValue session =
+      LV_TRY(call_client_api(account.session, "POST", "auth/session",
+                             build_one_member_object("auth", envelope_to_json(auth))));
   std::string token = LV_TRY(json_get_text(session, "token"));
   account.session.set_token(std::move(token));
 
@@ -231,7 +232,8 @@ lv::Status log_in(AccountState& account) {
     if (auto stored = store_pending_key_copy(account); stored.ok()) {
       (void)save_profile_state(account);
     } else {
-      record_diag_line("couldn't store the recovery copy of the account key: " + stored.error().text());
+      record_diag_line("couldn't store the recovery copy of the account key: " +
+                       stored.error().text());
     }
   }
   return {};
@@ -268,10 +270,12 @@ lv::Result<ChainOutcome> compare_chains(const std::vector<SignedEnvelope>& store
     bool older = false;
     for (size_t j = k; j < s.size(); ++j) {
       if (s[j].recovery_signed)
-        return lv::err("the chain forks over a recovery-signed entry: the recovery code may have leaked");
+        return lv::err(
+            "the chain forks over a recovery-signed entry: the recovery code may have leaked");
       if (s[j].state.ts + kRecoveryWindow < f[k].state.ts) older = true;
     }
-    if (older) return lv::err("the chain forks over an entry more than 72 hours older than the fork");
+    if (older)
+      return lv::err("the chain forks over an entry more than 72 hours older than the fork");
     return ChainOutcome::recovered;
   }
   if (!s[k].recovery_signed) return unsigned_fork;
@@ -309,8 +313,8 @@ lv::Result<FetchedChain> fetch_account_chain(AccountState& a, std::string_view i
     auto conflict = [&](const lv::Error& why) {
       std::string name = handle_for_account(a, id);
       alert(a, "alarm",
-            "The account history served for @" + name + " conflicts with what this device saw before (" +
-                why.text() +
+            "The account history served for @" + name +
+                " conflicts with what this device saw before (" + why.text() +
                 "). Someone may be trying to slip a device into their account. Check with them in "
                 "person, and verify them again.");
       return lv::err("@" + name + "'s chain conflicts with this device's copy: " + why.text());
@@ -324,9 +328,10 @@ lv::Result<FetchedChain> fetch_account_chain(AccountState& a, std::string_view i
   }
 
   if (outcome == ChainOutcome::recovered && key != a.id) {
-    alert(a, "notice", "@" + handle_for_account(a, id) +
-                           " used their recovery code, which undid recent changes to their "
-                           "account. If you verified them, verify again.");
+    alert(a, "notice",
+          "@" + handle_for_account(a, id) +
+              " used their recovery code, which undid recent changes to their "
+              "account. If you verified them, verify again.");
   }
   FetchedChain out;
   if (outcome == ChainOutcome::keep) {
@@ -343,16 +348,19 @@ lv::Result<FetchedChain> fetch_account_chain(AccountState& a, std::string_view i
 
   if (auto v = a.verified.find(key); v != a.verified.end() && !v->second.changed) {
     bool unverified = false;
-    for (const auto& [device, name] : out.state.devices) unverified = unverified || !v->second.devices.count(device);
+    for (const auto& [device, name] : out.state.devices)
+      unverified = unverified || !v->second.devices.count(device);
     if (unverified) {
       v->second.changed = true;
-      alert(a, "notice", "@" + handle_for_account(a, id) +
-                             " has a device you didn't verify. If you didn't expect that, ask "
-                             "them about it, then verify them again.");
+      alert(a, "notice",
+            "@" + handle_for_account(a, id) +
+                " has a device you didn't verify. If you didn't expect that, ask "
+                "them about it, then verify them again.");
     } else {
       // A removed device leaves the verified set, so that its key coming
       // back counts as a device nobody verified.
-      std::erase_if(v->second.devices, [&](const Key32& d) { return !out.state.devices.contains(d); });
+      std::erase_if(v->second.devices,
+                    [&](const Key32& d) { return !out.state.devices.contains(d); });
     }
   }
   return out;
@@ -486,21 +494,21 @@ lv::Result<std::string> qr_code_svg(std::string_view text) {
   const int module = std::max(1, (200 + size - 1) / size);
   const std::string px = std::to_string(size * module);
   return "<svg xmlns=\"http://www.w3.org/2000/svg\" width=\"" + px + "\" height=\"" + px +
-         "\" viewBox=\"0 0 " + s + " " + s + "\" shape-rendering=\"crispEdges\"><rect width=\"" + s + "\" height=\"" + s +
-         "\" fill=\"#fff\"/><path fill=\"#000\" d=\"" + path + "\"/></svg>";
+         "\" viewBox=\"0 0 " + s + " " + s + "\" shape-rendering=\"crispEdges\"><rect width=\"" +
+         s + "\" height=\"" + s + "\" fill=\"#fff\"/><path fill=\"#000\" d=\"" + path +
+         "\"/></svg>";
 }
 
 // ---- Key packages
 
 lv::Status upload_key_packages(AccountState& account, bool replace) {
-  std::vector<lv::Bytes> packages =
-      LV_TRY(generate_key_package(account.mls_identity, 10, false));
+  std::vector<lv::Bytes> packages = LV_TRY(generate_key_package(account.mls_identity, 10, false));
   std::vector<lv::Bytes> last = LV_TRY(generate_key_package(account.mls_identity, 1, true));
   if (last.size() != 1) return lv::err("key package: expected one last-resort package");
   JsonValue list = JsonValue::array();
   for (auto& p : packages) list.push_element(JsonValue::bytes(std::move(p)));
-  JsonValue body = json_object({{"packages", std::move(list)},
-                                {"last-resort", JsonValue::bytes(std::move(last.front()))}});
+  JsonValue body = json_object(
+      {{"packages", std::move(list)}, {"last-resort", JsonValue::bytes(std::move(last.front()))}});
   if (replace) body.push_member("replace", JsonValue::boolean(true));
   LV_TRY(call_client_api(account.session, "POST", "keypackages/upload", body));
   account.key_packages_at = server_now();
@@ -557,9 +565,10 @@ lv::Result<Client> import_profile_dir(const fs::path& source, const fs::path& de
     return lv::err(source.string() + " doesn't contain a Lorvane profile (no state.json)");
   std::error_code ec;
   fs::create_directories(destination, ec);
-  if (ec) return lv::Error::tagged(kIoError, ec.message(), ec).wrap("creating " + destination.string());
-  for (const char* name :
-       {"state.json", "mls.json", "chats.json", "history.json", "chains.json", "log.json", "profiles.json"}) {
+  if (ec)
+    return lv::Error::tagged(kIoError, ec.message(), ec).wrap("creating " + destination.string());
+  for (const char* name : {"state.json", "mls.json", "chats.json", "history.json", "chains.json",
+                           "log.json", "profiles.json"}) {
     if (!has_file(source / name)) continue;
     lv::Bytes content = LV_TRY(decrypt_profile_file(source / name));
     lv::Status written = encrypt_profile_file(destination / name, lv::view(content));

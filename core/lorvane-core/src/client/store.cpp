@@ -77,16 +77,21 @@ lv::Result<std::optional<lv::Bytes>> read_optional_file(const fs::path& path) {
 lv::Status check_parses(const fs::path& path, const std::optional<lv::Bytes>& bytes) {
   if (!bytes) return {};
   auto parsed = parse_json_bytes(lv::view(*bytes));
-  if (!parsed.ok()) return std::move(parsed).error().wrap("couldn't read " + path.filename().string());
+  if (!parsed.ok())
+    return std::move(parsed).error().wrap("couldn't read " + path.filename().string());
   return {};
 }
 
 const char* contact_state_text(ContactState s) {
   switch (s) {
-    case ContactState::pending_out: return "pending-out";
-    case ContactState::pending_in: return "pending-in";
-    case ContactState::blocked: return "blocked";
-    case ContactState::contact: break;
+    case ContactState::pending_out:
+      return "pending-out";
+    case ContactState::pending_in:
+      return "pending-in";
+    case ContactState::blocked:
+      return "blocked";
+    case ContactState::contact:
+      break;
   }
   return "contact";
 }
@@ -106,7 +111,8 @@ lv::Result<lv::Bytes> account_data_to_json(const AccountData& r) {
   JsonValue o = JsonValue::map();
   JsonValue folders = JsonValue::array();
   for (const AccountFolder& f : r.folders) {
-    folders.push_element(json_object({{"name", JsonValue::text(f.name)}, {"members", texts_array(f.members)}}));
+    folders.push_element(
+        json_object({{"name", JsonValue::text(f.name)}, {"members", texts_array(f.members)}}));
   }
   o.push_member("folders", std::move(folders));
   JsonValue nick = JsonValue::map();
@@ -114,7 +120,8 @@ lv::Result<lv::Bytes> account_data_to_json(const AccountData& r) {
   o.push_member("nicknames", std::move(nick));
   o.push_member("settings", r.settings.is_map() ? clone_json_value(r.settings) : JsonValue::map());
   if (r.backup) {
-    JsonValue b = json_object({{"device", json_bytes32(r.backup->device)}, {"seq", json_uint(r.backup->seq)}});
+    JsonValue b = json_object(
+        {{"device", json_bytes32(r.backup->device)}, {"seq", json_uint(r.backup->seq)}});
     if (r.backup->snapshot) b.push_member("snapshot", json_uint(*r.backup->snapshot));
     o.push_member("backup", std::move(b));
   }
@@ -135,7 +142,8 @@ lv::Result<AccountData> read_account_data(lv::ByteView text) {
     for (const JsonValue& e : f->as_array()) {
       AccountFolder folder;
       folder.name = LV_TRY(json_get_text(e, "name"));
-      if (const JsonValue* m = member(e, "members"); m && m->is_array()) folder.members = json_texts(m->as_array());
+      if (const JsonValue* m = member(e, "members"); m && m->is_array())
+        folder.members = json_texts(m->as_array());
       r.folders.push_back(std::move(folder));
     }
   }
@@ -157,7 +165,9 @@ lv::Result<AccountData> read_account_data(lv::ByteView text) {
 std::optional<PendingMove> read_pending_move(const JsonValue& v) {
   if (!v.is_map()) return std::nullopt;
   PendingMove m;
-  for (auto [name, out] : {std::pair{"url", &m.url}, {"server", &m.server}, {"handle", &m.handle},
+  for (auto [name, out] : {std::pair{"url", &m.url},
+                           {"server", &m.server},
+                           {"handle", &m.handle},
                            {"invite", &m.invite}}) {
     const JsonValue* t = member(v, name);
     if (!t || !t->is_text()) return std::nullopt;
@@ -191,7 +201,8 @@ lv::Result<JsonValue> profile_state_json(const AccountState& a) {
   o.push_member("server", JsonValue::text(a.server));
   o.push_member("id", JsonValue::text(a.id));
   o.push_member("handle", JsonValue::text(a.handle));
-  o.push_member("device", JsonValue::bytes(lv::Bytes(a.device.seed().begin(), a.device.seed().end())));
+  o.push_member("device",
+                JsonValue::bytes(lv::Bytes(a.device.seed().begin(), a.device.seed().end())));
   o.push_member("token", JsonValue::text(a.session.token().value_or("")));
 
   JsonValue peers = JsonValue::array();
@@ -225,7 +236,8 @@ lv::Result<JsonValue> profile_state_json(const AccountState& a) {
                                {"restarts", json_uint(r.restarts)}});
     if (r.theirs) v.push_member("theirs", json_bytes32(*r.theirs));
     if (r.device) v.push_member("device", json_bytes32(*r.device));
-    if (r.outcome == VerifyRound::Outcome::code) v.push_member("code", JsonValue::text(r.outcome_text));
+    if (r.outcome == VerifyRound::Outcome::code)
+      v.push_member("code", JsonValue::text(r.outcome_text));
     if (r.outcome == VerifyRound::Outcome::failure)
       v.push_member("failed", JsonValue::text(r.outcome_text));
     rounds.push_member(chat, std::move(v));
@@ -243,7 +255,8 @@ lv::Result<JsonValue> profile_state_json(const AccountState& a) {
                                        {"pending", texts_array(a.backup.pending)}}));
   if (a.account_key) o.push_member("account_key", json_bytes16(*a.account_key));
   if (a.link_secret)
-    o.push_member("link_secret", JsonValue::bytes(lv::Bytes(a.link_secret->begin(), a.link_secret->end())));
+    o.push_member("link_secret",
+                  JsonValue::bytes(lv::Bytes(a.link_secret->begin(), a.link_secret->end())));
   if (a.pending_rotation) o.push_member("pending_rotation", json_bytes32(*a.pending_rotation));
   if (a.key_package_refresh) o.push_member("key_package_refresh", JsonValue::boolean(true));
   if (a.key_packages_at) o.push_member("key_packages_at", json_uint(a.key_packages_at));
@@ -263,7 +276,8 @@ lv::Result<JsonValue> profile_state_json(const AccountState& a) {
     if (m.keys) v.push_member("keys", clone_json_value(*m.keys));
     o.push_member("pending_move", std::move(v));
   }
-  if (int64_t off = clock_offset(); off != 0) o.push_member("clock_offset", JsonValue::integer(off));
+  if (int64_t off = clock_offset(); off != 0)
+    o.push_member("clock_offset", JsonValue::integer(off));
   return o;
 }
 
@@ -408,7 +422,8 @@ JsonValue chain_json(const std::vector<SignedEnvelope>& list) {
 }
 }  // namespace
 
-lv::Result<lv::Bytes> chains_file_bytes(const std::map<std::string, std::vector<SignedEnvelope>>& chains) {
+lv::Result<lv::Bytes> chains_file_bytes(
+    const std::map<std::string, std::vector<SignedEnvelope>>& chains) {
   JsonValue o = JsonValue::map();
   for (const auto& [id, list] : chains) o.push_member(id, chain_json(list));
   return canonical_bytes(o);
@@ -471,7 +486,8 @@ std::map<std::string, std::vector<std::string>> read_log_file(lv::ByteView bytes
   return out;
 }
 
-lv::Status append_log_file(const std::map<std::string, std::vector<std::string>>& log, lv::Bytes& out) {
+lv::Status append_log_file(const std::map<std::string, std::vector<std::string>>& log,
+                           lv::Bytes& out) {
   // The log is every kept envelope, the biggest file after the chats, and
   // it is written on every save: written straight out rather than copied
   // into a JSON value first. As for the chats file, byte order is the
@@ -574,7 +590,8 @@ void read_rounds(const JsonValue& state, AccountState& a) {
     r.epoch = uint_member(m.value, "epoch").value_or(0);
     r.started = uint_member(m.value, "started").value_or(0);
     r.retry = bool_member(m.value, "retry");
-    r.restarts = static_cast<uint8_t>(std::min<uint64_t>(uint_member(m.value, "restarts").value_or(0), 3));
+    r.restarts =
+        static_cast<uint8_t>(std::min<uint64_t>(uint_member(m.value, "restarts").value_or(0), 3));
     if (const JsonValue* c = member(m.value, "code"); c && c->is_text()) {
       r.outcome = VerifyRound::Outcome::code;
       r.outcome_text = c->as_text();
@@ -594,7 +611,8 @@ void read_state_rest(const JsonValue& state, AccountState& a) {
   }
   if (const JsonValue* acc = member(state, "account")) {
     auto text = write_json_text(*acc);
-    auto record = text.ok() ? read_account_data(lv::view(*text)) : lv::Result<AccountData>(lv::err(""));
+    auto record =
+        text.ok() ? read_account_data(lv::view(*text)) : lv::Result<AccountData>(lv::err(""));
     a.account = record.ok() ? std::move(record).value() : AccountData{};
     a.account_version = uint_member(state, "account_version").value_or(0);
   }
@@ -602,13 +620,15 @@ void read_state_rest(const JsonValue& state, AccountState& a) {
     a.backup.on = bool_member(*b, "on");
     a.backup.last = uint_member(*b, "last").value_or(0);
     a.backup.since_snapshot = uint_member(*b, "since_snapshot").value_or(0);
-    if (const JsonValue* p = member(*b, "pending"); p && p->is_array()) a.backup.pending = json_texts(p->as_array());
+    if (const JsonValue* p = member(*b, "pending"); p && p->is_array())
+      a.backup.pending = json_texts(p->as_array());
   }
   a.call_direct = bool_member(state, "call_direct");
   a.pending_rotation = fixed_member<32>(state, "pending_rotation");
   a.key_package_refresh = bool_member(state, "key_package_refresh");
   a.key_packages_at = uint_member(state, "key_packages_at").value_or(0);
-  if (const JsonValue* c = member(state, "key_copy"); c && c->is_map()) a.pending_key_copy = clone_json_value(*c);
+  if (const JsonValue* c = member(state, "key_copy"); c && c->is_map())
+    a.pending_key_copy = clone_json_value(*c);
   if (const JsonValue* v = member(state, "alerted"); v && v->is_array()) {
     for (const JsonValue& h : v->as_array()) {
       auto b = json_bytes(h);
@@ -630,10 +650,12 @@ lv::Result<AccountState> load_profile_state(const fs::path& dir) {
   const fs::path state_path = dir / "state.json";
   if (!fs::exists(state_path, ec) && fs::exists(dir / "state.cbor", ec)) {
     return lv::err(
-        "this profile is from Lorvane on wire version 0, which v1 servers don't speak; set up a new account");
+        "this profile is from Lorvane on wire version 0, which v1 servers don't speak; set up a "
+        "new account");
   }
   auto raw = decrypt_profile_file(state_path);
-  if (!raw.ok()) return std::move(raw).error().wrap("no identity in " + dir.string() + " (run register first)");
+  if (!raw.ok())
+    return std::move(raw).error().wrap("no identity in " + dir.string() + " (run register first)");
   // The file holds the device key and the token: wiped whether it parses or not.
   auto parsed = parse_secret_json_bytes(lv::view(*raw));
   lv::wipe(raw->data(), raw->size());
@@ -692,7 +714,8 @@ lv::Result<AccountState> load_profile_state(const fs::path& dir) {
     LV_CHECK(check_parses(dir / chat_file, chat_bytes));
   } else if (chat_bytes) {
     auto parsed = parse_json_bytes(lv::view(*chat_bytes));
-    if (!parsed.ok()) return std::move(parsed).error().wrap(std::string("couldn't read ") + chat_file);
+    if (!parsed.ok())
+      return std::move(parsed).error().wrap(std::string("couldn't read ") + chat_file);
     chat_doc = std::move(parsed).value();
     chat_bytes.reset();
   }
@@ -713,7 +736,8 @@ lv::Result<AccountState> load_profile_state(const fs::path& dir) {
   // The clock offset is shared by every profile of the process: it changes
   // only for a load that succeeds (the migration's save writes it already).
   const int64_t offset_before = clock_offset();
-  if (const JsonValue* c = member(state, "clock_offset"); c && c->is_integer()) set_clock_offset(c->as_integer());
+  if (const JsonValue* c = member(state, "clock_offset"); c && c->is_integer())
+    set_clock_offset(c->as_integer());
   lv::ByteView chat_view = chat_bytes ? lv::view(*chat_bytes) : lv::ByteView{};
   if (format < 3) {
     a.chats = migrate_history_file(a.id, groups, chat_view);
@@ -745,7 +769,8 @@ lv::Status write_profile_file(const AccountState& a, const char* name, lv::ByteV
   auto& written = a.runtime.written_files;
   const std::string where = path.string();
   std::error_code ec;
-  if (auto it = written.find(where); it != written.end() && it->second == digest && fs::exists(path, ec))
+  if (auto it = written.find(where);
+      it != written.end() && it->second == digest && fs::exists(path, ec))
     return {};
   written.erase(where);
   LV_CHECK_CTX("couldn't write " + std::string(name), encrypt_profile_file(path, content));
@@ -760,7 +785,8 @@ namespace {
 // Writes one profile file from `buffer`, filled by `fill`; a buffer grown
 // past 256 MiB is let go rather than kept.
 template <class Fill>
-lv::Status write_buffered_file(const AccountState& a, const char* name, lv::Bytes& buffer, Fill fill) {
+lv::Status write_buffered_file(const AccountState& a, const char* name, lv::Bytes& buffer,
+                               Fill fill) {
   buffer.clear();
   LV_CHECK(fill(buffer));
   lv::Status written = write_profile_file(a, name, lv::view(buffer));
@@ -789,8 +815,9 @@ lv::Status persist_mls_state(const AccountState& a) {
   }
   {
     thread_local lv::Bytes buffer;
-    LV_CHECK(write_buffered_file(a, "log.json", buffer,
-                                 [&](lv::Bytes& out) { return append_log_file(a.signed_originals, out); }));
+    LV_CHECK(write_buffered_file(a, "log.json", buffer, [&](lv::Bytes& out) {
+      return append_log_file(a.signed_originals, out);
+    }));
   }
   lv::Secret dump = dump_mls_state(*a.mls_identity.storage);
   return write_profile_file(a, "mls.json", lv::view(dump));
@@ -859,7 +886,8 @@ lv::Status set_draft(const fs::path& dir, const std::string& chat, std::string_v
   // A file that exists but can't be opened (say, sealed under another key) is
   // left alone rather than replaced by this one draft.
   auto bytes = decrypt_profile_file(dir / "drafts.json");
-  if (!bytes.ok() && !lorvane::is_not_found(bytes.error())) return std::move(bytes).error().wrap("drafts");
+  if (!bytes.ok() && !lorvane::is_not_found(bytes.error()))
+    return std::move(bytes).error().wrap("drafts");
   nlohmann::json drafts = nlohmann::json::object();
   if (bytes.ok()) {
     auto j = parse_drafts_file(lv::view(*bytes));

@@ -6,12 +6,11 @@
 
 #include <filesystem>
 #include <map>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
-
-#include <nlohmann/json.hpp>
 
 #include "client/chats.h"
 #include "client/mod.h"
@@ -56,7 +55,8 @@ ChatMap migrate_history_file(const std::string& own_id,
 void add_system_message(ChatMap& chats, std::string_view chat_id, std::string text);
 
 std::map<std::string, std::vector<SignedEnvelope>> read_chains_file(lv::ByteView bytes);
-lv::Result<lv::Bytes> chains_file_bytes(const std::map<std::string, std::vector<SignedEnvelope>>& chains);
+lv::Result<lv::Bytes> chains_file_bytes(
+    const std::map<std::string, std::vector<SignedEnvelope>>& chains);
 // The file of the chains kept in the known accounts (those without one left out).
 lv::Result<lv::Bytes> chains_file_bytes(const KnownAccounts& accounts);
 
@@ -67,7 +67,8 @@ lv::Result<lv::Bytes> profiles_file_bytes(const std::map<std::string, ProfileRec
 std::map<std::string, std::vector<std::string>> read_log_file(lv::ByteView bytes);
 lv::Result<lv::Bytes> log_file_bytes(const std::map<std::string, std::vector<std::string>>& log);
 // The same appended to `out`.
-lv::Status append_log_file(const std::map<std::string, std::vector<std::string>>& log, lv::Bytes& out);
+lv::Status append_log_file(const std::map<std::string, std::vector<std::string>>& log,
+                           lv::Bytes& out);
 
 // ---- Opening and saving
 

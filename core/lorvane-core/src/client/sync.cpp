@@ -174,7 +174,8 @@ void adopt_new_device_key(AccountState& account, SigningKey new_key,
     if (auto s = ensure_session(account); !s.ok()) return rejoin_failed(events, s.error());
   }
   if (account.key_package_refresh) {
-    if (auto s = upload_key_packages(account, true); !s.ok()) return rejoin_failed(events, s.error());
+    if (auto s = upload_key_packages(account, true); !s.ok())
+      return rejoin_failed(events, s.error());
     account.key_package_refresh = false;
   }
   account.runtime.device_sync_due.insert(account.id);
@@ -198,7 +199,8 @@ void rejoin_as_new_device(AccountState& account, std::vector<ClientEvent>& event
   SigningKey new_key = SigningKey::generate();
 
   JsonValue ops = JsonValue::array();
-  ops.push_element(json_object({{"op", json_text("remove-device")}, {"key", json_bytes32(old_public)}}));
+  ops.push_element(
+      json_object({{"op", json_text("remove-device")}, {"key", json_bytes32(old_public)}}));
   ops.push_element(json_object({{"op", json_text("add-device")},
                                 {"key", json_bytes32(new_key.public_key())},
                                 {"name", json_text(name)}}));
@@ -274,7 +276,9 @@ void renew_key_packages(AccountState& account) {
   // A stock already owed is uploaded by the next sign-in.
   if (account.key_package_refresh) return;
   const uint64_t now = server_now();
-  if (now < account.key_packages_at + kKeyPackageRenewal || now < account.runtime.key_packages_retry_at) return;
+  if (now < account.key_packages_at + kKeyPackageRenewal ||
+      now < account.runtime.key_packages_retry_at)
+    return;
   if (auto s = upload_key_packages(account, true); !s.ok()) {
     account.runtime.key_packages_retry_at = now + kKeyPackageRetry;
     record_diag_line("couldn't renew the key packages: " + s.error().text());
@@ -307,7 +311,8 @@ std::string chain_alert_text(const JsonValue& body, std::string_view level) {
            "out. Not you? Recover your account now with your 12 words.";
   }
   std::string text = describe_chain_ops(body);
-  if (level == "alarm") return text + ". Not you? Use your recovery code within 72 hours to undo it.";
+  if (level == "alarm")
+    return text + ". Not you? Use your recovery code within 72 hours to undo it.";
   return text + ". Not you? Remove it under Your devices.";
 }
 
@@ -398,7 +403,8 @@ size_t apply_inbox_items(AccountState& account, std::span<const JsonValue> items
   return *first_held;
 }
 
-std::vector<ClientEvent> apply_inbox_items(AccountState& account, std::span<const JsonValue> items) {
+std::vector<ClientEvent> apply_inbox_items(AccountState& account,
+                                           std::span<const JsonValue> items) {
   std::vector<ClientEvent> events;
   (void)apply_inbox_items(account, items, events);
   return events;
@@ -455,7 +461,8 @@ lv::Result<std::vector<JsonValue>> read_inbox_reply(lv::ByteView body, bool& gap
   out.reserve(list->size());
   for (lv::ByteView raw : *list) {
     auto item = parse_json_bytes(raw);
-    out.push_back(item.ok() ? std::move(item).value() : unreadable_item(raw_item_cursor(raw), item.error()));
+    out.push_back(item.ok() ? std::move(item).value()
+                            : unreadable_item(raw_item_cursor(raw), item.error()));
   }
   return out;
 }
@@ -579,7 +586,8 @@ void sync_account_chain(AccountState& account, std::vector<ClientEvent>& events)
   commit_queued_removals(account, events);
   finish_approved_adds(account, events);
   if (auto s = flush_backup(account, false); !s.ok()) {
-    events.push_back(EvAccountAlert{"notice", "Your backup couldn't be updated: " + s.error().text()});
+    events.push_back(
+        EvAccountAlert{"notice", "Your backup couldn't be updated: " + s.error().text()});
   }
 }
 

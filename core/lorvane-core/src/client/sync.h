@@ -8,13 +8,12 @@
 
 #include <cstdint>
 #include <functional>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <span>
 #include <string>
 #include <string_view>
 #include <vector>
-
-#include <nlohmann/json.hpp>
 
 #include "client/mod.h"
 #include "json.h"
@@ -119,7 +118,8 @@ struct StreamApplied {
   std::vector<ClientEvent> events;
   std::optional<std::string> ack;  // the cursor the web interface acknowledges
 };
-lv::Result<StreamApplied> apply_stream_items(AccountState& account, std::span<const JsonValue> items);
+lv::Result<StreamApplied> apply_stream_items(AccountState& account,
+                                             std::span<const JsonValue> items);
 
 // ---- Account housekeeping
 
@@ -145,8 +145,9 @@ lv::Result<uint64_t> group_epoch(const MlsStorage& storage, lv::ByteView group);
 // device's change survives.
 // `check`, when given, sees each newer record first; its error ends the
 // call with nothing written.
-lv::Status write_account_data(AccountState& account, AccountData record,
-                              const std::function<lv::Status(const AccountData& current)>& check = {});
+lv::Status write_account_data(
+    AccountState& account, AccountData record,
+    const std::function<lv::Status(const AccountData& current)>& check = {});
 AccountData clone_account_data(const AccountData& record);
 // A system message in every chat that still takes part in a group.
 void note_in_group_chats(AccountState& account, const std::string& text);

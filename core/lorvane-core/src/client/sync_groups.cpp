@@ -6,8 +6,8 @@
 #include <utility>
 
 #include "account.h"
-#include "client/account_keys.h"
 #include "api.h"
+#include "client/account_keys.h"
 #include "client/contacts.h"
 #include "client/group_state.h"
 #include "client/groups.h"
@@ -24,7 +24,7 @@ namespace {
 
 // The members before the commit, or none when there was nothing to commit.
 lv::Result<std::optional<std::vector<MemberDevice>>> commit_group_removals(AccountState& account,
-                                                                          const lv::Bytes& group) {
+                                                                           const lv::Bytes& group) {
   using Out = std::optional<std::vector<MemberDevice>>;
   std::vector<QueuedRemoval> queued =
       LV_TRY(queued_remove_proposals(*account.mls_identity.storage, group));
@@ -95,7 +95,8 @@ bool replaced_itself(const std::vector<ChainStep>& steps, const Key32& k) {
       if (!s.devices.contains(key)) ++new_ones;
     }
     if (!only_k || gone != 1 || new_ones != 1) continue;
-    if (t.state.home != s.home || t.state.handle != s.handle || t.state.commitment != s.commitment) {
+    if (t.state.home != s.home || t.state.handle != s.handle ||
+        t.state.commitment != s.commitment) {
       continue;
     }
     return true;
@@ -219,7 +220,8 @@ void finish_approved_adds(AccountState& account, std::vector<ClientEvent>& event
       events.push_back(EvChatEvent{entry.chat});
     } else if (is_rule_broken(finished.error())) {
       if (chat) chat->approvals.erase(entry.key);
-      add_system_message(account.chats, entry.chat, "Couldn't add them: " + finished.error().root());
+      add_system_message(account.chats, entry.chat,
+                         "Couldn't add them: " + finished.error().root());
       events.push_back(EvChatEvent{entry.chat});
     }
   }

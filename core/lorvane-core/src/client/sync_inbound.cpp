@@ -4,8 +4,8 @@
 #include <algorithm>
 #include <utility>
 
-#include "client/account_keys.h"
 #include "api.h"
+#include "client/account_keys.h"
 #include "client/authz.h"
 #include "client/calls.h"
 #include "client/chats.h"
@@ -49,7 +49,8 @@ lv::Result<JsonValue> read_link_bundle(AccountState& account, lv::ByteView plain
   const Key32& own = account.device.public_key();
   SignedLinkBundle bundle = LV_TRY(read_signed_link_bundle(plain, account.id, own));
   OwnChain chain = LV_TRY(fetch_own_chain(account));
-  if (chain.steps.empty() || !chain.steps.back().state.devices.contains(bundle.signer) || bundle.signer == own)
+  if (chain.steps.empty() || !chain.steps.back().state.devices.contains(bundle.signer) ||
+      bundle.signer == own)
     return lv::err("a link bundle that none of your other devices signed");
   return std::move(bundle.body);
 }
@@ -105,9 +106,9 @@ lv::Status apply_welcome(AccountState& account, const std::string& from, bool ow
     if (peer->second.state == ContactState::blocked) return {};
   }
   auto refused = [&](const lv::Error& e) {
-    account.runtime.events.push_back(EvAccountAlert{
-        "alarm", "This device refused to join a group: " + e.root() +
-                     ". Someone may be trying to slip a device into it."});
+    account.runtime.events.push_back(
+        EvAccountAlert{"alarm", "This device refused to join a group: " + e.root() +
+                                    ". Someone may be trying to slip a device into it."});
     return lv::Status{};
   };
   // The group's chat may follow another group by now (a re-created one); a
@@ -155,8 +156,8 @@ lv::Status apply_application(AccountState& account, const JsonValue& delivery,
                              const std::string& chat_id, const std::string& from, bool own,
                              lv::ByteView group, const lv::Bytes& data,
                              std::vector<ClientEvent>& events) {
-  auto processed = process_mls_message(*account.mls_identity.storage, data,
-                                       expected_application_message_error);
+  auto processed =
+      process_mls_message(*account.mls_identity.storage, data, expected_application_message_error);
   if (!processed.ok()) {
     if (own || already_applied(account, chat_id, data)) return {};
     return std::move(processed).error();
@@ -178,7 +179,8 @@ lv::Status apply_application(AccountState& account, const JsonValue& delivery,
   // Membership alone doesn't make a device its account's: one the account
   // removed may still sit in a group nobody has cleaned up yet.
   if (!LV_TRY(device_counts_now(account, from, app->device_key)))
-    return lv::err("a message from a device that isn't @" + handle_for_account(account, from) + "'s");
+    return lv::err("a message from a device that isn't @" + handle_for_account(account, from) +
+                   "'s");
   const JsonValue* t = json_get(*content, "t");
   if (t && t->is_text() && t->as_text() == "call") {
     std::vector<ClientEvent> call_events =
@@ -281,9 +283,9 @@ lv::Status dispatch_inbound(AccountState& account, const JsonValue& delivery,
 lv::Result<lv::Bytes> open_link_bundle(lv::ByteView secret, std::string_view account_id,
                                        lv::ByteView sealed) {
   if (sealed.size() < kLinkEncSize + 1) return lv::err("too short to be HPKE-sealed");
-  auto opened = hpke::open_base(hpke::kXWing, sealed.first(kLinkEncSize), secret,
-                                lv::view(kLinkInfo), lv::view(account_id),
-                                sealed.subspan(kLinkEncSize));
+  auto opened =
+      hpke::open_base(hpke::kXWing, sealed.first(kLinkEncSize), secret, lv::view(kLinkInfo),
+                      lv::view(account_id), sealed.subspan(kLinkEncSize));
   if (!opened.ok()) return lv::err("couldn't open the sealed data");
   return std::move(*opened);
 }
@@ -299,7 +301,9 @@ lv::Result<uint64_t> import_bundle_history(AccountState& account,
   HistoryCounts counts = LV_TRY(import_history(account, text));
   if (counts.imported > 0)
     account.runtime.events.push_back(EvAccountAlert{
-        "notice", "Imported " + std::to_string(counts.imported) + " messages from your other device.", "", "history"});
+        "notice",
+        "Imported " + std::to_string(counts.imported) + " messages from your other device.", "",
+        "history"});
   return counts.imported;
 }
 
@@ -397,7 +401,8 @@ lv::Status catch_up_commits(AccountState& account, lv::ByteView group,
       }
       return std::move(reply).error();
     }
-    if (!reply->is_map() || reply->as_map().empty()) return lv::err("missing array field \"items\"");
+    if (!reply->is_map() || reply->as_map().empty())
+      return lv::err("missing array field \"items\"");
     const JsonArray* items = LV_TRY(json_get_array(*reply, "items"));
     ++fetches;
     bool applied = false;

@@ -19,9 +19,12 @@ ShownVerifyCode shown_verify_code(const AccountState& account, std::string_view 
   if (it == account.rounds.end()) return {};
   const VerifyRound& r = it->second;
   switch (r.outcome) {
-    case VerifyRound::Outcome::code: return {ShownVerifyCode::State::code, r.outcome_text};
-    case VerifyRound::Outcome::failure: return {ShownVerifyCode::State::failed, r.outcome_text};
-    case VerifyRound::Outcome::none: break;
+    case VerifyRound::Outcome::code:
+      return {ShownVerifyCode::State::code, r.outcome_text};
+    case VerifyRound::Outcome::failure:
+      return {ShownVerifyCode::State::failed, r.outcome_text};
+    case VerifyRound::Outcome::none:
+      break;
   }
   return {ShownVerifyCode::State::waiting, {}};
 }
@@ -31,7 +34,8 @@ bool verify_round_state(const std::map<std::string, VerifyRound>& rounds, std::s
   return it != rounds.end() && it->second.retry;
 }
 
-lv::Result<DirectChatContact> direct_chat_contact(const AccountState& account, std::string_view chat) {
+lv::Result<DirectChatContact> direct_chat_contact(const AccountState& account,
+                                                  std::string_view chat) {
   const Chat* c = find_chat(account.chats, chat);
   if (!c) return lv::err("no such chat");
   if (c->kind != ChatKind::direct) return lv::err("verification codes are for direct chats");
@@ -50,18 +54,21 @@ Key32 verify_commitment(lv::ByteView secret) {
   return out;
 }
 
-std::string verification_code(std::string_view own_id, std::string_view contact_id, lv::ByteView authenticator,
-                              const Key32& own_head, const Key32& contact_head, lv::ByteView own_secret,
+std::string verification_code(std::string_view own_id, std::string_view contact_id,
+                              lv::ByteView authenticator, const Key32& own_head,
+                              const Key32& contact_head, lv::ByteView own_secret,
                               lv::ByteView their_secret) {
   // Byte order of the ids (a prefix first), and of the secrets (the own one
   // first when equal): the same array on both sides.
   const bool own_first = own_id < contact_id;
-  const std::string_view first = own_first ? own_id : contact_id, second = own_first ? contact_id : own_id;
+  const std::string_view first = own_first ? own_id : contact_id,
+                         second = own_first ? contact_id : own_id;
   const Key32& first_head = own_first ? own_head : contact_head;
   const Key32& second_head = own_first ? contact_head : own_head;
   const bool own_lower = !std::lexicographical_compare(their_secret.begin(), their_secret.end(),
                                                        own_secret.begin(), own_secret.end());
-  const lv::ByteView lower = own_lower ? own_secret : their_secret, higher = own_lower ? their_secret : own_secret;
+  const lv::ByteView lower = own_lower ? own_secret : their_secret,
+                     higher = own_lower ? their_secret : own_secret;
 
   JsonValue ids = JsonValue::array();
   ids.push_element(json_text(first));
@@ -105,7 +112,8 @@ bool incoming_round_wins(const VerifyRound& local, const Key16& incoming, uint64
   return incoming < local.id;
 }
 
-VerifyRound new_verify_round(const Key16& id, uint64_t epoch, const VerifyRound* previous, uint64_t now) {
+VerifyRound new_verify_round(const Key16& id, uint64_t epoch, const VerifyRound* previous,
+                             uint64_t now) {
   VerifyRound r;
   r.id = id;
   r.mine = lv::to_secret(lv::view(lv::random_bytes(32)));
@@ -143,16 +151,17 @@ lv::Status send_verify_commit(AccountState& account, lv::ByteView group, const V
 // The reveal names the device whose commitment it answers, so that the
 // contact's other devices know it isn't theirs.
 lv::Status send_verify_reveal(AccountState& account, lv::ByteView group, const VerifyRound& round) {
-  JsonValue content = json_object({{"t", json_text("verify-reveal")},
-                                   {"ts", json_uint(server_now())},
-                                   {"round", json_bytes16(round.id)},
-                                   {"r", JsonValue::bytes(lv::Bytes(round.mine.begin(), round.mine.end()))}});
+  JsonValue content =
+      json_object({{"t", json_text("verify-reveal")},
+                   {"ts", json_uint(server_now())},
+                   {"round", json_bytes16(round.id)},
+                   {"r", JsonValue::bytes(lv::Bytes(round.mine.begin(), round.mine.end()))}});
   if (round.device) content.push_member("to", json_bytes32(*round.device));
   return send_app_message(account, group, content);
 }
 
-lv::Status start_verify_round(AccountState& account, const std::string& chat, lv::ByteView group, bool retry,
-                              uint8_t restarts) {
+lv::Status start_verify_round(AccountState& account, const std::string& chat, lv::ByteView group,
+                              bool retry, uint8_t restarts) {
   Key16 id{};
   lv::random_fill(id);
   const uint64_t epoch = LV_TRY(current_epoch(account, group));
@@ -165,7 +174,8 @@ lv::Status start_verify_round(AccountState& account, const std::string& chat, lv
 }
 
 template <size_t N>
-lv::Result<std::array<uint8_t, N>> fixed_bytes(const JsonValue& content, const char* name, const char* bad) {
+lv::Result<std::array<uint8_t, N>> fixed_bytes(const JsonValue& content, const char* name,
+                                               const char* bad) {
   lv::Bytes b = LV_TRY(json_get_bytes(content, name));
   if (b.size() != N) return lv::err(bad);
   std::array<uint8_t, N> out{};
@@ -179,13 +189,14 @@ lv::Result<std::optional<std::pair<DirectChatContact, Key16>>> verify_content_st
     const JsonValue& content) {
   if (own) return std::optional<std::pair<DirectChatContact, Key16>>();
   DirectChatContact dc = LV_TRY(direct_chat_contact(account, chat));
-  if (sender != dc.contact) return lv::err("verification content from someone who isn't this chat's contact");
+  if (sender != dc.contact)
+    return lv::err("verification content from someone who isn't this chat's contact");
   Key16 round = LV_TRY(fixed_bytes<16>(content, "round", "bad round"));
   return std::optional<std::pair<DirectChatContact, Key16>>(std::pair{std::move(dc), round});
 }
 
-lv::Status mark_contact_verified(AccountState& account, const std::string& chat, const std::string& contact,
-                                 std::string note) {
+lv::Status mark_contact_verified(AccountState& account, const std::string& chat,
+                                 const std::string& contact, std::string note) {
   FetchedChain chain = LV_TRY(fetch_account_chain(account, contact, "", false));
   VerifiedRecord record;
   for (const auto& [key, name] : chain.state.devices) record.devices.insert(key);
@@ -204,7 +215,8 @@ lv::Status restart_round(AccountState& account, const std::string& chat, lv::Byt
     round.outcome_text = std::string(kEpochKeptMoving);
     return {};
   }
-  return start_verify_round(account, chat, group, round.retry, static_cast<uint8_t>(round.restarts + 1));
+  return start_verify_round(account, chat, group, round.retry,
+                            static_cast<uint8_t>(round.restarts + 1));
 }
 
 }  // namespace
@@ -230,7 +242,8 @@ void restart_moved_rounds(AccountState& account, std::vector<ClientEvent>& event
   }
 }
 
-lv::Result<std::optional<ClientEvent>> apply_verify_commit(AccountState& account, const std::string& chat,
+lv::Result<std::optional<ClientEvent>> apply_verify_commit(AccountState& account,
+                                                           const std::string& chat,
                                                            const std::string& sender, bool own,
                                                            const std::optional<Key32>& device,
                                                            const JsonValue& content) {
@@ -244,8 +257,10 @@ lv::Result<std::optional<ClientEvent>> apply_verify_commit(AccountState& account
   bool made = false;
   auto it = account.rounds.find(chat);
   if (it == account.rounds.end() || it->second.id != round_id) {
-    if (it != account.rounds.end() && !incoming_round_wins(it->second, round_id, now)) return nothing();
-    VerifyRound fresh = new_verify_round(round_id, epoch, it == account.rounds.end() ? nullptr : &it->second, now);
+    if (it != account.rounds.end() && !incoming_round_wins(it->second, round_id, now))
+      return nothing();
+    VerifyRound fresh =
+        new_verify_round(round_id, epoch, it == account.rounds.end() ? nullptr : &it->second, now);
     LV_CHECK(send_verify_commit(account, dc.group, fresh));
     it = account.rounds.insert_or_assign(chat, std::move(fresh)).first;
     made = true;
@@ -266,7 +281,8 @@ lv::Result<std::optional<ClientEvent>> apply_verify_commit(AccountState& account
   return chat_event(chat);
 }
 
-lv::Result<std::optional<ClientEvent>> apply_verify_reveal(AccountState& account, const std::string& chat,
+lv::Result<std::optional<ClientEvent>> apply_verify_reveal(AccountState& account,
+                                                           const std::string& chat,
                                                            const std::string& sender, bool own,
                                                            const std::optional<Key32>& device,
                                                            const JsonValue& content) {
@@ -277,7 +293,8 @@ lv::Result<std::optional<ClientEvent>> apply_verify_reveal(AccountState& account
   if (r.size() != 32) return lv::err("bad reveal");
 
   auto it = account.rounds.find(chat);
-  if (it == account.rounds.end() || it->second.id != round_id || !it->second.revealed) return nothing();
+  if (it == account.rounds.end() || it->second.id != round_id || !it->second.revealed)
+    return nothing();
   VerifyRound& round = it->second;
   // A decided round stays decided; a reveal from a device other than the
   // one this round answered is another device's exchange.
@@ -313,8 +330,9 @@ lv::Result<std::optional<ClientEvent>> apply_verify_reveal(AccountState& account
   it = account.rounds.find(chat);
   if (it == account.rounds.end() || it->second.id != round_id) return chat_event(chat);
   VerifyRound& same = it->second;
-  same.outcome_text = verification_code(account.id, dc.contact, group.epoch_authenticator(), own_chain.state.hash,
-                                        their_chain.state.hash, lv::view(same.mine), lv::view(r));
+  same.outcome_text =
+      verification_code(account.id, dc.contact, group.epoch_authenticator(), own_chain.state.hash,
+                        their_chain.state.hash, lv::view(same.mine), lv::view(r));
   same.outcome = VerifyRound::Outcome::code;
   return chat_event(chat);
 }
@@ -342,8 +360,9 @@ lv::Status confirm_verify(AccountState& account, std::string_view chat_text, boo
     return lv::err("no code to confirm yet");
   if (matches) {
     account.rounds.erase(it);
-    LV_CHECK(mark_contact_verified(account, chat, dc.contact,
-                                   "You verified @" + handle_for_account(account, dc.contact) + "."));
+    LV_CHECK(
+        mark_contact_verified(account, chat, dc.contact,
+                              "You verified @" + handle_for_account(account, dc.contact) + "."));
   } else if (!it->second.retry) {
     LV_CHECK(start_verify_round(account, chat, dc.group, true, it->second.restarts));
   } else {
@@ -359,15 +378,17 @@ lv::Status cancel_verify(AccountState& account, std::string_view chat) {
   return save_profile_state(account);
 }
 
-lv::Result<bool> verify_scanned(AccountState& account, std::string_view reference, std::string_view scanned) {
+lv::Result<bool> verify_scanned(AccountState& account, std::string_view reference,
+                                std::string_view scanned) {
   const std::string chat = LV_TRY(resolve_chat_id(account, reference));
   DirectChatContact dc = LV_TRY(direct_chat_contact(account, chat));
   const std::string_view text = trim_white_space(scanned);
   if (!is_account_id(text)) return lv::err(std::string(kNotAVerificationCode));
   if (text != dc.contact) return false;
   account.rounds.erase(chat);
-  LV_CHECK(mark_contact_verified(account, chat, dc.contact,
-                                 "You verified @" + handle_for_account(account, dc.contact) + " in person."));
+  LV_CHECK(mark_contact_verified(
+      account, chat, dc.contact,
+      "You verified @" + handle_for_account(account, dc.contact) + " in person."));
   LV_CHECK(save_profile_state(account));
   return true;
 }

@@ -6,6 +6,8 @@
 // the deliveries with a member device.
 #pragma once
 
+#include <gtest/gtest.h>
+
 #include <atomic>
 #include <chrono>
 #include <deque>
@@ -15,8 +17,6 @@
 #include <thread>
 #include <variant>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 #include "app.h"
 #include "client/calls.h"
@@ -39,7 +39,7 @@ inline std::string random_account_id() {
 // Every engine the client starts: what each was told, and its event channel.
 struct FakeEngines {
   std::mutex mutex;
-  std::vector<std::string> commands;  // of every engine, in order
+  std::vector<std::string> commands;                        // of every engine, in order
   std::optional<calls::Sender<calls::EngineEvent>> events;  // the newest engine's
   int started = 0;
   std::atomic<int> running{0};
@@ -107,9 +107,10 @@ struct FakeHome {
       if (r.op() == "turn") {
         if (no_turn) return api_error_reply(404, "no-turn", "this server has no call relay");
         if (!turn_body.empty()) return FakeReply{200, turn_body};
-        return json_reply(json_object({{"urls", JsonValue::array({json_text("turn:127.0.0.1:3478")})},
-                                       {"username", json_text("u")},
-                                       {"credential", json_text("c")}}));
+        return json_reply(
+            json_object({{"urls", JsonValue::array({json_text("turn:127.0.0.1:3478")})},
+                         {"username", json_text("u")},
+                         {"credential", json_text("c")}}));
       }
       if (r.op() == "send") {
         if (fail_send) return api_error_reply(503, "unavailable", "down for a moment");
@@ -191,7 +192,8 @@ struct CallWorld {
   }
 
   // Received call content from a device.
-  lv::Result<std::vector<ClientEvent>> receive(const std::string& chat, const testing_mls::Device& from,
+  lv::Result<std::vector<ClientEvent>> receive(const std::string& chat,
+                                               const testing_mls::Device& from,
                                                const JsonValue& content) {
     return apply_call_message(st(), chat, from.account, false, from.key(), content);
   }
@@ -247,9 +249,12 @@ inline CallId call_id(uint8_t fill) {
 inline std::vector<std::string> call_states(const std::vector<ClientEvent>& events) {
   std::vector<std::string> out;
   for (const ClientEvent& e : events) {
-    if (const auto* c = std::get_if<EvCall>(&e)) out.push_back(c->state);
-    else if (const auto* n = std::get_if<EvNote>(&e)) out.push_back("note: " + n->text);
-    else out.push_back("event " + std::to_string(e.index()));
+    if (const auto* c = std::get_if<EvCall>(&e))
+      out.push_back(c->state);
+    else if (const auto* n = std::get_if<EvNote>(&e))
+      out.push_back("note: " + n->text);
+    else
+      out.push_back("event " + std::to_string(e.index()));
   }
   return out;
 }

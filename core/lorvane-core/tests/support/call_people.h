@@ -6,29 +6,29 @@
 // recording of what a listener plays out.
 #pragma once
 
+#include <gtest/gtest.h>
+#include <unistd.h>
+
 #include <atomic>
+#include <chrono>
 #include <cmath>
 #include <deque>
 #include <filesystem>
-#include <memory>
-#include <chrono>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
 
-#include <gtest/gtest.h>
-#include <unistd.h>
-
 #include "app.h"
 #include "client/calls.h"
 #include "client/sync.h"
+#include "eventually.h"
 #include "support/engine_commands.h"
 #include "support/federated_people.h"
 #include "support/stream_hold.h"
 #include "webrtc-peer/call_harness.h"
-#include "eventually.h"
 
 namespace lorvane::testing {
 
@@ -44,8 +44,9 @@ inline std::string tone_file() {
   for (size_t i = 0; i < tone.size(); ++i)
     tone[i] = 0.3f * static_cast<float>(std::sin(2 * M_PI * 440.0 * i / 48000));
   // One file per process: ctest runs several call tests at once.
-  std::string path =
-      (std::filesystem::path(::testing::TempDir()) / ("lv-call-tone-" + std::to_string(::getpid()) + ".wav")).string();
+  std::string path = (std::filesystem::path(::testing::TempDir()) /
+                      ("lv-call-tone-" + std::to_string(::getpid()) + ".wav"))
+                         .string();
   EXPECT_TRUE(calls::write_wav_f32(path, 48000, 1, tone).ok());
   return path;
 }
@@ -104,7 +105,8 @@ struct CommandLog {
   }
   std::vector<std::string> since(size_t from) {
     std::lock_guard lock(mutex);
-    return std::vector<std::string>(lines.begin() + static_cast<long>(std::min(from, lines.size())), lines.end());
+    return std::vector<std::string>(lines.begin() + static_cast<long>(std::min(from, lines.size())),
+                                    lines.end());
   }
   size_t count(const std::string& line) {
     std::lock_guard lock(mutex);
@@ -162,7 +164,8 @@ inline EngineStarter loopback_engine(std::shared_ptr<CommandLog> log = nullptr) 
 class CallPerson {
  public:
   // `pass_every`: how often the call pass runs (the pump's is 40 ms).
-  explicit CallPerson(Person p, std::chrono::milliseconds pass_every = std::chrono::milliseconds(40))
+  explicit CallPerson(Person p,
+                      std::chrono::milliseconds pass_every = std::chrono::milliseconds(40))
       : person_(std::move(p)), pass_every_(pass_every) {}
   ~CallPerson() { stop(); }
 
@@ -227,10 +230,13 @@ class CallPerson {
     if (pump_.joinable()) pump_.join();
   }
 
-  lv::Result<nlohmann::json> run(const char* name, const nlohmann::json& args = nlohmann::json::object()) {
+  lv::Result<nlohmann::json> run(const char* name,
+                                 const nlohmann::json& args = nlohmann::json::object()) {
     return with([&](Client& c) { return dispatch_command(c, name, args); });
   }
-  nlohmann::json view() { return with([](Client& c) { return build_call_view(*c.account_state); }); }
+  nlohmann::json view() {
+    return with([](Client& c) { return build_call_view(*c.account_state); });
+  }
 
   // Waits for the call event {chat, state} after the last one waited for.
   bool wait_for(const std::string& chat, const std::string& state,
@@ -286,7 +292,8 @@ class CallPerson {
       if (!stream_.is_open()) std::this_thread::sleep_for(std::chrono::milliseconds(5));
       std::lock_guard lock(mutex_);
       if (!items.empty()) {
-        auto applied = apply_stream_items(*person_.client->account_state, stream_items_to_json(items));
+        auto applied =
+            apply_stream_items(*person_.client->account_state, stream_items_to_json(items));
         if (applied.ok()) {
           for (ClientEvent& e : applied->events) keep(std::move(e));
           if (applied->ack) stream_.ack(*applied->ack);

@@ -47,7 +47,9 @@ class DnsResponder {
   DnsResponder& operator=(const DnsResponder&) = delete;
 
   // Fill before start().
-  void add(const std::string& name, DnsRecord record) { records_[lower(name)].push_back(std::move(record)); }
+  void add(const std::string& name, DnsRecord record) {
+    records_[lower(name)].push_back(std::move(record));
+  }
   void ignore(const std::string& name) { silent_.insert(lower(name)); }
   void start() {
     thread_ = std::thread([this] { run(); });
@@ -131,7 +133,7 @@ class DnsResponder {
       current = next;
     }
     std::string reply = query.substr(0, 2);
-    reply += char(0x81);                // response, recursion desired
+    reply += char(0x81);                 // response, recursion desired
     reply += char(known ? 0x80 : 0x83);  // recursion available; NXDOMAIN for unknown names
     put16(reply, 1);
     put16(reply, count);
@@ -139,7 +141,8 @@ class DnsResponder {
     put16(reply, 0);
     reply += query.substr(12, question_end - 12);
     reply += answers;
-    sendto(fd_, reply.data(), reply.size(), 0, reinterpret_cast<const sockaddr*>(&from), sizeof from);
+    sendto(fd_, reply.data(), reply.size(), 0, reinterpret_cast<const sockaddr*>(&from),
+           sizeof from);
   }
 
   void run() {

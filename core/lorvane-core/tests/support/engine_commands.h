@@ -19,7 +19,8 @@ inline std::string describe_command(const calls::EngineCommand& c) {
       [&](const auto& v) -> std::string {
         using T = std::decay_t<decltype(v)>;
         if constexpr (std::is_same_v<T, calls::AddPeer>)
-          return "AddPeer " + dev(v.peer) + " leaf " + std::to_string(v.leaf) + (v.offer ? " offer" : "");
+          return "AddPeer " + dev(v.peer) + " leaf " + std::to_string(v.leaf) +
+                 (v.offer ? " offer" : "");
         else if constexpr (std::is_same_v<T, calls::RemoteDescription>)
           return "RemoteDescription " + dev(v.peer);
         else if constexpr (std::is_same_v<T, calls::RemoteCandidate>)

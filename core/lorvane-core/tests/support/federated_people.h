@@ -6,12 +6,12 @@
 // each other, each with the test switches available.
 #pragma once
 
+#include <gtest/gtest.h>
+
 #include <algorithm>
 #include <memory>
 #include <string>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 #include "api.h"
 #include "app.h"
@@ -40,7 +40,6 @@ struct Person {
   const std::string& id() const { return st().id; }
 };
 
-
 inline Person register_at(const TestHomeserver& hs, const std::string& name) {
   Person p;
   p.client = std::make_unique<Client>(fresh_dir("e2e-" + name));
@@ -51,7 +50,6 @@ inline Person register_at(const TestHomeserver& hs, const std::string& name) {
   return p;
 }
 
-
 inline std::string text_of(const ClientEvent& e) {
   if (const auto* n = std::get_if<EvNote>(&e)) return "note: " + n->text;
   if (const auto* a = std::get_if<EvAccountAlert>(&e)) return "alert: " + a->text;
@@ -60,13 +58,11 @@ inline std::string text_of(const ClientEvent& e) {
   return "event " + std::to_string(e.index());
 }
 
-
 inline std::string describe(const std::vector<ClientEvent>& events) {
   std::string out;
   for (const ClientEvent& e : events) out += text_of(e) + "\n";
   return out;
 }
-
 
 inline std::vector<ClientEvent> poll(Person& p) {
   auto events = poll_inbox(p.st(), true);
@@ -79,7 +75,6 @@ inline std::vector<ClientEvent> poll(Person& p) {
   }
   return std::move(*events);
 }
-
 
 inline std::vector<std::string> bodies(const std::vector<ClientEvent>& events) {
   std::vector<std::string> out;
@@ -102,7 +97,6 @@ inline bool has_note(const Person& p, const std::string& chat, const std::string
   return c && std::any_of(c->messages.begin(), c->messages.end(),
                           [&](const StoredMessage& m) { return m.body == text; });
 }
-
 
 // y hands out an invite, x asks with it (pending-out, as add leaves it) and
 // y sees the request through its inbox.
@@ -127,7 +121,6 @@ inline void ask_contact(Person& x, Person& y) {
   x.st().peers[y.id()] = Contact{y.st().handle, std::nullopt, ContactState::pending_out};
 }
 
-
 // A real contact: x asks, y accepts on the homeserver (no chat between them).
 inline void befriend(Person& x, Person& y) {
   ask_contact(x, y);
@@ -137,7 +130,6 @@ inline void befriend(Person& x, Person& y) {
   y.st().peers[x.id()].state = ContactState::contact;
   x.st().peers[y.id()] = Contact{y.st().handle, std::nullopt, ContactState::contact};
 }
-
 
 // Contacts the way people become them: y hands out an invite, x adds with
 // it, y accepts (which makes their direct chat) and x joins that chat.
@@ -174,7 +166,9 @@ inline void add_person(Person& by, const lv::Bytes& gid, const std::string& who)
 inline void append_own_entry(Person& p, std::vector<JsonValue> ops) {
   testing::append_own_entry(p.st(), std::move(ops));
 }
-inline void append_own_entry(Person& p, JsonValue op) { testing::append_own_entry(p.st(), std::move(op)); }
+inline void append_own_entry(Person& p, JsonValue op) {
+  testing::append_own_entry(p.st(), std::move(op));
+}
 
 // Another device of `p`'s account, on the chain and signed in, with its key
 // packages on the server.
@@ -184,12 +178,12 @@ inline Person second_device(Person& p) {
   return q;
 }
 
-
 // Turns one of the server's test switches on or off.
 inline void set_test_switch(const TestHomeserver& hs, const std::string& name, bool on) {
   ApiSession anyone = new_api_session(hs.url());
-  auto r = call_client_api(anyone, "POST", "test/switch",
-                           json_object({{"name", json_text(name)}, {"on", JsonValue::boolean(on)}}));
+  auto r =
+      call_client_api(anyone, "POST", "test/switch",
+                      json_object({{"name", json_text(name)}, {"on", JsonValue::boolean(on)}}));
   ASSERT_TRUE(r.ok()) << r.error().text();
 }
 

@@ -3,6 +3,8 @@
 // (the inbox pass would also commit queued proposals and sync devices).
 #pragma once
 
+#include <gtest/gtest.h>
+
 #include <chrono>
 #include <optional>
 #include <string>
@@ -10,15 +12,13 @@
 #include <thread>
 #include <vector>
 
-#include <gtest/gtest.h>
-
 #include "api.h"
 #include "client/groups.h"
 #include "client/membership.h"
 #include "client/mod.h"
+#include "eventually.h"
 #include "json.h"
 #include "signed.h"
-#include "eventually.h"
 
 namespace lorvane::testing {
 

@@ -1,16 +1,16 @@
 #include "support/homeserver.h"
 
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <cerrno>
 #include <chrono>
 #include <csignal>
 #include <cstdlib>
 #include <cstring>
 #include <thread>
-
-#include <fcntl.h>
-#include <poll.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include "eventually.h"
 
@@ -46,8 +46,10 @@ TestHomeserver::TestHomeserver(std::string name, Options options) : name_(std::m
   start(args);
 }
 
-TestHomeserver::TestHomeserver(std::string name, const TestHomeserver& peer, std::vector<std::string> extra_args)
-    : TestHomeserver(std::move(name), Options{{{peer.name(), peer.url()}}, std::move(extra_args)}) {}
+TestHomeserver::TestHomeserver(std::string name, const TestHomeserver& peer,
+                               std::vector<std::string> extra_args)
+    : TestHomeserver(std::move(name), Options{{{peer.name(), peer.url()}}, std::move(extra_args)}) {
+}
 
 TestHomeserver::~TestHomeserver() { stop(); }
 

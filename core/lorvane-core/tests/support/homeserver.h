@@ -3,11 +3,11 @@
 // this object, so it ends with the test process even after a crash.
 #pragma once
 
+#include <sys/types.h>
+
 #include <string>
 #include <utility>
 #include <vector>
-
-#include <sys/types.h>
 
 namespace lorvane {
 
@@ -20,7 +20,8 @@ class TestHomeserver {
 
   explicit TestHomeserver(std::string name, Options options = {});
   // A second instance federated with `peer`.
-  TestHomeserver(std::string name, const TestHomeserver& peer, std::vector<std::string> extra_args = {});
+  TestHomeserver(std::string name, const TestHomeserver& peer,
+                 std::vector<std::string> extra_args = {});
   ~TestHomeserver();
 
   TestHomeserver(const TestHomeserver&) = delete;

@@ -57,7 +57,8 @@ class HttpRelay {
   int replies(std::string_view method, std::string_view op, int status) {
     std::lock_guard<std::mutex> l(mu_);
     int n = 0;
-    for (const auto& [m, path, st] : answered_) n += m == method && path == "/api/v1/" + std::string(op) && st == status;
+    for (const auto& [m, path, st] : answered_)
+      n += m == method && path == "/api/v1/" + std::string(op) && st == status;
     return n;
   }
 
@@ -88,17 +89,20 @@ class HttpRelay {
     return reply;
   }
 
-  static std::string rewritten(const std::string& reply, const std::function<std::string(std::string)>& f) {
+  static std::string rewritten(const std::string& reply,
+                               const std::function<std::string(std::string)>& f) {
     const size_t head_end = reply.find("\r\n\r\n");
     if (head_end == std::string::npos) return reply;
     const int status = std::stoi(reply.substr(reply.find(' ') + 1, 3));
-    return http_reply(status, f(reply.substr(head_end + 4)), "Content-Type: application/gostavel+json\r\n");
+    return http_reply(status, f(reply.substr(head_end + 4)),
+                      "Content-Type: application/gostavel+json\r\n");
   }
 
   // One request to the server on a connection of its own, the reply read to
   // its end.
   std::string forward(const RawRequest& r) {
-    const uint16_t port = static_cast<uint16_t>(std::stoi(upstream_.substr(upstream_.rfind(':') + 1)));
+    const uint16_t port =
+        static_cast<uint16_t>(std::stoi(upstream_.substr(upstream_.rfind(':') + 1)));
     const int fd = socket(AF_INET, SOCK_STREAM, 0);
     sockaddr_in a{};
     a.sin_family = AF_INET;
@@ -129,7 +133,8 @@ class HttpRelay {
     if (head_end == std::string::npos) return reply;
     std::string body = reply.substr(head_end + 4);
     const std::string here = url();
-    for (size_t at = 0; (at = body.find(upstream_ + "/", at)) != std::string::npos; at += here.size())
+    for (size_t at = 0; (at = body.find(upstream_ + "/", at)) != std::string::npos;
+         at += here.size())
       body.replace(at, upstream_.size(), here);
     const int status = std::stoi(reply.substr(reply.find(' ') + 1, 3));
     return http_reply(status, body, "Content-Type: application/gostavel+json\r\n");

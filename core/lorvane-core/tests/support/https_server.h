@@ -46,20 +46,28 @@ struct TestCertificates {
     c.key = c.dir / "server.key";
     std::string san = "subjectAltName=";
     bool first = true;
-    for (const auto& n : dns_names) san += (first ? "" : ",") + std::string("DNS:") + n, first = false;
-    for (const auto& a : ip_addresses) san += (first ? "" : ",") + std::string("IP:") + a, first = false;
-    std::ofstream(c.dir / "ext.cnf") << san << "\nbasicConstraints=CA:FALSE\nextendedKeyUsage=serverAuth\n";
+    for (const auto& n : dns_names)
+      san += (first ? "" : ",") + std::string("DNS:") + n, first = false;
+    for (const auto& a : ip_addresses)
+      san += (first ? "" : ",") + std::string("IP:") + a, first = false;
+    std::ofstream(c.dir / "ext.cnf")
+        << san << "\nbasicConstraints=CA:FALSE\nextendedKeyUsage=serverAuth\n";
     const std::string d = c.dir.string();
     const std::string script =
-        "cd '" + d + "' && "
-        "openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -keyout ca.key -out ca.pem "
+        "cd '" + d +
+        "' && "
+        "openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -keyout ca.key -out "
+        "ca.pem "
         "-days 2 -subj '/CN=Lorvane test CA' -addext basicConstraints=critical,CA:TRUE "
         "-addext keyUsage=critical,keyCertSign >/dev/null 2>&1 && "
-        "openssl req -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -keyout server.key -out server.csr "
+        "openssl req -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -keyout server.key -out "
+        "server.csr "
         "-subj '/CN=test server' >/dev/null 2>&1 && "
-        "openssl x509 -req -in server.csr -CA ca.pem -CAkey ca.key -CAcreateserial -out server.pem -days 2 "
+        "openssl x509 -req -in server.csr -CA ca.pem -CAkey ca.key -CAcreateserial -out server.pem "
+        "-days 2 "
         "-extfile ext.cnf >/dev/null 2>&1";
-    if (std::system(script.c_str()) != 0) throw std::runtime_error("openssl couldn't make test certificates");
+    if (std::system(script.c_str()) != 0)
+      throw std::runtime_error("openssl couldn't make test certificates");
     return c;
   }
 };
@@ -100,7 +108,7 @@ class HttpsServer {
       throw std::runtime_error("test server: can't listen on " + address_);
     getsockname(fd_, reinterpret_cast<sockaddr*>(&ss), &len);
     port_ = ntohs(ss.ss_family == AF_INET6 ? reinterpret_cast<sockaddr_in6*>(&ss)->sin6_port
-                                            : reinterpret_cast<sockaddr_in*>(&ss)->sin_port);
+                                           : reinterpret_cast<sockaddr_in*>(&ss)->sin_port);
     thread_ = std::thread([this] { loop(); });
   }
   ~HttpsServer() {
@@ -159,7 +167,8 @@ class HttpsServer {
     SSL* ssl = SSL_new(ctx_);
     SSL_set_fd(ssl, c);
     if (SSL_accept(ssl) == 1) {
-      auto r = read_raw_request([ssl](char* buf, size_t n) { return long(SSL_read(ssl, buf, int(n))); });
+      auto r =
+          read_raw_request([ssl](char* buf, size_t n) { return long(SSL_read(ssl, buf, int(n))); });
       if (r) {
         {
           std::lock_guard<std::mutex> l(mu_);
@@ -168,7 +177,8 @@ class HttpsServer {
         std::string out = handler_(*r);
         size_t sent = 0;
         while (sent < out.size()) {
-          int n = SSL_write(ssl, out.data() + sent, static_cast<int>(std::min<size_t>(out.size() - sent, 1 << 16)));
+          int n = SSL_write(ssl, out.data() + sent,
+                            static_cast<int>(std::min<size_t>(out.size() - sent, 1 << 16)));
           if (n <= 0) break;
           sent += size_t(n);
         }

@@ -17,6 +17,7 @@
 #include <string>
 #include <thread>
 #include <vector>
+
 #include "eventually.h"
 
 extern char** environ;
@@ -37,7 +38,8 @@ namespace detail {
 // Starts this binary with `--gtest_filter=filter` and `env` added to the
 // environment (its standard output goes to /dev/null) and waits until it
 // says it has started. The pid is -1 when it couldn't be started.
-inline pid_t spawn_self(const std::string& filter, const std::vector<std::string>& env, bool& started) {
+inline pid_t spawn_self(const std::string& filter, const std::vector<std::string>& env,
+                        bool& started) {
   started = false;
   std::string self = std::filesystem::read_symlink("/proc/self/exe");
   std::string filter_arg = "--gtest_filter=" + filter;
@@ -107,7 +109,8 @@ inline AwaitedChild run_until_killed(const std::string& filter, const std::vecto
   const auto deadline = lv_testing::Deadline(limit).at();
   int status = 0;
   pid_t done = 0;
-  while ((done = waitpid(pid, &status, WNOHANG)) == 0 && std::chrono::steady_clock::now() < deadline)
+  while ((done = waitpid(pid, &status, WNOHANG)) == 0 &&
+         std::chrono::steady_clock::now() < deadline)
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
   victim = -1;
   if (done == 0) {

@@ -3,23 +3,23 @@
 // and advanced through the core's own operations.
 #pragma once
 
+#include <gtest/gtest.h>
+
 #include <map>
 #include <memory>
 #include <set>
 #include <string>
 #include <vector>
 
-#include <gtest/gtest.h>
-
+#include "api.h"
 #include "client/group_state.h"
 #include "client/membership.h"
 #include "client/mod.h"
-#include "api.h"
 #include "lv/codec.h"
 #include "lv/crypto.h"
+#include "mls.h"
 #include "mls/key_package.h"
 #include "mls/storage.h"
-#include "mls.h"
 
 namespace lorvane::testing_mls {
 
@@ -92,8 +92,8 @@ struct Chains {
 
 // Adds the devices to the group in one commit from `by`, merges it and lets
 // each join from the Welcome.
-inline void add_devices(const Device& by, const lv::Bytes& group, std::vector<const Device*> devices,
-                        const Chains& chains) {
+inline void add_devices(const Device& by, const lv::Bytes& group,
+                        std::vector<const Device*> devices, const Chains& chains) {
   std::vector<lv::Bytes> kps;
   for (const Device* d : devices) kps.push_back(d->key_package());
   auto commit = commit_device_changes(by.id, lv::view(group), kps, {}, std::nullopt);
@@ -156,7 +156,10 @@ inline mls::KeyPackage key_package_naming(const Device& d, const std::string& id
   o.lifetime = leaf_lifetime(server_now());
   auto b = mls::generate_key_package(mls_suite(), identity_signer(d.id), o);
   EXPECT_TRUE(b.ok());
-  EXPECT_TRUE(d.storage().write([&](mls::Storage& s) { return mls::store_key_package(s, mls_suite(), *b); }).ok());
+  EXPECT_TRUE(
+      d.storage()
+          .write([&](mls::Storage& s) { return mls::store_key_package(s, mls_suite(), *b); })
+          .ok());
   return b->key_package;
 }
 

@@ -3,13 +3,13 @@
 // second device on that chain, signed in, with key packages on the server.
 #pragma once
 
+#include <gtest/gtest.h>
+
 #include <algorithm>
 #include <filesystem>
 #include <memory>
 #include <utility>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 #include "api.h"
 #include "client/mod.h"
@@ -50,8 +50,9 @@ inline std::unique_ptr<Client> second_device(AccountState& a, const std::filesys
                                    {"key", json_bytes32(key.public_key())},
                                    {"name", json_text("second")}}));
   auto client = std::make_unique<Client>(dir);
-  client->account_state = new_client(client->profile_dir, new_api_session(a.session.server()), a.server,
-                                     a.id, a.handle, key, new_mls_identity(a.id, key, std::nullopt).value());
+  client->account_state =
+      new_client(client->profile_dir, new_api_session(a.session.server()), a.server, a.id, a.handle,
+                 key, new_mls_identity(a.id, key, std::nullopt).value());
   EXPECT_TRUE(ensure_session(*client->account_state).ok());
   EXPECT_TRUE(upload_key_packages(*client->account_state, false).ok());
   client->account_state->peers = a.peers;

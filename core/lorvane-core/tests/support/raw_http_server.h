@@ -35,8 +35,9 @@ struct RawRequest {
 
 // A whole reply: status line, Content-Length, then `extra` header lines.
 inline std::string http_reply(int status, std::string_view body, std::string extra = "") {
-  return "HTTP/1.1 " + std::to_string(status) + " X\r\nContent-Length: " + std::to_string(body.size()) +
-         "\r\nConnection: close\r\n" + extra + "\r\n" + std::string(body);
+  return "HTTP/1.1 " + std::to_string(status) +
+         " X\r\nContent-Length: " + std::to_string(body.size()) + "\r\nConnection: close\r\n" +
+         extra + "\r\n" + std::string(body);
 }
 
 // A 200 reply carrying an HTML page.
@@ -69,7 +70,8 @@ inline std::optional<RawRequest> read_raw_request(const std::function<long(char*
     if (e == std::string::npos) e = head.size();
     const std::string line = head.substr(pos, e - pos);
     const size_t colon = line.find(':');
-    std::string k = line.substr(0, colon), v = colon == std::string::npos ? "" : line.substr(colon + 1);
+    std::string k = line.substr(0, colon),
+                v = colon == std::string::npos ? "" : line.substr(colon + 1);
     while (!v.empty() && v.front() == ' ') v.erase(0, 1);
     if (strcasecmp(k.c_str(), "Content-Length") == 0) length = std::stoul(v);
     r.headers.emplace_back(k, v);
@@ -86,7 +88,8 @@ inline std::optional<RawRequest> read_raw_request(const std::function<long(char*
 
 // Accepts connections on a listening socket until `stop`, hands each to
 // `serve` and closes it after. It looks at `stop` at least every 50 ms.
-inline void accept_loop(int fd, const std::atomic<bool>& stop, const std::function<void(int)>& serve) {
+inline void accept_loop(int fd, const std::atomic<bool>& stop,
+                        const std::function<void(int)>& serve) {
   while (!stop) {
     pollfd p{fd, POLLIN, 0};
     if (poll(&p, 1, 50) <= 0) continue;

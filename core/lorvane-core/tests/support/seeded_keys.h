@@ -9,6 +9,8 @@
 
 namespace lorvane::testing {
 
-inline SigningKey key_from(uint8_t fill) { return SigningKey::from_seed(lv::Bytes(32, fill)).value(); }
+inline SigningKey key_from(uint8_t fill) {
+  return SigningKey::from_seed(lv::Bytes(32, fill)).value();
+}
 
 }  // namespace lorvane::testing

@@ -2,11 +2,11 @@
 // through the register command.
 #pragma once
 
+#include <gtest/gtest.h>
+
 #include <filesystem>
 #include <string>
 #include <string_view>
-
-#include <gtest/gtest.h>
 
 #include "api.h"
 #include "app.h"
@@ -30,13 +30,15 @@ inline std::filesystem::path fresh_dir(std::string_view tag) {
   std::string name = std::string(info ? info->name() : "x");
   for (char& c : name)
     if (c == '/') c = '_';
-  auto dir = std::filesystem::path(::testing::TempDir()) /
-             ("session-" + name + "-" + std::string(tag) + "-" + lv::hex_encode(lv::random_bytes(4)));
+  auto dir =
+      std::filesystem::path(::testing::TempDir()) /
+      ("session-" + name + "-" + std::string(tag) + "-" + lv::hex_encode(lv::random_bytes(4)));
   std::filesystem::remove_all(dir);
   return dir;
 }
 
-inline JsonValue register_args(std::string_view server, std::string_view name, std::string_view invite = "") {
+inline JsonValue register_args(std::string_view server, std::string_view name,
+                               std::string_view invite = "") {
   JsonValue args = json_object({{"server", json_text(server)}, {"name", json_text(name)}});
   if (!invite.empty()) args.push_member("invite", json_text(invite));
   return args;
@@ -67,7 +69,8 @@ struct Registered {
 
 // Registers `name` on the server at `url` in a fresh folder; fails the test
 // when that doesn't work.
-inline Registered register_on(const std::string& url, std::string_view name, std::string_view invite = "") {
+inline Registered register_on(const std::string& url, std::string_view name,
+                              std::string_view invite = "") {
   Client client(fresh_dir(name));
   auto reply = register_command(client, register_args(url, name, invite));
   EXPECT_TRUE(reply.ok()) << reply.error().text();

@@ -31,14 +31,18 @@ struct TestAccount {
     lv::Bytes entropy = lv::random_bytes(16);
     seed = derive_recovery_seed(lv::view(entropy));
     JsonValue ops = JsonValue::array();
-    ops.push_element(json_object({{"op", json_text("add-device")}, {"key", json_bytes32(device.public_key())}}));
+    ops.push_element(
+        json_object({{"op", json_text("add-device")}, {"key", json_bytes32(device.public_key())}}));
     ops.push_element(json_object({{"op", json_text("set-home")}, {"home", json_text(home)}}));
     ops.push_element(json_object({{"op", json_text("set-handle")}, {"handle", json_text(handle)}}));
-    ops.push_element(json_object({{"op", json_text("set-recovery")}, {"next", json_bytes32(recovery_commitment(seed, 1))}}));
-    chain.push_back(sign_object("chain-entry",
-                                json_object({{"seq", json_uint(0)}, {"ts", json_uint(ts)}, {"ops", std::move(ops)}}),
-                                device)
-                        .value());
+    ops.push_element(json_object(
+        {{"op", json_text("set-recovery")}, {"next", json_bytes32(recovery_commitment(seed, 1))}}));
+    chain.push_back(
+        sign_object(
+            "chain-entry",
+            json_object({{"seq", json_uint(0)}, {"ts", json_uint(ts)}, {"ops", std::move(ops)}}),
+            device)
+            .value());
     id = account_id_for(lv::view(envelope_json_text(chain[0])));
   }
 
@@ -68,7 +72,8 @@ struct TestAccount {
 
   // The chain with entries at the given times appended, each device-signed
   // unless its time is listed in `recovered`.
-  std::vector<SignedEnvelope> grown(std::vector<SignedEnvelope> base, std::initializer_list<uint64_t> times,
+  std::vector<SignedEnvelope> grown(std::vector<SignedEnvelope> base,
+                                    std::initializer_list<uint64_t> times,
                                     std::initializer_list<uint64_t> recovered = {}) const {
     for (uint64_t ts : times) {
       bool rec = std::find(recovered.begin(), recovered.end(), ts) != recovered.end();

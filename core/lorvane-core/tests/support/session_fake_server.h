@@ -85,7 +85,8 @@ class FakeServer {
         doc.push_member("handles", json_text(name_));
       }
     }
-    JsonValue api = json_object({{"v", JsonValue::integer(1)}, {"client", json_text(url() + "/api/v1/")}});
+    JsonValue api =
+        json_object({{"v", JsonValue::integer(1)}, {"client", json_text(url() + "/api/v1/")}});
     doc.push_member("apis", JsonValue::array({std::move(api)}));
     return json_reply(doc);
   }

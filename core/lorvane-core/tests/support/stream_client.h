@@ -14,12 +14,11 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 
-#include <nlohmann/json.hpp>
 #include "eventually.h"
-
 
 namespace lorvane::testing {
 
@@ -69,22 +68,25 @@ class StreamClient {
     if (inet_pton(AF_INET, authority.substr(0, colon).c_str(), &a.sin_addr) != 1)
       return fail("not a loopback address: " + authority);
     fd_ = socket(AF_INET, SOCK_STREAM, 0);
-    if (fd_ < 0 || connect(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) return fail("couldn't connect");
-    const std::string request = "GET " + path + " HTTP/1.1\r\nHost: " + authority +
-                                "\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
-                                "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n"
-                                "Sec-WebSocket-Protocol: gostavel.v1\r\n\r\n";
+    if (fd_ < 0 || connect(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0)
+      return fail("couldn't connect");
+    const std::string request =
+        "GET " + path + " HTTP/1.1\r\nHost: " + authority +
+        "\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+        "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n"
+        "Sec-WebSocket-Protocol: gostavel.v1\r\n\r\n";
     if (!write_all(request)) return fail("couldn't send the upgrade");
     size_t end;
     while ((end = in_.find("\r\n\r\n")) == std::string::npos)
-      if (!read_some(lv_testing::scaled(std::chrono::seconds(30)))) return fail("no upgrade answer");
-    if (in_.rfind("HTTP/1.1 101", 0) != 0) return fail("upgrade refused: " + in_.substr(0, in_.find("\r\n")));
+      if (!read_some(lv_testing::scaled(std::chrono::seconds(30))))
+        return fail("no upgrade answer");
+    if (in_.rfind("HTTP/1.1 101", 0) != 0)
+      return fail("upgrade refused: " + in_.substr(0, in_.find("\r\n")));
     in_.erase(0, end + 4);
     send(nlohmann::json{{"t", "auth"}, {"token", token}});
   }
 
  public:
-
   // The next text frame as JSON; none on time-out or a closed stream.
   std::optional<nlohmann::json> next(std::chrono::milliseconds timeout) {
     const auto until = lv_testing::Deadline(timeout).at();
@@ -98,18 +100,21 @@ class StreamClient {
         }
         continue;
       }
-      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+          until - std::chrono::steady_clock::now());
       if (left.count() <= 0 || !read_some(left)) return std::nullopt;
     }
     return std::nullopt;
   }
 
   // The first frame for which `match` holds, skipping others.
-  std::optional<nlohmann::json> wait_for(const std::function<bool(const nlohmann::json&)>& match,
-                                         std::chrono::milliseconds timeout = std::chrono::seconds(20)) {
+  std::optional<nlohmann::json> wait_for(
+      const std::function<bool(const nlohmann::json&)>& match,
+      std::chrono::milliseconds timeout = std::chrono::seconds(20)) {
     const auto until = lv_testing::Deadline(timeout).at();
     for (;;) {
-      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+          until - std::chrono::steady_clock::now());
       if (left.count() <= 0) return std::nullopt;
       auto frame = next(left);
       if (!frame) return std::nullopt;

@@ -11,13 +11,12 @@
 
 #include <chrono>
 #include <cstring>
+#include <nlohmann/json.hpp>
 #include <string>
 #include <vector>
 
-#include <nlohmann/json.hpp>
-
-#include "lv/crypto.h"
 #include "eventually.h"
+#include "lv/crypto.h"
 
 namespace lorvane::testing {
 
@@ -45,10 +44,11 @@ class StreamHold {
     addr.sin_port = htons(static_cast<uint16_t>(port));
     addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     if (::connect(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) return false;
-    const std::string request = "GET " + path + " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) +
-                                "\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
-                                "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n"
-                                "Sec-WebSocket-Version: 13\r\nSec-WebSocket-Protocol: gostavel.v1\r\n\r\n";
+    const std::string request =
+        "GET " + path + " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) +
+        "\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+        "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n"
+        "Sec-WebSocket-Version: 13\r\nSec-WebSocket-Protocol: gostavel.v1\r\n\r\n";
     if (!write_all(request)) return false;
     const auto until = lv_testing::Deadline(std::chrono::seconds(30)).at();
     size_t end;
@@ -93,7 +93,9 @@ class StreamHold {
     return out;
   }
 
-  void ack(const std::string& cursor) { send_text(nlohmann::json{{"t", "ack"}, {"upto", cursor}}.dump()); }
+  void ack(const std::string& cursor) {
+    send_text(nlohmann::json{{"t", "ack"}, {"upto", cursor}}.dump());
+  }
   bool closed() const { return closed_; }
   bool is_open() const { return fd_ >= 0; }
 
@@ -159,7 +161,8 @@ class StreamHold {
     }
     const lv::Bytes mask = lv::random_bytes(4);
     f.append(reinterpret_cast<const char*>(mask.data()), 4);
-    for (size_t i = 0; i < payload.size(); ++i) f.push_back(static_cast<char>(payload[i] ^ mask[i % 4]));
+    for (size_t i = 0; i < payload.size(); ++i)
+      f.push_back(static_cast<char>(payload[i] ^ mask[i % 4]));
     (void)write_all(f);
   }
 

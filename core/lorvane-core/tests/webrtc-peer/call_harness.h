@@ -7,8 +7,8 @@
 #include <netinet/in.h>
 #include <openssl/hmac.h>
 #include <poll.h>
-#include <sys/socket.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -199,8 +199,7 @@ inline bool pump(std::vector<Side*> sides, std::chrono::milliseconds limit,
         s->events.push_back(*e);
         for (Side* o : sides) {
           if (o == s || o->id != e->peer || !o->handle) continue;
-          if (e->kind == EngineEvent::LocalDescription)
-            send(*o, RemoteDescription{s->id, e->json});
+          if (e->kind == EngineEvent::LocalDescription) send(*o, RemoteDescription{s->id, e->json});
           if (e->kind == EngineEvent::LocalCandidate) send(*o, RemoteCandidate{s->id, e->json});
         }
       }
@@ -234,8 +233,9 @@ class TurnServer {
     if (pid_ <= 0) return false;
     // Ready once it answers a STUN binding request on its port.
     return lv_testing::eventually(
-        [&] { return waitpid(pid_, nullptr, WNOHANG) != 0 || answers_stun(port); }, std::chrono::seconds(60),
-        std::chrono::milliseconds(50)) && waitpid(pid_, nullptr, WNOHANG) == 0;
+               [&] { return waitpid(pid_, nullptr, WNOHANG) != 0 || answers_stun(port); },
+               std::chrono::seconds(60), std::chrono::milliseconds(50)) &&
+           waitpid(pid_, nullptr, WNOHANG) == 0;
   }
   // Whether a binding request to 127.0.0.1:port gets an answer within 200 ms.
   static bool answers_stun(uint16_t port) {
@@ -246,9 +246,11 @@ class TurnServer {
     to.sin_port = htons(port);
     to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     // Binding request, no attributes, the magic cookie, a transaction id.
-    unsigned char request[20] = {0x00, 0x01, 0x00, 0x00, 0x21, 0x12, 0xa4, 0x42, 'l', 'v', 't', 'e', 's', 't', 'r', 'e', 'a', 'd', 'y', '!'};
+    unsigned char request[20] = {0x00, 0x01, 0x00, 0x00, 0x21, 0x12, 0xa4, 0x42, 'l', 'v',
+                                 't',  'e',  's',  't',  'r',  'e',  'a',  'd',  'y', '!'};
     bool answered = false;
-    if (sendto(fd, request, sizeof request, 0, reinterpret_cast<sockaddr*>(&to), sizeof to) == sizeof request) {
+    if (sendto(fd, request, sizeof request, 0, reinterpret_cast<sockaddr*>(&to), sizeof to) ==
+        sizeof request) {
       pollfd p{fd, POLLIN, 0};
       unsigned char reply[512];
       answered = ::poll(&p, 1, 200) > 0 && recv(fd, reply, sizeof reply, 0) >= 20 &&
@@ -277,7 +279,8 @@ class TurnServer {
     unsigned int len = 0;
     HMAC(EVP_sha1(), secret_.data(), static_cast<int>(secret_.size()),
          reinterpret_cast<const unsigned char*>(name.data()), name.size(), mac, &len);
-    return IceServer{{"turn:127.0.0.1:" + std::to_string(port_) + "?transport=udp"}, name,
+    return IceServer{{"turn:127.0.0.1:" + std::to_string(port_) + "?transport=udp"},
+                     name,
                      lv::base64_encode(lv::ByteView(mac, len))};
   }
 

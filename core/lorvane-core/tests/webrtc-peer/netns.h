@@ -35,8 +35,8 @@ inline void enter_loopback_namespace() {
   std::ifstream cmdline("/proc/self/cmdline", std::ios::binary);
   for (std::string a; std::getline(cmdline, a, '\0');) args.push_back(a);
   setenv("LORVANE_CALL_NETNS", "1", 1);
-  std::vector<const char*> argv = {"unshare", "--net", "sh", "-c",
-                                   "ip link set lo up && exec \"$0\" \"$@\"", self.c_str()};
+  std::vector<const char*> argv = {
+      "unshare", "--net", "sh", "-c", "ip link set lo up && exec \"$0\" \"$@\"", self.c_str()};
   for (size_t i = 1; i < args.size(); ++i) argv.push_back(args[i].c_str());
   argv.push_back(nullptr);
   execvp("unshare", const_cast<char* const*>(argv.data()));
@@ -49,7 +49,7 @@ struct NetnsEntry {
 
 }  // namespace calls_test
 
-#define CALLS_REQUIRE_NETNS()                                                      \
-  do {                                                                             \
+#define CALLS_REQUIRE_NETNS()                                                              \
+  do {                                                                                     \
     if (!calls_test::netns_problem().empty()) GTEST_SKIP() << calls_test::netns_problem(); \
   } while (0)

@@ -52,7 +52,9 @@ class Error {
   const std::string& kind() const { return kind_; }
   bool is(const std::string& kind) const { return kind_ == kind; }
   template <class P>
-  const P* payload() const { return std::any_cast<P>(&payload_); }
+  const P* payload() const {
+    return std::any_cast<P>(&payload_);
+  }
 
  private:
   std::vector<std::string> chain_;
@@ -63,11 +65,11 @@ class Error {
 template <class T>
 class [[nodiscard]] Result {
  public:
-  Result(T value) : value_(std::move(value)) {}  // NOLINT: implicit by design
+  Result(T value) : value_(std::move(value)) {}      // NOLINT: implicit by design
   Result(Error error) : error_(std::move(error)) {}  // NOLINT
   template <class U, class = std::enable_if_t<std::is_constructible_v<T, U&&> &&
-                                             !std::is_same_v<std::decay_t<U>, Error> &&
-                                             !std::is_same_v<std::decay_t<U>, T>>>
+                                              !std::is_same_v<std::decay_t<U>, Error> &&
+                                              !std::is_same_v<std::decay_t<U>, T>>>
   Result(U&& value) : value_(T(std::forward<U>(value))) {}  // NOLINT
 
   bool ok() const { return value_.has_value(); }
@@ -126,23 +128,23 @@ inline Error err(std::string message) { return Error(std::move(message)); }
 // LV_TRY(expr): evaluates a Result; returns its error from the enclosing
 // function, or yields the value. LV_TRY_CTX adds a context to the error.
 // (GNU statement expressions; GCC and clang both accept them.)
-#define LV_TRY(expr)                                   \
-  ({                                                   \
-    auto lv_try_r_ = (expr);                           \
+#define LV_TRY(expr)                                          \
+  ({                                                          \
+    auto lv_try_r_ = (expr);                                  \
     if (!lv_try_r_.ok()) return std::move(lv_try_r_).error(); \
-    std::move(lv_try_r_).value();                      \
+    std::move(lv_try_r_).value();                             \
   })
-#define LV_TRY_CTX(ctx, expr)                                          \
-  ({                                                                   \
-    auto lv_try_r_ = (expr);                                           \
+#define LV_TRY_CTX(ctx, expr)                                           \
+  ({                                                                    \
+    auto lv_try_r_ = (expr);                                            \
     if (!lv_try_r_.ok()) return std::move(lv_try_r_).error().wrap(ctx); \
-    std::move(lv_try_r_).value();                                      \
+    std::move(lv_try_r_).value();                                       \
   })
 // LV_CHECK(expr): for a Result<void>.
-#define LV_CHECK(expr)                                           \
-  do {                                                           \
-    auto lv_chk_r_ = (expr);                                     \
-    if (!lv_chk_r_.ok()) return std::move(lv_chk_r_).error();    \
+#define LV_CHECK(expr)                                        \
+  do {                                                        \
+    auto lv_chk_r_ = (expr);                                  \
+    if (!lv_chk_r_.ok()) return std::move(lv_chk_r_).error(); \
   } while (0)
 #define LV_CHECK_CTX(ctx, expr)                                         \
   do {                                                                  \

@@ -41,9 +41,9 @@ constexpr Kem xwing_with_id(uint16_t id) { return Kem{KemKind::XWing, id}; }
 lv::Result<Kem> kem_from_id(uint16_t id);
 
 // Sizes of the KEM's encodings (Nenc, Npk, Nsk, Nsecret).
-size_t enc_size(Kem kem);          // 32 / 1120
-size_t public_key_size(Kem kem);   // 32 / 1216
-size_t private_key_size(Kem kem);  // 32 / 32
+size_t enc_size(Kem kem);                 // 32 / 1120
+size_t public_key_size(Kem kem);          // 32 / 1216
+size_t private_key_size(Kem kem);         // 32 / 32
 inline constexpr size_t kKeySize = 16;    // AES-128-GCM Nk
 inline constexpr size_t kNonceSize = 12;  // Nn
 inline constexpr size_t kTagSize = 16;    // Nt

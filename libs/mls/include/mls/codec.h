@@ -25,8 +25,8 @@ namespace mls {
 
 using lv::Bytes;
 using lv::ByteView;
-using lv::Secret;
 using lv::concat;
+using lv::Secret;
 using lv::to_bytes;
 using lv::to_secret;
 
@@ -113,8 +113,8 @@ class Reader {
 
 // ---- declaration helpers ----
 
-#define MLS_FIELDS(...)                                   \
-  auto tie() { return std::tie(__VA_ARGS__); }            \
+#define MLS_FIELDS(...)                        \
+  auto tie() { return std::tie(__VA_ARGS__); } \
   auto tie() const { return std::tie(__VA_ARGS__); }
 
 // A case of a select: the tag value and the type that follows it.
@@ -140,15 +140,25 @@ struct Select {
 
   Tag tag() const { return kTags[body.index()]; }
   template <class T>
-  bool is() const { return std::holds_alternative<T>(body); }
+  bool is() const {
+    return std::holds_alternative<T>(body);
+  }
   template <class T>
-  const T* get_if() const { return std::get_if<T>(&body); }
+  const T* get_if() const {
+    return std::get_if<T>(&body);
+  }
   template <class T>
-  T* get_if() { return std::get_if<T>(&body); }
+  T* get_if() {
+    return std::get_if<T>(&body);
+  }
   template <class T>
-  const T& get() const { return *std::get_if<T>(&body); }
+  const T& get() const {
+    return *std::get_if<T>(&body);
+  }
   template <class T>
-  T& get() { return *std::get_if<T>(&body); }
+  T& get() {
+    return *std::get_if<T>(&body);
+  }
 
   friend bool operator==(const Select&, const Select&) = default;
 };
@@ -208,17 +218,25 @@ namespace detail {
 
 template <class U>
 void write_uint(Writer& w, U v) {
-  if constexpr (sizeof(U) == 1) w.u8(static_cast<uint8_t>(v));
-  else if constexpr (sizeof(U) == 2) w.u16(static_cast<uint16_t>(v));
-  else if constexpr (sizeof(U) == 4) w.u32(static_cast<uint32_t>(v));
-  else w.u64(static_cast<uint64_t>(v));
+  if constexpr (sizeof(U) == 1)
+    w.u8(static_cast<uint8_t>(v));
+  else if constexpr (sizeof(U) == 2)
+    w.u16(static_cast<uint16_t>(v));
+  else if constexpr (sizeof(U) == 4)
+    w.u32(static_cast<uint32_t>(v));
+  else
+    w.u64(static_cast<uint64_t>(v));
 }
 template <class U>
 U read_uint(Reader& r) {
-  if constexpr (sizeof(U) == 1) return static_cast<U>(r.u8());
-  else if constexpr (sizeof(U) == 2) return static_cast<U>(r.u16());
-  else if constexpr (sizeof(U) == 4) return static_cast<U>(r.u32());
-  else return static_cast<U>(r.u64());
+  if constexpr (sizeof(U) == 1)
+    return static_cast<U>(r.u8());
+  else if constexpr (sizeof(U) == 2)
+    return static_cast<U>(r.u16());
+  else if constexpr (sizeof(U) == 4)
+    return static_cast<U>(r.u32());
+  else
+    return static_cast<U>(r.u64());
 }
 
 template <class S, size_t I = 0>

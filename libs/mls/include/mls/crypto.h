@@ -59,8 +59,8 @@ class CipherSuite {
 // RefHash(label, value) = Hash(RefHashInput); the label is taken as given.
 lv::Result<Bytes> ref_hash(const CipherSuite& cs, std::string_view label, ByteView value);
 // KDF.Expand(secret, KDFLabel{length, "MLS 1.0 " + label, context}, length).
-lv::Result<Secret> expand_with_label(const CipherSuite& cs, ByteView secret,
-                                     std::string_view label, ByteView context, size_t length);
+lv::Result<Secret> expand_with_label(const CipherSuite& cs, ByteView secret, std::string_view label,
+                                     ByteView context, size_t length);
 lv::Result<Secret> derive_secret(const CipherSuite& cs, ByteView secret, std::string_view label);
 lv::Result<Secret> derive_tree_secret(const CipherSuite& cs, ByteView secret,
                                       std::string_view label, uint32_t generation, size_t length);
@@ -75,7 +75,7 @@ lv::Result<hpke::Sealed> encrypt_with_label(const CipherSuite& cs, ByteView publ
                                             std::string_view label, ByteView context,
                                             ByteView plaintext);
 lv::Result<Bytes> decrypt_with_label(const CipherSuite& cs, ByteView private_key,
-                                     std::string_view label, ByteView context,
-                                     ByteView kem_output, ByteView ciphertext);
+                                     std::string_view label, ByteView context, ByteView kem_output,
+                                     ByteView ciphertext);
 
 }  // namespace mls

@@ -37,9 +37,8 @@ lv::Result<PrivateMessage> protect_private(const CipherSuite& cs, const Authenti
 // Decrypts; the ratchet key is used up only when decryption succeeds. The
 // caller picks the epoch's secrets by msg.group_id and msg.epoch, and checks
 // the signature against the sender's leaf.
-lv::Result<AuthenticatedContent> unprotect_private(const CipherSuite& cs,
-                                                   const PrivateMessage& msg, SecretTree& secrets,
-                                                   ByteView sender_data_secret,
+lv::Result<AuthenticatedContent> unprotect_private(const CipherSuite& cs, const PrivateMessage& msg,
+                                                   SecretTree& secrets, ByteView sender_data_secret,
                                                    const RatchetConfig& config = {});
 
 // The PrivateMessageContent encoding with `padding` zero bytes, and its strict reading.

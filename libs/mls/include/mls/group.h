@@ -94,9 +94,9 @@ struct EpochRecord {
   std::vector<EpochPsk> past_resumption_psks;
   GroupPolicy policy;
   MLS_FIELDS(context, interim_transcript_hash, confirmation_tag, own_leaf, init_secret,
-             sender_data_secret, exporter_secret, external_secret, membership_key,
-             resumption_psk, epoch_authenticator, signature_private_key, keys, update_keys,
-             past_resumption_psks, policy)
+             sender_data_secret, exporter_secret, external_secret, membership_key, resumption_psk,
+             epoch_authenticator, signature_private_key, keys, update_keys, past_resumption_psks,
+             policy)
 };
 
 // Enters the epoch whose context, confirmation tag and secrets are given: the
@@ -177,9 +177,9 @@ struct CommitOptions {
 };
 
 struct CommitOutput {
-  Bytes message;                 // MLSMessage with the commit
-  std::optional<Bytes> welcome;  // MLSMessage with the Welcome, when members were added
-  StagedCommit staged;           // what the commit does
+  Bytes message;                     // MLSMessage with the commit
+  std::optional<Bytes> welcome;      // MLSMessage with the Welcome, when members were added
+  StagedCommit staged;               // what the commit does
   std::vector<ProposalRef> dropped;  // stored proposals the commit leaves out
 };
 

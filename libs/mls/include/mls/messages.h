@@ -60,8 +60,7 @@ struct ApplicationData {
 // content_type and the content it selects.
 using FramedContentBody =
     tls::Select<ContentType, tls::Case<ContentType::application, ApplicationData>,
-                tls::Case<ContentType::proposal, Proposal>,
-                tls::Case<ContentType::commit, Commit>>;
+                tls::Case<ContentType::proposal, Proposal>, tls::Case<ContentType::commit, Commit>>;
 
 struct FramedContent {
   Bytes group_id;
@@ -190,11 +189,10 @@ struct Welcome {
   friend bool operator==(const Welcome&, const Welcome&) = default;
 };
 
-using MLSMessageBody = tls::Select<WireFormat, tls::Case<WireFormat::public_message, PublicMessage>,
-                                   tls::Case<WireFormat::private_message, PrivateMessage>,
-                                   tls::Case<WireFormat::welcome, Welcome>,
-                                   tls::Case<WireFormat::group_info, GroupInfo>,
-                                   tls::Case<WireFormat::key_package, KeyPackage>>;
+using MLSMessageBody = tls::Select<
+    WireFormat, tls::Case<WireFormat::public_message, PublicMessage>,
+    tls::Case<WireFormat::private_message, PrivateMessage>, tls::Case<WireFormat::welcome, Welcome>,
+    tls::Case<WireFormat::group_info, GroupInfo>, tls::Case<WireFormat::key_package, KeyPackage>>;
 
 struct MLSMessage {
   ProtocolVersion version = ProtocolVersion::mls10;

@@ -33,8 +33,7 @@ struct LeafNode {
   LeafNodeSourceData source;
   Extensions extensions;
   Bytes signature;
-  MLS_FIELDS(encryption_key, signature_key, credential, capabilities, source, extensions,
-             signature)
+  MLS_FIELDS(encryption_key, signature_key, credential, capabilities, source, extensions, signature)
   friend bool operator==(const LeafNode&, const LeafNode&) = default;
 
   LeafNodeSource leaf_node_source() const { return source.tag(); }

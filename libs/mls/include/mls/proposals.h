@@ -78,14 +78,12 @@ struct GroupContextExtensions {
   friend bool operator==(const GroupContextExtensions&, const GroupContextExtensions&) = default;
 };
 
-using Proposal = tls::Select<ProposalType, tls::Case<proposal_type::kAdd, Add>,
-                             tls::Case<proposal_type::kUpdate, Update>,
-                             tls::Case<proposal_type::kRemove, Remove>,
-                             tls::Case<proposal_type::kPsk, PreSharedKey>,
-                             tls::Case<proposal_type::kReInit, ReInit>,
-                             tls::Case<proposal_type::kExternalInit, ExternalInit>,
-                             tls::Case<proposal_type::kGroupContextExtensions,
-                                       GroupContextExtensions>>;
+using Proposal = tls::Select<
+    ProposalType, tls::Case<proposal_type::kAdd, Add>, tls::Case<proposal_type::kUpdate, Update>,
+    tls::Case<proposal_type::kRemove, Remove>, tls::Case<proposal_type::kPsk, PreSharedKey>,
+    tls::Case<proposal_type::kReInit, ReInit>,
+    tls::Case<proposal_type::kExternalInit, ExternalInit>,
+    tls::Case<proposal_type::kGroupContextExtensions, GroupContextExtensions>>;
 
 // A proposal reference: RefHash("MLS 1.0 Proposal Reference", AuthenticatedContent).
 struct ProposalRef {
@@ -95,8 +93,9 @@ struct ProposalRef {
   friend auto operator<=>(const ProposalRef&, const ProposalRef&) = default;
 };
 
-using ProposalOrRef = tls::Select<ProposalOrRefType, tls::Case<ProposalOrRefType::proposal, Proposal>,
-                                  tls::Case<ProposalOrRefType::reference, ProposalRef>>;
+using ProposalOrRef =
+    tls::Select<ProposalOrRefType, tls::Case<ProposalOrRefType::proposal, Proposal>,
+                tls::Case<ProposalOrRefType::reference, ProposalRef>>;
 
 struct UpdatePathNode {
   Bytes encryption_key;

@@ -36,8 +36,7 @@ class NodeSource {
   };
   virtual lv::Result<Entry> fetch(NodeIndex x) const = 0;
   // The leaf that holds this key in the stored tree, if any.
-  virtual lv::Result<std::optional<LeafIndex>> leaf_with_key(KeyKind kind,
-                                                             ByteView key) const = 0;
+  virtual lv::Result<std::optional<LeafIndex>> leaf_with_key(KeyKind kind, ByteView key) const = 0;
   // The parent node that holds this encryption key in the stored tree, if
   // any (a store that keeps no such index finds none).
   virtual lv::Result<std::optional<NodeIndex>> parent_with_key(ByteView) const {
@@ -66,7 +65,9 @@ class RatchetTree {
   RatchetTreeExt to_extension() const { return RatchetTreeExt{to_nodes()}; }
 
   uint32_t n_leaves() const { return n_leaves_; }
-  uint32_t width() const { return n_leaves_ ? static_cast<uint32_t>(tree::node_width(n_leaves_)) : 0; }
+  uint32_t width() const {
+    return n_leaves_ ? static_cast<uint32_t>(tree::node_width(n_leaves_)) : 0;
+  }
 
   const std::optional<Node>& node(NodeIndex x) const { return slot(x.value).node; }
   const LeafNode* leaf(LeafIndex i) const;
@@ -155,7 +156,7 @@ class RatchetTree {
   void share() const;  // moves a large overlay into a new shared base
   const Slot& slot(uint32_t x) const;
   Slot& mutable_slot(uint32_t x) const;  // loaded first; x inside the tree
-  void touch(NodeIndex x);  // marks x changed and drops cached hashes up to the root
+  void touch(NodeIndex x);               // marks x changed and drops cached hashes up to the root
   void resize(uint32_t n_leaves);
   // True when the subtree under x holds a non-blank node.
   bool occupied(NodeIndex x) const;
@@ -168,9 +169,7 @@ class RatchetTree {
   };
   std::optional<Hit> find_in_memory(KeyKind kind, bool parents,
                                     const std::vector<ByteView>& keys) const;
-  bool in_memory(uint32_t x) const {
-    return slots_.count(x) || (base_ && base_->slots.count(x));
-  }
+  bool in_memory(uint32_t x) const { return slots_.count(x) || (base_ && base_->slots.count(x)); }
   lv::Result<Bytes> hash_excluding(const CipherSuite& cs, NodeIndex x,
                                    const std::vector<LeafIndex>& excluded) const;
 
@@ -194,8 +193,8 @@ class RatchetTree {
 
 // What the caller decides about leaf lifetimes during validation.
 struct LifetimePolicy {
-  bool check = false;   // off: lifetimes are not compared with the clock
-  uint64_t now = 0;     // seconds since the epoch
+  bool check = false;  // off: lifetimes are not compared with the clock
+  uint64_t now = 0;    // seconds since the epoch
   MLS_FIELDS(check, now)
   friend bool operator==(const LifetimePolicy&, const LifetimePolicy&) = default;
 };
@@ -211,8 +210,7 @@ lv::Status validate_tree(const CipherSuite& cs, const RatchetTree& tree, const B
 // position; credentials against the other members too: see below). Used for
 // key packages, updates, commits and whole trees.
 lv::Status validate_leaf_node(const CipherSuite& cs, const LeafNode& leaf,
-                              const Extensions& group_extensions,
-                              const LifetimePolicy& lifetime);
+                              const Extensions& group_extensions, const LifetimePolicy& lifetime);
 
 // A leaf that enters the tree (an Add, or an Update or a committer's new
 // leaf replacing leaf `replaces`) against the other members (section 7.3):

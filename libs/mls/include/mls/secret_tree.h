@@ -121,8 +121,8 @@ class SecretTree {
   std::vector<NodeIndex> leaf_to_root(LeafIndex leaf) const;
   lv::Result<Secret> leaf_secret(const CipherSuite& cs, LeafIndex leaf) const;
   lv::Status seed_leaf(const CipherSuite& cs, LeafIndex leaf);
-  lv::Result<const SenderRatchet*> ratchet(const CipherSuite& cs, LeafIndex leaf,
-                                           RatchetKind kind, SenderRatchet& scratch) const;
+  lv::Result<const SenderRatchet*> ratchet(const CipherSuite& cs, LeafIndex leaf, RatchetKind kind,
+                                           SenderRatchet& scratch) const;
   // The record in memory or read from the source; null when there is none.
   lv::Result<const Secret*> node_secret(uint32_t node) const;
   lv::Result<Ratchets*> leaf_ratchets(uint32_t leaf) const;
@@ -131,7 +131,7 @@ class SecretTree {
   uint32_t n_leaves_ = 0;
   // Records in memory; an empty one is known to be gone. Without a source,
   // a record not in memory does not exist.
-  mutable std::map<uint32_t, std::optional<Secret>> nodes_;      // node index -> secret
+  mutable std::map<uint32_t, std::optional<Secret>> nodes_;       // node index -> secret
   mutable std::map<uint32_t, std::optional<Ratchets>> ratchets_;  // leaf -> ratchets
   std::shared_ptr<const SecretSource> source_;
   std::set<uint32_t> dirty_nodes_, dirty_leaves_;

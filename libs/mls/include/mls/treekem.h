@@ -51,9 +51,8 @@ lv::Status check_update_path(const CipherSuite& cs, const RatchetTree& tree, Lea
 // Applies a fresh path from `from` to `tree` (which already holds the
 // commit's proposals). `leaf` is the committer's new leaf node without keys,
 // parent hash or signature; `excluded` are leaves that joined in this commit.
-lv::Result<CreatedPath> create_update_path(const CipherSuite& cs, RatchetTree& tree,
-                                           LeafIndex from, LeafNode leaf,
-                                           ByteView signature_private_key,
+lv::Result<CreatedPath> create_update_path(const CipherSuite& cs, RatchetTree& tree, LeafIndex from,
+                                           LeafNode leaf, ByteView signature_private_key,
                                            const Bytes& group_id,
                                            const Extensions& group_extensions,
                                            const std::vector<LeafIndex>& excluded,
@@ -61,17 +60,16 @@ lv::Result<CreatedPath> create_update_path(const CipherSuite& cs, RatchetTree& t
 
 struct ReceivedPath {
   Secret commit_secret;
-  NodeKeys keys;             // path keys this member learned
-  Secret path_secret;        // at the lowest common ancestor (for tests)
+  NodeKeys keys;       // path keys this member learned
+  Secret path_secret;  // at the lowest common ancestor (for tests)
   GroupContext context;
 };
 
 // Applies a received path to `tree` (after the proposals), checks the leaf
 // and the parent hashes, and decrypts the path secret addressed to `me`.
-lv::Result<ReceivedPath> apply_update_path(const CipherSuite& cs, RatchetTree& tree,
-                                           LeafIndex from, const UpdatePath& path,
-                                           LeafIndex me, const NodeKeys& my_keys,
-                                           const Bytes& group_id,
+lv::Result<ReceivedPath> apply_update_path(const CipherSuite& cs, RatchetTree& tree, LeafIndex from,
+                                           const UpdatePath& path, LeafIndex me,
+                                           const NodeKeys& my_keys, const Bytes& group_id,
                                            const Extensions& group_extensions,
                                            const std::vector<LeafIndex>& excluded,
                                            const ContextFor& context_for);

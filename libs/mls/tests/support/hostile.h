@@ -75,8 +75,8 @@ inline lv::Result<Bytes> forge_commit(const Group& g, const CommitRecipe& recipe
   for (size_t k = 0; k < fdp.size(); ++k)
     tree.set_node(fdp[k].node, Node(ParentNode{pubs[k], {}, {}}));
   leaf.source = CommitSource{LV_TRY(tree.set_path_parent_hashes(cs, me))};
-  LV_CHECK(sign_leaf_node(cs, leaf, g.record().signature_private_key,
-                          LeafPosition{g.group_id(), me}));
+  LV_CHECK(
+      sign_leaf_node(cs, leaf, g.record().signature_private_key, LeafPosition{g.group_id(), me}));
   tree.set_node(tree::to_node(me), Node(leaf));
 
   GroupContext ctx = g.context();
@@ -91,10 +91,9 @@ inline lv::Result<Bytes> forge_commit(const Group& g, const CommitRecipe& recipe
           std::find(joiners.begin(), joiners.end(), tree::to_leaf(t)) != joiners.end())
         continue;
       const Node& n = *tree.node(t);
-      const Bytes& pub = n.is<LeafNode>() ? n.get<LeafNode>().encryption_key
-                                          : n.get<ParentNode>().encryption_key;
-      hpke::Sealed s = LV_TRY(encrypt_with_label(cs, pub, "UpdatePathNode", ctx_bytes,
-                                                 secrets[k]));
+      const Bytes& pub =
+          n.is<LeafNode>() ? n.get<LeafNode>().encryption_key : n.get<ParentNode>().encryption_key;
+      hpke::Sealed s = LV_TRY(encrypt_with_label(cs, pub, "UpdatePathNode", ctx_bytes, secrets[k]));
       node.encrypted_path_secret.push_back({std::move(s.enc), std::move(s.ciphertext)});
     }
     path.nodes.push_back(std::move(node));
@@ -113,7 +112,8 @@ inline lv::Result<Bytes> forge_commit(const Group& g, const CommitRecipe& recipe
   Secret joiner = LV_TRY(joiner_secret(cs, g.record().init_secret, commit_secret, ctx));
   Secret no_psk = LV_TRY(psk_secret(cs, {}));
   EpochSecrets es = LV_TRY(epoch_secrets_from_joiner(cs, joiner, no_psk, ctx));
-  ac.auth.confirmation_tag = confirmation_tag(cs, es.confirmation_key, ctx.confirmed_transcript_hash);
+  ac.auth.confirmation_tag =
+      confirmation_tag(cs, es.confirmation_key, ctx.confirmed_transcript_hash);
   SecretTree st = g.secret_tree();
   MLSMessage msg;
   msg.body = LV_TRY(protect_private(cs, ac, st, g.record().sender_data_secret, {}));
