@@ -14,7 +14,7 @@
 #include <vector>
 
 #include "api.h"
-#include "app_views.h"
+#include "app/views.h"
 #include "client/group_state.h"
 #include "client/membership.h"
 #include "client/mod.h"

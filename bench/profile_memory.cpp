@@ -15,7 +15,7 @@
 #include <fstream>
 #include <string>
 
-#include "app_views.h"
+#include "app/views.h"
 #include "client/store.h"
 
 namespace {

@@ -13,7 +13,7 @@
 
 #include "api.h"
 #include "app.h"
-#include "app_groups.h"
+#include "app/groups.h"
 #include "client/content.h"
 #include "client/membership.h"
 #include "client/mod.h"

@@ -7,7 +7,7 @@
 #include <string>
 
 #include "api.h"
-#include "app_views.h"
+#include "app/views.h"
 #include "client/mod.h"
 #include "client/store.h"
 #include "identity.h"

@@ -5,13 +5,13 @@
 #include <cstdlib>
 #include <filesystem>
 
-#include "app_audio.h"
-#include "app_backup.h"
-#include "app_calls.h"
-#include "app_contacts.h"
-#include "app_devices.h"
-#include "app_groups.h"
-#include "app_views.h"
+#include "app/audio.h"
+#include "app/backup.h"
+#include "app/calls.h"
+#include "app/contacts.h"
+#include "app/devices.h"
+#include "app/groups.h"
+#include "app/views.h"
 #include "client/account_keys.h"
 #include "client/backup.h"
 #include "client/calls.h"

@@ -1,8 +1,6 @@
 // The audio commands through their one entry, on scripted sound devices and
 // on the WAV-file host: device lists, the choice's generation, the speaker
 // test's threads, the microphone meter's one thread, call levels and volumes.
-#include "app_audio.h"
-
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -15,6 +13,7 @@
 #include <thread>
 #include <vector>
 
+#include "app/audio.h"
 #include "calls/device.h"
 #include "calls/engine.h"
 #include "eventually.h"

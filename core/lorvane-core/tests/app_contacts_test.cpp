@@ -3,14 +3,13 @@
 // check of confirm_verify, pictures of groups, a hostile homeserver's
 // answers to add and to profile fetches, and publish_profile's checks and
 // retries against a scripted homeserver.
-#include "app_contacts.h"
-
 #include <gtest/gtest.h>
 
 #include <filesystem>
 #include <mutex>
 #include <vector>
 
+#include "app/contacts.h"
 #include "client/contacts.h"
 #include "client/profiles.h"
 #include "client/store.h"

@@ -2,8 +2,6 @@
 // real MLS groups in its storage: the entries and their order, the rules of
 // each key, and odd state (groups missing from the store, unreadable group
 // records, nameless files, plain-http previews) shown as null, false or 0.
-#include "app_views.h"
-
 #include <gtest/gtest.h>
 
 #include <nlohmann/json.hpp>
@@ -11,6 +9,7 @@
 #include <vector>
 
 #include "api.h"
+#include "app/views.h"
 #include "client/group_state.h"
 #include "client/membership.h"
 #include "client/mod.h"

@@ -15,7 +15,7 @@
 
 #include "account.h"
 #include "api.h"
-#include "app_backup.h"
+#include "app/backup.h"
 #include "client/backup.h"
 #include "lv/codec.h"
 #include "lv/crypto.h"

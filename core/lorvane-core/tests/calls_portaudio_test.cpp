@@ -10,7 +10,7 @@
 #include <nlohmann/json.hpp>
 #include <thread>
 
-#include "app_audio.h"
+#include "app/audio.h"
 #include "calls/device.h"
 
 namespace lorvane::calls {

@@ -1,9 +1,9 @@
 // The core's layers: the modules at the top of src/ (encodings, transport,
 // MLS, accounts, calls) are what client/ builds on, so none of them may reach
 // back up into client/. A file that does would tie the lower layer to the
-// account state and every subsystem behind it. The command API (the app
-// modules) is the one layer above client/: it may use client/, and nothing
-// in client/ may use it.
+// account state and every subsystem behind it. The command API (app.h and
+// the modules under app/) is the one layer above client/: it may use
+// client/, and nothing in client/ may use it.
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -16,7 +16,8 @@ namespace {
 namespace fs = std::filesystem;
 
 bool is_command_api(const fs::path& rel) {
-  return rel.parent_path().empty() && rel.filename().string().starts_with("app");
+  if (*rel.begin() == "app") return true;
+  return rel == "app.h" || rel == "app.cpp";
 }
 
 // "path:line: text" for every include of a header starting with `prefix` in

@@ -1,4 +1,4 @@
-#include "app_contacts.h"
+#include "app/contacts.h"
 
 #include <optional>
 #include <string>

@@ -1,12 +1,14 @@
 // The program's entry points (include/lorvane/core.h): the top of the core,
 // beside the command API, over the client and its store.
+#include "lorvane/core.h"
+
 #include <algorithm>
 #include <system_error>
 
 #include "account.h"
 #include "api.h"
 #include "app.h"
-#include "app_audio.h"
+#include "app/audio.h"
 #include "calls/device.h"
 #include "client/calls.h"
 #include "client/media.h"
@@ -15,7 +17,6 @@
 #include "client/store.h"
 #include "client/sync.h"
 #include "diag.h"
-#include "lorvane/core.h"
 #include "platform.h"
 
 namespace lorvane::core {

@@ -1,4 +1,4 @@
-#include "app_devices.h"
+#include "app/devices.h"
 
 #include <string>
 #include <string_view>

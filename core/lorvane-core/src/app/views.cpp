@@ -1,4 +1,4 @@
-#include "app_views.h"
+#include "app/views.h"
 
 #include <unicode/utf8.h>
 

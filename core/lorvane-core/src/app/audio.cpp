@@ -1,4 +1,4 @@
-#include "app_audio.h"
+#include "app/audio.h"
 
 #include <chrono>
 #include <cmath>

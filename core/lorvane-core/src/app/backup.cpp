@@ -1,4 +1,4 @@
-#include "app_backup.h"
+#include "app/backup.h"
 
 #include <string>
 #include <string_view>

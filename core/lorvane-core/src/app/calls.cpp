@@ -1,4 +1,4 @@
-#include "app_calls.h"
+#include "app/calls.h"
 
 #include <string>
 

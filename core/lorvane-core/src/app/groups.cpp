@@ -1,4 +1,4 @@
-#include "app_groups.h"
+#include "app/groups.h"
 
 #include <algorithm>
 #include <set>
