@@ -6,7 +6,7 @@ import { dirname, join, resolve } from 'node:path';
 import { fileURLToPath, pathToFileURL } from 'node:url';
 
 const WEB = resolve(dirname(fileURLToPath(import.meta.url)), '../../web');
-const { parse_markup, flatten_markup } = await import(pathToFileURL(join(WEB, 'src/screens/markup.js')).href);
+const { parse_markup, flatten_markup } = await import(pathToFileURL(join(WEB, 'src/shared/markup.js')).href);
 
 const LENGTH = 20000;
 const fill = (piece) => piece.repeat(Math.ceil(LENGTH / piece.length)).slice(0, LENGTH);

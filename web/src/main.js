@@ -2,7 +2,7 @@ import { mount } from 'svelte';
 import './shared/fonts.js';
 import './shared/styles/global.css';
 import { load_prefs } from './shared/prefs.svelte.js';
-import Layout from './screens/Layout.svelte';
+import Layout from './screens/app/Layout.svelte';
 import { expose_for_automation } from './bridge/automation.js';
 
 load_prefs();

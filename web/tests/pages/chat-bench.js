@@ -3,9 +3,9 @@
 import { mount, unmount, flushSync } from 'svelte';
 import '../../src/shared/fonts.js';
 import '../../src/shared/styles/global.css';
-import ChatView from '../../src/screens/ChatView.svelte';
-import MessageBody from '../../src/screens/MessageBody.svelte';
-import { HistoryCache } from '../../src/screens/history_cache.js';
+import ChatView from '../../src/screens/conversation/ChatView.svelte';
+import MessageBody from '../../src/screens/conversation/MessageBody.svelte';
+import { HistoryCache } from '../../src/screens/conversation/history_cache.js';
 
 const target = document.getElementById('harness');
 const next_frame = () => new Promise((r) => requestAnimationFrame(r));

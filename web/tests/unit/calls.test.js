@@ -16,8 +16,8 @@ import {
   repeat_after_reply,
   same_levels,
   set_volume_in,
-} from '../../src/screens/call_rules.js';
-import { create_sound_player } from '../../src/screens/call_sounds.js';
+} from '../../src/screens/calls/call_rules.js';
+import { create_sound_player } from '../../src/screens/calls/call_sounds.js';
 
 describe('format_call_duration', () => {
   test.each([

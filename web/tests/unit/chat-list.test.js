@@ -1,6 +1,6 @@
-import { ChatList, route_updates } from '../../src/screens/chat_list.svelte.js';
+import { ChatList, route_updates } from '../../src/screens/chat-list/chat_list.svelte.js';
 import { describe, expect, test, vi } from 'vitest';
-import { chat_preview_text, contact_chats, shown_chats } from '../../src/screens/chat_list.js';
+import { chat_preview_text, contact_chats, shown_chats } from '../../src/screens/chat-list/chat_list.js';
 
 const chat = (over) => ({ chat: 'c', kind: 'direct', title: 't', state: 'contact', chat_ready: true, ...over });
 

@@ -1,7 +1,7 @@
 import { afterEach, beforeEach, describe, expect, test, vi } from 'vitest';
-import { add_files, preview_candidate, url_host } from '../../src/screens/composer_rules.js';
-import { create_draft_store } from '../../src/screens/drafts.js';
-import { create_typing_signal } from '../../src/screens/typing.js';
+import { add_files, preview_candidate, url_host } from '../../src/screens/conversation/composer_rules.js';
+import { create_draft_store } from '../../src/screens/conversation/drafts.js';
+import { create_typing_signal } from '../../src/screens/conversation/typing.js';
 
 describe('preview candidates', () => {
   test.each([

@@ -1,6 +1,6 @@
 import { afterEach, beforeEach, describe, expect, test } from 'vitest';
 import { framework } from '../../src/bridge/invoke.js';
-import { added_line, device_name, is_link_code, remove_question } from '../../src/screens/devices.js';
+import { added_line, device_name, is_link_code, remove_question } from '../../src/screens/devices/devices.js';
 import {
   GROUP_PICTURE_LIMIT,
   TOO_BIG,
@@ -8,7 +8,7 @@ import {
   WRONG_TYPE,
   scaled_size,
   shrink_group_picture,
-} from '../../src/screens/group_picture.js';
+} from '../../src/screens/conversation/group_picture.js';
 import {
   add_note,
   addable_contacts,
@@ -19,9 +19,9 @@ import {
   meta_change,
   people_heading,
   recreate_note,
-} from '../../src/screens/group_info.js';
-import { matching_contacts, picked_hint, picked_members, search_key } from '../../src/screens/new_group.js';
-import { candidate_text, report_args, report_candidates, report_summary, reported_person } from '../../src/screens/report.js';
+} from '../../src/screens/conversation/group_info.js';
+import { matching_contacts, picked_hint, picked_members, search_key } from '../../src/screens/chat-list/new_group.js';
+import { candidate_text, report_args, report_candidates, report_summary, reported_person } from '../../src/screens/conversation/report.js';
 
 // A file as the picture rules see it: a type and a size.
 const file = (type, size) => ({ type, size });

@@ -1,6 +1,6 @@
 import { describe, expect, test, vi } from 'vitest';
-import { create_history_cache, merge_latest, merge_older } from '../../src/screens/history_cache.js';
-import { create_file_blob_cache } from '../../src/screens/files.js';
+import { create_history_cache, merge_latest, merge_older } from '../../src/screens/conversation/history_cache.js';
+import { create_file_blob_cache } from '../../src/screens/conversation/files.js';
 
 const msgs = (from, to) => Array.from({ length: to - from }, (_, i) => ({ id: `m${from + i}`, ts: from + i }));
 const ids = (entry) => entry.messages.map((m) => m.id);

@@ -1,7 +1,7 @@
 import { describe, expect, test } from 'vitest';
-import { count_new_incoming, last_editable, message_items, new_marker, quote_text, read_mark_message } from '../../src/screens/items.js';
-import { cut_units, cut_with_ellipsis } from '../../src/screens/text_cut.js';
-import { BLOCK, create_row_blocks } from '../../src/screens/row_blocks.js';
+import { count_new_incoming, last_editable, message_items, new_marker, quote_text, read_mark_message } from '../../src/screens/conversation/items.js';
+import { cut_units, cut_with_ellipsis } from '../../src/shared/text_cut.js';
+import { BLOCK, create_row_blocks } from '../../src/screens/conversation/row_blocks.js';
 
 // The unit tests run in UTC (vite.config.js), so days end at multiples of 86,400 s.
 const DAY = 86400 * 20000;

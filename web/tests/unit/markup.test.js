@@ -1,8 +1,8 @@
 import fc from 'fast-check';
 import { render } from 'svelte/server';
 import { describe, expect, test } from 'vitest';
-import MessageBody from '../../src/screens/MessageBody.svelte';
-import { flatten_markup, parse_inline, parse_markup } from '../../src/screens/markup.js';
+import MessageBody from '../../src/screens/conversation/MessageBody.svelte';
+import { flatten_markup, parse_inline, parse_markup } from '../../src/shared/markup.js';
 
 // Compact forms: a text node is its string, others [kind, …].
 function inline(nodes) {

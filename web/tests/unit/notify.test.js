@@ -6,7 +6,7 @@ import {
   message_notification,
   request_notification,
   shown_unread,
-} from '../../src/screens/notify.js';
+} from '../../src/screens/chat-list/notify.js';
 
 const CHATS = [
   { chat: 'd', kind: 'direct', nickname: '', profile_name: 'Ann Lee', unread: 2 },

@@ -1,11 +1,11 @@
-import { shortcut_rows } from '../../src/screens/shortcuts.js';
+import { shortcut_rows } from '../../src/screens/settings/shortcuts.js';
 import { afterEach, beforeEach, describe, expect, test, vi } from 'vitest';
-import { display_version } from '../../src/screens/version.js';
-import { click_zoom, is_drag, wheel_factor, zoom_label, zoom_to } from '../../src/screens/zoom.js';
-import { create_call_poller } from '../../src/screens/call_poll.js';
-import { call_going_text, can_call, short_clock } from '../../src/screens/chat_terms.js';
-import { server_label, stream_age } from '../../src/screens/connection.js';
-import { picture_type, size_text, video_type, saved_name, file_gone } from '../../src/screens/files.js';
+import { display_version } from '../../src/screens/updates/version.js';
+import { click_zoom, is_drag, wheel_factor, zoom_label, zoom_to } from '../../src/screens/conversation/zoom.js';
+import { create_call_poller } from '../../src/screens/calls/call_poll.js';
+import { call_going_text, can_call, short_clock } from '../../src/screens/conversation/chat_terms.js';
+import { server_label, stream_age } from '../../src/screens/app/connection.js';
+import { picture_type, size_text, video_type, saved_name, file_gone } from '../../src/screens/conversation/files.js';
 
 describe('display_version', () => {
   test.each([

@@ -10,9 +10,9 @@ import {
   strength_bars,
   strength_text,
   twelve_words,
-} from '../../src/screens/account_rules.js';
-import { picture_problem, profile_fields, published_text, split_links } from '../../src/screens/profile_rules.js';
-import { create_update_flow, whats_new_notes, release_notes } from '../../src/screens/update_flow.svelte.js';
+} from '../../src/screens/settings/account_rules.js';
+import { picture_problem, profile_fields, published_text, split_links } from '../../src/screens/settings/profile_rules.js';
+import { create_update_flow, whats_new_notes, release_notes } from '../../src/screens/updates/update_flow.svelte.js';
 import { schedule_update_checks } from '../../src/shared/autoupdate.js';
 
 afterEach(() => vi.useRealTimers());

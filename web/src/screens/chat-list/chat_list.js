@@ -1,0 +1,58 @@
+// The main screen's chat list: its order and each row's second line.
+import { split_handle } from '../../shared/format.js';
+import { flatten_markup } from '../../shared/markup.js';
+
+const last_ts = (chat) => (chat.last && Number.isFinite(chat.last.ts) ? chat.last.ts : 0);
+
+/** Chats whose title holds the search (one leading "@" ignored), newest first, ties by title. */
+export function filtered_chats(chats, search) {
+  let q = String(search ?? '').trim().toLowerCase();
+  if (q.startsWith('@')) q = q.slice(1);
+  return (chats ?? [])
+    .filter((c) => String(c.title ?? '').toLowerCase().includes(q))
+    .sort((a, b) => last_ts(b) - last_ts(a) || String(a.title ?? '').localeCompare(String(b.title ?? '')));
+}
+
+/** The filtered list with requests to add the user first, each part in its order. */
+export function shown_chats(chats, search) {
+  const list = filtered_chats(chats, search);
+  return [...list.filter((c) => c.state === 'pending-in'), ...list.filter((c) => c.state !== 'pending-in')];
+}
+
+/** The direct chats with contacts, by handle. */
+export function contact_chats(chats) {
+  return (chats ?? [])
+    .filter((c) => c.kind === 'direct' && c.state === 'contact' && c.handle)
+    .sort((a, b) => a.handle.localeCompare(b.handle));
+}
+
+/** A row's name: nickname, published name, else the handle (split for dimming its domain). */
+export function chat_row_name(chat) {
+  if (chat.nickname) return { name: chat.nickname, domain: '' };
+  if (chat.profile_name) return { name: chat.profile_name, domain: '' };
+  if (chat.handle) {
+    const { name, domain } = split_handle(chat.handle);
+    return { name, domain };
+  }
+  return { name: chat.title ?? '', domain: '' };
+}
+
+/** The second line of a chat's row. */
+export function chat_preview_text(chat) {
+  const last = chat.last ?? null;
+  if (chat.state === 'pending-in') return 'Wants to add you';
+  if (chat.state === 'pending-out') return 'Request sent';
+  if (chat.state === 'blocked') return 'Blocked';
+  if (!chat.chat_ready && !last) return 'Setting up encryption…';
+  if (chat.stuck && !chat.left) return "Can't change members: re-create it";
+  if (chat.receipt_question) return 'Asked for read receipts';
+  if (last && last.add_who) return `${last.outgoing ? 'You' : `@${last.from_handle}`} asked to add @${last.add_who}`;
+  if (last) {
+    const t = last.deleted ? 'Message deleted' : last.unsupported ? 'Unsupported message' : flatten_markup(last.body ?? '');
+    if (last.system) return t;
+    if (last.outgoing) return `You: ${t}`;
+    if (chat.kind === 'group' && last.from_handle) return `${split_handle(last.from_handle).name}: ${t}`;
+    return t;
+  }
+  return chat.kind === 'group' ? 'No messages yet' : 'Say hi';
+}

@@ -1,0 +1,150 @@
+// Files of messages: their types, sizes, and the page's cache of the object
+// URLs their data is shown through.
+import { CommandApi } from '../../bridge/commands.js';
+import { error_text } from '../../bridge/invoke.js';
+import { error_kind } from '../../bridge/errors.js';
+
+export const PICTURE_TYPES = ['image/png', 'image/jpeg', 'image/gif', 'image/webp'];
+export const VIDEO_TYPES = ['video/mp4', 'video/webm', 'video/quicktime'];
+export const INLINE_MAX_BYTES = 16000000;
+
+const PICTURE_EXT = { png: 'image/png', jpg: 'image/jpeg', jpeg: 'image/jpeg', gif: 'image/gif', webp: 'image/webp' };
+const VIDEO_EXT = { mp4: 'video/mp4', m4v: 'video/mp4', webm: 'video/webm', mov: 'video/quicktime' };
+
+function extension(name) {
+  const n = String(name ?? '');
+  const dot = n.lastIndexOf('.');
+  return dot < 0 ? '' : n.slice(dot + 1).toLowerCase();
+}
+
+/** The picture type of a file: its own when it names one, else by its name when the type says nothing. */
+export function picture_type(file) {
+  const mime = file?.mime;
+  if (PICTURE_TYPES.includes(mime)) return mime;
+  if (mime && mime !== 'application/octet-stream') return null;
+  return PICTURE_EXT[extension(file?.name)] ?? null;
+}
+
+export function video_type(file) {
+  if (VIDEO_TYPES.includes(file?.mime)) return file.mime;
+  return VIDEO_EXT[extension(file?.name)] ?? null;
+}
+
+/** Sizes in decimal units: "999 bytes", "1.5 KB", "15 KB", "2.5 MB", "67 MB". */
+export function size_text(bytes) {
+  const n = Number(bytes) || 0;
+  if (n < 1000) return `${n} bytes`;
+  if (n < 1000000) return `${(n / 1000).toFixed(n < 10000 ? 1 : 0)} KB`;
+  return `${(n / 1000000).toFixed(n < 10000000 ? 1 : 0)} MB`;
+}
+
+/** The last part of a saved file's path. */
+export const saved_name = (path) => String(path ?? '').split(/[/\\]/).pop();
+
+/** A fetch failure that says the file is gone from its server: nothing to save then. */
+export const file_gone = (error) => error_kind(error) === 'file.gone';
+
+export const file_key = (chat, msg, index) => `${chat}/${msg}/${index}`;
+export const preview_key = (chat, msg, index) => `preview/${chat}/${msg}/${index}`;
+
+export function base64_blob(data, type) {
+  if (typeof data !== 'string') throw 'the file data is missing';
+  let bin;
+  try {
+    bin = atob(data);
+  } catch {
+    throw 'the file data is malformed';
+  }
+  const bytes = new Uint8Array(bin.length);
+  for (let i = 0; i < bin.length; i += 1) bytes[i] = bin.charCodeAt(i);
+  return new Blob([bytes], { type });
+}
+
+// The cache holds at most `budget` bytes of data behind object URLs. When a
+// new one passes it, the least recently used URLs that no component shows are
+// revoked, so a page that lives for weeks in the tray stays small; what is
+// shown is never taken away, and a revoked file is fetched again when shown.
+export const BLOB_BUDGET = 192 * 1024 * 1024;
+
+export function create_file_blob_cache({ budget = BLOB_BUDGET, urls = globalThis.URL } = {}) {
+  const requests = new Map();
+  const ready = new Map(); // key -> {url, bytes, used, holders}; insertion order is use order
+  let total = 0;
+
+  function touch(key) {
+    const entry = ready.get(key);
+    if (!entry) return null;
+    ready.delete(key);
+    ready.set(key, entry);
+    return entry;
+  }
+
+  function trim(keep = null) {
+    for (const [key, entry] of ready) {
+      if (total <= budget) break;
+      if (entry.holders > 0 || key === keep) continue;
+      ready.delete(key);
+      requests.delete(key);
+      total -= entry.bytes;
+      urls.revokeObjectURL(entry.url);
+    }
+  }
+
+  function blob_url(key, fetch) {
+    if (requests.has(key)) {
+      touch(key);
+      return requests.get(key);
+    }
+    const request = (async () => {
+      const blob = await fetch();
+      const url = urls.createObjectURL(blob);
+      ready.set(key, { url, bytes: blob.size ?? 0, holders: 0 });
+      total += blob.size ?? 0;
+      trim(key);
+      return url;
+    })();
+    requests.set(key, request);
+    request.catch(() => {
+      if (requests.get(key) === request) requests.delete(key);
+    });
+    return request;
+  }
+
+  return {
+    blob_url,
+    ready_blob_url: (key) => touch(key)?.url ?? null,
+    /** Marks the key's URL as shown until the returned function is called. */
+    hold(key) {
+      const entry = touch(key);
+      if (!entry) return () => {};
+      entry.holders += 1;
+      let held = true;
+      return () => {
+        if (!held) return;
+        held = false;
+        entry.holders -= 1;
+        trim();
+      };
+    },
+    total: () => total,
+    size: () => ready.size,
+  };
+}
+
+export const FileBlobCache = create_file_blob_cache();
+
+export function file_blob_url(chat, msg, index, type, cache = FileBlobCache, cmds = CommandApi) {
+  return cache.blob_url(file_key(chat, msg, index), async () => {
+    const reply = await cmds.file_data(chat, msg, index);
+    return base64_blob(reply?.data, type ?? 'application/octet-stream');
+  });
+}
+
+export function preview_blob_url(chat, msg, index, cache = FileBlobCache, cmds = CommandApi) {
+  return cache.blob_url(preview_key(chat, msg, index), async () => {
+    const reply = await cmds.preview_image(chat, msg, index);
+    return base64_blob(reply?.data, String(reply?.mime ?? 'application/octet-stream'));
+  });
+}
+
+export { error_text };
