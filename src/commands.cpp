@@ -88,6 +88,10 @@ lv::Result<Json> Commands::run_call(const std::string& cmd, Json args) {
     return std::move(*audio);
   } else if (cmd == "diagnostics") {
     return Json(diagnostics_report());
+  } else if (cmd == "version_start") {
+    const auto& v = version_start_;
+    return Json{{"updated", v.updated},
+                {"version", v.previous.empty() ? Json(nullptr) : Json(v.previous)}};
   } else if (cmd == "diag_note") {
     if (auto r = core_.diag_command(cmd, args)) return std::move(*r);
     return Json(nullptr);

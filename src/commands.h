@@ -14,6 +14,7 @@
 #include "links.h"
 #include "platform/notifier.h"
 #include "platform/ui.h"
+#include "settings.h"
 #include "state.h"
 #include "updates.h"
 #include "workers.h"
@@ -37,6 +38,8 @@ class Commands {
   void set_notifier(platform::Notifier* n) { notifier_ = n; }
   // Without an updater the three update commands are refused.
   void set_updater(Updater* u) { updater_ = u; }
+  // What this start knows of the version before it, for `version_start`.
+  void set_version_start(VersionStart v) { version_start_ = std::move(v); }
 
   // A clicked notification or a link: keeps the target for `notify_take`,
   // brings the main window back and tells its page (main thread).
@@ -73,6 +76,7 @@ class Commands {
   SaveDialog save_dialog_;
   platform::Notifier* notifier_ = nullptr;
   Updater* updater_ = nullptr;
+  VersionStart version_start_;
   Guarded<std::optional<NotifyTarget>> pending_notify_target_;
   // Clicks of notifications shown by this handler reach it only while it lives.
   std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);

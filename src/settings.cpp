@@ -24,4 +24,23 @@ lv::Status save_setting(const std::filesystem::path& path, const std::string& ke
   return platform::write_file_atomic(path, j.dump(-1, ' ', false, Json::error_handler_t::replace));
 }
 
+VersionStart note_version_start(const std::filesystem::path& path, const std::string& running,
+                                bool profile_existed, lv::Status* saved) {
+  VersionStart out;
+  Json record = read_settings(path);
+  auto it = record.find("version");
+  if (it != record.end() && it->is_string() && !it->get<std::string>().empty()) {
+    out.previous = it->get<std::string>();
+    out.updated = out.previous != running;
+  } else {
+    out.updated = profile_existed;
+  }
+  if (saved) *saved = {};
+  if (out.previous != running) {
+    auto st = platform::write_file_atomic(path, Json{{"version", running}}.dump());
+    if (saved) *saved = std::move(st);
+  }
+  return out;
+}
+
 }  // namespace lorvane::shell

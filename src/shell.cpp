@@ -57,6 +57,16 @@ lv::Status Shell::setup(const Environment& env) {
   // and the account list are derived from it.
   base = platform::canonical_path(base.empty() ? fs::path(".") : base);
 
+  // Before anything is opened: whether a profile was there decides between a
+  // first install and an update from a release that kept no record.
+  bool profile_existed =
+      fs::exists(base / "accounts.json", ec) || fs::exists(base / "state.json", ec);
+  lv::Status version_saved;
+  VersionStart version_start = note_version_start(base / "version.json", ctx_.config.version,
+                                                  profile_existed, &version_saved);
+  if (!version_saved)
+    log_stderr("couldn't record the running version (" + version_saved.error().text() + ")");
+
   fs::path settings_path = base / "shell.json";
   Json settings = read_settings(settings_path);
   bool keep_running = setting_or(settings, "keep_running", true);
@@ -89,6 +99,7 @@ lv::Status Shell::setup(const Environment& env) {
   commands_->set_save_dialog(save_dialog_);
   commands_->set_notifier(notifier_);
   commands_->set_updater(updater_);
+  commands_->set_version_start(std::move(version_start));
   accounts_->begin_load();
   auto load = [this, dirs = std::move(dirs), active = active] {
     accounts_->load(dirs, active, [this](const std::string& handle) {

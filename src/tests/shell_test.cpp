@@ -75,6 +75,69 @@ TEST_F(ShellTest, SettingsFallBackToDefaultsAndKeepUnknownKeys) {
   EXPECT_EQ(slurp(base / "shell.json"), R"({"dnd":true})");
 }
 
+TEST_F(ShellTest, TheVersionRecordTellsAnUpdateFromAFirstInstall) {
+  struct Case {
+    std::optional<std::string> record;  // the file's text; nullopt: no file
+    bool profile;                       // a profile was there before the start
+    bool updated;
+    std::string previous;
+  };
+  const Case cases[] = {
+      {std::nullopt, false, false, ""},  // a first install
+      {std::nullopt, true, true, ""},    // a release from before the record ran it
+      {R"({"version":"0.1.1-rc.5"})", false, true, "0.1.1-rc.5"},
+      {R"({"version":"0.1.1-rc.5"})", true, true, "0.1.1-rc.5"},
+      {R"({"version":"0.2.0"})", true, true, "0.2.0"},  // a step back shows that version's notes
+      {R"({"version":"0.1.1-rc.6"})", true, false, "0.1.1-rc.6"},
+      // An unreadable record counts as none.
+      {"[1]", true, true, ""},
+      {"{", false, false, ""},
+      {R"({"version":3})", true, true, ""},
+      {R"({"version":""})", false, false, ""},
+  };
+  const fs::path record = base / "version.json";
+  for (const auto& c : cases) {
+    std::string name = c.record.value_or("(none)") + (c.profile ? " with a profile" : "");
+    fs::remove(record);
+    if (c.record) spit(record, *c.record);
+    lv::Status saved;
+    auto got = shell::note_version_start(record, "0.1.1-rc.6", c.profile, &saved);
+    EXPECT_TRUE(saved.ok()) << name;
+    EXPECT_EQ(got.updated, c.updated) << name;
+    EXPECT_EQ(got.previous, c.previous) << name;
+    EXPECT_EQ(slurp(record), R"({"version":"0.1.1-rc.6"})") << name;
+    // The next start of the same version is no update.
+    auto again = shell::note_version_start(record, "0.1.1-rc.6", true);
+    EXPECT_FALSE(again.updated) << name;
+  }
+
+  // A record that can't be written: said so, the answer stands.
+  fs::remove(record);
+  fs::create_directory(record);
+  lv::Status saved;
+  auto got = shell::note_version_start(record, "0.1.1-rc.6", true, &saved);
+  EXPECT_FALSE(saved.ok());
+  EXPECT_TRUE(got.updated);
+  fs::remove(record);
+
+  // Through the shell: the start decides, once; the page asks with `call`.
+  const Json first = {{"updated", false}, {"version", nullptr}};
+  start();
+  EXPECT_EQ(*call("version_start"), first);
+  spit(record, R"({"version":"0.1.1-rc.5"})");
+  make_account(base, "alice");
+  start();
+  const Json updated = {{"updated", true}, {"version", "0.1.1-rc.5"}};
+  EXPECT_EQ(*call("version_start"), updated);
+  EXPECT_EQ(*call("version_start"), updated);  // the same answer all through the start
+  start();
+  EXPECT_EQ(*call("version_start"), (Json{{"updated", false}, {"version", ctx.config.version}}));
+  // A profile left by a release without the record.
+  fs::remove(record);
+  start();
+  EXPECT_EQ(*call("version_start"), (Json{{"updated", true}, {"version", nullptr}}));
+}
+
 TEST_F(ShellTest, DoNotDisturbUpdatesFileTrayAndEveryPageEvenWhenUnchanged) {
   start(/*with_tray=*/true);
   EXPECT_EQ((*direct("keep_running"))["tray"], true);

@@ -251,6 +251,8 @@ export const AccountCommands = {
 
 export const UpdateCommands = {
   update_check: () => c('update_check'),
+  // Whether this start follows another version (the shell's record of it).
+  version_start: () => c('version_start'),
   update_install: () => c('update_install'),
   restart: () => c('restart'),
 };

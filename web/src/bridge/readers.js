@@ -106,3 +106,13 @@ export function read_update(v) {
     topic: text(v.topic),
   };
 }
+
+/**
+ * The shell's answer to `version_start`: whether another version ran the
+ * profile before this start, and which one when it left a record.
+ * @returns {{ updated: boolean, version: string | null }}
+ */
+export function read_version_start(v) {
+  if (!is_object(v)) return { updated: false, version: null };
+  return { updated: v.updated === true, version: typeof v.version === 'string' && v.version !== '' ? v.version : null };
+}

@@ -418,6 +418,36 @@ describe('updates and what is new', () => {
     assert.equal(await page.getByRole('dialog', { name: /^What's new/ }).count(), 0);
     await page.close();
   });
+  test("What's new after an update that left nothing in the page's storage: the shell's record says so, the notes show once", async () => {
+    const { fake } = fixture();
+    // The shell found an older version's record (or a profile from before it) at this start.
+    fake.on('version_start', { updated: true, version: null });
+    const page = await browser.page(fake);
+    await page.getByRole('list', { name: 'Chats' }).getByText('ann.chat.example').waitFor();
+    await page.evaluate(() => localStorage.removeItem('lorvane.seen-version'));
+    await page.reload();
+    const sheet = page.getByRole('dialog', { name: "What's new in Lorvane Alpha-0.1.1-RC6" });
+    await sheet.waitFor();
+    assert.equal(await sheet.locator('li').count(), 5);
+    assert.equal(await page.evaluate(() => localStorage.getItem('lorvane.seen-version')), '0.1.1-rc.6');
+    await sheet.getByRole('button', { name: 'Got it' }).click();
+    await sheet.waitFor({ state: 'detached' });
+    // The same start of the program, the page loaded again: seen already.
+    await page.reload();
+    await page.getByRole('list', { name: 'Chats' }).getByText('ann.chat.example').waitFor();
+    await until(async () => fake.named('version_start').length >= 3, 'asked the shell again');
+    await sleep(300); // pacing: time for a sheet that shouldn't come
+    assert.equal(await page.getByRole('dialog', { name: /^What's new/ }).count(), 0);
+    // A first install: nothing stored and no update in the shell's record.
+    fake.on('version_start', { updated: false, version: null });
+    await page.evaluate(() => localStorage.removeItem('lorvane.seen-version'));
+    await page.reload();
+    await page.getByRole('list', { name: 'Chats' }).getByText('ann.chat.example').waitFor();
+    await until(async () => (await page.evaluate(() => localStorage.getItem('lorvane.seen-version'))) === '0.1.1-rc.6', 'version stored');
+    assert.equal(await page.getByRole('dialog', { name: /^What's new/ }).count(), 0);
+    assert.deepEqual(page.errors, []);
+    await page.close();
+  });
 });
 
 describe('account settings', () => {

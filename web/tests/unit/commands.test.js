@@ -144,6 +144,7 @@ const CORE = [
   [() => AccountCommands.remove_account(1), 'remove_account', { index: 1 }],
   [() => AccountCommands.account_avatar(0), 'account_avatar', { index: 0 }],
   [() => UpdateCommands.update_check(), 'update_check', {}],
+  [() => UpdateCommands.version_start(), 'version_start', {}],
   [() => UpdateCommands.update_install(), 'update_install', {}],
   [() => UpdateCommands.restart(), 'restart', {}],
 ];
@@ -180,12 +181,12 @@ describe('command wrappers', () => {
     if (args) expect(Object.keys(calls[0][1])).toEqual(Object.keys(args));
   });
 
-  test('the page sends 121 names, plus set_settings offered without a sender', () => {
+  test('the page sends 122 names, plus set_settings offered without a sender', () => {
     const names = new Set([...CORE, ...DIRECT].map(([, name]) => name));
     const tables = [CommandApi, StreamCommands, AccountCommands, UpdateCommands, TrayCommands, NotifyCommands];
     const wrapped = new Set(tables.flatMap((t) => Object.keys(t)));
     expect(wrapped).toEqual(names);
-    expect(names.size).toBe(122);
+    expect(names.size).toBe(123);
   });
 
   test('a failure rejects with the native side\'s text', async () => {

@@ -19,6 +19,7 @@ describe('reply readers', () => {
     ['read_text_or_null', ['hello'], 'hello', null],
     ['read_chat_ref', [{ chat: 'g:t' }], 'g:t', null],
     ['read_background', [{ index: 1, handle: 'ann.x', updates: [{ kind: 'message' }, 3] }], { index: 1, handle: 'ann.x', updates: [{ kind: 'message' }] }, null],
+    ['read_version_start', [{ updated: true, version: '0.1.1-rc.5' }], { updated: true, version: '0.1.1-rc.5' }, { updated: false, version: null }],
   ])('%s: a good reply normalised, junk to its fallback', (name, args, want, fallback) => {
     const read = R[name];
     expect(read(...args)).toEqual(want);

@@ -141,6 +141,20 @@ test("what's new opens only for a changed version that has notes", () => {
   ];
   for (const [stored, running, want] of cases) expect(whats_new_notes(stored, running), `${stored} -> ${running}`).toEqual(want);
   expect(release_notes['0.1.1-rc.6']).toHaveLength(5);
+  // Nothing stored in the page: the shell's record says whether an older
+  // version ran the profile; the page's own stored version still wins.
+  const notes = release_notes['0.1.1-rc.6'];
+  const by_shell = [
+    [null, true, notes],
+    ['', true, notes],
+    [null, false, null],
+    ['0.1.1-rc.6', true, null],
+    ['0.1.1-rc.5', false, notes],
+  ];
+  for (const [stored, updated, want] of by_shell) {
+    expect(whats_new_notes(stored, '0.1.1-rc.6', undefined, { updated }), `${stored}, updated ${updated}`).toEqual(want);
+  }
+  expect(whats_new_notes(null, '9.9.9', undefined, { updated: true })).toBeNull();
 });
 
 // A fake shell: each command waits for the test to settle it.

@@ -29,12 +29,16 @@ export const release_notes = {
 
 export const SEEN_VERSION_KEY = 'lorvane.seen-version';
 
-// The notes to show for `running` given the version stored before it, or
-// null: a first start, an unchanged version and a version without notes
-// show nothing.
-export function whats_new_notes(stored, running, notes = release_notes) {
+// The notes to show for `running` given the version the page stored before
+// it, or null: a first start, an unchanged version and a version without
+// notes show nothing. With nothing stored the page can't tell an update from
+// a first start; `updated` is the shell's word on it (its record of the last
+// version that ran the profile), so a release that left nothing in the page's
+// storage still gets its notes shown once.
+export function whats_new_notes(stored, running, notes = release_notes, { updated = false } = {}) {
   if (typeof running !== 'string' || running === '') return null;
-  if (typeof stored !== 'string' || stored === '' || stored === running) return null;
+  const none = typeof stored !== 'string' || stored === '';
+  if ((none && !updated) || stored === running) return null;
   const list = Object.hasOwn(notes, running) ? notes[running] : null;
   return Array.isArray(list) && list.length > 0 ? list : null;
 }
