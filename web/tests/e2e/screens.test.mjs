@@ -241,6 +241,33 @@ describe('every screen', () => {
     await page.close();
   });
 
+  test('a verified contact with a long name at the smallest window: the name gives way, the badge shows whole', async () => {
+    const { state, fake } = signed_in();
+    state.chats[0].profile_name = 'Annabelle Lee-Montgomery of the Rope and Knot Society';
+    const page = await browser.page(fake);
+    await page.evaluate(() => localStorage.setItem('lorvane.seen-version', '0.1.1-rc.6'));
+    await page.setViewportSize({ width: 720, height: 460 });
+    await page.reload();
+    await page.getByRole('list', { name: 'Chats' }).locator('.row', { hasText: 'Annabelle' }).first().click();
+    const badge = page.locator('.head .verified');
+    await badge.waitFor();
+    const fit = await badge.evaluate((el) => {
+      const r = el.getBoundingClientRect();
+      const title = el.closest('.title').getBoundingClientRect();
+      const hit = document.elementFromPoint(r.left + r.width / 2, r.top + r.height / 2);
+      const name = el.parentElement.querySelector('strong');
+      return {
+        inside: r.left >= title.left - 0.5 && r.right <= title.right + 0.5 && r.width > 0,
+        whole: el.scrollWidth <= el.clientWidth + 1,
+        seen: hit === el || el.contains(hit),
+        name_cut: name.scrollWidth > name.clientWidth,
+      };
+    });
+    assert.deepEqual(fit, { inside: true, whole: true, seen: true, name_cut: true });
+    await screen(page, 'conversation-verified-narrow');
+    await page.close();
+  });
+
   test("settings at the smallest window: every section, nothing over the headings; What's new", async () => {
     const page = await main_page();
     await page.setViewportSize({ width: 720, height: 460 });
