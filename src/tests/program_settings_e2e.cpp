@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <iterator>
 #include <mutex>
 
 #include "support/https_server.h"
@@ -200,6 +201,13 @@ struct ReleaseServer {
   ~ReleaseServer() { fs::remove_all(certs.dir); }
 };
 
+// The shell's record of the last version that ran `profile`.
+json version_record(const fs::path& profile) {
+  std::ifstream in(profile / "version.json", std::ios::binary);
+  std::string text{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+  return json::parse(text, nullptr, false);
+}
+
 TEST(ProgramSettings, AnInstalledCopyChecksForUpdatesShowsTheBannerAndWhatsNewOnce) {
   Xvfb xvfb;
   TestHomeserver home("local.test");
@@ -280,10 +288,48 @@ TEST(ProgramSettings, AnInstalledCopyChecksForUpdatesShowsTheBannerAndWhatsNewOn
     )JS");
     EXPECT_EQ(again, json(false)) << again.dump();
   }
+  // The first start of this profile recorded the version that ran it.
+  EXPECT_EQ(version_record(profile), json({{"version", "0.1.1-rc.6"}}));
+
+  // An update from the release before, whose page left nothing in the web
+  // view's storage (a new data folder here): the shell's record tells the
+  // page, which shows the notes once.
+  std::ofstream(profile / "version.json") << R"({"version":"0.1.1-rc.5"})";
+  const fs::path fresh_home = temp_dir("settings-updates-home2");
+  const std::map<std::string, std::string> fresh_env = {
+      {"HOME", fresh_home.string()},
+      {"XDG_DATA_HOME", (fresh_home / "share").string()},
+      {"XDG_CONFIG_HOME", (fresh_home / "config").string()},
+      {"LORVANE_TEST_RELEASES", releases.url()},
+      {"LORVANE_TEST_RELEASES_CA", releases.certs.ca.string()}};
+  {
+    ProgramWindow w(profile, fresh_env, {}, root / "usr/bin/lorvane");
+    ASSERT_EQ(w.error(), "");
+    json sheet = w.run_async(kSettingsPage + R"JS(
+      await shown("What's new in Lorvane Alpha-0.1.1-RC6");
+      const notes = document.querySelectorAll('.whats-new li').length;
+      return { notes, stored: localStorage.getItem('lorvane.seen-version') };
+    )JS");
+    EXPECT_EQ(sheet, json({{"notes", 5}, {"stored", "0.1.1-rc.6"}})) << sheet.dump();
+    w.screenshot(shots / "settings-updates-04-whats-new-after-update.png");
+  }
+  EXPECT_EQ(version_record(profile), json({{"version", "0.1.1-rc.6"}}));
+  {
+    // The next start: nothing new.
+    ProgramWindow w(profile, fresh_env, {}, root / "usr/bin/lorvane");
+    ASSERT_EQ(w.error(), "");
+    json again = w.run_async(kSettingsPage + R"JS(
+      for (let i = 0; i < 300 && !document.querySelector('.column'); i++) await tick();
+      await new Promise((r) => setTimeout(r, 1500));
+      return !!document.querySelector('.whats-new');
+    )JS");
+    EXPECT_EQ(again, json(false)) << again.dump();
+  }
   std::error_code ec;
   fs::remove_all(root, ec);
   fs::remove_all(profile, ec);
   fs::remove_all(user_home, ec);
+  fs::remove_all(fresh_home, ec);
 }
 
 }  // namespace
