@@ -10,6 +10,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <vector>
 
 #include "core_api.h"
@@ -85,6 +86,8 @@ class Pump {
   PumpClock::time_point last_sync_{};
   // Profiles whose first sign-in failed; only the pump thread touches it.
   std::map<const ClientCell*, Retry> retries_;
+  // Profiles whose last sync pass failed; only the pump thread touches it.
+  std::set<const ClientCell*> unreachable_;
 
   std::mutex stop_m_;
   std::condition_variable stop_cv_;

@@ -137,6 +137,21 @@ TEST_F(PumpTest, AFailedPassIsLoggedAndOnlyTheShownOneGoesOffline) {
   EXPECT_EQ(ev[0].payload, Json("inbox: connection refused"));
 }
 
+TEST_F(PumpTest, TheFirstGoodPassAfterAFailureTellsTheShownPageTheServerIsBackOnce) {
+  profiles({"a", "b"}, 1);
+  client(0).poll_error = client(1).poll_error = "connection refused";
+  pump().sync_pass();
+  clear();
+  client(0).poll_error = client(1).poll_error = std::nullopt;
+  pump().sync_pass();
+  pump().sync_pass();
+  auto ev = events();
+  // Only the shown account's page hears it, and only once.
+  ASSERT_EQ(ev.size(), 1u);
+  EXPECT_EQ(ev[0].event, "lorvane://offline");
+  EXPECT_EQ(ev[0].payload, Json(""));
+}
+
 TEST_F(PumpTest, ChangesOfTheListDuringAPassNeverGiveOneAccountsUpdatesToAnother) {
   struct Case {
     const char* what;

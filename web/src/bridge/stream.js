@@ -446,4 +446,8 @@ export const stop_stream = () => {
 export const rehome_stream = () => {
   if (instance) instance.rehome();
 };
+// The server answers again: try the stream now rather than after its back-off.
+export const poke_stream = () => {
+  if (instance) instance.poke();
+};
 export const stream_status = () => (instance ? instance.status() : { open: false, since: 0, rtt: null });

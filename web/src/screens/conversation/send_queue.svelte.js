@@ -1,11 +1,51 @@
 // A conversation view's pending sends: shown under its messages until the
 // core has taken them, run strictly one after another in the order sent.
+// A send that never reached the server waits and is tried again: after a
+// short back-off capped at a few seconds, and at once when the server is
+// known to answer again (resume_sends).
 import { error_text } from '../../bridge/invoke.js';
+import { error_kind } from '../../bridge/errors.js';
 
-export function create_send_queue({ on_sent }) {
+// Failures where the request went nowhere, so a new try can't deliver twice.
+const UNREACHED = new Set(['transport.connect', 'transport.resolve']);
+export const WAIT_MS = { first: 1000, cap: 3000 };
+
+const live_queues = new Set();
+/** The server answers again: every waiting send is tried now. */
+export function resume_sends() {
+  for (const q of live_queues) q.resume();
+}
+
+export function create_send_queue({ on_sent, timers = globalThis }) {
   const entries = $state([]);
   let next_key = 1;
   let chain = Promise.resolve();
+  // key -> {timer, pause} of a send waiting for the server.
+  const waits = new Map();
+
+  function wait(entry) {
+    const pause = Math.min((waits.get(entry.key)?.pause ?? WAIT_MS.first / 2) * 2, WAIT_MS.cap);
+    const timer = timers.setTimeout(() => {
+      const w = waits.get(entry.key);
+      if (w && w.timer === timer) again(entry);
+    }, pause);
+    waits.set(entry.key, { timer, pause });
+  }
+  function stop_waiting(key) {
+    const w = waits.get(key);
+    if (w) timers.clearTimeout(w.timer);
+    waits.delete(key);
+  }
+
+  function again(entry) {
+    const w = waits.get(entry.key);
+    if (w) w.timer = null;
+    // Taken off the waiting list at once, so two calls queue one try.
+    const live = entries.find((e) => e.key === entry.key);
+    if (!live || live.state !== 'waiting') return;
+    live.state = 'sending';
+    run(entry);
+  }
 
   function run(entry) {
     chain = chain.then(async () => {
@@ -16,10 +56,18 @@ export function create_send_queue({ on_sent }) {
       try {
         await entry.job();
       } catch (e) {
+        if (UNREACHED.has(error_kind(e) ?? '')) {
+          live.state = 'waiting';
+          live.why = error_text(e);
+          wait(entry);
+          return;
+        }
+        stop_waiting(entry.key);
         live.state = 'failed';
         live.why = error_text(e);
         return;
       }
+      stop_waiting(entry.key);
       // The history is reloaded before the entry goes, so the message never
       // vanishes between the two.
       await Promise.resolve()
@@ -30,8 +78,22 @@ export function create_send_queue({ on_sent }) {
     });
   }
 
-  return {
+  const queue = {
     entries,
+    resume() {
+      for (const entry of entries) {
+        const w = waits.get(entry.key);
+        if (!w || entry.state !== 'waiting') continue;
+        // Keeps its pause, so a server that fails again isn't asked faster.
+        timers.clearTimeout(w.timer);
+        again(entry);
+      }
+    },
+    // The view goes: nothing of it is tried again.
+    close() {
+      for (const key of [...waits.keys()]) stop_waiting(key);
+      live_queues.delete(queue);
+    },
     add({ text, files, reply, job }) {
       const entry = { key: next_key++, text, files, reply, state: 'sending', why: '', job };
       entries.push(entry);
@@ -40,13 +102,17 @@ export function create_send_queue({ on_sent }) {
     retry(key) {
       const entry = entries.find((e) => e.key === key);
       if (entry) {
+        stop_waiting(key);
         entry.state = 'sending';
         run(entry);
       }
     },
     remove(key) {
+      stop_waiting(key);
       const at = entries.findIndex((e) => e.key === key);
       if (at >= 0) entries.splice(at, 1);
     },
   };
+  live_queues.add(queue);
+  return queue;
 }
