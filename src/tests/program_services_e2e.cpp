@@ -387,6 +387,102 @@ TEST(ProgramServices,
   for (const fs::path& dir : {sam.dir, ann.dir, bob.dir, base, home}) fs::remove_all(dir, ec);
 }
 
+// The page's part of a lost server: the notice, and a message written while
+// it was gone that reaches the other person soon after it is back.
+TEST(ProgramServices, ALostServerIsShownSoonAndAMessageWrittenMeanwhileGoesOutWhenItIsBack) {
+  Xvfb xvfb;
+  TestHomeserver server("local.test");
+  ASSERT_TRUE(server.ok()) << server.error();
+  const int server_port = std::stoi(server.url().substr(server.url().rfind(':') + 1));
+  Relay relay(server_port);
+  relay.up();
+
+  Person sam = register_person(server, "sam");
+  Person ann = register_person(server, "ann");
+  ASSERT_FALSE(sam.id.empty() || ann.id.empty());
+  befriend(ann, sam);
+  ann.client.reset();
+  {
+    // Ann's program reaches the homeserver through the relay only.
+    std::string state = slurp(ann.dir / "state.json");
+    ASSERT_NE(state.find(server.url()), std::string::npos)
+        << "profile files aren't plain JSON here";
+    for (size_t at; (at = state.find(server.url())) != std::string::npos;)
+      state.replace(at, server.url().size(), "http://127.0.0.1:" + std::to_string(relay.port()));
+    write_text(ann.dir / "state.json", state);
+  }
+  fs::path base = temp_dir("lost-base"), home = temp_dir("lost-home");
+  write_text(base / "accounts.json", json{{"profiles", {ann.dir.string()}}, {"active", 0}}.dump());
+  ProgramWindow w(base, {{"HOME", home.string()},
+                         {"XDG_CONFIG_HOME", (home / "config").string()},
+                         {"XDG_DATA_HOME", (home / "share").string()},
+                         {"XDG_CACHE_HOME", (home / "cache").string()}});
+  ASSERT_EQ(w.error(), "");
+  const std::string page = kOnboardingPage + R"JS(
+    const until = async (check, what, seconds = 60) => {
+      for (let i = 0; i < seconds * 20; i++) {
+        const v = await check();
+        if (v) return v;
+        await tick();
+      }
+      throw new Error('never: ' + what + ' in ' + document.body.innerText);
+    };
+  )JS";
+  json opened = w.run_async(page + R"JS(
+    const row = await until(() => [...document.querySelectorAll('button.row')].find((r) => {
+      const t = r.querySelector('.name')?.innerText.trim() ?? '';
+      return t === 'sam' || t.startsWith('sam.');
+    }), 'a row for sam');
+    row.click();
+    await until(() => document.querySelector('footer textarea'), 'the composer');
+    return 'ok';
+  )JS");
+  ASSERT_EQ(opened, "ok");
+  auto shows = [&](const std::string& text) {
+    json r = w.run("return document.body.innerText.includes(" + json(text).dump() + ");");
+    return r == true;
+  };
+  ASSERT_FALSE(shows("No service"));
+
+  relay.down();
+  EXPECT_TRUE(
+      lv_testing::eventually([&] { return shows("No service"); }, std::chrono::seconds(10), 100ms))
+      << "the lost server isn't shown";
+
+  const std::string text = "written while the server was away";
+  json sent = w.run_async(page + R"JS(
+    const box = document.querySelector('footer textarea');
+    box.value = )JS" + json(text).dump() +
+                          R"JS(;
+    box.dispatchEvent(new Event('input', { bubbles: true }));
+    await tick();
+    document.querySelector('button[aria-label=Send]').click();
+    await until(() => document.body.innerText.includes('Waiting for the server'), 'the waiting send');
+    return 'ok';
+  )JS");
+  ASSERT_EQ(sent, "ok");
+
+  relay.up();
+  auto arrived = [&] {
+    auto r = core::poll_inbox(*sam.client, true);
+    if (!r) return false;
+    for (auto& e : *r) {
+      json u = core::event_to_json(std::move(e));
+      if (u["kind"] == "message" && u["body"] == text) return true;
+    }
+    return false;
+  };
+  EXPECT_TRUE(lv_testing::eventually(arrived, std::chrono::seconds(5), 100ms))
+      << "the waiting message didn't reach sam soon after the server came back: "
+      << w.run("return document.body.innerText;").dump();
+  EXPECT_TRUE(
+      lv_testing::eventually([&] { return !shows("No service"); }, std::chrono::seconds(10), 100ms))
+      << "the notice stays after the server came back";
+
+  std::error_code ec;
+  for (const fs::path& dir : {sam.dir, ann.dir, base, home}) fs::remove_all(dir, ec);
+}
+
 // The user's one copy (no LORVANE_PROFILE), in folders of the test's own.
 TEST(ProgramServices,
      NotificationLinksFromLaterStartsReachTheRunningProgramWhichShowsItsWindowOtherwise) {
