@@ -185,13 +185,15 @@ void Pump::sync_pass() {
       core_.record_diag_line("sync failed for account " + std::to_string(place->index + 1) +
                              (place->active ? " (shown)" : "") + ": " + *failure);
       if (place->active) ui_.emit("lorvane://offline", Json(*failure));
-      unreachable_.insert(e.cell.get());
+      unreachable_[e.cell.get()] = e.cell;
       continue;
     }
     // The first good pass after a failed one says the server is back, so the
     // page drops its notice and sends what waited without waiting for news.
-    if (unreachable_.erase(e.cell.get())) {
-      auto place = place_of(e.cell.get());
+    if (auto it = unreachable_.find(e.cell.get()); it != unreachable_.end()) {
+      const bool same = !it->second.expired();
+      unreachable_.erase(it);
+      auto place = same ? place_of(e.cell.get()) : std::nullopt;
       if (place && place->active) ui_.emit("lorvane://offline", Json(""));
     }
     emit_updates(e.cell, std::move(updates));

@@ -10,7 +10,6 @@
 #include <memory>
 #include <mutex>
 #include <optional>
-#include <set>
 #include <vector>
 
 #include "core_api.h"
@@ -87,7 +86,8 @@ class Pump {
   // Profiles whose first sign-in failed; only the pump thread touches it.
   std::map<const ClientCell*, Retry> retries_;
   // Profiles whose last sync pass failed; only the pump thread touches it.
-  std::set<const ClientCell*> unreachable_;
+  // The weak reference tells a removed profile from a new one at its address.
+  std::map<const ClientCell*, std::weak_ptr<ClientCell>> unreachable_;
 
   std::mutex stop_m_;
   std::condition_variable stop_cv_;

@@ -1,8 +1,10 @@
 // The real program's services beside its window, driven through
 // WebKitWebDriver under Xvfb: the background pump's events for the active and
 // a background account against a loopback homeserver that is down at start,
-// comes back and stops; notification links handed over by a second start;
-// and a notification shown by dunst whose default action leads to the chat.
+// comes back and stops; a server lost while a message is written, shown and
+// sent to soon after its return; notification links handed over by a second
+// start; and a notification shown by dunst whose default action leads to the
+// chat.
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>

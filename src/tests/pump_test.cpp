@@ -237,9 +237,12 @@ TEST_F(PumpTest, AFailedFirstSignInIsTriedAgainWithAGrowingPause) {
             (std::vector<std::string>{
                 "sync failed for account 1 (shown): auth/challenge: connection refused"}));
   auto ev = events();
-  ASSERT_EQ(ev.size(), 2u);
+  ASSERT_EQ(ev.size(), 3u);
   EXPECT_EQ(ev[0].event, "lorvane://offline");
-  EXPECT_EQ(ev[1].event, "lorvane://updates");
+  // The server answers again, then the pass's news.
+  EXPECT_EQ(ev[1].event, "lorvane://offline");
+  EXPECT_EQ(ev[1].payload, Json(""));
+  EXPECT_EQ(ev[2].event, "lorvane://updates");
 }
 
 TEST_F(PumpTest, ABrokenProfileLockSkipsThatProfileOnly) {
