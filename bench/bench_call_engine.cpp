@@ -202,7 +202,9 @@ void BM_MouthToEar(benchmark::State& state) {
       pump({&a, &b}, std::chrono::milliseconds(500));
       double d = b.delay_ms(*a.tone, from);
       if (d > 0) delays.push_back(d);
-      const Heard h = b.heard(from);
+      // The pitch of the burst's last quarter second, past its onset.
+      const size_t played = b.played();
+      const Heard h = played >= from + 12000 ? b.heard(played - 12000) : Heard{};
       if (h.rms > 0.1) pitch_errors.push_back(std::abs(h.freq - 440.0));
       a.tone->on = false;
       // Silence keeps flowing between bursts (a connected engine always
