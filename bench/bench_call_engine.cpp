@@ -2,12 +2,15 @@
 // namespace of its own (as the call tests): one engine's CPU with N connected
 // peers (the peers run in a child process so that only the measured engine's
 // threads count), and the mouth-to-ear delay between two engines, from the
-// captured frame that starts a tone to the played frame that carries it.
+// captured frame that starts a tone to the played frame that carries it, and
+// how true the played pitch is.
 #include <benchmark/benchmark.h>
 #include <poll.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 
+#include <algorithm>
+#include <cmath>
 #include <cstdio>
 #include <sstream>
 
@@ -190,7 +193,7 @@ void BM_MouthToEar(benchmark::State& state) {
   pump({&a, &b}, std::chrono::seconds(20),
        [&] { return a.count(EngineEvent::PeerConnected) && b.count(EngineEvent::PeerConnected); });
   pump({&a, &b}, std::chrono::seconds(1));
-  std::vector<double> delays;
+  std::vector<double> delays, pitch_errors;
   for (auto _ : state) {
     for (int burst = 0; burst < 10; ++burst) {
       a.tone->started_ns = 0;
@@ -199,6 +202,10 @@ void BM_MouthToEar(benchmark::State& state) {
       pump({&a, &b}, std::chrono::milliseconds(500));
       double d = b.delay_ms(*a.tone, from);
       if (d > 0) delays.push_back(d);
+      // The pitch of the burst's last quarter second, past its onset.
+      const size_t played = b.played();
+      const Heard h = played >= from + 12000 ? b.heard(played - 12000) : Heard{};
+      if (h.rms > 0.1) pitch_errors.push_back(std::abs(h.freq - 440.0));
       a.tone->on = false;
       // Silence keeps flowing between bursts (a connected engine always
       // sends), so this is the steady-state delay of a running call.
@@ -214,6 +221,15 @@ void BM_MouthToEar(benchmark::State& state) {
   state.counters["median_ms"] = delays[delays.size() / 2];
   state.counters["max_ms"] = delays.back();
   state.counters["min_ms"] = delays.front();
+  // How far the pitch b plays is from a's 440 Hz, at worst.
+  state.counters["pitch_error_hz"] =
+      pitch_errors.empty() ? -1 : *std::max_element(pitch_errors.begin(), pitch_errors.end());
+  // On an idle machine a call stays within 400 ms mouth to ear and 15 Hz of
+  // the sent pitch: the bursts that miss either.
+  size_t over =
+      std::count_if(delays.begin(), delays.end(), [](double d) { return d >= 400.0; }) +
+      std::count_if(pitch_errors.begin(), pitch_errors.end(), [](double e) { return e >= 15.0; });
+  state.counters["over_bounds"] = double(over);
 }
 BENCHMARK(BM_MouthToEar)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
 

@@ -17,37 +17,40 @@
 static gboolean marked = FALSE;
 static gboolean tracing = FALSE;
 
-static void trace(const char *what) {
+static void trace(const char* what) {
   struct timespec ts;
   if (!tracing) return;
   clock_gettime(CLOCK_REALTIME, &ts);
-  fprintf(stderr, "startup-trace %lld %s\n", (long long)ts.tv_sec * 1000000 + ts.tv_nsec / 1000, what);
+  fprintf(stderr, "startup-trace %lld %s\n", (long long)ts.tv_sec * 1000000 + ts.tv_nsec / 1000,
+          what);
 }
 
-static void painted(GObject *src, GAsyncResult *res, gpointer data) {
-  JSCValue *v = webkit_web_view_call_async_javascript_function_finish(WEBKIT_WEB_VIEW(src), res, NULL);
+static void painted(GObject* src, GAsyncResult* res, gpointer data) {
+  JSCValue* v =
+      webkit_web_view_call_async_javascript_function_finish(WEBKIT_WEB_VIEW(src), res, NULL);
   trace("painted");
   fputs("first-frame\n", stdout);
   fflush(stdout);
   if (v && tracing && jsc_value_is_string(v)) {
-    char *text = jsc_value_to_string(v);
+    char* text = jsc_value_to_string(v);
     fprintf(stderr, "startup-page %s\n", text);
     g_free(text);
   }
   if (v) g_object_unref(v);
 }
 
-static void load_changed(WebKitWebView *view, WebKitLoadEvent event, gpointer data) {
-  static const char *const names[] = {"load-started", "load-redirected", "load-committed", "load-finished"};
+static void load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer data) {
+  static const char* const names[] = {"load-started", "load-redirected", "load-committed",
+                                      "load-finished"};
   if (marked) return;
   trace(names[event]);
   if (event != WEBKIT_LOAD_FINISHED) return;
   marked = TRUE;
-  webkit_web_view_call_async_javascript_function(view, LORVANE_FIRST_FRAME_SCRIPT, -1, NULL, NULL, NULL, NULL,
-                                                 painted, NULL);
+  webkit_web_view_call_async_javascript_function(view, LORVANE_FIRST_FRAME_SCRIPT, -1, NULL, NULL,
+                                                 NULL, NULL, painted, NULL);
 }
 
-int main(int argc, char **argv) {
+int main(int argc, char** argv) {
   gboolean no_gpu = FALSE, document_viewer = FALSE;
   for (int i = 1; i < argc; ++i) {
     if (strcmp(argv[i], "--no-gpu") == 0) no_gpu = TRUE;
@@ -58,19 +61,22 @@ int main(int argc, char **argv) {
   if (no_gpu) setenv("GDK_GL", "disable", 0);
   gtk_init(&argc, &argv);
   trace("gtk-init");
-  GtkWidget *window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+  GtkWidget* window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
   gtk_window_set_default_size(GTK_WINDOW(window), 1000, 680);
   if (document_viewer)
-    webkit_web_context_set_cache_model(webkit_web_context_get_default(), WEBKIT_CACHE_MODEL_DOCUMENT_VIEWER);
-  GtkWidget *view = webkit_web_view_new();
+    webkit_web_context_set_cache_model(webkit_web_context_get_default(),
+                                       WEBKIT_CACHE_MODEL_DOCUMENT_VIEWER);
+  GtkWidget* view = webkit_web_view_new();
   if (no_gpu)
-    webkit_settings_set_hardware_acceleration_policy(webkit_web_view_get_settings(WEBKIT_WEB_VIEW(view)),
-                                                     WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
+    webkit_settings_set_hardware_acceleration_policy(
+        webkit_web_view_get_settings(WEBKIT_WEB_VIEW(view)),
+        WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
   trace("web-context");
   gtk_container_add(GTK_CONTAINER(window), view);
   g_signal_connect(view, "load-changed", G_CALLBACK(load_changed), NULL);
   g_signal_connect(window, "destroy", G_CALLBACK(gtk_main_quit), NULL);
-  webkit_web_view_load_html(WEBKIT_WEB_VIEW(view), "<!doctype html><title>empty</title>", "about:blank");
+  webkit_web_view_load_html(WEBKIT_WEB_VIEW(view), "<!doctype html><title>empty</title>",
+                            "about:blank");
   gtk_widget_show_all(window);
   trace("window");
   gtk_main();

@@ -170,6 +170,7 @@ function(lv_add_tests lib dir)
       set_property(GLOBAL PROPERTY "lv_test_program_${prefix}-${name}" ${exe})
     endforeach()
     add_executable(${exe} ${files})
+    set_property(GLOBAL APPEND PROPERTY lv_tests_${label} ${exe})
     set_target_properties(${exe} PROPERTIES UNITY_BUILD ON UNITY_BUILD_MODE BATCH
                           UNITY_BUILD_BATCH_SIZE ${LV_TEST_UNITY})
     target_link_libraries(${exe} PRIVATE ${support_lib} ${lib} GTest::gtest GTest::gmock
@@ -190,14 +191,31 @@ function(lv_add_tests lib dir)
   endforeach()
 endfunction()
 
+# lv_threaded_tests(<name> <source>...): the test programs holding these
+# sources of <name> (a PREFIX of lv_add_tests) join tests-threads, the
+# programs the thread sanitizer build makes.
+function(lv_threaded_tests prefix)
+  if(LORVANE_FUZZ)
+    return()
+  endif()
+  foreach(src ${ARGN})
+    lv_test_program(exe ${prefix} ${src})
+    get_property(programs GLOBAL PROPERTY lv_tests_threads)
+    if(NOT exe IN_LIST programs)
+      set_property(GLOBAL APPEND PROPERTY lv_tests_threads ${exe})
+    endif()
+  endforeach()
+endfunction()
+
 # lv_add_script_test(<name> <label> <command...>): a test that runs a command,
-# for node, vitest and browser suites.
+# for node, vitest and browser suites. They are labelled "script" too, so
+# the sanitizer runs, which instrument only our C++, can leave them out.
 function(lv_add_script_test name label)
   if(LORVANE_FUZZ)
     return()
   endif()
   add_test(NAME ${name} COMMAND ${ARGN} WORKING_DIRECTORY "${CMAKE_CURRENT_SOURCE_DIR}")
-  set_tests_properties(${name} PROPERTIES LABELS ${label})
+  set_tests_properties(${name} PROPERTIES LABELS "${label};script")
 endfunction()
 
 # lv_project_libraries(<var>): every library target of the project that this

@@ -182,6 +182,7 @@ void Accounts::load(const std::vector<fs::path>& dirs, size_t active,
                     const std::function<void(const std::string& handle)>& loaded) {
   try {
     std::vector<ProfileSlot> slots;
+    slots.reserve(dirs.size());
     for (const auto& d : dirs) slots.push_back(open_profile(d));
     std::optional<std::string> handle;
     if (active < slots.size()) {

@@ -24,7 +24,7 @@ class Guarded {
   class Lock {
    public:
     explicit Lock(Guarded& g) : g_(&g), lock_(g.m_), exceptions_(std::uncaught_exceptions()) {}
-    Lock(Lock&&) = default;
+    Lock(Lock&&) noexcept = default;
     ~Lock() {
       if (g_ && lock_.owns_lock() && std::uncaught_exceptions() > exceptions_) g_->poisoned_ = true;
     }

@@ -14,6 +14,7 @@ void reserve_download(lv::Bytes& buffer, size_t n) {
   const uintptr_t page = uintptr_t(::sysconf(_SC_PAGESIZE));
   const uintptr_t begin = (uintptr_t(buffer.data()) + page - 1) & ~(page - 1);
   const uintptr_t end = (uintptr_t(buffer.data()) + buffer.capacity()) & ~(page - 1);
+  // NOLINTNEXTLINE(performance-no-int-to-ptr): page-rounded addresses for the kernel only
   if (end > begin) (void)::madvise(reinterpret_cast<void*>(begin), end - begin, MADV_HUGEPAGE);
 #endif
 }

@@ -33,6 +33,7 @@ class Notifier {
   virtual bool available() = 0;
   // A click on a notification an earlier run of the program showed: `fn`
   // gets its link on the main thread.
+  // NOLINTNEXTLINE(performance-unnecessary-value-param): a sink, which overriders keep
   virtual void on_earlier_click(std::function<void(const std::string& link)> fn) {}
 };
 

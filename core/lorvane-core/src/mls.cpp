@@ -21,7 +21,7 @@ std::optional<lv::Bytes> MlsStorage::get(const lv::Bytes& key) const {
   return it->second;
 }
 
-void MlsStorage::put(lv::Bytes key, lv::Bytes value) {
+void MlsStorage::put(const lv::Bytes& key, const lv::Bytes& value) {
   std::unique_lock lock(mutex_);
   changed();
   store_.put(lv::view(key), lv::view(value));

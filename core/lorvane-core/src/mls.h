@@ -39,7 +39,7 @@ class MlsStorage {
   MlsStorage& operator=(const MlsStorage&) = delete;
 
   std::optional<lv::Bytes> get(const lv::Bytes& key) const;
-  void put(lv::Bytes key, lv::Bytes value);
+  void put(const lv::Bytes& key, const lv::Bytes& value);
   void erase(const lv::Bytes& key);
   size_t size() const;
   // A copy of the whole map, taken under the read lock.

@@ -75,12 +75,18 @@ TEST(Redirects, NoWayOutOfLoopbackInClear) {
 }
 
 TEST(ReplySize, LargestBlobPassesAndOneByteMoreIsRefused) {
-  std::string ok_body(kMaxReplyBytes, 'a');
+  // The replies are built before any request: building 64 MiB ones while the
+  // client waits costs a starved machine seconds of the client's stall limit.
+  const std::string ok_body(kMaxReplyBytes, 'a');
+  const std::string max_reply = http_reply(200, ok_body);
+  const std::string over_reply = http_reply(200, ok_body + "b");
+  // No length announced: the limit must hold while reading.
+  const std::string unannounced_reply =
+      "HTTP/1.1 200 X\r\nConnection: close\r\n\r\n" + ok_body + "b";
   RawServer s([&](const RawRequest& r) {
-    if (r.path == "/max") return http_reply(200, ok_body);
-    if (r.path == "/over") return http_reply(200, ok_body + "b");
-    // No length announced: the limit must hold while reading.
-    return "HTTP/1.1 200 X\r\nConnection: close\r\n\r\n" + ok_body + "b";
+    if (r.path == "/max") return max_reply;
+    if (r.path == "/over") return over_reply;
+    return unannounced_reply;
   });
   auto max = http_request("GET", s.url() + "/max", {});
   ASSERT_TRUE(max.ok()) << max.error().text();

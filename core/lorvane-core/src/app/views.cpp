@@ -239,6 +239,7 @@ json presence_json(const std::map<std::string, PeerPresence>& records, const std
 }
 
 // The keys a chat entry and a peer entry take from the peer alone.
+// NOLINTNEXTLINE(bugprone-exception-escape): json's destructor allocates the stack it frees with
 struct PeerLooks {
   bool has_avatar = false;
   json nickname, peer, presence, profile_name;

@@ -301,6 +301,7 @@ std::unique_ptr<Stream> open_stream_with_fallback(AudioHost& host, Direction dir
                                                   std::vector<std::string>& tried) {
   auto devices = list_devices_default_first(host, dir);
   std::vector<std::pair<DevicePtr, std::string>> candidates;
+  candidates.reserve(devices.size());
   for (auto& d : devices) candidates.emplace_back(d, device_label(*d));
   if (wanted) {
     auto it = std::find_if(candidates.begin(), candidates.end(),

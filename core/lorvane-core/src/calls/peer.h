@@ -15,6 +15,7 @@
 #include "lv/bytes.h"
 #include "lv/result.h"
 
+// NOLINTNEXTLINE(bugprone-reserved-identifier): GStreamer's own name for its buffer
 struct _GstBuffer;  // GStreamer's buffer, kept out of this header
 
 namespace lorvane::calls {

@@ -310,6 +310,7 @@ lv::Status check_commit_rules(AccountState& a, uint64_t t, const CommitChange& c
     return rule_broken("a commit changed the group's kind or link");
 
   std::vector<MemberDevice> removed;
+  removed.reserve(c.removed.size());
   for (const RemovedDevice& r : c.removed) removed.push_back({r.account_id, r.device_key});
   std::vector<MemberDevice> after_members = members_after(c.members_before, removed, c.added);
   PersonSet before = people_of(c.members_before);
@@ -475,6 +476,7 @@ void note_extension_change(AccountState& a, const std::string& chat_id, const Co
     }
   }
   std::vector<MemberDevice> removed;
+  removed.reserve(c.removed.size());
   for (const RemovedDevice& r : c.removed) removed.push_back({r.account_id, r.device_key});
   PersonSet after = people_of(members_after(c.members_before, removed, c.added));
   for (const std::string& id : old.admins) {
@@ -551,6 +553,7 @@ lv::Status apply_commit(AccountState& a, lv::ByteView group, lv::ByteView commit
   record_applied(*chat, epoch, sha256_key(commit));
 
   std::vector<MemberDevice> removed;
+  removed.reserve(c.removed.size());
   for (const RemovedDevice& r : c.removed) removed.push_back({r.account_id, r.device_key});
   // The merged group holds exactly these members and the staged record, so
   // the notes need not read the group back from the storage.

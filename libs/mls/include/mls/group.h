@@ -203,7 +203,7 @@ class Group {
   LeafIndex own_leaf() const { return rec_.own_leaf; }
   const RatchetTree& tree() const { return tree_; }
   const GroupPolicy& policy() const { return rec_.policy; }
-  void set_policy(GroupPolicy p) { rec_.policy = std::move(p); }
+  void set_policy(const GroupPolicy& p) { rec_.policy = p; }
   std::vector<Member> members() const;
   ByteView epoch_authenticator() const { return rec_.epoch_authenticator; }
   lv::Result<Secret> export_secret(std::string_view label, ByteView context, size_t length) const;
