@@ -77,8 +77,8 @@ World& world() {
     w->hs = std::make_unique<TestHomeserver>("bench.test");
     if (!w->hs->ok()) die("homeserver: " + w->hs->error());
     w->me = std::make_unique<Client>(w->dir / "me");
-    auto r = register_command(
-        *w->me, json_object({{"server", json_text(w->hs->url())}, {"name", json_text("me")}}));
+    auto r = sign_up(*w->me,
+                     json_object({{"server", json_text(w->hs->url())}, {"name", json_text("me")}}));
     if (!r.ok()) die("register: " + r.error().text());
     AccountState& me = *w->me->account_state;
 
@@ -104,8 +104,8 @@ World& world() {
       die("append: " + a.error().text());
     w->reader = std::make_unique<Client>(w->dir / "reader");
     w->reader->account_state =
-        new_client(w->reader->profile_dir, new_api_session(w->hs->url()), me.server, me.id,
-                   me.handle, key, new_mls_identity(me.id, key, std::nullopt).value());
+        new_account_state(w->reader->profile_dir, new_api_session(w->hs->url()), me.server, me.id,
+                          me.handle, key, new_mls_identity(me.id, key, std::nullopt).value());
     if (auto s = ensure_session(*w->reader->account_state); !s.ok())
       die("reader: " + s.error().text());
     w->reader->account_state->account_key = me.account_key;

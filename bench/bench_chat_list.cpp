@@ -79,8 +79,8 @@ Profile& base_profile() {
     auto* p = new Profile;
     SigningKey device = SigningKey::generate();
     std::string me = account(0);
-    p->a = new_client({}, new_api_session("https://hs.example"), "hs.example", me, "me", device,
-                      new_mls_identity(me, device, std::nullopt).value());
+    p->a = new_account_state({}, new_api_session("https://hs.example"), "hs.example", me, "me",
+                             device, new_mls_identity(me, device, std::nullopt).value());
     for (int i = 1; i <= kDirect + kGroupPeople; ++i) {
       std::string id = account(i);
       p->people.push_back(id);

@@ -103,9 +103,9 @@ void add_devices(Person& p, const fs::path& base) {
   must(fetch_account_chain(a, a.id, "", false), "chain again");
   for (SigningKey& key : keys) {
     auto c = std::make_unique<Client>(base / (a.handle + "-" + std::to_string(p.devices.size())));
-    c->account_state =
-        new_client(c->profile_dir, new_api_session(a.session.server()), a.server, a.id, a.handle,
-                   key, must(new_mls_identity(a.id, key, std::nullopt), "identity"));
+    c->account_state = new_account_state(
+        c->profile_dir, new_api_session(a.session.server()), a.server, a.id, a.handle, key,
+        must(new_mls_identity(a.id, key, std::nullopt), "identity"));
     must(ensure_session(*c->account_state), "sign in");
     must(upload_key_packages(*c->account_state, false), "key packages");
     p.devices.push_back(std::move(c));

@@ -74,8 +74,8 @@ void hold(AccountState& a, const Person& p) {
 std::unique_ptr<AccountState> device_state(const Person& p, int device) {
   const SigningKey& key = p.keys[device];
   return std::make_unique<AccountState>(
-      new_client({}, new_api_session("http://127.0.0.1:9"), "hs.test", p.id, "p.hs.test", key,
-                 new_mls_identity(p.id, key, std::nullopt).value()));
+      new_account_state({}, new_api_session("http://127.0.0.1:9"), "hs.test", p.id, "p.hs.test",
+                        key, new_mls_identity(p.id, key, std::nullopt).value()));
 }
 
 // One received commit and the receiver's state just before it.

@@ -44,8 +44,7 @@ std::string line(const JsonValue& v) { return write_json_text(v).value() + "\n";
 std::unique_ptr<Client> registered(const TestHomeserver& hs, const fs::path& dir,
                                    const std::string& name) {
   auto c = std::make_unique<Client>(dir / name);
-  auto r = register_command(
-      *c, json_object({{"server", json_text(hs.url())}, {"name", json_text(name)}}));
+  auto r = sign_up(*c, json_object({{"server", json_text(hs.url())}, {"name", json_text(name)}}));
   if (!r.ok()) {
     fprintf(stderr, "register %s: %s\n", name.c_str(), r.error().text().c_str());
     std::abort();

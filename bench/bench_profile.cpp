@@ -31,8 +31,8 @@ AccountState big_profile(const fs::path& dir) {
   s.set_client_base("http://127.0.0.1:9/api/");
   s.set_token("token");
   std::string me = "gv:" + std::string(24, 'a');
-  AccountState a = new_client(dir, std::move(s), "hs", me, "me.hs", dev,
-                              new_mls_identity(me, dev, std::nullopt).value());
+  AccountState a = new_account_state(dir, std::move(s), "hs", me, "me.hs", dev,
+                                     new_mls_identity(me, dev, std::nullopt).value());
   for (int k = 0; k < 400; ++k)
     a.mls_identity.storage->put(lv::random_bytes(32), lv::random_bytes(k % 4 == 0 ? 2000 : 200));
   for (int c = 0; c < 200; ++c) {

@@ -75,8 +75,7 @@ struct Fixture {
 
   std::unique_ptr<Client> registered(const std::string& name) {
     auto c = std::make_unique<Client>(base_dir() / name);
-    must(register_command(
-             *c, json_object({{"server", json_text(hs.url())}, {"name", json_text(name)}})),
+    must(sign_up(*c, json_object({{"server", json_text(hs.url())}, {"name", json_text(name)}})),
          "register");
     return c;
   }
@@ -90,7 +89,7 @@ struct Fixture {
     // account accepts and so makes the chat's group.
     json invite = must(dispatch_command(*me, "create_invite", json::object()), "invite");
     must(dispatch_command(*peer, "add", {{"code", invite}}), "add");
-    must(sync_command(*me), "sync");
+    must(sync_client(*me), "sync");
     chat = "d:" + peer->account_state->id;
     must(dispatch_command(*me, "accept", {{"chat", chat}}), "accept");
     group = *find_chat(a().chats, chat)->group;

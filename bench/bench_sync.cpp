@@ -72,8 +72,8 @@ Batch* make_batch() {
   SigningKey device = SigningKey::generate();
   ApiSession session = new_api_session("http://127.0.0.1:9");
   session.set_client_base(std::string("http://127.0.0.1:9/api/v1/"));
-  b->me = new_client(dir, std::move(session), "hs.test", my_id, "me.hs.test", device,
-                     new_mls_identity(my_id, device, std::nullopt).value());
+  b->me = new_account_state(dir, std::move(session), "hs.test", my_id, "me.hs.test", device,
+                            new_mls_identity(my_id, device, std::nullopt).value());
   b->me.runtime.device_sync_due.clear();
   b->me.peers[peer_id] = Contact{"peer.hs.test", std::nullopt, ContactState::contact};
   SigningKey peer_device = SigningKey::generate();

@@ -104,8 +104,8 @@ int main(int argc, char** argv) {
   if (!mls.ok()) return fail(mls.error().text());
   ApiSession session = new_api_session("http://127.0.0.1:9");
   session.set_client_base("http://127.0.0.1:9/");
-  AccountState a = new_client(dir, std::move(session), "bench.test", id, "bench.bench.test",
-                              std::move(device).value(), std::move(mls).value());
+  AccountState a = new_account_state(dir, std::move(session), "bench.test", id, "bench.bench.test",
+                                     std::move(device).value(), std::move(mls).value());
 
   std::vector<std::string> ids;
   std::vector<Person> devices;

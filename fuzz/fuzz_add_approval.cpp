@@ -46,8 +46,8 @@ World& world() {
     std::vector<SignedEnvelope> chain = {entry};
     std::string id = account_id_for(lv::view(envelope_json_text(entry)));
     auto* out = new World{
-        new_client({}, new_api_session("http://127.0.0.1:9"), "hs.test", "gv:me", "me.hs.test", key,
-                   new_mls_identity("gv:me", key, std::nullopt).value()),
+        new_account_state({}, new_api_session("http://127.0.0.1:9"), "hs.test", "gv:me",
+                          "me.hs.test", key, new_mls_identity("gv:me", key, std::nullopt).value()),
         id};
     KnownAccount& k = out->account.known_accounts[id];
     k.chain = clone_signed_envelopes(chain);

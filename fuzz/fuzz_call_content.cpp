@@ -41,8 +41,8 @@ World* make_world() {
   SigningKey device = SigningKey::from_seed(lv::Bytes(32, 1)).value();
   ApiSession session = new_api_session("http://127.0.0.1:9");
   session.set_client_base(std::string("http://127.0.0.1:9/api/v1/"));
-  w->me = new_client(dir, std::move(session), "hs.test", my_id, "me.hs.test", device,
-                     new_mls_identity(my_id, device, std::nullopt).value());
+  w->me = new_account_state(dir, std::move(session), "hs.test", my_id, "me.hs.test", device,
+                            new_mls_identity(my_id, device, std::nullopt).value());
   SigningKey peer_device = SigningKey::from_seed(lv::Bytes(32, 2)).value();
   w->peer_key = peer_device.public_key();
   MlsIdentity peer = new_mls_identity(w->peer_id, peer_device, std::nullopt).value();

@@ -32,8 +32,8 @@ AccountState make_account() {
   ApiSession session = new_api_session("http://127.0.0.1:9");
   session.set_client_base(std::string("http://127.0.0.1:9/api/v1/"));
   session.set_token(std::string("token"));
-  AccountState a = new_client(dir, std::move(session), "hs.test", my_id, "me.hs.test", device,
-                              new_mls_identity(my_id, device, std::nullopt).value());
+  AccountState a = new_account_state(dir, std::move(session), "hs.test", my_id, "me.hs.test",
+                                     device, new_mls_identity(my_id, device, std::nullopt).value());
   const std::string peer = account_id_for(lv::view(std::string("fuzz peer")));
   a.peers[peer] = Contact{"peer.hs.test", std::nullopt, ContactState::pending_out};
   Chat chat;

@@ -64,8 +64,8 @@ World* make_world() {
   ApiSession session = new_api_session("http://127.0.0.1:9");
   session.set_client_base(std::string("http://127.0.0.1:9/api/v1/"));
   session.set_token(std::string("token"));
-  w->me = new_client(dir, std::move(session), "hs.test", my_id, "me.hs.test", device,
-                     new_mls_identity(my_id, device, std::nullopt).value());
+  w->me = new_account_state(dir, std::move(session), "hs.test", my_id, "me.hs.test", device,
+                            new_mls_identity(my_id, device, std::nullopt).value());
   w->me.runtime.device_sync_due.clear();
   w->me.peers[w->peer_id] = Contact{"peer.hs.test", std::nullopt, ContactState::contact};
   w->me.link_secret = hpke::generate_key_pair(hpke::kXWing).private_key;

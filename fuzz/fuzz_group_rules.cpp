@@ -65,10 +65,10 @@ struct World {
 World& world() {
   static World* w = [] {
     SigningKey me = device_of(0, 0);
-    auto* out =
-        new World{new_client({}, new_api_session("http://127.0.0.1:9"), "hs.test", "gv:me",
-                             "me.hs.test", me, new_mls_identity("gv:me", me, std::nullopt).value()),
-                  {}};
+    auto* out = new World{
+        new_account_state({}, new_api_session("http://127.0.0.1:9"), "hs.test", "gv:me",
+                          "me.hs.test", me, new_mls_identity("gv:me", me, std::nullopt).value()),
+        {}};
     for (int p = 0; p < kPeople; ++p) out->people.push_back(hold_person(out->account, p));
     out->account.id = out->people[0];
     return out;

@@ -16,9 +16,9 @@ AccountState& account() {
   static AccountState* a = [] {
     SigningKey device = SigningKey::from_seed(lv::Bytes(32, 1)).value();
     std::string id = "gv:aaaaaaaaaaaaaaaaaaaaaaaa";
-    auto* s = new AccountState(new_client({}, new_api_session("http://127.0.0.1:9"), "hs.test", id,
-                                          "me.test", device,
-                                          new_mls_identity(id, device, std::nullopt).value()));
+    auto* s = new AccountState(
+        new_account_state({}, new_api_session("http://127.0.0.1:9"), "hs.test", id, "me.test",
+                          device, new_mls_identity(id, device, std::nullopt).value()));
     return s;
   }();
   return *a;

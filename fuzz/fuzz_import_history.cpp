@@ -29,8 +29,9 @@ AccountState* make_account() {
   SigningKey device = SigningKey::generate();
   auto mls = new_mls_identity(id, device, std::nullopt);
   if (!mls.ok()) std::abort();
-  auto* a = new AccountState(new_client(dir, new_api_session("http://127.0.0.1:1"), "fuzz.test", id,
-                                        "me.fuzz.test", std::move(device), std::move(*mls)));
+  auto* a =
+      new AccountState(new_account_state(dir, new_api_session("http://127.0.0.1:1"), "fuzz.test",
+                                         id, "me.fuzz.test", std::move(device), std::move(*mls)));
   return a;
 }
 

@@ -20,9 +20,9 @@ AccountState& account() {
   static AccountState* a = [] {
     SigningKey device = SigningKey::generate();
     std::string me = "gv:aaaaaaaaaaaaaaaaaaaaaaaa";
-    auto* s =
-        new AccountState(new_client({}, new_api_session("http://127.0.0.1:9"), "hs.test", me, "me",
-                                    device, new_mls_identity(me, device, std::nullopt).value()));
+    auto* s = new AccountState(
+        new_account_state({}, new_api_session("http://127.0.0.1:9"), "hs.test", me, "me", device,
+                          new_mls_identity(me, device, std::nullopt).value()));
     s->peers["gv:bbbbbbbbbbbbbbbbbbbbbbbb"] = Contact{"bob", std::nullopt, ContactState::contact};
     s->peers["gv:cccccccccccccccccccccccc"] = Contact{"cid", std::nullopt, ContactState::blocked};
     s->account.nicknames["gv:bbbbbbbbbbbbbbbbbbbbbbbb"] = "Bobby";

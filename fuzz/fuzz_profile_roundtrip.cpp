@@ -26,8 +26,8 @@ AccountState account_in(const fs::path& dir) {
   static const SigningKey dev = SigningKey::from_seed(lv::Bytes(32, 3)).value();
   ApiSession s = new_api_session("http://127.0.0.1:9");
   s.set_client_base("http://127.0.0.1:9/api/v1/");  // a save asks no server
-  return new_client(dir, std::move(s), "hs", "gv:fuzz", "me.hs", dev,
-                    new_mls_identity("gv:fuzz", dev, std::nullopt).value());
+  return new_account_state(dir, std::move(s), "hs", "gv:fuzz", "me.hs", dev,
+                           new_mls_identity("gv:fuzz", dev, std::nullopt).value());
 }
 
 void check(bool ok) {

@@ -254,8 +254,7 @@ lv::Result<Json> own_chain_reply(AccountState& account) {
   return Json{{"id", account.id}, {"entries", std::move(entries)}};
 }
 
-lv::Result<Json> link_preview_command(const Json& args) {
-  std::string_view url = LV_TRY(required_string_arg(args, "url"));
+lv::Result<Json> link_preview_reply(std::string_view url) {
   PreviewInput preview = LV_TRY(fetch_link_preview(url));
   Json image = nullptr;
   if (preview.image)
@@ -282,7 +281,7 @@ struct Name {
 
 // ---- Account and onboarding
 
-lv::Result<Json> me_command(Client& client, const Json&) {
+lv::Result<Json> me_row(Client& client, const Json&) {
   if (!client.account_state) return Json(nullptr);
   return me_reply(*client.account_state);
 }
@@ -295,7 +294,7 @@ lv::Result<Json> register_row(Client& client, const Json& args) {
   // A blank invite is no invite: the server document's own one applies.
   if (invite && !trim_white_space(*invite).empty())
     request.push_member("invite", json_text(trim_white_space(*invite)));
-  return register_command(client, request);
+  return sign_up(client, request);
 }
 
 lv::Result<Json> import_profile_row(Client& client, const Json& args) {
@@ -418,7 +417,7 @@ lv::Result<Json> stream_info_row(Client& client, const Json&) {
 }
 
 lv::Result<Json> sync_row(Client& client, const Json&) {
-  std::vector<Json> updates = LV_TRY(sync_command(client));
+  std::vector<Json> updates = LV_TRY(sync_client(client));
   return Json(std::move(updates));
 }
 
@@ -622,21 +621,21 @@ lv::Result<Json> block_row(Client& client, const Json& args) {
 lv::Result<Json> group_members_row(Client& client, const Json& args) {
   std::string_view chat = LV_TRY(required_string_arg(args, "chat"));
   AccountState* account = LV_TRY(signed_in(client));
-  std::vector<MemberRow> rows = LV_TRY(group_members_command(*account, chat));
+  std::vector<MemberRow> rows = LV_TRY(describe_group_members(*account, chat));
   return member_rows_to_json(rows, account->id);
 }
 
 lv::Result<Json> create_group_row(Client& client, const Json& args) {
   AccountState* account = LV_TRY(signed_in(client));
-  return Json(LV_TRY(create_group_command(*account, optional_string_arg(args, "name").value_or(""),
-                                          texts_arg(args, "members"))));
+  return Json(LV_TRY(create_group(*account, optional_string_arg(args, "name").value_or(""),
+                                  texts_arg(args, "members"))));
 }
 
 lv::Result<Json> group_add_row(Client& client, const Json& args) {
   std::string_view chat = LV_TRY(required_string_arg(args, "chat"));
   std::string_view who = LV_TRY(required_string_arg(args, "who"));
   AccountState* account = LV_TRY(signed_in(client));
-  return Json(LV_TRY(group_add_command(*account, chat, who)));
+  return Json(LV_TRY(add_group_member(*account, chat, who)));
 }
 
 lv::Result<Json> group_answer_row(Client& client, const Json& args) {
@@ -644,7 +643,7 @@ lv::Result<Json> group_answer_row(Client& client, const Json& args) {
   std::string_view request = LV_TRY(required_string_arg(args, "request"));
   const bool approve = LV_TRY(required_bool_arg(args, "approve"));
   AccountState* account = LV_TRY(signed_in(client));
-  LV_CHECK(group_answer_command(*account, chat, request, approve));
+  LV_CHECK(answer_group_request(*account, chat, request, approve));
   return Json(nullptr);
 }
 
@@ -655,11 +654,10 @@ lv::Result<Json> group_person_row(Client& client, const Json& args) {
   std::string_view who = LV_TRY(required_string_arg(args, "who"));
   AccountState* account = LV_TRY(signed_in(client));
   if constexpr (name.view() == "group_remove") {
-    LV_CHECK(group_remove_command(*account, chat, who));
+    LV_CHECK(remove_group_member(*account, chat, who));
   } else {
     // Absent or not a boolean: making an admin, the common case.
-    LV_CHECK(
-        group_admin_command(*account, chat, who, optional_bool_arg(args, "on").value_or(true)));
+    LV_CHECK(set_group_admin(*account, chat, who, optional_bool_arg(args, "on").value_or(true)));
   }
   return Json(nullptr);
 }
@@ -667,8 +665,8 @@ lv::Result<Json> group_person_row(Client& client, const Json& args) {
 lv::Result<Json> group_meta_row(Client& client, const Json& args) {
   std::string_view chat = LV_TRY(required_string_arg(args, "chat"));
   AccountState* account = LV_TRY(signed_in(client));
-  LV_CHECK(group_meta_command(*account, chat, optional_string_arg(args, "name"),
-                              optional_string_arg(args, "topic")));
+  LV_CHECK(set_group_meta(*account, chat, optional_string_arg(args, "name"),
+                          optional_string_arg(args, "topic")));
   return Json(nullptr);
 }
 
@@ -676,14 +674,14 @@ lv::Result<Json> group_picture_row(Client& client, const Json& args) {
   std::string_view chat = LV_TRY(required_string_arg(args, "chat"));
   std::optional<ChatPicture> picture = LV_TRY(picture_arg(args));
   AccountState* account = LV_TRY(signed_in(client));
-  LV_CHECK(group_picture_command(*account, chat, std::move(picture)));
+  LV_CHECK(set_group_picture(*account, chat, std::move(picture)));
   return Json(nullptr);
 }
 
 lv::Result<Json> group_recreate_row(Client& client, const Json& args) {
   std::string_view chat = LV_TRY(required_string_arg(args, "chat"));
   AccountState* account = LV_TRY(signed_in(client));
-  return Json(LV_TRY(group_recreate_command(*account, chat)));
+  return Json(LV_TRY(recreate_group(*account, chat)));
 }
 
 // The rows whose only argument is the chat and whose reply is null.
@@ -693,23 +691,25 @@ lv::Result<Json> group_chat_row(Client& client, const Json& args) {
   AccountState* account = LV_TRY(signed_in(client));
   constexpr std::string_view n = name.view();
   if constexpr (n == "group_leave") {
-    LV_CHECK(group_leave_command(*account, chat));
+    LV_CHECK(leave_group(*account, chat));
   } else if constexpr (n == "group_move_hub") {
-    LV_CHECK(group_move_hub_command(*account, chat));
+    LV_CHECK(move_group_hub(*account, chat));
   } else if constexpr (n == "group_switch") {
-    LV_CHECK(group_switch_command(*account, chat));
+    LV_CHECK(switch_group(*account, chat));
   } else if constexpr (n == "group_keep") {
-    LV_CHECK(group_keep_command(*account, chat));
+    LV_CHECK(keep_group(*account, chat));
   } else {
     static_assert(n == "restart_chat");
-    LV_CHECK(restart_chat_command(*account, chat));
+    LV_CHECK(restart_chat(*account, chat));
   }
   return Json(nullptr);
 }
 
 // ---- Link previews
 
-lv::Result<Json> link_preview_row(Client&, const Json& args) { return link_preview_command(args); }
+lv::Result<Json> link_preview_row(Client&, const Json& args) {
+  return link_preview_reply(LV_TRY(required_string_arg(args, "url")));
+}
 
 // ---- Calls and audio
 
@@ -722,116 +722,114 @@ lv::Result<Json> audio_row(Client&, const Json& args) {
   return std::move(*answer);
 }
 
-constexpr AccountRule first = AccountRule::first;
-constexpr AccountRule after = AccountRule::after;
-constexpr AccountRule none = AccountRule::none;
+using enum AccountRule;
 
 // In the order of the table the web interface is written against.
 const CommandRow kCommands[] = {
-    {"me", none, me_command},
-    {"register", none, register_row},
-    {"sync", none, sync_row},
-    {"stream_items", after, stream_items_row},
-    {"presence_frame", after, presence_frame_command},
-    {"stream_state", none, stream_state_row},
-    {"resume_presence", first, resume_presence_command},
-    {"drafts", none, drafts_row},
-    {"set_draft", first, set_draft_row},
-    {"import_profile", none, import_profile_row},
-    {"chats", none, chats_row},
-    {"history", none, history_row},
-    {"history_page", none, history_page_row},
-    {"mark_seen", after, mark_seen_row},
-    {"add", after, add_command},
-    {"create_invite", after, create_invite_command},
-    {"accept", after, accept_row},
-    {"decline", after, contact_row<"decline">},
-    {"cancel_request", after, contact_row<"cancel_request">},
-    {"remove_contact", after, contact_row<"remove_contact">},
-    {"block", after, block_row},
-    {"unblock", after, unblock_command},
-    {"link_preview", none, link_preview_row},
-    {"edit", after, edit_row},
-    {"delete", after, delete_row},
-    {"react", after, react_row},
-    {"typing", after, typing_row},
-    {"mark_read", after, mark_read_row},
-    {"set_receipts", after, set_receipts_row},
-    {"send", after, send_row},
-    {"start_verify", after, start_verify_command},
-    {"verify_status", after, verify_status_command},
-    {"confirm_verify", after, confirm_verify_handler},
-    {"verify_qr", first, verify_qr_command},
-    {"verify_scanned", after, verify_scanned_command},
-    {"cancel_verify", after, cancel_verify_command},
-    {"stream_info", first, stream_info_row},
-    {"create_group", after, create_group_row},
-    {"group_members", after, group_members_row},
-    {"group_add", after, group_add_row},
-    {"group_answer", after, group_answer_row},
-    {"group_remove", after, group_person_row<"group_remove">},
-    {"group_admin", after, group_person_row<"group_admin">},
-    {"group_leave", after, group_chat_row<"group_leave">},
-    {"group_meta", after, group_meta_row},
-    {"group_picture", after, group_picture_row},
-    {"group_move_hub", after, group_chat_row<"group_move_hub">},
-    {"group_recreate", after, group_recreate_row},
-    {"group_switch", after, group_chat_row<"group_switch">},
-    {"group_keep", after, group_chat_row<"group_keep">},
-    {"restart_chat", after, group_chat_row<"restart_chat">},
-    {"begin_link", none, begin_link_row},
-    {"pending_link", none, pending_link_row},
-    {"cancel_link", none, cancel_link_row},
-    {"confirm_link", none, confirm_link_row},
-    {"finish_link", none, finish_link_row},
-    {"recover", none, recover_row},
-    {"start_approval", after, start_approval_row},
-    {"finish_approval", after, finish_approval_row},
-    {"cancel_approval", none, cancel_approval_row},
-    {"set_nickname", after, set_nickname_row},
-    {"set_settings", after, set_settings_row},
-    {"suggest_passphrase", none, suggest_passphrase_command},
-    {"passphrase_strength", none, passphrase_strength_command},
-    {"enable_backup", first, enable_backup_row},
-    {"change_backup_passphrase", first, change_backup_passphrase_command},
-    {"disable_backup", first, disable_backup_row},
-    {"backup_now", first, backup_now_row},
-    {"restore_backup", after, restore_backup_row},
-    {"protect_account_key", first, protect_account_key_row},
-    {"send_files", after, send_files_row},
-    {"preview_image", after, preview_image_row},
-    {"file_data", after, file_data_row},
-    {"save_file", after, save_file_row},
-    {"report", after, report_row},
-    {"profile", after, profile_command},
-    {"avatar", first, avatar_command},
-    {"publish_profile", after, publish_profile_command},
-    {"my_presence", first, my_presence_command},
-    {"set_presence", after, set_presence_command},
-    {"call_start", first, call_start_command},
-    {"call_answer", first, call_answer_command},
-    {"call_join", first, call_join_command},
-    {"call_decline", first, call_decline_command},
-    {"call_hangup", first, call_hangup_command},
-    {"call_mute", first, call_mute_command},
-    {"call_view", first, call_view_command},
-    {"call_levels", none, audio_row<"call_levels">},
-    {"audio_devices", none, audio_row<"audio_devices">},
-    {"audio_choose", none, audio_row<"audio_choose">},
-    {"audio_meter", none, audio_row<"audio_meter">},
-    {"audio_test", none, audio_row<"audio_test">},
-    {"call_settings", first, call_settings_row},
-    {"move_to", after, move_to_row},
-    {"resign_summary", first, resign_summary_row},
-    {"resign", first, resign_row},
-    {"handle_records", first, handle_records_row},
-    {"check_handle", first, check_handle_row},
-    {"set_handle", first, set_handle_row},
-    {"own_chain", first, own_chain_row},
-    {"remove_device", after, remove_device_row},
-    {"devices", first, devices_row},
-    {"account", first, account_row},
-    {"set_ask_receipts", after, set_ask_receipts_row},
+    {"me", no_account, me_row},
+    {"register", no_account, register_row},
+    {"sync", no_account, sync_row},
+    {"stream_items", checks_account_itself, stream_items_row},
+    {"presence_frame", checks_account_itself, presence_frame_row},
+    {"stream_state", no_account, stream_state_row},
+    {"resume_presence", needs_account, resume_presence_row},
+    {"drafts", no_account, drafts_row},
+    {"set_draft", needs_account, set_draft_row},
+    {"import_profile", no_account, import_profile_row},
+    {"chats", no_account, chats_row},
+    {"history", no_account, history_row},
+    {"history_page", no_account, history_page_row},
+    {"mark_seen", checks_account_itself, mark_seen_row},
+    {"add", checks_account_itself, add_row},
+    {"create_invite", checks_account_itself, create_invite_row},
+    {"accept", checks_account_itself, accept_row},
+    {"decline", checks_account_itself, contact_row<"decline">},
+    {"cancel_request", checks_account_itself, contact_row<"cancel_request">},
+    {"remove_contact", checks_account_itself, contact_row<"remove_contact">},
+    {"block", checks_account_itself, block_row},
+    {"unblock", checks_account_itself, unblock_row},
+    {"link_preview", no_account, link_preview_row},
+    {"edit", checks_account_itself, edit_row},
+    {"delete", checks_account_itself, delete_row},
+    {"react", checks_account_itself, react_row},
+    {"typing", checks_account_itself, typing_row},
+    {"mark_read", checks_account_itself, mark_read_row},
+    {"set_receipts", checks_account_itself, set_receipts_row},
+    {"send", checks_account_itself, send_row},
+    {"start_verify", checks_account_itself, start_verify_row},
+    {"verify_status", checks_account_itself, verify_status_row},
+    {"confirm_verify", checks_account_itself, confirm_verify_row},
+    {"verify_qr", needs_account, verify_qr_row},
+    {"verify_scanned", checks_account_itself, verify_scanned_row},
+    {"cancel_verify", checks_account_itself, cancel_verify_row},
+    {"stream_info", needs_account, stream_info_row},
+    {"create_group", checks_account_itself, create_group_row},
+    {"group_members", checks_account_itself, group_members_row},
+    {"group_add", checks_account_itself, group_add_row},
+    {"group_answer", checks_account_itself, group_answer_row},
+    {"group_remove", checks_account_itself, group_person_row<"group_remove">},
+    {"group_admin", checks_account_itself, group_person_row<"group_admin">},
+    {"group_leave", checks_account_itself, group_chat_row<"group_leave">},
+    {"group_meta", checks_account_itself, group_meta_row},
+    {"group_picture", checks_account_itself, group_picture_row},
+    {"group_move_hub", checks_account_itself, group_chat_row<"group_move_hub">},
+    {"group_recreate", checks_account_itself, group_recreate_row},
+    {"group_switch", checks_account_itself, group_chat_row<"group_switch">},
+    {"group_keep", checks_account_itself, group_chat_row<"group_keep">},
+    {"restart_chat", checks_account_itself, group_chat_row<"restart_chat">},
+    {"begin_link", no_account, begin_link_row},
+    {"pending_link", no_account, pending_link_row},
+    {"cancel_link", no_account, cancel_link_row},
+    {"confirm_link", no_account, confirm_link_row},
+    {"finish_link", no_account, finish_link_row},
+    {"recover", no_account, recover_row},
+    {"start_approval", checks_account_itself, start_approval_row},
+    {"finish_approval", checks_account_itself, finish_approval_row},
+    {"cancel_approval", no_account, cancel_approval_row},
+    {"set_nickname", checks_account_itself, set_nickname_row},
+    {"set_settings", checks_account_itself, set_settings_row},
+    {"suggest_passphrase", no_account, suggest_passphrase_row},
+    {"passphrase_strength", no_account, passphrase_strength_row},
+    {"enable_backup", needs_account, enable_backup_row},
+    {"change_backup_passphrase", needs_account, change_backup_passphrase_row},
+    {"disable_backup", needs_account, disable_backup_row},
+    {"backup_now", needs_account, backup_now_row},
+    {"restore_backup", checks_account_itself, restore_backup_row},
+    {"protect_account_key", needs_account, protect_account_key_row},
+    {"send_files", checks_account_itself, send_files_row},
+    {"preview_image", checks_account_itself, preview_image_row},
+    {"file_data", checks_account_itself, file_data_row},
+    {"save_file", checks_account_itself, save_file_row},
+    {"report", checks_account_itself, report_row},
+    {"profile", checks_account_itself, profile_row},
+    {"avatar", needs_account, avatar_row},
+    {"publish_profile", checks_account_itself, publish_profile_row},
+    {"my_presence", needs_account, my_presence_row},
+    {"set_presence", checks_account_itself, set_presence_row},
+    {"call_start", needs_account, call_start_row},
+    {"call_answer", needs_account, call_answer_row},
+    {"call_join", needs_account, call_join_row},
+    {"call_decline", needs_account, call_decline_row},
+    {"call_hangup", needs_account, call_hangup_row},
+    {"call_mute", needs_account, call_mute_row},
+    {"call_view", needs_account, call_view_row},
+    {"call_levels", no_account, audio_row<"call_levels">},
+    {"audio_devices", no_account, audio_row<"audio_devices">},
+    {"audio_choose", no_account, audio_row<"audio_choose">},
+    {"audio_meter", no_account, audio_row<"audio_meter">},
+    {"audio_test", no_account, audio_row<"audio_test">},
+    {"call_settings", needs_account, call_settings_row},
+    {"move_to", checks_account_itself, move_to_row},
+    {"resign_summary", needs_account, resign_summary_row},
+    {"resign", needs_account, resign_row},
+    {"handle_records", needs_account, handle_records_row},
+    {"check_handle", needs_account, check_handle_row},
+    {"set_handle", needs_account, set_handle_row},
+    {"own_chain", needs_account, own_chain_row},
+    {"remove_device", checks_account_itself, remove_device_row},
+    {"devices", needs_account, devices_row},
+    {"account", needs_account, account_row},
+    {"set_ask_receipts", checks_account_itself, set_ask_receipts_row},
 };
 
 // The four commands of the web interface's stream hold carry the account
@@ -863,7 +861,7 @@ lv::Result<Json> dispatch_command(Client& client, std::string_view name, const J
   }
   const CommandRow* row = find_command(name);
   if (!row) return lv::err("unknown command " + json_quoted(name));
-  if (row->account == AccountRule::first && !client.account_state) return not_signed_in();
+  if (row->account == AccountRule::needs_account && !client.account_state) return not_signed_in();
   const std::string home = home_of(client);
   lv::Result<Json> reply = row->handler(client, args);
   forget_stream_if_moved(client, home);

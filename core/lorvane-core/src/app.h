@@ -36,11 +36,11 @@ void forget_stream_if_moved(Client& client, std::string_view home_before);
 
 // ---- The command table
 
-// first: needs an account, checked before any argument is read. after: needs
-// an account, checked by the handler once the arguments the command reads
-// before it are read (so a missing argument shows even on an empty client).
-// none: works without an account.
-enum class AccountRule : uint8_t { first, after, none };
+// needs_account: the entry refuses it without an account, before any argument
+// is read. checks_account_itself: it needs one too, but the handler checks once
+// the arguments it reads first are read (so a missing argument shows even on
+// an empty client). no_account: it works without an account.
+enum class AccountRule : uint8_t { needs_account, checks_account_itself, no_account };
 
 using CommandHandler = lv::Result<nlohmann::json> (*)(Client&, const nlohmann::json& args);
 
@@ -124,6 +124,6 @@ lv::Result<nlohmann::json> own_chain_reply(AccountState& account);
 
 // link_preview, which needs no client: {url, title, desc, image: {mime, data}
 // or null}, the picture in standard base64.
-lv::Result<nlohmann::json> link_preview_command(const nlohmann::json& args);
+lv::Result<nlohmann::json> link_preview_reply(std::string_view url);
 
 }  // namespace lorvane

@@ -238,8 +238,8 @@ class Homeserver : public ::testing::Test {
     EXPECT_TRUE(tok.ok()) << tok.error().text();
     session.set_token(json_get_text(*tok, "token").value());
     auto mls = new_mls_identity(id, dev, std::nullopt).value();
-    return new_client(dir_, std::move(session), hs_->name(), id, name, std::move(dev),
-                      std::move(mls));
+    return new_account_state(dir_, std::move(session), hs_->name(), id, name, std::move(dev),
+                             std::move(mls));
   }
 
   std::filesystem::path dir_ = std::filesystem::path(::testing::TempDir()) /

@@ -35,8 +35,8 @@ Client signed_in_client(const std::string& url) {
   SigningKey device = SigningKey::generate();
   auto mls = new_mls_identity(id, device, std::nullopt);
   Client c(fresh_dir("client"));
-  c.account_state = new_client(c.profile_dir, new_api_session(url), "fake.test", id, "me.fake.test",
-                               std::move(device), std::move(*mls));
+  c.account_state = new_account_state(c.profile_dir, new_api_session(url), "fake.test", id,
+                                      "me.fake.test", std::move(device), std::move(*mls));
   return c;
 }
 
@@ -60,29 +60,29 @@ TEST(CreateInvite, ArgumentsAsSent) {
   };
   for (const Case& k : cases) {
     SCOPED_TRACE(k.args.dump());
-    auto made = create_invite_command(c, k.args);
+    auto made = create_invite_row(c, k.args);
     ASSERT_TRUE(made.ok()) << made.error().text();
     EXPECT_EQ(*made, "@me.fake.test::Xy-1");
     EXPECT_EQ(server.requests_to("invites/create").back().body, k.body);
   }
   const size_t sent = server.requests().size();
-  auto huge = create_invite_command(c, {{"uses", 9007199254740992ull}});
+  auto huge = create_invite_row(c, {{"uses", 9007199254740992ull}});
   ASSERT_FALSE(huge.ok());
   EXPECT_EQ(server.requests().size(), sent);
   // A reply without a code.
   FakeServer empty([](const FakeRequest&) { return json_reply(JsonValue::map()); });
   Client d = signed_in_client(empty.url());
-  EXPECT_EQ(create_invite_command(d, {}).error().text(), "missing text field \"code\"");
+  EXPECT_EQ(create_invite_row(d, {}).error().text(), "missing text field \"code\"");
   Client none(fresh_dir("none"));
-  EXPECT_EQ(create_invite_command(none, {}).error().text(), "not signed in");
+  EXPECT_EQ(create_invite_row(none, {}).error().text(), "not signed in");
 }
 
 TEST(OwnRows, QrAndPresence) {
   Client none(fresh_dir("none"));
-  EXPECT_EQ(verify_qr_command(none, {}).error().text(), "not signed in");
-  EXPECT_EQ(my_presence_command(none, {}).error().text(), "not signed in");
+  EXPECT_EQ(verify_qr_row(none, {}).error().text(), "not signed in");
+  EXPECT_EQ(my_presence_row(none, {}).error().text(), "not signed in");
   Client c = signed_in_client("http://127.0.0.1:9");
-  auto qr = verify_qr_command(c, {});
+  auto qr = verify_qr_row(c, {});
   ASSERT_TRUE(qr.ok());
   ASSERT_TRUE((*qr)["qr"].is_string());
   EXPECT_EQ((*qr)["qr"].get<std::string>().rfind("<svg", 0), 0u) << (*qr)["qr"];
@@ -90,7 +90,7 @@ TEST(OwnRows, QrAndPresence) {
   EXPECT_EQ((*qr)["text"], c.account_state->id);
   EXPECT_EQ(qr->size(), 2u);
   c.account_state->presence = Presence{"busy", "in a meeting"};
-  EXPECT_EQ(*my_presence_command(c, {}), (json{{"state", "busy"}, {"status", "in a meeting"}}));
+  EXPECT_EQ(*my_presence_row(c, {}), (json{{"state", "busy"}, {"status", "in a meeting"}}));
 }
 
 TEST(VerifyRows, StatusAndTheCodeCheck) {
@@ -120,33 +120,32 @@ TEST(VerifyRows, StatusAndTheCodeCheck) {
       {"w", nullptr},  // the text is the chat id itself, never resolved
   };
   for (const Case& k : cases)
-    EXPECT_EQ(*verify_status_command(c, {{"chat", k.chat}}), k.want) << k.chat;
+    EXPECT_EQ(*verify_status_row(c, {{"chat", k.chat}}), k.want) << k.chat;
 
   const std::string changed = "The code changed. Compare the new one.";
-  EXPECT_EQ(confirm_verify_handler(c, {{"chat", "d:c"}, {"matches", true}, {"code", "ABCD-1235"}})
+  EXPECT_EQ(confirm_verify_row(c, {{"chat", "d:c"}, {"matches", true}, {"code", "ABCD-1235"}})
                 .error()
                 .text(),
             changed);
-  EXPECT_EQ(confirm_verify_handler(c, {{"chat", "d:w"}, {"matches", true}, {"code", "ABCD-1234"}})
+  EXPECT_EQ(confirm_verify_row(c, {{"chat", "d:w"}, {"matches", true}, {"code", "ABCD-1234"}})
                 .error()
                 .text(),
             changed);
-  EXPECT_EQ(confirm_verify_handler(c, {{"chat", "d:c"}}).error().text(),
+  EXPECT_EQ(confirm_verify_row(c, {{"chat", "d:c"}}).error().text(),
             "missing argument \"matches\"");
-  EXPECT_EQ(confirm_verify_handler(c, {{"chat", "d:c"}, {"matches", 1}}).error().text(),
+  EXPECT_EQ(confirm_verify_row(c, {{"chat", "d:c"}, {"matches", 1}}).error().text(),
             "missing argument \"matches\"");
   // A code that is still the shown one passes the check, as does no code.
   for (const json& args : {json{{"chat", "d:c"}, {"matches", false}, {"code", "ABCD-1234"}},
                            json{{"chat", "d:w"}, {"matches", true}}}) {
-    auto r = confirm_verify_handler(c, args);
+    auto r = confirm_verify_row(c, args);
     ASSERT_FALSE(r.ok());
     EXPECT_EQ(r.error().text(),
               "no contact " + args["chat"].get<std::string>() + " (run sync first?)");
   }
   Client none(fresh_dir("none"));
-  EXPECT_EQ(verify_status_command(none, json::object()).error().text(),
-            "missing argument \"chat\"");
-  EXPECT_EQ(verify_status_command(none, {{"chat", "d:c"}}).error().text(), "not signed in");
+  EXPECT_EQ(verify_status_row(none, json::object()).error().text(), "missing argument \"chat\"");
+  EXPECT_EQ(verify_status_row(none, {{"chat", "d:c"}}).error().text(), "not signed in");
 }
 
 TEST(AvatarRow, GroupChatsAnswerTheirOwnPicture) {
@@ -163,14 +162,14 @@ TEST(AvatarRow, GroupChatsAnswerTheirOwnPicture) {
   c.account_state->chats.emplace("g:with", std::move(with));
   c.account_state->chats.emplace("g:without", std::move(without));
   c.account_state->chats.emplace("g:svg", std::move(svg));
-  EXPECT_EQ(*avatar_command(c, {{"id", "g:with"}}), "data:image/png;base64,AQID");
-  EXPECT_TRUE(avatar_command(c, {{"id", "g:without"}})->is_null());
-  EXPECT_TRUE(avatar_command(c, {{"id", "g:svg"}})->is_null());
+  EXPECT_EQ(*avatar_row(c, {{"id", "g:with"}}), "data:image/png;base64,AQID");
+  EXPECT_TRUE(avatar_row(c, {{"id", "g:without"}})->is_null());
+  EXPECT_TRUE(avatar_row(c, {{"id", "g:svg"}})->is_null());
   EXPECT_TRUE(server.requests().empty());
   // No profile published: null, after asking.
-  EXPECT_TRUE(avatar_command(c, {{"id", "me"}})->is_null());
+  EXPECT_TRUE(avatar_row(c, {{"id", "me"}})->is_null());
   EXPECT_EQ(server.requests_to("profile/gv%3Azzzzzzzzzzzzzzzzzzzzzzzz?home=").size(), 1u);
-  EXPECT_EQ(avatar_command(c, json::object()).error().text(), "missing argument \"id\"");
+  EXPECT_EQ(avatar_row(c, json::object()).error().text(), "missing argument \"id\"");
 }
 
 // A homeserver that answers with an account whose chain names another
@@ -204,14 +203,14 @@ TEST(HostileHomeserver, AddAndProfileRefuseWhatDoesntFit) {
   });
   Client c = signed_in_client(server.url());
   AccountState& a = *c.account_state;
-  auto add = add_command(c, {{"code", "@x.example::abc"}});
+  auto add = add_row(c, {{"code", "@x.example::abc"}});
   ASSERT_FALSE(add.ok());
   EXPECT_EQ(add.error().text(), "missing text field \"home\"");
   {
     std::lock_guard<std::mutex> l(mu);
     resolve_reply = json_object({{"id", json_text(other.id)}, {"home", json_text("fake.test")}});
   }
-  add = add_command(c, {{"code", "@x.example::abc"}});
+  add = add_row(c, {{"code", "@x.example::abc"}});
   ASSERT_FALSE(add.ok());
   EXPECT_EQ(add.error().text(), "x.example doesn't point back at itself; refusing to add it");
   EXPECT_TRUE(server.requests_to("contacts/request").empty());
@@ -229,7 +228,7 @@ TEST(HostileHomeserver, AddAndProfileRefuseWhatDoesntFit) {
   EXPECT_EQ(fetched.error().text(), "that profile isn't signed by one of their devices");
   EXPECT_TRUE(a.profiles.empty());
   // The profile row hides the errors: nothing cached, null.
-  EXPECT_TRUE(profile_command(c, {{"id", other.id}, {"refresh", true}})->is_null());
+  EXPECT_TRUE(profile_row(c, {{"id", other.id}, {"refresh", true}})->is_null());
 
   {
     std::lock_guard<std::mutex> l(mu);
@@ -288,7 +287,7 @@ TEST(AvatarRow, ProfilePicturesAreCheckedAndCached) {
     served = {1, 2, 3};
   }
   Client c = signed_in_client(server.url());
-  auto bad = avatar_command(c, {{"id", other.id}});
+  auto bad = avatar_row(c, {{"id", other.id}});
   ASSERT_FALSE(bad.ok());
   EXPECT_EQ(bad.error().text(), "that profile picture doesn't match its profile");
   EXPECT_FALSE(std::filesystem::exists(c.profile_dir / "avatars" /
@@ -297,16 +296,16 @@ TEST(AvatarRow, ProfilePicturesAreCheckedAndCached) {
     std::lock_guard<std::mutex> l(mu);
     served = picture;
   }
-  auto good = avatar_command(c, {{"id", other.id}});
+  auto good = avatar_row(c, {{"id", other.id}});
   ASSERT_TRUE(good.ok()) << good.error().text();
   EXPECT_EQ(*good, url);
   auto media = server.requests_to("media/media.example%2Fx/CQk");
   EXPECT_EQ(media.size(), 2u);
   // From memory, then (in a fresh Client on the same folder) from the file.
-  EXPECT_EQ(*avatar_command(c, {{"id", other.id}}), url);
+  EXPECT_EQ(*avatar_row(c, {{"id", other.id}}), url);
   Client again = signed_in_client(server.url());
   again.account_state->profile_dir = c.profile_dir;
-  EXPECT_EQ(*avatar_command(again, {{"id", other.id}}), url);
+  EXPECT_EQ(*avatar_row(again, {{"id", other.id}}), url);
   EXPECT_EQ(server.requests_to("media/media.example%2Fx/CQk").size(), 2u);
 }
 
@@ -316,8 +315,8 @@ Client client_of(const testing::TestAccount& me, const std::string& url) {
                               std::nullopt);
   Client c(fresh_dir("publisher"));
   c.account_state =
-      new_client(c.profile_dir, new_api_session(url), "fake.test", me.id, me.handle,
-                 SigningKey::from_seed(lv::view(me.device.seed())).value(), std::move(*mls));
+      new_account_state(c.profile_dir, new_api_session(url), "fake.test", me.id, me.handle,
+                        SigningKey::from_seed(lv::view(me.device.seed())).value(), std::move(*mls));
   return c;
 }
 
@@ -389,14 +388,14 @@ TEST(PublishProfile, ChecksThenRetriesAsTheServerAnswers) {
        "a profile picture is at most 1 MB"},
   };
   for (const Refusal& r : refusals) {
-    auto got = publish_profile_command(c, r.args);
+    auto got = publish_profile_row(c, r.args);
     ASSERT_FALSE(got.ok()) << r.args.dump().substr(0, 200);
     EXPECT_EQ(got.error().text(), r.error);
   }
   EXPECT_TRUE(server.requests_to("profile").empty());
 
   // Six links of which one is empty, a name of 64 characters: v1.
-  auto first = publish_profile_command(
+  auto first = publish_profile_row(
       c, {{"name", " " + name64 + " "},
           {"links",
            {"a.example", " ", "https://b.example/x", "c.example", "d.example", "e.example"}}});
@@ -414,7 +413,7 @@ TEST(PublishProfile, ChecksThenRetriesAsTheServerAnswers) {
     server_v = 5, bump_to = 7, answers = {409};
   }
   size_t before = published(server).size();
-  auto bumped = publish_profile_command(c, {{"name", "Me"}});
+  auto bumped = publish_profile_row(c, {{"name", "Me"}});
   ASSERT_TRUE(bumped.ok()) << bumped.error().text();
   std::vector<JsonValue> sent = published(server);
   ASSERT_EQ(sent.size(), before + 2);
@@ -429,7 +428,7 @@ TEST(PublishProfile, ChecksThenRetriesAsTheServerAnswers) {
     server_v = 8, answers = {400};
   }
   before = published(server).size();
-  auto invited = publish_profile_command(c, {{"public_invite", true}});
+  auto invited = publish_profile_row(c, {{"public_invite", true}});
   ASSERT_TRUE(invited.ok()) << invited.error().text();
   sent = published(server);
   ASSERT_EQ(sent.size(), before + 2);
@@ -444,7 +443,7 @@ TEST(PublishProfile, ChecksThenRetriesAsTheServerAnswers) {
     server_v = 9, bump_to = 9, answers = {409, 409, 409};
   }
   before = published(server).size();
-  auto refused = publish_profile_command(c, {{"name", "never"}});
+  auto refused = publish_profile_row(c, {{"name", "never"}});
   ASSERT_FALSE(refused.ok());
   EXPECT_NE(refused.error().text().find("old-version"), std::string::npos)
       << refused.error().text();
@@ -456,7 +455,7 @@ TEST(PublishProfile, ChecksThenRetriesAsTheServerAnswers) {
     answers = {400};
   }
   before = published(server).size();
-  EXPECT_FALSE(publish_profile_command(c, {{"name", "x"}}).ok());
+  EXPECT_FALSE(publish_profile_row(c, {{"name", "x"}}).ok());
   EXPECT_EQ(published(server).size(), before + 1);
 }
 

@@ -37,9 +37,9 @@ TEST(OwnChain, SignersByNameDeviceAndRecoveryKey) {
     return json_reply(json_object({{"entries", std::move(list)}}));
   });
   Client client(fresh_dir("own"));
-  client.account_state = new_client(client.profile_dir, new_api_session(fake.url()), "fake.test",
-                                    carol.id, carol.handle, carol.device,
-                                    new_mls_identity(carol.id, carol.device, std::nullopt).value());
+  client.account_state = new_account_state(
+      client.profile_dir, new_api_session(fake.url()), "fake.test", carol.id, carol.handle,
+      carol.device, new_mls_identity(carol.id, carol.device, std::nullopt).value());
 
   auto got = dispatch_command(client, "own_chain", Json::object());
   ASSERT_TRUE(got.ok()) << got.error().text();

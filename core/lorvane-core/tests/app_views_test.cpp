@@ -31,8 +31,8 @@ class Views : public ::testing::Test {
  protected:
   Views() {
     SigningKey device = SigningKey::generate();
-    a_ = new_client({}, new_api_session("http://127.0.0.1:9"), "hs.test", kMe, "me", device,
-                    new_mls_identity(kMe, device, std::nullopt).value());
+    a_ = new_account_state({}, new_api_session("http://127.0.0.1:9"), "hs.test", kMe, "me", device,
+                           new_mls_identity(kMe, device, std::nullopt).value());
     a_.peers[kAmy] = Contact{"amy", std::nullopt, ContactState::contact};
     a_.peers[kBob] = Contact{"bob", std::nullopt, ContactState::contact};
     a_.peers[kCid] = Contact{"cid", std::nullopt, ContactState::pending_in};
@@ -264,8 +264,9 @@ TEST_F(Views, TwoAccountsHoldingOneGroupIdEachSeeTheirOwn) {
   lv::Bytes gid = make_group("group", {kAmy});
   std::string g = group_chat(gid);
   SigningKey device = SigningKey::generate();
-  AccountState other = new_client({}, new_api_session("http://127.0.0.1:9"), "hs.test", kBob, "bob",
-                                  device, new_mls_identity(kBob, device, std::nullopt).value());
+  AccountState other =
+      new_account_state({}, new_api_session("http://127.0.0.1:9"), "hs.test", kBob, "bob", device,
+                        new_mls_identity(kBob, device, std::nullopt).value());
   GroupExtension ext;
   ext.kind = "group";
   ext.hub = "other.test";

@@ -43,8 +43,8 @@ struct DeviceLookups : ::testing::Test {
     SigningKey device = SigningKey::generate();
     const std::string id = "gv:zzzzzzzzzzzzzzzzzzzzzzzz";
     auto mls = new_mls_identity(id, device, std::nullopt);
-    return new_client(fresh_dir("authz"), new_api_session(fake.url()), "fake.test", id,
-                      "me.fake.test", std::move(device), std::move(*mls));
+    return new_account_state(fresh_dir("authz"), new_api_session(fake.url()), "fake.test", id,
+                             "me.fake.test", std::move(device), std::move(*mls));
   }
   size_t chain_requests() { return fake.requests().size(); }
   void SetUp() override {

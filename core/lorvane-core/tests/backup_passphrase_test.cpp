@@ -249,8 +249,8 @@ AccountState fake_account(const std::string& url, bool with_key) {
   const std::string id = "gv:zzzzzzzzzzzzzzzzzzzzzzzz";
   SigningKey device = SigningKey::generate();
   auto mls = new_mls_identity(id, device, std::nullopt);
-  AccountState a = new_client(fresh_dir("account"), new_api_session(url), "fake.test", id,
-                              "quorbleflax.fake.test", std::move(device), std::move(*mls));
+  AccountState a = new_account_state(fresh_dir("account"), new_api_session(url), "fake.test", id,
+                                     "quorbleflax.fake.test", std::move(device), std::move(*mls));
   if (with_key) {
     Key16 k{};
     lv::random_fill(k);
@@ -262,25 +262,25 @@ AccountState fake_account(const std::string& url, bool with_key) {
 TEST(PassphraseCommands, StrengthWithAndWithoutAnAccount) {
   Client empty(fresh_dir("empty"));
   const nlohmann::json with_handle = {{"passphrase", "my quorbleflax.fake.test pass"}};
-  auto unsigned_score = passphrase_strength_command(empty, with_handle);
+  auto unsigned_score = passphrase_strength_row(empty, with_handle);
   ASSERT_TRUE(unsigned_score.ok());
   EXPECT_EQ(*unsigned_score, 4);
 
   FakeServer server([](const FakeRequest&) { return FakeReply{404, "{}"}; });
   Client signed_in(fresh_dir("signed"));
   signed_in.account_state = fake_account(server.url(), true);
-  auto score = passphrase_strength_command(signed_in, with_handle);
+  auto score = passphrase_strength_row(signed_in, with_handle);
   ASSERT_TRUE(score.ok());
   EXPECT_LT(*score, 4);
   EXPECT_TRUE(server.requests().empty());
 
   for (const nlohmann::json& bad : {nlohmann::json::object(), nlohmann::json{{"passphrase", 5}},
                                     nlohmann::json::array(), nlohmann::json("passphrase")}) {
-    auto r = passphrase_strength_command(empty, bad);
+    auto r = passphrase_strength_row(empty, bad);
     ASSERT_FALSE(r.ok());
     EXPECT_EQ(r.error().text(), "missing argument \"passphrase\"");
   }
-  auto suggested = suggest_passphrase_command(empty, nlohmann::json());
+  auto suggested = suggest_passphrase_row(empty, nlohmann::json());
   ASSERT_TRUE(suggested.ok());
   EXPECT_TRUE(suggested->is_string());
 }
@@ -306,7 +306,7 @@ TEST(PassphraseCommands, ChangeRefusesBeforeAnyRequest) {
     SCOPED_TRACE(c.error);
     Client client(fresh_dir("change"));
     if (c.account) client.account_state = fake_account(server.url(), c.key);
-    auto r = change_backup_passphrase_command(client, c.args);
+    auto r = change_backup_passphrase_row(client, c.args);
     ASSERT_FALSE(r.ok());
     EXPECT_EQ(r.error().text(), c.error);
   }
@@ -318,7 +318,7 @@ TEST(PassphraseCommands, ChangeStoresACopyThatOpensToTheAccountKey) {
   Client client(fresh_dir("change"));
   client.account_state = fake_account(server.url(), true);
   auto r =
-      change_backup_passphrase_command(client, {{"passphrase", std::string(" ") + kStrong + "  "}});
+      change_backup_passphrase_row(client, {{"passphrase", std::string(" ") + kStrong + "  "}});
   ASSERT_TRUE(r.ok()) << r.error().text();
   EXPECT_TRUE(r->is_null());
   auto posts = server.requests_to("account/keys");
@@ -341,7 +341,7 @@ TEST(PassphraseCommands, ChangeStoresACopyThatOpensToTheAccountKey) {
   EXPECT_EQ(*opened, *client.account_state->account_key);
 
   // A second change draws a new salt.
-  ASSERT_TRUE(change_backup_passphrase_command(client, {{"passphrase", kStrong}}).ok());
+  ASSERT_TRUE(change_backup_passphrase_row(client, {{"passphrase", kStrong}}).ok());
   posts = server.requests_to("account/keys");
   ASSERT_EQ(posts.size(), 2u);
   auto second = parse_key_wrap(*json_get(posts[1].json(), "set"));
@@ -355,7 +355,7 @@ TEST(PassphraseCommands, ChangeReturnsTheHomeserversError) {
   Client client(fresh_dir("change"));
   client.account_state = fake_account(server.url(), true);
   auto before = *client.account_state->account_key;
-  auto r = change_backup_passphrase_command(client, {{"passphrase", kStrong}});
+  auto r = change_backup_passphrase_row(client, {{"passphrase", kStrong}});
   ASSERT_FALSE(r.ok());
   EXPECT_NE(r.error().text().find("503"), std::string::npos) << r.error().text();
   EXPECT_EQ(*client.account_state->account_key, before);

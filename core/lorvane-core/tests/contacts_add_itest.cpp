@@ -38,7 +38,7 @@ using testing::Registered;
 // request synchronously, so one pass normally does).
 const Contact* wait_for_peer(Registered& r, const std::string& id) {
   for (const lv_testing::Deadline deadline(std::chrono::seconds(60)); !deadline.passed();) {
-    auto synced = sync_command(r.client);
+    auto synced = sync_client(r.client);
     EXPECT_TRUE(synced.ok()) << synced.error().text();
     auto it = r.account().peers.find(id);
     if (it != r.account().peers.end()) return &it->second;
@@ -96,7 +96,7 @@ void expect_contact_chat(Registered& r, Registered& other) {
 // Polls `r`'s inbox until it holds the direct chat with `id` and its group.
 bool wait_for_chat(Registered& r, const std::string& id) {
   for (const lv_testing::Deadline deadline(std::chrono::seconds(60)); !deadline.passed();) {
-    auto synced = sync_command(r.client);
+    auto synced = sync_client(r.client);
     EXPECT_TRUE(synced.ok()) << synced.error().text();
     const Chat* c = find_chat(r.account().chats, "d:" + id);
     if (c && c->group && r.account().peers.at(id).state == ContactState::contact) return true;
@@ -116,7 +116,7 @@ const char* const kDot =
     "==";
 
 json publish(Registered& r, const json& args) {
-  auto got = publish_profile_command(r.client, args);
+  auto got = publish_profile_row(r.client, args);
   EXPECT_TRUE(got.ok()) << got.error().text();
   return got.ok() ? *got : json();
 }
@@ -174,7 +174,7 @@ TEST(AddContact, ByInviteCodeAndByWebLinkAcrossHomeservers) {
 
   // Bob adds Alice back, whose request waits here: the request goes out and
   // the entry keeps its state.
-  auto back = add_command(bob.client, {{"code", invite_web_link(invite_of(alice))}});
+  auto back = add_row(bob.client, {{"code", invite_web_link(invite_of(alice))}});
   ASSERT_TRUE(back.ok()) << back.error().text();
   EXPECT_EQ(*back, "d:" + alice.account().id);
   EXPECT_EQ(bob.account().peers.at(alice.account().id).state, ContactState::pending_in);
@@ -194,11 +194,11 @@ TEST(AddContact, BareHandleNeedsAPublishedInvite) {
       "::CODE";
 
   // No profile at all, then a profile without an invite.
-  auto none = add_command(alice.client, {{"code", "@" + h}});
+  auto none = add_row(alice.client, {{"code", "@" + h}});
   ASSERT_FALSE(none.ok());
   EXPECT_EQ(none.error().text(), refused);
   EXPECT_EQ(publish(bob, {{"name", "Bob"}})["v"], 1);
-  auto plain = add_command(alice.client, {{"code", h}});
+  auto plain = add_row(alice.client, {{"code", h}});
   ASSERT_FALSE(plain.ok());
   EXPECT_EQ(plain.error().text(), refused);
   EXPECT_TRUE(alice.account().peers.empty());
@@ -210,7 +210,7 @@ TEST(AddContact, BareHandleNeedsAPublishedInvite) {
                                        {"avatar", {{"mime", "image/png"}, {"data", kDot}}}});
   ASSERT_TRUE(published["invite"].is_string()) << published.dump();
   EXPECT_EQ(published["has_avatar"], true);
-  auto added = add_command(alice.client, {{"code", "@" + h}});
+  auto added = add_row(alice.client, {{"code", "@" + h}});
   ASSERT_TRUE(added.ok()) << added.error().text();
   EXPECT_EQ(*added, "d:" + bob.account().id);
   const Contact* at_bob = wait_for_peer(bob, alice.account().id);
@@ -218,7 +218,7 @@ TEST(AddContact, BareHandleNeedsAPublishedInvite) {
   EXPECT_EQ(at_bob->state, ContactState::pending_in);
 
   // The profile row shows what was fetched, invite included.
-  auto profile = profile_command(alice.client, {{"id", bob.account().id}});
+  auto profile = profile_row(alice.client, {{"id", bob.account().id}});
   ASSERT_TRUE(profile.ok());
   ASSERT_TRUE(profile->is_object()) << profile->dump();
   EXPECT_EQ((*profile)["name"], "Bob");
@@ -227,7 +227,7 @@ TEST(AddContact, BareHandleNeedsAPublishedInvite) {
   EXPECT_EQ((*profile)["invite"], published["invite"]);
   EXPECT_EQ((*profile)["has_avatar"], true);
   // The picture comes from Bob's server through Alice's and matches its hash.
-  auto picture = avatar_command(alice.client, {{"id", bob.account().id}});
+  auto picture = avatar_row(alice.client, {{"id", bob.account().id}});
   ASSERT_TRUE(picture.ok()) << picture.error().text();
   EXPECT_EQ(*picture, std::string("data:image/png;base64,") + kDot);
   // Published again without a picture argument it stays, and the invite
@@ -239,17 +239,17 @@ TEST(AddContact, BareHandleNeedsAPublishedInvite) {
   json removed = publish(bob, {{"name", "Bob B."}, {"avatar", "remove"}});
   EXPECT_EQ(removed["has_avatar"], false);
   EXPECT_TRUE(removed["invite"].is_null());
-  auto refreshed = profile_command(alice.client, {{"id", bob.account().id}, {"refresh", true}});
+  auto refreshed = profile_row(alice.client, {{"id", bob.account().id}, {"refresh", true}});
   ASSERT_TRUE(refreshed.ok());
   EXPECT_EQ((*refreshed)["v"], 4);
   EXPECT_EQ((*refreshed)["has_avatar"], false);
   // The own profile, which Alice never published: null.
-  auto own = profile_command(alice.client, {{"refresh", true}});
+  auto own = profile_row(alice.client, {{"refresh", true}});
   ASSERT_TRUE(own.ok());
   EXPECT_TRUE(own->is_null());
   // Homeserver gone: the cached profile still answers.
   pair.first.stop();
-  auto cached = profile_command(alice.client, {{"id", bob.account().id}, {"refresh", true}});
+  auto cached = profile_row(alice.client, {{"id", bob.account().id}, {"refresh", true}});
   ASSERT_TRUE(cached.ok());
   EXPECT_EQ((*cached)["name"], "Bob B.");
 }
@@ -278,7 +278,7 @@ TEST(AddContact, AFailedAddChangesNothing) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.code);
-    auto r = add_command(alice.client, {{"code", c.code}});
+    auto r = add_row(alice.client, {{"code", c.code}});
     ASSERT_FALSE(r.ok());
     EXPECT_NE(r.error().text().find(c.error_part), std::string::npos) << r.error().text();
     EXPECT_TRUE(alice.account().peers.empty());
@@ -287,12 +287,12 @@ TEST(AddContact, AFailedAddChangesNothing) {
   }
   // Missing argument before the account test; an empty Client after it.
   Client empty(testing::fresh_dir("empty"));
-  EXPECT_EQ(add_command(empty, json::object()).error().text(), "missing argument \"code\"");
-  EXPECT_EQ(add_command(empty, {{"code", valid}}).error().text(), "not signed in");
+  EXPECT_EQ(add_row(empty, json::object()).error().text(), "missing argument \"code\"");
+  EXPECT_EQ(add_row(empty, {{"code", valid}}).error().text(), "not signed in");
   EXPECT_TRUE(wait_for_peer(bob, alice.account().id) == nullptr);
   EXPECT_TRUE(chat_list_entry(bob, alice.account().id).is_null());
   // The one-use code is still unused after all that.
-  EXPECT_TRUE(add_command(alice.client, {{"code", valid}}).ok());
+  EXPECT_TRUE(add_row(alice.client, {{"code", valid}}).ok());
   expect_peer_entry(alice, bob, "pending-out");
 }
 
@@ -301,14 +301,14 @@ TEST(Unblock, ForgetsTheContactOnceTheHomeserverAgrees) {
   ASSERT_TRUE(pair.ok()) << pair.error();
   Registered& alice = *pair.alice;
   Registered& bob = *pair.bob;
-  ASSERT_TRUE(add_command(alice.client, {{"code", invite_of(bob)}}).ok());
+  ASSERT_TRUE(add_row(alice.client, {{"code", invite_of(bob)}}).ok());
   ASSERT_TRUE(wait_for_peer(bob, alice.account().id));
   const std::string chat = "d:" + alice.account().id;
 
-  auto not_blocked = unblock_command(bob.client, {{"chat", chat}});
+  auto not_blocked = unblock_row(bob.client, {{"chat", chat}});
   ASSERT_FALSE(not_blocked.ok());
   EXPECT_EQ(not_blocked.error().text(), alice.account().handle + " isn't blocked");
-  auto group = unblock_command(bob.client, {{"chat", "g:AAAA"}});
+  auto group = unblock_row(bob.client, {{"chat", "g:AAAA"}});
   ASSERT_FALSE(group.ok());
   EXPECT_EQ(group.error().text(), "that's not a chat with one contact");
 
@@ -317,7 +317,7 @@ TEST(Unblock, ForgetsTheContactOnceTheHomeserverAgrees) {
                               json_object({{"id", json_text(alice.account().id)}}))
                   .ok());
   bob.account().peers.at(alice.account().id).state = ContactState::blocked;
-  auto unblocked = unblock_command(bob.client, {{"chat", chat}});
+  auto unblocked = unblock_row(bob.client, {{"chat", chat}});
   ASSERT_TRUE(unblocked.ok()) << unblocked.error().text();
   EXPECT_TRUE(unblocked->is_null());
   EXPECT_FALSE(bob.account().peers.count(alice.account().id));
@@ -326,7 +326,7 @@ TEST(Unblock, ForgetsTheContactOnceTheHomeserverAgrees) {
   EXPECT_FALSE(reopened->peers.count(alice.account().id));
 
   // A second unblock: no contact any more.
-  auto again = unblock_command(bob.client, {{"chat", chat}});
+  auto again = unblock_row(bob.client, {{"chat", chat}});
   ASSERT_FALSE(again.ok());
   EXPECT_NE(again.error().text().find("(run sync first?)"), std::string::npos);
 }

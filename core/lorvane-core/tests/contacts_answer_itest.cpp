@@ -30,7 +30,7 @@ std::vector<json> sync_until(Registered& r, Pred done) {
   std::vector<json> seen;
   for (const lv_testing::Deadline deadline(std::chrono::seconds(60));
        !done() && !deadline.passed();) {
-    auto synced = sync_command(r.client);
+    auto synced = sync_client(r.client);
     EXPECT_TRUE(synced.ok()) << synced.error().text();
     if (synced.ok()) seen.insert(seen.end(), synced->begin(), synced->end());
     if (!done()) std::this_thread::sleep_for(std::chrono::milliseconds(100));

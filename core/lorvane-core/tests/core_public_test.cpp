@@ -38,8 +38,8 @@ class CorePublic : public ::testing::Test {
     auto mls = new_mls_identity(id, dev, std::nullopt).value();
     ApiSession s = new_api_session("http://127.0.0.1:9");
     s.set_client_base("http://127.0.0.1:9/api/");
-    AccountState a = new_client(plain, std::move(s), "hs.test", id, "me.hs.test", std::move(dev),
-                                std::move(mls));
+    AccountState a = new_account_state(plain, std::move(s), "hs.test", id, "me.hs.test",
+                                       std::move(dev), std::move(mls));
     ASSERT_TRUE(save_profile_state(a).ok());
     fs::copy(plain, dir_, fs::copy_options::recursive | fs::copy_options::overwrite_existing);
     fs::remove_all(plain);

@@ -71,9 +71,9 @@ TEST(LinkAddress, TypedAndScannedFormsReadTheSame) {
 struct Snapshot : ::testing::Test {
   SigningKey key = SigningKey::generate();
   AccountState a =
-      new_client(testing::fresh_dir("snap"), new_api_session("http://127.0.0.1:9"), "hs.test",
-                 "gv:aaaaaaaaaaaaaaaaaaaaaaaa", "me.hs.test", key,
-                 new_mls_identity("gv:aaaaaaaaaaaaaaaaaaaaaaaa", key, std::nullopt).value());
+      new_account_state(testing::fresh_dir("snap"), new_api_session("http://127.0.0.1:9"),
+                        "hs.test", "gv:aaaaaaaaaaaaaaaaaaaaaaaa", "me.hs.test", key,
+                        new_mls_identity("gv:aaaaaaaaaaaaaaaaaaaaaaaa", key, std::nullopt).value());
 
   std::string envelope(std::optional<int64_t> ts, std::optional<lv::Bytes> group = std::nullopt) {
     JsonValue body =
@@ -203,9 +203,9 @@ struct Copies : ::testing::Test {
   }};
   SigningKey device = SigningKey::generate();
   const std::string id = "gv:cccccccccccccccccccccccc";
-  AccountState a =
-      new_client(testing::fresh_dir("copies"), new_api_session(server.url()), "fake.test", id,
-                 "c.fake.test", device, new_mls_identity(id, device, std::nullopt).value());
+  AccountState a = new_account_state(testing::fresh_dir("copies"), new_api_session(server.url()),
+                                     "fake.test", id, "c.fake.test", device,
+                                     new_mls_identity(id, device, std::nullopt).value());
   RecoverySeed seed = derive_recovery_seed(lv::random_bytes(16));
   RecoverySeed other = derive_recovery_seed(lv::random_bytes(16));
   Key16 real{};

@@ -116,9 +116,9 @@ TEST(Settings, FiveConflictsAndALongNicknameBeforeAnyRequest) {
   Client client(testing::fresh_dir("conflicts"));
   SigningKey device = SigningKey::generate();
   const std::string id = "gv:dddddddddddddddddddddddd";
-  client.account_state =
-      new_client(client.profile_dir, new_api_session(server.url()), "fake.test", id,
-                 "dee.fake.test", device, new_mls_identity(id, device, std::nullopt).value());
+  client.account_state = new_account_state(client.profile_dir, new_api_session(server.url()),
+                                           "fake.test", id, "dee.fake.test", device,
+                                           new_mls_identity(id, device, std::nullopt).value());
   client.account_state->account_key = Key16{1};
 
   auto nick = dispatch_command(client, "set_nickname",

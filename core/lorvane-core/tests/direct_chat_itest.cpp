@@ -26,7 +26,7 @@ TEST(DirectChat, AWelcomeFromSomeoneWhoseRequestWaitsIsRefused) {
   auto invite = dispatch_command(bob.client, "create_invite", nlohmann::json::object());
   ASSERT_TRUE(invite.ok()) << invite.error().text();
   ASSERT_TRUE(dispatch_command(mallory.client, "add", {{"code", *invite}}).ok());
-  ASSERT_TRUE(sync_command(bob.client).ok());
+  ASSERT_TRUE(sync_client(bob.client).ok());
   ASSERT_EQ(b.peers.at(m.id).state, ContactState::pending_in);
 
   // Mallory doesn't wait for the accept: she makes the direct chat's group
@@ -34,7 +34,7 @@ TEST(DirectChat, AWelcomeFromSomeoneWhoseRequestWaitsIsRefused) {
   auto forced = create_chat_group(m, b.id, b.handle);
   ASSERT_TRUE(forced.ok()) << forced.error().text();
   const lv::Bytes forced_group = *find_chat(m.chats, "d:" + b.id)->group;
-  auto synced = sync_command(bob.client);
+  auto synced = sync_client(bob.client);
   ASSERT_TRUE(synced.ok()) << synced.error().text();
   EXPECT_EQ(b.peers.at(m.id).state, ContactState::pending_in);
   const Chat* chat = find_chat(b.chats, "d:" + m.id);
@@ -42,7 +42,7 @@ TEST(DirectChat, AWelcomeFromSomeoneWhoseRequestWaitsIsRefused) {
   EXPECT_FALSE(load_mls_group(*b.mls_identity.storage, forced_group).ok());
   // What she sends in it reaches nobody.
   (void)dispatch_command(mallory.client, "send", {{"chat", "d:" + b.id}, {"text", "let me in"}});
-  ASSERT_TRUE(sync_command(bob.client).ok());
+  ASSERT_TRUE(sync_client(bob.client).ok());
   chat = find_chat(b.chats, "d:" + m.id);
   EXPECT_TRUE(!chat || chat->messages.empty());
 
@@ -50,10 +50,10 @@ TEST(DirectChat, AWelcomeFromSomeoneWhoseRequestWaitsIsRefused) {
   auto accepted = dispatch_command(bob.client, "accept", {{"chat", "d:" + m.id}});
   ASSERT_TRUE(accepted.ok()) << accepted.error().text();
   EXPECT_EQ(b.peers.at(m.id).state, ContactState::contact);
-  ASSERT_TRUE(sync_command(mallory.client).ok());
+  ASSERT_TRUE(sync_client(mallory.client).ok());
   ASSERT_TRUE(
       dispatch_command(bob.client, "send", {{"chat", "d:" + m.id}, {"text", "hello"}}).ok());
-  ASSERT_TRUE(sync_command(mallory.client).ok());
+  ASSERT_TRUE(sync_client(mallory.client).ok());
   const Chat* hers = find_chat(m.chats, "d:" + b.id);
   ASSERT_TRUE(hers && !hers->messages.empty());
   EXPECT_EQ(hers->messages.back().body, "hello");

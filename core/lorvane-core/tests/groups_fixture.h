@@ -89,8 +89,8 @@ inline void hold_chain(AccountState& a, const TestChain& chain) {
 inline AccountState state_for(const TestChain& me, const SigningKey& device,
                               const std::filesystem::path& dir = {}) {
   AccountState a =
-      new_client(dir, new_api_session("http://127.0.0.1:9"), "hs.test", me.id, me.handle, device,
-                 new_mls_identity(me.id, device, std::nullopt).value());
+      new_account_state(dir, new_api_session("http://127.0.0.1:9"), "hs.test", me.id, me.handle,
+                        device, new_mls_identity(me.id, device, std::nullopt).value());
   hold_chain(a, me);
   return a;
 }

@@ -77,8 +77,8 @@ inline Person keyless_at(const TestHomeserver& hs, const std::string& name) {
   if (!made.reply.ok()) return p;
   const std::string id = json_get_text(*made.reply, "id").value();
   MlsIdentity mls = new_mls_identity(id, device, std::nullopt).value();
-  p.client->account_state = new_client(p.client->profile_dir, std::move(session), hs.name(), id,
-                                       handle, std::move(device), std::move(mls));
+  p.client->account_state = new_account_state(p.client->profile_dir, std::move(session), hs.name(),
+                                              id, handle, std::move(device), std::move(mls));
   EXPECT_TRUE(ensure_session(p.st()).ok());
   // Not due for a renewal either, which would put a stock up at its first pass.
   p.st().key_packages_at = server_now();

@@ -81,8 +81,8 @@ Client client_on(const std::string& url) {
   auto mls = new_mls_identity(id, device, std::nullopt);
   Client c(testing::fresh_dir("files"));
   fs::create_directories(c.profile_dir);
-  c.account_state = new_client(c.profile_dir, new_api_session(url), "fake.test", id, "me.fake.test",
-                               std::move(device), std::move(*mls));
+  c.account_state = new_account_state(c.profile_dir, new_api_session(url), "fake.test", id,
+                                      "me.fake.test", std::move(device), std::move(*mls));
   return c;
 }
 

@@ -27,8 +27,8 @@ AccountState account_on(const std::string& url) {
   auto mls = new_mls_identity(id, device, std::nullopt);
   ApiSession session = new_api_session(url);
   session.set_token("tok-1");
-  return new_client(testing::fresh_dir("upload"), std::move(session), "fake.test", id,
-                    "me.fake.test", std::move(device), std::move(*mls));
+  return new_account_state(testing::fresh_dir("upload"), std::move(session), "fake.test", id,
+                           "me.fake.test", std::move(device), std::move(*mls));
 }
 
 // The reply's members built from the body the server received.

@@ -96,7 +96,7 @@ TEST(MessagesCrash, KilledDuringAccept) {
   auto invite = dispatch_command(ann.client, "create_invite", nlohmann::json::object());
   ASSERT_TRUE(invite.ok()) << invite.error().text();
   ASSERT_TRUE(dispatch_command(ben.client, "add", {{"code", *invite}}).ok());
-  ASSERT_TRUE(sync_command(ann.client).ok());
+  ASSERT_TRUE(sync_client(ann.client).ok());
   const std::string ben_id = ben.account().id, ann_id = ann.account().id;
   const std::string chat = "d:" + ben_id;
   ASSERT_EQ(ann.account().peers.at(ben_id).state, ContactState::pending_in);
@@ -178,12 +178,12 @@ TEST(MessagesCrash, KilledAroundSendsAndCommits) {
   auto invite = dispatch_command(ann.client, "create_invite", nlohmann::json::object());
   ASSERT_TRUE(invite.ok()) << invite.error().text();
   ASSERT_TRUE(dispatch_command(ben.client, "add", {{"code", *invite}}).ok());
-  ASSERT_TRUE(sync_command(ann.client).ok());
+  ASSERT_TRUE(sync_client(ann.client).ok());
   const std::string chat = "d:" + ben.account().id;
   auto accepted = dispatch_command(ann.client, "accept", {{"chat", chat}});
   ASSERT_TRUE(accepted.ok()) << accepted.error().text();
   const lv::Bytes group = *find_chat(ann.account().chats, chat)->group;
-  ASSERT_TRUE(sync_command(ben.client).ok());
+  ASSERT_TRUE(sync_client(ben.client).ok());
   ASSERT_TRUE(find_chat(ben.account().chats, "d:" + ann.account().id));
   const fs::path dir = ann.client.profile_dir;
   ann.client.account_state.reset();  // the children own the profile now

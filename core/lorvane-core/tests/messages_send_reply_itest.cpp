@@ -104,11 +104,11 @@ TEST(SendReplies, WhatTheHubTookCountsAsTakenWhateverFollowsItsFirstResult) {
   auto ben = testing::register_on(hs.url(), "ben");
   ASSERT_TRUE(ann.client.account_state && ben.client.account_state);
   ASSERT_TRUE(dispatch_command(ben.client, "add", {{"code", testing::invite_of(ann)}}).ok());
-  ASSERT_TRUE(sync_command(ann.client).ok());
+  ASSERT_TRUE(sync_client(ann.client).ok());
   const std::string chat = "d:" + ben.account().id;
   auto accepted = dispatch_command(ann.client, "accept", {{"chat", chat}});
   ASSERT_TRUE(accepted.ok()) << accepted.error().text();
-  ASSERT_TRUE(sync_command(ben.client).ok());
+  ASSERT_TRUE(sync_client(ben.client).ok());
   const std::string ben_chat = "d:" + ann.account().id;
   ASSERT_TRUE(find_chat(ben.account().chats, ben_chat));
 
@@ -125,7 +125,7 @@ TEST(SendReplies, WhatTheHubTookCountsAsTakenWhateverFollowsItsFirstResult) {
   ASSERT_EQ(find_chat(ann.account().chats, chat)->messages.back().body, "taken once");
   std::vector<std::string> got;
   for (int pass = 0; pass < 5; ++pass) {
-    auto events = sync_command(ben.client);
+    auto events = sync_client(ben.client);
     ASSERT_TRUE(events.ok()) << events.error().text();
     if (events->empty()) break;
   }

@@ -47,8 +47,8 @@ struct ChainHome {
 AccountState viewer(const std::string& url, const std::string& id = "gv:zzzzzzzzzzzzzzzzzzzzzzzz") {
   SigningKey device = SigningKey::generate();
   auto mls = new_mls_identity(id, device, std::nullopt);
-  return new_client(fresh_dir("viewer"), new_api_session(url), "fake.test", id, "me.fake.test",
-                    std::move(device), std::move(*mls));
+  return new_account_state(fresh_dir("viewer"), new_api_session(url), "fake.test", id,
+                           "me.fake.test", std::move(device), std::move(*mls));
 }
 
 std::vector<EvAccountAlert> alerts_of(const AccountState& a) {

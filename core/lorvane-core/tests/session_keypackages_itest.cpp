@@ -32,8 +32,8 @@ AccountState account_at(const std::string& url) {
   SigningKey device = SigningKey::generate();
   const std::string id = "gv:abcdefghijklmnopqrstuvwx";
   auto mls = new_mls_identity(id, device, std::nullopt);
-  return new_client(fresh_dir("kp"), new_api_session(url), "fake.test", id, "me.fake.test",
-                    std::move(device), std::move(*mls));
+  return new_account_state(fresh_dir("kp"), new_api_session(url), "fake.test", id, "me.fake.test",
+                           std::move(device), std::move(*mls));
 }
 
 TEST(UploadKeyPackages, BodyHoldsTenAndALastResort) {
@@ -113,9 +113,9 @@ TEST(UploadKeyPackages, ARejoinThatCouldntUploadLeavesItToTheNextSignIn) {
       if (op == "auth/session") return json_reply(json_object({{"token", json_text("t")}}));
       return json_reply(JsonValue::map());
     });
-    AccountState a =
-        new_client(fresh_dir("rejoin"), new_api_session(fake.url()), "fake.test", me.id, me.handle,
-                   me.device, new_mls_identity(me.id, me.device, std::nullopt).value());
+    AccountState a = new_account_state(fresh_dir("rejoin"), new_api_session(fake.url()),
+                                       "fake.test", me.id, me.handle, me.device,
+                                       new_mls_identity(me.id, me.device, std::nullopt).value());
     a.runtime.history_gap = true;
     std::vector<ClientEvent> events;
     sync_account_chain(a, events);

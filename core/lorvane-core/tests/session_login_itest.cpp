@@ -48,8 +48,8 @@ AccountState account_on(const std::string& url, const std::string& server) {
   SigningKey device = SigningKey::generate();
   const std::string id = "gv:abcdefghijklmnopqrstuvwx";
   auto mls = new_mls_identity(id, device, std::nullopt);
-  return new_client(fresh_dir("login"), new_api_session(url), server, id, "me.fake.test",
-                    std::move(device), std::move(*mls));
+  return new_account_state(fresh_dir("login"), new_api_session(url), server, id, "me.fake.test",
+                           std::move(device), std::move(*mls));
 }
 
 // Keeps a sign-in within one second of the local clock, so that the
@@ -193,9 +193,9 @@ TEST(LogIn, AgainstTheHomeserver) {
   EXPECT_FALSE(a.key_package_refresh);
 
   // A device the account doesn't list is refused with 403.
-  AccountState stranger =
-      new_client(fresh_dir("stranger"), new_api_session(hs.url()), "login.test", a.id, a.handle,
-                 SigningKey::generate(), new_mls_identity(a.id, a.device, std::nullopt).value());
+  AccountState stranger = new_account_state(fresh_dir("stranger"), new_api_session(hs.url()),
+                                            "login.test", a.id, a.handle, SigningKey::generate(),
+                                            new_mls_identity(a.id, a.device, std::nullopt).value());
   auto refused = log_in(stranger);
   ASSERT_FALSE(refused.ok());
   ASSERT_TRUE(api_error_of(refused.error()));

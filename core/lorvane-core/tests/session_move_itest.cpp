@@ -35,9 +35,9 @@ SignedEnvelope move_entry(AccountState& a, const std::string& home, const std::s
 TEST(MoveRequest, ListsOutgoingContactsAndLiveGroups) {
   SigningKey device = SigningKey::generate();
   const std::string id = "gv:abcdefghijklmnopqrstuvwx";
-  AccountState a =
-      new_client(testing::fresh_dir("req"), new_api_session("http://127.0.0.1:1"), "old.test", id,
-                 "me.old.test", device, new_mls_identity(id, device, std::nullopt).value());
+  AccountState a = new_account_state(
+      testing::fresh_dir("req"), new_api_session("http://127.0.0.1:1"), "old.test", id,
+      "me.old.test", device, new_mls_identity(id, device, std::nullopt).value());
   a.peers["gv:dddddddddddddddddddddddd"] = {"d", std::nullopt, ContactState::contact};
   a.peers["gv:aaaaaaaaaaaaaaaaaaaaaaaa"] = {"a", std::nullopt, ContactState::pending_out};
   a.peers["gv:bbbbbbbbbbbbbbbbbbbbbbbb"] = {"b", std::nullopt, ContactState::pending_in};

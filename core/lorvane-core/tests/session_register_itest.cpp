@@ -120,7 +120,7 @@ TEST(Register, InviteCodes) {
     JsonValue args = register_args(c.server->url(), "bob");
     // An empty invite counts as none.
     args.push_member("invite", json_text(c.invite));
-    auto reply = register_command(client, args);
+    auto reply = sign_up(client, args);
     if (*c.error) {
       ASSERT_FALSE(reply.ok());
       EXPECT_EQ(reply.error().text(), c.error);
@@ -133,7 +133,7 @@ TEST(Register, InviteCodes) {
   }
   // A wrong code is the server's refusal.
   Client client(fresh_dir("wrong"));
-  auto wrong = register_command(client, register_args(invite_only.url(), "carol", "nope"));
+  auto wrong = sign_up(client, register_args(invite_only.url(), "carol", "nope"));
   ASSERT_FALSE(wrong.ok());
   ASSERT_TRUE(api_error_of(wrong.error()));
   EXPECT_EQ(api_error_of(wrong.error())->code, "bad-invite");
@@ -155,14 +155,14 @@ TEST(Register, RefusesBadArgumentsAndUsedFoldersBeforeAnyRequest) {
        "missing argument \"name\""},
   };
   for (const Case& c : cases) {
-    auto r = register_command(client, c.args);
+    auto r = sign_up(client, c.args);
     ASSERT_FALSE(r.ok());
     EXPECT_EQ(r.error().text(), c.error);
   }
   fs::create_directories(client.profile_dir);
   ASSERT_TRUE(
       replace_file(client.profile_dir / "state.json", lv::view(std::string_view("{}"))).ok());
-  auto used = register_command(client, register_args(nowhere, "a"));
+  auto used = sign_up(client, register_args(nowhere, "a"));
   ASSERT_FALSE(used.ok());
   EXPECT_EQ(used.error().text(), client.profile_dir.string() + " already holds an identity");
 }
@@ -182,7 +182,7 @@ TEST(Register, ServerDocumentWithoutNameOrHandles) {
   for (Case& c : cases) {
     fake.set_document(std::move(c.doc));
     Client client(fresh_dir("doc"));
-    auto r = register_command(client, register_args(fake.url(), "a"));
+    auto r = sign_up(client, register_args(fake.url(), "a"));
     ASSERT_FALSE(r.ok());
     EXPECT_EQ(r.error().text(), c.error);
   }
@@ -238,7 +238,7 @@ TEST(Register, ClockSkewSignsOneNewGenesis) {
                                  {"handles", json_text("fake.test")},
                                  {"invite", json_text("open")}}));
   Client client(fresh_dir("skew"));
-  auto reply = register_command(client, register_args(fake.url(), "dora"));
+  auto reply = sign_up(client, register_args(fake.url(), "dora"));
   ASSERT_TRUE(reply.ok()) << reply.error().text();
   EXPECT_FALSE(reply->contains("warning")) << reply->dump();
 
@@ -262,7 +262,7 @@ TEST(Register, SecondClockSkewEndsIt) {
                                  {"handles", json_text("fake.test")},
                                  {"invite", json_text("open")}}));
   Client client(fresh_dir("skew2"));
-  auto reply = register_command(client, register_args(fake.url(), "dora"));
+  auto reply = sign_up(client, register_args(fake.url(), "dora"));
   ASSERT_FALSE(reply.ok());
   EXPECT_TRUE(is_clock_skew_error(reply.error())) << reply.error().text();
   EXPECT_EQ(fake.requests_to("register").size(), 2u);
@@ -278,7 +278,7 @@ TEST(Register, ForeignIdSavesNothing) {
                                  {"handles", json_text("fake.test")},
                                  {"invite", json_text("open")}}));
   Client client(fresh_dir("foreign"));
-  auto reply = register_command(client, register_args(fake.url(), "eve"));
+  auto reply = sign_up(client, register_args(fake.url(), "eve"));
   ASSERT_FALSE(reply.ok());
   EXPECT_EQ(reply.error().text(),
             "server returned an identity ID that doesn't match the genesis entry");
@@ -295,7 +295,7 @@ TEST(Register, FailureAfterTheServerTookItKeepsIdentityAndWords) {
                                  {"handles", json_text("fake.test")},
                                  {"invite", json_text("open")}}));
   Client client(fresh_dir("later"));
-  auto reply = register_command(client, register_args(fake.url(), "fay"));
+  auto reply = sign_up(client, register_args(fake.url(), "fay"));
   ASSERT_TRUE(reply.ok()) << reply.error().text();
   EXPECT_EQ(count_words((*reply)["recovery_words"]), 12u);
   ASSERT_TRUE(reply->contains("warning"));
@@ -331,7 +331,7 @@ TEST(Register, ASignInThatFailsAfterTheRegisterStillLeavesARecoveryCopy) {
     return turn;
   });
   Client client(fresh_dir("reg-later"));
-  auto reply = register_command(client, register_args(relay.url(), "gil"));
+  auto reply = sign_up(client, register_args(relay.url(), "gil"));
   ASSERT_TRUE(reply.ok()) << reply.error().text();
   ASSERT_TRUE(reply->contains("warning"));
   ASSERT_TRUE(client.account_state);

@@ -80,8 +80,8 @@ TEST(StoreCrash, KilledWhileSaving) {
     SigningKey dev = SigningKey::from_seed(lv::Bytes(32, 1)).value();
     ApiSession s = new_api_session("http://127.0.0.1:9");
     s.set_client_base("http://127.0.0.1:9/api/");
-    AccountState a = new_client(dir, std::move(s), "hs", "gv:crash", "me", dev,
-                                new_mls_identity("gv:crash", dev, std::nullopt).value());
+    AccountState a = new_account_state(dir, std::move(s), "hs", "gv:crash", "me", dev,
+                                       new_mls_identity("gv:crash", dev, std::nullopt).value());
     stamp(a, 0);
     ASSERT_TRUE(save_profile_state(a).ok());
   }

@@ -163,8 +163,8 @@ TEST(StoreHostile, InboxItemsAreReadOneByOneAndAnUnreadableOneIsAcknowledged) {
   HttpRelay relay(hs.url());
   Person ann;
   ann.client = std::make_unique<Client>(fresh_dir("e2e-relayed-ann"));
-  ASSERT_TRUE(register_command(*ann.client, json_object({{"server", json_text(relay.url())},
-                                                         {"name", json_text("ann")}}))
+  ASSERT_TRUE(sign_up(*ann.client,
+                      json_object({{"server", json_text(relay.url())}, {"name", json_text("ann")}}))
                   .ok());
   Person ben = register_at(hs, "ben");
   ASSERT_NO_FATAL_FAILURE(befriend_by_commands(ann, ben));

@@ -67,8 +67,8 @@ class Profile : public ::testing::Test {
     ApiSession s = new_api_session("http://127.0.0.1:9");
     s.set_client_base("http://127.0.0.1:9/api/");
     s.set_token("tok");
-    AccountState a =
-        new_client(dir_, std::move(s), "hs.test", id, "me.hs.test", std::move(dev), std::move(mls));
+    AccountState a = new_account_state(dir_, std::move(s), "hs.test", id, "me.hs.test",
+                                       std::move(dev), std::move(mls));
     a.peers["gv:b"] = {"bob", lv::Bytes{1, 2, 3}, ContactState::pending_in};
     a.peers["gv:c"] = {"carol", std::nullopt, ContactState::blocked};
     a.peers["gv:d"] = {"dan", lv::Bytes{}, ContactState::pending_out};
@@ -209,8 +209,9 @@ TEST_F(Profile, EveryMemberSurvivesPlainAndSealed) {
 
 TEST_F(Profile, FreshAccountStartValues) {
   AccountState a = full();
-  AccountState n = new_client(dir_, new_api_session("x"), "s", "gv:q", "h", SigningKey::generate(),
-                              new_mls_identity("gv:q", a.device, std::nullopt).value());
+  AccountState n =
+      new_account_state(dir_, new_api_session("x"), "s", "gv:q", "h", SigningKey::generate(),
+                        new_mls_identity("gv:q", a.device, std::nullopt).value());
   EXPECT_EQ(n.presence.state, "online");
   EXPECT_EQ(n.runtime.device_sync_due, std::set<std::string>{"gv:q"});
   EXPECT_TRUE(n.account.settings.is_map());

@@ -34,8 +34,8 @@ AccountState account_in(const fs::path& dir) {
   SigningKey dev = SigningKey::from_seed(lv::Bytes(32, 3)).value();
   ApiSession s = new_api_session("http://127.0.0.1:9");
   s.set_client_base("http://127.0.0.1:9/api/v1/");
-  return new_client(dir, std::move(s), "hs", "gv:roundtrip", "me.hs", dev,
-                    new_mls_identity("gv:roundtrip", dev, std::nullopt).value());
+  return new_account_state(dir, std::move(s), "hs", "gv:roundtrip", "me.hs", dev,
+                           new_mls_identity("gv:roundtrip", dev, std::nullopt).value());
 }
 
 // Random values of every kind, some of them nested past any file's room.
@@ -141,7 +141,7 @@ TEST(StoreRoundTrip, WhatTheWaysInAcceptComesBackFromTheFiles) {
     const JsonValue approval = values.any(values.room());
     const bool approval_kept = check_json_depth(approval, kApprovalDepth).ok();
     if (approval_kept) a.chats["g:x"].approvals["req"] = clone_json_value(approval);
-    // The key copies a move carries, as move_to_command keeps them.
+    // The key copies a move carries, as move_account keeps them.
     const JsonValue keys = values.any(values.room());
     if (check_json_depth(keys, kMoveKeysDepth).ok())
       a.pending_move = PendingMove{"http://127.0.0.1:8",  "new.hs", "me.new.hs", "", Key32{},

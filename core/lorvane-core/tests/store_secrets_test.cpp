@@ -104,8 +104,8 @@ class ProfileSecrets : public ::testing::TestWithParam<bool> {
     mls.storage->put(lv::to_bytes("epoch-secret"), lv::Bytes(48, 0xa5));
     ApiSession s = new_api_session("http://127.0.0.1:9");
     s.set_token(std::string(kToken));
-    return new_client(dir_, std::move(s), "hs.test", id, "me.hs.test", std::move(dev),
-                      std::move(mls));
+    return new_account_state(dir_, std::move(s), "hs.test", id, "me.hs.test", std::move(dev),
+                             std::move(mls));
   }
 
   static constexpr std::string_view kToken = "token-that-must-not-linger-0123456789";

@@ -353,7 +353,7 @@ TEST_F(InboxTest, StreamItemsAreSavedAndNameTheLastCursor) {
 
 TEST(SyncCommand, AClientWithoutAnAccountGetsNoUpdates) {
   Client client(temp_profile("noaccount"));
-  auto got = sync_command(client);
+  auto got = sync_client(client);
   ASSERT_TRUE(got.ok());
   EXPECT_TRUE(got->empty());
 }

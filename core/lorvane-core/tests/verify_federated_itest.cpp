@@ -53,8 +53,8 @@ struct Person {
 Person register_at(const std::string& url, const std::string& name) {
   Person p;
   p.client = std::make_unique<Client>(verify_dir(name));
-  auto reply = register_command(
-      *p.client, json_object({{"server", json_text(url)}, {"name", json_text(name)}}));
+  auto reply =
+      sign_up(*p.client, json_object({{"server", json_text(url)}, {"name", json_text(name)}}));
   EXPECT_TRUE(reply.ok()) << reply.error().text();
   return p;
 }
@@ -87,8 +87,8 @@ Person second_device(Person& p) {
   Person q;
   q.client = std::make_unique<Client>(verify_dir("second"));
   q.client->account_state =
-      new_client(q.client->profile_dir, new_api_session(a.session.server()), a.server, a.id,
-                 a.handle, key, new_mls_identity(a.id, key, std::nullopt).value());
+      new_account_state(q.client->profile_dir, new_api_session(a.session.server()), a.server, a.id,
+                        a.handle, key, new_mls_identity(a.id, key, std::nullopt).value());
   EXPECT_TRUE(ensure_session(q.st()).ok());
   EXPECT_TRUE(upload_key_packages(q.st(), false).ok());
   q.st().peers = p.st().peers;

@@ -11,19 +11,19 @@
 #include "json.h"
 
 namespace lorvane {
-lv::Result<nlohmann::json> suggest_passphrase_command(Client&, const nlohmann::json&) {
+lv::Result<nlohmann::json> suggest_passphrase_row(Client&, const nlohmann::json&) {
   return nlohmann::json(suggest_passphrase());
 }
 
-lv::Result<nlohmann::json> passphrase_strength_command(Client& client, const nlohmann::json& args) {
+lv::Result<nlohmann::json> passphrase_strength_row(Client& client, const nlohmann::json& args) {
   std::string_view passphrase = LV_TRY(required_string_arg(args, "passphrase"));
   std::vector<std::string> inputs{client.account_state ? client.account_state->handle
                                                        : std::string()};
   return nlohmann::json(estimate_passphrase_strength(passphrase, inputs));
 }
 
-lv::Result<nlohmann::json> change_backup_passphrase_command(Client& client,
-                                                            const nlohmann::json& args) {
+lv::Result<nlohmann::json> change_backup_passphrase_row(Client& client,
+                                                        const nlohmann::json& args) {
   AccountState& account = *LV_TRY(signed_in(client));
   std::string_view passphrase = LV_TRY(required_string_arg(args, "passphrase"));
   std::vector<std::string> inputs{account.handle};

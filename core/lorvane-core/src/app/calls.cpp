@@ -27,38 +27,38 @@ lv::Result<json> with_sound(Client& client, const json& args) {
 
 }  // namespace
 
-lv::Result<json> call_start_command(Client& client, const json& args) {
+lv::Result<json> call_start_row(Client& client, const json& args) {
   return with_sound<start_call>(client, args);
 }
 
-lv::Result<json> call_answer_command(Client& client, const json& args) {
+lv::Result<json> call_answer_row(Client& client, const json& args) {
   return with_sound<answer_call>(client, args);
 }
 
-lv::Result<json> call_join_command(Client& client, const json& args) {
+lv::Result<json> call_join_row(Client& client, const json& args) {
   return with_sound<join_call>(client, args);
 }
 
-lv::Result<json> call_decline_command(Client& client, const json& args) {
+lv::Result<json> call_decline_row(Client& client, const json& args) {
   AccountState& account = account_of(client);
   std::string chat(LV_TRY(required_string_arg(args, "chat")));
   LV_CHECK(decline_call(account, chat));
   return build_call_view(account);
 }
 
-lv::Result<json> call_hangup_command(Client& client, const json&) {
+lv::Result<json> call_hangup_row(Client& client, const json&) {
   AccountState& account = account_of(client);
   LV_CHECK(hang_up_call(account));
   return build_call_view(account);
 }
 
-lv::Result<json> call_mute_command(Client& client, const json& args) {
+lv::Result<json> call_mute_row(Client& client, const json& args) {
   AccountState& account = account_of(client);
   set_call_muted(account, bool_arg(args, "on"));
   return build_call_view(account);
 }
 
-lv::Result<json> call_view_command(Client& client, const json&) {
+lv::Result<json> call_view_row(Client& client, const json&) {
   return build_call_view(account_of(client));
 }
 

@@ -10,12 +10,12 @@
 
 namespace lorvane {
 
-lv::Result<nlohmann::json> call_start_command(Client& client, const nlohmann::json& args);
-lv::Result<nlohmann::json> call_answer_command(Client& client, const nlohmann::json& args);
-lv::Result<nlohmann::json> call_join_command(Client& client, const nlohmann::json& args);
-lv::Result<nlohmann::json> call_decline_command(Client& client, const nlohmann::json& args);
-lv::Result<nlohmann::json> call_hangup_command(Client& client, const nlohmann::json& args);
-lv::Result<nlohmann::json> call_mute_command(Client& client, const nlohmann::json& args);
-lv::Result<nlohmann::json> call_view_command(Client& client, const nlohmann::json& args);
+lv::Result<nlohmann::json> call_start_row(Client& client, const nlohmann::json& args);
+lv::Result<nlohmann::json> call_answer_row(Client& client, const nlohmann::json& args);
+lv::Result<nlohmann::json> call_join_row(Client& client, const nlohmann::json& args);
+lv::Result<nlohmann::json> call_decline_row(Client& client, const nlohmann::json& args);
+lv::Result<nlohmann::json> call_hangup_row(Client& client, const nlohmann::json& args);
+lv::Result<nlohmann::json> call_mute_row(Client& client, const nlohmann::json& args);
+lv::Result<nlohmann::json> call_view_row(Client& client, const nlohmann::json& args);
 
 }  // namespace lorvane

@@ -21,7 +21,7 @@ namespace lorvane {
 
 using nlohmann::json;
 
-lv::Result<json> add_command(Client& client, const json& args) {
+lv::Result<json> add_row(Client& client, const json& args) {
   const std::string_view text = LV_TRY(required_string_arg(args, "code"));
   AccountState& a = *LV_TRY(signed_in(client));
   ParsedInvite parsed = LV_TRY(parse_invite_code(text));
@@ -66,7 +66,7 @@ lv::Result<json> add_command(Client& client, const json& args) {
   return json("d:" + id);
 }
 
-lv::Result<json> create_invite_command(Client& client, const json& args) {
+lv::Result<json> create_invite_row(Client& client, const json& args) {
   std::optional<uint64_t> uses = uint_arg(args, "uses");
   // The homeserver's JSON carries integers up to 2^53 - 1 only.
   if (uses && *uses > static_cast<uint64_t>(kJsonMaxInteger))
@@ -76,7 +76,7 @@ lv::Result<json> create_invite_command(Client& client, const json& args) {
   return json(LV_TRY(create_invite_code(a, uses, is_public)));
 }
 
-lv::Result<json> unblock_command(Client& client, const json& args) {
+lv::Result<json> unblock_row(Client& client, const json& args) {
   const std::string_view chat = LV_TRY(required_string_arg(args, "chat"));
   AccountState& a = *LV_TRY(signed_in(client));
   std::string handle = LV_TRY(resolve_direct_chat(a, chat));
@@ -91,13 +91,13 @@ lv::Result<json> unblock_command(Client& client, const json& args) {
   return json(nullptr);
 }
 
-lv::Result<json> verify_qr_command(Client& client, const json&) {
+lv::Result<json> verify_qr_row(Client& client, const json&) {
   AccountState& a = *LV_TRY(signed_in(client));
   // The text too: a computer without a camera shows it to copy or type.
   return json{{"qr", LV_TRY(qr_code_svg(a.id))}, {"text", a.id}};
 }
 
-lv::Result<json> profile_command(Client& client, const json& args) {
+lv::Result<json> profile_row(Client& client, const json& args) {
   bool refresh = bool_arg(args, "refresh");
   AccountState& a = *LV_TRY(signed_in(client));
   std::string id(optional_string_arg(args, "id").value_or("me"));
@@ -109,7 +109,7 @@ lv::Result<json> profile_command(Client& client, const json& args) {
   return profile_view(a, id, *record);
 }
 
-lv::Result<json> avatar_command(Client& client, const json& args) {
+lv::Result<json> avatar_row(Client& client, const json& args) {
   AccountState& a = *LV_TRY(signed_in(client));
   std::string id(LV_TRY(required_string_arg(args, "id")));
   if (id == "me") id = a.id;
@@ -124,7 +124,7 @@ lv::Result<json> avatar_command(Client& client, const json& args) {
   return json(picture_data_url(picture->mime, lv::view(picture->bytes)));
 }
 
-lv::Result<json> publish_profile_command(Client& client, const json& args) {
+lv::Result<json> publish_profile_row(Client& client, const json& args) {
   AvatarArg avatar = LV_TRY(avatar_arg(args));
   AccountState& a = *LV_TRY(signed_in(client));
   ProfileChange change;
@@ -149,12 +149,12 @@ lv::Result<json> publish_profile_command(Client& client, const json& args) {
   return profile_view(a, a.id, record);
 }
 
-lv::Result<json> my_presence_command(Client& client, const json&) {
+lv::Result<json> my_presence_row(Client& client, const json&) {
   AccountState& a = *LV_TRY(signed_in(client));
   return json{{"state", a.presence.state}, {"status", a.presence.status}};
 }
 
-lv::Result<json> verify_status_command(Client& client, const json& args) {
+lv::Result<json> verify_status_row(Client& client, const json& args) {
   const std::string_view chat = LV_TRY(required_string_arg(args, "chat"));
   AccountState& a = *LV_TRY(signed_in(client));
   bool retry = verify_round_state(a.rounds, chat);
@@ -172,7 +172,7 @@ lv::Result<json> verify_status_command(Client& client, const json& args) {
   return json{{"state", "failed"}, {"why", shown.text}};
 }
 
-lv::Result<json> confirm_verify_handler(Client& client, const json& args) {
+lv::Result<json> confirm_verify_row(Client& client, const json& args) {
   const std::string_view chat = LV_TRY(required_string_arg(args, "chat"));
   const bool matches = LV_TRY(required_bool_arg(args, "matches"));
   AccountState& a = *LV_TRY(signed_in(client));
@@ -193,22 +193,22 @@ lv::Result<json> chat_operation(Client& client, const json& args,
 
 }  // namespace
 
-lv::Result<json> start_verify_command(Client& client, const json& args) {
+lv::Result<json> start_verify_row(Client& client, const json& args) {
   return chat_operation(client, args, start_verify);
 }
 
-lv::Result<json> cancel_verify_command(Client& client, const json& args) {
+lv::Result<json> cancel_verify_row(Client& client, const json& args) {
   return chat_operation(client, args, cancel_verify);
 }
 
-lv::Result<json> verify_scanned_command(Client& client, const json& args) {
+lv::Result<json> verify_scanned_row(Client& client, const json& args) {
   const std::string_view chat = LV_TRY(required_string_arg(args, "chat"));
   const std::string_view scanned = LV_TRY(required_string_arg(args, "scanned"));
   AccountState& a = *LV_TRY(signed_in(client));
   return json(LV_TRY(verify_scanned(a, chat, scanned)));
 }
 
-lv::Result<json> set_presence_command(Client& client, const json& args) {
+lv::Result<json> set_presence_row(Client& client, const json& args) {
   AccountState& a = *LV_TRY(signed_in(client));
   const std::string_view state = LV_TRY(required_string_arg(args, "state"));
   const std::string_view status = optional_string_arg(args, "status").value_or("");
@@ -216,14 +216,14 @@ lv::Result<json> set_presence_command(Client& client, const json& args) {
   return json(nullptr);
 }
 
-lv::Result<json> resume_presence_command(Client& client, const json&) {
+lv::Result<json> resume_presence_row(Client& client, const json&) {
   AccountState& a = *LV_TRY(signed_in(client));
   const Presence stored = a.presence;
   LV_CHECK(send_presence(a, stored.state, stored.status, true));
   return json(nullptr);
 }
 
-lv::Result<json> presence_frame_command(Client& client, const json& args) {
+lv::Result<json> presence_frame_row(Client& client, const json& args) {
   const json* frame = any_arg(args, "frame");
   AccountState& a = *LV_TRY(signed_in(client));
   JsonValue value = LV_TRY(json_from_bridge(frame && !frame->is_null() ? *frame : json::object()));
@@ -236,20 +236,20 @@ lv::Result<json> presence_frame_command(Client& client, const json& args) {
 lv::Result<json> check_handle_row(Client& client, const json& args) {
   const std::string_view handle = LV_TRY(required_string_arg(args, "handle"));
   AccountState& a = *LV_TRY(signed_in(client));
-  return handle_check_json(LV_TRY(check_handle_command(a, handle)));
+  return handle_check_json(LV_TRY(check_handle(a, handle)));
 }
 
 lv::Result<json> set_handle_row(Client& client, const json& args) {
   const std::string_view handle = LV_TRY(required_string_arg(args, "handle"));
   AccountState& a = *LV_TRY(signed_in(client));
-  LV_CHECK(set_handle_command(a, handle));
+  LV_CHECK(set_handle(a, handle));
   return me_reply(a);
 }
 
 lv::Result<json> handle_records_row(Client& client, const json& args) {
   const std::string_view handle = LV_TRY(required_string_arg(args, "handle"));
   AccountState& a = *LV_TRY(signed_in(client));
-  return handle_records_command(a, handle);
+  return fetch_handle_records(a, handle);
 }
 
 }  // namespace lorvane

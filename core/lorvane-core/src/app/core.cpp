@@ -84,7 +84,7 @@ std::optional<lv::Result<nlohmann::json>> dispatch_audio_command(std::string_vie
 }
 
 lv::Result<nlohmann::json> fetch_link_preview(const nlohmann::json& args) {
-  return lorvane::link_preview_command(args);
+  return lorvane::link_preview_reply(LV_TRY(lorvane::required_string_arg(args, "url")));
 }
 
 struct QueuedEvent {

@@ -186,8 +186,8 @@ std::vector<std::string> at_handles(const AccountState& a, const std::vector<std
 
 // ---- Creating groups
 
-lv::Result<std::string> create_group_command(AccountState& a, std::string_view name_arg,
-                                             const std::vector<std::string>& members) {
+lv::Result<std::string> create_group(AccountState& a, std::string_view name_arg,
+                                     const std::vector<std::string>& members) {
   const std::string name(trim_white_space(name_arg));
   if (char_count(name) > kMaxGroupNameChars)
     return lv::err("a group name is at most " + std::to_string(kMaxGroupNameChars) + " characters");
@@ -237,8 +237,8 @@ lv::Result<std::string> create_group_command(AccountState& a, std::string_view n
 
 // ---- Adding people and add answers
 
-lv::Result<std::string> group_add_command(AccountState& a, std::string_view chat,
-                                          std::string_view who) {
+lv::Result<std::string> add_group_member(AccountState& a, std::string_view chat,
+                                         std::string_view who) {
   GroupChatRef ref = LV_TRY(open_group_chat(a, chat));
   const std::string person = LV_TRY(contact_to_add(a, who));
   if (LV_TRY(group_people(a, ref.group)).contains(person))
@@ -276,7 +276,7 @@ lv::Result<std::string> group_add_command(AccountState& a, std::string_view chat
   return std::string("requested");
 }
 
-lv::Status group_answer_command(AccountState& a, std::string_view chat, std::string_view request,
+lv::Status answer_group_request(AccountState& a, std::string_view chat, std::string_view request,
                                 bool approve) {
   GroupChatRef ref = LV_TRY(open_group_chat(a, chat));
   if (!is_admin(a, ref.group)) return lv::err("only an admin can answer that");
@@ -311,9 +311,9 @@ lv::Status group_answer_command(AccountState& a, std::string_view chat, std::str
 
 // ---- Name, topic and picture
 
-lv::Status group_meta_command(AccountState& a, std::string_view chat,
-                              std::optional<std::string_view> name_arg,
-                              std::optional<std::string_view> topic_arg) {
+lv::Status set_group_meta(AccountState& a, std::string_view chat,
+                          std::optional<std::string_view> name_arg,
+                          std::optional<std::string_view> topic_arg) {
   GroupChatRef ref = LV_TRY(open_group_chat(a, chat));
   std::optional<std::string> name, topic;
   if (name_arg) name = std::string(trim_white_space(*name_arg));
@@ -348,8 +348,8 @@ lv::Status group_meta_command(AccountState& a, std::string_view chat,
   return save_profile_state(a);
 }
 
-lv::Status group_picture_command(AccountState& a, std::string_view chat,
-                                 std::optional<ChatPicture> picture) {
+lv::Status set_group_picture(AccountState& a, std::string_view chat,
+                             std::optional<ChatPicture> picture) {
   GroupChatRef ref = LV_TRY(open_group_chat(a, chat));
   if (picture) LV_CHECK(check_group_picture(picture->mime, picture->bytes));
   const char* note =
@@ -366,7 +366,7 @@ lv::Status group_picture_command(AccountState& a, std::string_view chat,
 
 // ---- Moving the hub
 
-lv::Status group_move_hub_command(AccountState& a, std::string_view chat) {
+lv::Status move_group_hub(AccountState& a, std::string_view chat) {
   GroupChatRef ref = LV_TRY(open_group_chat(a, chat));
   if (!is_admin(a, ref.group)) return lv::err("only an admin can move the group");
   const GroupExtension old = LV_TRY(load_group_extension(storage_of(a), ref.group));
@@ -397,7 +397,7 @@ lv::Status group_move_hub_command(AccountState& a, std::string_view chat) {
 
 // ---- Removing people and admins
 
-lv::Status group_remove_command(AccountState& a, std::string_view chat, std::string_view who) {
+lv::Status remove_group_member(AccountState& a, std::string_view chat, std::string_view who) {
   GroupChatRef ref = LV_TRY(open_group_chat(a, chat));
   const std::string person = LV_TRY(group_person_arg(a, ref.group, who));
   if (person == a.id) return lv::err("to leave, use Leave group");
@@ -410,8 +410,7 @@ lv::Status group_remove_command(AccountState& a, std::string_view chat, std::str
   return save_profile_state(a);
 }
 
-lv::Status group_admin_command(AccountState& a, std::string_view chat, std::string_view who,
-                               bool on) {
+lv::Status set_group_admin(AccountState& a, std::string_view chat, std::string_view who, bool on) {
   GroupChatRef ref = LV_TRY(open_group_chat(a, chat));
   const std::string person = LV_TRY(group_person_arg(a, ref.group, who));
   if (!is_admin(a, ref.group)) return lv::err("only an admin can change who's an admin");
@@ -455,7 +454,7 @@ lv::Status hand_admin_commit(AccountState& a, lv::ByteView group, const std::str
   return commit_change(a, group, std::move(change));
 }
 
-lv::Status group_leave_command(AccountState& a, std::string_view chat) {
+lv::Status leave_group(AccountState& a, std::string_view chat) {
   GroupChatRef ref = LV_TRY(open_group_chat(a, chat));
   PersonSet others = LV_TRY(group_people(a, ref.group));
   others.erase(a.id);
@@ -485,8 +484,7 @@ lv::Status add_people_commit(AccountState& a, lv::ByteView group,
   return commit_change(a, group, std::move(add));
 }
 
-lv::Result<std::vector<std::string>> group_recreate_command(AccountState& a,
-                                                            std::string_view reference) {
+lv::Result<std::vector<std::string>> recreate_group(AccountState& a, std::string_view reference) {
   ResolvedChat found = LV_TRY(resolve_chat(a, reference));
   if (!found.chat) return lv::err("no such chat");
   if (found.chat->kind != ChatKind::group || found.chat->left)
@@ -529,7 +527,7 @@ lv::Result<std::vector<std::string>> group_recreate_command(AccountState& a,
   return shown;
 }
 
-lv::Status group_switch_command(AccountState& a, std::string_view reference) {
+lv::Status switch_group(AccountState& a, std::string_view reference) {
   ResolvedChat found = LV_TRY(resolve_chat(a, reference));
   // A direct chat is never re-created into a group (its people would change).
   if (!found.chat || !found.chat->successor || found.chat->kind != ChatKind::group)
@@ -558,7 +556,7 @@ lv::Status group_switch_command(AccountState& a, std::string_view reference) {
   return save_profile_state(a);
 }
 
-lv::Status group_keep_command(AccountState& a, std::string_view reference) {
+lv::Status keep_group(AccountState& a, std::string_view reference) {
   ResolvedChat found = LV_TRY(resolve_chat(a, reference));
   if (!found.chat) return lv::err("no such chat");
   if (!found.chat->successor) return lv::err("nobody has re-created this group");
@@ -570,7 +568,7 @@ lv::Status group_keep_command(AccountState& a, std::string_view reference) {
 
 // ---- Restarting a direct chat
 
-lv::Status restart_chat_command(AccountState& a, std::string_view reference) {
+lv::Status restart_chat(AccountState& a, std::string_view reference) {
   ResolvedChat found = LV_TRY(resolve_chat(a, reference));
   std::string peer;
   if (found.chat && found.chat->peer) {

@@ -57,42 +57,41 @@ std::vector<std::string> at_handles(const AccountState& account,
 // ---- Commands
 
 // The new chat's id.
-lv::Result<std::string> create_group_command(AccountState& account, std::string_view name,
-                                             const std::vector<std::string>& members);
+lv::Result<std::string> create_group(AccountState& account, std::string_view name,
+                                     const std::vector<std::string>& members);
 // "added" (an admin's commit) or "requested" (a member's add request).
-lv::Result<std::string> group_add_command(AccountState& account, std::string_view chat,
-                                          std::string_view who);
-lv::Status group_answer_command(AccountState& account, std::string_view chat,
+lv::Result<std::string> add_group_member(AccountState& account, std::string_view chat,
+                                         std::string_view who);
+lv::Status answer_group_request(AccountState& account, std::string_view chat,
                                 std::string_view request, bool approve);
 
-lv::Status group_meta_command(AccountState& account, std::string_view chat,
-                              std::optional<std::string_view> name,
-                              std::optional<std::string_view> topic);
-lv::Status group_picture_command(AccountState& account, std::string_view chat,
-                                 std::optional<ChatPicture> picture);
+lv::Status set_group_meta(AccountState& account, std::string_view chat,
+                          std::optional<std::string_view> name,
+                          std::optional<std::string_view> topic);
+lv::Status set_group_picture(AccountState& account, std::string_view chat,
+                             std::optional<ChatPicture> picture);
 
-lv::Status group_move_hub_command(AccountState& account, std::string_view chat);
+lv::Status move_group_hub(AccountState& account, std::string_view chat);
 
-lv::Status group_remove_command(AccountState& account, std::string_view chat, std::string_view who);
-lv::Status group_admin_command(AccountState& account, std::string_view chat, std::string_view who,
-                               bool on);
+lv::Status remove_group_member(AccountState& account, std::string_view chat, std::string_view who);
+lv::Status set_group_admin(AccountState& account, std::string_view chat, std::string_view who,
+                           bool on);
 
-lv::Status group_leave_command(AccountState& account, std::string_view chat);
+lv::Status leave_group(AccountState& account, std::string_view chat);
 // One commit making `new_admin` the only admin (the admin re-check of every
 // change still applies). No note, no save.
 lv::Status hand_admin_commit(AccountState& account, lv::ByteView group,
                              const std::string& new_admin);
 
 // The "@" texts of the old members left out for not being contacts.
-lv::Result<std::vector<std::string>> group_recreate_command(AccountState& account,
-                                                            std::string_view chat);
+lv::Result<std::vector<std::string>> recreate_group(AccountState& account, std::string_view chat);
 // The membership change adding the devices of the packages that read (each
 // device once). No note, no save.
 lv::Status add_people_commit(AccountState& account, lv::ByteView group,
                              const std::vector<lv::Bytes>& key_packages);
-lv::Status group_switch_command(AccountState& account, std::string_view chat);
-lv::Status group_keep_command(AccountState& account, std::string_view chat);
+lv::Status switch_group(AccountState& account, std::string_view chat);
+lv::Status keep_group(AccountState& account, std::string_view chat);
 
-lv::Status restart_chat_command(AccountState& account, std::string_view chat);
+lv::Status restart_chat(AccountState& account, std::string_view chat);
 
 }  // namespace lorvane

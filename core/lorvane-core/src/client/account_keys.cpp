@@ -143,7 +143,7 @@ lv::Status load_account_keys(AccountState& a, const RecoverySeed& seed) {
   return create_account_key(a, seed);
 }
 
-lv::Status protect_account_key_command(AccountState& a, std::string_view words) {
+lv::Status protect_account_key(AccountState& a, std::string_view words) {
   lv::Secret entropy = LV_TRY(parse_recovery_words(words));
   RecoverySeed seed = derive_recovery_seed(lv::view(entropy));
   OwnChain own = LV_TRY(fetch_own_chain(a));
@@ -156,7 +156,7 @@ lv::Status protect_account_key_command(AccountState& a, std::string_view words) 
 
 // ---- Settings and nicknames
 
-lv::Status set_settings_command(AccountState& a, JsonValue settings) {
+lv::Status set_settings(AccountState& a, JsonValue settings) {
   if (!settings.is_map()) return lv::err("settings are an object");
   LV_CHECK_CTX("those settings can't be kept", check_json_depth(settings, kSettingsDepth));
   AccountData next = clone_account_data(a.account);
@@ -178,8 +178,7 @@ lv::Result<std::string> check_nickname(std::string_view name) {
   return std::string(trimmed);
 }
 
-lv::Status set_nickname_command(AccountState& a, std::string_view account_id,
-                                std::string_view name) {
+lv::Status set_nickname(AccountState& a, std::string_view account_id, std::string_view name) {
   std::string nickname = LV_TRY(check_nickname(name));
   AccountData next = clone_account_data(a.account);
   if (nickname.empty()) {

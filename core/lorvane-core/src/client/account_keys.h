@@ -48,19 +48,18 @@ lv::Status rewrap_under_recovery(AccountState& account, const RecoverySeed& seed
 // protect_account_key {words}: the words must be this account's recovery
 // code (any key index up to the next unused one); then the key is wrapped
 // under it and the profile saved.
-lv::Status protect_account_key_command(AccountState& account, std::string_view words);
+lv::Status protect_account_key(AccountState& account, std::string_view words);
 
 // ---- Settings and nicknames (through the account data's write loop)
 
 // "settings are an object" for anything else; the object replaces the old
 // settings whole.
-lv::Status set_settings_command(AccountState& account, JsonValue settings);
+lv::Status set_settings(AccountState& account, JsonValue settings);
 // The chat must be a direct one ("nicknames are for contacts", checked before
 // the account: see nickname_account). The name is trimmed; more than 64
 // characters are refused before any request; an empty one removes it.
 lv::Result<std::string> nickname_account(std::string_view chat);
 lv::Result<std::string> check_nickname(std::string_view name);
-lv::Status set_nickname_command(AccountState& account, std::string_view account_id,
-                                std::string_view name);
+lv::Status set_nickname(AccountState& account, std::string_view account_id, std::string_view name);
 
 }  // namespace lorvane

@@ -427,7 +427,7 @@ lv::Status claim_backup_device(AccountState& account) {
   return {};
 }
 
-lv::Status enable_backup_command(AccountState& account, std::string_view passphrase) {
+lv::Status enable_backup(AccountState& account, std::string_view passphrase) {
   std::vector<std::string> inputs{account.handle,
                                   account.handle.substr(0, account.handle.find('.'))};
   if (estimate_passphrase_strength(passphrase, inputs) < kStrongPassphrase)
@@ -453,7 +453,7 @@ lv::Status enable_backup_command(AccountState& account, std::string_view passphr
   return saved;
 }
 
-lv::Status disable_backup_command(AccountState& account) {
+lv::Status disable_backup(AccountState& account) {
   LV_TRY(call_client_api(account.session, "POST", "account/keys",
                          build_one_member_object("remove", json_text("passphrase"))));
   account.backup.on = false;
@@ -464,7 +464,7 @@ lv::Status disable_backup_command(AccountState& account) {
   return write_account_data(account, std::move(next));
 }
 
-lv::Status backup_now_command(AccountState& account) {
+lv::Status backup_now(AccountState& account) {
   if (!account.backup.on) return lv::err("the backup is off");
   if (account.account.backup) {
     LV_CHECK(flush_backup(account, true));

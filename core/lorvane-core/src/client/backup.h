@@ -70,9 +70,9 @@ lv::Status claim_backup_device(AccountState& account);
 // The commands: the passphrase copy first, then the snapshot (enable); the
 // copy removed, the queue dropped and the record removed (disable); an
 // upload now, or a snapshot without a record (backup_now).
-lv::Status enable_backup_command(AccountState& account, std::string_view passphrase);
-lv::Status disable_backup_command(AccountState& account);
-lv::Status backup_now_command(AccountState& account);
+lv::Status enable_backup(AccountState& account, std::string_view passphrase);
+lv::Status disable_backup(AccountState& account);
+lv::Status backup_now(AccountState& account);
 
 // Whether a segment's text begins with a history header line: where a
 // snapshot starts.

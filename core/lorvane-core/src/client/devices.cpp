@@ -60,7 +60,7 @@ nlohmann::json device_entry_view(const DeviceEntry& entry) {
           {"this_device", entry.this_device}};
 }
 
-lv::Status remove_device_command(AccountState& account, const Key32& key) {
+lv::Status remove_device(AccountState& account, const Key32& key) {
   if (key == account.device.public_key()) return lv::err("this device can't remove itself");
   FetchedChain chain = LV_TRY(fetch_account_chain(account, account.id, "", false));
   if (!chain.state.devices.contains(key)) return lv::err("that device isn't on this account");
@@ -129,8 +129,8 @@ lv::Result<std::string> normalize_link_handle(std::string_view typed) {
   return handle;
 }
 
-lv::Result<LinkAddress> begin_link_command(Client& client, std::string_view server,
-                                           std::string_view typed_handle) {
+lv::Result<LinkAddress> begin_link(Client& client, std::string_view server,
+                                   std::string_view typed_handle) {
   if (holds_account(client)) return lv::err("there's already an account here");
   std::string handle = LV_TRY(normalize_link_handle(typed_handle));
   ApiSession session = new_api_session(server);
@@ -170,7 +170,7 @@ lv::Result<LinkAddress> begin_link_command(Client& client, std::string_view serv
   return std::move(*address);
 }
 
-std::optional<LinkAddress> pending_link_command(const Client& client) {
+std::optional<LinkAddress> pending_link(const Client& client) {
   auto record = read_link_file(client);
   if (!record.ok()) return std::nullopt;
   for (const char* key : {"url", "id"})
@@ -178,9 +178,9 @@ std::optional<LinkAddress> pending_link_command(const Client& client) {
   return pending_link_address(*record);
 }
 
-void cancel_link_command(const Client& client) { (void)remove_profile_file(link_file(client)); }
+void cancel_link(const Client& client) { (void)remove_profile_file(link_file(client)); }
 
-lv::Status confirm_link_command(const Client& client, std::string_view typed) {
+lv::Status confirm_link(const Client& client, std::string_view typed) {
   JsonValue record = LV_TRY(read_link_file(client));
   SigningKey device = LV_TRY(link_device_key(record));
   std::string code = normalize_link_code(typed);
@@ -195,7 +195,7 @@ lv::Status confirm_link_command(const Client& client, std::string_view typed) {
   return post_link_proof(new_api_session(url), device, std::move(body));
 }
 
-lv::Result<bool> finish_link_command(Client& client) {
+lv::Result<bool> finish_link(Client& client) {
   JsonValue record = LV_TRY(read_link_file(client));
   SigningKey device = LV_TRY(link_device_key(record));
   std::string id = LV_TRY(json_get_text(record, "id"));
@@ -204,8 +204,8 @@ lv::Result<bool> finish_link_command(Client& client) {
   std::string handle = LV_TRY(json_get_text(record, "handle"));
 
   MlsIdentity mls = LV_TRY(new_mls_identity(id, device, std::nullopt));
-  AccountState fresh = new_client(client.profile_dir, new_api_session(url), server, id, handle,
-                                  std::move(device), std::move(mls));
+  AccountState fresh = new_account_state(client.profile_dir, new_api_session(url), server, id,
+                                         handle, std::move(device), std::move(mls));
   if (auto signed_in = ensure_session(fresh); !signed_in.ok()) {
     if (const ApiError* api = api_error_of(signed_in.error()); api && api->status == 403)
       return false;
@@ -220,7 +220,7 @@ lv::Result<bool> finish_link_command(Client& client) {
   LV_CHECK(upload_key_packages(fresh, true));
   LV_CHECK(fetch_contacts(fresh));
   LV_CHECK(save_profile_state(fresh));
-  cancel_link_command(client);
+  cancel_link(client);
   client.account_state = std::move(fresh);
   client.pending_approval.reset();
   return true;
@@ -255,8 +255,8 @@ lv::Result<TypedLinkAddress> read_link_address(std::string_view typed) {
   return out;
 }
 
-lv::Result<std::string> start_approval_command(Client& client, std::string_view typed,
-                                               std::string_view name, bool scanned) {
+lv::Result<std::string> start_approval(Client& client, std::string_view typed,
+                                       std::string_view name, bool scanned) {
   TypedLinkAddress address = LV_TRY(read_link_address(typed));
   if (!client.account_state) return lv::err("not signed in");
   AccountState& account = *client.account_state;
@@ -275,7 +275,7 @@ lv::Result<std::string> start_approval_command(Client& client, std::string_view 
   return pending.code;
 }
 
-lv::Result<bool> finish_approval_command(Client& client) {
+lv::Result<bool> finish_approval(Client& client) {
   if (!client.pending_approval) return lv::err("no approval in progress");
   if (!client.account_state) return lv::err("not signed in");
   AccountState& account = *client.account_state;
@@ -462,8 +462,8 @@ lv::Status recover_account(Client& client, std::string_view server, std::string_
 
   MlsIdentity mls = LV_TRY(new_mls_identity(resolved.id, device, std::nullopt));
   AccountState fresh =
-      new_client(client.profile_dir, std::move(session), resolved.server_name, resolved.id,
-                 at.handle.empty() ? handle : at.handle, std::move(device), std::move(mls));
+      new_account_state(client.profile_dir, std::move(session), resolved.server_name, resolved.id,
+                        at.handle.empty() ? handle : at.handle, std::move(device), std::move(mls));
   LV_CHECK(ensure_session(fresh));
   LV_CHECK(upload_key_packages(fresh, true));
   LV_CHECK(fetch_contacts(fresh));

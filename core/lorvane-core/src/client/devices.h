@@ -40,7 +40,7 @@ nlohmann::json device_entry_view(const DeviceEntry& entry);
 // A "remove-device" entry for another current device of the account. "this
 // device can't remove itself" comes before any request; "that device isn't
 // on this account" for a key the chain doesn't list now.
-lv::Status remove_device_command(AccountState& account, const Key32& key);
+lv::Status remove_device(AccountState& account, const Key32& key);
 
 // ---- Linking: the new device
 
@@ -51,18 +51,18 @@ lv::Result<std::string> normalize_link_handle(std::string_view typed);
 // Makes the device key and the HPKE key pair, leaves the first link proof on
 // the homeserver and only then writes "link.json". "there's already an
 // account here" before any request.
-lv::Result<LinkAddress> begin_link_command(Client& client, std::string_view server,
-                                           std::string_view handle);
+lv::Result<LinkAddress> begin_link(Client& client, std::string_view server,
+                                   std::string_view handle);
 // The address of the pending link, or none (no or unreadable "link.json").
-std::optional<LinkAddress> pending_link_command(const Client& client);
+std::optional<LinkAddress> pending_link(const Client& client);
 // Forgets the pending link; the proof on the homeserver stays.
-void cancel_link_command(const Client& client);
+void cancel_link(const Client& client);
 // Leaves the second link proof, carrying the typed confirmation code.
-lv::Status confirm_link_command(const Client& client, std::string_view code);
+lv::Status confirm_link(const Client& client, std::string_view code);
 // False while the homeserver refuses this device's sign-in (403: not on the
 // account yet). Once it is signed in, the new client is set up, saved and
 // installed in `client`, "link.json" is gone, and the answer is true.
-lv::Result<bool> finish_link_command(Client& client);
+lv::Result<bool> finish_link(Client& client);
 
 // ---- Linking: approving a new device
 
@@ -78,12 +78,12 @@ lv::Result<TypedLinkAddress> read_link_address(std::string_view text);
 
 // Checks the address against this account and makes the pending approval;
 // the confirmation code to show, or the empty text when none is needed.
-lv::Result<std::string> start_approval_command(Client& client, std::string_view address,
-                                               std::string_view name, bool scanned);
+lv::Result<std::string> start_approval(Client& client, std::string_view address,
+                                       std::string_view name, bool scanned);
 // False while the new device hasn't finished its part; true once it is on
 // the chain and its link bundle is sent. Repeating it after a failure never
 // adds the device twice.
-lv::Result<bool> finish_approval_command(Client& client);
+lv::Result<bool> finish_approval(Client& client);
 
 // A "link/proof/{}" reply checked against the pending approval: false for
 // confirmed while a code is expected and the proof carries none yet; the

@@ -10,8 +10,8 @@
 
 namespace lorvane {
 
-lv::Result<std::vector<MemberRow>> group_members_command(const AccountState& account,
-                                                         std::string_view chat) {
+lv::Result<std::vector<MemberRow>> describe_group_members(const AccountState& account,
+                                                          std::string_view chat) {
   const std::string id = LV_TRY(resolve_chat_id(account, chat));
   const Chat* found = find_chat(account.chats, id);
   if (!found || !found->group) return lv::err("no such group");

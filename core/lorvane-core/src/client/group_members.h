@@ -25,8 +25,8 @@ struct MemberRow {
 
 // The rows of the chat's group, sorted by sort_member_rows. The reference
 // goes through resolve_chat_id; "no such group" for a chat without a group.
-lv::Result<std::vector<MemberRow>> group_members_command(const AccountState& account,
-                                                         std::string_view chat);
+lv::Result<std::vector<MemberRow>> describe_group_members(const AccountState& account,
+                                                          std::string_view chat);
 
 // Stable: by since, then by handle bytes; rows equal in both keep their order.
 void sort_member_rows(std::vector<MemberRow>& rows);

@@ -105,7 +105,7 @@ lv::Result<HandleRecord> read_handle_txt(const std::vector<std::string>& texts) 
   return std::move(*found);
 }
 
-lv::Result<HandleCheck> check_handle_command(AccountState& account, std::string_view text) {
+lv::Result<HandleCheck> check_handle(AccountState& account, std::string_view text) {
   const std::string domain = LV_TRY(usable_domain(text));
   HandleCheck check{domain, {}, {}, {}, {}};
   const std::string url = handle_url(domain);
@@ -144,8 +144,8 @@ lv::Result<HandleCheck> check_handle_command(AccountState& account, std::string_
   return check;
 }
 
-lv::Status set_handle_command(AccountState& account, std::string_view text) {
-  HandleCheck check = LV_TRY(check_handle_command(account, text));
+lv::Status set_handle(AccountState& account, std::string_view text) {
+  HandleCheck check = LV_TRY(check_handle(account, text));
   if (check.problem) return lv::err(*check.problem);
   if (check.handle == account.handle)
     return lv::err("@" + check.handle + " is already your handle");
@@ -158,7 +158,7 @@ lv::Status set_handle_command(AccountState& account, std::string_view text) {
   return save_profile_state(account);
 }
 
-lv::Result<json> handle_records_command(const AccountState& account, std::string_view text) {
+lv::Result<json> fetch_handle_records(const AccountState& account, std::string_view text) {
   const std::string domain = LV_TRY(usable_domain(text));
   std::string file;
   LV_CHECK(write_json(

@@ -79,9 +79,9 @@ AccountState::~AccountState() {
   if (pending_rotation) lv::wipe(pending_rotation->data(), pending_rotation->size());
 }
 
-AccountState new_client(const std::filesystem::path& profile_dir, ApiSession session,
-                        std::string server, std::string id, std::string handle, SigningKey device,
-                        MlsIdentity mls_identity) {
+AccountState new_account_state(const std::filesystem::path& profile_dir, ApiSession session,
+                               std::string server, std::string id, std::string handle,
+                               SigningKey device, MlsIdentity mls_identity) {
   AccountState a;
   a.profile_dir = profile_dir;
   a.session = std::move(session);

@@ -296,9 +296,9 @@ struct AccountState {
 // The kept chain entries of that account; null when none are kept.
 const std::vector<SignedEnvelope>* held_chain(const AccountState& account, const std::string& id);
 
-AccountState new_client(const std::filesystem::path& profile_dir, ApiSession session,
-                        std::string server, std::string id, std::string handle, SigningKey device,
-                        MlsIdentity mls_identity);
+AccountState new_account_state(const std::filesystem::path& profile_dir, ApiSession session,
+                               std::string server, std::string id, std::string handle,
+                               SigningKey device, MlsIdentity mls_identity);
 
 // {"handle", "id", "server"} for the web interface.
 nlohmann::json me_reply(const AccountState& account);

@@ -119,8 +119,8 @@ lv::Result<bool> finish_move(AccountState& account) {
   return true;
 }
 
-lv::Status move_to_command(AccountState& account, std::string_view server, std::string_view name,
-                           std::optional<std::string_view> invite_arg) {
+lv::Status move_account(AccountState& account, std::string_view server, std::string_view name,
+                        std::optional<std::string_view> invite_arg) {
   if (account.pending_move) LV_CHECK(finish_move(account));
   ApiSession session = new_api_session(server);
   JsonValue doc = LV_TRY_CTX("fetching the new server's document", fetch_server_document(session));
@@ -192,7 +192,7 @@ lv::Result<uint32_t> recovery_index_for(const RecoverySeed& seed, const ChainSta
 
 }  // namespace
 
-lv::Result<std::vector<ResignItem>> resign_summary_command(AccountState& account) {
+lv::Result<std::vector<ResignItem>> resign_summary(AccountState& account) {
   FetchedChain own = LV_TRY(fetch_account_chain(account, account.id, "", false));
   std::vector<ChainStep> steps = LV_TRY(validate_steps(own.entries));
   size_t from = 1;
@@ -216,7 +216,7 @@ lv::Result<std::vector<ResignItem>> resign_summary_command(AccountState& account
   return out;
 }
 
-lv::Status resign_command(AccountState& account, std::string_view words) {
+lv::Status resign(AccountState& account, std::string_view words) {
   lv::Secret entropy = LV_TRY(parse_recovery_words(words));
   RecoverySeed seed = derive_recovery_seed(lv::view(entropy));
   FetchedChain own = LV_TRY(fetch_account_chain(account, account.id, "", false));

@@ -31,8 +31,8 @@ lv::Result<JsonValue> build_move_request(const AccountState& account,
 // account, records the pending move, appends the moving entry at the old
 // home and finishes the move. Nothing changes locally before the new home
 // said it would take the account.
-lv::Status move_to_command(AccountState& account, std::string_view server, std::string_view name,
-                           std::optional<std::string_view> invite);
+lv::Status move_account(AccountState& account, std::string_view server, std::string_view name,
+                        std::optional<std::string_view> invite);
 
 // One recent change the recovery code hasn't confirmed yet.
 struct ResignItem {
@@ -40,9 +40,9 @@ struct ResignItem {
   uint64_t ts = 0;
 };
 // The moves and added devices after the newest recovery-signed entry.
-lv::Result<std::vector<ResignItem>> resign_summary_command(AccountState& account);
+lv::Result<std::vector<ResignItem>> resign_summary(AccountState& account);
 // Appends an entry signed by the recovery key that only moves the
 // commitment on to the next key.
-lv::Status resign_command(AccountState& account, std::string_view words);
+lv::Status resign(AccountState& account, std::string_view words);
 
 }  // namespace lorvane

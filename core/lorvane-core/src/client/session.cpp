@@ -62,7 +62,7 @@ RegisterAttempt register_account(const SigningKey& device, std::string_view home
   return {std::move(genesis), std::move(reply)};
 }
 
-lv::Result<nlohmann::json> register_command(Client& client, const JsonValue& args) {
+lv::Result<nlohmann::json> sign_up(Client& client, const JsonValue& args) {
   std::string invite;
   if (const JsonValue* v = json_get(args, "invite"); v && v->is_text()) invite = v->as_text();
   const JsonValue* server_arg = json_get(args, "server");
@@ -109,8 +109,8 @@ lv::Result<nlohmann::json> register_command(Client& client, const JsonValue& arg
     return lv::err("server returned an identity ID that doesn't match the genesis entry");
 
   MlsIdentity mls = LV_TRY(new_mls_identity(id, device, std::nullopt));
-  AccountState account = new_client(client.profile_dir, std::move(session), server_name, id, handle,
-                                    std::move(device), std::move(mls));
+  AccountState account = new_account_state(client.profile_dir, std::move(session), server_name, id,
+                                           handle, std::move(device), std::move(mls));
   // The server holds the account from here on: keep the identity on disk
   // before anything else can fail, so that it is never orphaned.
   std::optional<lv::Error> problem;

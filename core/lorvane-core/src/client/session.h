@@ -40,7 +40,7 @@ RegisterAttempt register_account(const SigningKey& device, std::string_view home
 // account the identity is saved before anything else can fail, so a later
 // failure (sign-in, key packages, account key) still returns the words, with
 // that failure under "warning" and as an account alert.
-lv::Result<nlohmann::json> register_command(Client& client, const JsonValue& args);
+lv::Result<nlohmann::json> sign_up(Client& client, const JsonValue& args);
 
 // ---- Signing in
 

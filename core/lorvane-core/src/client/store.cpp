@@ -690,8 +690,8 @@ lv::Result<AccountState> load_profile_state(const fs::path& dir) {
     session.set_token(t->as_text());
   std::string server = LV_TRY(json_get_text(state, "server"));
   std::string handle = LV_TRY(json_get_text(state, "handle"));
-  AccountState a = new_client(dir, std::move(session), std::move(server), std::move(id),
-                              std::move(handle), std::move(device), std::move(mls));
+  AccountState a = new_account_state(dir, std::move(session), std::move(server), std::move(id),
+                                     std::move(handle), std::move(device), std::move(mls));
 
   std::map<std::string, lv::Bytes> groups;
   LV_CHECK(read_peers(state, a, groups));

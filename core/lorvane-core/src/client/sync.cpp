@@ -517,7 +517,7 @@ lv::Result<std::vector<ClientEvent>> poll_inbox(AccountState& account, bool fetc
 
 // ---- Stream commands
 
-lv::Result<std::vector<nlohmann::json>> sync_command(Client& client) {
+lv::Result<std::vector<nlohmann::json>> sync_client(Client& client) {
   if (!client.account_state) return std::vector<nlohmann::json>{};
   std::vector<ClientEvent> events = LV_TRY(poll_inbox(*client.account_state, !client.stream_open));
   return events_to_updates(std::move(events));

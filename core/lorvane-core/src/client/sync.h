@@ -101,7 +101,7 @@ StoredMessage* find_entry_by_key_text(lv::ByteView id, std::vector<StoredMessage
 // ---- Stream commands
 
 // One poll on demand: the empty list without an account.
-lv::Result<std::vector<nlohmann::json>> sync_command(Client& client);
+lv::Result<std::vector<nlohmann::json>> sync_client(Client& client);
 
 struct StreamEndpoint {
   std::string url;

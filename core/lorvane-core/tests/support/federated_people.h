@@ -43,8 +43,8 @@ struct Person {
 inline Person register_at(const TestHomeserver& hs, const std::string& name) {
   Person p;
   p.client = std::make_unique<Client>(fresh_dir("e2e-" + name));
-  auto reply = register_command(
-      *p.client, json_object({{"server", json_text(hs.url())}, {"name", json_text(name)}}));
+  auto reply =
+      sign_up(*p.client, json_object({{"server", json_text(hs.url())}, {"name", json_text(name)}}));
   EXPECT_TRUE(reply.ok()) << reply.error().text();
   if (reply.ok()) p.reply = *reply;
   return p;

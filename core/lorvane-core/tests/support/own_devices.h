@@ -51,8 +51,8 @@ inline std::unique_ptr<Client> second_device(AccountState& a, const std::filesys
                                    {"name", json_text("second")}}));
   auto client = std::make_unique<Client>(dir);
   client->account_state =
-      new_client(client->profile_dir, new_api_session(a.session.server()), a.server, a.id, a.handle,
-                 key, new_mls_identity(a.id, key, std::nullopt).value());
+      new_account_state(client->profile_dir, new_api_session(a.session.server()), a.server, a.id,
+                        a.handle, key, new_mls_identity(a.id, key, std::nullopt).value());
   EXPECT_TRUE(ensure_session(*client->account_state).ok());
   EXPECT_TRUE(upload_key_packages(*client->account_state, false).ok());
   client->account_state->peers = a.peers;

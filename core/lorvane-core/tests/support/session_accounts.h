@@ -72,7 +72,7 @@ struct Registered {
 inline Registered register_on(const std::string& url, std::string_view name,
                               std::string_view invite = "") {
   Client client(fresh_dir(name));
-  auto reply = register_command(client, register_args(url, name, invite));
+  auto reply = sign_up(client, register_args(url, name, invite));
   EXPECT_TRUE(reply.ok()) << reply.error().text();
   if (!reply.ok()) return {std::move(client), nlohmann::json()};
   EXPECT_FALSE(reply->contains("warning")) << reply->dump();
