@@ -280,24 +280,52 @@ void Accounts::forget_profile_key(const fs::path& dir, const std::vector<Profile
 
 // ---- account commands ---------------------------------------------------
 
-std::optional<lv::Result<Json>> Accounts::command(const std::string& cmd, const Json& args) {
-  static const char* const names[] = {"accounts",       "add_account",    "cancel_add_account",
-                                      "switch_account", "remove_account", "account_avatar"};
-  bool ours = false;
-  for (const char* n : names) ours = ours || cmd == n;
-  if (!ours) return std::nullopt;
-  wait_loaded();
-  if (cmd == "accounts") return accounts();
-  if (cmd == "add_account") return add_account();
-  if (cmd == "cancel_add_account") return cancel_add_account();
-  if (cmd == "switch_account" || cmd == "remove_account" || cmd == "account_avatar") {
+std::span<const ShellCommand<Accounts>> Accounts::commands() {
+  using Row = ShellCommand<Accounts>;
+  // The commands that name a slot by its place in the list.
+  static constexpr auto by_index = [](Accounts& a, const Json& args,
+                                      lv::Result<Json> (Accounts::*run)(size_t)) {
+    a.wait_loaded();
     auto index = arg_index(args);
     if (!index) return lv::Result<Json>(lv::err("missing index"));
-    if (cmd == "switch_account") return switch_account(*index);
-    if (cmd == "remove_account") return remove_account(*index);
-    return account_avatar(*index);
-  }
-  return std::nullopt;
+    return (a.*run)(*index);
+  };
+  static const Row rows[] = {
+      {"accounts", Runs::call_worker,
+       [](Accounts& a, const ShellCall&) {
+         a.wait_loaded();
+         return a.accounts();
+       },
+       ""},
+      {"add_account", Runs::call_worker,
+       [](Accounts& a, const ShellCall&) {
+         a.wait_loaded();
+         return a.add_account();
+       },
+       ""},
+      {"cancel_add_account", Runs::call_worker,
+       [](Accounts& a, const ShellCall&) {
+         a.wait_loaded();
+         return a.cancel_add_account();
+       },
+       ""},
+      {"switch_account", Runs::call_worker,
+       [](Accounts& a, const ShellCall& c) {
+         return by_index(a, c.args, &Accounts::switch_account);
+       },
+       "index"},
+      {"remove_account", Runs::call_worker,
+       [](Accounts& a, const ShellCall& c) {
+         return by_index(a, c.args, &Accounts::remove_account);
+       },
+       "index"},
+      {"account_avatar", Runs::call_worker,
+       [](Accounts& a, const ShellCall& c) {
+         return by_index(a, c.args, &Accounts::account_avatar);
+       },
+       "index"},
+  };
+  return rows;
 }
 
 lv::Result<Json> Accounts::accounts() {

@@ -10,6 +10,7 @@
 #include <utility>
 #include <vector>
 
+#include "command_table.h"
 #include "core_api.h"
 #include "platform/credentials.h"
 #include "platform/ui.h"
@@ -49,8 +50,8 @@ class Accounts {
   lv::Result<ProfileSlot> active_slot();
 
   // `accounts`, `add_account`, `switch_account`, `remove_account`,
-  // `account_avatar`, `cancel_add_account`; nullopt for every other name.
-  std::optional<lv::Result<Json>> command(const std::string& cmd, const Json& args);
+  // `account_avatar`, `cancel_add_account`: each waits for the list to load.
+  static std::span<const ShellCommand<Accounts>> commands();
 
  private:
   lv::Result<Json> accounts();

@@ -29,13 +29,6 @@ lv::Result<std::string> arg_text(const std::string& cmd, const Json& args,
   return it->get<std::string>();
 }
 
-const std::vector<std::string>& direct_commands() {
-  static const std::vector<std::string> names = {
-      "dnd",         "set_dnd",     "keep_running", "set_keep_running",  "open_chat", "chat_target",
-      "tray_unread", "notify_show", "notify_take",  "notify_permission", "call"};
-  return names;
-}
-
 }  // namespace
 
 std::string chat_window_label(const std::string& chat) {
@@ -75,33 +68,20 @@ std::string Commands::diagnostics_report() {
 }
 
 lv::Result<Json> Commands::run_call(const std::string& cmd, Json args) {
-  if (cmd == "save_file") {
-    std::optional<std::string> chosen;
-    if (save_dialog_) chosen = save_dialog_(suggested_file_name(args), platform::downloads_dir());
-    if (!chosen) return Json(nullptr);
-    if (args.is_null()) args = Json::object();
-    if (!args.is_object()) return lv::err("save_file: the arguments are not an object");
-    args["to"] = *chosen;
-  } else if (cmd == "link_preview") {
-    return core_.fetch_link_preview(args);
-  } else if (auto audio = core_.dispatch_audio_command(cmd, args)) {
-    return std::move(*audio);
-  } else if (cmd == "diagnostics") {
-    return Json(diagnostics_report());
-  } else if (cmd == "version_start") {
-    const auto& v = version_start_;
-    return Json{{"updated", v.updated},
-                {"version", v.previous.empty() ? Json(nullptr) : Json(v.previous)}};
-  } else if (cmd == "diag_note") {
-    if (auto r = core_.diag_command(cmd, args)) return std::move(*r);
-    return Json(nullptr);
-  } else if (auto acc = accounts_.command(cmd, args)) {
-    return std::move(*acc);
-  } else if (cmd == "update_check" || cmd == "update_install" || cmd == "restart") {
+  static const std::string no_window;
+  const ShellCall call{no_window, cmd, args};
+  if (const auto* row = find_shell_command(commands(), cmd); row && !runs_direct(row->runs))
+    return row->handler(*this, call);
+  if (const auto* row = find_shell_command(Accounts::commands(), cmd))
+    return row->handler(accounts_, call);
+  if (const auto* row = find_shell_command(Updater::commands(), cmd)) {
     if (!updater_) return lv::err("updates aren't available in this build");
-    return std::move(*updater_->command(cmd));
+    return row->handler(*updater_, call);
   }
+  return run_core(cmd, args);
+}
 
+lv::Result<Json> Commands::run_core(const std::string& cmd, const Json& args) {
   auto slot = LV_TRY(accounts_.active_slot());
   if (slot.key == KeyState::unavailable) return lv::err(kLockedProfile);
   auto c = slot.client->lock();
@@ -150,45 +130,128 @@ lv::Result<Json> Commands::open_chat(const std::string& chat, const std::string&
   return Json(nullptr);
 }
 
-lv::Result<Json> Commands::direct(const std::string& label, const std::string& cmd,
-                                  const Json& args) {
-  if (cmd == "dnd") return Json(tray_.dnd.load());
-  if (cmd == "keep_running")
-    return Json{{"on", tray_.keep_running.load()}, {"tray", tray_exists(tray_)}};
-  if (cmd == "set_dnd") return apply_dnd(LV_TRY(arg_bool(cmd, args, "on")));
-  if (cmd == "set_keep_running") {
-    bool on = LV_TRY(arg_bool(cmd, args, "on"));
-    if (auto st = save_setting(tray_.settings_path, "keep_running", on); !st)
-      return lv::err("couldn't save the setting: " + st.error().text());
-    tray_.keep_running = on;
-    return Json(nullptr);
-  }
-  if (cmd == "open_chat") {
-    std::string chat = LV_TRY(arg_text(cmd, args, "chat"));
-    std::string title = LV_TRY(arg_text(cmd, args, "title"));
-    return open_chat(chat, title);
-  }
-  if (cmd == "chat_target") {
-    auto map = state_.chat_windows.lock();
-    if (map.poisoned()) return Json(nullptr);
-    auto it = map->find(label);
-    return it == map->end() ? Json(nullptr) : Json(it->second);
-  }
-  if (cmd == "notify_take") {
-    auto t = pending_notify_target_.lock();
-    if (!*t) return Json(nullptr);
-    Json out = {{"chat", (*t)->chat ? Json(*(*t)->chat) : Json(nullptr)},
-                {"account", (*t)->account ? Json(*(*t)->account) : Json(nullptr)}};
-    *t = std::nullopt;
-    return out;
-  }
-  if (cmd == "tray_unread") return tray_unread(tray_, args);
-  if (cmd == "notify_permission") {
-    // `request` is read and not used: there is nothing to ask the user.
-    return Json(notifier_ && notifier_->available() ? "granted" : "unavailable");
-  }
-  if (cmd == "notify_show") return notify_show(args);
-  return lv::err("command " + cmd + " not found");
+lv::Result<Json> Commands::save_file(const Json& args) {
+  std::optional<std::string> chosen;
+  if (save_dialog_) chosen = save_dialog_(suggested_file_name(args), platform::downloads_dir());
+  if (!chosen) return Json(nullptr);
+  Json with_path = args.is_null() ? Json::object() : args;
+  if (!with_path.is_object()) return lv::err("save_file: the arguments are not an object");
+  with_path["to"] = *chosen;
+  return run_core("save_file", with_path);
+}
+
+lv::Result<Json> Commands::set_keep_running(bool on) {
+  if (auto st = save_setting(tray_.settings_path, "keep_running", on); !st)
+    return lv::err("couldn't save the setting: " + st.error().text());
+  tray_.keep_running = on;
+  return Json(nullptr);
+}
+
+lv::Result<Json> Commands::chat_target(const std::string& window_label) {
+  auto map = state_.chat_windows.lock();
+  if (map.poisoned()) return Json(nullptr);
+  auto it = map->find(window_label);
+  return it == map->end() ? Json(nullptr) : Json(it->second);
+}
+
+lv::Result<Json> Commands::notify_take() {
+  auto t = pending_notify_target_.lock();
+  if (!*t) return Json(nullptr);
+  Json out = {{"chat", (*t)->chat ? Json(*(*t)->chat) : Json(nullptr)},
+              {"account", (*t)->account ? Json(*(*t)->account) : Json(nullptr)}};
+  *t = std::nullopt;
+  return out;
+}
+
+lv::Result<Json> Commands::audio(const ShellCall& call) {
+  auto answer = core_.dispatch_audio_command(call.name, call.args);
+  if (!answer) return lv::err("unknown command " + call.name);
+  return std::move(*answer);
+}
+
+std::span<const ShellCommand<Commands>> Commands::commands() {
+  using Call = const ShellCall&;
+  using R = lv::Result<Json>;
+  static const ShellCommand<Commands> rows[] = {
+      // Sent as themselves.
+      {"dnd", Runs::ui_thread, [](Commands& s, Call) -> R { return Json(s.tray_.dnd.load()); }, ""},
+      {"set_dnd", Runs::ui_thread,
+       [](Commands& s, Call c) -> R { return s.apply_dnd(LV_TRY(arg_bool(c.name, c.args, "on"))); },
+       "on"},
+      {"keep_running", Runs::ui_thread,
+       [](Commands& s, Call) -> R {
+         return Json{{"on", s.tray_.keep_running.load()}, {"tray", tray_exists(s.tray_)}};
+       },
+       ""},
+      {"set_keep_running", Runs::ui_thread,
+       [](Commands& s, Call c) -> R {
+         return s.set_keep_running(LV_TRY(arg_bool(c.name, c.args, "on")));
+       },
+       "on"},
+      {"open_chat", Runs::ui_thread,
+       [](Commands& s, Call c) -> R {
+         std::string chat = LV_TRY(arg_text(c.name, c.args, "chat"));
+         std::string title = LV_TRY(arg_text(c.name, c.args, "title"));
+         return s.open_chat(chat, title);
+       },
+       "chat title"},
+      {"chat_target", Runs::ui_thread, [](Commands& s, Call c) { return s.chat_target(c.window); },
+       ""},
+      {"tray_unread", Runs::ui_thread,
+       [](Commands& s, Call c) { return tray_unread(s.tray_, c.args); }, "count"},
+      // A notification is a round trip to the notification server, which may
+      // first have to be started: never on the main loop.
+      {"notify_show", Runs::own_worker, [](Commands& s, Call c) { return s.notify_show(c.args); },
+       "title body chat account silent"},
+      {"notify_take", Runs::ui_thread, [](Commands& s, Call) { return s.notify_take(); }, ""},
+      // `request` is taken and not used: there is nothing to ask the user.
+      {"notify_permission", Runs::own_worker,
+       [](Commands& s, Call) -> R {
+         return Json(s.notifier_ && s.notifier_->available() ? "granted" : "unavailable");
+       },
+       "request"},
+      // Sent inside `call`.
+      {"save_file", Runs::profile_locked, [](Commands& s, Call c) { return s.save_file(c.args); },
+       "name"},
+      {"link_preview", Runs::call_worker,
+       [](Commands& s, Call c) { return s.core_.fetch_link_preview(c.args); }, "url"},
+      // The audio commands need no profile, so they never wait for one.
+      {"call_levels", Runs::call_worker, [](Commands& s, Call c) { return s.audio(c); }, ""},
+      {"call_volume", Runs::call_worker, [](Commands& s, Call c) { return s.audio(c); },
+       "handle gain"},
+      {"audio_devices", Runs::call_worker, [](Commands& s, Call c) { return s.audio(c); }, ""},
+      {"audio_choose", Runs::call_worker, [](Commands& s, Call c) { return s.audio(c); },
+       "input output"},
+      {"audio_meter", Runs::call_worker, [](Commands& s, Call c) { return s.audio(c); }, "input"},
+      {"audio_test", Runs::call_worker, [](Commands& s, Call c) { return s.audio(c); }, "output"},
+      {"diagnostics", Runs::call_worker,
+       [](Commands& s, Call) -> R { return Json(s.diagnostics_report()); }, ""},
+      {"version_start", Runs::call_worker,
+       [](Commands& s, Call) -> R {
+         const auto& v = s.version_start_;
+         return Json{{"updated", v.updated},
+                     {"version", v.previous.empty() ? Json(nullptr) : Json(v.previous)}};
+       },
+       ""},
+      {"diag_note", Runs::call_worker,
+       [](Commands& s, Call c) -> R {
+         if (auto r = s.core_.diag_command(c.name, c.args)) return std::move(*r);
+         return Json(nullptr);
+       },
+       "text"},
+  };
+  return rows;
+}
+
+std::vector<ShellCommandInfo> shell_command_list() {
+  std::vector<ShellCommandInfo> out;
+  auto add = [&out](const auto& table) {
+    for (const auto& row : table) out.push_back({row.name, row.runs, row.keys});
+  };
+  add(Commands::commands());
+  add(Accounts::commands());
+  add(Updater::commands());
+  return out;
 }
 
 lv::Result<Json> Commands::notify_show(const Json& args) {
@@ -238,20 +301,18 @@ bool Commands::handle_deep_links(const std::vector<std::string>& args) {
 
 bool Commands::handle(const std::string& window_label, const std::string& cmd, const Json& args,
                       Reply reply) {
-  bool known = false;
-  for (const auto& n : direct_commands()) known = known || n == cmd;
-  if (!known) return false;
-  // A notification is a round trip to the notification server, which may
-  // first have to be started: never on the main loop.
-  if (cmd == "notify_show" || cmd == "notify_permission") {
-    auto shared = std::make_shared<Reply>(std::move(reply));
-    auto started = workers_.start(
-        [this, window_label, cmd, args, shared] { (*shared)(direct(window_label, cmd, args)); });
-    if (!started) (*shared)(std::move(started).error());
-    return true;
-  }
   if (cmd != "call") {
-    reply(direct(window_label, cmd, args));
+    const auto* row = find_shell_command(commands(), cmd);
+    if (!row || !runs_direct(row->runs)) return false;
+    if (row->runs == Runs::ui_thread) {
+      reply(row->handler(*this, ShellCall{window_label, cmd, args}));
+      return true;
+    }
+    auto shared = std::make_shared<Reply>(std::move(reply));
+    auto started = workers_.start([this, row, window_label, cmd, args, shared] {
+      (*shared)(row->handler(*this, ShellCall{window_label, cmd, args}));
+    });
+    if (!started) (*shared)(std::move(started).error());
     return true;
   }
   auto c = arg_text(cmd, args, "cmd");

@@ -1,6 +1,6 @@
-// The shell's command handler: the ten direct commands and `call`, whose body
-// offers each command to the shell's own handlers before the active
-// profile's core.
+// The shell's command router: the ten direct commands and `call`, whose body
+// offers each command to the shell's tables (its own, the accounts', the
+// updater's) before the active profile's core.
 #pragma once
 
 #include <functional>
@@ -9,6 +9,7 @@
 
 #include "accounts.h"
 #include "app_config.h"
+#include "command_table.h"
 #include "core_api.h"
 #include "guarded.h"
 #include "links.h"
@@ -53,6 +54,8 @@ class Commands {
               Reply reply);
   // The body of `call`; runs on a worker.
   lv::Result<Json> run_call(const std::string& cmd, Json args);
+  // The shell's own commands, direct and inside `call`.
+  static std::span<const ShellCommand<Commands>> commands();
   // Saves and applies do-not-disturb: flag, the tray's mark and every page.
   lv::Result<Json> apply_dnd(bool on);
   // Waits for every running `call` (see Workers::join_all).
@@ -61,8 +64,13 @@ class Commands {
   }
 
  private:
-  lv::Result<Json> direct(const std::string& window_label, const std::string& cmd,
-                          const Json& args);
+  // A command of the active profile's core, under its lock.
+  lv::Result<Json> run_core(const std::string& cmd, const Json& args);
+  lv::Result<Json> save_file(const Json& args);
+  lv::Result<Json> set_keep_running(bool on);
+  lv::Result<Json> chat_target(const std::string& window_label);
+  lv::Result<Json> notify_take();
+  lv::Result<Json> audio(const ShellCall& call);
   lv::Result<Json> open_chat(const std::string& chat, const std::string& title);
   lv::Result<Json> notify_show(const Json& args);
   std::string diagnostics_report();

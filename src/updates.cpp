@@ -213,11 +213,15 @@ std::string release_comment(const std::string& version, const std::string& key) 
 Updater::Updater(UpdateSettings settings, platform::PackageManager& packages, Hooks hooks)
     : settings_(std::move(settings)), packages_(packages), hooks_(std::move(hooks)) {}
 
-std::optional<lv::Result<Json>> Updater::command(const std::string& cmd) {
-  if (cmd == "update_check") return check();
-  if (cmd == "update_install") return install();
-  if (cmd == "restart") return restart();
-  return std::nullopt;
+std::span<const ShellCommand<Updater>> Updater::commands() {
+  static const ShellCommand<Updater> rows[] = {
+      {"update_check", Runs::call_worker, [](Updater& u, const ShellCall&) { return u.check(); },
+       ""},
+      {"update_install", Runs::call_worker,
+       [](Updater& u, const ShellCall&) { return u.install(); }, ""},
+      {"restart", Runs::call_worker, [](Updater& u, const ShellCall&) { return u.restart(); }, ""},
+  };
+  return rows;
 }
 
 bool Updater::pending() {

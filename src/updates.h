@@ -12,6 +12,7 @@
 #include <string_view>
 #include <vector>
 
+#include "command_table.h"
 #include "core_api.h"
 #include "minisign.h"
 #include "platform/http_fetch.h"
@@ -75,8 +76,8 @@ class Updater {
   };
   Updater(UpdateSettings settings, platform::PackageManager& packages, Hooks hooks);
 
-  // `update_check`, `update_install`, `restart`; nullopt for other names.
-  std::optional<lv::Result<Json>> command(const std::string& cmd);
+  // `update_check`, `update_install`, `restart`.
+  static std::span<const ShellCommand<Updater>> commands();
 
   lv::Result<Json> check();
   lv::Result<Json> install();

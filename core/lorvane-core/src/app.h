@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <nlohmann/json.hpp>
 #include <optional>
+#include <set>
 #include <span>
 #include <string>
 #include <string_view>
@@ -48,6 +49,10 @@ struct CommandRow {
   std::string_view name;
   AccountRule account;
   CommandHandler handler;
+  // The argument keys the command reads, separated by spaces; "?" after a
+  // key: the page may leave it out (it is set by the shell, or only when
+  // known).
+  std::string_view keys;
 };
 
 // Every command, in a fixed order; names are unique and case-sensitive.
@@ -56,6 +61,24 @@ std::span<const CommandRow> command_table();
 const CommandRow* find_command(std::string_view name);
 
 // ---- Argument readers (arguments that aren't an object have no members)
+
+// While one lives, every key the readers below are asked for in `args` (that
+// object itself, not what it holds) on its thread is noted in it: how a row's
+// declared keys are checked against what its handler reads.
+class ArgKeyLog {
+ public:
+  explicit ArgKeyLog(const nlohmann::json& args);
+  ~ArgKeyLog();
+  ArgKeyLog(const ArgKeyLog&) = delete;
+  ArgKeyLog& operator=(const ArgKeyLog&) = delete;
+  const std::set<std::string, std::less<>>& keys() const { return keys_; }
+
+ private:
+  friend void note_arg_key(const nlohmann::json& args, std::string_view key);
+  const nlohmann::json& args_;
+  std::set<std::string, std::less<>> keys_;
+  ArgKeyLog* outer_;
+};
 
 // "missing argument " and the quoted key.
 lv::Error missing_argument(std::string_view key);

@@ -181,8 +181,9 @@ export const CommandApi = {
   profile: (id, refresh = false) => c('profile', { id, refresh }),
   /** @param {string} id */
   avatar: (id) => c('avatar', { id }),
-  /** @param {object} profile */
-  publish_profile: (profile) => c('publish_profile', profile),
+  /** @param {{ name: string, bio: string, links: string[], avatar?: any, public_invite: boolean }} profile avatar: 'keep', 'remove' or { mime, data } */
+  publish_profile: ({ name, bio, links, avatar, public_invite }) =>
+    c('publish_profile', { name, bio, links, avatar, public_invite }),
   my_presence: () => c('my_presence'),
   /** @param {string} state @param {string} status @param {boolean} [auto] */
   set_presence: (state, status, auto = false) => c('set_presence', { state, status, auto }),
