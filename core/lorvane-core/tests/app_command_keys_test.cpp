@@ -6,6 +6,7 @@
 // and so does a declared key no run reads.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <nlohmann/json.hpp>
 #include <set>
 #include <string>
@@ -42,9 +43,18 @@ bool touches_devices(std::string_view name) {
          name == "call_answer" || name == "call_join";
 }
 
+// Keys a handler reads only once the work before them succeeded (a chat
+// found, a message sent), which these runs never reach.
+const std::set<std::pair<std::string_view, std::string_view>> kReadAfterWork = {
+    {"confirm_verify", "code"},
+    {"send_files", "caption"},
+    {"save_file", "to"},
+    {"report", "block"},
+};
+
 // A client whose account's homeserver refuses every connection at once.
 Client offline_client() {
-  Client client(testing::fresh_dir("keys"));
+  Client client(lorvane::testing::fresh_dir("keys"));
   SigningKey device = SigningKey::generate();
   const std::string id = "gv:keys";
   client.account_state =
@@ -65,14 +75,13 @@ TEST(CommandKeys, EveryRowDeclaresWhatItsHandlerReads) {
     const std::vector<std::string> keys = declared(row.keys);
     std::set<std::string, std::less<>> read;
     for (bool signed_in : {true, false}) {
-      // A row the entry refuses without an account never runs without one.
-      if (!signed_in && row.account == AccountRule::needs_account) continue;
       for (const Json& value : kValues) {
-        Client client = signed_in ? offline_client() : Client(testing::fresh_dir("keys"));
+        Client client = signed_in ? offline_client() : Client(lorvane::testing::fresh_dir("keys"));
         Json args = Json::object();
         for (const std::string& key : keys) args[key] = value;
+        // Through the entry, which reads the stream commands' account itself.
         ArgKeyLog log(args);
-        (void)row.handler(client, args);
+        (void)dispatch_command(client, row.name, args);
         read.insert(log.keys().begin(), log.keys().end());
       }
     }
@@ -80,7 +89,8 @@ TEST(CommandKeys, EveryRowDeclaresWhatItsHandlerReads) {
       EXPECT_TRUE(std::find(keys.begin(), keys.end(), key) != keys.end())
           << "reads \"" << key << "\", which the row doesn't declare";
     for (const std::string& key : keys)
-      EXPECT_TRUE(read.contains(key)) << "declares \"" << key << "\", which no run read";
+      EXPECT_TRUE(read.contains(key) || kReadAfterWork.contains({row.name, key}))
+          << "declares \"" << key << "\", which no run read";
   }
 }
 
