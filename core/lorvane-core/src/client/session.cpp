@@ -114,7 +114,7 @@ lv::Result<nlohmann::json> register_command(Client& client, const JsonValue& arg
   // The server holds the account from here on: keep the identity on disk
   // before anything else can fail, so that it is never orphaned.
   std::optional<lv::Error> problem;
-  if (auto saved = save_profile_state(account); !saved.ok()) problem = std::move(saved).error();
+  if (auto saved = save_before_request(account); !saved.ok()) problem = std::move(saved).error();
 
   if (auto s = ensure_session(account); !s.ok()) {
     if (!problem) problem = std::move(s).error();
@@ -135,6 +135,8 @@ lv::Result<nlohmann::json> register_command(Client& client, const JsonValue& arg
     if (auto k = create_account_key(account, seed); !k.ok() && !problem)
       problem = std::move(k).error();
   }
+  // The profile is written here, not after the command: a failed save is
+  // this reply's warning, beside the recovery words it must still show.
   if (auto saved = save_profile_state(account); !saved.ok() && !problem)
     problem = std::move(saved).error();
 
@@ -222,16 +224,10 @@ lv::Status log_in(AccountState& account) {
   if (account.key_package_refresh) {
     LV_CHECK(upload_key_packages(account, true));
     account.key_package_refresh = false;
-    if (auto saved = save_profile_state(account); !saved.ok()) {
-      account.key_package_refresh = true;
-      return saved;
-    }
   }
   // Signing in doesn't hang on it either: the copy waits for the next one.
   if (account.pending_key_copy) {
-    if (auto stored = store_pending_key_copy(account); stored.ok()) {
-      (void)save_profile_state(account);
-    } else {
+    if (auto stored = store_pending_key_copy(account); !stored.ok()) {
       record_diag_line("couldn't store the recovery copy of the account key: " +
                        stored.error().text());
     }

@@ -760,7 +760,7 @@ namespace {
 // Writes one profile file, unless it is still in place and its content,
 // under the folder's key as it is now, is what this account state last wrote
 // there: most saves change one or two of the six files. Errors name the file.
-lv::Status write_profile_file(const AccountState& a, const char* name, lv::ByteView content) {
+lv::Status write_profile_file(AccountState& a, const char* name, lv::ByteView content) {
   const fs::path path = a.profile_dir / name;
   std::optional<lv::Secret> key = profile_key_for(path);
   lv::Bytes mac = lv::hmac_sha256(key ? lv::view(*key) : lv::ByteView{}, content);
@@ -785,8 +785,7 @@ namespace {
 // Writes one profile file from `buffer`, filled by `fill`; a buffer grown
 // past 256 MiB is let go rather than kept.
 template <class Fill>
-lv::Status write_buffered_file(const AccountState& a, const char* name, lv::Bytes& buffer,
-                               Fill fill) {
+lv::Status write_buffered_file(AccountState& a, const char* name, lv::Bytes& buffer, Fill fill) {
   buffer.clear();
   LV_CHECK(fill(buffer));
   lv::Status written = write_profile_file(a, name, lv::view(buffer));
@@ -796,7 +795,7 @@ lv::Status write_buffered_file(const AccountState& a, const char* name, lv::Byte
 
 }  // namespace
 
-lv::Status persist_mls_state(const AccountState& a) {
+lv::Status persist_mls_state(AccountState& a) {
   // The keys a message or commit used up must be on disk before it leaves:
   // a crash after the send would otherwise reuse them on the next start.
   if (a.profile_dir.empty()) return {};
@@ -823,7 +822,7 @@ lv::Status persist_mls_state(const AccountState& a) {
   return write_profile_file(a, "mls.json", lv::view(dump));
 }
 
-lv::Status save_profile_state(const AccountState& a) {
+lv::Status save_profile_state(AccountState& a) {
   const fs::path& dir = a.profile_dir;
   std::error_code ec;
   fs::create_directories(dir, ec);
@@ -846,6 +845,8 @@ lv::Status save_profile_state(const AccountState& a) {
   lv::wipe(b.data(), b.size());
   return written;
 }
+
+lv::Status save_before_request(AccountState& account) { return save_profile_state(account); }
 
 lv::Status remove_profile_file(const fs::path& path) {
   std::error_code ec;
