@@ -843,13 +843,14 @@ bool is_stream_command(std::string_view name) {
 // Commands after which nothing of the account is left to save: they only
 // read, keep their own file (drafts), or write the profile they set up
 // themselves (register, whose failed save is its reply's warning; import).
-// A sync saves before its acknowledgement.
+// A sync and the stream's items save before their acknowledgement.
 bool saves_nothing_after(std::string_view name) {
   static constexpr std::string_view kNames[] = {
       "me",
       "register",
       "import_profile",
       "sync",
+      "stream_items",
       "drafts",
       "set_draft",
       "chats",
@@ -859,6 +860,9 @@ bool saves_nothing_after(std::string_view name) {
       "link_preview",
       "stream_state",
       "stream_info",
+      "my_presence",
+      "verify_status",
+      "group_members",
       "suggest_passphrase",
       "passphrase_strength",
       "call_levels",

@@ -112,6 +112,7 @@ lv::Status ensure_session(Client& client) {
   if (!client.account_state) return lv::err("not signed in");
   const std::string home = home_of(client);
   lv::Status signed_in = lorvane::ensure_session(*client.account_state);
+  // A sign-in may finish a move, whose last steps are saved here.
   lv::Status saved = save_after_work(client);
   forget_stream_if_moved(client, home);
   LV_CHECK(signed_in);

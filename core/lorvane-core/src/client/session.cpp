@@ -224,10 +224,18 @@ lv::Status log_in(AccountState& account) {
   if (account.key_package_refresh) {
     LV_CHECK(upload_key_packages(account, true));
     account.key_package_refresh = false;
+    // A sign-in runs on its own and inside other work (a new device's setup,
+    // a rejoin): it keeps what it renewed itself.
+    if (auto saved = save_profile_state(account); !saved.ok()) {
+      account.key_package_refresh = true;
+      return saved;
+    }
   }
   // Signing in doesn't hang on it either: the copy waits for the next one.
   if (account.pending_key_copy) {
-    if (auto stored = store_pending_key_copy(account); !stored.ok()) {
+    if (auto stored = store_pending_key_copy(account); stored.ok()) {
+      (void)save_profile_state(account);
+    } else {
       record_diag_line("couldn't store the recovery copy of the account key: " +
                        stored.error().text());
     }

@@ -78,6 +78,9 @@ lv::Result<AccountState> load_profile_state(const std::filesystem::path& profile
 // this account state last wrote it; the first failure ends the save and
 // names its file ("couldn't write chats.json: ...").
 lv::Status save_profile_state(AccountState& account);
+// The same for a state that can't keep the record (a temporary, a const
+// one): every file is written.
+lv::Status save_profile_state(const AccountState& account);
 // The same, now, in the middle of an operation: what it made must be on disk
 // before the request it sends next (a key or entry before it is announced,
 // items before they are acknowledged), since a crash after that request
@@ -88,6 +91,7 @@ lv::Status save_before_request(AccountState& account);
 // when changed), so that "mls.json" is never ahead of the messages whose keys
 // it spent (nothing without a profile folder).
 lv::Status persist_mls_state(AccountState& account);
+lv::Status persist_mls_state(const AccountState& account);
 lv::Status remove_profile_file(const std::filesystem::path& path);
 // Every name a profile's own files take in its directory: the files of this
 // format and of older ones ("history.json"), the pending link and drafts,

@@ -570,6 +570,9 @@ lv::Result<StreamApplied> apply_stream_items(AccountState& account,
   if (held_before) settled = 0;
   sync_account_chain(account, out.events);
   drain_queued_events(account, out.events);
+  // The cursor returned is acknowledged next: what the items did is on disk
+  // first.
+  LV_CHECK(save_before_request(account));
   out.ack = settled_cursor(items, settled);
   return out;
 }
