@@ -379,7 +379,6 @@ lv::Result<Json> set_ask_receipts_row(Client& client, const Json& args) {
   Chat* found = find_chat(account->chats, id);
   if (!found) return lv::err("no such chat");
   found->ask_receipts = on;
-  LV_CHECK(save_profile_state(*account));
   return Json(nullptr);
 }
 
@@ -387,7 +386,6 @@ lv::Result<Json> call_settings_row(Client& client, const Json& args) {
   AccountState& account = *client.account_state;
   if (auto direct = optional_bool_arg(args, "direct")) {
     account.call_direct = *direct;
-    LV_CHECK(save_profile_state(account));
     return Json{{"direct", account.call_direct}};
   }
   // Whether the homeserver relays calls, so the page doesn't promise a relay
@@ -854,6 +852,40 @@ bool is_stream_command(std::string_view name) {
          name == "resume_presence";
 }
 
+// Commands after which nothing of the account is left to save: they only
+// read, keep their own file (drafts), or write the profile they set up
+// themselves (register, whose failed save is its reply's warning; import).
+// A sync and the stream's items save before their acknowledgement.
+bool saves_nothing_after(std::string_view name) {
+  static constexpr std::string_view kNames[] = {
+      "me",
+      "register",
+      "import_profile",
+      "sync",
+      "stream_items",
+      "drafts",
+      "set_draft",
+      "chats",
+      "history",
+      "history_page",
+      "typing",
+      "link_preview",
+      "stream_state",
+      "stream_info",
+      "my_presence",
+      "verify_status",
+      "group_members",
+      "suggest_passphrase",
+      "passphrase_strength",
+      "call_levels",
+      "audio_devices",
+      "audio_choose",
+      "audio_meter",
+      "audio_test",
+  };
+  return std::find(std::begin(kNames), std::end(kNames), name) != std::end(kNames);
+}
+
 }  // namespace
 
 std::span<const CommandRow> command_table() { return kCommands; }
@@ -878,8 +910,18 @@ lv::Result<Json> dispatch_command(Client& client, std::string_view name, const J
   if (row->account == AccountRule::needs_account && !client.account_state) return not_signed_in();
   const std::string home = home_of(client);
   lv::Result<Json> reply = row->handler(client, args);
+  if (!saves_nothing_after(name)) {
+    lv::Status saved = save_after_work(client);
+    // What the command did stays in memory; its caller learns it isn't on disk.
+    if (reply.ok() && !saved.ok()) reply = std::move(saved).error();
+  }
   forget_stream_if_moved(client, home);
   return reply;
+}
+
+lv::Status save_after_work(Client& client) {
+  if (!client.account_state) return {};
+  return save_profile_state(*client.account_state);
 }
 
 std::string home_of(const Client& client) {

@@ -34,6 +34,11 @@ std::string home_of(const Client& client);
 // for the account any more, so it no longer counts as open and the inbox is
 // read from the new home by polling until the page's stream opens there.
 void forget_stream_if_moved(Client& client, std::string_view home_before);
+// The save at the end of an entry's work (a command, a sync pass, call
+// housekeeping): what the work changed goes to disk, files it didn't change
+// are skipped. Runs after failed work too, which may have changed the state
+// before it failed. Nothing without an account.
+lv::Status save_after_work(Client& client);
 
 // ---- The command table
 

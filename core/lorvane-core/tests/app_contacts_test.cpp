@@ -9,6 +9,7 @@
 #include <mutex>
 #include <vector>
 
+#include "app.h"
 #include "app/contacts.h"
 #include "client/contacts.h"
 #include "client/profiles.h"
@@ -388,17 +389,18 @@ TEST(PublishProfile, ChecksThenRetriesAsTheServerAnswers) {
        "a profile picture is at most 1 MB"},
   };
   for (const Refusal& r : refusals) {
-    auto got = publish_profile_row(c, r.args);
+    auto got = dispatch_command(c, "publish_profile", r.args);
     ASSERT_FALSE(got.ok()) << r.args.dump().substr(0, 200);
     EXPECT_EQ(got.error().text(), r.error);
   }
   EXPECT_TRUE(server.requests_to("profile").empty());
 
   // Six links of which one is empty, a name of 64 characters: v1.
-  auto first = publish_profile_row(
-      c, {{"name", " " + name64 + " "},
-          {"links",
-           {"a.example", " ", "https://b.example/x", "c.example", "d.example", "e.example"}}});
+  auto first = dispatch_command(
+      c, "publish_profile",
+      {{"name", " " + name64 + " "},
+       {"links",
+        {"a.example", " ", "https://b.example/x", "c.example", "d.example", "e.example"}}});
   ASSERT_TRUE(first.ok()) << first.error().text();
   EXPECT_EQ((*first)["v"], 1);
   EXPECT_EQ((*first)["name"], name64);
@@ -413,7 +415,7 @@ TEST(PublishProfile, ChecksThenRetriesAsTheServerAnswers) {
     server_v = 5, bump_to = 7, answers = {409};
   }
   size_t before = published(server).size();
-  auto bumped = publish_profile_row(c, {{"name", "Me"}});
+  auto bumped = dispatch_command(c, "publish_profile", {{"name", "Me"}});
   ASSERT_TRUE(bumped.ok()) << bumped.error().text();
   std::vector<JsonValue> sent = published(server);
   ASSERT_EQ(sent.size(), before + 2);
@@ -428,7 +430,7 @@ TEST(PublishProfile, ChecksThenRetriesAsTheServerAnswers) {
     server_v = 8, answers = {400};
   }
   before = published(server).size();
-  auto invited = publish_profile_row(c, {{"public_invite", true}});
+  auto invited = dispatch_command(c, "publish_profile", {{"public_invite", true}});
   ASSERT_TRUE(invited.ok()) << invited.error().text();
   sent = published(server);
   ASSERT_EQ(sent.size(), before + 2);
@@ -443,7 +445,7 @@ TEST(PublishProfile, ChecksThenRetriesAsTheServerAnswers) {
     server_v = 9, bump_to = 9, answers = {409, 409, 409};
   }
   before = published(server).size();
-  auto refused = publish_profile_row(c, {{"name", "never"}});
+  auto refused = dispatch_command(c, "publish_profile", {{"name", "never"}});
   ASSERT_FALSE(refused.ok());
   EXPECT_NE(refused.error().text().find("old-version"), std::string::npos)
       << refused.error().text();
@@ -455,7 +457,7 @@ TEST(PublishProfile, ChecksThenRetriesAsTheServerAnswers) {
     answers = {400};
   }
   before = published(server).size();
-  EXPECT_FALSE(publish_profile_row(c, {{"name", "x"}}).ok());
+  EXPECT_FALSE(dispatch_command(c, "publish_profile", {{"name", "x"}}).ok());
   EXPECT_EQ(published(server).size(), before + 1);
 }
 

@@ -9,6 +9,7 @@
 #include "client/messages.h"
 #include "client/store.h"
 #include "groups_fixture.h"
+#include "platform.h"
 #include "support/session_accounts.h"
 
 namespace lorvane {
@@ -173,6 +174,40 @@ TEST(MessageCommands, MarkSeenCountsEveryMessage) {
   EXPECT_EQ(find_chat(loaded->chats, kBobChat)->seen, 4u);
   // Unknown chats are no error.
   EXPECT_TRUE(f.run("mark_seen", {{"chat", "d:nobody"}}).ok());
+}
+
+// A command's changes are saved once it is done, also when the command
+// itself failed; a save that fails after the command succeeded is the
+// command's error, and what it did stays in memory for the next save.
+TEST(MessageCommands, TheCommandsChangesAreSavedWhenItEnds) {
+  Fixture f;
+  auto on_disk = [&](const char* chat) {
+    auto loaded = load_profile_state(f.client.profile_dir);
+    EXPECT_TRUE(loaded.ok()) << loaded.error().text();
+    return loaded.ok() ? *find_chat(loaded->chats, chat) : Chat{};
+  };
+  ASSERT_TRUE(save_profile_state(f.account()).ok());
+  find_chat(f.account().chats, kBobChat)->seen = 1;
+
+  const std::filesystem::path blocker =
+      profile_temp_path(f.client.profile_dir / "chats.json") / "blocker";
+  std::filesystem::create_directories(blocker);
+  auto blocked = f.run("mark_seen", {{"chat", kBobChat}});
+  ASSERT_FALSE(blocked.ok());
+  EXPECT_EQ(blocked.error().text().rfind("couldn't write chats.json: ", 0), 0u)
+      << blocked.error().text();
+  EXPECT_EQ(find_chat(f.account().chats, kBobChat)->seen, 4u);
+  std::filesystem::remove_all(blocker.parent_path());
+  EXPECT_EQ(on_disk(kBobChat.c_str()).seen, 0u);
+
+  // The next command that changes nothing itself still saves it.
+  EXPECT_TRUE(f.run("mark_seen", {{"chat", "d:nobody"}}).ok());
+  EXPECT_EQ(on_disk(kBobChat.c_str()).seen, 4u);
+
+  // The receipts setting changes before the receipt can't go out (the
+  // group isn't held here); the failed command keeps it all the same.
+  (void)f.run("set_receipts", {{"chat", kCyChat}, {"on", true}});
+  EXPECT_EQ(on_disk(kCyChat.c_str()).send_receipts, std::optional<bool>(true));
 }
 
 TEST(MessageCommands, HistoryPages) {

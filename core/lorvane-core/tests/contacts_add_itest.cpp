@@ -317,7 +317,7 @@ TEST(Unblock, ForgetsTheContactOnceTheHomeserverAgrees) {
                               json_object({{"id", json_text(alice.account().id)}}))
                   .ok());
   bob.account().peers.at(alice.account().id).state = ContactState::blocked;
-  auto unblocked = unblock_row(bob.client, {{"chat", chat}});
+  auto unblocked = dispatch_command(bob.client, "unblock", {{"chat", chat}});
   ASSERT_TRUE(unblocked.ok()) << unblocked.error().text();
   EXPECT_TRUE(unblocked->is_null());
   EXPECT_FALSE(bob.account().peers.count(alice.account().id));

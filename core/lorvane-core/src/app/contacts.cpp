@@ -61,7 +61,6 @@ lv::Result<json> add_row(Client& client, const json& args) {
                          build_one_member_object("request", envelope_to_json(request))));
   // A known account (even one whose request is waiting here) keeps its state.
   a.peers.try_emplace(id, Contact{handle, std::nullopt, ContactState::pending_out});
-  LV_CHECK(save_profile_state(a));
   // The added account's own direct chat id, whatever else shares its handle.
   return json("d:" + id);
 }
@@ -87,7 +86,6 @@ lv::Result<json> unblock_row(Client& client, const json& args) {
                          json_object({{"id", json_text(found.id)}})));
   // Unblocked means unknown again: reaching them takes a new add.
   a.peers.erase(found.id);
-  LV_CHECK(save_profile_state(a));
   return json(nullptr);
 }
 
@@ -198,7 +196,8 @@ lv::Result<json> start_verify_row(Client& client, const json& args) {
 }
 
 lv::Result<json> cancel_verify_row(Client& client, const json& args) {
-  return chat_operation(client, args, cancel_verify);
+  return chat_operation(
+      client, args, [](AccountState& a, std::string_view chat) { return cancel_verify(a, chat); });
 }
 
 lv::Result<json> verify_scanned_row(Client& client, const json& args) {

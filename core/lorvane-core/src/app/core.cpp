@@ -112,8 +112,11 @@ lv::Status ensure_session(Client& client) {
   if (!client.account_state) return lv::err("not signed in");
   const std::string home = home_of(client);
   lv::Status signed_in = lorvane::ensure_session(*client.account_state);
+  // A sign-in may finish a move, whose last steps are saved here.
+  lv::Status saved = save_after_work(client);
   forget_stream_if_moved(client, home);
-  return signed_in;
+  LV_CHECK(signed_in);
+  return saved;
 }
 
 lv::Result<std::vector<EventPtr>> poll_inbox(Client& client, bool fetch) {
@@ -127,7 +130,13 @@ lv::Result<std::vector<EventPtr>> poll_inbox(Client& client, bool fetch) {
 bool has_call_work(const Client& client) { return lorvane::has_call_work(client); }
 
 std::vector<EventPtr> call_housekeeping(Client& client) {
-  return box_events(lorvane::call_housekeeping(client));
+  std::vector<ClientEvent> events = lorvane::call_housekeeping(client);
+  // It runs many times a second during a call: a pass that reported nothing
+  // has nothing to keep.
+  if (!events.empty())
+    if (lv::Status saved = save_after_work(client); !saved.ok())
+      lorvane::record_diag_line("calls: couldn't save: " + saved.error().text());
+  return box_events(std::move(events));
 }
 
 void record_diag_line(std::string text) { lorvane::record_diag_line(std::move(text)); }

@@ -231,7 +231,6 @@ lv::Result<std::string> create_group(AccountState& a, std::string_view name_arg,
     add_system_message(
         a.chats, chat_id,
         "Couldn't add " + joined(unreached) + ": no devices to add yet. Try again later.");
-  LV_CHECK(save_profile_state(a));
   return chat_id;
 }
 
@@ -253,7 +252,6 @@ lv::Result<std::string> add_group_member(AccountState& a, std::string_view chat,
     LV_CHECK(commit_change(a, ref.group, std::move(add)));
     LV_CHECK(send_group_meta(a, ref.group));
     add_system_message(a.chats, ref.chat, "You added " + at(a, person));
-    LV_CHECK(save_profile_state(a));
     return std::string("added");
   }
 
@@ -272,7 +270,6 @@ lv::Result<std::string> add_group_member(AccountState& a, std::string_view chat,
   m.extras.change().add_who = person;
   m.extras.change().add_state = "open";
   push_message(*find_chat(a.chats, ref.chat), std::move(m));
-  LV_CHECK(save_profile_state(a));
   return std::string("requested");
 }
 
@@ -306,7 +303,7 @@ lv::Status answer_group_request(AccountState& a, std::string_view chat, std::str
   }
   LV_CHECK(send_app_message(a, ref.group, content));
   set_message_add_state(a.chats, ref.chat, request, approve ? "approved" : "declined");
-  return save_profile_state(a);
+  return {};
 }
 
 // ---- Name, topic and picture
@@ -345,7 +342,7 @@ lv::Status set_group_meta(AccountState& a, std::string_view chat,
     add_system_message(a.chats, ref.chat,
                        topic->empty() ? "You removed the topic" : "You changed the topic");
   }
-  return save_profile_state(a);
+  return {};
 }
 
 lv::Status set_group_picture(AccountState& a, std::string_view chat,
@@ -361,7 +358,7 @@ lv::Status set_group_picture(AccountState& a, std::string_view chat,
     return sent;
   }
   add_system_message(a.chats, ref.chat, note);
-  return save_profile_state(a);
+  return {};
 }
 
 // ---- Moving the hub
@@ -392,7 +389,7 @@ lv::Status move_group_hub(AccountState& a, std::string_view chat) {
   };
   LV_CHECK(commit_change(a, ref.group, std::move(move)));
   add_system_message(a.chats, ref.chat, "You moved this group to " + a.server);
-  return save_profile_state(a);
+  return {};
 }
 
 // ---- Removing people and admins
@@ -407,7 +404,7 @@ lv::Status remove_group_member(AccountState& a, std::string_view chat, std::stri
     if (m.account_id == person) remove.remove.push_back(m);
   LV_CHECK(commit_change(a, ref.group, std::move(remove)));
   add_system_message(a.chats, ref.chat, "You removed " + at(a, person));
-  return save_profile_state(a);
+  return {};
 }
 
 lv::Status set_group_admin(AccountState& a, std::string_view chat, std::string_view who, bool on) {
@@ -440,7 +437,7 @@ lv::Status set_group_admin(AccountState& a, std::string_view chat, std::string_v
         a.chats, ref.chat,
         on ? "You made " + shown + " an admin" : "You removed " + shown + " as an admin");
   }
-  return save_profile_state(a);
+  return {};
 }
 
 // ---- Leaving
@@ -461,7 +458,7 @@ lv::Status leave_group(AccountState& a, std::string_view chat) {
   if (others.empty()) {
     unregister_and_mark_left(a, ref.chat, ref.group);
     add_system_message(a.chats, ref.chat, "You left the group");
-    return save_profile_state(a);
+    return {};
   }
   const GroupExtension ext = LV_TRY(load_group_extension(storage_of(a), ref.group));
   if (ext.admins.size() == 1 && ext.admins[0] == a.id) {
@@ -472,7 +469,7 @@ lv::Status leave_group(AccountState& a, std::string_view chat) {
   LV_CHECK(send_leave_proposal(a, ref.group));
   if (Chat* c = find_chat(a.chats, ref.chat)) c->leaving = true;
   add_system_message(a.chats, ref.chat, "You left the group");
-  return save_profile_state(a);
+  return {};
 }
 
 // ---- Re-creating, switching and keeping
@@ -523,7 +520,6 @@ lv::Result<std::vector<std::string>> recreate_group(AccountState& a, std::string
         joined(shown) +
             " aren't your contacts, so they weren't added. Someone who knows them can "
             "add them, and you approve.");
-  LV_CHECK(save_profile_state(a));
   return shown;
 }
 
@@ -536,7 +532,6 @@ lv::Status switch_group(AccountState& a, std::string_view reference) {
   Chat* successor = find_chat(a.chats, successor_id);
   if (!successor) {
     found.chat->successor.reset();
-    LV_CHECK(save_profile_state(a));
     return lv::err("the re-created group isn't on this device anymore");
   }
   if (!successor->group) return lv::err("this device isn't in the re-created group");
@@ -553,7 +548,7 @@ lv::Status switch_group(AccountState& a, std::string_view reference) {
   for (StoredMessage& m : taken.messages)
     if (!m.system) push_message(chat, std::move(m));
   add_system_message(a.chats, found.id, "You switched to the re-created group");
-  return save_profile_state(a);
+  return {};
 }
 
 lv::Status keep_group(AccountState& a, std::string_view reference) {
@@ -563,7 +558,7 @@ lv::Status keep_group(AccountState& a, std::string_view reference) {
   found.chat->successor.reset();
   add_system_message(a.chats, found.id,
                      "You kept this group. The re-created one stays a separate chat.");
-  return save_profile_state(a);
+  return {};
 }
 
 // ---- Restarting a direct chat
@@ -595,7 +590,7 @@ lv::Status restart_chat(AccountState& a, std::string_view reference) {
                           build_one_member_object("group", JsonValue::bytes(*old_group)));
   add_system_message(a.chats, found.id,
                      "You restarted this chat. Every device on both sides is in it now.");
-  return save_profile_state(a);
+  return {};
 }
 
 }  // namespace lorvane

@@ -3,7 +3,7 @@
 // admins, leaving, re-creating a group and following or ignoring a
 // re-creation, and restarting a direct chat. Each own change is one commit
 // through commit_own_change; a command that sends changes the chat for good
-// and saves only once the homeserver took the delivery, and puts back what
+// only once the homeserver took the delivery, and puts back what
 // it changed when it didn't. Also the readers of the commands' inputs.
 #pragma once
 

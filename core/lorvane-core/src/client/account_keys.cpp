@@ -21,7 +21,9 @@ lv::Result<Key16> fetch_account_keys(AccountState& a) {
   Key16 key{};
   lv::random_fill(key);
   a.account_key = key;
-  LV_CHECK(save_profile_state(a));
+  // What the caller seals under it goes to the homeserver: the key must not
+  // be lost after that.
+  LV_CHECK(save_before_request(a));
   return key;
 }
 
@@ -43,7 +45,7 @@ lv::Status fetch_account_data(AccountState& a) {
   return {};
 }
 
-lv::Result<JsonValue> recovery_key_copy(const AccountState& a, const RecoverySeed& seed,
+lv::Result<JsonValue> recovery_key_copy(const AccountIdentity& a, const RecoverySeed& seed,
                                         const Key16& key) {
   Key16 wrap_key = recovery_wrap_key(seed);
   KeyWrap w;
@@ -58,7 +60,7 @@ lv::Result<JsonValue> recovery_key_copy(const AccountState& a, const RecoverySee
   return write_key_wrap(w);
 }
 
-lv::Status wrap_account_key_for_recovery(const AccountState& a, const RecoverySeed& seed,
+lv::Status wrap_account_key_for_recovery(const AccountIdentity& a, const RecoverySeed& seed,
                                          const Key16& key) {
   JsonValue copy = LV_TRY(recovery_key_copy(a, seed, key));
   LV_TRY(call_client_api(a.session, "POST", "account/keys",
@@ -87,7 +89,7 @@ lv::Status store_pending_key_copy(AccountState& a) {
   return {};
 }
 
-lv::Status create_account_key(AccountState& a, const RecoverySeed& seed) {
+lv::Status create_account_key(AccountIdentity& a, const RecoverySeed& seed) {
   Key16 key{};
   lv::random_fill(key);
   lv::Status stored = wrap_account_key_for_recovery(a, seed, key);
@@ -96,7 +98,7 @@ lv::Status create_account_key(AccountState& a, const RecoverySeed& seed) {
   return stored;
 }
 
-lv::Status rewrap_under_recovery(AccountState& a, const RecoverySeed& seed) {
+lv::Status rewrap_under_recovery(AccountIdentity& a, const RecoverySeed& seed) {
   if (!a.account_key) return lv::err("no account key");
   LV_CHECK(wrap_account_key_for_recovery(a, seed, *a.account_key));
   LV_TRY(call_client_api(a.session, "POST", "account/keys",
@@ -104,7 +106,7 @@ lv::Status rewrap_under_recovery(AccountState& a, const RecoverySeed& seed) {
   return {};
 }
 
-lv::Status load_account_keys(AccountState& a, const RecoverySeed& seed) {
+lv::Status load_account_keys(AccountIdentity& a, const RecoverySeed& seed) {
   Key16 wrap_key = recovery_wrap_key(seed);
   const Key32 commit = recovery_commitment(seed, 1);
   struct Wipe {
@@ -150,8 +152,7 @@ lv::Status protect_account_key(AccountState& a, std::string_view words) {
   if (own.steps.empty() || !find_recovery_key_index(seed, own.steps.back().state))
     return lv::err("those words don't match this account's recovery code");
   LV_TRY(fetch_account_keys(a));
-  LV_CHECK(rewrap_under_recovery(a, seed));
-  return save_profile_state(a);
+  return rewrap_under_recovery(a, seed);
 }
 
 // ---- Settings and nicknames

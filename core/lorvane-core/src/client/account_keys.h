@@ -14,7 +14,7 @@
 namespace lorvane {
 
 // The key this device holds; or, when the homeserver holds no copy at all, a
-// new one kept and saved; else the error that it lives on other devices.
+// new one kept (on disk at once); else the error that it lives on other devices.
 lv::Result<Key16> fetch_account_keys(AccountState& account);
 // Replaces the held account data and version with the homeserver's (without
 // saving). Does nothing without an account key or when nothing is stored.
@@ -22,12 +22,12 @@ lv::Status fetch_account_data(AccountState& account);
 
 // Seals a "recovery" copy of `key` and stores it on the homeserver; nothing
 // changes locally.
-lv::Status wrap_account_key_for_recovery(const AccountState& account, const RecoverySeed& seed,
+lv::Status wrap_account_key_for_recovery(const AccountIdentity& account, const RecoverySeed& seed,
                                          const Key16& key);
 // A new random account key, kept only once its recovery copy is stored.
-lv::Status create_account_key(AccountState& account, const RecoverySeed& seed);
+lv::Status create_account_key(AccountIdentity& account, const RecoverySeed& seed);
 // The sealed "recovery" copy of `key` (a key wrap record), not stored anywhere.
-lv::Result<JsonValue> recovery_key_copy(const AccountState& account, const RecoverySeed& seed,
+lv::Result<JsonValue> recovery_key_copy(const AccountIdentity& account, const RecoverySeed& seed,
                                         const Key16& key);
 // A new random account key, held with its recovery copy kept for the
 // homeserver (`pending_key_copy`), when the seed exists now and the server
@@ -42,12 +42,12 @@ lv::Status store_pending_key_copy(AccountState& account);
 // a "recovery-next" one or had no commit. Without any recovery copy a new
 // key is made and its copy stored; a candidate that doesn't open, or copies
 // under another seed only, fail without making one.
-lv::Status load_account_keys(AccountState& account, const RecoverySeed& seed);
+lv::Status load_account_keys(AccountIdentity& account, const RecoverySeed& seed);
 // Stores a fresh "recovery" copy of the held key and drops "recovery-next".
-lv::Status rewrap_under_recovery(AccountState& account, const RecoverySeed& seed);
+lv::Status rewrap_under_recovery(AccountIdentity& account, const RecoverySeed& seed);
 // protect_account_key {words}: the words must be this account's recovery
 // code (any key index up to the next unused one); then the key is wrapped
-// under it and the profile saved.
+// under it.
 lv::Status protect_account_key(AccountState& account, std::string_view words);
 
 // ---- Settings and nicknames (through the account data's write loop)

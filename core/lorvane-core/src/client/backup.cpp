@@ -209,7 +209,7 @@ lv::Status compact_backup_if_on(AccountState& account) {
   account.account.backup.reset();
   if (!account.backup.on) return lv::err("the backup is off");
   LV_CHECK(compact_backup(account));
-  return save_profile_state(account);
+  return {};
 }
 
 lv::Status flush_backup(AccountState& account, bool forced) {
@@ -447,10 +447,7 @@ lv::Status enable_backup(AccountState& account, std::string_view passphrase) {
                          build_one_member_object("set", write_key_wrap(*copy))));
   account.backup.on = true;
   // On even when the first snapshot fails: the next due flush writes it.
-  lv::Status snapshot = compact_backup(account);
-  lv::Status saved = save_profile_state(account);
-  LV_CHECK(snapshot);
-  return saved;
+  return compact_backup(account);
 }
 
 lv::Status disable_backup(AccountState& account) {
@@ -471,7 +468,7 @@ lv::Status backup_now(AccountState& account) {
   } else {
     LV_CHECK(compact_backup(account));
   }
-  return save_profile_state(account);
+  return {};
 }
 
 BackupStatus backup_status(const AccountState& account) {

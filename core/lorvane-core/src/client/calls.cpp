@@ -808,7 +808,7 @@ lv::Status decline_call(AccountState& account, std::string_view reference) {
   add_system_message(account.chats, chat,
                      "You declined a call from " + at_handle(account, ring.from));
   queue_call_event(account, chat, "declined");
-  return save_profile_state(account);
+  return {};
 }
 
 lv::Status hang_up_call(AccountState& account) {
@@ -827,7 +827,7 @@ lv::Status hang_up_call(AccountState& account) {
   }
   add_system_message(account.chats, call.chat, std::move(line));
   queue_call_event(account, call.chat, "ended");
-  return save_profile_state(account);
+  return {};
 }
 
 void set_call_muted(AccountState& account, bool on) {

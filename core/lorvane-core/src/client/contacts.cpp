@@ -44,7 +44,7 @@ lv::Status block_contact(AccountState& account, std::string_view text) {
                          json_object({{"id", json_text(found.id)}})));
   remove_direct_chat(account, found.id);
   account.peers[found.id] = Contact{found.contact.handle, std::nullopt, ContactState::blocked};
-  return save_profile_state(account);
+  return {};
 }
 
 namespace {
@@ -82,7 +82,7 @@ lv::Result<std::string> resolve_chat_id(const AccountState& account, std::string
   return "d:" + found.id;
 }
 
-lv::Result<std::vector<lv::Bytes>> claim_key_packages(AccountState& account, std::string_view id,
+lv::Result<std::vector<lv::Bytes>> claim_key_packages(AccountIdentity& account, std::string_view id,
                                                       std::span<const Key32> devices,
                                                       std::optional<lv::ByteView> group) {
   JsonValue body = JsonValue::map();
@@ -114,7 +114,7 @@ std::optional<ContactState> contact_state_from_text(std::string_view s) {
   return std::nullopt;
 }
 
-lv::Status post_contact_id(AccountState& account, const char* op, const std::string& id) {
+lv::Status post_contact_id(AccountIdentity& account, const char* op, const std::string& id) {
   LV_TRY(call_client_api(account.session, "POST", op, json_object({{"id", json_text(id)}})));
   return {};
 }
@@ -136,7 +136,7 @@ lv::Status decline_contact(AccountState& account, const FoundContact& found) {
   account.peers.erase(found.id);
   // A pending request has no group yet: nothing to unregister.
   account.chats.erase("d:" + found.id);
-  return save_profile_state(account);
+  return {};
 }
 
 lv::Status cancel_contact_request(AccountState& account, const FoundContact& found) {
@@ -145,14 +145,14 @@ lv::Status cancel_contact_request(AccountState& account, const FoundContact& fou
   LV_CHECK(post_contact_id(account, "contacts/cancel", found.id));
   account.peers.erase(found.id);
   account.chats.erase("d:" + found.id);
-  return save_profile_state(account);
+  return {};
 }
 
 lv::Status remove_contact(AccountState& account, const FoundContact& found) {
   LV_CHECK(post_contact_id(account, "contacts/remove", found.id));
   remove_direct_chat(account, found.id);
   account.peers.erase(found.id);
-  return save_profile_state(account);
+  return {};
 }
 
 lv::Status fetch_contacts(AccountState& account) {
@@ -305,7 +305,7 @@ std::string invite_web_link(std::string_view invite_text) {
   return std::string(kInviteLinkPrefix) + std::string(invite_text);
 }
 
-lv::Result<std::string> create_invite_code(AccountState& account, std::optional<uint64_t> uses,
+lv::Result<std::string> create_invite_code(AccountIdentity& account, std::optional<uint64_t> uses,
                                            bool is_public) {
   JsonValue body = json_object({{"public", JsonValue::boolean(is_public)}});
   if (uses) body.push_member("uses", json_uint(*uses));

@@ -37,7 +37,7 @@ lv::Result<std::string> resolve_direct_chat(const AccountState& account, std::st
 void remove_direct_chat(AccountState& account, std::string_view id);
 
 // The contact find_contact names, in any state: POST "contacts/block", then
-// its direct chat removed, the entry blocked without a request, and saved.
+// its direct chat removed, the entry blocked without a request.
 lv::Status block_contact(AccountState& account, std::string_view text);
 
 // A chat reference as the web interface gives it: a chat's id; else the
@@ -49,13 +49,13 @@ lv::Result<std::string> resolve_chat_id(const AccountState& account, std::string
 // POST "keypackages/claim" {id, group?, devices?}: one key package per device
 // that still has one, in the reply's order (maybe fewer than asked, or none).
 // An empty device list asks for every device of the account.
-lv::Result<std::vector<lv::Bytes>> claim_key_packages(AccountState& account, std::string_view id,
+lv::Result<std::vector<lv::Bytes>> claim_key_packages(AccountIdentity& account, std::string_view id,
                                                       std::span<const Key32> devices,
                                                       std::optional<lv::ByteView> group);
 
 // ---- Answering and ending a relationship
 // Each starts from find_contact's entry, asks the homeserver first and
-// changes the map and chats only once it agreed; each saves.
+// changes the map and chats only once it agreed.
 
 // Declines a pending request with a signed decline that names it: "no pending
 // request from {}"; "this device didn't see the request; decline it on the
@@ -106,7 +106,7 @@ lv::Result<ParsedInvite> parse_invite_code(std::string_view text);
 std::string invite_web_link(std::string_view invite_text);
 
 // POST "invites/create" {public, uses?}: "@" own handle "::" the new code.
-lv::Result<std::string> create_invite_code(AccountState& account, std::optional<uint64_t> uses,
+lv::Result<std::string> create_invite_code(AccountIdentity& account, std::optional<uint64_t> uses,
                                            bool is_public);
 
 }  // namespace lorvane

@@ -132,7 +132,7 @@ StoredMessage* find_add_request(std::vector<StoredMessage>& messages, std::strin
   return m && !m->add_who().empty() ? m : nullptr;
 }
 
-void append_message(AccountState& account, std::string_view chat, StoredMessage m) {
+void append_message(AccountChats& account, std::string_view chat, StoredMessage m) {
   if (Chat* c = find_chat(account.chats, chat)) push_message(*c, std::move(m));
 }
 

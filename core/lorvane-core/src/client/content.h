@@ -18,6 +18,7 @@
 namespace lorvane {
 
 struct AccountState;
+struct AccountChats;
 struct ChatPicture;
 struct StoredMessage;
 
@@ -71,7 +72,7 @@ bool has_message(const std::vector<StoredMessage>& messages, std::string_view id
 // The message of that id only when it asks for someone to be added.
 StoredMessage* find_add_request(std::vector<StoredMessage>& messages, std::string_view id);
 // Appends to the chat; a chat that is gone by now drops the message.
-void append_message(AccountState& account, std::string_view chat, StoredMessage m);
+void append_message(AccountChats& account, std::string_view chat, StoredMessage m);
 
 // ---- Notification text
 

@@ -219,6 +219,7 @@ lv::Result<bool> finish_link(Client& client) {
   }
   LV_CHECK(upload_key_packages(fresh, true));
   LV_CHECK(fetch_contacts(fresh));
+  // The link record holds the device key until the profile does.
   LV_CHECK(save_profile_state(fresh));
   cancel_link(client);
   client.account_state = std::move(fresh);
@@ -481,6 +482,7 @@ lv::Status recover_account(Client& client, std::string_view server, std::string_
       LV_CHECK(claim_backup_device(fresh));
     }
   }
+  // The client takes the account only once it is on disk.
   LV_CHECK(save_profile_state(fresh));
   client.account_state = std::move(fresh);
   client.pending_approval.reset();

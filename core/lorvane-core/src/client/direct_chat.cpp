@@ -87,7 +87,7 @@ lv::Status accept_contact(AccountState& account, const FoundContact& found) {
       return std::move(accepted).error();
   }
   LV_CHECK(create_chat_group(account, found.id, found.contact.handle));
-  return save_profile_state(account);
+  return {};
 }
 
 }  // namespace lorvane

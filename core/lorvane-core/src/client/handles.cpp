@@ -105,7 +105,7 @@ lv::Result<HandleRecord> read_handle_txt(const std::vector<std::string>& texts) 
   return std::move(*found);
 }
 
-lv::Result<HandleCheck> check_handle(AccountState& account, std::string_view text) {
+lv::Result<HandleCheck> check_handle(AccountIdentity& account, std::string_view text) {
   const std::string domain = LV_TRY(usable_domain(text));
   HandleCheck check{domain, {}, {}, {}, {}};
   const std::string url = handle_url(domain);
@@ -155,7 +155,7 @@ lv::Status set_handle(AccountState& account, std::string_view text) {
       json_object({{"op", json_text("set-handle")}, {"handle", json_text(check.handle)}}));
   LV_CHECK(append_chain_entry(account, chain.state, std::move(ops)));
   account.handle = check.handle;
-  return save_profile_state(account);
+  return {};
 }
 
 lv::Result<json> fetch_handle_records(const AccountState& account, std::string_view text) {

@@ -31,7 +31,7 @@ nlohmann::json handle_check_json(const HandleCheck& check);
 
 // What the domain's records say about it, judged for this account. Only an
 // unusable domain is an error; every other finding is the check's problem.
-lv::Result<HandleCheck> check_handle(AccountState& account, std::string_view text);
+lv::Result<HandleCheck> check_handle(AccountIdentity& account, std::string_view text);
 // Moves the account's handle to the domain once its records name this
 // account: a "set-handle" chain entry first, then the local handle.
 lv::Status set_handle(AccountState& account, std::string_view text);

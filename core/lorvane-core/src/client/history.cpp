@@ -182,7 +182,7 @@ lv::Status check_header(const AccountState& account, const JsonValue& line) {
 
 }  // namespace
 
-lv::Result<std::string> check_history_chat(AccountState& account, const JsonValue& chat,
+lv::Result<std::string> check_history_chat(AccountChats& account, const JsonValue& chat,
                                            std::string_view kind, std::string_view name) {
   if (kind == "direct") {
     if (!chat.is_text())
@@ -241,7 +241,6 @@ lv::Result<HistoryCounts> import_history(AccountState& account, lv::ByteView tex
   for (auto& [id, chat] : account.chats)
     if (!std::is_sorted(chat.messages.begin(), chat.messages.end(), by_time))
       std::stable_sort(chat.messages.begin(), chat.messages.end(), by_time);
-  LV_CHECK(save_profile_state(account));
   return import.counts;
 }
 

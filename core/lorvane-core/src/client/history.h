@@ -17,6 +17,7 @@
 namespace lorvane {
 
 struct AccountState;
+struct AccountChats;
 
 struct HistoryCounts {
   uint64_t imported = 0;
@@ -24,10 +25,10 @@ struct HistoryCounts {
   uint64_t chats = 0;    // chat lines taken
 };
 
-// Imports the lines and saves the profile. Ends with "a history line isn't
+// Imports the lines. Ends with "a history line isn't
 // JSON: {}", "missing text field {}", "history has to start with its header",
 // "history format version {} isn't supported", "that history belongs to
-// another account", "chat", "msg" or the save error; everything a single
+// another account", "chat", or "msg"; everything a single
 // message can fail on only counts it as skipped. A message already held is
 // passed over uncounted.
 lv::Result<HistoryCounts> import_history(AccountState& account, lv::ByteView text);
@@ -63,7 +64,7 @@ class HistoryLines {
 // id for kind "direct", else the chat of the 32-byte group id (a chat marked
 // left when this device has none). "a direct chat named by something other
 // than an identifier", "a group chat without a group ID".
-lv::Result<std::string> check_history_chat(AccountState& account, const JsonValue& chat,
+lv::Result<std::string> check_history_chat(AccountChats& account, const JsonValue& chat,
                                            std::string_view kind, std::string_view name);
 
 }  // namespace lorvane

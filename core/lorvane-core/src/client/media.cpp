@@ -67,7 +67,7 @@ lv::Result<lv::Bytes> read_upload_reply(const JsonValue& reply, const Key32& sen
 namespace {
 
 // Seals one chunk under a fresh key and stores it: its MediaRef.
-lv::Result<JsonValue> upload_chunk(AccountState& account, lv::ByteView chunk, std::string name,
+lv::Result<JsonValue> upload_chunk(AccountIdentity& account, lv::ByteView chunk, std::string name,
                                    std::string_view mime) {
   Key16 key{};
   lv::random_fill(key);
@@ -98,7 +98,7 @@ lv::Result<JsonValue> upload_chunk(AccountState& account, lv::ByteView chunk, st
 
 }  // namespace
 
-lv::Result<std::vector<JsonValue>> upload_media(AccountState& account, lv::ByteView data,
+lv::Result<std::vector<JsonValue>> upload_media(AccountIdentity& account, lv::ByteView data,
                                                 std::string_view name, std::string_view mime) {
   std::vector<JsonValue> refs;
   const bool split = data.size() > kMaxMediaChunk;
@@ -113,7 +113,7 @@ lv::Result<std::vector<JsonValue>> upload_media(AccountState& account, lv::ByteV
   return refs;
 }
 
-lv::Result<lv::Bytes> fetch_media_file(AccountState& account, const JsonValue& ref) {
+lv::Result<lv::Bytes> fetch_media_file(AccountIdentity& account, const JsonValue& ref) {
   const std::string server = LV_TRY(json_get_text(ref, "server"));
   const lv::Bytes id = LV_TRY(json_get_bytes(ref, "id"));
   if (!valid_media_server(server)) return lv::err("bad media server");
@@ -178,7 +178,7 @@ void evict_files_cache(const std::filesystem::path& folder, uint64_t limit) {
   }
 }
 
-lv::Result<lv::Bytes> fetch_file_for_message(AccountState& account, const JsonValue& ref) {
+lv::Result<lv::Bytes> fetch_file_for_message(AccountIdentity& account, const JsonValue& ref) {
   const uint64_t size = LV_TRY(json_get_uint(ref, "size"));
   const lv::Bytes hash = LV_TRY(json_get_bytes(ref, "sha256"));
   const fs::path folder = account.profile_dir / "files";

@@ -18,6 +18,7 @@
 namespace lorvane {
 
 struct AccountState;
+struct AccountIdentity;
 
 // Largest plaintext of one blob (64 MiB); larger files are split.
 inline constexpr uint64_t kMaxMediaChunk = uint64_t{64} << 20;
@@ -42,7 +43,7 @@ lv::Result<MediaRef> read_media_ref(const JsonValue& ref);
 // in order, each under a fresh key: the MediaRef objects, none for empty data.
 // A file split in chunks names them "{name}.1", "{name}.2", ...; an empty mime
 // is left out. The first failing chunk ends the upload (stored ones stay).
-lv::Result<std::vector<JsonValue>> upload_media(AccountState& account, lv::ByteView data,
+lv::Result<std::vector<JsonValue>> upload_media(AccountIdentity& account, lv::ByteView data,
                                                 std::string_view name, std::string_view mime);
 
 // The blob id from a "media/upload" reply for a body whose SHA-256 is `sent`:
@@ -55,7 +56,7 @@ lv::Result<lv::Bytes> read_upload_reply(const JsonValue& reply, const Key32& sen
 // media id" come before any request; download errors pass through unchanged;
 // then "the file doesn't match its hash", "bad file key", the
 // decryption error, "the file isn't the size its sender said".
-lv::Result<lv::Bytes> fetch_media_file(AccountState& account, const JsonValue& ref);
+lv::Result<lv::Bytes> fetch_media_file(AccountIdentity& account, const JsonValue& ref);
 
 // Kind of a download's error when its file is no longer on its server
 // (removed, expired or unknown there): there is nothing to fetch again.
@@ -75,7 +76,7 @@ lv::Status store_profile_blob(const std::filesystem::path& path, lv::ByteView by
 // The plaintext of a MediaRef through the profile's "files" cache: a cached
 // copy that opens under the profile's key and has the record's size is used
 // as it is; anything else is downloaded again. Caching never fails the fetch.
-lv::Result<lv::Bytes> fetch_file_for_message(AccountState& account, const JsonValue& ref);
+lv::Result<lv::Bytes> fetch_file_for_message(AccountIdentity& account, const JsonValue& ref);
 
 // Removes the oldest entries of a cache folder (by last-write time, ties in
 // listing order) while its entries add up to more than `limit` bytes.
@@ -91,7 +92,7 @@ inline constexpr size_t kMaxFilesPerMessage = 10;
 
 // Uploads up to ten files of at most 64 MiB and sends one message naming
 // them: a "file" content for one file without caption, else a "text" content
-// whose body is the trimmed caption. Saved once sent.
+// whose body is the trimmed caption. Kept once sent.
 lv::Status send_file_message(AccountState& account, std::string_view chat,
                              std::vector<FileInput> files, std::string_view caption);
 

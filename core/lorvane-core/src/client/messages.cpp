@@ -13,7 +13,7 @@
 
 namespace lorvane {
 
-Chat& find_chat_entry(AccountState& account, std::string_view account_id) {
+Chat& find_chat_entry(AccountChats& account, std::string_view account_id) {
   std::string id = "d:" + std::string(account_id);
   auto it = account.chats.find(id);
   if (it == account.chats.end()) {
@@ -126,12 +126,12 @@ StoredMessage sent_message(const AccountState& account, const lv::Bytes& id, uin
   return m;
 }
 
-lv::Status keep_sent_message(AccountState& account, std::string_view chat_id,
+lv::Status keep_sent_message(AccountChats& account, std::string_view chat_id,
                              StoredMessage message) {
   // The chat may have gone while the request ran; the message is delivered
   // all the same, only not kept here.
   if (Chat* now = find_chat(account.chats, chat_id)) push_message(*now, std::move(message));
-  return save_profile_state(account);
+  return {};
 }
 
 lv::Status check_edit_permission(const AccountState& account, std::string_view chat_id,
@@ -160,7 +160,7 @@ lv::Status edit_message(AccountState& account, std::string_view chat, std::strin
     m->body = std::string(text);
     m->edited = true;
   }
-  return save_profile_state(account);
+  return {};
 }
 
 lv::Status delete_message(AccountState& account, std::string_view chat, std::string_view target) {
@@ -175,7 +175,7 @@ lv::Status delete_message(AccountState& account, std::string_view chat, std::str
     m->body.clear();
     m->extras.change().reactions.clear();
   }
-  return save_profile_state(account);
+  return {};
 }
 
 lv::Status send_reaction(AccountState& account, std::string_view chat, std::string_view target,
@@ -193,7 +193,7 @@ lv::Status send_reaction(AccountState& account, std::string_view chat, std::stri
   LV_CHECK(send_app_message(account, group, content));
   if (StoredMessage* now = target_after_send(account, chat_id, target))
     apply_reaction(*now, account.id, std::string(emoji), remove);
-  return save_profile_state(account);
+  return {};
 }
 
 lv::Status send_typing(AccountState& account, std::string_view chat, bool on) {
@@ -228,7 +228,7 @@ lv::Status send_read_receipt(AccountState& account, std::string_view chat) {
   content.push_member("upto", JsonValue::bytes(LV_TRY(decode_message_id(upto_id))));
   LV_CHECK(send_app_message(account, group, content));
   if (Chat* now = find_chat(account.chats, chat_id)) now->receipted = upto_id;
-  return save_profile_state(account);
+  return {};
 }
 
 lv::Status set_chat_receipts(AccountState& account, std::string_view chat, bool on) {
@@ -236,16 +236,15 @@ lv::Status set_chat_receipts(AccountState& account, std::string_view chat, bool 
   Chat* c = find_chat(account.chats, id);
   if (!c) return lv::err("no such chat");
   c->send_receipts = on;
-  LV_CHECK(save_profile_state(account));
   if (on) return send_read_receipt(account, id);
   return {};
 }
 
-lv::Status mark_chat_seen(AccountState& account, std::string_view chat_id) {
+lv::Status mark_chat_seen(AccountChats& account, std::string_view chat_id) {
   Chat* c = find_chat(account.chats, chat_id);
   if (!c || c->seen == c->messages.size()) return {};
   c->seen = c->messages.size();
-  return save_profile_state(account);
+  return {};
 }
 
 std::vector<StoredMessage> copy_chat_messages(const AccountState& account,

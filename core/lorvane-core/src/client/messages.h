@@ -19,9 +19,10 @@
 namespace lorvane {
 
 struct AccountState;
+struct AccountChats;
 
 // The direct chat "d:" + account, created with the defaults when absent.
-Chat& find_chat_entry(AccountState& account, std::string_view account_id);
+Chat& find_chat_entry(AccountChats& account, std::string_view account_id);
 
 // A chat reference that names a chat with a group: (chat id, group id);
 // resolve_chat_id's error, or "no chat with {} yet" with the chat's title.
@@ -46,8 +47,8 @@ lv::Status send_text_message(AccountState& account, std::string_view chat, std::
 // id, time and body, from this account, outgoing; the rest at its defaults.
 StoredMessage sent_message(const AccountState& account, const lv::Bytes& id, uint64_t ts,
                            std::string body);
-// Appends it to its chat (when the chat is still there) and saves.
-lv::Status keep_sent_message(AccountState& account, std::string_view chat_id,
+// Appends it to its chat (when the chat is still there).
+lv::Status keep_sent_message(AccountChats& account, std::string_view chat_id,
                              StoredMessage message);
 
 // Edit and delete are for one's own, not yet deleted messages.
@@ -61,7 +62,7 @@ lv::Status send_reaction(AccountState& account, std::string_view chat, std::stri
 lv::Status send_typing(AccountState& account, std::string_view chat, bool on);
 lv::Status send_read_receipt(AccountState& account, std::string_view chat);
 lv::Status set_chat_receipts(AccountState& account, std::string_view chat, bool on);
-lv::Status mark_chat_seen(AccountState& account, std::string_view chat_id);
+lv::Status mark_chat_seen(AccountChats& account, std::string_view chat_id);
 
 // All messages of a chat, oldest first (none for an unknown chat).
 std::vector<StoredMessage> copy_chat_messages(const AccountState& account,

@@ -245,39 +245,71 @@ struct AccountRuntime {
   // SHA-256 -> profile picture bytes, for pictures read or uploaded.
   std::map<Key32, lv::Bytes> avatar_cache;
   // What the last save wrote to each profile file, by path (a digest keyed with the
-  // folder's key), so that a save rewrites only the files that changed. A
-  // record of the disk, not of the account: saves through a const reference
-  // keep it.
-  mutable std::map<std::string, Key32, std::less<>> written_files;
+  // folder's key), so that a save rewrites only the files that changed.
+  std::map<std::string, Key32, std::less<>> written_files;
 };
 
-struct AccountState {
-  AccountState() = default;
-  AccountState(AccountState&&) = default;
-  AccountState& operator=(AccountState&&) = default;
-  ~AccountState();
+// The account state in parts, each with one owner: the module that changes
+// it (others read it, or change it through that module's functions). A
+// function takes the parts it works on; the whole AccountState binds to any
+// of them.
 
+// Who the account is and how this device speaks for it: the profile folder,
+// the session, the device and MLS keys, the account key and the link secret
+// (client/session, devices, moving, account_keys).
+struct AccountIdentity {
   std::filesystem::path profile_dir;
   ApiSession session;
   std::string server, id, handle;
   SigningKey device;
   MlsIdentity mls_identity;
+  std::optional<Key16> account_key;
+  std::optional<lv::Secret> link_secret;
+  // The seed of a device key rotation that a crash may have interrupted.
+  std::optional<Key32> pending_rotation;
+};
 
+// The people this account has as contacts (or asked, or blocked), whose
+// devices it verified, and the verification rounds under way
+// (client/contacts, verify).
+struct Contacts {
   std::map<std::string, Contact> peers;
-  ChatMap chats;
-  KnownAccounts known_accounts;
-  std::map<std::string, std::vector<std::string>> signed_originals;
-  std::map<std::string, ProfileRecord> profiles;
   std::map<std::string, VerifiedRecord> verified;
   std::map<std::string, VerifyRound> rounds;
+};
+
+// The chats with their messages, and the signed originals kept for them
+// (client/chats, messages, groups).
+struct AccountChats {
+  ChatMap chats;
+  std::map<std::string, std::vector<std::string>> signed_originals;
+};
+
+// Other accounts as last fetched: their chains and published profiles
+// (client/session, authz, profiles).
+struct KnownPeople {
+  KnownAccounts known_accounts;
+  std::map<std::string, ProfileRecord> profiles;
+};
+
+// The record the account's devices share, with its version, and this
+// device's own presence and call setting (client/account_keys, sync_groups,
+// profiles).
+struct SharedAccount {
   AccountData account;
   uint64_t account_version = 0;
   Presence presence;
   bool call_direct = false;
+};
+
+// This device's part in the account's backup (client/backup).
+struct AccountBackup {
   BackupState backup;
-  std::optional<Key16> account_key;
-  std::optional<lv::Secret> link_secret;
-  std::optional<Key32> pending_rotation;
+};
+
+// Work begun that a later sign-in or pass finishes (client/session, moving,
+// sync).
+struct PendingWork {
   std::optional<PendingMove> pending_move;
   // The next sign-in uploads fresh key packages.
   bool key_package_refresh = false;
@@ -289,7 +321,21 @@ struct AccountState {
   std::optional<JsonValue> pending_key_copy;
   // Own chain entries (by hash) the user was already alerted to.
   std::set<Key32> alerted_entries;
+};
 
+struct AccountState : AccountIdentity,
+                      Contacts,
+                      AccountChats,
+                      KnownPeople,
+                      SharedAccount,
+                      AccountBackup,
+                      PendingWork {
+  AccountState() = default;
+  AccountState(AccountState&&) = default;
+  AccountState& operator=(AccountState&&) = default;
+  ~AccountState();
+
+  // Never stored; owned by whichever subsystem adds a member to it.
   AccountRuntime runtime;
 };
 

@@ -55,7 +55,6 @@ lv::Result<bool> finish_move(AccountState& account) {
   if (at == own.entries.end()) {
     // The old home never took the moving entry: the account stays.
     account.pending_move.reset();
-    LV_CHECK(save_profile_state(account));
     return false;
   }
   std::vector<SignedEnvelope> chain =
@@ -89,7 +88,9 @@ lv::Result<bool> finish_move(AccountState& account) {
 
   account.pending_move.reset();
   account.handle = move.handle;
-  LV_CHECK(save_profile_state(account));
+  // The new home holds the account now: it is the home on disk before
+  // anything is asked of it.
+  LV_CHECK(save_before_request(account));
 
   if (!signed_in) LV_CHECK(log_in(account));
   LV_CHECK(upload_key_packages(account, true));
@@ -115,7 +116,6 @@ lv::Result<bool> finish_move(AccountState& account) {
   // The next sync pass brings every group in line with the new home.
   account.runtime.device_sync_due.insert(account.id);
   note_in_group_chats(account, "You moved to " + move.server + ".");
-  LV_CHECK(save_profile_state(account));
   return true;
 }
 
@@ -171,7 +171,9 @@ lv::Status move_account(AccountState& account, std::string_view server, std::str
 
   account.pending_move = PendingMove{std::string(session.server()), server_name,    handle, invite,
                                      hash_envelope(entry),          std::move(keys)};
-  LV_CHECK(save_profile_state(account));
+  // Once the old home appends the entry the move is under way: finishing it
+  // after a crash needs this record.
+  LV_CHECK(save_before_request(account));
 
   auto appended = call_client_api(account.session, "POST", "chain/append",
                                   build_one_member_object("entry", envelope_to_json(entry)));
@@ -232,7 +234,7 @@ lv::Status resign(AccountState& account, std::string_view words) {
   SignedEnvelope entry = LV_TRY(sign_object("chain-entry", body, derive_identity_key(seed, k)));
   LV_TRY(call_client_api(account.session, "POST", "chain/append",
                          build_one_member_object("entry", envelope_to_json(entry))));
-  return save_profile_state(account);
+  return {};
 }
 
 }  // namespace lorvane

@@ -17,7 +17,7 @@ namespace lorvane {
 
 // True when this call completed the pending move (the account is then signed
 // in at the new home); false when none was pending or the old home never
-// took it (the pending move is then dropped and the profile saved); an error
+// took it (the pending move is then dropped); an error
 // when a step failed (the pending move stays for the next sign-in).
 lv::Result<bool> finish_move(AccountState& account);
 

@@ -225,7 +225,6 @@ lv::Result<ProfileRecord> publish_profile(AccountState& account, const ProfileCh
     if (posted.ok()) {
       ProfileRecord record = LV_TRY(read_profile_record(envelope));
       account.profiles.insert_or_assign(account.id, record);
-      LV_CHECK(save_profile_state(account));
       return record;
     }
     const ApiError* api = api_error_of(posted.error());
@@ -267,7 +266,7 @@ lv::Status send_presence(AccountState& account, std::string_view state, std::str
   LV_TRY(call_client_api(account.session, "POST", "presence", body));
   if (automatic) return {};
   account.presence = Presence{std::string(state), trimmed};
-  return save_profile_state(account);
+  return {};
 }
 
 lv::Result<std::optional<ClientEvent>> apply_presence_frame(AccountState& account,
@@ -286,10 +285,7 @@ lv::Result<std::optional<ClientEvent>> apply_presence_frame(AccountState& accoun
     const auto held = account.profiles.find(id);
     const uint64_t cached_v = held == account.profiles.end() ? 0 : held->second.v;
     // The id comes from the stream: only an account id is asked for.
-    if (*pv > cached_v && is_account_id(id)) {
-      (void)fetch_profile(account, id, true);
-      (void)save_profile_state(account);
-    }
+    if (*pv > cached_v && is_account_id(id)) (void)fetch_profile(account, id, true);
   }
   return std::optional<ClientEvent>(EvPresenceChanged{std::move(id)});
 }

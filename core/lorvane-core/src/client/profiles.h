@@ -57,14 +57,14 @@ struct ProfileChange {
 // JPEG, WebP, or GIF", "a profile picture is at most 1 MB"). A new picture is
 // uploaded as public media first. Another device's publication in between
 // (409) moves the version on; a public invite the server no longer takes
-// (400) is replaced; three attempts at most. Cached and saved once taken.
+// (400) is replaced; three attempts at most. Cached once taken.
 lv::Result<ProfileRecord> publish_profile(AccountState& account, const ProfileChange& change);
 
 // ---- Presence
 
 // Sends the presence ("presence is available, online, away, busy, or
 // offline"; "a status message is at most 128 characters"); unless `automatic`,
-// it also becomes the stored own presence, saved.
+// it also becomes the stored own presence.
 lv::Status send_presence(AccountState& account, std::string_view state, std::string_view status,
                          bool automatic);
 // One "presence" frame of the stream: the sender's presence replaces what was

@@ -114,7 +114,7 @@ lv::Result<nlohmann::json> sign_up(Client& client, const JsonValue& args) {
   // The server holds the account from here on: keep the identity on disk
   // before anything else can fail, so that it is never orphaned.
   std::optional<lv::Error> problem;
-  if (auto saved = save_profile_state(account); !saved.ok()) problem = std::move(saved).error();
+  if (auto saved = save_before_request(account); !saved.ok()) problem = std::move(saved).error();
 
   if (auto s = ensure_session(account); !s.ok()) {
     if (!problem) problem = std::move(s).error();
@@ -135,6 +135,8 @@ lv::Result<nlohmann::json> sign_up(Client& client, const JsonValue& args) {
     if (auto k = create_account_key(account, seed); !k.ok() && !problem)
       problem = std::move(k).error();
   }
+  // The profile is written here, not after the command: a failed save is
+  // this reply's warning, beside the recovery words it must still show.
   if (auto saved = save_profile_state(account); !saved.ok() && !problem)
     problem = std::move(saved).error();
 
@@ -222,6 +224,8 @@ lv::Status log_in(AccountState& account) {
   if (account.key_package_refresh) {
     LV_CHECK(upload_key_packages(account, true));
     account.key_package_refresh = false;
+    // A sign-in runs on its own and inside other work (a new device's setup,
+    // a rejoin): it keeps what it renewed itself.
     if (auto saved = save_profile_state(account); !saved.ok()) {
       account.key_package_refresh = true;
       return saved;

@@ -757,46 +757,47 @@ lv::Result<AccountState> load_profile_state(const fs::path& dir) {
 
 namespace {
 
+// What a save wrote to each profile file, by path (a digest keyed with the
+// folder's key).
+using WrittenFiles = std::map<std::string, Key32, std::less<>>;
+
 // Writes one profile file, unless it is still in place and its content,
-// under the folder's key as it is now, is what this account state last wrote
-// there: most saves change one or two of the six files. Errors name the file.
-lv::Status write_profile_file(const AccountState& a, const char* name, lv::ByteView content) {
+// under the folder's key as it is now, is what `record` says was last written
+// there: most saves change one or two of the six files. Without a record
+// every file is written. Errors name the file.
+lv::Status write_profile_file(const AccountState& a, WrittenFiles* record, const char* name,
+                              lv::ByteView content) {
   const fs::path path = a.profile_dir / name;
+  const std::string context = "couldn't write " + std::string(name);
+  if (!record) return encrypt_profile_file(path, content).wrap(context);
   std::optional<lv::Secret> key = profile_key_for(path);
   lv::Bytes mac = lv::hmac_sha256(key ? lv::view(*key) : lv::ByteView{}, content);
   Key32 digest{};
   std::copy(mac.begin(), mac.end(), digest.begin());
-  auto& written = a.runtime.written_files;
   const std::string where = path.string();
   std::error_code ec;
-  if (auto it = written.find(where);
-      it != written.end() && it->second == digest && fs::exists(path, ec))
+  if (auto it = record->find(where);
+      it != record->end() && it->second == digest && fs::exists(path, ec))
     return {};
-  written.erase(where);
-  LV_CHECK_CTX("couldn't write " + std::string(name), encrypt_profile_file(path, content));
-  written.insert_or_assign(where, digest);
+  record->erase(where);
+  LV_CHECK_CTX(context, encrypt_profile_file(path, content));
+  record->insert_or_assign(where, digest);
   return {};
 }
-
-}  // namespace
-
-namespace {
 
 // Writes one profile file from `buffer`, filled by `fill`; a buffer grown
 // past 256 MiB is let go rather than kept.
 template <class Fill>
-lv::Status write_buffered_file(const AccountState& a, const char* name, lv::Bytes& buffer,
-                               Fill fill) {
+lv::Status write_buffered_file(const AccountState& a, WrittenFiles* record, const char* name,
+                               lv::Bytes& buffer, Fill fill) {
   buffer.clear();
   LV_CHECK(fill(buffer));
-  lv::Status written = write_profile_file(a, name, lv::view(buffer));
+  lv::Status written = write_profile_file(a, record, name, lv::view(buffer));
   if (buffer.capacity() > (size_t{256} << 20)) lv::Bytes().swap(buffer);
   return written;
 }
 
-}  // namespace
-
-lv::Status persist_mls_state(const AccountState& a) {
+lv::Status persist_mls_files(const AccountState& a, WrittenFiles* record) {
   // The keys a message or commit used up must be on disk before it leaves:
   // a crash after the send would otherwise reuse them on the next start.
   if (a.profile_dir.empty()) return {};
@@ -810,20 +811,20 @@ lv::Status persist_mls_state(const AccountState& a) {
   // doesn't fault in fresh pages for tens of megabytes.
   {
     thread_local lv::Bytes buffer;
-    LV_CHECK(write_buffered_file(a, "chats.json", buffer,
+    LV_CHECK(write_buffered_file(a, record, "chats.json", buffer,
                                  [&](lv::Bytes& out) { return append_chats_file(a.chats, out); }));
   }
   {
     thread_local lv::Bytes buffer;
-    LV_CHECK(write_buffered_file(a, "log.json", buffer, [&](lv::Bytes& out) {
+    LV_CHECK(write_buffered_file(a, record, "log.json", buffer, [&](lv::Bytes& out) {
       return append_log_file(a.signed_originals, out);
     }));
   }
   lv::Secret dump = dump_mls_state(*a.mls_identity.storage);
-  return write_profile_file(a, "mls.json", lv::view(dump));
+  return write_profile_file(a, record, "mls.json", lv::view(dump));
 }
 
-lv::Status save_profile_state(const AccountState& a) {
+lv::Status save_profile_files(const AccountState& a, WrittenFiles* record) {
   const fs::path& dir = a.profile_dir;
   std::error_code ec;
   fs::create_directories(dir, ec);
@@ -832,20 +833,34 @@ lv::Status save_profile_state(const AccountState& a) {
   // It holds the device seed, the token and the account key and link secret.
   WipeJsonOnExit wipe_state{state};
 
-  LV_CHECK(persist_mls_state(a));
+  LV_CHECK(persist_mls_files(a, record));
   {
     lv::Bytes b = LV_TRY(chains_file_bytes(a.known_accounts));
-    LV_CHECK(write_profile_file(a, "chains.json", lv::view(b)));
+    LV_CHECK(write_profile_file(a, record, "chains.json", lv::view(b)));
   }
   {
     lv::Bytes b = LV_TRY(profiles_file_bytes(a.profiles));
-    LV_CHECK(write_profile_file(a, "profiles.json", lv::view(b)));
+    LV_CHECK(write_profile_file(a, record, "profiles.json", lv::view(b)));
   }
   lv::Bytes b = LV_TRY(canonical_bytes(state));
-  lv::Status written = write_profile_file(a, "state.json", lv::view(b));
+  lv::Status written = write_profile_file(a, record, "state.json", lv::view(b));
   lv::wipe(b.data(), b.size());
   return written;
 }
+
+}  // namespace
+
+lv::Status persist_mls_state(AccountState& a) {
+  return persist_mls_files(a, &a.runtime.written_files);
+}
+lv::Status persist_mls_state(const AccountState& a) { return persist_mls_files(a, nullptr); }
+
+lv::Status save_profile_state(AccountState& a) {
+  return save_profile_files(a, &a.runtime.written_files);
+}
+lv::Status save_profile_state(const AccountState& a) { return save_profile_files(a, nullptr); }
+
+lv::Status save_before_request(AccountState& account) { return save_profile_state(account); }
 
 lv::Status remove_profile_file(const fs::path& path) {
   std::error_code ec;

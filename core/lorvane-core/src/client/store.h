@@ -77,11 +77,20 @@ lv::Result<AccountState> load_profile_state(const std::filesystem::path& profile
 // and "state.json" in that order, each only when its content changed since
 // this account state last wrote it; the first failure ends the save and
 // names its file ("couldn't write chats.json: ...").
+lv::Status save_profile_state(AccountState& account);
+// The same for a state that can't keep the record (a temporary, a const
+// one): every file is written.
 lv::Status save_profile_state(const AccountState& account);
+// The same, now, in the middle of an operation: what it made must be on disk
+// before the request it sends next (a key or entry before it is announced,
+// items before they are acknowledged), since a crash after that request
+// would otherwise lose it. Everything else is saved once the work is done.
+lv::Status save_before_request(AccountState& account);
 // Writes "mls.json" now, so that the keys a message or commit uses up are on
 // disk before it leaves, and before it "chats.json" and "log.json" (each only
 // when changed), so that "mls.json" is never ahead of the messages whose keys
 // it spent (nothing without a profile folder).
+lv::Status persist_mls_state(AccountState& account);
 lv::Status persist_mls_state(const AccountState& account);
 lv::Status remove_profile_file(const std::filesystem::path& path);
 // Every name a profile's own files take in its directory: the files of this

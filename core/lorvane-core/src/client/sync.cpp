@@ -182,7 +182,6 @@ void adopt_new_device_key(AccountState& account, SigningKey new_key,
   account.runtime.last_device_sync = 0;
   account.runtime.events.push_back(EvAccountAlert{
       "notice", "This device was offline too long to catch up. It's been re-added to your chats."});
-  if (auto s = save_profile_state(account); !s.ok()) rejoin_failed(events, s.error());
 }
 
 void rejoin_as_new_device(AccountState& account, std::vector<ClientEvent>& events) {
@@ -220,7 +219,7 @@ void rejoin_as_new_device(AccountState& account, std::vector<ClientEvent>& event
   std::copy(new_key.seed().begin(), new_key.seed().end(), seed.begin());
   account.pending_rotation = seed;
   lv::wipe(seed.data(), seed.size());
-  if (auto s = save_profile_state(account); !s.ok()) {
+  if (auto s = save_before_request(account); !s.ok()) {
     account.pending_rotation.reset();
     return rejoin_failed(events, s.error());
   }
@@ -492,11 +491,13 @@ lv::Result<InboxPass> poll_inbox_pass(AccountState& account, bool fetch) {
   }
   sync_account_chain(account, pass.events);
   drain_queued_events(account, pass.events);
-  LV_CHECK(save_profile_state(account));
+  // The acknowledgement lets the homeserver drop the items: what they did is
+  // on disk first.
+  LV_CHECK(save_before_request(account));
   return pass;
 }
 
-lv::Status acknowledge_inbox(AccountState& account, const std::string& cursor) {
+lv::Status acknowledge_inbox(AccountIdentity& account, const std::string& cursor) {
   LV_TRY(call_client_api(account.session, "POST", "inbox/ack",
                          build_one_member_object("upto", JsonValue::text(cursor))));
   return {};
@@ -569,7 +570,9 @@ lv::Result<StreamApplied> apply_stream_items(AccountState& account,
   if (held_before) settled = 0;
   sync_account_chain(account, out.events);
   drain_queued_events(account, out.events);
-  LV_CHECK(save_profile_state(account));
+  // The cursor returned is acknowledged next: what the items did is on disk
+  // first.
+  LV_CHECK(save_before_request(account));
   out.ack = settled_cursor(items, settled);
   return out;
 }

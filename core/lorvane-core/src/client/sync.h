@@ -40,7 +40,7 @@ struct InboxPass {
   std::optional<std::string> ack;
 };
 lv::Result<InboxPass> poll_inbox_pass(AccountState& account, bool fetch);
-lv::Status acknowledge_inbox(AccountState& account, const std::string& cursor);
+lv::Status acknowledge_inbox(AccountIdentity& account, const std::string& cursor);
 
 // The GET "inbox" reply, read item by item: each item is parsed on its own,
 // as the stream hands it over, so an item the parser refuses (say, one nested
@@ -150,7 +150,7 @@ lv::Status write_account_data(
     const std::function<lv::Status(const AccountData& current)>& check = {});
 AccountData clone_account_data(const AccountData& record);
 // A system message in every chat that still takes part in a group.
-void note_in_group_chats(AccountState& account, const std::string& text);
+void note_in_group_chats(AccountChats& account, const std::string& text);
 
 // ---- Group housekeeping
 

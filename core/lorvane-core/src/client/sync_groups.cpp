@@ -288,7 +288,7 @@ lv::Status write_account_data(AccountState& account, AccountData record,
     if (posted.ok()) {
       account.account = std::move(next);
       account.account_version = version;
-      return save_profile_state(account);
+      return {};
     }
     const ApiError* api = api_error_of(posted.error());
     if (!api || api->status != 409) return std::move(posted).error();
@@ -296,7 +296,7 @@ lv::Status write_account_data(AccountState& account, AccountData record,
   return lv::err("your other devices kept changing your settings; try again");
 }
 
-void note_in_group_chats(AccountState& account, const std::string& text) {
+void note_in_group_chats(AccountChats& account, const std::string& text) {
   std::vector<std::string> ids;
   for (const auto& [id, chat] : account.chats) {
     if (chat.group && !chat.left) ids.push_back(id);

@@ -82,7 +82,6 @@ lv::Status apply_link_bundle(AccountState& account, const std::string& from, con
     uint64_t n = LV_TRY(import_bundle_history(account, history->as_array()));
     text += " and " + std::to_string(n) + " messages";
   }
-  LV_CHECK(save_profile_state(account));
   events.push_back(EvAccountAlert{"notice", text + "."});
   return {};
 }

@@ -343,7 +343,7 @@ lv::Status start_verify(AccountState& account, std::string_view reference) {
   const std::string chat = LV_TRY(resolve_chat_id(account, reference));
   DirectChatContact dc = LV_TRY(direct_chat_contact(account, chat));
   LV_CHECK(start_verify_round(account, chat, dc.group, false, 0));
-  return save_profile_state(account);
+  return {};
 }
 
 lv::Status confirm_verify(AccountState& account, std::string_view chat_text, bool matches,
@@ -370,12 +370,12 @@ lv::Status confirm_verify(AccountState& account, std::string_view chat_text, boo
     account.verified.erase(dc.contact);
     add_system_message(account.chats, chat, std::string(kCodesDidntMatch));
   }
-  return save_profile_state(account);
+  return {};
 }
 
-lv::Status cancel_verify(AccountState& account, std::string_view chat) {
+lv::Status cancel_verify(Contacts& account, std::string_view chat) {
   account.rounds.erase(std::string(chat));
-  return save_profile_state(account);
+  return {};
 }
 
 lv::Result<bool> verify_scanned(AccountState& account, std::string_view reference,
@@ -389,7 +389,6 @@ lv::Result<bool> verify_scanned(AccountState& account, std::string_view referenc
   LV_CHECK(mark_contact_verified(
       account, chat, dc.contact,
       "You verified @" + handle_for_account(account, dc.contact) + " in person."));
-  LV_CHECK(save_profile_state(account));
   return true;
 }
 

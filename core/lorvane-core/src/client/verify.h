@@ -87,7 +87,7 @@ lv::Result<std::optional<ClientEvent>> apply_verify_reveal(AccountState& account
 // never reach it, so a round left waiting there would wait for good.
 void restart_moved_rounds(AccountState& account, std::vector<ClientEvent>& events);
 
-// ---- Commands (each saves)
+// ---- Commands
 
 // A new round in the chat (a chat reference), replacing any it had.
 lv::Status start_verify(AccountState& account, std::string_view reference);
@@ -95,7 +95,7 @@ lv::Status start_verify(AccountState& account, std::string_view reference);
 lv::Status confirm_verify(AccountState& account, std::string_view chat, bool matches,
                           std::optional<std::string_view> code);
 // Drops the chat's round (the chat id as given).
-lv::Status cancel_verify(AccountState& account, std::string_view chat);
+lv::Status cancel_verify(Contacts& account, std::string_view chat);
 // Whether the scanned text is the chat contact's id; then they are verified.
 lv::Result<bool> verify_scanned(AccountState& account, std::string_view reference,
                                 std::string_view scanned);
