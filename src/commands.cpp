@@ -71,7 +71,7 @@ std::string Commands::diagnostics_report() {
   size_t count = state_.profiles.lock()->size();
   std::string header = "Lorvane " + ctx_.config.version + " on linux x86_64 \u00b7 " +
                        std::to_string(count) + " account" + (count == 1 ? "" : "s");
-  return header + "\n\n" + core_.render_diagnostics();
+  return header + "\n\n" + core_->render_diagnostics();
 }
 
 lv::Result<Json> Commands::run_call(const std::string& cmd, Json args) {
@@ -83,8 +83,8 @@ lv::Result<Json> Commands::run_call(const std::string& cmd, Json args) {
     if (!args.is_object()) return lv::err("save_file: the arguments are not an object");
     args["to"] = *chosen;
   } else if (cmd == "link_preview") {
-    return core_.fetch_link_preview(args);
-  } else if (auto audio = core_.dispatch_audio_command(cmd, args)) {
+    return core_->fetch_link_preview(args);
+  } else if (auto audio = core_->dispatch_audio_command(cmd, args)) {
     return std::move(*audio);
   } else if (cmd == "diagnostics") {
     return Json(diagnostics_report());
@@ -93,7 +93,7 @@ lv::Result<Json> Commands::run_call(const std::string& cmd, Json args) {
     return Json{{"updated", v.updated},
                 {"version", v.previous.empty() ? Json(nullptr) : Json(v.previous)}};
   } else if (cmd == "diag_note") {
-    if (auto r = core_.diag_command(cmd, args)) return std::move(*r);
+    if (auto r = core_->diag_command(cmd, args)) return std::move(*r);
     return Json(nullptr);
   } else if (auto acc = accounts_.command(cmd, args)) {
     return std::move(*acc);
@@ -107,14 +107,14 @@ lv::Result<Json> Commands::run_call(const std::string& cmd, Json args) {
   auto c = slot.client->lock();
   if (c.poisoned()) return lv::err(kPoisoned);
   if (!*c) return lv::err("no account");
-  auto reply = core_.dispatch_command(**c, cmd, args);
+  auto reply = core_->dispatch_command(**c, cmd, args);
   if (!reply) {
     // The page shows its own words for an error of a known kind; the text
     // itself stays findable in the diagnostics.
-    if (reply.error().payload<Json>()) core_.record_diag_line(cmd + ": " + reply.error().text());
+    if (reply.error().payload<Json>()) core_->record_diag_line(cmd + ": " + reply.error().text());
     return reply;
   }
-  if ((*c)->has_account()) set_main_title(ui_, (*c)->handle());
+  if (core_->has_account(**c)) set_main_title(ui_, core_->handle(**c));
   return reply;
 }
 

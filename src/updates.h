@@ -12,7 +12,7 @@
 #include <string_view>
 #include <vector>
 
-#include "core_api.h"
+#include "core_ref.h"
 #include "minisign.h"
 #include "platform/http_fetch.h"
 #include "platform/packages.h"
