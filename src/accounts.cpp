@@ -138,11 +138,12 @@ ProfileSlot Accounts::open_profile(const fs::path& dir_in) {
     }
   }
   slot.key = key ? KeyState::keychain : KeyState::unencrypted;
-  core_.set_profile_key(slot.dir, key, fresh_key);
+  core_->set_profile_key(slot.dir, key,
+                         fresh_key ? core::KeySource::just_made : core::KeySource::stored);
 
-  std::unique_ptr<CoreClient> client;
+  ClientPtr client;
   if (has_state_file(slot.dir)) {
-    auto loaded = core_.load_profile_state(slot.dir);
+    auto loaded = core_->load_profile_state(slot.dir);
     if (loaded) {
       client = std::move(*loaded);
     } else {
@@ -152,11 +153,11 @@ ProfileSlot Accounts::open_profile(const fs::path& dir_in) {
       // made here would be written over it: the profile stays closed. A key
       // made just now isn't that key; it goes again.
       if (fresh_key) {
-        core_.set_profile_key(slot.dir, std::nullopt, false);
+        core_->set_profile_key(slot.dir, std::nullopt, core::KeySource::stored);
         (void)store_.remove(kCredentialService, user);
         // A profile kept in clear before the keychain came may refuse a key
         // now; it stays readable, and stays in clear.
-        if (auto plain = core_.load_profile_state(slot.dir); plain) {
+        if (auto plain = core_->load_profile_state(slot.dir); plain) {
           client = std::move(*plain);
           slot.key = KeyState::unencrypted;
         }
@@ -168,7 +169,7 @@ ProfileSlot Accounts::open_profile(const fs::path& dir_in) {
       }
     }
   }
-  if (!client) client = core_.new_client(slot.dir);
+  if (!client) client = core_->new_client(slot.dir);
   slot.client = std::make_shared<ClientCell>(std::move(client));
   return slot;
 }
@@ -187,7 +188,7 @@ void Accounts::load(const std::vector<fs::path>& dirs, size_t active,
     std::optional<std::string> handle;
     if (active < slots.size()) {
       auto c = slots[active].client->lock();
-      if (*c && (*c)->has_account()) handle = (*c)->handle();
+      if (*c && core_->has_account(**c)) handle = core_->handle(**c);
     }
     {
       auto profiles = state_.profiles.lock();
@@ -261,7 +262,7 @@ void Accounts::delete_profile_files(const fs::path& dir, const std::vector<Profi
   if (own_folder) {
     fs::remove_all(dir, ec);
   } else {
-    for (const std::string& name : core_.profile_file_names()) {
+    for (const std::string& name : core_->profile_file_names()) {
       std::error_code one;
       fs::remove(dir / name, one);
       if (one && !ec) ec = one;
@@ -274,7 +275,7 @@ void Accounts::delete_profile_files(const fs::path& dir, const std::vector<Profi
 void Accounts::forget_profile_key(const fs::path& dir, const std::vector<ProfileSlot>& remaining) {
   for (const auto& s : remaining)
     if (s.dir == dir) return;  // still open under another slot
-  core_.set_profile_key(dir, std::nullopt, false);
+  core_->set_profile_key(dir, std::nullopt, core::KeySource::stored);
   (void)store_.remove(kCredentialService, dir.string());
 }
 
@@ -344,21 +345,9 @@ lv::Result<Json> Accounts::accounts() {
                  {"active", i == active},
                  {"storage", storage_name(slots[i].key)}};
     auto c = slots[i].client->lock();
-    if (*c && (*c)->has_account()) {
-      item["me"] = {{"handle", (*c)->handle()}, {"id", (*c)->account_id()}};
-      uint64_t unread = 0;
-      auto chats = core_.dispatch_command(**c, "chats", Json::object());
-      if (chats && chats->is_array()) {
-        for (const auto& chat : *chats) {
-          if (!chat.is_object()) continue;
-          auto u = chat.find("unread");
-          if (u != chat.end()) unread += count_of(*u).value_or(0);
-          auto st = chat.find("state");
-          if (st != chat.end() && st->is_string() && st->get<std::string>() == "pending-in")
-            ++unread;
-        }
-      }
-      item["unread"] = unread;
+    if (*c && core_->has_account(**c)) {
+      item["me"] = {{"handle", core_->handle(**c)}, {"id", core_->account_id(**c)}};
+      item["unread"] = core_->unread_total(**c);
     }
     out.push_back(std::move(item));
   }
@@ -368,7 +357,7 @@ lv::Result<Json> Accounts::accounts() {
 void Accounts::close_stream_of_active() {
   if (auto cell = active_profile(); cell) {
     auto c = (*cell)->lock();
-    if (*c) (void)core_.dispatch_command(**c, "stream_state", Json{{"open", false}});
+    if (*c) (void)core_->dispatch_command(**c, "stream_state", Json{{"open", false}});
   }
 }
 
@@ -398,7 +387,7 @@ lv::Result<Json> Accounts::switch_account(size_t index) {
     if (index >= profiles->size()) return lv::err("no such account");
   }
   close_stream_of_active();
-  core_.record_diag_line("accounts: switched to account " + std::to_string(index + 1));
+  core_->record_diag_line("accounts: switched to account " + std::to_string(index + 1));
   *state_.active.lock() = index;
   *state_.pending_add.lock() = std::nullopt;
   save_accounts();
@@ -406,7 +395,7 @@ lv::Result<Json> Accounts::switch_account(size_t index) {
     std::optional<std::string> handle;
     {
       auto c = (*cell)->lock();
-      if (*c && (*c)->has_account()) handle = (*c)->handle();
+      if (*c && core_->has_account(**c)) handle = core_->handle(**c);
     }
     if (handle) set_main_title(ui_, *handle);
   }
@@ -457,8 +446,8 @@ lv::Result<Json> Accounts::account_avatar(size_t index) {
   }
   auto c = cell->lock();
   if (c.poisoned()) return lv::err(kPoisoned);
-  if (!*c || !(*c)->has_account()) return Json(nullptr);
-  auto reply = core_.dispatch_command(**c, "avatar", Json{{"id", "me"}});
+  if (!*c || !core_->has_account(**c)) return Json(nullptr);
+  auto reply = core_->dispatch_command(**c, "avatar", Json{{"id", "me"}});
   return reply ? std::move(*reply) : Json(nullptr);
 }
 
@@ -470,7 +459,7 @@ lv::Result<Json> Accounts::cancel_add_account() {
     bool empty;
     {
       auto c = (*cell)->lock();
-      empty = !*c || !(*c)->has_account();
+      empty = !*c || !core_->has_account(**c);
     }
     if (empty) {
       std::optional<ProfileSlot> removed;

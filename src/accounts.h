@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "command_table.h"
-#include "core_api.h"
+#include "core_ref.h"
 #include "platform/credentials.h"
 #include "platform/ui.h"
 #include "state.h"
@@ -28,7 +28,7 @@ inline constexpr const char* kLockedProfile =
 
 class Accounts {
  public:
-  Accounts(Core& core, platform::Ui& ui, platform::CredentialStore& store, AppState& state)
+  Accounts(CoreRef core, platform::Ui& ui, platform::CredentialStore& store, AppState& state)
       : core_(core), ui_(ui), store_(store), state_(state) {}
 
   // Never fails: problems go to standard error and leave the slot without a
@@ -65,7 +65,7 @@ class Accounts {
                             bool ignore_errors, lv::Status* status);
   void forget_profile_key(const fs::path& dir, const std::vector<ProfileSlot>& remaining);
 
-  Core& core_;
+  CoreRef core_;
   platform::Ui& ui_;
   platform::CredentialStore& store_;
   AppState& state_;

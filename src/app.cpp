@@ -12,6 +12,7 @@
 #include <optional>
 
 #include "app_config.h"
+#include "core_module.h"
 #include "framework.h"
 #include "platform/credentials.h"
 #include "platform/desktop_entry.h"
@@ -159,9 +160,8 @@ int run(int argc, char** argv) {
     return 1;
   }
   platform::startup_trace("window");
-  auto core = make_lorvane_core();
   auto store = platform::make_secret_service_store();
-  Shell shell(*core, ui, *store, ctx);
+  Shell shell(CoreRef(&module_core), ui, *store, ctx);
   running = &shell;
   // The record of shown notifications is per user and per base folder (a
   // copy with a private one keeps its own, named by the folder's FNV-1a).

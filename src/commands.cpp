@@ -64,7 +64,7 @@ std::string Commands::diagnostics_report() {
   size_t count = state_.profiles.lock()->size();
   std::string header = "Lorvane " + ctx_.config.version + " on linux x86_64 \u00b7 " +
                        std::to_string(count) + " account" + (count == 1 ? "" : "s");
-  return header + "\n\n" + core_.render_diagnostics();
+  return header + "\n\n" + core_->render_diagnostics();
 }
 
 lv::Result<Json> Commands::run_call(const std::string& cmd, Json args) {
@@ -87,14 +87,14 @@ lv::Result<Json> Commands::run_core(const std::string& cmd, const Json& args) {
   auto c = slot.client->lock();
   if (c.poisoned()) return lv::err(kPoisoned);
   if (!*c) return lv::err("no account");
-  auto reply = core_.dispatch_command(**c, cmd, args);
+  auto reply = core_->dispatch_command(**c, cmd, args);
   if (!reply) {
     // The page shows its own words for an error of a known kind; the text
     // itself stays findable in the diagnostics.
-    if (reply.error().payload<Json>()) core_.record_diag_line(cmd + ": " + reply.error().text());
+    if (reply.error().payload<Json>()) core_->record_diag_line(cmd + ": " + reply.error().text());
     return reply;
   }
-  if ((*c)->has_account()) set_main_title(ui_, (*c)->handle());
+  if (core_->has_account(**c)) set_main_title(ui_, core_->handle(**c));
   return reply;
 }
 
@@ -164,7 +164,7 @@ lv::Result<Json> Commands::notify_take() {
 }
 
 lv::Result<Json> Commands::audio(const ShellCall& call) {
-  auto answer = core_.dispatch_audio_command(call.name, call.args);
+  auto answer = core_->dispatch_audio_command(call.name, call.args);
   if (!answer) return lv::err("unknown command " + call.name);
   return std::move(*answer);
 }
@@ -214,7 +214,7 @@ std::span<const ShellCommand<Commands>> Commands::commands() {
       {"save_file", Runs::profile_locked, [](Commands& s, Call c) { return s.save_file(c.args); },
        "name"},
       {"link_preview", Runs::call_worker,
-       [](Commands& s, Call c) { return s.core_.fetch_link_preview(c.args); }, "url"},
+       [](Commands& s, Call c) { return s.core_->fetch_link_preview(c.args); }, "url"},
       // The audio commands need no profile, so they never wait for one.
       {"call_levels", Runs::call_worker, [](Commands& s, Call c) { return s.audio(c); }, ""},
       {"call_volume", Runs::call_worker, [](Commands& s, Call c) { return s.audio(c); },
@@ -235,7 +235,7 @@ std::span<const ShellCommand<Commands>> Commands::commands() {
        ""},
       {"diag_note", Runs::call_worker,
        [](Commands& s, Call c) -> R {
-         if (auto r = s.core_.diag_command(c.name, c.args)) return std::move(*r);
+         if (auto r = s.core_->diag_command(c.name, c.args)) return std::move(*r);
          return Json(nullptr);
        },
        "text"},

@@ -10,7 +10,7 @@
 #include "accounts.h"
 #include "app_config.h"
 #include "command_table.h"
-#include "core_api.h"
+#include "core_ref.h"
 #include "guarded.h"
 #include "links.h"
 #include "platform/notifier.h"
@@ -30,7 +30,7 @@ class Commands {
  public:
   using Reply = std::function<void(lv::Result<Json>)>;
 
-  Commands(Core& core, platform::Ui& ui, const AppContext& ctx, AppState& state, TrayState& tray,
+  Commands(CoreRef core, platform::Ui& ui, const AppContext& ctx, AppState& state, TrayState& tray,
            Accounts& accounts)
       : core_(core), ui_(ui), ctx_(ctx), state_(state), tray_(tray), accounts_(accounts) {}
 
@@ -75,7 +75,7 @@ class Commands {
   lv::Result<Json> notify_show(const Json& args);
   std::string diagnostics_report();
 
-  Core& core_;
+  CoreRef core_;
   platform::Ui& ui_;
   const AppContext& ctx_;
   AppState& state_;

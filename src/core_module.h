@@ -7,14 +7,14 @@
 
 #include <memory>
 
-#include "core_api.h"
+#include "core_ref.h"
 #include "platform/http_fetch.h"
 #include "test_audio.h"
 
 namespace lorvane::shell {
 
-// What the module hands the program: the core, the updater's transfer and
-// the tests' sound setting.
+// What the module hands the program: the core's factory, the updater's
+// transfer and the tests' sound setting.
 struct CoreModule {
   const char* version;  // LORVANE_PACKAGE_VERSION of the module's build
   std::unique_ptr<Core> (*make_core)();
@@ -26,5 +26,10 @@ struct CoreModule {
 // ../lib/x86_64-linux-gnu/lorvane (or ../lib/lorvane) of an installed one.
 inline constexpr const char* kCoreModuleFile = "lorvane-core.so";
 inline constexpr const char* kCoreModuleEntry = "lorvane_core_module";
+
+// The program's side: the module's one core, made when this is first called.
+// The program's parts hold it as CoreRef(&module_core), so the call comes at
+// their first use of the core.
+Core& module_core();
 
 }  // namespace lorvane::shell

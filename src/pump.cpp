@@ -5,7 +5,7 @@
 
 namespace lorvane::shell {
 
-Pump::Pump(Core& core, AppState& state, platform::Ui& ui, std::optional<PumpTiming> timing)
+Pump::Pump(CoreRef core, AppState& state, platform::Ui& ui, std::optional<PumpTiming> timing)
     : core_(core), state_(state), ui_(ui) {
   if (timing) {
     timing_ = std::move(*timing);
@@ -68,10 +68,10 @@ std::optional<Pump::Place> Pump::place_of(const ClientCell* cell) {
   return std::nullopt;
 }
 
-std::vector<Json> Pump::to_updates(CoreEvents events) {
+std::vector<Json> Pump::to_updates(Events events) {
   std::vector<Json> out;
   out.reserve(events.size());
-  for (auto& e : events) out.push_back(core_.event_to_json(std::move(e)));
+  for (auto& e : events) out.push_back(core_->event_to_json(std::move(e)));
   return out;
 }
 
@@ -89,7 +89,7 @@ void Pump::emit_updates(const std::shared_ptr<ClientCell>& cell, std::vector<Jso
   std::string handle;
   {
     auto c = cell->lock();
-    if (!c.poisoned() && *c && (*c)->has_account()) handle = (*c)->handle();
+    if (!c.poisoned() && *c && core_->has_account(**c)) handle = core_->handle(**c);
   }
   ui_.emit("lorvane://background",
            Json{{"index", place->index}, {"handle", handle}, {"updates", std::move(updates)}});
@@ -108,8 +108,8 @@ void Pump::first_pass() {
     bool failed = false;
     {
       auto c = e.cell->lock();
-      if (c.poisoned() || !*c || !(*c)->has_account()) continue;
-      failed = !core_.ensure_session(**c).ok();
+      if (c.poisoned() || !*c || !core_->has_account(**c)) continue;
+      failed = !core_->ensure_session(**c).ok();
     }
     // A homeserver that is down at start must not leave the account without
     // a session for the whole run: the sync passes try again.
@@ -141,9 +141,9 @@ void Pump::tick() {
     std::vector<Json> updates;
     {
       auto c = e.cell->lock();
-      if (c.poisoned() || !*c || !(*c)->has_account()) continue;
-      if (!core_.has_call_work(**c)) continue;
-      updates = to_updates(core_.call_housekeeping(**c));
+      if (c.poisoned() || !*c || !core_->has_account(**c)) continue;
+      if (!core_->has_call_work(**c)) continue;
+      updates = to_updates(core_->call_housekeeping(**c));
     }
     emit_updates(e.cell, std::move(updates));
   }
@@ -156,21 +156,21 @@ void Pump::sync_pass() {
     bool signed_in_again = false;
     {
       auto c = e.cell->lock();
-      if (c.poisoned() || !*c || !(*c)->has_account()) continue;
-      CoreClient& client = **c;
+      if (c.poisoned() || !*c || !core_->has_account(**c)) continue;
+      core::Client& client = **c;
       auto now = timing_.now();
       auto due = sign_in_due(e.cell.get(), now);
       // Without a session there is nothing to poll until the next try.
       if (due && !*due) continue;
       if (due) {
-        auto st = core_.ensure_session(client);
+        auto st = core_->ensure_session(client);
         if (!st)
           failure = st.error().text();
         else
           signed_in_again = true;
       }
       if (!failure) {
-        auto r = core_.poll_inbox(client, !client.stream_open());
+        auto r = core_->poll_inbox(client, !core_->stream_open(client));
         if (r)
           updates = to_updates(std::move(*r));
         else
@@ -182,8 +182,8 @@ void Pump::sync_pass() {
       if (retries_.count(e.cell.get()) && !signed_in_again) sign_in_failed(e.cell, timing_.now());
       auto place = place_of(e.cell.get());
       if (!place) continue;
-      core_.record_diag_line("sync failed for account " + std::to_string(place->index + 1) +
-                             (place->active ? " (shown)" : "") + ": " + *failure);
+      core_->record_diag_line("sync failed for account " + std::to_string(place->index + 1) +
+                              (place->active ? " (shown)" : "") + ": " + *failure);
       if (place->active) ui_.emit("lorvane://offline", Json(*failure));
       unreachable_[e.cell.get()] = e.cell;
       continue;

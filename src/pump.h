@@ -12,7 +12,7 @@
 #include <optional>
 #include <vector>
 
-#include "core_api.h"
+#include "core_ref.h"
 #include "platform/ui.h"
 #include "state.h"
 
@@ -38,7 +38,7 @@ class Pump {
   static constexpr std::chrono::seconds kMaxRetry{60};
 
   // Without `timing`, the steady clock and a sleep that stop() cuts short.
-  Pump(Core& core, AppState& state, platform::Ui& ui,
+  Pump(CoreRef core, AppState& state, platform::Ui& ui,
        std::optional<PumpTiming> timing = std::nullopt);
 
   // The thread body: first pass, then ticks and sync passes until stop().
@@ -67,7 +67,7 @@ class Pump {
   };
   std::optional<Place> place_of(const ClientCell* cell);
   void emit_updates(const std::shared_ptr<ClientCell>& cell, std::vector<Json> updates);
-  std::vector<Json> to_updates(CoreEvents events);
+  std::vector<Json> to_updates(Events events);
 
   struct Retry {
     std::weak_ptr<ClientCell> cell;
@@ -78,7 +78,7 @@ class Pump {
   std::optional<bool> sign_in_due(const ClientCell* cell, PumpClock::time_point now);
   void sign_in_failed(const std::shared_ptr<ClientCell>& cell, PumpClock::time_point now);
 
-  Core& core_;
+  CoreRef core_;
   AppState& state_;
   platform::Ui& ui_;
   PumpTiming timing_;

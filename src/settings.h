@@ -5,7 +5,7 @@
 #include <filesystem>
 #include <string>
 
-#include "core_api.h"
+#include "core_ref.h"
 #include "lv/result.h"
 
 namespace lorvane::shell {

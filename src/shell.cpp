@@ -16,7 +16,8 @@ void log_stderr(const std::string& line) { std::fprintf(stderr, "%s\n", line.c_s
 
 }  // namespace
 
-Shell::Shell(Core& core, platform::Ui& ui, platform::CredentialStore& store, const AppContext& ctx)
+Shell::Shell(CoreRef core, platform::Ui& ui, platform::CredentialStore& store,
+             const AppContext& ctx)
     : core_(core), ui_(ui), store_(store), ctx_(ctx) {}
 
 Shell::~Shell() { shut_down(); }

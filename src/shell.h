@@ -13,7 +13,7 @@
 #include "accounts.h"
 #include "app_config.h"
 #include "commands.h"
-#include "core_api.h"
+#include "core_ref.h"
 #include "platform/credentials.h"
 #include "platform/ui.h"
 #include "pump.h"
@@ -34,7 +34,7 @@ using TrayBuilder =
 
 class Shell {
  public:
-  Shell(Core& core, platform::Ui& ui, platform::CredentialStore& store, const AppContext& ctx);
+  Shell(CoreRef core, platform::Ui& ui, platform::CredentialStore& store, const AppContext& ctx);
   ~Shell();
 
   void set_tray_builder(TrayBuilder b) { tray_builder_ = std::move(b); }
@@ -92,7 +92,7 @@ class Shell {
   std::atomic<bool>& quitting() { return quitting_; }
 
  private:
-  Core& core_;
+  CoreRef core_;
   platform::Ui& ui_;
   platform::CredentialStore& store_;
   const AppContext& ctx_;

@@ -9,14 +9,14 @@
 #include <string>
 #include <vector>
 
-#include "core_api.h"
+#include "core_ref.h"
 #include "guarded.h"
 
 namespace lorvane::shell {
 
 namespace fs = std::filesystem;
 
-using ClientCell = Guarded<std::unique_ptr<CoreClient>>;
+using ClientCell = Guarded<ClientPtr>;
 
 // How a profile's files are protected.
 enum class KeyState {

@@ -5,7 +5,7 @@
 #include <cstdint>
 #include <string>
 
-#include "core_api.h"
+#include "core_ref.h"
 #include "state.h"
 
 namespace lorvane::shell {

@@ -247,7 +247,7 @@ lv::Result<Updater::Manifest> Updater::fetch_manifest() {
   };
   auto status = hooks_.fetch(req);
   if (!status) {
-    if (status.error().text() == platform::kTooLarge) return lv::err(platform::kTooLarge);
+    if (status.error().is(platform::kTooLargeKind)) return std::move(status).error();
     return lv::err("couldn't reach " + url + ": " + status.error().text());
   }
   if (*status != 200) return lv::err(url + " answered " + std::to_string(*status));

@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "command_table.h"
-#include "core_api.h"
+#include "core_ref.h"
 #include "minisign.h"
 #include "platform/http_fetch.h"
 #include "platform/packages.h"

@@ -68,7 +68,8 @@ lv::Result<long> http_fetch(const HttpFetch& req) {
   long status = 0;
   curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &status);
   curl_easy_cleanup(c);
-  if (t.too_large || rc == CURLE_FILESIZE_EXCEEDED) return lv::err(kTooLarge);
+  if (t.too_large || rc == CURLE_FILESIZE_EXCEEDED)
+    return lv::Error::tagged(kTooLargeKind, kTooLarge);
   if (rc != CURLE_OK) return lv::err(std::string("transport: ") + curl_easy_strerror(rc));
   return status;
 }

@@ -23,7 +23,8 @@ struct HttpFetch {
   std::function<void(lv::ByteView piece, std::optional<uint64_t> total)> on_piece;
 };
 
-// Text of the error a body beyond the limit gives.
+// The error a body beyond the limit gives: this kind, with this text.
+inline constexpr const char* kTooLargeKind = "too-large";
 inline constexpr const char* kTooLarge = "the download is too large";
 
 // The final status; transport failures and a body beyond the limit are errors.

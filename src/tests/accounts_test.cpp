@@ -1,6 +1,8 @@
 // The account list, profile folders and the profile key in the credential store.
 #include <unistd.h>
 
+#include <algorithm>
+
 #include "support/shell_fixture.h"
 
 namespace lorvane::testing {
@@ -22,6 +24,9 @@ TEST_F(ShellTest, ListsAccountsWithUnreadCounts) {
   EXPECT_EQ(*call("accounts"),
             Json::parse(R"([{"index":0,"me":null,"unread":0,"active":false,"storage":"encrypted"},
       {"index":1,"me":{"handle":"bob","id":"gv:bob"},"unread":5,"active":true,"storage":"encrypted"}])"));
+  // The core's own total, not its whole chat list.
+  std::lock_guard<std::mutex> l(core.m);
+  EXPECT_EQ(std::count(core.commands.begin(), core.commands.end(), "chats"), 0);
 }
 
 // A chat list built in code holds signed integers, parsed text unsigned ones.

@@ -188,21 +188,22 @@ Ran run_program(const std::vector<std::string>& argv,
 // Someone on the loopback homeserver run by the test itself, through the
 // core's command entry.
 struct Person {
+  std::unique_ptr<core::Core> core = core::make_core(std::nullopt);
   core::ClientPtr client;
   std::string id, handle;
   fs::path dir;
 
   json cmd(const std::string& name, const json& args = json::object()) {
-    auto r = core::dispatch_command(*client, name, args);
+    auto r = core->dispatch_command(*client, name, args);
     return r.ok() ? json{{"value", *r}} : json{{"error", r.error().text()}};
   }
-  void poll() { (void)core::poll_inbox(*client, true); }
+  void poll() { (void)core->poll_inbox(*client, true); }
 };
 
 Person register_person(const TestHomeserver& hs, const std::string& name) {
   Person p;
   p.dir = temp_dir("services-" + name);
-  p.client = core::new_client(p.dir);
+  p.client = p.core->new_client(p.dir);
   json reg = p.cmd("register", {{"server", hs.url()}, {"name", name}});
   EXPECT_TRUE(reg.contains("value")) << reg.dump();
   json me = p.cmd("me")["value"];
@@ -466,10 +467,10 @@ TEST(ProgramServices, ALostServerIsShownSoonAndAMessageWrittenMeanwhileGoesOutWh
 
   relay.up();
   auto arrived = [&] {
-    auto r = core::poll_inbox(*sam.client, true);
+    auto r = sam.core->poll_inbox(*sam.client, true);
     if (!r) return false;
     for (auto& e : *r) {
-      json u = core::event_to_json(std::move(e));
+      json u = sam.core->event_to_json(std::move(e));
       if (u["kind"] == "message" && u["body"] == text) return true;
     }
     return false;

@@ -177,6 +177,7 @@ class Updates : public ::testing::Test {
     h.written = [this](const fs::path& f) {
       if (tamper_file) std::ofstream(f, std::ios::app) << "!";
     };
+    if (fetch) h.fetch = fetch;
     up = std::make_unique<shell::Updater>(s, packages, h);
     return *up;
   }
@@ -208,6 +209,8 @@ class Updates : public ::testing::Test {
   std::vector<Json> progress;
   int plain_restarts = 0, started = 0;
   std::unique_ptr<shell::Updater> up;
+  // In place of the real transfer when set.
+  std::function<lv::Result<long>(const platform::HttpFetch&)> fetch;
 };
 
 TEST_F(Updates, CheckReadsTheManifestAndRefusesWhatItMust) {
@@ -275,6 +278,7 @@ TEST_F(Updates, CheckReadsTheManifestAndRefusesWhatItMust) {
     } else {
       ASSERT_FALSE(r.ok()) << c.path;
       EXPECT_EQ(r.error().text(), c.error) << c.path;
+      EXPECT_EQ(r.error().is(platform::kTooLargeKind), c.error == platform::kTooLarge) << c.path;
     }
   }
   packages.kind_ = "unsupported";
@@ -290,6 +294,36 @@ TEST_F(Updates, CheckReadsTheManifestAndRefusesWhatItMust) {
   endpoint = "https://127.0.0.1:1/latest.json";
   EXPECT_TRUE(updater().check().error().text().starts_with(
       "couldn't reach https://127.0.0.1:1/latest.json: transport: "));
+}
+
+// A manifest beyond the limit is told by the transfer's error kind: a
+// failure that only reads the same is a failure to reach the server.
+TEST_F(Updates, ATooLargeManifestIsToldByItsKindNotItsText) {
+  const std::string url = base + "/latest.json";
+  struct Case {
+    const char* what;
+    lv::Error given;
+    std::string error;
+    bool too_large;
+  } cases[] = {
+      {"too large", lv::Error::tagged(platform::kTooLargeKind, platform::kTooLarge),
+       platform::kTooLarge, true},
+      {"too large, said elsewhere", lv::Error::tagged(platform::kTooLargeKind, "body over 64 KiB"),
+       "body over 64 KiB", true},
+      {"the same words untagged", lv::err(platform::kTooLarge),
+       "couldn't reach " + url + ": " + platform::kTooLarge, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    fetch = [&](const platform::HttpFetch& req) -> lv::Result<long> {
+      EXPECT_GT(req.limit, 0u);
+      return c.given;
+    };
+    auto r = updater().check();
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error().text(), c.error);
+    EXPECT_EQ(r.error().is(platform::kTooLargeKind), c.too_large);
+  }
 }
 
 TEST_F(Updates, AnInstallerIsKeptOnlyWhenItsSignatureNamesTheNewerVersionAndThisPlatform) {

@@ -4,7 +4,9 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <functional>
 
+#include "client/chats.h"
 #include "client/store.h"
 #include "lorvane/core.h"
 #include "platform.h"
@@ -29,7 +31,7 @@ class CorePublic : public ::testing::Test {
   }
 
   // Saves an account into a folder that has no key, then copies its files in.
-  void put_plain_profile() {
+  void put_plain_profile(const std::function<void(AccountState&)>& arrange = {}) {
     fs::path plain = dir_.string() + "-plain";
     fs::remove_all(plain);
     fs::create_directories(plain);
@@ -40,12 +42,14 @@ class CorePublic : public ::testing::Test {
     s.set_client_base("http://127.0.0.1:9/api/");
     AccountState a = new_account_state(plain, std::move(s), "hs.test", id, "me.hs.test",
                                        std::move(dev), std::move(mls));
+    if (arrange) arrange(a);
     ASSERT_TRUE(save_profile_state(a).ok());
     fs::copy(plain, dir_, fs::copy_options::recursive | fs::copy_options::overwrite_existing);
     fs::remove_all(plain);
   }
 
   fs::path dir_;
+  std::unique_ptr<core::Core> core_ = core::make_core(std::nullopt);
 };
 
 TEST_F(CorePublic, APlainProfileOpensUnderAKeyOnlyWhenTheKeyWasJustMade) {
@@ -67,37 +71,88 @@ TEST_F(CorePublic, APlainProfileOpensUnderAKeyOnlyWhenTheKeyWasJustMade) {
     fs::remove_all(dir_);
     fs::create_directories(dir_);
     if (c.profile_before_key) put_plain_profile();
-    core::set_profile_key(dir_, lv::Secret(32, 3), c.source);
+    core_->set_profile_key(dir_, lv::Secret(32, 3), c.source);
     if (!c.profile_before_key) put_plain_profile();
-    auto loaded = core::load_profile_state(dir_);
+    auto loaded = core_->load_profile_state(dir_);
     ASSERT_EQ(loaded.ok(), c.opens) << (loaded.ok() ? "" : loaded.error().text());
     if (!c.opens) {
       EXPECT_NE(loaded.error().text().find("one of its files isn't"), std::string::npos)
           << loaded.error().text();
       continue;
     }
-    const Client& client = **loaded;
-    EXPECT_TRUE(core::has_account(client));
-    EXPECT_EQ(core::handle(client), "me.hs.test");
-    EXPECT_EQ(core::account_id(client), "gv:aaaaaaaaaaaaaaaaaaaaaaaa");
-    EXPECT_FALSE(core::stream_open(client));
+    const core::Client& client = **loaded;
+    EXPECT_TRUE(core_->has_account(client));
+    EXPECT_EQ(core_->handle(client), "me.hs.test");
+    EXPECT_EQ(core_->account_id(client), "gv:aaaaaaaaaaaaaaaaaaaaaaaa");
+    EXPECT_FALSE(core_->stream_open(client));
+    EXPECT_EQ(core_->unread_total(client), 0u);
   }
 }
 
+// The badge's number comes from the loaded profile without the chat list,
+// and is what the list's entries add up to.
+TEST_F(CorePublic, TheUnreadTotalIsWhatTheChatListAddsUpTo) {
+  const std::string bob = "gv:bbbbbbbbbbbbbbbbbbbbbbbb", cid = "gv:cccccccccccccccccccccccc",
+                    dan = "gv:dddddddddddddddddddddddd";
+  put_plain_profile([&](AccountState& a) {
+    auto message = [](const std::string& from, bool out) {
+      StoredMessage m;
+      m.id = "AAAAAAAAAAAAAAAAAAAAA" + std::to_string(out);
+      m.from = from;
+      m.body = "hi";
+      m.out = out;
+      m.ts = 1700000000;
+      return m;
+    };
+    a.peers[bob] = Contact{"bob.hs.test", std::nullopt, ContactState::contact};
+    a.peers[cid] = Contact{"cid.hs.test", std::nullopt, ContactState::pending_in};
+    a.peers[dan] = Contact{"dan.hs.test", std::nullopt, ContactState::pending_in};
+    // Bob's chat: one read, one of ours, a deleted one, two unread.
+    Chat& b = a.chats["d:" + bob];
+    b.peer = bob;
+    for (bool out : {false, true, false, false, false}) push_message(b, message(bob, out));
+    b.messages[2].deleted = true;
+    b.seen = 1;
+    // Cid asks to be a contact and wrote once; Dan only asks.
+    Chat& c = a.chats["d:" + cid];
+    c.peer = cid;
+    push_message(c, message(cid, false));
+    Chat& g = a.chats["g:group"];
+    g.kind = ChatKind::group;
+    push_message(g, message(bob, false));
+  });
+  core_->set_profile_key(dir_, std::nullopt, core::KeySource::stored);
+  auto loaded = core_->load_profile_state(dir_);
+  ASSERT_TRUE(loaded.ok()) << loaded.error().text();
+  core::Client& client = **loaded;
+
+  auto chats = core_->dispatch_command(client, "chats", nlohmann::json::object());
+  ASSERT_TRUE(chats.ok()) << chats.error().text();
+  uint64_t listed = 0;
+  for (const auto& chat : *chats) {
+    listed += chat.value("unread", uint64_t(0));
+    if (chat["state"] == "pending-in") ++listed;
+  }
+  EXPECT_EQ(chats->size(), 4u);
+  EXPECT_EQ(listed, 2u + (1 + 1) + 1 + 1);
+  EXPECT_EQ(core_->unread_total(client), listed);
+}
+
 TEST_F(CorePublic, AFolderWithoutStateGivesAnEmptyClient) {
-  core::set_profile_key(dir_, std::nullopt, core::KeySource::stored);
-  EXPECT_FALSE(core::load_profile_state(dir_).ok());
-  core::ClientPtr client = core::new_client(dir_);
-  EXPECT_FALSE(core::has_account(*client));
-  EXPECT_EQ(core::handle(*client), "");
-  EXPECT_EQ(core::account_id(*client), "");
+  core_->set_profile_key(dir_, std::nullopt, core::KeySource::stored);
+  EXPECT_FALSE(core_->load_profile_state(dir_).ok());
+  core::ClientPtr client = core_->new_client(dir_);
+  EXPECT_FALSE(core_->has_account(*client));
+  EXPECT_EQ(core_->handle(*client), "");
+  EXPECT_EQ(core_->account_id(*client), "");
+  EXPECT_EQ(core_->unread_total(*client), 0u);
 }
 
 TEST_F(CorePublic, DiagnosticsNotesReachTheLog) {
-  EXPECT_EQ(core::diag_command("diag_note", {{"text", "core-public note"}}),
+  EXPECT_EQ(core_->diag_command("diag_note", {{"text", "core-public note"}}),
             nlohmann::json(nullptr));
-  EXPECT_NE(core::render_diagnostics().find("core-public note"), std::string::npos);
-  EXPECT_EQ(core::diag_command("frobnicate", nlohmann::json::object()), std::nullopt);
+  EXPECT_NE(core_->render_diagnostics().find("core-public note"), std::string::npos);
+  EXPECT_EQ(core_->diag_command("frobnicate", nlohmann::json::object()), std::nullopt);
 }
 
 }  // namespace

@@ -8,13 +8,13 @@
 #include <unistd.h>
 
 #include "app.h"
+#include "app/core.h"
 #include "client/backup.h"
 #include "client/moving.h"
 #include "client/session.h"
 #include "client/store.h"
 #include "client/sync.h"
 #include "eventually.h"
-#include "lorvane/core.h"
 #include "support/homeserver.h"
 #include "support/http_relay.h"
 #include "support/killed_child.h"
@@ -378,10 +378,10 @@ TEST_F(Moving, AStreamOpenAtTheOldHomeNoLongerStopsTheInboxBeingRead) {
       run_command(mover.client, "move_to", {{"server", b->url()}, {"name", way.name + "2"}});
     } else {
       append_at_old_home(s, stage_move(s, way.name + "2", "welcome"));
-      ASSERT_TRUE(core::ensure_session(mover.client).ok());
+      ASSERT_TRUE(ensure_client_session(mover.client).ok());
     }
     ASSERT_EQ(s.server, "b.test");
-    EXPECT_FALSE(core::stream_open(mover.client));
+    EXPECT_FALSE(mover.client.stream_open);
 
     run_command(ivy.client, "sync");
     run_command(ivy.client, "send", {{"chat", "d:" + s.id}, {"text", "after the move"}});

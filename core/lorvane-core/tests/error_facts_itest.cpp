@@ -13,8 +13,11 @@ namespace {
 using Json = nlohmann::json;
 using testing::fresh_dir;
 
-lv::Result<Json> run(Client& client, const std::string& cmd, const Json& args) {
-  return core::dispatch_command(client, cmd, args);
+// A command of a fresh profile's, through the program's entry.
+lv::Result<Json> run(const std::string& dir, const std::string& cmd, const Json& args) {
+  static const std::unique_ptr<core::Core> entry = core::make_core(std::nullopt);
+  core::ClientPtr client = entry->new_client(fresh_dir(dir));
+  return entry->dispatch_command(*client, cmd, args);
 }
 
 const Json* facts_of(const lv::Error& e) { return e.payload<Json>(); }
@@ -23,11 +26,9 @@ TEST(ErrorFacts, FailuresPeopleCauseCarryTheirKind) {
   TestHomeserver home{"one.test"};
   ASSERT_TRUE(home.ok()) << home.error();
   const std::string port = home.url().substr(home.url().rfind(':') + 1);
-  {
-    Client first(fresh_dir("facts-first"));
-    ASSERT_TRUE(
-        run(first, "register", {{"server", home.url()}, {"name", "dana"}, {"invite", ""}}).ok());
-  }
+  ASSERT_TRUE(
+      run("facts-first", "register", {{"server", home.url()}, {"name", "dana"}, {"invite", ""}})
+          .ok());
   const std::string twelve =
       "abandon abandon abandon abandon abandon abandon abandon abandon abandon abandon abandon "
       "about";
@@ -88,8 +89,7 @@ TEST(ErrorFacts, FailuresPeopleCauseCarryTheirKind) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
-    Client client(fresh_dir("facts"));
-    auto r = run(client, c.cmd, c.args);
+    auto r = run("facts", c.cmd, c.args);
     ASSERT_FALSE(r.ok());
     const Json* facts = facts_of(r.error());
     ASSERT_NE(facts, nullptr) << r.error().text();
@@ -99,8 +99,7 @@ TEST(ErrorFacts, FailuresPeopleCauseCarryTheirKind) {
 }
 
 TEST(ErrorFacts, AnErrorOfNoKindHasNone) {
-  Client client(fresh_dir("facts-none"));
-  auto r = run(client, "no_such_command", Json::object());
+  auto r = run("facts-none", "no_such_command", Json::object());
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(facts_of(r.error()), nullptr) << r.error().text();
 }

@@ -7,7 +7,7 @@
 #include <fstream>
 #include <sstream>
 
-#include "lorvane/core.h"
+#include "app/core.h"
 
 namespace lorvane {
 namespace {
@@ -30,7 +30,7 @@ TEST(ErrorKinds, EveryKindThePageWordsExists) {
   for (const auto& entry : fs::recursive_directory_iterator(root / "testing/homeserver/lib"))
     if (entry.path().extension() == ".js") server += read_text(entry.path());
   ASSERT_FALSE(server.empty());
-  const auto& kinds = core::error_kinds();
+  const auto& kinds = error_kinds();
   size_t codes = 0;
   for (const auto& [key, value] : words.items()) {
     SCOPED_TRACE(key);

@@ -375,7 +375,8 @@ TEST_F(PreviewFetch, TheCommandRowAndTheProgramEntryAnswerTheBridgeReply) {
   site.at("/p.png", http_reply(200, "\x89PNG!", "Content-Type: image/png\r\n"));
   char tmpl[] = "/tmp/lorvane-preview-client-XXXXXX";
   ASSERT_TRUE(mkdtemp(tmpl));
-  core::ClientPtr client = core::new_client(tmpl);  // no account: the command needs none
+  auto entry_point = core::make_core(std::nullopt);
+  core::ClientPtr client = entry_point->new_client(tmpl);  // no account: the command needs none
   const nlohmann::json args = {{"url", site.url("/")}};
   const nlohmann::json expected = {
       {"url", site.url("/")},
@@ -384,22 +385,22 @@ TEST_F(PreviewFetch, TheCommandRowAndTheProgramEntryAnswerTheBridgeReply) {
       {"image",
        {{"mime", "image/png"},
         {"data", lv::base64_encode(lv::view(std::string_view("\x89PNG!")))}}}};
-  auto row = core::dispatch_command(*client, "link_preview", args);
+  auto row = entry_point->dispatch_command(*client, "link_preview", args);
   ASSERT_TRUE(row.ok()) << row.error().text();
   EXPECT_EQ(*row, expected);
   EXPECT_EQ((*row)["image"]["data"], "iVBORyE=");
-  auto entry = core::fetch_link_preview(args);
+  auto entry = entry_point->fetch_link_preview(args);
   ASSERT_TRUE(entry.ok()) << entry.error().text();
   EXPECT_EQ(*entry, expected);
 
   site.at("/", html_reply("<title>No picture</title>"));
-  auto bare = core::fetch_link_preview(args);
+  auto bare = entry_point->fetch_link_preview(args);
   ASSERT_TRUE(bare.ok());
   EXPECT_TRUE((*bare)["image"].is_null());
 
   for (const nlohmann::json& bad :
        {nlohmann::json::object(), nlohmann::json{{"url", 5}}, nlohmann::json::array()}) {
-    auto r = core::dispatch_command(*client, "link_preview", bad);
+    auto r = entry_point->dispatch_command(*client, "link_preview", bad);
     ASSERT_FALSE(r.ok());
     EXPECT_EQ(r.error().text(), "missing argument \"url\"");
   }

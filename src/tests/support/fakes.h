@@ -2,8 +2,10 @@
 // of the shell's logic without a display.
 #pragma once
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cstdint>
 #include <functional>
 #include <future>
 #include <map>
@@ -12,8 +14,7 @@
 #include <string>
 #include <vector>
 
-#include "core_api.h"
-#include "lorvane/core.h"
+#include "core_ref.h"
 #include "platform/credentials.h"
 #include "platform/fs.h"
 #include "platform/notifier.h"
@@ -24,13 +25,7 @@ namespace lorvane::testing {
 using shell::Json;
 
 // A client whose account comes from a plain "state.json" {"handle", "id", "chats"}.
-class FakeClient final : public shell::CoreClient {
- public:
-  bool has_account() const override { return account; }
-  std::string handle() const override { return handle_; }
-  std::string account_id() const override { return id; }
-  bool stream_open() const override { return stream; }
-
+struct FakeClient final : core::Client {
   bool account = false;
   std::string handle_, id;
   bool stream = false;
@@ -47,17 +42,17 @@ class FakeClient final : public shell::CoreClient {
 };
 
 // An event of the fake core: the update record itself.
-struct FakeEvent final : shell::CoreEvent {
+struct FakeEvent final : core::Event {
   explicit FakeEvent(Json j) : update(std::move(j)) {}
   Json update;
 };
 
 // Answers the core's command contract as far as the shell relies on it.
-class FakeCore final : public shell::Core {
+class FakeCore final : public core::Core {
  public:
-  void record_diag_line(const std::string& text) override {
+  void record_diag_line(std::string text) override {
     std::lock_guard<std::mutex> l(m);
-    diag.push_back(text);
+    diag.push_back(std::move(text));
   }
   std::string render_diagnostics() override {
     std::lock_guard<std::mutex> l(m);
@@ -65,29 +60,28 @@ class FakeCore final : public shell::Core {
     for (const auto& d : diag) out += (out.empty() ? "" : "\n") + std::string("00:00:00  ") + d;
     return out;
   }
-  std::optional<lv::Result<Json>> diag_command(const std::string& cmd, const Json& args) override {
+  std::optional<Json> diag_command(std::string_view cmd, const Json& args) override {
     if (cmd != "diag_note") return std::nullopt;
     std::string text = args.is_object() && args.contains("text") && args["text"].is_string()
                            ? args["text"].get<std::string>()
                            : "";
     if (!text.empty()) record_diag_line(text.substr(0, 300));
-    return lv::Result<Json>(Json(nullptr));
+    return Json(nullptr);
   }
-  void set_profile_key(const std::filesystem::path& dir, const std::optional<lv::Secret>& key,
-                       bool) override {
+  void set_profile_key(const std::filesystem::path& dir, std::optional<lv::Secret> key,
+                       core::KeySource) override {
     std::lock_guard<std::mutex> l(m);
     if (key)
       keys[dir.string()] = *key;
     else
       keys.erase(dir.string());
   }
-  std::unique_ptr<shell::CoreClient> new_client(const std::filesystem::path& dir) override {
+  core::ClientPtr new_client(const std::filesystem::path& dir) override {
     auto c = std::make_unique<FakeClient>();
     c->dir = dir;
     return c;
   }
-  lv::Result<std::unique_ptr<shell::CoreClient>> load_profile_state(
-      const std::filesystem::path& dir) override {
+  lv::Result<core::ClientPtr> load_profile_state(const std::filesystem::path& dir) override {
     struct Count {
       std::atomic<int>& n;
       ~Count() { ++n; }
@@ -113,15 +107,36 @@ class FakeCore final : public shell::Core {
     c->handle_ = j["handle"].get<std::string>();
     c->id = j.value("id", "gv:test");
     if (j.contains("chats")) c->chats = j["chats"];
-    return std::unique_ptr<shell::CoreClient>(std::move(c));
+    return core::ClientPtr(std::move(c));
   }
   // The core's own list: the shell must delete what the core writes.
-  std::vector<std::string> profile_file_names() override {
-    return lorvane::core::profile_file_names();
+  const std::vector<std::string>& profile_file_names() override {
+    static const std::vector<std::string> names =
+        core::make_core(std::nullopt)->profile_file_names();
+    return names;
   }
-  lv::Result<Json> dispatch_command(shell::CoreClient& client, const std::string& cmd,
+  bool has_account(const core::Client& client) override { return fake(client).account; }
+  std::string handle(const core::Client& client) override { return fake(client).handle_; }
+  std::string account_id(const core::Client& client) override { return fake(client).id; }
+  bool stream_open(const core::Client& client) override { return fake(client).stream; }
+  // The same sum the account's badge always showed: "unread" of every chat
+  // plus one per chat in state "pending-in".
+  std::uint64_t unread_total(const core::Client& client) override {
+    const FakeClient& c = fake(client);
+    std::uint64_t n = 0;
+    if (!c.account) return n;
+    for (const auto& chat : c.chats) {
+      if (!chat.is_object()) continue;
+      if (auto u = chat.find("unread"); u != chat.end() && u->is_number_integer())
+        n += std::uint64_t(std::max<std::int64_t>(u->get<std::int64_t>(), 0));
+      if (chat.value("state", "") == "pending-in") ++n;
+    }
+    return n;
+  }
+  lv::Result<Json> dispatch_command(core::Client& client, std::string_view name,
                                     const Json& args) override {
-    auto& c = static_cast<FakeClient&>(client);
+    auto& c = fake(client);
+    std::string cmd(name);
     {
       std::lock_guard<std::mutex> l(m);
       commands.push_back(cmd);
@@ -155,7 +170,7 @@ class FakeCore final : public shell::Core {
     }
     return lv::err("unknown command " + cmd);
   }
-  std::optional<lv::Result<Json>> dispatch_audio_command(const std::string& cmd,
+  std::optional<lv::Result<Json>> dispatch_audio_command(std::string_view cmd,
                                                          const Json&) override {
     if (cmd == "audio_devices")
       return lv::Result<Json>(Json{{"inputs", Json::array()}, {"outputs", Json::array()}});
@@ -168,8 +183,8 @@ class FakeCore final : public shell::Core {
     return Json{{"url", url}, {"title", "T"}, {"desc", ""}, {"image", nullptr}};
   }
 
-  lv::Status ensure_session(shell::CoreClient& client) override {
-    auto& c = static_cast<FakeClient&>(client);
+  lv::Status ensure_session(core::Client& client) override {
+    auto& c = fake(client);
     note("ensure " + c.handle_);
     if (c.login_failures > 0) {
       --c.login_failures;
@@ -178,23 +193,23 @@ class FakeCore final : public shell::Core {
     ++c.logins;
     return {};
   }
-  lv::Result<shell::CoreEvents> poll_inbox(shell::CoreClient& client, bool fetch) override {
-    auto& c = static_cast<FakeClient&>(client);
+  lv::Result<core::Events> poll_inbox(core::Client& client, bool fetch) override {
+    auto& c = fake(client);
     note("poll " + c.handle_ + (fetch ? " fetch" : ""));
     if (during_poll) during_poll(c);
     if (c.poll_error) return lv::err(*c.poll_error).wrap("inbox");
     return take(c.queued);
   }
-  bool has_call_work(const shell::CoreClient& client) override {
-    auto& c = static_cast<const FakeClient&>(client);
+  bool has_call_work(const core::Client& client) override {
+    auto& c = fake(client);
     return c.call_current || !c.call_queue.empty();
   }
-  shell::CoreEvents call_housekeeping(shell::CoreClient& client) override {
-    auto& c = static_cast<FakeClient&>(client);
+  core::Events call_housekeeping(core::Client& client) override {
+    auto& c = fake(client);
     note("calls " + c.handle_);
     return take(c.call_queue);
   }
-  Json event_to_json(std::unique_ptr<shell::CoreEvent> event) override {
+  Json event_to_json(core::EventPtr event) override {
     return std::move(static_cast<FakeEvent&>(*event).update);
   }
 
@@ -229,8 +244,13 @@ class FakeCore final : public shell::Core {
     std::lock_guard<std::mutex> l(m);
     visits_.push_back(std::move(what));
   }
-  static shell::CoreEvents take(std::vector<Json>& from) {
-    shell::CoreEvents out;
+  // Every client the shell hands over came from this core.
+  static FakeClient& fake(core::Client& client) { return static_cast<FakeClient&>(client); }
+  static const FakeClient& fake(const core::Client& client) {
+    return static_cast<const FakeClient&>(client);
+  }
+  static core::Events take(std::vector<Json>& from) {
+    core::Events out;
     for (auto& j : from) out.push_back(std::make_unique<FakeEvent>(std::move(j)));
     from.clear();
     return out;

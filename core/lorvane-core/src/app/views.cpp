@@ -352,6 +352,21 @@ json chat_list_view(const AccountState& a) {
   return out;
 }
 
+uint64_t unread_total(const AccountState& a) {
+  auto waiting = [&](const std::string& peer) {
+    const Contact* contact = find_peer(a, peer);
+    return contact && contact->state == ContactState::pending_in;
+  };
+  uint64_t n = 0;
+  for (const auto& [id, chat] : a.chats) {
+    n += unread_count(chat);
+    if (chat.kind == ChatKind::direct && chat.peer && waiting(*chat.peer)) ++n;
+  }
+  for (const auto& [id, contact] : a.peers)
+    if (contact.state == ContactState::pending_in && !a.chats.count("d:" + id)) ++n;
+  return n;
+}
+
 std::optional<json> presence_view(const std::map<std::string, PeerPresence>& records,
                                   std::string_view id) {
   json p = presence_json(records, std::string(id));

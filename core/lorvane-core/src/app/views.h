@@ -6,6 +6,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <map>
 #include <nlohmann/json.hpp>
 #include <optional>
@@ -25,6 +26,9 @@ namespace lorvane {
 // without a direct chat, in account-id order; [] without an account.
 nlohmann::json chat_list_view(const Client& client);
 nlohmann::json chat_list_view(const AccountState& account);
+// What the list's entries add up to for the account's badge: each chat's
+// "unread" plus one for each entry of state "pending-in".
+uint64_t unread_total(const AccountState& account);
 
 // {state, status, ts} of another account's last presence, when this device
 // holds one.
