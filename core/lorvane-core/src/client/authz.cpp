@@ -36,7 +36,10 @@ lv::Result<const std::vector<ChainStep>*> account_steps(AccountState& account, s
     if (auto k = account.known_accounts.find(key); k != account.known_accounts.end())
       known = &k->second;
     const uint64_t checked = known && known->checked ? known->checked->second : 0;
-    if (known && known->chain && checked >= t) {
+    // Times are whole seconds: a check made in the second of T may have come
+    // before an entry appended in that same second, so only a later one
+    // speaks for T. Whatever is held speaks for T = 0.
+    if (known && known->chain && (checked > t || t == 0)) {
       if (known->checked && same_chain(known->checked->first, *known->chain))
         return &known->checked->first;
       scratch = LV_TRY(validate_steps(*known->chain));
