@@ -88,6 +88,29 @@ TEST_F(DeviceLookups, HeldChainOrFreshFetch) {
   EXPECT_FALSE(*no);
 }
 
+// Times are whole seconds: a chain checked in the very second asked about
+// may predate an entry appended later in that second, so it is fetched again.
+TEST_F(DeviceLookups, AChainCheckedInTheSecondAskedAboutIsFetchedAgain) {
+  const uint64_t now = server_now();
+  KnownAccount& held = a.known_accounts[carol.id];
+  held.chain = clone_signed_envelopes(carol.chain);
+  held.checked = {validate_steps(carol.chain).value(), now};
+  const ChainState served = validate_chain(home.served).value();
+  Key32 added{};
+  for (const auto& [key, name] : served.devices)
+    if (key != carol.device.public_key()) added = key;
+
+  auto got = device_authorized_at(a, carol.id, added, now);
+  ASSERT_TRUE(got.ok()) << got.error().text();
+  EXPECT_TRUE(*got);
+  EXPECT_GT(chain_requests(), 0u);
+
+  // An earlier second is answered by that fetch.
+  const size_t asked = chain_requests();
+  ASSERT_TRUE(device_authorized_at(a, carol.id, added, now - 1).ok());
+  EXPECT_EQ(chain_requests(), asked);
+}
+
 TEST_F(DeviceLookups, UnreachableChainsAreUndecidedAndRetried) {
   home.down = true;
   auto lost = load_account_devices(a, carol.id, server_now());
