@@ -198,9 +198,24 @@ async function main() {
   const workers = Number(process.env.EMOJI_JOBS) > 0 ? Math.floor(Number(process.env.EMOJI_JOBS)) : default_workers();
   const drawn = await rasterise(svg_dir, cache, table.files.map(([f]) => f), workers);
 
-  const out = path.join(WEB, 'static', 'emoji');
-  fs.rmSync(out, { recursive: true, force: true });
-  fs.mkdirSync(out, { recursive: true });
+  // Two builds of the page may run at once (the package's beside the browser
+  // suite's): a folder already made from this cache is left as it is, and a
+  // new one is filled beside it and swapped in, so neither build sees it half
+  // made or removes files under the other.
+  const final_out = path.join(WEB, 'static', 'emoji');
+  const stamp = `${svg_pkg.version}-${key} ${table.files.length}\n`;
+  // Kept outside static/, whose every file Vite copies into the page.
+  const stamp_file = path.join(cache_root, 'placed');
+  let current = null;
+  try {
+    if (fs.existsSync(path.join(final_out, 'CREDITS.txt'))) current = fs.readFileSync(stamp_file, 'utf8');
+  } catch {}
+  const fresh = current !== stamp;
+  const out = fresh ? `${final_out}.new-${process.pid}` : null;
+  if (fresh) {
+    fs.rmSync(out, { recursive: true, force: true });
+    fs.mkdirSync(out, { recursive: true });
+  }
   // Hard links: the cache already holds the bytes; copy where links aren't possible.
   const place = (from, to) => {
     try {
@@ -209,10 +224,25 @@ async function main() {
       fs.copyFileSync(from, to);
     }
   };
-  for (const [file, name] of table.files) place(path.join(cache, `${file}.webp`), path.join(out, `${name}.webp`));
-  fs.copyFileSync(path.join(WEB, 'src/emoji/CREDITS.txt'), path.join(out, 'CREDITS.txt'));
-  fs.copyFileSync(path.join(svg_dir, 'license'), path.join(out, 'LICENSE-twemoji-svg.txt'));
-  fs.copyFileSync(path.join(data_dir, 'LICENSE'), path.join(out, 'LICENSE-emojibase-data.txt'));
+  if (fresh) {
+    for (const [file, name] of table.files) place(path.join(cache, `${file}.webp`), path.join(out, `${name}.webp`));
+    fs.copyFileSync(path.join(WEB, 'src/emoji/CREDITS.txt'), path.join(out, 'CREDITS.txt'));
+    fs.copyFileSync(path.join(svg_dir, 'license'), path.join(out, 'LICENSE-twemoji-svg.txt'));
+    fs.copyFileSync(path.join(data_dir, 'LICENSE'), path.join(out, 'LICENSE-emojibase-data.txt'));
+    const old = `${final_out}.old-${process.pid}`;
+    try {
+      fs.renameSync(final_out, old);
+    } catch {}
+    try {
+      fs.renameSync(out, final_out);
+    } catch (e) {
+      // Another build swapped its own in first: the same files.
+      if (!fs.existsSync(path.join(final_out, 'CREDITS.txt'))) throw e;
+      fs.rmSync(out, { recursive: true, force: true });
+    }
+    fs.rmSync(old, { recursive: true, force: true });
+    fs.writeFileSync(stamp_file, stamp);
+  }
 
   const gen = path.join(WEB, 'src/emoji/generated');
   fs.mkdirSync(gen, { recursive: true });
