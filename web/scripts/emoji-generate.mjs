@@ -203,7 +203,9 @@ async function main() {
   // new one is filled beside it and swapped in, so neither build sees it half
   // made or removes files under the other.
   const final_out = path.join(WEB, 'static', 'emoji');
-  const stamp = `${svg_pkg.version}-${key} ${table.files.length}\n`;
+  // Which images go where: a change of names or set makes the folder anew.
+  const placed_files = createHash('sha256').update(JSON.stringify(table.files)).digest('hex').slice(0, 16);
+  const stamp = `${svg_pkg.version}-${key} ${placed_files}\n`;
   // Kept outside static/, whose every file Vite copies into the page.
   const stamp_file = path.join(cache_root, 'placed');
   let current = null;
