@@ -4,7 +4,7 @@ import { invoke_command } from './invoke.js';
 
 /**
  * @typedef {string} ChatId "d:" and an account id for a direct chat, else a group chat's id
- * @typedef {{ name: string, mime: string, data: string }} OutgoingFile data as base64 text
+ * @typedef {{ name: string, mime: string, upload: string }} OutgoingFile upload: the id upload_begin gave
  */
 
 /**
@@ -44,16 +44,25 @@ export const CommandApi = {
   set_draft: (chat, text) => c('set_draft', { chat, text }),
   /** @param {ChatId} chat @param {string} text @param {string | null} [reply] @param {object | null} [preview] */
   send: (chat, text, reply = null, preview = null) => c('send', { chat, text, reply, preview }),
-  /** @param {ChatId} chat @param {OutgoingFile[]} files @param {string} caption */
-  send_files: (chat, files, caption) => c('send_files', { chat, files, caption }),
+  /** @param {ChatId} chat @param {OutgoingFile[]} files @param {string} caption @param {string | null} [job] */
+  send_files: (chat, files, caption, job = null) => c('send_files', { chat, files, caption, job }),
+  // A file handed to the shell in slices before it is sent.
+  /** @param {number} size @returns {Promise<string>} the upload's id */
+  upload_begin: (size) => c('upload_begin', { size }),
+  /** @param {string} upload @param {number} offset @param {string} data base64 of the slice */
+  upload_chunk: (upload, offset, data) => c('upload_chunk', { upload, offset, data }),
+  /** @param {string} upload */
+  upload_cancel: (upload) => c('upload_cancel', { upload }),
+  /** Stops the file transfers of a job the page named. @param {string} job */
+  cancel_job: (job) => c('cancel_job', { job }),
   /** @param {string} url */
   link_preview: (url) => c('link_preview', { url }),
   /** @param {ChatId} chat @param {string} msg @param {number} index */
   preview_image: (chat, msg, index) => c('preview_image', { chat, msg, index }),
   /** @param {ChatId} chat @param {string} msg @param {number} index */
   file_data: (chat, msg, index) => c('file_data', { chat, msg, index }),
-  /** @param {ChatId} chat @param {string} msg @param {number} index @param {string} name */
-  save_file: (chat, msg, index, name) => c('save_file', { chat, msg, index, name }),
+  /** @param {ChatId} chat @param {string} msg @param {number} index @param {string} name @param {string | null} [job] */
+  save_file: (chat, msg, index, name, job = null) => c('save_file', { chat, msg, index, name, job }),
   /** @param {ChatId} chat @param {string} target @param {string} text */
   edit: (chat, target, text) => c('edit', { chat, target, text }),
   /** @param {ChatId} chat @param {string} target */
@@ -159,8 +168,8 @@ export const CommandApi = {
   change_backup_passphrase: (passphrase) => c('change_backup_passphrase', { passphrase }),
   disable_backup: () => c('disable_backup'),
   backup_now: () => c('backup_now'),
-  /** @param {string} passphrase */
-  restore_backup: (passphrase) => c('restore_backup', { passphrase }),
+  /** @param {string} passphrase @param {string | null} [job] */
+  restore_backup: (passphrase, job = null) => c('restore_backup', { passphrase, job }),
   /** @param {string} words */
   protect_account_key: (words) => c('protect_account_key', { words }),
   /** @param {string} server @param {string} name @param {string} invite */

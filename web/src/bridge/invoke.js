@@ -99,6 +99,8 @@ export const listen_dnd = (handler) => listen_event('lorvane://dnd', (p) => hand
 export const listen_notify_click = (handler) => listen_event('lorvane://notify-click', () => handler());
 export const listen_offline = (handler) => listen_event('lorvane://offline', (p) => handler(String(p ?? '')));
 export const listen_update_progress = (handler) => listen_event('lorvane://update-progress', handler);
+// Long work the page named by a job: {job, unit ("bytes" or "lines"), done, total}.
+export const listen_progress = (handler) => listen_event('lorvane://progress', handler);
 
 // Framework operations the page uses besides commands.
 export const framework = {

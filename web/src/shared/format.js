@@ -63,6 +63,14 @@ export function same_day(a, b) {
   return start_of_day(a * 1000) === start_of_day(b * 1000);
 }
 
+/** Sizes in decimal units: "999 bytes", "1.5 KB", "15 KB", "2.5 MB", "67 MB". */
+export function size_text(bytes) {
+  const n = Number(bytes) || 0;
+  if (n < 1000) return `${n} bytes`;
+  if (n < 1000000) return `${(n / 1000).toFixed(n < 10000 ? 1 : 0)} KB`;
+  return `${(n / 1000000).toFixed(n < 10000000 ? 1 : 0)} MB`;
+}
+
 export function file_to_base64(file) {
   return new Promise((resolve, reject) => {
     const reader = new FileReader();

@@ -2,8 +2,8 @@
 // and hostile texts everywhere a chat shows them.
 import assert from 'node:assert/strict';
 import { after, before, describe, test } from 'node:test';
-import { open_browser, shot } from '../support/browser.mjs';
-import { ME, NOW, chat_native, direct, png_base64, until } from '../support/chat-fixture.mjs';
+import { Failure, deferred, open_browser, shot } from '../support/browser.mjs';
+import { ME, NOW, chat_native, direct, emit, png_base64, until } from '../support/chat-fixture.mjs';
 
 let browser;
 before(async () => {
@@ -82,8 +82,81 @@ describe('composer', () => {
     const sent = fake.named('send_files')[0];
     assert.equal(sent.caption, 'the lot');
     assert.deepEqual(sent.files.map((f) => f.name), ['pasted.png', ...Array.from({ length: 8 }, (_, i) => `f${i}.txt`)]);
-    assert.equal(sent.files[1].data, Buffer.from('file 0').toString('base64'));
+    assert.equal(fake.upload_bytes(sent.files[1].upload).toString(), 'file 0');
     assert.equal(sent.files[0].mime, 'image/png');
+    assert.deepEqual(page.errors, []);
+    await page.close();
+  });
+
+  test('a 30 MB file: its bar moves while it is handed over and uploaded, and Cancel stops it', async () => {
+    const size = 30 * 1000 * 1000;
+    // The shell's side holds every 40th slice until the test lets it go, so
+    // the bar is read at known points.
+    const held = [];
+    let sending = null;
+    const { page, view, fake } = await open([], {}, (f) => {
+      const take = f.handlers.get('upload_chunk');
+      let n = 0;
+      f.on('upload_chunk', async (args) => {
+        n += 1;
+        if (n % 40 === 0) {
+          const gate = deferred();
+          held.push(gate);
+          await gate.promise;
+        }
+        return take(args);
+      });
+      f.on('send_files', (args) => {
+        sending = { args, stopped: deferred() };
+        return sending.stopped.promise;
+      });
+      f.on('cancel_job', ({ job }) => {
+        if (sending?.args.job === job) sending.stopped.reject(new Failure('the transfer was stopped', { kind: 'transfer.cancelled' }));
+        return null;
+      });
+    });
+    const bar = view.getByRole('progressbar');
+    const value = async () => Number(await bar.getAttribute('aria-valuenow'));
+    const release = () => held.shift().resolve();
+    await hand_files(page, 'drop', [{ name: 'big.bin', size }]);
+    await view.getByRole('textbox', { name: 'Add a caption' }).press('Enter');
+
+    await until(() => held.length === 1, 'the 40th slice');
+    await view.getByText(/^Preparing 10 MB of 30 MB · 34%$/).waitFor();
+    const first = await value();
+    release();
+    await until(() => held.length === 1, 'the 80th slice');
+    const second = await value();
+    assert.ok(first > 0 && second > first && second < 100, `${first} then ${second}`);
+    await shot(page, 'composer-progress');
+    release();
+
+    // Handed over whole, the send names the upload; the shell tells its bytes.
+    await until(() => sending !== null, 'send_files');
+    const [named] = sending.args.files;
+    assert.equal(named.name, 'big.bin');
+    assert.equal(fake.upload_bytes(named.upload).length, size);
+    await emit(page, 'lorvane://progress', { job: sending.args.job, unit: 'bytes', done: 15000000, total: size + 16 });
+    await emit(page, 'lorvane://progress', { job: 'another job', unit: 'bytes', done: 1, total: 2 });
+    await view.getByText('Uploading 15 MB of 30 MB · 49%').waitFor();
+    assert.equal(await value(), 49);
+    await view.getByRole('button', { name: 'Cancel sending' }).click();
+    await until(async () => (await bar.count()) === 0, 'the send to go');
+    assert.equal(await view.getByText("Couldn't send").count(), 0);
+    assert.deepEqual(fake.named('cancel_job'), [{ job: sending.args.job }]);
+
+    // Stopped while it is handed over: nothing is sent, the shell forgets it.
+    const sends = fake.named('send_files').length;
+    await hand_files(page, 'drop', [{ name: 'again.bin', size }]);
+    await view.getByRole('textbox', { name: 'Add a caption' }).press('Enter');
+    await until(() => held.length === 1, 'a slice of the second file');
+    await view.getByRole('button', { name: 'Cancel sending' }).click();
+    release();
+    await until(async () => (await bar.count()) === 0, 'the second send to go');
+    // Each upload is let go: the first after its stopped send, the second at once.
+    await until(() => fake.named('upload_cancel').length === 2, 'the uploads to be let go');
+    assert.equal(fake.named('send_files').length, sends);
+    assert.equal(fake.uploads.size, 0);
     assert.deepEqual(page.errors, []);
     await page.close();
   });

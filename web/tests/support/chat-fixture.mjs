@@ -92,9 +92,36 @@ export function png_base64(w = 320, h = 200, noise = false) {
   ]).toString('base64');
 }
 
+// The shell's staging area for files handed over in slices: `uploads`
+// holds each upload's slices as they came; upload_bytes joins them.
+export function staging(fake) {
+  const uploads = new Map();
+  let n = 0;
+  fake
+    .on('upload_begin', ({ size }) => {
+      const id = `up${++n}`;
+      uploads.set(id, { size, slices: [] });
+      return id;
+    })
+    .on('upload_chunk', ({ upload, offset, data }) => {
+      const u = uploads.get(upload);
+      if (!u) throw 'no such upload';
+      u.slices.push({ offset, bytes: Buffer.from(data, 'base64') });
+      return null;
+    })
+    .on('upload_cancel', ({ upload }) => {
+      uploads.delete(upload);
+      return null;
+    })
+    .on('cancel_job', () => null);
+  fake.uploads = uploads;
+  fake.upload_bytes = (id) => Buffer.concat((uploads.get(id)?.slices ?? []).map((s) => s.bytes));
+  return fake;
+}
+
 // The fake core: `state.chats` and `state.history[chat]` are what it serves.
 export function chat_native(state) {
-  return new FakeNative()
+  return staging(new FakeNative())
     .on('me', ME)
     .on('accounts', () => state.accounts ?? [{ index: 0, me: { handle: ME.handle, id: ME.id }, unread: 0, active: true }])
     .on('stream_info', () => {

@@ -30,13 +30,7 @@ export function video_type(file) {
   return VIDEO_EXT[extension(file?.name)] ?? null;
 }
 
-/** Sizes in decimal units: "999 bytes", "1.5 KB", "15 KB", "2.5 MB", "67 MB". */
-export function size_text(bytes) {
-  const n = Number(bytes) || 0;
-  if (n < 1000) return `${n} bytes`;
-  if (n < 1000000) return `${(n / 1000).toFixed(n < 10000 ? 1 : 0)} KB`;
-  return `${(n / 1000000).toFixed(n < 10000000 ? 1 : 0)} MB`;
-}
+export { size_text } from '../../shared/format.js';
 
 /** The last part of a saved file's path. */
 export const saved_name = (path) => String(path ?? '').split(/[/\\]/).pop();

@@ -5,6 +5,7 @@
 // known to answer again (resume_sends).
 import { error_text } from '../../bridge/invoke.js';
 import { error_kind } from '../../bridge/errors.js';
+import { CANCELLED } from '../../shared/progress.js';
 
 // Failures where the request went nowhere, so a new try can't deliver twice.
 const UNREACHED = new Set(['transport.connect', 'transport.resolve']);
@@ -22,6 +23,8 @@ export function create_send_queue({ on_sent, timers = globalThis }) {
   let chain = Promise.resolve();
   // key -> {timer, pause} of a send waiting for the server.
   const waits = new Map();
+  // key -> the AbortController of a running send.
+  const stoppers = new Map();
 
   function wait(entry) {
     const pause = Math.min((waits.get(entry.key)?.pause ?? WAIT_MS.first / 2) * 2, WAIT_MS.cap);
@@ -53,9 +56,27 @@ export function create_send_queue({ on_sent, timers = globalThis }) {
       if (!live) return; // removed while it waited
       live.state = 'sending';
       live.why = '';
+      live.progress = null;
+      // A job that can be stopped gets a signal; its progress shows on the entry.
+      const stopper = new AbortController();
+      stoppers.set(entry.key, stopper);
       try {
-        await entry.job();
+        await entry.job({
+          signal: stopper.signal,
+          report: (/** @type {any} */ p) => {
+            live.progress = p;
+          },
+        });
       } catch (e) {
+        stoppers.delete(entry.key);
+        if (stopper.signal.aborted && error_kind(e) === CANCELLED) {
+          // Stopped by the person: nothing went, nothing to retry.
+          stop_waiting(entry.key);
+          const at = entries.findIndex((x) => x.key === entry.key);
+          if (at >= 0) entries.splice(at, 1);
+          return;
+        }
+        live.progress = null;
         if (UNREACHED.has(error_kind(e) ?? '')) {
           live.state = 'waiting';
           live.why = error_text(e);
@@ -67,6 +88,7 @@ export function create_send_queue({ on_sent, timers = globalThis }) {
         live.why = error_text(e);
         return;
       }
+      stoppers.delete(entry.key);
       stop_waiting(entry.key);
       // The history is reloaded before the entry goes, so the message never
       // vanishes between the two.
@@ -95,7 +117,7 @@ export function create_send_queue({ on_sent, timers = globalThis }) {
       live_queues.delete(queue);
     },
     add({ text, files, reply, job }) {
-      const entry = { key: next_key++, text, files, reply, state: 'sending', why: '', job };
+      const entry = { key: next_key++, text, files, reply, state: 'sending', why: '', progress: null, job };
       entries.push(entry);
       run(entry);
     },
@@ -106,6 +128,10 @@ export function create_send_queue({ on_sent, timers = globalThis }) {
         entry.state = 'sending';
         run(entry);
       }
+    },
+    // Stops a running send's transfers; it then goes from the list.
+    cancel(key) {
+      stoppers.get(key)?.abort();
     },
     remove(key) {
       stop_waiting(key);

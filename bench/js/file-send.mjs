@@ -1,0 +1,103 @@
+// Sending a 30 MB file from the composer in Debian's Chromium, against the
+// browser suite's fake native side: the longest stall of the page's main
+// thread (long tasks, and the longest gap between animation frames) while
+// the file is handed over in slices and its upload reported, beside the
+// same file handed over the old way, as one base64 text in one bridge call.
+// Prints medians in milliseconds as one JSON object, with the goal checked
+// and the machine's load average (the figures are wall-clock times).
+//   node bench/js/file-send.mjs [rounds]     (uses web/test-results/dist, built if missing)
+import { dirname, join, resolve } from 'node:path';
+import { fileURLToPath, pathToFileURL } from 'node:url';
+
+const WEB = resolve(dirname(fileURLToPath(import.meta.url)), '../../web');
+const { open_browser } = await import(pathToFileURL(join(WEB, 'tests/support/browser.mjs')).href);
+const { chat_native, direct, emit } = await import(pathToFileURL(join(WEB, 'tests/support/chat-fixture.mjs')).href);
+const rounds = Number(process.argv[2] ?? 5);
+const SIZE = 30 * 1000 * 1000;
+
+// Long tasks and frame gaps from now on, read back by stall_report().
+const WATCH = () => {
+  window.__stalls = { tasks: [], gap: 0 };
+  new PerformanceObserver((list) => {
+    for (const e of list.getEntries()) window.__stalls.tasks.push(e.duration);
+  }).observe({ type: 'longtask' });
+  let last = performance.now();
+  const frame = (t) => {
+    window.__stalls.gap = Math.max(window.__stalls.gap, t - last);
+    last = t;
+    if (!window.__stalls.done) requestAnimationFrame(frame);
+  };
+  requestAnimationFrame(frame);
+};
+const REPORT = () => {
+  window.__stalls.done = true;
+  return { task: Math.max(0, ...window.__stalls.tasks), gap: window.__stalls.gap };
+};
+
+const median = (xs) => [...xs].sort((a, b) => a - b)[xs.length >> 1];
+const round = (x) => +x.toFixed(1);
+const browser = await open_browser();
+const sliced = { task: [], gap: [], ms: [] };
+const whole = { task: [], gap: [], ms: [] };
+try {
+  for (let i = 0; i < rounds; i += 1) {
+    const state = { chats: [direct('c-ann', 'ann.chat.example')], history: { 'c-ann': [] } };
+    let page;
+    const fake = chat_native(state).on('send_files', async ({ job }) => {
+      // The shell tells the upload's bytes as it goes.
+      for (const done of [0, SIZE / 2, SIZE + 16]) await emit(page, 'lorvane://progress', { job, unit: 'bytes', done, total: SIZE + 16 });
+      return null;
+    });
+    page = await browser.page(fake);
+    await page.getByRole('list', { name: 'Chats' }).locator('.row', { hasText: 'ann' }).click();
+    const view = page.getByRole('region', { name: 'ann' });
+    await view.getByRole('list', { name: 'Messages' }).waitFor();
+    await page.evaluate((size) => {
+      const dt = new DataTransfer();
+      dt.items.add(new File([new Uint8Array(size).map((_, k) => k * 7)], 'big.bin'));
+      document.querySelector('[aria-label=Messages]').dispatchEvent(new DragEvent('drop', { dataTransfer: dt, bubbles: true, cancelable: true }));
+    }, SIZE);
+    await page.evaluate(WATCH);
+    const t0 = Date.now();
+    await view.getByRole('textbox', { name: 'Add a caption' }).press('Enter');
+    await page.waitForFunction(() => !document.querySelector('[aria-label=Messages] .pending'), null, { timeout: 300000 });
+    sliced.ms.push(Date.now() - t0);
+    const s = await page.evaluate(REPORT);
+    sliced.task.push(s.task);
+    sliced.gap.push(s.gap);
+
+    // The old way, for comparison: the whole file as one base64 text.
+    await page.evaluate(WATCH);
+    const t1 = Date.now();
+    await page.evaluate(async (size) => {
+      const file = new File([new Uint8Array(size)], 'big.bin');
+      const data = await new Promise((r) => {
+        const reader = new FileReader();
+        reader.onload = () => r(String(reader.result).split(',')[1]);
+        reader.readAsDataURL(file);
+      });
+      await window.__LORVANE__.invoke('call', { cmd: 'send_files', args: { chat: 'c-ann', files: [{ name: 'big.bin', mime: '', data }], caption: '' } });
+    }, SIZE);
+    whole.ms.push(Date.now() - t1);
+    const w = await page.evaluate(REPORT);
+    whole.task.push(w.task);
+    whole.gap.push(w.gap);
+    await page.close();
+  }
+} finally {
+  await browser.close();
+}
+
+const sliced_stall = Math.max(median(sliced.task), median(sliced.gap));
+console.log(
+  JSON.stringify({
+    sliced_longest_task_ms: round(median(sliced.task)),
+    sliced_longest_frame_gap_ms: round(median(sliced.gap)),
+    sliced_send_ms: round(median(sliced.ms)),
+    one_call_longest_task_ms: round(median(whole.task)),
+    one_call_longest_frame_gap_ms: round(median(whole.gap)),
+    one_call_send_ms: round(median(whole.ms)),
+    load_average: +(await import('node:os')).loadavg()[0].toFixed(1),
+    goals: { longest_stall_under_100_ms: sliced_stall < 100 },
+  }),
+);
