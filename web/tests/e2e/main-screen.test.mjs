@@ -134,6 +134,25 @@ describe('main screen', () => {
     await page.close();
   });
 
+  test('a history coming with a link shows its lines above the chats until the last is in', async () => {
+    const { fake } = fixture();
+    const page = await browser.page(fake);
+    await list(page).getByText('Team').waitFor();
+    const bar = page.getByRole('progressbar', { name: 'Importing your history' });
+    await emit(page, 'lorvane://progress', { job: 'history', unit: 'lines', done: 0, total: 5000 });
+    await page.getByText('Importing your history 0 of 5,000 lines · 0%').waitFor();
+    await emit(page, 'lorvane://progress', { job: 'history', unit: 'lines', done: 2500, total: 5000 });
+    await page.getByText('Importing your history 2,500 of 5,000 lines · 50%').waitFor();
+    assert.equal(await bar.getAttribute('aria-valuenow'), '50');
+    // Another job's lines are not the history's.
+    await emit(page, 'lorvane://progress', { job: 'restore-x', unit: 'lines', done: 1, total: 2 });
+    assert.equal(await bar.getAttribute('aria-valuenow'), '50');
+    await emit(page, 'lorvane://progress', { job: 'history', unit: 'lines', done: 5000, total: 5000 });
+    await bar.waitFor({ state: 'detached' });
+    assert.deepEqual(page.errors, []);
+    await page.close();
+  });
+
   test('notices: alerts once per text, dismissed, settings link; offline banner until the next batch', async () => {
     const { fake } = fixture();
     const page = await browser.page(fake);

@@ -4,7 +4,7 @@
 // account sections (handle, backup, protect, move, confirm, identity chain).
 import assert from 'node:assert/strict';
 import { after, before, describe, test } from 'node:test';
-import { open_browser, shot, limit } from '../support/browser.mjs';
+import { deferred, open_browser, shot, limit } from '../support/browser.mjs';
 import { ME, NOW, chat_native, direct, emit, until } from '../support/chat-fixture.mjs';
 import { EMOJI_CREDIT } from '../../src/emoji/credit.js';
 
@@ -552,6 +552,35 @@ describe('account settings', () => {
     await section.getByRole('button', { name: 'Turn off' }).click();
     await status.getByText('Backup turned off.').waitFor();
     await section.getByRole('button', { name: 'Turn on backup' }).waitFor();
+    assert.deepEqual(page.errors, []);
+    await page.close();
+  });
+
+  test("a restore shows the backup's lines as they are read in, not a spinner", async () => {
+    const { fake } = fixture();
+    const read = deferred();
+    let job = null;
+    fake.on('restore_backup', async (args) => {
+      job = args.job;
+      return read.promise;
+    });
+    const page = await browser.page(fake);
+    const screen = await open_settings(page);
+    const section = screen.locator('#s-backup');
+    await section.getByText('Restore from the backup').click();
+    await section.getByRole('textbox', { name: 'Backup passphrase to restore with' }).fill('right');
+    await section.getByRole('button', { name: 'Restore' }).click();
+    await until(() => job !== null, 'restore_backup');
+    await emit(page, 'lorvane://progress', { job, unit: 'lines', done: 1200, total: 5000 });
+    const bar = section.getByRole('progressbar', { name: 'Restoring' });
+    await section.getByText('Restoring 1,200 of 5,000 lines · 24%').waitFor();
+    assert.equal(await bar.getAttribute('aria-valuenow'), '24');
+    await emit(page, 'lorvane://progress', { job, unit: 'lines', done: 4000, total: 5000 });
+    await section.getByText('Restoring 4,000 of 5,000 lines · 80%').waitFor();
+    await shot(page, 'settings-restore-progress');
+    read.resolve(7);
+    await screen.locator('.status').getByText('Restored 7 messages.').waitFor();
+    assert.equal(await bar.count(), 0);
     assert.deepEqual(page.errors, []);
     await page.close();
   });
