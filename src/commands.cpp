@@ -2,6 +2,7 @@
 
 #include <cctype>
 
+#include "lv/codec.h"
 #include "platform/fs.h"
 #include "settings.h"
 #include "tray.h"
@@ -12,6 +13,17 @@ namespace {
 
 lv::Error bad_arg(const std::string& cmd, const std::string& name) {
   return lv::err("invalid args `" + name + "` for command `" + cmd + "`");
+}
+
+// A count the page sends: a whole number, not negative.
+std::optional<uint64_t> arg_count(const Json& args, const std::string& name) {
+  if (!args.is_object()) return std::nullopt;
+  auto it = args.find(name);
+  if (it == args.end() || !it->is_number_integer()) return std::nullopt;
+  if (it->is_number_unsigned()) return it->get<uint64_t>();
+  const int64_t n = it->get<int64_t>();
+  if (n < 0) return std::nullopt;
+  return static_cast<uint64_t>(n);
 }
 
 lv::Result<bool> arg_bool(const std::string& cmd, const Json& args, const std::string& name) {
@@ -78,16 +90,36 @@ lv::Result<Json> Commands::run_call(const std::string& cmd, Json args) {
     if (!updater_) return lv::err("updates aren't available in this build");
     return row->handler(*updater_, call);
   }
-  return run_core(cmd, args);
+  return run_core_on(cmd, args);
 }
 
 lv::Result<Json> Commands::run_core(const std::string& cmd, const Json& args) {
+  Json own = args;
+  return run_core_on(cmd, own);
+}
+
+lv::Result<Json> Commands::run_core_on(const std::string& cmd, Json& args) {
+  std::optional<std::string> job = LV_TRY(job_name(args));
+  Jobs::Flag stop;
+  if (job) stop = jobs_.start(*job);
+  struct Finish {
+    Jobs& jobs;
+    const std::optional<std::string>& job;
+    ~Finish() {
+      if (job) jobs.finish(*job);
+    }
+  } finish{jobs_, job};
+  if (args.is_object()) args.erase("job");
   auto slot = LV_TRY(accounts_.active_slot());
   if (slot.key == KeyState::unavailable) return lv::err(kLockedProfile);
   auto c = slot.client->lock();
   if (c.poisoned()) return lv::err(kPoisoned);
   if (!*c) return lv::err("no account");
-  auto reply = core_->dispatch_command(**c, cmd, args);
+  ProgressEvents events(ui_, job, stop);
+  auto reply = [&] {
+    WatchScope watching(*core_, events);
+    return core_->dispatch_command(**c, cmd, args);
+  }();
   if (!reply) {
     // The page shows its own words for an error of a known kind; the text
     // itself stays findable in the diagnostics.
@@ -138,6 +170,59 @@ lv::Result<Json> Commands::save_file(const Json& args) {
   if (!with_path.is_object()) return lv::err("save_file: the arguments are not an object");
   with_path["to"] = *chosen;
   return run_core("save_file", with_path);
+}
+
+lv::Result<Json> Commands::send_files(const Json& args) {
+  if (!args.is_object() || !args.contains("files") || !args["files"].is_array())
+    return run_core("send_files", args);
+  Json with_data = args;
+  std::vector<std::string> named;
+  for (const Json& f : args["files"])
+    if (f.is_object() && f.contains("upload") && f["upload"].is_string())
+      named.push_back(f["upload"].get<std::string>());
+  // Whatever happens below, nothing the send named stays behind.
+  struct Forget {
+    Uploads& uploads;
+    const std::vector<std::string>& ids;
+    ~Forget() {
+      for (const std::string& id : ids) uploads.cancel(id);
+    }
+  } forget{uploads_, named};
+  for (Json& f : with_data["files"]) {
+    if (!f.is_object() || !f.contains("upload")) continue;
+    if (!f["upload"].is_string()) return lv::err("an upload is named by a text");
+    lv::Bytes bytes = LV_TRY(uploads_.take(f["upload"].get<std::string>()));
+    f["data"] = lv::base64_encode(bytes);
+    lv::wipe(bytes.data(), bytes.size());
+    f.erase("upload");
+  }
+  auto reply = run_core_on("send_files", with_data);
+  for (Json& f : with_data["files"])
+    if (f.is_object() && f.contains("data") && f["data"].is_string()) {
+      std::string& text = f["data"].get_ref<std::string&>();
+      lv::wipe(text.data(), text.size());
+    }
+  return reply;
+}
+
+lv::Result<Json> Commands::upload_chunk(const Json& args) {
+  std::string id = LV_TRY(arg_text("upload_chunk", args, "upload"));
+  auto offset = arg_count(args, "offset");
+  if (!offset) return bad_arg("upload_chunk", "offset");
+  std::string text = LV_TRY(arg_text("upload_chunk", args, "data"));
+  auto bytes = lv::base64_decode(text);
+  if (!bytes) {
+    uploads_.cancel(id);
+    return lv::err("bad file data");
+  }
+  auto added = uploads_.add(id, *offset, *bytes);
+  lv::wipe(bytes->data(), bytes->size());
+  if (!added) {
+    // A broken upload can't be mended: the page begins again.
+    uploads_.cancel(id);
+    return added.error();
+  }
+  return Json(nullptr);
 }
 
 lv::Result<Json> Commands::set_keep_running(bool on) {
@@ -212,7 +297,36 @@ std::span<const ShellCommand<Commands>> Commands::commands() {
        "request"},
       // Sent inside `call`.
       {"save_file", Runs::profile_locked, [](Commands& s, Call c) { return s.save_file(c.args); },
-       "name"},
+       "name job?"},
+      // Files handed over in slices, then sent by name; long work watched.
+      {"upload_begin", Runs::call_worker,
+       [](Commands& s, Call c) -> R {
+         auto size = arg_count(c.args, "size");
+         if (!size) return bad_arg(c.name, "size");
+         return Json(LV_TRY(s.uploads_.begin(*size)));
+       },
+       "size"},
+      {"upload_chunk", Runs::call_worker,
+       [](Commands& s, Call c) { return s.upload_chunk(c.args); }, "upload offset data"},
+      {"upload_cancel", Runs::call_worker,
+       [](Commands& s, Call c) -> R {
+         s.uploads_.cancel(LV_TRY(arg_text(c.name, c.args, "upload")));
+         return Json(nullptr);
+       },
+       "upload"},
+      {"cancel_job", Runs::call_worker,
+       [](Commands& s, Call c) -> R {
+         Json named = c.args.is_object() ? c.args : Json::object();
+         auto job = LV_TRY(job_name(named));
+         if (!job) return bad_arg(c.name, "job");
+         s.jobs_.cancel(*job);
+         return Json(nullptr);
+       },
+       "job"},
+      {"send_files", Runs::profile_locked, [](Commands& s, Call c) { return s.send_files(c.args); },
+       "job?"},
+      {"restore_backup", Runs::profile_locked,
+       [](Commands& s, Call c) { return s.run_core(c.name, c.args); }, "job?"},
       {"link_preview", Runs::call_worker,
        [](Commands& s, Call c) { return s.core_->fetch_link_preview(c.args); }, "url"},
       // The audio commands need no profile, so they never wait for one.

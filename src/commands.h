@@ -17,6 +17,7 @@
 #include "platform/ui.h"
 #include "settings.h"
 #include "state.h"
+#include "transfers.h"
 #include "updates.h"
 #include "workers.h"
 
@@ -64,9 +65,17 @@ class Commands {
   }
 
  private:
-  // A command of the active profile's core, under its lock.
+  // A command of the active profile's core, under its lock, watched: its
+  // progress goes to the pages under the job the page named (`job`, taken
+  // out of the arguments), and cancel_job stops its transfers.
   lv::Result<Json> run_core(const std::string& cmd, const Json& args);
+  // The same on arguments of the caller's, which lose `job`.
+  lv::Result<Json> run_core_on(const std::string& cmd, Json& args);
   lv::Result<Json> save_file(const Json& args);
+  // send_files whose files name uploads: their bytes go to the core, and
+  // every upload named is gone afterwards, sent or not.
+  lv::Result<Json> send_files(const Json& args);
+  lv::Result<Json> upload_chunk(const Json& args);
   lv::Result<Json> set_keep_running(bool on);
   lv::Result<Json> chat_target(const std::string& window_label);
   lv::Result<Json> notify_take();
@@ -85,6 +94,8 @@ class Commands {
   platform::Notifier* notifier_ = nullptr;
   Updater* updater_ = nullptr;
   VersionStart version_start_;
+  Uploads uploads_;
+  Jobs jobs_;
   Guarded<std::optional<NotifyTarget>> pending_notify_target_;
   // Clicks of notifications shown by this handler reach it only while it lives.
   std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);

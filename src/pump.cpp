@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <string>
 
+#include "transfers.h"
+
 namespace lorvane::shell {
 
 Pump::Pump(CoreRef core, AppState& state, platform::Ui& ui, std::optional<PumpTiming> timing)
@@ -170,6 +172,9 @@ void Pump::sync_pass() {
           signed_in_again = true;
       }
       if (!failure) {
+        // A history that arrives with a link tells its lines to the pages.
+        ProgressEvents history(ui_, std::nullopt, nullptr);
+        WatchScope watching(*core_, history);
         auto r = core_->poll_inbox(client, !core_->stream_open(client));
         if (r)
           updates = to_updates(std::move(*r));

@@ -12,6 +12,8 @@
 #include <memory>
 #include <mutex>
 
+#include "progress.h"
+
 namespace lorvane {
 
 // ---- Session and errors
@@ -261,6 +263,18 @@ const char* transport_kind(CURLcode rc, const char* errbuf) {
   }
 }
 
+// A watched transfer (see progress.h) reports the bytes sent or received and
+// stops when the person stops it.
+int report_transfer(void*, curl_off_t dltotal, curl_off_t dlnow, curl_off_t ultotal,
+                    curl_off_t ulnow) {
+  const bool up = ultotal > 0;
+  const curl_off_t moved = up ? ulnow : dlnow, size = up ? ultotal : dltotal;
+  return transfer_moved(static_cast<uint64_t>(std::max<curl_off_t>(moved, 0)),
+                        static_cast<uint64_t>(std::max<curl_off_t>(size, 0)))
+             ? 0
+             : 1;
+}
+
 lv::Result<Hop> one_hop(std::string_view method, const std::string& url, const HttpHeaders& headers,
                         const std::optional<lv::ByteView>& body, const HopLimits* site = nullptr) {
   std::unique_ptr<CURL, CurlDeleter> c(curl_easy_init());
@@ -298,6 +312,10 @@ lv::Result<Hop> one_hop(std::string_view method, const std::string& url, const H
   }
   curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, write_body);
   curl_easy_setopt(h, CURLOPT_WRITEDATA, &sink);
+  if (transfer_watched()) {
+    curl_easy_setopt(h, CURLOPT_XFERINFOFUNCTION, report_transfer);
+    curl_easy_setopt(h, CURLOPT_NOPROGRESS, 0L);
+  }
   Slist connect_to;
   {
     std::lock_guard<std::mutex> lock(g_ca_mutex);
@@ -350,6 +368,7 @@ lv::Result<Hop> one_hop(std::string_view method, const std::string& url, const H
   curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);
   if (rc != CURLE_OK && !sink.cut) {
     if (sink.too_large || rc == CURLE_FILESIZE_EXCEEDED) return too_large_error();
+    if (rc == CURLE_ABORTED_BY_CALLBACK) return transfer_cancelled();
     std::string text = std::string("transport: ") + (errbuf[0] ? errbuf : curl_easy_strerror(rc));
     if (site && status > 0 && rc != CURLE_OPERATION_TIMEDOUT)
       return lv::Error::tagged(kSiteBodyError, std::move(text));

@@ -7,6 +7,7 @@
 #include "client/mod.h"
 #include "lv/codec.h"
 #include "lv/crypto.h"
+#include "progress.h"
 #include "support/homeserver.h"
 #include "support/session_accounts.h"
 
@@ -122,6 +123,65 @@ TEST_F(MediaFetch, AMissingBlobIsTheServersError) {
   const ApiError* api = api_error_of(got.error());
   ASSERT_NE(api, nullptr) << got.error().text();
   EXPECT_EQ(api->status, 404);
+}
+
+// What a watched thread's transfers tell, and a stop that cuts them short.
+struct RecordingWatch final : ProgressWatch {
+  std::vector<std::pair<uint64_t, uint64_t>> bytes;
+  bool stopped = false;
+  void progress(std::string_view unit, uint64_t done, uint64_t total) override {
+    if (unit == "bytes") bytes.emplace_back(done, total);
+  }
+  bool cancelled() override { return stopped; }
+};
+
+TEST_F(MediaFetch, AWatchedTransferTellsItsBytesAndAStopCutsItShort) {
+  auto reg = testing::register_on(hs->url(), "wes");
+  AccountState& a = reg.account();
+  const lv::Bytes plain = lv::random_bytes(3 << 20);
+  const uint64_t blob = plain.size() + kMediaTagSize;
+  RecordingWatch watch;
+  watch_this_thread(&watch);
+  JsonValue ref;
+  {
+    // A span counts from its base: this upload is the second half of 2 blobs.
+    TransferSpan span(blob, 2 * blob);
+    ref = upload(a, plain);
+  }
+  ASSERT_FALSE(watch.bytes.empty());
+  EXPECT_EQ(watch.bytes.front(), std::make_pair(blob, 2 * blob));
+  EXPECT_EQ(watch.bytes.back(), std::make_pair(2 * blob, 2 * blob));
+  for (size_t i = 1; i < watch.bytes.size(); ++i)
+    EXPECT_LE(watch.bytes[i - 1].first, watch.bytes[i].first);
+
+  // A download counts its blob, of the size the server gives.
+  watch.bytes.clear();
+  auto got = fetch_media_file(a, ref);
+  ASSERT_TRUE(got.ok()) << got.error().text();
+  EXPECT_EQ(*got, plain);
+  ASSERT_FALSE(watch.bytes.empty());
+  EXPECT_EQ(watch.bytes.back(), std::make_pair(blob, blob));
+
+  // Stopped, the transfer ends with its kind; requests outside a transfer
+  // still run, and nothing is told once the watch is gone.
+  RecordingWatch stopping;
+  stopping.stopped = true;
+  watch_this_thread(&stopping);
+  auto cut = fetch_media_file(a, ref);
+  ASSERT_FALSE(cut.ok());
+  EXPECT_EQ(cut.error().kind(), kTransferCancelled);
+  {
+    TransferSpan span(0, blob);
+    auto refs = upload_media(a, plain, "again.bin", "");
+    ASSERT_FALSE(refs.ok());
+    EXPECT_EQ(refs.error().kind(), kTransferCancelled);
+  }
+  EXPECT_TRUE(work_cancelled());
+  EXPECT_TRUE(call_client_api(a.session, "GET", "backup/list").ok());
+  watch_this_thread(nullptr);
+  EXPECT_FALSE(work_cancelled());
+  EXPECT_TRUE(fetch_media_file(a, ref).ok());
+  EXPECT_TRUE(stopping.bytes.empty());
 }
 
 }  // namespace

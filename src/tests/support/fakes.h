@@ -133,6 +133,11 @@ class FakeCore final : public core::Core {
     }
     return n;
   }
+  void watch_thread(core::Watch* watch) override { thread_watch() = watch; }
+  static core::Watch*& thread_watch() {
+    static thread_local core::Watch* w = nullptr;
+    return w;
+  }
   lv::Result<Json> dispatch_command(core::Client& client, std::string_view name,
                                     const Json& args) override {
     auto& c = fake(client);
@@ -142,6 +147,8 @@ class FakeCore final : public core::Core {
       commands.push_back(cmd);
       last_args = args;
     }
+    if (on_command)
+      if (auto r = on_command(cmd, args, thread_watch())) return std::move(*r);
     if (cmd == "me")
       return c.account ? Json{{"id", c.id}, {"handle", c.handle_}, {"server", "s"}} : Json(nullptr);
     if (cmd == "chats") return c.account ? c.chats : Json::array();
@@ -222,6 +229,10 @@ class FakeCore final : public core::Core {
     std::lock_guard<std::mutex> l(m);
     visits_.clear();
   }
+  // Answers a command first when it gives a reply; sees the watch the shell
+  // put on the command's thread.
+  std::function<std::optional<lv::Result<Json>>(const std::string&, const Json&, core::Watch*)>
+      on_command;
   // Runs inside poll_inbox with the profile's lock held (a command waiting
   // for it meanwhile is simulated by what this changes).
   std::function<void(FakeClient&)> during_poll;

@@ -43,6 +43,19 @@ using Events = std::vector<EventPtr>;
 // folder is refused.
 enum class KeySource { stored, just_made };
 
+// What long work on one thread tells while it runs, and how the person stops
+// it. The core calls both on that thread.
+class Watch {
+ public:
+  virtual ~Watch() = default;
+  // `done` of `total` units: "bytes" of files moving, "lines" of a history
+  // import; `total` 0 when not known.
+  virtual void progress(std::string_view unit, std::uint64_t done, std::uint64_t total) = 0;
+  // True once the person asked to stop. Only file transfers stop: they end
+  // with an error of kind "transfer.cancelled"; other work runs on.
+  virtual bool cancelled() = 0;
+};
+
 // Every Client and Event handed to a Core came from that same Core.
 class Core {
  public:
@@ -83,6 +96,9 @@ class Core {
   // unknown recovery word its "word" counted from 1.
   virtual lv::Result<nlohmann::json> dispatch_command(Client& client, std::string_view name,
                                                       const nlohmann::json& args) = 0;
+  // Watches the work that runs on the calling thread (commands, sync passes)
+  // until set back to null; the watch outlives that time.
+  virtual void watch_thread(Watch* watch) = 0;
   // The audio commands, which need no client; nullopt for every other name.
   virtual std::optional<lv::Result<nlohmann::json>> dispatch_audio_command(
       std::string_view name, const nlohmann::json& args) = 0;

@@ -22,6 +22,7 @@
 #include "diag.h"
 #include "lorvane/core.h"
 #include "platform.h"
+#include "progress.h"
 
 namespace lorvane {
 
@@ -29,7 +30,7 @@ const std::vector<std::string>& error_kinds() {
   static const std::vector<std::string> kinds = {
       kApiErrorKind,     kTransportError,   kTransportPlainHttp, kTransportTls, kTransportConnect,
       kTransportResolve, kTransportTimeout, kTransportInsecure,  kWordsCount,   kWordsUnknown,
-      kWordsChecksum,    kWordsLength,      kFileGone,           kNoRelay,
+      kWordsChecksum,    kWordsLength,      kFileGone,           kNoRelay,      kTransferCancelled,
   };
   return kinds;
 }
@@ -95,8 +96,23 @@ Events box_events(std::vector<ClientEvent> events) {
   return out;
 }
 
+// The program's watch as the core's own work sees it, one per thread.
+struct ThreadWatch final : ProgressWatch {
+  Watch* watch = nullptr;
+  void progress(std::string_view unit, uint64_t done, uint64_t total) override {
+    watch->progress(unit, done, total);
+  }
+  bool cancelled() override { return watch->cancelled(); }
+};
+thread_local ThreadWatch t_watch;
+
 class LorvaneCore final : public Core {
  public:
+  void watch_thread(Watch* watch) override {
+    t_watch.watch = watch;
+    watch_this_thread(watch ? &t_watch : nullptr);
+  }
+
   void record_diag_line(std::string text) override { lorvane::record_diag_line(std::move(text)); }
 
   std::string render_diagnostics() override { return lorvane::render_diagnostics(); }

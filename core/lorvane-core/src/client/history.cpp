@@ -19,6 +19,7 @@
 #include "client/store.h"
 #include "identity.h"
 #include "lv/codec.h"
+#include "progress.h"
 #include "signed.h"
 
 namespace lorvane {
@@ -215,8 +216,15 @@ lv::Result<std::string> check_history_chat(AccountChats& account, const JsonValu
 lv::Result<HistoryCounts> import_history(AccountState& account, lv::ByteView text) {
   Import import{account, {}, {}, {}};
   bool header_seen = false;
+  // Progress in lines, told every so many: a line is checked against its
+  // sender's chain, which may take a request.
+  constexpr uint64_t kLinesPerReport = 100;
+  const uint64_t lines = static_cast<uint64_t>(std::count(text.begin(), text.end(), '\n')) + 1;
+  uint64_t read = 0;
+  lines_done(0, lines);
   size_t pos = 0;
   while (pos <= text.size()) {
+    if (++read % kLinesPerReport == 0) lines_done(read, lines);
     size_t end = pos;
     while (end < text.size() && text[end] != '\n') ++end;
     lv::ByteView raw = text.subspan(pos, end - pos);
@@ -241,6 +249,7 @@ lv::Result<HistoryCounts> import_history(AccountState& account, lv::ByteView tex
   for (auto& [id, chat] : account.chats)
     if (!std::is_sorted(chat.messages.begin(), chat.messages.end(), by_time))
       std::stable_sort(chat.messages.begin(), chat.messages.end(), by_time);
+  lines_done(lines, lines);
   return import.counts;
 }
 

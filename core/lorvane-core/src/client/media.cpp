@@ -22,6 +22,7 @@
 #include "lv/codec.h"
 #include "lv/crypto.h"
 #include "platform.h"
+#include "progress.h"
 #include "text.h"
 
 namespace lorvane {
@@ -119,7 +120,11 @@ lv::Result<lv::Bytes> fetch_media_file(AccountIdentity& account, const JsonValue
   if (!valid_media_server(server)) return lv::err("bad media server");
   if (id.size() != kMediaIdSize) return lv::err("bad media id");
   const std::string path = "media/" + escape_url_component(server) + "/" + lv::base64url_encode(id);
-  lv::Bytes blob = LV_TRY(api_get_bytes(account.session, path));
+  lv::Bytes blob;
+  {
+    TransferSpan span(0, 0);
+    blob = LV_TRY(api_get_bytes(account.session, path));
+  }
 
   const lv::Bytes want = LV_TRY(json_get_bytes(ref, "sha256"));
   const lv::Bytes got = lv::sha256(blob);
@@ -275,8 +280,13 @@ lv::Status send_file_message(AccountState& account, std::string_view chat,
     if (f.data.size() > kMaxMediaChunk)
       return lv::err(f.name + " is over 64 MiB, the most a file can be");
 
+  // Progress counts the stored blobs, each its file and a tag.
+  uint64_t total = 0, base = 0;
+  for (const FileInput& f : files) total += f.data.size() + kMediaTagSize;
   std::vector<JsonValue> refs;
   for (FileInput& f : files) {
+    TransferSpan span(base, total);
+    base += f.data.size() + kMediaTagSize;
     // An empty file is still one blob (the bare tag), so every file has its
     // record and an empty one arrives as what it is.
     if (f.data.empty()) {
@@ -287,6 +297,9 @@ lv::Status send_file_message(AccountState& account, std::string_view chat,
     }
     lv::Bytes().swap(f.data);
   }
+  // A stop that came after the last byte went up still keeps the message
+  // from going; once it is sent, nothing stops it.
+  if (work_cancelled()) return transfer_cancelled();
 
   const uint64_t ts = server_now();
   const lv::Bytes id = lv::random_bytes(16);
