@@ -15,7 +15,22 @@ const { chat_native, direct, emit } = await import(pathToFileURL(join(WEB, 'test
 const rounds = Number(process.argv[2] ?? 5);
 const SIZE = 30 * 1000 * 1000;
 
-// Long tasks and frame gaps from now on, read back by stall_report().
+// Slices are answered inside the page, after the work the shell's bridge
+// makes of each (the command's text written, then read and written again
+// on its way to the relay), so the figures are the page's own and not those
+// of the test driver's channel, which is far slower than the shell's.
+const IN_PAGE_SLICES = () => {
+  const invoke = window.__LORVANE__.invoke;
+  window.__LORVANE__.invoke = (cmd, args) => {
+    if (cmd !== 'call' || args?.cmd !== 'upload_chunk') return invoke(cmd, args);
+    const text = JSON.stringify({ cmd, args });
+    const relayed = JSON.parse(JSON.stringify({ id: 1, text }));
+    window.__handed = (window.__handed ?? 0) + JSON.parse(relayed.text).args.args.data.length;
+    return new Promise((r) => setTimeout(() => r(null), 0));
+  };
+};
+
+// Long tasks and frame gaps from now on, read back by REPORT.
 const WATCH = () => {
   window.__stalls = { tasks: [], gap: 0 };
   new PerformanceObserver((list) => {
@@ -49,6 +64,7 @@ try {
       return null;
     });
     page = await browser.page(fake);
+    await page.evaluate(IN_PAGE_SLICES);
     await page.getByRole('list', { name: 'Chats' }).locator('.row', { hasText: 'ann' }).click();
     const view = page.getByRole('region', { name: 'ann' });
     await view.getByRole('list', { name: 'Messages' }).waitFor();
@@ -60,13 +76,15 @@ try {
     await page.evaluate(WATCH);
     const t0 = Date.now();
     await view.getByRole('textbox', { name: 'Add a caption' }).press('Enter');
-    await page.waitForFunction(() => !document.querySelector('[aria-label=Messages] .pending'), null, { timeout: 300000 });
+    await page.waitForFunction(() => !document.querySelector('[aria-label=Messages] .pending') || document.querySelector('[aria-label=Messages] .pending.failed'), null, { timeout: 300000 });
+    if (await page.locator('[aria-label=Messages] .pending.failed').count()) throw new Error(await page.locator('.pending.failed').innerText());
     sliced.ms.push(Date.now() - t0);
     const s = await page.evaluate(REPORT);
     sliced.task.push(s.task);
     sliced.gap.push(s.gap);
 
-    // The old way, for comparison: the whole file as one base64 text.
+    // The old way, for comparison: the whole file as one base64 text, made
+    // and sent as the shell's bridge would.
     await page.evaluate(WATCH);
     const t1 = Date.now();
     await page.evaluate(async (size) => {
@@ -76,7 +94,8 @@ try {
         reader.onload = () => r(String(reader.result).split(',')[1]);
         reader.readAsDataURL(file);
       });
-      await window.__LORVANE__.invoke('call', { cmd: 'send_files', args: { chat: 'c-ann', files: [{ name: 'big.bin', mime: '', data }], caption: '' } });
+      const text = JSON.stringify({ cmd: 'call', args: { cmd: 'send_files', args: { chat: 'c-ann', files: [{ name: 'big.bin', mime: '', data }], caption: '' } } });
+      window.__handed = JSON.parse(JSON.parse(JSON.stringify({ id: 1, text })).text).args.args.files[0].data.length;
     }, SIZE);
     whole.ms.push(Date.now() - t1);
     const w = await page.evaluate(REPORT);

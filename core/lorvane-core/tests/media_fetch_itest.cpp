@@ -180,8 +180,9 @@ TEST_F(MediaFetch, AWatchedTransferTellsItsBytesAndAStopCutsItShort) {
   EXPECT_TRUE(call_client_api(a.session, "GET", "backup/list").ok());
   watch_this_thread(nullptr);
   EXPECT_FALSE(work_cancelled());
+  const size_t told = stopping.bytes.size();
   EXPECT_TRUE(fetch_media_file(a, ref).ok());
-  EXPECT_TRUE(stopping.bytes.empty());
+  EXPECT_EQ(stopping.bytes.size(), told);
 }
 
 }  // namespace

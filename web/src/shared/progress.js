@@ -7,8 +7,14 @@ import { listen_progress } from '../bridge/invoke.js';
 import { CommandError } from '../bridge/errors.js';
 import { size_text } from './format.js';
 
-/** Bytes per slice: small enough that no message of the bridge stalls the page. */
-export const SLICE_BYTES = 256 * 1024;
+/**
+ * Bytes per slice: small enough that no message of the bridge stalls the
+ * page, and that its texts (the slice's base64, the command's JSON) stay
+ * young-generation objects, which the JS engine frees cheaply; a larger
+ * slice's texts go to its large-object space and bring on full collections
+ * that stall the page for longer as the send goes on.
+ */
+export const SLICE_BYTES = 64 * 1024;
 
 /** The kind of a transfer the person stopped (the shell's too). */
 export const CANCELLED = 'transfer.cancelled';

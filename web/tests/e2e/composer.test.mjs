@@ -122,7 +122,7 @@ describe('composer', () => {
     await view.getByRole('textbox', { name: 'Add a caption' }).press('Enter');
 
     await until(() => held.length === 1, 'the 40th slice');
-    await view.getByText(/^Preparing 10 MB of 30 MB · 34%$/).waitFor();
+    await view.getByText(/^Preparing 2.6 MB of 30 MB · 8%$/).waitFor();
     const first = await value();
     release();
     await until(() => held.length === 1, 'the 80th slice');
