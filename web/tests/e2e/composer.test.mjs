@@ -90,8 +90,11 @@ describe('composer', () => {
 
   test('a 30 MB file: its bar moves while it is handed over and uploaded, and Cancel stops it', async () => {
     const size = 30 * 1000 * 1000;
-    // The shell's side holds every 40th slice until the test lets it go, so
-    // the bar is read at known points.
+    // The shell's side holds the 40th and 80th slice of the first file and
+    // the 20th of the second until the test lets them go, so the bar is read
+    // at known points.
+    const slices = Math.ceil(size / (64 * 1024));
+    const holds = new Set([40, 80, slices + 20]);
     const held = [];
     let sending = null;
     const { page, view, fake } = await open([], {}, (f) => {
@@ -99,7 +102,7 @@ describe('composer', () => {
       let n = 0;
       f.on('upload_chunk', async (args) => {
         n += 1;
-        if (n % 40 === 0) {
+        if (holds.has(n)) {
           const gate = deferred();
           held.push(gate);
           await gate.promise;
