@@ -200,5 +200,44 @@ TEST(StoreHostile, InboxItemsAreReadOneByOneAndAnUnreadableOneIsAcknowledged) {
   poll_until(ann, [&] { return bodies_in(ann, chat).back() == "four"; });
 }
 
+// The own homeserver's copies of the account key (GET "account/keys") are kept
+// in "state.json" two levels deeper than in its reply until a move is done:
+// a reply that couldn't be kept there stops the move before anything changed,
+// and the profile goes on saving and opening.
+TEST(StoreHostile, MoveKeysThatStateJsonCantHoldStopTheMoveBeforeAnythingChanged) {
+  TestHomeserver home("keys-home.test");
+  ASSERT_TRUE(home.ok()) << home.error();
+  TestHomeserver next("keys-next.test", home);
+  ASSERT_TRUE(next.ok()) << next.error();
+  HttpRelay relay(home.url());
+  Person ann;
+  ann.client = std::make_unique<Client>(fresh_dir("e2e-moving-ann"));
+  ASSERT_TRUE(sign_up(*ann.client,
+                      json_object({{"server", json_text(relay.url())}, {"name", json_text("ann")}}))
+                  .ok());
+  relay.set_rule([](const RawRequest& r) {
+    RelayTurn turn;
+    if (!is_api_request(r, "GET", "account/keys")) return turn;
+    turn.rewrite = [](std::string body) {
+      json reply = json::parse(body);
+      reply["x"] = nested_json(62);  // the reply reads (63 deep); "state.json" can't hold it
+      return reply.dump();
+    };
+    return turn;
+  });
+  auto moved = dispatch_command(*ann.client, "move_to", {{"server", next.url()}, {"name", "ann"}});
+  relay.pass_everything();
+  ASSERT_FALSE(moved.ok());
+  EXPECT_EQ(moved.error().text(),
+            "your server's copies of your account key can't be kept: json: nested too deeply");
+  EXPECT_FALSE(ann.st().pending_move);
+  // Saving goes on, and the profile opens at its old home.
+  call(ann, "set_settings", {{"settings", {{"t", 1}}}});
+  ASSERT_NO_FATAL_FAILURE(reopen(ann));
+  EXPECT_EQ(ann.st().server, "keys-home.test");
+  EXPECT_FALSE(ann.st().pending_move);
+  EXPECT_EQ(ann.st().account.settings, json_from_bridge(json{{"t", 1}}).value());
+}
+
 }  // namespace
 }  // namespace lorvane

@@ -10,6 +10,7 @@
 #include <set>
 
 #include "account.h"
+#include "client/membership.h"
 #include "client/store.h"
 #include "lv/codec.h"
 #include "platform.h"
@@ -146,6 +147,14 @@ class Profile : public ::testing::Test {
     a.signed_originals["d:gv:b"] = {"{\"t\":\"app-message\"}", "second"};
     a.signed_originals["g:x"] = {};
     return a;
+  }
+
+  static GroupExtension direct_extension(const AccountState& a) {
+    GroupExtension ext;
+    ext.kind = "direct";
+    ext.hub = a.server;
+    ext.since = {{a.id, 0}, {"gv:b", 0}};
+    return ext;
   }
 
   void expect_same(const AccountState& x, const AccountState& y) {
@@ -467,10 +476,14 @@ TEST_F(Profile, HistoryMigration) {
     fs::remove_all(dir_);
     AccountState a = full();
     a.chats.clear();
+    // Bob's group is one the MLS state holds; Dan's (8, 8, 8) isn't.
+    ASSERT_TRUE(create_mls_group(a.mls_identity, lv::Bytes{7, 7, 7}, direct_extension(a)).ok());
     ASSERT_TRUE(save_profile_state(a).ok());
     std::string state = read_text(dir_ / "state.json");
     replace_once(state, "\"v\":3", format ? "\"v\":2" : "\"w\":3");
     replace_once(state, "\"state\":\"pending-in\"", "\"state\":\"pending-in\",\"group\":\"BwcH\"");
+    replace_once(state, "\"state\":\"pending-out\"",
+                 "\"state\":\"pending-out\",\"group\":\"CAgI\"");
     write_text(dir_ / "state.json", state);
     fs::remove(dir_ / "chats.json");
     write_text(dir_ / "history.json",
@@ -495,6 +508,7 @@ TEST_F(Profile, HistoryMigration) {
     EXPECT_EQ(b.seen, 0u);
     EXPECT_EQ(r->chats.at("d:gv:new").messages.size(), 1u);
     EXPECT_FALSE(r->chats.at("d:gv:new").group);
+    EXPECT_FALSE(r->chats.at("d:gv:d").group);
     EXPECT_EQ(r->chats.count("d:gv:skip"), 0u);
     auto again = load_profile_state(dir_);
     ASSERT_TRUE(again.ok());
@@ -633,6 +647,56 @@ TEST_F(Profile, ASaveCutShortNeverSpendsKeysOfUnstoredMessages) {
     bool stored = back->chats.count("d:new") && back->signed_originals.count("d:new");
     EXPECT_TRUE(!keys_spent || stored) << file;
   }
+}
+
+// A chat naming a group the MLS state doesn't hold (a save cut short between
+// "chats.json" and "mls.json") lets go of the id at load and keeps the rest;
+// one this device has left keeps the id of the group it left.
+TEST_F(Profile, AChatNamingAGroupTheMlsStateLacksLetsGoOfItAtLoad) {
+  struct Case {
+    std::string chat;
+    uint8_t group;
+    bool held, left, leaving;
+  };
+  const Case cases[] = {
+      {"g:held", 2, true, false, false},     {"g:lacking", 3, false, false, false},
+      {"g:leaving", 4, false, false, true},  {"g:left", 5, false, true, false},
+      {"d:gv:b", 6, false, false, false},    {"d:gv:c", 7, false, true, false},
+      {"g:left-held", 8, true, true, false},
+  };
+  AccountState a = full();
+  a.chats.clear();
+  for (const Case& c : cases) {
+    const lv::Bytes group(32, c.group);
+    if (c.held) {
+      ASSERT_TRUE(create_mls_group(a.mls_identity, group, direct_extension(a)).ok());
+    }
+    Chat chat;
+    chat.kind = c.chat.starts_with("g:") ? ChatKind::group : ChatKind::direct;
+    if (chat.kind == ChatKind::direct) chat.peer = c.chat.substr(2);
+    chat.group = group;
+    chat.left = c.left;
+    chat.leaving = c.leaving;
+    chat.messages = {StoredMessage{}};
+    chat.messages[0].id = "AAAAAAAAAAAAAAAAAAAAAA", chat.messages[0].body = "kept";
+    a.chats[c.chat] = chat;
+  }
+  ASSERT_TRUE(save_profile_state(a).ok());
+  auto b = load_profile_state(dir_);
+  ASSERT_TRUE(b.ok()) << b.error().text();
+  for (const Case& c : cases) {
+    const Chat& chat = b->chats.at(c.chat);
+    EXPECT_EQ(chat.group.has_value(), c.held || c.left) << c.chat;
+    EXPECT_EQ(chat.left, c.left) << c.chat;
+    EXPECT_EQ(chat.leaving, c.leaving) << c.chat;
+    ASSERT_EQ(chat.messages.size(), 1u) << c.chat;
+    EXPECT_EQ(chat.messages[0].body, "kept") << c.chat;
+  }
+  // What the next save writes reads back the same.
+  ASSERT_TRUE(save_profile_state(*b).ok());
+  auto again = load_profile_state(dir_);
+  ASSERT_TRUE(again.ok()) << again.error().text();
+  EXPECT_EQ(again->chats, b->chats);
 }
 
 TEST_F(Profile, AFailedLoadLeavesTheClockOffsetAlone) {

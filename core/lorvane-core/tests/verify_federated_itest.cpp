@@ -236,14 +236,15 @@ TEST_F(DirectChat, BothSidesShowTheSameCodeAndANewDeviceRaisesOneAlert) {
   EXPECT_TRUE(ann.st().verified.at(ben.id()).changed);
 }
 
-// A group whose admin named it like Ben: verifying "@ben…" still verifies
-// Ben, in his direct chat.
+// A group whose admin named it like Ben, exactly as the reference reads:
+// verifying "@ben…" still verifies Ben, in his direct chat.
 TEST_F(DirectChat, AHandleNamesTheContactEvenBesideAGroupOfThatName) {
+  const std::string reference = "@" + ben.st().handle;
   Chat named;
   named.kind = ChatKind::group;
-  named.name = ben.st().handle;
+  named.name = reference;
   insert_chat(ann.st().chats, "g:named-like-ben", std::move(named));
-  auto started = dispatch_command(*ann.client, "start_verify", {{"chat", "@" + ben.st().handle}});
+  auto started = dispatch_command(*ann.client, "start_verify", {{"chat", reference}});
   ASSERT_TRUE(started.ok()) << started.error().text();
   EXPECT_TRUE(ann.st().rounds.count(to_ben));
   exchange();

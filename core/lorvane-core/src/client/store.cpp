@@ -643,6 +643,18 @@ void read_state_rest(const JsonValue& state, AccountState& a) {
   a.presence.status = p ? text_member_or(*p, "status", "") : std::string();
 }
 
+// A save cut short between "chats.json" and "mls.json" (a kill, a full disk)
+// leaves a chat naming a group the MLS state doesn't hold. Such a chat isn't
+// in the group: it lets go of the id, so that the group's Welcome, offered
+// again, joins it, and the group's traffic is passed over until then instead
+// of failing. A chat this device has left keeps the id of the group it left
+// (a direct chat it was removed from keeps it until it is restarted).
+void forget_groups_the_mls_state_lacks(AccountState& a) {
+  for (auto& [id, chat] : a.chats)
+    if (chat.group && !chat.left && !holds_mls_group(*a.mls_identity.storage, *chat.group))
+      chat.group.reset();
+}
+
 }  // namespace
 
 lv::Result<AccountState> load_profile_state(const fs::path& dir) {
@@ -741,6 +753,7 @@ lv::Result<AccountState> load_profile_state(const fs::path& dir) {
   lv::ByteView chat_view = chat_bytes ? lv::view(*chat_bytes) : lv::ByteView{};
   if (format < 3) {
     a.chats = migrate_history_file(a.id, groups, chat_view);
+    forget_groups_the_mls_state_lacks(a);
     a.key_package_refresh = a.key_package_refresh || format == 0;
     if (lv::Status saved = save_profile_state(a); !saved.ok()) {
       set_clock_offset(offset_before);
@@ -749,6 +762,7 @@ lv::Result<AccountState> load_profile_state(const fs::path& dir) {
     (void)remove_profile_file(dir / "history.json");
   } else if (chat_doc) {
     a.chats = read_chats_document(*chat_doc);
+    forget_groups_the_mls_state_lacks(a);
   }
   return a;
 }
