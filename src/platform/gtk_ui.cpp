@@ -7,13 +7,12 @@
 
 #include <cstdio>
 #include <cstdlib>
-#include <fstream>
 #include <future>
-#include <iterator>
 #include <vector>
 
 #include "platform/bridge_script.h"
 #include "platform/first_frame_script.h"
+#include "platform/packages.h"
 #include "platform/startup_trace.h"
 
 namespace lorvane::platform {
@@ -464,21 +463,7 @@ lv::Status GtkUi::open_url(const std::string& url) {
   return {};
 }
 
-void GtkUi::restart() {
-  std::ifstream in("/proc/self/cmdline", std::ios::binary);
-  std::string all((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  std::vector<std::string> parts;
-  for (size_t i = 0; i < all.size();) {
-    size_t end = all.find('\0', i);
-    if (end == std::string::npos) end = all.size();
-    parts.push_back(all.substr(i, end - i));
-    i = end + 1;
-  }
-  std::vector<char*> argv;
-  for (auto& p : parts) argv.push_back(p.data());
-  argv.push_back(nullptr);
-  if (!parts.empty()) ::execv("/proc/self/exe", argv.data());
-}
+void GtkUi::restart() { exec_program("/proc/self/exe"); }
 
 void GtkUi::message_box(const std::string& label, const std::string& title,
                         const std::string& message, bool ok_cancel,

@@ -1,9 +1,15 @@
 #include "platform/packages.h"
 
+#include <dirent.h>
+#include <fcntl.h>
+#include <pthread.h>
+#include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstdio>
+#include <cstdlib>
 #include <fstream>
 #include <memory>
 #include <vector>
@@ -35,14 +41,47 @@ std::string installation_kind(const fs::path& exe, const std::string& package) {
   return "unsupported";
 }
 
+namespace {
+
+// An exec keeps every descriptor not marked close-on-exec and the calling
+// thread's signal mask. Here that thread is often a worker whose mask blocks
+// everything, and the libraries leave descriptors open (the display's
+// connection, the web processes' sockets): passed on, the old connection
+// holds what the server gave the old image (a grab stalls every other
+// client, the new image's connection included) and the new image could never
+// be stopped by a signal. Marked rather than closed, so a failed exec leaves
+// this process working.
+void settle_for_exec() {
+  std::fflush(nullptr);
+  sigset_t none;
+  sigemptyset(&none);
+  pthread_sigmask(SIG_SETMASK, &none, nullptr);
+  if (::close_range(3, ~0U, CLOSE_RANGE_CLOEXEC) == 0) return;
+  // Kernels before 5.11: each open descriptor by its number.
+  DIR* d = ::opendir("/proc/self/fd");
+  if (!d) return;
+  for (dirent* e; (e = ::readdir(d));) {
+    char* end = nullptr;
+    long fd = std::strtol(e->d_name, &end, 10);
+    if (*end != '\0' || end == e->d_name || fd < 3 || fd == ::dirfd(d)) continue;
+    int flags = ::fcntl(int(fd), F_GETFD);
+    if (flags >= 0) ::fcntl(int(fd), F_SETFD, flags | FD_CLOEXEC);
+  }
+  ::closedir(d);
+}
+
+}  // namespace
+
 void exec_program(const fs::path& exe) {
   std::ifstream in("/proc/self/cmdline", std::ios::binary);
   std::vector<std::string> parts;
   for (std::string arg; std::getline(in, arg, '\0');) parts.push_back(arg);
+  in.close();
   if (parts.empty()) parts.push_back(exe.string());
   std::vector<char*> argv;
   for (auto& a : parts) argv.push_back(a.data());
   argv.push_back(nullptr);
+  settle_for_exec();
   ::execv(exe.c_str(), argv.data());
 }
 

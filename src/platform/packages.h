@@ -27,7 +27,8 @@ class PackageManager {
 };
 
 // Replaces this process with the program at `exe`, with this start's
-// arguments; returns only when that fails.
+// arguments, from any thread: the new image gets descriptors 0-2 only and no
+// blocked signal. Returns only when that fails.
 void exec_program(const std::filesystem::path& exe);
 
 // pkexec apt-get install for "deb"; nothing can be installed otherwise.

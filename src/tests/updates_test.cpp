@@ -2,14 +2,25 @@
 // releases signed by Debian's minisign, and a package manager that records.
 #include "updates.h"
 
+#include <dirent.h>
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
+#include <cstdio>
 #include <cstdlib>
 #include <fstream>
 #include <iterator>
 #include <map>
+#include <thread>
 
+#include "eventually.h"
 #include "lv/codec.h"
+#include "platform/packages.h"
 #include "support/desktop.h"
 #include "support/https_server.h"
 
@@ -471,6 +482,70 @@ TEST_F(Updates, RestartInstallsTheCheckedFileOrKeepsTheUpdateForAnotherTry) {
       "the update file changed before it was installed: the update's signature doesn't match");
   EXPECT_EQ(packages.installed.size(), 2u);
   EXPECT_FALSE(t.pending());
+}
+
+// The image exec_program starts in the test below (this same program, with
+// the variable set): says which descriptors beyond 0-2 it holds and how many
+// signals are blocked, before anything else of it runs, and ends.
+[[maybe_unused]] const bool kExecProbe = [] {
+  if (!std::getenv("LORVANE_EXEC_PROBE")) return false;
+  std::string fds;
+  if (DIR* d = ::opendir("/proc/self/fd")) {
+    for (dirent* e; (e = ::readdir(d));) {
+      int fd = std::atoi(e->d_name);
+      if (e->d_name[0] != '.' && fd > 2 && fd != ::dirfd(d)) fds += std::string(" ") + e->d_name;
+    }
+    ::closedir(d);
+  }
+  sigset_t mask;
+  sigprocmask(SIG_SETMASK, nullptr, &mask);
+  int blocked = 0;
+  for (int sig = 1; sig < NSIG; ++sig) blocked += sigismember(&mask, sig) == 1;
+  std::printf("fds:%s blocked: %d\n", fds.c_str(), blocked);
+  std::fflush(stdout);
+  ::_exit(0);
+}();
+
+// The updater starts the installed program from its worker thread, whose mask
+// blocks every signal, while the libraries hold descriptors of every kind
+// open without close-on-exec.
+TEST(ExecProgram, TheNewImageHoldsOnlyTheStandardDescriptorsAndBlocksNoSignal) {
+  int out[2];
+  ASSERT_EQ(::pipe2(out, O_CLOEXEC), 0);
+  pid_t pid = ::fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    ::dup2(out[1], 1);
+    int p[2];
+    int sv[2];
+    if (::pipe(p) != 0 || ::socketpair(AF_UNIX, SOCK_STREAM, 0, sv) != 0 ||
+        ::open("/dev/null", O_RDONLY) < 0 || ::dup(sv[0]) < 0)
+      ::_exit(3);
+    ::setenv("LORVANE_EXEC_PROBE", "1", 1);
+    std::thread([] {
+      sigset_t all;
+      sigfillset(&all);
+      pthread_sigmask(SIG_SETMASK, &all, nullptr);
+      platform::exec_program("/proc/self/exe");
+    }).join();
+    ::_exit(4);
+  }
+  ::close(out[1]);
+  std::string said;
+  lv_testing::Deadline deadline(std::chrono::seconds(20));
+  for (char buf[256]; !deadline.passed();) {
+    pollfd pfd{out[0], POLLIN, 0};
+    if (::poll(&pfd, 1, deadline.left_ms_capped(std::chrono::milliseconds(200))) <= 0) continue;
+    ssize_t n = ::read(out[0], buf, sizeof buf);
+    if (n <= 0) break;
+    said.append(buf, size_t(n));
+  }
+  ::close(out[0]);
+  if (deadline.passed()) ::kill(pid, SIGKILL);
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "status " << status;
+  EXPECT_EQ(said, "fds: blocked: 0\n");
 }
 
 TEST(InstallationKind, IsDebOnlyWhenDpkgListsTheProgramInItsPackage) {
