@@ -475,6 +475,7 @@ void GtkUi::restart() {
     i = end + 1;
   }
   std::vector<char*> argv;
+  argv.reserve(parts.size() + 1);
   for (auto& p : parts) argv.push_back(p.data());
   argv.push_back(nullptr);
   if (!parts.empty()) ::execv("/proc/self/exe", argv.data());
