@@ -133,7 +133,7 @@ int run(int argc, char** argv) {
     if (auto dir = platform::runtime_dir()) {
       bool handed = platform::SingleInstance::hand_over_or_listen(
           *dir / (ctx.config.identifier + ".sock"), env.argv,
-          [&running, &ui](std::vector<std::string> argv, std::string) {
+          [&running, &ui](const std::vector<std::string>& argv, const std::string&) {
             if (running)
               running->on_second_instance(argv);
             else

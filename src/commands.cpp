@@ -79,7 +79,7 @@ std::string Commands::diagnostics_report() {
   return header + "\n\n" + core_->render_diagnostics();
 }
 
-lv::Result<Json> Commands::run_call(const std::string& cmd, Json args) {
+lv::Result<Json> Commands::run_call(const std::string& cmd, const Json& args) {
   static const std::string no_window;
   const ShellCall call{no_window, cmd, args};
   if (const auto* row = find_shell_command(commands(), cmd); row && !runs_direct(row->runs))
@@ -441,7 +441,7 @@ bool Commands::handle(const std::string& window_label, const std::string& cmd, c
   auto started = workers_.start([this, name = *c, inner = std::move(inner), shared]() mutable {
     lv::Result<Json> out = lv::err("call failed");
     try {
-      out = run_call(name, std::move(inner));
+      out = run_call(name, inner);
     } catch (const std::exception& e) {
       out = lv::err(std::string("call panicked: ") + e.what());
     } catch (...) {

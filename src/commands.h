@@ -54,7 +54,7 @@ class Commands {
   bool handle(const std::string& window_label, const std::string& cmd, const Json& args,
               Reply reply);
   // The body of `call`; runs on a worker.
-  lv::Result<Json> run_call(const std::string& cmd, Json args);
+  lv::Result<Json> run_call(const std::string& cmd, const Json& args);
   // The shell's own commands, direct and inside `call`.
   static std::span<const ShellCommand<Commands>> commands();
   // Saves and applies do-not-disturb: flag, the tray's mark and every page.

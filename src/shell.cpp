@@ -156,9 +156,9 @@ bool Shell::handle(const std::string& window_label, const std::string& cmd, cons
   return commands_->handle(window_label, cmd, args, std::move(reply));
 }
 
-lv::Result<Json> Shell::run_call(const std::string& cmd, Json args) {
+lv::Result<Json> Shell::run_call(const std::string& cmd, const Json& args) {
   if (!commands_) return lv::err("the shell isn't ready");
-  return commands_->run_call(cmd, std::move(args));
+  return commands_->run_call(cmd, args);
 }
 
 void Shell::wait_loaded() {

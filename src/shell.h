@@ -62,7 +62,7 @@ class Shell {
   using Reply = Commands::Reply;
   bool handle(const std::string& window_label, const std::string& cmd, const Json& args,
               Reply reply);
-  lv::Result<Json> run_call(const std::string& cmd, Json args);
+  lv::Result<Json> run_call(const std::string& cmd, const Json& args);
   // Waits for the running calls; the program's last step before the shell goes.
   void shut_down(const std::function<void()>& while_waiting = nullptr);
 

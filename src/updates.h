@@ -32,6 +32,7 @@ bool newer_than(const Version& a, const Version& b);
 std::string platform_key(const std::string& kind);
 
 // What the release manifest says of this installation.
+// NOLINTNEXTLINE(bugprone-exception-escape): json's destructor allocates the stack it frees with
 struct ManifestView {
   std::string version;          // "" when missing or not a text
   Json notes;                   // null when missing
@@ -85,6 +86,7 @@ class Updater {
   bool pending();
 
  private:
+  // NOLINTNEXTLINE(bugprone-exception-escape): as ManifestView
   struct Manifest {
     Json doc;
     std::string kind, key;

@@ -13,9 +13,12 @@
 #include "lv/bytes.h"
 #include "platform/ui.h"
 
+// GTK's and WebKit's own names for their types, kept out of this header.
+// NOLINTBEGIN(bugprone-reserved-identifier)
 typedef struct _WebKitWebContext WebKitWebContext;
 typedef struct _WebKitWebView WebKitWebView;
 typedef struct _GtkWidget GtkWidget;
+// NOLINTEND(bugprone-reserved-identifier)
 
 namespace lorvane::platform {
 

@@ -79,6 +79,7 @@ void exec_program(const fs::path& exe) {
   in.close();
   if (parts.empty()) parts.push_back(exe.string());
   std::vector<char*> argv;
+  argv.reserve(parts.size() + 1);
   for (auto& a : parts) argv.push_back(a.data());
   argv.push_back(nullptr);
   settle_for_exec();
@@ -89,6 +90,7 @@ namespace {
 
 lv::Status run(const std::vector<std::string>& argv) {
   std::vector<char*> args;
+  args.reserve(argv.size() + 1);
   for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
   args.push_back(nullptr);
   pid_t pid;

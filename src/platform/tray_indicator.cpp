@@ -109,7 +109,7 @@ bool set_default_window_icon(const lv::Bytes& png) {
 
 lv::Result<std::pair<std::shared_ptr<shell::TrayItem>, std::shared_ptr<shell::TrayItem>>>
 build_indicator_tray(const TrayIcon& icon, bool dnd,
-                     std::function<void(const std::string& id)> on_menu) {
+                     const std::function<void(const std::string& id)>& on_menu) {
   LV_CHECK(tray_host_present());
   if (icon.png.empty()) return lv::err("no app icon");
   // The indicator names its icon; the host loads it from this folder.

@@ -26,7 +26,7 @@ struct TrayIcon {
 // activation of the icon opens the window. Answers the unread and dnd items.
 lv::Result<std::pair<std::shared_ptr<shell::TrayItem>, std::shared_ptr<shell::TrayItem>>>
 build_indicator_tray(const TrayIcon& icon, bool dnd,
-                     std::function<void(const std::string& id)> on_menu);
+                     const std::function<void(const std::string& id)>& on_menu);
 
 // Every window's icon, from PNG bytes; false when they aren't a picture.
 bool set_default_window_icon(const lv::Bytes& png);

@@ -134,7 +134,7 @@ std::optional<UrlParts> split_url(std::string_view url) {
   return parts;
 }
 
-bool is_loopback_host(std::string host) {
+bool is_loopback_host(const std::string& host) {
   if (strcasecmp(host.c_str(), "localhost") == 0) return true;
   if (host == "[::1]") return true;
   in_addr a{};
@@ -395,7 +395,7 @@ void set_http_extra_ca_file(std::optional<std::filesystem::path> pem_file) {
   g_extra_ca = std::move(pem_file);
 }
 
-void set_http_test_hosts(std::map<std::string, uint16_t> hosts) {
+void set_http_test_hosts(const std::map<std::string, uint16_t>& hosts) {
   std::map<std::string, uint16_t> lowered;
   for (auto& [name, port] : hosts) lowered.emplace(ascii_lower(name), port);
   std::lock_guard<std::mutex> lock(g_ca_mutex);

@@ -149,7 +149,7 @@ void set_http_extra_ca_file(std::optional<std::filesystem::path> pem_file);
 // Tests only: requests to these host names (any port) connect to
 // 127.0.0.1 at the given port instead, TLS still checked against the name.
 // Empty (the default) maps nothing. Never set from outside input.
-void set_http_test_hosts(std::map<std::string, uint16_t> hosts);
+void set_http_test_hosts(const std::map<std::string, uint16_t>& hosts);
 
 // Whether the URL's scheme is http/https and, for http, its host is a
 // loopback address (localhost, 127.0.0.0/8, ::1).

@@ -111,7 +111,7 @@ lv::Result<MlsIdentity> new_mls_identity(const std::string& account_id, const Si
 lv::Result<mls::Group> load_mls_group(const MlsStorage& storage, lv::ByteView group_id) {
   auto g = storage.read([&](const mls::Storage& s) { return mls::load_group(s, group_id); });
   if (!g) {
-    if (g.error().is("mls.no_group")) return lv::Error::tagged(kUnknownGroup, "unknown group");
+    if (g.error().is(mls::kNoGroup)) return lv::Error::tagged(kUnknownGroup, "unknown group");
     return lv::err(g.error().text()).wrap("load group");
   }
   return std::move(g).value();

@@ -242,7 +242,7 @@ TEST_F(Backup, WithheldSegmentsGiveTheMissingPartNotice) {
   // The account data names segment 4; the homeserver lists up to 1.
   AccountData claimed = clone_account_data(a.account);
   claimed.backup->seq = 4;
-  ASSERT_TRUE(write_account_data(a, std::move(claimed)).ok());
+  ASSERT_TRUE(write_account_data(a, claimed).ok());
   a.runtime.events.clear();
   auto n = restore_from_backup(a, std::nullopt);
   ASSERT_TRUE(n.ok()) << n.error().text();
@@ -323,7 +323,7 @@ TEST_F(Backup, ABackupFromBeforeSnapshotsWereNamedIsReadAndContinued) {
   a.backup.pending.clear();
   AccountData old = clone_account_data(a.account);
   old.backup->snapshot.reset();
-  ASSERT_TRUE(write_account_data(a, std::move(old)).ok());
+  ASSERT_TRUE(write_account_data(a, old).ok());
 
   EXPECT_EQ(restored(reader), said(a));
   EXPECT_TRUE(notices(reader).empty());

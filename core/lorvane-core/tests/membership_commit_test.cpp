@@ -197,7 +197,6 @@ TEST(ErrorWrappers, Texts) {
   EXPECT_EQ(merge_error(lv::err("x")).text(), "merge: x");
   EXPECT_EQ(group_context_error(lv::err("x")).text(), "group context: x");
   EXPECT_EQ(commit_error(lv::err("x")).text(), "commit: x");
-  EXPECT_EQ(commit_error(lv::err("commit: x")).text(), "commit: x");
   EXPECT_EQ(merge_copy_error(lv::err("x")).text(), "merge (copy): x");
   EXPECT_EQ(key_package_invalid_error(lv::err("x")).text(), "key package invalid: x");
   EXPECT_EQ(mls_encrypt_error(lv::err("x")).text(), "encrypt: x");
@@ -207,6 +206,32 @@ TEST(ErrorWrappers, Texts) {
   EXPECT_EQ(merge_commit_error(lv::err("x")).text(), "merge commit: x");
   EXPECT_EQ(welcome_sender_error(lv::err("x")).text(), "welcome sender: x");
   EXPECT_EQ(join_error(lv::err("x")).text(), "join: x");
+}
+
+// An operation the library named itself is not named again; the same words
+// in a text, or another operation, are no reason to leave the name out.
+TEST(ErrorWrappers, NameWhatTheLibraryDidNotName) {
+  struct Case {
+    const char* what;
+    lv::Error (*wrapper)(lv::Error);
+    lv::Error error;
+    const char* text;
+  } cases[] = {
+      {"named commit", commit_error, lv::err("x").in("commit"), "commit: x"},
+      {"named process", process_error, lv::err("x").in("process"), "process: x"},
+      {"named join", join_error, lv::err("x").in("join"), "join: x"},
+      {"named encrypt", mls_encrypt_error, lv::err("x").in("encrypt"), "encrypt: x"},
+      {"the words only", commit_error, lv::err("commit: x"), "commit: commit: x"},
+      {"a context of the same words", process_error, lv::err("x").wrap("process"),
+       "process: process: x"},
+      {"another operation", commit_error, lv::err("x").in("process"), "commit: process: x"},
+      {"named, then wrapped", join_error, lv::err("x").in("join").wrap("save"),
+       "join: save: join: x"},
+  };
+  for (Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    EXPECT_EQ(c.wrapper(std::move(c.error)).text(), c.text);
+  }
 }
 
 }  // namespace

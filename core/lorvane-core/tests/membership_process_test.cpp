@@ -55,6 +55,10 @@ TEST_F(ProcessTest, ApplicationMessage) {
   auto again = process_mls_message(bob->storage(), lv::view(m), accept_all());
   ASSERT_FALSE(again.ok());
   EXPECT_EQ(again.error().text().rfind("process: ", 0), 0u) << again.error().text();
+  // Named once: by the library, which the core doesn't repeat.
+  EXPECT_EQ(again.error().text().rfind("process: process: ", 0), std::string::npos)
+      << again.error().text();
+  EXPECT_EQ(again.error().operation(), "process");
 }
 
 TEST_F(ProcessTest, StandaloneRemoveOfOwnDeviceIsQueued) {

@@ -412,11 +412,38 @@ TEST(ChatRecord, DirectWriterMatchesCanonicalWriter) {
     ASSERT_TRUE(append_chat_record(c, direct).ok());
     EXPECT_EQ(lv::to_string(direct), write_json_text(chat_record_json(c)).value()) << r;
   }
+  // What can't be kept fails as the general writer fails, with the text of
+  // the first failure, whichever member's writer met it.
+  auto with_file = [](Chat c, const JsonValue& file) {
+    StoredMessage m;
+    m.extras.change().files = {clone_json_value(file)};
+    c.messages = {std::move(m)};
+    return c;
+  };
+  const char* const range = "json: integer outside \xC2\xB1(2^53 \xE2\x88\x92 1)";
   Chat big;
   big.fail_since = 9007199254740992ull;
-  lv::Bytes out;
-  EXPECT_EQ(append_chat_record(big, out).error().text(),
-            write_json_text(chat_record_json(big)).error().text());
+  const struct {
+    const char* what;
+    Chat chat;
+  } refused[] = {
+      {"an integer", big},
+      {"a file's integer", with_file(Chat{}, json_uint(9007199254740992ull))},
+      {"an integer, then a file's", with_file(big, json_uint(9007199254740992ull))},
+  };
+  for (const auto& c : refused) {
+    SCOPED_TRACE(c.what);
+    lv::Bytes out;
+    EXPECT_EQ(append_chat_record(c.chat, out).error().text(), range);
+    EXPECT_EQ(write_json_text(chat_record_json(c.chat)).error().text(), range);
+  }
+  // A file nested too deeply to be kept is left out, by both.
+  JsonValue deep = json_uint(1);
+  for (int i = 0; i < 70; ++i) deep = JsonValue::array({std::move(deep)});
+  lv::Bytes kept;
+  ASSERT_TRUE(append_chat_record(with_file(Chat{}, deep), kept).ok());
+  EXPECT_EQ(lv::to_string(kept),
+            write_json_text(chat_record_json(with_file(Chat{}, deep))).value());
 
   // Ids beyond ASCII sort by UTF-16 units in the file, as the general writer does.
   ChatMap chats{{"d:\xEF\xBC\xA1", Chat{}}, {"d:\xF0\x9F\x98\x80", Chat{}}, {"d:a", Chat{}}};

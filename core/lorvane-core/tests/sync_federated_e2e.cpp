@@ -311,10 +311,10 @@ TEST_F(Federated, AnAccountDataWriteKeepsWhatAnotherDeviceWroteMeanwhile) {
   // changes a setting from the record it holds.
   AccountData named = clone_account_data(ben2.st().account);
   named.nicknames["gv:aaaaaaaaaaaaaaaaaaaaaaaa"] = "Ann";
-  ASSERT_TRUE(write_account_data(ben2.st(), std::move(named)).ok());
+  ASSERT_TRUE(write_account_data(ben2.st(), named).ok());
   AccountData themed = clone_account_data(ben.st().account);
   themed.settings = json_object({{"theme", json_text("dark")}});
-  auto written = write_account_data(ben.st(), std::move(themed));
+  auto written = write_account_data(ben.st(), themed);
   ASSERT_TRUE(written.ok()) << written.error().text();
 
   ASSERT_TRUE(fetch_account_data(ben2.st()).ok());

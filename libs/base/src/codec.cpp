@@ -64,6 +64,7 @@ std::optional<Bytes> decode_bits(std::string_view text, const std::array<int8_t,
   uint32_t acc = 0;
   int bits = 0;
   for (char ch : text) {
+    // NOLINTNEXTLINE(bugprone-signed-char-misuse): a small number, -1 for none; no character
     int v = rev[static_cast<unsigned char>(ch)];
     if (v < 0) return std::nullopt;
     acc = (acc << bits_per_char) | static_cast<uint32_t>(v);

@@ -117,7 +117,7 @@ lv::Result<Group> Group::create(const CipherSuite& cs, Bytes group_id,
   g.rec_.own_leaf = LeafIndex(0);
   g.rec_.keys.push_back({NodeIndex(0), enc.public_key, std::move(enc.private_key)});
   g.rec_.signature_private_key = signer.private_key;
-  g.rec_.policy = std::move(policy);
+  g.rec_.policy = policy;
   GroupContext& ctx = g.rec_.context;
   ctx.cipher_suite = cs.id();
   ctx.group_id = std::move(group_id);
@@ -172,7 +172,7 @@ lv::Result<Bytes> Group::frame(FramedContentBody body, ByteView authenticated_da
   AuthenticatedContent ac =
       LV_TRY(sign_content(cs_, wf, std::move(fc), rec_.signature_private_key, rec_.context));
   if (ac.content.content_type() == ContentType::commit)
-    ac.auth.confirmation_tag = confirmation_tag_for_commit;
+    ac.auth.confirmation_tag = std::move(confirmation_tag_for_commit);
   if (out) *out = ac;
   MLSMessage msg;
   if (priv) {
@@ -186,9 +186,9 @@ lv::Result<Bytes> Group::frame(FramedContentBody body, ByteView authenticated_da
 
 lv::Result<Bytes> Group::encrypt(ByteView data, ByteView authenticated_data) {
   if (!proposals_.empty())
-    return lv::Error::tagged(kProposalsPending,
-                             "encrypt: proposals are pending; commit them before sending");
-  return LV_TRY_CTX(
+    return lv::Error::tagged(kProposalsPending, "proposals are pending; commit them before sending")
+        .in("encrypt");
+  return LV_TRY_IN(
       "encrypt", frame(ApplicationData{to_bytes(data)}, authenticated_data, std::nullopt, nullptr));
 }
 
@@ -238,7 +238,7 @@ lv::Result<Secret> Group::psk_value(const PreSharedKeyID& id, const PskLookup* p
   if (const auto* ext = id.id.get_if<ExternalPskId>()) {
     if (psks && *psks)
       if (auto v = (*psks)(ext->psk_id)) return *v;
-    return lv::Error::tagged("mls.psk", "unknown external PSK");
+    return lv::Error::tagged(kUnknownPsk, "unknown external PSK");
   }
   const auto& res = id.id.get<ResumptionPskId>();
   if (res.usage != ResumptionPskUsage::application)
@@ -547,6 +547,7 @@ static lv::Result<Successor> build_successor(const Group& base, const CipherSuit
   s.provisional = LV_TRY(context_for(tree));
 
   std::vector<PskInput> inputs;
+  inputs.reserve(s.psk_ids.size());
   for (const auto& id : s.psk_ids) inputs.push_back({id, LV_TRY_CTX("commit", psk_of(id))});
   s.psk_secret = LV_TRY(psk_secret(cs, inputs));
   return s;
@@ -601,16 +602,16 @@ lv::Result<CommitOutput> Group::commit(const CommitOptions& options) {
     listed.push_back(p);
   }
   const LeafNode* own = tree_.leaf(rec_.own_leaf);
-  if (!own) return missing_own_leaf(tree_).wrap("commit");
+  if (!own) return missing_own_leaf(tree_).in("commit");
   const LeafNode& leaf = options.leaf_template ? *options.leaf_template : *own;
   auto psk_of = [&](const PreSharedKeyID& id) { return psk_value(id, options.psks); };
   GroupPolicy sending = rec_.policy;
   sending.refuse_psk_proposals = false;  // the caller chose its own proposals
   sending.lifetime = sending_lifetime(rec_.policy, options.now);
   Successor s =
-      LV_TRY_CTX("commit", build_successor(*this, cs_, cands, rec_.own_leaf, nullptr,
-                                           OwnPath{&leaf, options.force_path}, sending, psk_of));
-  LV_CHECK_CTX("commit", s.next->tree().status());
+      LV_TRY_IN("commit", build_successor(*this, cs_, cands, rec_.own_leaf, nullptr,
+                                          OwnPath{&leaf, options.force_path}, sending, psk_of));
+  LV_CHECK_IN("commit", s.next->tree().status());
   Commit commit;
   CommitOutput out;
   for (size_t i = 0; i < cands.size(); ++i) {
@@ -634,28 +635,28 @@ lv::Result<CommitOutput> Group::commit(const CommitOptions& options) {
   fc.content = commit;
   bool priv = rec_.policy.encrypt_handshake;
   WireFormat wf = priv ? WireFormat::private_message : WireFormat::public_message;
-  AuthenticatedContent ac = LV_TRY_CTX(
+  AuthenticatedContent ac = LV_TRY_IN(
       "commit", sign_content(cs_, wf, std::move(fc), rec_.signature_private_key, rec_.context));
   Bytes tag;
-  LV_CHECK_CTX("commit", finish_successor(cs_, *this, s, ac, false, &tag));
+  LV_CHECK_IN("commit", finish_successor(cs_, *this, s, ac, false, &tag));
   ac.auth.confirmation_tag = tag;
   MLSMessage msg;
   SecretTree secrets = secrets_;
   if (priv) {
     PrivateMessageOptions opts{rec_.policy.padding_block};
     msg.body =
-        LV_TRY_CTX("commit", protect_private(cs_, ac, secrets, rec_.sender_data_secret, opts));
+        LV_TRY_IN("commit", protect_private(cs_, ac, secrets, rec_.sender_data_secret, opts));
   } else {
-    msg.body = LV_TRY_CTX("commit", protect_public(cs_, ac, rec_.context, rec_.membership_key));
+    msg.body = LV_TRY_IN("commit", protect_public(cs_, ac, rec_.context, rec_.membership_key));
   }
-  out.message = LV_TRY_CTX("commit", encode(msg));
+  out.message = LV_TRY_IN("commit", encode(msg));
 
   if (!s.staged.adds.empty()) {
     const Group& next = *s.next;
-    GroupInfo gi = LV_TRY_CTX("commit", next.group_info(rec_.policy.ratchet_tree_in_welcome));
+    GroupInfo gi = LV_TRY_IN("commit", next.group_info(rec_.policy.ratchet_tree_in_welcome));
     Welcome w;
     w.cipher_suite = cs_.id();
-    w.encrypted_group_info = LV_TRY_CTX("commit", encrypt_group_info(cs_, s.welcome_secret, gi));
+    w.encrypted_group_info = LV_TRY_IN("commit", encrypt_group_info(cs_, s.welcome_secret, gi));
     for (const auto& add : s.staged.adds) {
       GroupSecrets gs;
       gs.joiner_secret = s.joiner_secret;
@@ -668,14 +669,14 @@ lv::Result<CommitOutput> Group::commit(const CommitOptions& options) {
             break;
           }
       }
-      Bytes ref = LV_TRY_CTX("commit", make_key_package_ref(cs_, add.key_package));
-      HPKECiphertext ct = LV_TRY_CTX("commit", encrypt_group_secrets(cs_, add.key_package.init_key,
-                                                                     gs, w.encrypted_group_info));
+      Bytes ref = LV_TRY_IN("commit", make_key_package_ref(cs_, add.key_package));
+      HPKECiphertext ct = LV_TRY_IN("commit", encrypt_group_secrets(cs_, add.key_package.init_key,
+                                                                    gs, w.encrypted_group_info));
       w.secrets.push_back({ref, std::move(ct)});
     }
     MLSMessage wm;
     wm.body = std::move(w);
-    out.welcome = LV_TRY_CTX("commit", encode(wm));
+    out.welcome = LV_TRY_IN("commit", encode(wm));
   }
   // Our own sending ratchet moved on for the commit's generation.
   secrets_ = std::move(secrets);
@@ -750,26 +751,26 @@ lv::Result<AuthenticatedContent> Group::unwrap(const MLSMessage& msg, bool consu
 }
 
 lv::Result<Received> Group::process(ByteView message, const PskLookup* psks) {
-  MLSMessage msg = LV_TRY_CTX("process", decode<MLSMessage>(message));
+  MLSMessage msg = LV_TRY_IN("process", decode<MLSMessage>(message));
   bool is_commit = false;
   if (const auto* pr = msg.body.get_if<PrivateMessage>())
     is_commit = pr->content_type == ContentType::commit;
   else if (const auto* pm = msg.body.get_if<PublicMessage>())
     is_commit = pm->content.content_type() == ContentType::commit;
-  AuthenticatedContent ac = LV_TRY_CTX("process", unwrap(msg, !is_commit));
+  AuthenticatedContent ac = LV_TRY_IN("process", unwrap(msg, !is_commit));
   LeafIndex sender = *member_leaf(ac.content.sender);
   const FramedContentBody& body = ac.content.content;
   if (const auto* app = body.get_if<ApplicationData>())
     return Received(ReceivedApplication{sender, app->data, ac.content.authenticated_data});
   if (const auto* prop = body.get_if<Proposal>()) {
     if (prop->is<PreSharedKey>() && rec_.policy.refuse_psk_proposals)
-      return lv::Error::tagged(kPskRefused, "process: PSK proposals are refused");
-    Bytes ref = LV_TRY_CTX("process", make_proposal_ref(cs_, ac));
+      return lv::Error::tagged(kPskRefused, "PSK proposals are refused").in("process");
+    Bytes ref = LV_TRY_IN("process", make_proposal_ref(cs_, ac));
     proposals_.push_back({ProposalRef{ref}, ac.content.sender, *prop});
     return Received(ReceivedProposal{ac.content.sender, *prop, ProposalRef{ref}});
   }
   const Commit& commit = body.get<Commit>();
-  if (sender == rec_.own_leaf) return lv::err("process: a commit of this member");
+  if (sender == rec_.own_leaf) return lv::err("a commit of this member").in("process");
   std::vector<Candidate> cands;
   for (const auto& por : commit.proposals) {
     if (const auto* p = por.get_if<Proposal>()) {
@@ -779,7 +780,7 @@ lv::Result<Received> Group::process(ByteView message, const PskLookup* psks) {
     const ProposalRef& ref = por.get<ProposalRef>();
     auto it = std::find_if(proposals_.begin(), proposals_.end(),
                            [&](const StoredProposal& sp) { return sp.ref == ref; });
-    if (it == proposals_.end()) return lv::err("process: commit: unknown proposal reference");
+    if (it == proposals_.end()) return lv::err("commit: unknown proposal reference").in("process");
     cands.push_back({{it->proposal, it->sender}});
   }
   auto psk_of = [&](const PreSharedKeyID& id) { return psk_value(id, psks); };
@@ -787,14 +788,14 @@ lv::Result<Received> Group::process(ByteView message, const PskLookup* psks) {
   auto built = build_successor(*this, cs_, cands, sender, path, std::nullopt, rec_.policy, psk_of);
   // A failed read of the stored tree is the cause of whatever went wrong.
   if (!built) {
-    LV_CHECK_CTX("process", tree_.status());
-    return std::move(built).error().wrap("process");
+    LV_CHECK_IN("process", tree_.status());
+    return std::move(built).error().in("process");
   }
   Successor s = std::move(built).value();
-  LV_CHECK_CTX("process", s.next->tree().status());
+  LV_CHECK_IN("process", s.next->tree().status());
   // A removed member learns no secret of the next epoch.
   if (!s.staged.self_removed)
-    LV_CHECK_CTX("process", finish_successor(cs_, *this, s, ac, true, nullptr));
+    LV_CHECK_IN("process", finish_successor(cs_, *this, s, ac, true, nullptr));
   StagedCommit staged = std::move(s.staged);
   staged.next = staged.self_removed ? nullptr : s.next;
   return Received(std::move(staged));

@@ -247,6 +247,7 @@ const std::unordered_multimap<uint64_t, uint32_t>& RatchetTree::Base::index(KeyK
 std::optional<RatchetTree::Hit> RatchetTree::find_in_memory(
     KeyKind kind, bool parents, const std::vector<ByteView>& keys) const {
   std::vector<uint64_t> heads;
+  heads.reserve(keys.size());
   for (ByteView k : keys) heads.push_back(key_head(k));
   auto match = [&](uint32_t x, const Slot& s) -> std::optional<size_t> {
     if (x >= width() || !s.node) return std::nullopt;

@@ -125,8 +125,13 @@ lv::Status SecretTree::seed_leaf(const CipherSuite& cs, LeafIndex leaf) {
       Secret l = LV_TRY(child_secret(cs, s, true));
       Secret r = LV_TRY(child_secret(cs, s, false));
       NodeIndex other = go_left ? *tree::right(here) : *tree::left(here);
-      siblings.emplace_back(other.value, go_left ? std::move(r) : std::move(l));
-      s = go_left ? std::move(l) : std::move(r);
+      if (go_left) {
+        siblings.emplace_back(other.value, std::move(r));
+        s = std::move(l);
+      } else {
+        siblings.emplace_back(other.value, std::move(l));
+        s = std::move(r);
+      }
     }
     Ratchets seeded = LV_TRY(seed_ratchets(cs, s));
     set_node(path[i].value, std::nullopt);

@@ -213,7 +213,7 @@ const Link* link_of(const Group& g) {
 
 lv::Result<StoredRecord> read_record(const Storage& s, ByteView gid) {
   auto v = s.get(group_key(gid, kRecord));
-  if (!v) return lv::Error::tagged("mls.no_group", "no such group");
+  if (!v) return lv::Error::tagged(kNoGroup, "no such group");
   return LV_TRY_CTX("group record", decode<StoredRecord>(*v));
 }
 
@@ -451,7 +451,7 @@ lv::Result<GroupContext> load_group_context(const Storage& s, ByteView gid) {
     tls::read(r, sr.record.context);
     if (!r.ok()) failure = r.error();
   });
-  if (!found) return lv::Error::tagged("mls.no_group", "no such group");
+  if (!found) return lv::Error::tagged(kNoGroup, "no such group");
   if (failure) return lv::err("group record: decode: " + *failure);
   if (sr.record.context.group_id != to_bytes(gid)) return lv::err("group record of another group");
   return std::move(sr.record.context);
@@ -594,11 +594,11 @@ lv::Result<StagedWelcome> stage_welcome(ByteView welcome, const Storage& s,
 }
 
 lv::Status join_group(Storage& s, const StagedWelcome& staged) {
-  if (!staged.group) return lv::err("join: no group");
+  if (!staged.group) return lv::err("no group").in("join");
   Group g = *staged.group;
   if (has_group(s, g.group_id()))
-    return lv::Error::tagged(kGroupHeld, "join: a group of this ID is held already");
-  LV_CHECK_CTX("join", save_group(s, g));
+    return lv::Error::tagged(kGroupHeld, "a group of this ID is held already").in("join");
+  LV_CHECK_IN("join", save_group(s, g));
   if (!staged.last_resort) delete_key_package(s, staged.key_package_ref);
   return {};
 }

@@ -152,6 +152,7 @@ lv::Status merge_update_path_public(const CipherSuite& cs, RatchetTree& tree, Le
   if (!verify_leaf_node(cs, path.leaf_node, LeafPosition{group_id, from}))
     return lv::err("update path: bad leaf signature");
   std::vector<Bytes> pubs;
+  pubs.reserve(path.nodes.size());
   for (const auto& n : path.nodes) pubs.push_back(n.encryption_key);
   LV_CHECK(check_update_path(cs, tree, from, path.leaf_node, pubs, group_extensions));
   set_path_nodes(tree, from, fdp, pubs);

@@ -42,6 +42,7 @@ TEST(MlsGroup, ApplicationMessagesOutOfOrderInsideAndOutsideTheWindow) {
   Harness h(2);
   Group alice = h.load(0);
   std::vector<Bytes> sent;
+  sent.reserve(9);
   for (int i = 0; i < 9; ++i) sent.push_back(*alice.encrypt(bytes_of("m" + std::to_string(i))));
   ASSERT_TRUE(save_group(h.device(0).storage, alice).ok());
 

@@ -298,7 +298,7 @@ TEST(MlsStorage, TheContextAloneFollowsTheStoredEpoch) {
   }
   auto none = load_group_context(g.storage(1), bytes_of("elsewhere"));
   ASSERT_FALSE(none.ok());
-  EXPECT_TRUE(none.error().is("mls.no_group"));
+  EXPECT_TRUE(none.error().is(kNoGroup));
   Storage::Map m = g.storage(1).entries();
   for (auto& [key, value] : m)
     if (!key.empty() && key[0] == 'g' && value.size() > 12) value.resize(12);  // inside the context

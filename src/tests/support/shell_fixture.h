@@ -89,8 +89,9 @@ class ShellTest : public ::testing::Test {
     return f;
   }
 
-  lv::Result<shell::Json> call(const std::string& cmd, shell::Json args = shell::Json::object()) {
-    return sh->run_call(cmd, std::move(args));
+  lv::Result<shell::Json> call(const std::string& cmd,
+                               const shell::Json& args = shell::Json::object()) {
+    return sh->run_call(cmd, args);
   }
 
   // A direct command (or call) through the command handler.

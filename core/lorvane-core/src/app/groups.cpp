@@ -118,7 +118,7 @@ std::vector<lv::Bytes> readable_packages(const std::vector<lv::Bytes>& packages)
   return out;
 }
 
-lv::Status commit_change(AccountState& a, lv::ByteView group, OwnChange change) {
+lv::Status commit_change(AccountState& a, lv::ByteView group, const OwnChange& change) {
   auto done = commit_own_change(a, group, change);
   if (!done.ok()) return std::move(done).error();
   return {};
@@ -224,7 +224,7 @@ lv::Result<std::string> create_group(AccountState& a, std::string_view name_arg,
 
   OwnChange add;
   add.key_packages = readable_packages(packages);
-  LV_CHECK(commit_change(a, group, std::move(add)));
+  LV_CHECK(commit_change(a, group, add));
   if (!name.empty()) LV_CHECK(send_group_meta(a, group));
   add_system_message(a.chats, chat_id, "You created this group");
   if (!unreached.empty())
@@ -249,7 +249,7 @@ lv::Result<std::string> add_group_member(AccountState& a, std::string_view chat,
     add.key_packages = readable_packages(claimed);
     // A commit that adds nobody would answer "added" for nothing.
     if (add.key_packages.empty()) return lv::err(at(a, person) + " has no devices to add yet");
-    LV_CHECK(commit_change(a, ref.group, std::move(add)));
+    LV_CHECK(commit_change(a, ref.group, add));
     LV_CHECK(send_group_meta(a, ref.group));
     add_system_message(a.chats, ref.chat, "You added " + at(a, person));
     return std::string("added");
@@ -387,7 +387,7 @@ lv::Status move_group_hub(AccountState& a, std::string_view chat) {
                      "); re-create it instead");
     return {};
   };
-  LV_CHECK(commit_change(a, ref.group, std::move(move)));
+  LV_CHECK(commit_change(a, ref.group, move));
   add_system_message(a.chats, ref.chat, "You moved this group to " + a.server);
   return {};
 }
@@ -402,7 +402,7 @@ lv::Status remove_group_member(AccountState& a, std::string_view chat, std::stri
   OwnChange remove;
   for (const MemberDevice& m : LV_TRY(list_group_members(storage_of(a), ref.group)))
     if (m.account_id == person) remove.remove.push_back(m);
-  LV_CHECK(commit_change(a, ref.group, std::move(remove)));
+  LV_CHECK(commit_change(a, ref.group, remove));
   add_system_message(a.chats, ref.chat, "You removed " + at(a, person));
   return {};
 }
@@ -426,7 +426,7 @@ lv::Status set_group_admin(AccountState& a, std::string_view chat, std::string_v
     }
     return {};
   };
-  LV_CHECK(commit_change(a, ref.group, std::move(change)));
+  LV_CHECK(commit_change(a, ref.group, change));
   // The re-check of the admins against the people after the change may have
   // undone the edit (the person's devices were all on their way out); the
   // note says only what the group now holds.
@@ -448,7 +448,7 @@ lv::Status hand_admin_commit(AccountState& a, lv::ByteView group, const std::str
     next.admins = {new_admin};
     return {};
   };
-  return commit_change(a, group, std::move(change));
+  return commit_change(a, group, change);
 }
 
 lv::Status leave_group(AccountState& a, std::string_view chat) {
@@ -478,7 +478,7 @@ lv::Status add_people_commit(AccountState& a, lv::ByteView group,
                              const std::vector<lv::Bytes>& key_packages) {
   OwnChange add;
   add.key_packages = readable_packages(key_packages);
-  return commit_change(a, group, std::move(add));
+  return commit_change(a, group, add);
 }
 
 lv::Result<std::vector<std::string>> recreate_group(AccountState& a, std::string_view reference) {

@@ -1200,7 +1200,7 @@ std::vector<float> speaker_chime() {
   return out;
 }
 
-void speaker_test(StartReport report, std::optional<std::string> output,
+void speaker_test(StartReport report, const std::optional<std::string>& output,
                   std::shared_ptr<AudioHost> host) {
   auto queue = std::make_shared<AudioQueue>(kSpeakerQueueTarget);
   std::vector<std::string> tried;
@@ -1252,7 +1252,7 @@ float meter_value(std::span<const float, kFrameSamples> block, const SpeechDetec
   return std::min(1.0f, std::max(0.0f, (l + 60.0f) / 60.0f));
 }
 
-void microphone_test(StartReport report, std::optional<std::string> input,
+void microphone_test(StartReport report, const std::optional<std::string>& input,
                      std::shared_ptr<MeterShared> meter, std::shared_ptr<AudioHost> host) {
   auto queue = std::make_shared<AudioQueue>(kMicQueueTarget);
   std::vector<std::string> tried;

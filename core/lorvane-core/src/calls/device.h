@@ -309,7 +309,7 @@ nlohmann::json audio_devices_json(const std::vector<DeviceEntry>& list);
 
 // The speaker test's two-note chime, 48 kHz mono, 33,600 samples.
 std::vector<float> speaker_chime();
-void speaker_test(StartReport report, std::optional<std::string> output,
+void speaker_test(StartReport report, const std::optional<std::string>& output,
                   std::shared_ptr<AudioHost> host);
 
 struct MeterShared {
@@ -318,7 +318,7 @@ struct MeterShared {
   std::chrono::steady_clock::time_point last_poll;
   std::atomic<bool> running{true};
 };
-void microphone_test(StartReport report, std::optional<std::string> input,
+void microphone_test(StartReport report, const std::optional<std::string>& input,
                      std::shared_ptr<MeterShared> meter, std::shared_ptr<AudioHost> host);
 // The level shown for a processed 960-sample block, 0 unless speaking.
 float meter_value(std::span<const float, kFrameSamples> block, const SpeechDetector& d);

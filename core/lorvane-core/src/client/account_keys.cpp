@@ -162,7 +162,7 @@ lv::Status set_settings(AccountState& a, JsonValue settings) {
   LV_CHECK_CTX("those settings can't be kept", check_json_depth(settings, kSettingsDepth));
   AccountData next = clone_account_data(a.account);
   next.settings = std::move(settings);
-  return write_account_data(a, std::move(next));
+  return write_account_data(a, next);
 }
 
 lv::Result<std::string> nickname_account(std::string_view chat) {
@@ -187,7 +187,7 @@ lv::Status set_nickname(AccountState& a, std::string_view account_id, std::strin
   } else {
     next.nicknames[std::string(account_id)] = std::move(nickname);
   }
-  return write_account_data(a, std::move(next));
+  return write_account_data(a, next);
 }
 
 }  // namespace lorvane

@@ -103,12 +103,11 @@ bool written_elsewhere(const AccountState& account, const AccountData& data) {
 lv::Status record_segment(AccountState& account, uint64_t n, std::optional<uint64_t> snapshot) {
   AccountData next = clone_account_data(account.account);
   next.backup = BackupDevice{account.device.public_key(), n, snapshot};
-  auto written =
-      write_account_data(account, std::move(next), [&](const AccountData& current) -> lv::Status {
-        if (written_elsewhere(account, current))
-          return lv::err("another of your devices writes the backup now");
-        return {};
-      });
+  auto written = write_account_data(account, next, [&](const AccountData& current) -> lv::Status {
+    if (written_elsewhere(account, current))
+      return lv::err("another of your devices writes the backup now");
+    return {};
+  });
   if (!written.ok() && written_elsewhere(account, account.account)) account.backup.on = false;
   return written;
 }
@@ -317,6 +316,7 @@ lv::Result<uint64_t> restore_from_backup(AccountState& account,
   const std::optional<BackupDevice> record = account.account.backup;
   std::vector<BackupSegment> listed = LV_TRY(list_backup_segments(account));
   std::vector<uint64_t> seqs;
+  seqs.reserve(listed.size());
   for (const BackupSegment& b : listed) seqs.push_back(b.seq);
   std::sort(seqs.begin(), seqs.end());
   seqs.erase(std::unique(seqs.begin(), seqs.end()), seqs.end());
@@ -421,7 +421,7 @@ lv::Status claim_backup_device(AccountState& account) {
   // Taking over is the one write that replaces another device's record.
   AccountData next = clone_account_data(account.account);
   next.backup = BackupDevice{account.device.public_key(), held.seq, held.snapshot};
-  LV_CHECK(write_account_data(account, std::move(next)));
+  LV_CHECK(write_account_data(account, next));
   account.backup.on = true;
   account.backup.last = server_now();
   return {};
@@ -458,7 +458,7 @@ lv::Status disable_backup(AccountState& account) {
   LV_TRY(fetch_account_keys(account));
   AccountData next = clone_account_data(account.account);
   next.backup.reset();
-  return write_account_data(account, std::move(next));
+  return write_account_data(account, next);
 }
 
 lv::Status backup_now(AccountState& account) {

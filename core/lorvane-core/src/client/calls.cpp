@@ -396,7 +396,7 @@ std::vector<calls::EngineEvent> drop_superseded(std::vector<calls::EngineEvent> 
   return kept;
 }
 
-void handle_engine_event(AccountState& account, CallSlot& slot, calls::EngineEvent event,
+void handle_engine_event(AccountState& account, CallSlot& slot, const calls::EngineEvent& event,
                          Events& out) {
   if (!slot.current_call) return;
   CurrentCall& call = *slot.current_call;
@@ -922,8 +922,8 @@ std::vector<ClientEvent> call_housekeeping(Client& client) {
   std::vector<calls::EngineEvent> batch;
   while (auto e = slot.current_call->engine_handle->events.try_recv())
     batch.push_back(std::move(*e));
-  for (calls::EngineEvent& e : drop_superseded(std::move(batch)))
-    handle_engine_event(account, slot, std::move(e), out);
+  for (const calls::EngineEvent& e : drop_superseded(std::move(batch)))
+    handle_engine_event(account, slot, e, out);
   return out;
 }
 

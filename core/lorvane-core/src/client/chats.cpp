@@ -342,7 +342,9 @@ struct RecordWriter {
   size_t depth;  // of the record in the chat file
   bool first = true;
   bool bad = false;
-  const char* error = "json: integer outside \xC2\xB1(2^53 \xE2\x88\x92 1)";
+  // The first failure: an Integer out of range, unless a value's writer
+  // failed first and said why.
+  lv::Error error = lv::err("json: integer outside \xC2\xB1(2^53 \xE2\x88\x92 1)");
 
   void raw(std::string_view s) { out.insert(out.end(), s.begin(), s.end()); }
   void key(std::string_view k) {
@@ -374,8 +376,7 @@ struct RecordWriter {
   void value(std::string_view k, const JsonValue& v) {
     key(k);
     if (auto written = write_json(v, out, depth + 1); !written.ok()) {
-      if (!bad && written.error().text() == "json: nested too deeply")
-        error = "json: nested too deeply";
+      if (!bad) error = std::move(written).error();
       bad = true;
     }
   }
@@ -479,7 +480,7 @@ lv::Status append_chat_record(const Chat& c, lv::Bytes& out) {
   if (!c.topic.empty()) w.text("topic", c.topic);
   if (c.undecided_since) w.uint("undecided_since", c.undecided_since);
   out.push_back('}');
-  if (w.bad) return lv::err(w.error);
+  if (w.bad) return std::move(w.error);
   return {};
 }
 

@@ -111,7 +111,8 @@ lv::Result<ResolvedAccount> resolve_on_server(const ApiSession& session,
   return out;
 }
 
-lv::Status post_link_proof(const ApiSession& session, const SigningKey& device, JsonValue body) {
+lv::Status post_link_proof(const ApiSession& session, const SigningKey& device,
+                           const JsonValue& body) {
   SignedEnvelope proof = LV_TRY(sign_object("link-proof", body, device));
   LV_TRY(call_client_api(session, "POST", "link/proof",
                          build_one_member_object("proof", envelope_to_json(proof))));
@@ -192,7 +193,7 @@ lv::Status confirm_link(const Client& client, std::string_view typed) {
   if (const JsonValue* h = json_get(record, "hpke_pub")) {
     if (auto hpke = json_bytes(*h)) body.push_member("hpke", JsonValue::bytes(std::move(*hpke)));
   }
-  return post_link_proof(new_api_session(url), device, std::move(body));
+  return post_link_proof(new_api_session(url), device, body);
 }
 
 lv::Result<bool> finish_link(Client& client) {

@@ -68,8 +68,8 @@ lv::Result<lv::Bytes> read_upload_reply(const JsonValue& reply, const Key32& sen
 namespace {
 
 // Seals one chunk under a fresh key and stores it: its MediaRef.
-lv::Result<JsonValue> upload_chunk(AccountIdentity& account, lv::ByteView chunk, std::string name,
-                                   std::string_view mime) {
+lv::Result<JsonValue> upload_chunk(AccountIdentity& account, lv::ByteView chunk,
+                                   const std::string& name, std::string_view mime) {
   Key16 key{};
   lv::random_fill(key);
   // The nonce is never sent; a key of its own per blob makes the zero nonce
@@ -109,7 +109,7 @@ lv::Result<std::vector<JsonValue>> upload_media(AccountIdentity& account, lv::By
     const lv::ByteView chunk = data.subspan(at, std::min<size_t>(kMaxMediaChunk, data.size() - at));
     std::string chunk_name(name);
     if (split) chunk_name += "." + std::to_string(number);
-    refs.push_back(LV_TRY(upload_chunk(account, chunk, std::move(chunk_name), mime)));
+    refs.push_back(LV_TRY(upload_chunk(account, chunk, chunk_name, mime)));
   }
   return refs;
 }

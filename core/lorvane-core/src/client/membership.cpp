@@ -19,12 +19,11 @@ namespace lorvane {
 
 namespace {
 
-// The library already names some operations in its texts ("commit: ...");
-// those are not named twice.
+// The library names some of its operations itself ("commit: ..."); those
+// are not named twice.
 lv::Error named(std::string_view name, lv::Error e) {
-  std::string prefix = std::string(name) + ": ";
-  if (e.text().rfind(prefix, 0) == 0) return e;
-  return std::move(e).wrap(std::string(name));
+  if (e.operation() == name) return e;
+  return std::move(e).in(std::string(name));
 }
 
 const char* kKeyMismatch = "credential device key doesn't match the leaf's signature key";
@@ -341,6 +340,7 @@ lv::Result<MlsOutcome> process_mls_message(MlsStorage& storage, lv::ByteView mes
 lv::Result<std::vector<MemberDevice>> check_member_credentials(
     const std::vector<mls::Member>& leaves) {
   std::vector<MemberDevice> out;
+  out.reserve(leaves.size());
   for (const mls::Member& m : leaves)
     out.push_back(LV_TRY(bound_member(m.credential, m.signature_key)));
   return out;

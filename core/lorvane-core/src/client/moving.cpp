@@ -109,7 +109,7 @@ lv::Result<bool> finish_move(AccountState& account) {
     account.account_version = 0;
     account.account.backup.reset();
     AccountData moved = clone_account_data(account.account);
-    (void)write_account_data(account, std::move(moved));
+    (void)write_account_data(account, moved);
   }
   // Best effort as well: without it the next due flush writes the snapshot.
   if (account.backup.on) (void)compact_backup_if_on(account);

@@ -214,6 +214,7 @@ lv::Result<ProfileRecord> publish_profile(AccountState& account, const ProfileCh
     if (!bio.empty()) body.push_member("bio", json_text(bio));
     if (!links.empty()) {
       std::vector<JsonValue> items;
+      items.reserve(links.size());
       for (const std::string& l : links) items.push_back(json_text(l));
       body.push_member("links", JsonValue::array(std::move(items)));
     }

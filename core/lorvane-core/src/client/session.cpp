@@ -380,7 +380,7 @@ lv::Result<OwnChain> fetch_own_chain(AccountState& account) {
 
 std::string handle_for_account(const AccountState& a, std::string_view id) {
   if (id == a.id) return a.handle;
-  const std::string key(id);
+  std::string key(id);
   if (auto p = a.peers.find(key); p != a.peers.end()) return p->second.handle;
   if (auto k = a.known_accounts.find(key); k != a.known_accounts.end() && k->second.handle)
     return *k->second.handle;

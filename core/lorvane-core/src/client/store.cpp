@@ -28,9 +28,9 @@ bool bool_member(const JsonValue& v, std::string_view name) {
   return m && m->is_bool() && m->as_bool();
 }
 
-std::string text_member_or(const JsonValue& v, std::string_view name, std::string fallback) {
+std::string text_member_or(const JsonValue& v, std::string_view name, const std::string& fallback) {
   const JsonValue* m = member(v, name);
-  return m && m->is_text() ? m->as_text() : std::move(fallback);
+  return m && m->is_text() ? m->as_text() : fallback;
 }
 
 std::optional<lv::Bytes> bytes_member(const JsonValue& v, std::string_view name) {

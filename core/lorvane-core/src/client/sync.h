@@ -146,7 +146,7 @@ lv::Result<uint64_t> group_epoch(const MlsStorage& storage, lv::ByteView group);
 // `check`, when given, sees each newer record first; its error ends the
 // call with nothing written.
 lv::Status write_account_data(
-    AccountState& account, AccountData record,
+    AccountState& account, const AccountData& record,
     const std::function<lv::Status(const AccountData& current)>& check = {});
 AccountData clone_account_data(const AccountData& record);
 // A system message in every chat that still takes part in a group.

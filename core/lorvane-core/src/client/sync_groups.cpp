@@ -264,7 +264,7 @@ AccountData clone_account_data(const AccountData& record) {
   return out;
 }
 
-lv::Status write_account_data(AccountState& account, AccountData record,
+lv::Status write_account_data(AccountState& account, const AccountData& record,
                               const std::function<lv::Status(const AccountData& current)>& check) {
   Key16 key = LV_TRY(fetch_account_keys(account));
   // What this call changes is the difference between the record it was

@@ -75,6 +75,7 @@ void TestHomeserver::start(const std::vector<std::string>& args) {
   std::vector<std::string> argv_s = {node, script};
   argv_s.insert(argv_s.end(), args.begin(), args.end());
   std::vector<char*> argv;
+  argv.reserve(argv_s.size() + 1);
   for (auto& a : argv_s) argv.push_back(a.data());
   argv.push_back(nullptr);
 

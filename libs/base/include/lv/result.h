@@ -28,11 +28,24 @@ class Error {
   // Adds an outer context: Error("bad tag").wrap("decrypt") renders "decrypt: bad tag".
   Error&& wrap(std::string context) && {
     chain_.insert(chain_.begin(), std::move(context));
+    operation_.clear();
     return std::move(*this);
   }
   Error wrap(std::string context) const& {
     Error e = *this;
     return std::move(e).wrap(std::move(context));
+  }
+  // Adds the operation that failed as the outer context and records it, so
+  // that a caller naming its operations itself can tell the error names it
+  // already (operation() == "commit") without reading the text.
+  Error&& in(std::string operation) && {
+    chain_.insert(chain_.begin(), operation);
+    operation_ = std::move(operation);
+    return std::move(*this);
+  }
+  Error in(std::string operation) const& {
+    Error e = *this;
+    return std::move(e).in(std::move(operation));
   }
 
   std::string text() const {
@@ -50,6 +63,8 @@ class Error {
   }
   const std::vector<std::string>& chain() const { return chain_; }
   const std::string& kind() const { return kind_; }
+  // The operation the outermost context names, if in() added it.
+  const std::string& operation() const { return operation_; }
   bool is(const std::string& kind) const { return kind_ == kind; }
   template <class P>
   const P* payload() const {
@@ -59,6 +74,7 @@ class Error {
  private:
   std::vector<std::string> chain_;
   std::string kind_;
+  std::string operation_;
   std::any payload_;
 };
 
@@ -150,4 +166,17 @@ inline Error err(std::string message) { return Error(std::move(message)); }
   do {                                                                  \
     auto lv_chk_r_ = (expr);                                            \
     if (!lv_chk_r_.ok()) return std::move(lv_chk_r_).error().wrap(ctx); \
+  } while (0)
+// LV_TRY_IN / LV_CHECK_IN: as the _CTX forms, the context being the
+// operation that failed (Error::in).
+#define LV_TRY_IN(op, expr)                                          \
+  ({                                                                 \
+    auto lv_try_r_ = (expr);                                         \
+    if (!lv_try_r_.ok()) return std::move(lv_try_r_).error().in(op); \
+    std::move(lv_try_r_).value();                                    \
+  })
+#define LV_CHECK_IN(op, expr)                                        \
+  do {                                                               \
+    auto lv_chk_r_ = (expr);                                         \
+    if (!lv_chk_r_.ok()) return std::move(lv_chk_r_).error().in(op); \
   } while (0)

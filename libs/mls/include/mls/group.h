@@ -30,6 +30,8 @@ inline constexpr const char* kPskRefused = "mls.psk_refused";
 inline constexpr const char* kNonMember = "mls.non_member";
 // The tag of encrypt's refusal while proposals wait for a commit.
 inline constexpr const char* kProposalsPending = "mls.proposals_pending";
+// The tag of the error for an external PSK the caller's lookup doesn't know.
+inline constexpr const char* kUnknownPsk = "mls.unknown_psk";
 
 // What the caller decides for a group.
 struct GroupPolicy {

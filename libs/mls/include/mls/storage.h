@@ -36,6 +36,8 @@ namespace mls {
 
 // The tag of the error a stale group's reads and saves fail with.
 inline constexpr const char* kStaleGroup = "mls.stale_group";
+// The tag of the error reading a group the storage doesn't hold fails with.
+inline constexpr const char* kNoGroup = "mls.no_group";
 
 class Storage {
  public:
