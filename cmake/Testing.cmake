@@ -47,6 +47,10 @@ endfunction()
 set(LV_TEST_BATCH 16 CACHE STRING "Most test sources one test program is built from")
 set(LORVANE_TEST_PROGRAMS all CACHE STRING "Which test programs the tree builds: all, or threads (the THREADED sources only)")
 set_property(CACHE LORVANE_TEST_PROGRAMS PROPERTY STRINGS all threads)
+# A sanitizer's runtime takes seconds to start a program that loads GTK and
+# WebKit, more than most cases run: its trees run each program once, all its
+# cases in one process, as one test.
+option(LORVANE_TEST_WHOLE_PROGRAMS "One test per test program instead of one per case" OFF)
 set(LV_TEST_UNITY 8 CACHE STRING "Most test sources one unity TU of a test program includes")
 
 # lv_test_program(<var> <name> <source>): the test program lv_add_tests made
@@ -221,8 +225,13 @@ function(lv_add_tests lib dir)
     endif()
     # Listing the cases runs the test program; on a loaded machine that can
     # take longer than the default five seconds.
-    gtest_discover_tests(${exe} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60 PROPERTIES LABELS ${label}
-                         WORKING_DIRECTORY "${CMAKE_CURRENT_BINARY_DIR}")
+    if(LORVANE_TEST_WHOLE_PROGRAMS)
+      add_test(NAME ${exe} COMMAND ${exe} WORKING_DIRECTORY "${CMAKE_CURRENT_BINARY_DIR}")
+      set_tests_properties(${exe} PROPERTIES LABELS ${label})
+    else()
+      gtest_discover_tests(${exe} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60 PROPERTIES LABELS ${label}
+                           WORKING_DIRECTORY "${CMAKE_CURRENT_BINARY_DIR}")
+    endif()
   endforeach()
 endfunction()
 
