@@ -433,10 +433,10 @@ lv::Result<std::unique_ptr<PeerConnection>> PeerConnection::create(const PeerCon
   gst_caps_unref(caps);
 
   Impl* raw = impl.get();
-  // Every callback below runs on a streaming thread and reads `closed`
-  // first: this store hands it the fields set above. GStreamer's own locks
-  // order them already, but out of a thread sanitizer's sight.
-  raw->closed.store(false, std::memory_order_release);
+  // Every callback below runs on a streaming thread and starts by counting
+  // itself in `running`: this store hands it the fields set above, which
+  // GStreamer's own locks order already, out of a thread sanitizer's sight.
+  raw->running.store(0, std::memory_order_release);
   g_signal_connect(impl->webrtc, "on-ice-candidate", G_CALLBACK(Impl::on_ice_candidate), raw);
   g_signal_connect(impl->webrtc, "notify::connection-state", G_CALLBACK(Impl::on_connection_state),
                    raw);
