@@ -119,9 +119,9 @@ TEST(MlsInterop, GroupMadeHereWithTsMlsCommitsOnBothSides) {
   Local bob = local("bob", gid);
   KeyPackage bob_kp = testing::new_key_package(cs, *bob.d);
   json c1 = ts.call({{"op", "commit"}, {"add", {hex(key_package_message(bob_kp))}}});
-  EXPECT_EQ(alice.process(unhex(c1["commit"])), c1["epoch_authenticator"]);
+  EXPECT_EQ(alice.process(unhex(c1["commit"])), c1["epoch_authenticator"].get<std::string>());
   bob.join(unhex(c1["welcome"]));
-  EXPECT_EQ(hex(bob.load().epoch_authenticator()), c1["epoch_authenticator"]);
+  EXPECT_EQ(hex(bob.load().epoch_authenticator()), c1["epoch_authenticator"].get<std::string>());
 
   // bob commits an update path; ts-mls and alice follow.
   Group b = bob.load();
