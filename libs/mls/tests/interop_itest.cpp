@@ -136,8 +136,8 @@ TEST(MlsInterop, GroupMadeHereWithTsMlsCommitsOnBothSides) {
 
   // ts-mls commits a path of its own (an empty commit).
   json c2 = ts.call({{"op", "commit"}});
-  EXPECT_EQ(alice.process(unhex(c2["commit"])), c2["epoch_authenticator"]);
-  EXPECT_EQ(bob.process(unhex(c2["commit"])), c2["epoch_authenticator"]);
+  EXPECT_EQ(alice.process(unhex(c2["commit"])), c2["epoch_authenticator"].get<std::string>());
+  EXPECT_EQ(bob.process(unhex(c2["commit"])), c2["epoch_authenticator"].get<std::string>());
 
   // alice removes bob; ts-mls follows.
   Group a2 = alice.load();
@@ -153,11 +153,11 @@ TEST(MlsInterop, GroupMadeHereWithTsMlsCommitsOnBothSides) {
   Local carol = local("carol", gid);
   KeyPackage carol_kp = testing::new_key_package(cs, *carol.d);
   json c3 = ts.call({{"op", "commit"}, {"add", {hex(key_package_message(carol_kp))}}});
-  EXPECT_EQ(alice.process(unhex(c3["commit"])), c3["epoch_authenticator"]);
+  EXPECT_EQ(alice.process(unhex(c3["commit"])), c3["epoch_authenticator"].get<std::string>());
   carol.join(unhex(c3["welcome"]));
   uint32_t carol_leaf = carol.load().own_leaf().value;
   json c4 = ts.call({{"op", "commit"}, {"remove", {carol_leaf}}});
-  EXPECT_EQ(alice.process(unhex(c4["commit"])), c4["epoch_authenticator"]);
+  EXPECT_EQ(alice.process(unhex(c4["commit"])), c4["epoch_authenticator"].get<std::string>());
   EXPECT_EQ(carol.process(unhex(c4["commit"])), "removed");
   EXPECT_EQ(alice.load().members().size(), 2u);
 }
@@ -173,7 +173,7 @@ TEST(MlsInterop, GroupMadeByTsMlsJoinedHere) {
   KeyPackage kp = testing::new_key_package(cs, *dave.d);
   json c = ts.call({{"op", "commit"}, {"add", {hex(key_package_message(kp))}}});
   dave.join(unhex(c["welcome"]));
-  EXPECT_EQ(hex(dave.load().epoch_authenticator()), c["epoch_authenticator"]);
+  EXPECT_EQ(hex(dave.load().epoch_authenticator()), c["epoch_authenticator"].get<std::string>());
   Bytes m = unhex(ts.call({{"op", "send"}, {"data", hex(text("welcome dave"))}})["message"]);
   EXPECT_EQ(dave.process(m), "welcome dave");
   Group d = dave.load();
