@@ -25,7 +25,7 @@ set_target_properties(zxcvbn::zxcvbn PROPERTIES IMPORTED_LOCATION "${ZXCVBN_LIBR
 
 find_package(nlohmann_json 3 REQUIRED)
 
-if(LORVANE_SHELL AND NOT LORVANE_FUZZ)
+if(LORVANE_SHELL)
   pkg_check_modules(GTK REQUIRED IMPORTED_TARGET gtk+-3.0)
   pkg_check_modules(WEBKIT REQUIRED IMPORTED_TARGET webkit2gtk-4.1)
   # gmodule's --export-dynamic serves GtkBuilder's handler lookup, which

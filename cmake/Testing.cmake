@@ -1,7 +1,11 @@
-# lv_add_tests(<library> <dir> [PREFIX <name>] [ALONE <source>...]): the
-# GoogleTest programs for the test sources in <dir>. Files ending in _test.cpp
-# are labelled "unit", _itest.cpp "integration" (they start the loopback
-# homeserver), _e2e.cpp "e2e".
+# lv_add_tests(<library> <dir> [PREFIX <name>] [ALONE <source>...]
+#              [THREADED <source>...]): the GoogleTest programs for the test
+# sources in <dir>. Files ending in _test.cpp are labelled "unit", _itest.cpp
+# "integration" (they start the loopback homeserver), _e2e.cpp "e2e".
+# THREADED names the sources whose cases run threads of our own: their
+# programs make up tests-threads, and a tree configured with
+# LORVANE_TEST_PROGRAMS=threads (the thread sanitizer's) builds programs of
+# these sources only.
 #
 # Each test source costs far more in the headers it shares with the others
 # (the core's client headers, the inline support fixtures) than in its own
@@ -34,19 +38,31 @@ set(lv_test_pch_headers <gtest/gtest.h> <gmock/gmock.h> <nlohmann/json.hpp> <fil
     <functional> <map> <memory> <optional> <string> <string_view> <thread> <vector>)
 function(lv_test_build_options target)
   target_compile_options(${target} PRIVATE $<$<NOT:$<CONFIG:Debug>>:-O1 -g1>)
+  # In the fuzz tree: the fuzzer's coverage counters serve no test code.
+  if(LORVANE_FUZZ)
+    target_compile_options(${target} PRIVATE -fno-sanitize=fuzzer-no-link)
+  endif()
 endfunction()
 
 set(LV_TEST_BATCH 16 CACHE STRING "Most test sources one test program is built from")
+set(LORVANE_TEST_PROGRAMS all CACHE STRING "Which test programs the tree builds: all, or threads (the THREADED sources only)")
+set_property(CACHE LORVANE_TEST_PROGRAMS PROPERTY STRINGS all threads)
+# A sanitizer's runtime takes seconds to start a program that loads GTK and
+# WebKit, more than most cases run: its trees run each program once, all its
+# cases in one process, as one test.
+option(LORVANE_TEST_WHOLE_PROGRAMS "One test per test program instead of one per case" OFF)
 set(LV_TEST_UNITY 8 CACHE STRING "Most test sources one unity TU of a test program includes")
 
 # lv_test_program(<var> <name> <source>): the test program lv_add_tests made
-# <source> (a file name without .cpp) part of, <name> being its PREFIX.
+# <source> (a file name without .cpp) part of, <name> being its PREFIX; empty
+# when this tree leaves that source's program out (LORVANE_TEST_PROGRAMS).
 function(lv_test_program var prefix src)
-  get_property(exe GLOBAL PROPERTY "lv_test_program_${prefix}-${src}")
-  if(NOT exe)
+  get_property(known GLOBAL PROPERTY "lv_test_program_${prefix}-${src}" SET)
+  if(NOT known)
     message(FATAL_ERROR "no test program holds ${src} of ${prefix}")
   endif()
-  set(${var} ${exe} PARENT_SCOPE)
+  get_property(exe GLOBAL PROPERTY "lv_test_program_${prefix}-${src}")
+  set(${var} "${exe}" PARENT_SCOPE)
 endfunction()
 
 # The label of a test source, from the ending of its name.
@@ -81,10 +97,7 @@ function(lv_test_batches out names)
 endfunction()
 
 function(lv_add_tests lib dir)
-  if(LORVANE_FUZZ)
-    return()
-  endif()
-  cmake_parse_arguments(PARSE_ARGV 2 arg "" "PREFIX" "ALONE")
+  cmake_parse_arguments(PARSE_ARGV 2 arg "" "PREFIX" "ALONE;THREADED")
   set(prefix "${lib}")
   if(arg_PREFIX)
     set(prefix "${arg_PREFIX}")
@@ -92,6 +105,27 @@ function(lv_add_tests lib dir)
   set(src_dir "${CMAKE_CURRENT_SOURCE_DIR}/${dir}")
   file(GLOB sources CONFIGURE_DEPENDS "${src_dir}/*_test.cpp" "${src_dir}/*_itest.cpp" "${src_dir}/*_e2e.cpp")
   file(GLOB support CONFIGURE_DEPENDS "${src_dir}/support/*.cpp")
+  foreach(name ${arg_ALONE} ${arg_THREADED})
+    if(NOT EXISTS "${src_dir}/${name}.cpp")
+      message(FATAL_ERROR "${name} is no test source in ${src_dir}")
+    endif()
+  endforeach()
+  # A source left out of this tree is known, but held by no program.
+  if(LORVANE_TEST_PROGRAMS STREQUAL "threads")
+    set(kept)
+    foreach(src ${sources})
+      get_filename_component(name "${src}" NAME_WE)
+      if(name IN_LIST arg_THREADED)
+        list(APPEND kept "${src}")
+      else()
+        set_property(GLOBAL PROPERTY "lv_test_program_${prefix}-${name}" "")
+      endif()
+    endforeach()
+    set(sources ${kept})
+    if(NOT sources)
+      return()
+    endif()
+  endif()
   # The shared test support is compiled once into a library of its own.
   set(support_lib)
   if(support)
@@ -149,10 +183,9 @@ function(lv_add_tests lib dir)
   # After the batches: the first program owns the precompiled header, and
   # an ALONE one may carry definitions (its link extras') the others lack.
   foreach(name ${arg_ALONE})
-    if(NOT name IN_LIST names)
-      message(FATAL_ERROR "ALONE names ${name}, which is no test source in ${src_dir}")
+    if(name IN_LIST names)
+      list(APPEND programs "${prefix}-${name}=${name}")
     endif()
-    list(APPEND programs "${prefix}-${name}=${name}")
   endforeach()
 
   # Programs and the static support library compile with different
@@ -171,6 +204,12 @@ function(lv_add_tests lib dir)
     endforeach()
     add_executable(${exe} ${files})
     set_property(GLOBAL APPEND PROPERTY lv_tests_${label} ${exe})
+    foreach(name ${members})
+      if(name IN_LIST arg_THREADED)
+        set_property(GLOBAL APPEND PROPERTY lv_tests_threads ${exe})
+        break()
+      endif()
+    endforeach()
     set_target_properties(${exe} PROPERTIES UNITY_BUILD ON UNITY_BUILD_MODE BATCH
                           UNITY_BUILD_BATCH_SIZE ${LV_TEST_UNITY})
     target_link_libraries(${exe} PRIVATE ${support_lib} ${lib} GTest::gtest GTest::gmock
@@ -186,23 +225,12 @@ function(lv_add_tests lib dir)
     endif()
     # Listing the cases runs the test program; on a loaded machine that can
     # take longer than the default five seconds.
-    gtest_discover_tests(${exe} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60 PROPERTIES LABELS ${label}
-                         WORKING_DIRECTORY "${CMAKE_CURRENT_BINARY_DIR}")
-  endforeach()
-endfunction()
-
-# lv_threaded_tests(<name> <source>...): the test programs holding these
-# sources of <name> (a PREFIX of lv_add_tests) join tests-threads, the
-# programs the thread sanitizer build makes.
-function(lv_threaded_tests prefix)
-  if(LORVANE_FUZZ)
-    return()
-  endif()
-  foreach(src ${ARGN})
-    lv_test_program(exe ${prefix} ${src})
-    get_property(programs GLOBAL PROPERTY lv_tests_threads)
-    if(NOT exe IN_LIST programs)
-      set_property(GLOBAL APPEND PROPERTY lv_tests_threads ${exe})
+    if(LORVANE_TEST_WHOLE_PROGRAMS)
+      add_test(NAME ${exe} COMMAND ${exe} WORKING_DIRECTORY "${CMAKE_CURRENT_BINARY_DIR}")
+      set_tests_properties(${exe} PROPERTIES LABELS ${label})
+    else()
+      gtest_discover_tests(${exe} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60 PROPERTIES LABELS ${label}
+                           WORKING_DIRECTORY "${CMAKE_CURRENT_BINARY_DIR}")
     endif()
   endforeach()
 endfunction()

@@ -321,6 +321,9 @@ TEST_F(ShellTest, RunningCallsEndBeforeTheShellGoes) {
 
 // Without a thread for it a call is refused; the program goes on.
 TEST_F(ShellTest, ACallThatGetsNoThreadIsRefused) {
+#if defined(__SANITIZE_THREAD__)
+  GTEST_SKIP() << "ThreadSanitizer starts no thread in the fork of a threaded process";
+#endif
   make_account(base, "alice");
   start();
   std::shared_future<void> never = std::promise<void>().get_future().share();

@@ -9,6 +9,7 @@
 #include <atomic>
 #include <mutex>
 #include <nlohmann/json.hpp>
+#include <thread>
 
 #include "calls/engine.h"
 
@@ -207,6 +208,19 @@ struct PeerConnection::Impl {
   std::atomic<bool> closed{false};
   std::atomic<bool> connected{false};
   GstClockTime next_pts = 0;
+  // The callbacks below run on GStreamer's threads; each counts itself here
+  // while it runs, and shutdown waits for the count to fall once the
+  // pipeline has stopped, so nothing of ours runs there after it. GStreamer's
+  // own locks already end that wait at once; unlike them, the count is seen
+  // by a thread sanitizer.
+  std::atomic<int> running{0};
+  struct Running {
+    explicit Running(Impl* s) : self(s) { self->running.fetch_add(1, std::memory_order_acq_rel); }
+    ~Running() { self->running.fetch_sub(1, std::memory_order_release); }
+    Running(const Running&) = delete;
+    Running& operator=(const Running&) = delete;
+    Impl* self;
+  };
 
   ~Impl() {
     shutdown();
@@ -224,10 +238,12 @@ struct PeerConnection::Impl {
       g_signal_handlers_disconnect_matched(webrtc, G_SIGNAL_MATCH_DATA, 0, 0, nullptr, nullptr,
                                            this);
     if (pipeline) gst_element_set_state(pipeline, GST_STATE_NULL);
+    while (running.load(std::memory_order_acquire) != 0) std::this_thread::yield();
   }
 
   static void on_ice_candidate(GstElement*, guint mline, gchar* candidate, gpointer user) {
     auto* self = static_cast<Impl*>(user);
+    Running running(self);
     if (self->closed || !self->callbacks.on_candidate || !candidate) return;
     std::string mid;
     if (self->transceiver) {
@@ -241,6 +257,7 @@ struct PeerConnection::Impl {
 
   static void on_connection_state(GObject* obj, GParamSpec*, gpointer user) {
     auto* self = static_cast<Impl*>(user);
+    Running running(self);
     if (self->closed) return;
     GstWebRTCPeerConnectionState s;
     g_object_get(obj, "connection-state", &s, nullptr);
@@ -251,6 +268,7 @@ struct PeerConnection::Impl {
 
   static void on_signaling_state(GObject* obj, GParamSpec*, gpointer user) {
     auto* self = static_cast<Impl*>(user);
+    Running running(self);
     if (self->closed || !self->callbacks.on_trace) return;
     GstWebRTCSignalingState s;
     g_object_get(obj, "signaling-state", &s, nullptr);
@@ -259,6 +277,7 @@ struct PeerConnection::Impl {
 
   static void on_ice_state(GObject* obj, GParamSpec*, gpointer user) {
     auto* self = static_cast<Impl*>(user);
+    Running running(self);
     if (self->closed || !self->callbacks.on_trace) return;
     GstWebRTCICEConnectionState s;
     g_object_get(obj, "ice-connection-state", &s, nullptr);
@@ -279,6 +298,7 @@ struct PeerConnection::Impl {
   // lock round and a signal per packet.
   static GstPadProbeReturn on_rtp(GstPad*, GstPadProbeInfo* info, gpointer user) {
     auto* self = static_cast<Impl*>(user);
+    Running running(self);
     if (info->type & GST_PAD_PROBE_TYPE_BUFFER) {
       self->deliver(GST_PAD_PROBE_INFO_BUFFER(info));
     } else if (info->type & GST_PAD_PROBE_TYPE_BUFFER_LIST) {
@@ -302,6 +322,7 @@ struct PeerConnection::Impl {
   // a buffer takes its events.
   static void on_pad_added(GstElement*, GstPad* pad, gpointer user) {
     auto* self = static_cast<Impl*>(user);
+    Running running(self);
     if (self->closed || GST_PAD_DIRECTION(pad) != GST_PAD_SRC) return;
     GstElement* sink = gst_element_factory_make("fakesink", nullptr);
     if (!sink) return;
@@ -412,6 +433,10 @@ lv::Result<std::unique_ptr<PeerConnection>> PeerConnection::create(const PeerCon
   gst_caps_unref(caps);
 
   Impl* raw = impl.get();
+  // Every callback below runs on a streaming thread and starts by counting
+  // itself in `running`: this store hands it the fields set above, which
+  // GStreamer's own locks order already, out of a thread sanitizer's sight.
+  raw->running.store(0, std::memory_order_release);
   g_signal_connect(impl->webrtc, "on-ice-candidate", G_CALLBACK(Impl::on_ice_candidate), raw);
   g_signal_connect(impl->webrtc, "notify::connection-state", G_CALLBACK(Impl::on_connection_state),
                    raw);

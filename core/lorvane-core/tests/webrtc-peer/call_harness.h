@@ -8,6 +8,7 @@
 #include <openssl/hmac.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -218,8 +219,13 @@ class TurnServer {
     dir_ = std::filesystem::temp_directory_path() /
            ("lv-turn-" + std::to_string(getpid()) + "-" + std::to_string(port));
     std::filesystem::create_directories(dir_);
+    const pid_t parent = getpid();
     pid_ = fork();
     if (pid_ == 0) {
+      // A test ended without its destructors (a sanitizer's report, a
+      // crash) takes the server along: it would hold ctest's output open.
+      prctl(PR_SET_PDEATHSIG, SIGKILL);
+      if (getppid() != parent) _exit(127);
       std::string p = std::to_string(port), log = (dir_ / "turn.log").string(),
                   pid = (dir_ / "turn.pid").string(), secret = "--static-auth-secret=" + secret_;
       execl("/usr/bin/turnserver", "turnserver", "-n", "--listening-ip=127.0.0.1",
