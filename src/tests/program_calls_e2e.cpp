@@ -224,7 +224,7 @@ TEST(ProgramCalls, ThePagesCallCommandsRingAndHangUpAClient) {
       },
       seconds(20)))
       << "Ann's program never heard Ben";
-  std::this_thread::sleep_for(seconds(3));  // a few seconds of his voice for her speaker
+  std::this_thread::sleep_for(seconds(3));  // pacing: a few seconds of his voice for her speaker
 
   const json hung = ann.run_async(R"JS(
     const v = await window.__LORVANE__.invoke('call', { cmd: 'call_hangup', args: {} });
