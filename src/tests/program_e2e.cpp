@@ -85,12 +85,14 @@ class Program : public ::testing::Test {
     fs::remove_all(home_, ec);
   }
 
-  // The page's text once it holds `needle` (or after 10 s).
+  // The page's text once it holds `needle` (or after a scaled 10 s).
   std::string screen_text(const std::string& needle) {
     auto text = run_async(R"JS(
       const needle = )JS" +
-                          json(needle).dump() + R"JS(;
-      for (let i = 0; i < 100 && !document.body.innerText.includes(needle); i++)
+                          json(needle).dump() + ";\n      const end = Date.now() + " +
+                          std::to_string(lv_testing::scaled(std::chrono::seconds(10)).count()) +
+                          R"JS(;
+      while (Date.now() < end && !document.body.innerText.includes(needle))
         await new Promise((r) => setTimeout(r, 100));
       return document.body.innerText;
     )JS");
@@ -323,7 +325,7 @@ TEST_F(Program, ASubframeCantReachTheBridge) {
   auto out = run_async(R"JS(
     const frame = document.createElement('iframe');
     document.body.appendChild(frame);
-    await new Promise((r) => setTimeout(r, 200));
+    await new Promise((r) => setTimeout(r, 200));  // pacing: the blank frame settles
     const w = frame.contentWindow;
     const text = JSON.stringify({ cmd: 'set_dnd', args: { on: true } });
     let posted;
@@ -334,7 +336,7 @@ TEST_F(Program, ASubframeCantReachTheBridge) {
     }
     // Nor can it pose as the page's relay.
     w.dispatchEvent(new w.CustomEvent('lorvane-bridge:call', { detail: JSON.stringify({ id: 1, text }) }));
-    await new Promise((r) => setTimeout(r, 300));
+    await new Promise((r) => setTimeout(r, 300));  // pacing: time for a call that mustn't come
     return { posted: String(posted), bridge: typeof w.__LORVANE__, dnd: await window.__LORVANE__.invoke('dnd') };
   )JS");
   EXPECT_EQ(out["posted"].get<std::string>().rfind("refused: ", 0), 0u) << out.dump();

@@ -283,7 +283,7 @@ TEST(ProgramSettings, AnInstalledCopyChecksForUpdatesShowsTheBannerAndWhatsNewOn
     ASSERT_TRUE(w.reload());
     json again = w.run_async(kSettingsPage + R"JS(
       for (let i = 0; i < 300 && !document.querySelector('.column'); i++) await tick();
-      await new Promise((r) => setTimeout(r, 1500));
+      await new Promise((r) => setTimeout(r, 1500));  // pacing: time for a sheet that mustn't come
       return !!document.querySelector('.whats-new');
     )JS");
     EXPECT_EQ(again, json(false)) << again.dump();
@@ -320,7 +320,7 @@ TEST(ProgramSettings, AnInstalledCopyChecksForUpdatesShowsTheBannerAndWhatsNewOn
     ASSERT_EQ(w.error(), "");
     json again = w.run_async(kSettingsPage + R"JS(
       for (let i = 0; i < 300 && !document.querySelector('.column'); i++) await tick();
-      await new Promise((r) => setTimeout(r, 1500));
+      await new Promise((r) => setTimeout(r, 1500));  // pacing: time for a sheet that mustn't come
       return !!document.querySelector('.whats-new');
     )JS");
     EXPECT_EQ(again, json(false)) << again.dump();

@@ -8,6 +8,7 @@
 #include <random>
 #include <thread>
 
+#include "eventually.h"
 #include "settings.h"
 #include "support/shell_fixture.h"
 
@@ -257,19 +258,20 @@ TEST_F(ShellTest, AccountCommandsWaitForTheProfilesBeingOpened) {
   auto diag = call_later("diagnostics");
   EXPECT_EQ(*direct("dnd"), false);
   EXPECT_EQ(*call("audio_devices"), (Json{{"inputs", Json::array()}, {"outputs", Json::array()}}));
+  // Pacing: time for an answer that mustn't come.
   EXPECT_EQ(listed.wait_for(100ms), std::future_status::timeout);
   EXPECT_EQ(core.loads_done.load(), 0);
 
   disk.set_value();
-  ASSERT_EQ(listed.wait_for(10s), std::future_status::ready);
+  ASSERT_EQ(listed.wait_for(lv_testing::scaled(10s)), std::future_status::ready);
   auto list = listed.get();
   ASSERT_TRUE(list.ok()) << list.error().text();
   ASSERT_EQ(list->size(), 1u);
   EXPECT_EQ((*list)[0]["me"], (Json{{"handle", "alice"}, {"id", "gv:alice"}}));
   EXPECT_EQ((*list)[0]["storage"], "encrypted");
-  ASSERT_EQ(me.wait_for(10s), std::future_status::ready);
+  ASSERT_EQ(me.wait_for(lv_testing::scaled(10s)), std::future_status::ready);
   EXPECT_EQ(me.get()->value("handle", ""), "alice");
-  ASSERT_EQ(diag.wait_for(10s), std::future_status::ready);
+  ASSERT_EQ(diag.wait_for(lv_testing::scaled(10s)), std::future_status::ready);
   EXPECT_EQ(diag.get()->get<std::string>().rfind(
                 "Lorvane 0.1.1-rc.6 on linux x86_64 \u00b7 1 account\n\n", 0),
             0u);

@@ -170,7 +170,7 @@ TEST_F(WebView, ThePolicyAdmitsThePagesOwnScriptsOnly) {
     const frame = document.createElement('iframe');
     frame.src = 'https://example.com/';
     document.body.appendChild(frame);
-    await new Promise((r) => setTimeout(r, 300));
+    await new Promise((r) => setTimeout(r, 300));  // pacing: time for a load that mustn't come
     let frameUrl = null;
     try { frameUrl = frame.contentWindow.location.href; } catch (e) { frameUrl = 'cross-origin'; }
     return { inline: window.__inlineStartRan === true, injected: window.__injected === true, evaluated,

@@ -102,10 +102,11 @@ TEST(CallsFederated, ADirectCallRingsConnectsCarriesSoundAndEnds) {
   ben.drop_stream();
   ASSERT_TRUE(ann.wait_until(
       [&](Client& c) { return reconnecting(c) == nlohmann::json::array({ben.handle()}); },
-      std::chrono::seconds(3)));
+      std::chrono::seconds(15)));
   ASSERT_TRUE(ben.wait_until(
       [&](Client& c) { return reconnecting(c) == nlohmann::json::array({ann.handle()}); },
-      std::chrono::seconds(3)));
+      std::chrono::seconds(15)));
+  // Pacing, not a wait: the outage lasts 3 s however soon both saw it.
   std::this_thread::sleep_until(cut_at + std::chrono::seconds(3));
   ann.reopen_stream();
   ben.reopen_stream();

@@ -82,7 +82,7 @@ TEST_F(CallPortAudio, SpeakerAndMicrophoneTests) {
   auto again = dispatch_audio_command("audio_meter", args);
   ASSERT_TRUE(again && again->ok());
   EXPECT_EQ(again->value(), 0.0);  // silence never lights the meter
-  // Let the chime and the unpolled meter end before the process does.
+  // Pacing: the chime and the unpolled meter end before the process does.
   std::this_thread::sleep_for(1500ms);
   set_audio_host(nullptr);
 }

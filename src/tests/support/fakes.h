@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "core_ref.h"
+#include "eventually.h"
 #include "platform/credentials.h"
 #include "platform/fs.h"
 #include "platform/notifier.h"
@@ -86,7 +87,8 @@ class FakeCore final : public core::Core {
       std::atomic<int>& n;
       ~Count() { ++n; }
     } count{loads_done};
-    if (load_gate.valid()) (void)load_gate.wait_for(std::chrono::seconds(10));
+    // A gate the test never opens still lets the load end, after a scaled 10 s.
+    if (load_gate.valid()) (void)load_gate.wait_for(lv_testing::scaled(std::chrono::seconds(10)));
     {
       std::lock_guard<std::mutex> l(m);
       auto s = sealed_with.find(dir.string());

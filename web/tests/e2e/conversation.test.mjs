@@ -219,7 +219,12 @@ describe('conversation', () => {
     status = { state: 'code', code: '1234-5678-9012' };
     await view.getByText('Verification code', { exact: true }).waitFor();
     assert.equal(await view.locator('.code').innerText(), '1234-5678-9012');
-    status = { state: 'waiting', retry: true };
+    // As the core: checking once more begins with the answer, not before it
+    // (a poll between would take the code away from under the click).
+    fake.on('confirm_verify', ({ code }) => {
+      if (code === '1234-5678-9012') status = { state: 'waiting', retry: true };
+      return null;
+    });
     await view.getByRole('button', { name: "They don't match" }).click();
     assert.deepEqual(fake.named('confirm_verify').at(-1), { chat: 'c-ann', code: '1234-5678-9012', matches: false });
     await view.getByText("The codes didn't match. Checking once more with the latest account details").waitFor();

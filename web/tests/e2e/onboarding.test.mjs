@@ -93,8 +93,8 @@ describe('onboarding', () => {
     await page.getByRole('heading', { name: 'No chat open' }).waitFor();
     assert.equal(page.loads, 1, 'onboarding ends without a reload');
     // A first start: the version is stored, no notes of what's new.
-    for (let i = 0; i < 100 && !(await page.evaluate(() => localStorage.getItem('lorvane.seen-version'))); i += 1) await page.waitForTimeout(50);
-    assert.equal(await page.evaluate(() => localStorage.getItem('lorvane.seen-version')), '0.1.1-rc.6');
+    const seen = await until(() => page.evaluate(() => localStorage.getItem('lorvane.seen-version')), 10000, 'the stored version');
+    assert.equal(seen, '0.1.1-rc.6');
     assert.equal(await page.getByRole('dialog', { name: /^What's new/ }).count(), 0);
     assert.deepEqual(page.errors, []);
     await page.close();

@@ -137,7 +137,7 @@ describe('every screen', () => {
       if ((await b.count()) === 0) continue;
       await b.click();
       if (heading) await page.getByRole('heading', { name: heading }).waitFor();
-      await page.waitForTimeout(50);
+      await page.waitForTimeout(50); // pacing: the step's transition ends before the picture
       await screen(page, name);
       await page.getByRole('button', { name: 'Back', exact: true }).click();
       await page.getByRole('button', { name: /^Create an account/ }).waitFor();
@@ -227,12 +227,12 @@ describe('every screen', () => {
       await open();
       const sheet = page.getByRole('dialog', { name: label });
       await sheet.waitFor();
-      await page.waitForTimeout(100);
+      await page.waitForTimeout(100); // pacing: the sheet's transition ends before the picture
       assert.deepEqual(await sideways(page), [], `${name} scrolls sideways`);
       await screen(page, name);
       // At the smallest window the sheet scrolls down, and only down.
       await page.setViewportSize({ width: 720, height: 460 });
-      await page.waitForTimeout(50);
+      await page.waitForTimeout(50); // pacing: a frame at the new size (the check itself lays out)
       assert.deepEqual(await sideways(page), [], `${name} scrolls sideways at 720 × 460`);
       await page.setViewportSize({ width: 1000, height: 680 });
       await page.keyboard.press('Escape');
@@ -294,7 +294,7 @@ describe('every screen', () => {
     }
     for (const key of await entries.evaluateAll((list) => list.map((b) => b.innerText))) {
       await entries.filter({ hasText: key }).first().click();
-      await page.waitForTimeout(30);
+      await page.waitForTimeout(30); // pacing: clicks a person's pace apart
     }
     await page.keyboard.press('Escape');
     await settings.waitFor({ state: 'hidden' });

@@ -143,7 +143,7 @@ describe('history cache', () => {
       history_page: async (chat) => {
         running += 1;
         most = Math.max(most, running);
-        await new Promise((r) => setTimeout(r, 5));
+        await new Promise((r) => setTimeout(r, 5)); // pacing: a fetch takes a moment, so fetches overlap
         running -= 1;
         return { start: 0, total: pages[chat].length, messages: pages[chat] };
       },
