@@ -71,6 +71,7 @@ export function size_text(bytes) {
   return `${(n / 1000000).toFixed(n < 10000000 ? 1 : 0)} MB`;
 }
 
+/** The base64 text of a file or of a part of one (a Blob), read by the browser. */
 export function file_to_base64(file) {
   return new Promise((resolve, reject) => {
     const reader = new FileReader();

@@ -5,7 +5,8 @@
 import { CommandApi } from '../bridge/commands.js';
 import { listen_progress } from '../bridge/invoke.js';
 import { CommandError } from '../bridge/errors.js';
-import { size_text } from './format.js';
+// A slice is read as any file is: its base64 text, by the browser.
+import { size_text, file_to_base64 as slice_base64 } from './format.js';
 
 /**
  * Bytes per slice: small enough that no message of the bridge stalls the
@@ -26,23 +27,6 @@ export function job_name(what) {
   jobs_made += 1;
   const rand = Math.floor(Math.random() * 2 ** 32).toString(36);
   return `${what}-${Date.now().toString(36)}-${jobs_made}-${rand}`;
-}
-
-/**
- * The base64 text of a part of a file, read by the browser.
- * @param {Blob} blob
- * @returns {Promise<string>}
- */
-export function slice_base64(blob) {
-  return new Promise((resolve, reject) => {
-    const reader = new FileReader();
-    reader.onload = () => {
-      const url = String(reader.result);
-      resolve(url.slice(url.indexOf(',') + 1));
-    };
-    reader.onerror = () => reject(reader.error ?? new Error('the file could not be read'));
-    reader.readAsDataURL(blob);
-  });
 }
 
 /**
