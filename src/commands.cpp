@@ -90,7 +90,7 @@ lv::Result<Json> Commands::run_call(const std::string& cmd, const Json& args) {
     if (!updater_) return lv::err("updates aren't available in this build");
     return row->handler(*updater_, call);
   }
-  return run_core_on(cmd, args);
+  return run_core(cmd, args);
 }
 
 lv::Result<Json> Commands::run_core(const std::string& cmd, const Json& args) {
