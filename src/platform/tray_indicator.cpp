@@ -97,6 +97,53 @@ gulong connect_item(GtkWidget* item, const std::function<void(const std::string&
       h, [](gpointer p, GClosure*) { delete static_cast<MenuHandler*>(p); }, GConnectFlags(0));
 }
 
+// The indicator and the watch on it. libayatana-appindicator asks for its
+// bus connection and watches for the status-notifier watcher at once; when
+// the watcher's answer comes first, the library makes its watcher proxy on
+// a connection it doesn't have yet and never registers the item (the
+// watcher would have to restart for it to try again). An indicator that has
+// no watcher proxy a while after it was made is therefore built again.
+struct IndicatorKeeper {
+  static constexpr guint kFirstCheck = 2;  // seconds; doubled after each rebuild
+  static constexpr int kRebuilds = 4;
+
+  GtkWidget* menu;
+  GtkWidget* open;
+  std::string icon_dir;
+  AppIndicator* ind = nullptr;
+  int rebuilds = 0;
+
+  void build() {
+    ind = app_indicator_new_with_path("main", "lorvane", APP_INDICATOR_CATEGORY_APPLICATION_STATUS,
+                                      icon_dir.c_str());
+    app_indicator_set_title(ind, "Lorvane");
+    app_indicator_set_menu(ind, GTK_MENU(menu));
+    // The host's secondary activation (a middle click) stands in for the
+    // left click, which an indicator always answers with its menu.
+    app_indicator_set_secondary_activate_target(ind, open);
+    app_indicator_set_status(ind, APP_INDICATOR_STATUS_ACTIVE);
+  }
+
+  bool connected() const {
+    gboolean on = FALSE;
+    g_object_get(ind, "connected", &on, nullptr);
+    return on;
+  }
+
+  static gboolean check(gpointer p) {
+    auto* k = static_cast<IndicatorKeeper*>(p);
+    if (k->connected() || k->rebuilds == kRebuilds) return G_SOURCE_REMOVE;
+    // Disposed at once, not when its pending callbacks let go of it: until
+    // then it would hold the item's object path on the bus.
+    g_object_run_dispose(G_OBJECT(k->ind));
+    g_object_unref(k->ind);
+    k->build();
+    ++k->rebuilds;
+    g_timeout_add_seconds(kFirstCheck << k->rebuilds, check, k);
+    return G_SOURCE_REMOVE;
+  }
+};
+
 }  // namespace
 
 bool set_default_window_icon(const lv::Bytes& png) {
@@ -135,16 +182,12 @@ build_indicator_tray(const TrayIcon& icon, bool dnd,
   connect_item(quit, on_menu, shell::kTrayQuit);
   gtk_widget_show_all(menu);
 
-  AppIndicator* ind = app_indicator_new_with_path(
-      "main", "lorvane", APP_INDICATOR_CATEGORY_APPLICATION_STATUS, icon.icon_dir.c_str());
-  app_indicator_set_title(ind, "Lorvane");
-  app_indicator_set_menu(ind, GTK_MENU(menu));
-  // The host's secondary activation (a middle click) stands in for the left
-  // click, which an indicator always answers with its menu.
-  app_indicator_set_secondary_activate_target(ind, open);
-  app_indicator_set_status(ind, APP_INDICATOR_STATUS_ACTIVE);
-  // The indicator lives as long as the program, like the tray registry's icon.
-  (void)ind;
+  // Ours, so that an indicator built again finds the menu still there.
+  g_object_ref_sink(menu);
+  auto* keeper = new IndicatorKeeper{menu, open, icon.icon_dir.string()};
+  keeper->build();
+  // The keeper lives as long as the program, like the tray registry's icon.
+  g_timeout_add_seconds(IndicatorKeeper::kFirstCheck, IndicatorKeeper::check, keeper);
 
   return std::make_pair(
       std::shared_ptr<shell::TrayItem>(std::make_shared<GtkTrayItem>(unread, 0)),

@@ -1,13 +1,79 @@
 // The real tray (AppIndicator) and notifications (libnotify) of the shell on
 // a private session bus, read back through a status-notifier watcher, a menu
 // reader and a notification server of the test's own.
+#include <dlfcn.h>
 #include <gio/gio.h>
 #include <gtk/gtk.h>
+
+#include <atomic>
+#include <cstring>
 
 #include "platform/notifier.h"
 #include "platform/tray_indicator.h"
 #include "support/bus_peer.h"
 #include "support/shell_fixture.h"
+
+// The indicator library's start-up race, made to happen: its own bus
+// connection arrives only after it has seen the watcher. This program's
+// g_bus_get and g_dbus_proxy_new stand in front of GIO's for calls from the
+// library (GIO's own calls stay inside GIO); everything passes through
+// unless a test holds the library's next connection.
+namespace {
+std::atomic<bool> hold_indicator_bus{false};
+std::atomic<bool> watcher_seen_without_bus{false};
+
+bool from_indicator_library(void* return_address) {
+  Dl_info info;
+  return dladdr(return_address, &info) && info.dli_fname &&
+         std::strstr(info.dli_fname, "appindicator");
+}
+
+struct HeldBus {
+  GAsyncReadyCallback callback;
+  gpointer data;
+  GAsyncResult* result = nullptr;
+};
+}  // namespace
+
+extern "C" void g_bus_get(GBusType type, GCancellable* cancellable, GAsyncReadyCallback callback,
+                          gpointer data) {
+  using Real = void (*)(GBusType, GCancellable*, GAsyncReadyCallback, gpointer);
+  static auto real = reinterpret_cast<Real>(dlsym(RTLD_NEXT, "g_bus_get"));
+  if (!from_indicator_library(__builtin_return_address(0)) || !hold_indicator_bus.exchange(false))
+    return real(type, cancellable, callback, data);
+  real(type, cancellable,
+       [](GObject*, GAsyncResult* res, gpointer p) {
+         static_cast<HeldBus*>(p)->result = G_ASYNC_RESULT(g_object_ref(res));
+         g_timeout_add(
+             5,
+             [](gpointer p) -> gboolean {
+               if (!watcher_seen_without_bus) return G_SOURCE_CONTINUE;
+               auto* held = static_cast<HeldBus*>(p);
+               held->callback(nullptr, held->result, held->data);
+               g_object_unref(held->result);
+               delete held;
+               return G_SOURCE_REMOVE;
+             },
+             p);
+       },
+       new HeldBus{callback, data});
+}
+
+extern "C" void g_dbus_proxy_new(GDBusConnection* connection, GDBusProxyFlags flags,
+                                 GDBusInterfaceInfo* info, const gchar* name,
+                                 const gchar* object_path, const gchar* interface_name,
+                                 GCancellable* cancellable, GAsyncReadyCallback callback,
+                                 gpointer data) {
+  using Real = void (*)(GDBusConnection*, GDBusProxyFlags, GDBusInterfaceInfo*, const gchar*,
+                        const gchar*, const gchar*, GCancellable*, GAsyncReadyCallback, gpointer);
+  static auto real = reinterpret_cast<Real>(dlsym(RTLD_NEXT, "g_dbus_proxy_new"));
+  // GIO would refuse the missing connection the same way, with a warning.
+  if (!connection && from_indicator_library(__builtin_return_address(0))) {
+    watcher_seen_without_bus = true;
+    return;
+  }
+  real(connection, flags, info, name, object_path, interface_name, cancellable, callback, data);
+}
 
 namespace lorvane::testing {
 namespace {
@@ -120,6 +186,24 @@ TEST_F(RealTray, TheIndicatorsMenuReadsBackAndItsEntriesWork) {
   EXPECT_TRUE(peer.until([&] { return ui.exit_code.has_value(); }));
   EXPECT_EQ(ui.exit_code, 0);
   EXPECT_TRUE(sh->quitting());
+}
+
+// The library's race left the first indicator without its watcher: the
+// indicator is built again and its menu still works.
+TEST_F(RealTray, AnIndicatorThatNeverReachedTheWatcherIsBuiltAgain) {
+  BusPeer peer;
+  peer.serve_watcher(/*with_host=*/true);
+  hold_indicator_bus = true;
+  start_with_indicator();
+  ASSERT_TRUE(peer.until([&] { return peer.item().has_value(); }, 30s)) << "no item registered";
+  EXPECT_TRUE(watcher_seen_without_bus) << "the race didn't happen";
+  std::vector<BusPeer::Entry> menu;
+  ASSERT_TRUE(peer.until([&] { return (menu = peer.menu()).size() == 6; })) << menu.size();
+  EXPECT_EQ(menu[0].label, "Open Lorvane");
+  peer.menu_click(menu[0].id);
+  EXPECT_TRUE(peer.until([&] { return ui.shown == 1; }));
+  ASSERT_TRUE(direct("tray_unread", {{"count", 3}}).ok());
+  EXPECT_TRUE(peer.until([&] { return peer.menu()[1].label == "3 unread messages"; }));
 }
 
 TEST_F(RealTray, NotificationsReachTheServerAsTextAndTheirClickLeadsToTheChat) {
