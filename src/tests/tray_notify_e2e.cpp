@@ -41,22 +41,23 @@ extern "C" void g_bus_get(GBusType type, GCancellable* cancellable, GAsyncReadyC
   static auto real = reinterpret_cast<Real>(dlsym(RTLD_NEXT, "g_bus_get"));
   if (!from_indicator_library(__builtin_return_address(0)) || !hold_indicator_bus.exchange(false))
     return real(type, cancellable, callback, data);
-  real(type, cancellable,
-       [](GObject*, GAsyncResult* res, gpointer p) {
-         static_cast<HeldBus*>(p)->result = G_ASYNC_RESULT(g_object_ref(res));
-         g_timeout_add(
-             5,
-             [](gpointer p) -> gboolean {
-               if (!watcher_seen_without_bus) return G_SOURCE_CONTINUE;
-               auto* held = static_cast<HeldBus*>(p);
-               held->callback(nullptr, held->result, held->data);
-               g_object_unref(held->result);
-               delete held;
-               return G_SOURCE_REMOVE;
-             },
-             p);
-       },
-       new HeldBus{callback, data});
+  real(
+      type, cancellable,
+      [](GObject*, GAsyncResult* res, gpointer p) {
+        static_cast<HeldBus*>(p)->result = G_ASYNC_RESULT(g_object_ref(res));
+        g_timeout_add(
+            5,
+            [](gpointer p) -> gboolean {
+              if (!watcher_seen_without_bus) return G_SOURCE_CONTINUE;
+              auto* held = static_cast<HeldBus*>(p);
+              held->callback(nullptr, held->result, held->data);
+              g_object_unref(held->result);
+              delete held;
+              return G_SOURCE_REMOVE;
+            },
+            p);
+      },
+      new HeldBus{callback, data});
 }
 
 extern "C" void g_dbus_proxy_new(GDBusConnection* connection, GDBusProxyFlags flags,
