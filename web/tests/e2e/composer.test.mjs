@@ -2,7 +2,7 @@
 // and hostile texts everywhere a chat shows them.
 import assert from 'node:assert/strict';
 import { after, before, describe, test } from 'node:test';
-import { Failure, deferred, open_browser, shot } from '../support/browser.mjs';
+import { Failure, deferred, open_browser, shot, type_burst } from '../support/browser.mjs';
 import { ME, NOW, chat_native, direct, emit, png_base64, until } from '../support/chat-fixture.mjs';
 
 let browser;
@@ -237,7 +237,7 @@ describe('composer', () => {
       f.on('typing', ({ on }) => on && typed_on.push(Date.now()));
     });
     const field = view.getByRole('textbox', { name: 'Message ann' });
-    await field.pressSequentially('look https://example.org/page).', { delay: 20 });
+    await type_burst(field, 'look https://example.org/page).');
     await view.getByText('The page').waitFor();
     assert.deepEqual(fake.named('link_preview'), [{ url: 'https://example.org/page' }]);
     assert.ok(typed_on.length >= 1);

@@ -4,7 +4,7 @@
 // account sections (handle, backup, protect, move, confirm, identity chain).
 import assert from 'node:assert/strict';
 import { after, before, describe, test } from 'node:test';
-import { deferred, open_browser, shot, limit } from '../support/browser.mjs';
+import { deferred, open_browser, shot, limit, type_burst } from '../support/browser.mjs';
 import { ME, NOW, chat_native, direct, emit, until } from '../support/chat-fixture.mjs';
 import { EMOJI_CREDIT } from '../../src/emoji/credit.js';
 
@@ -469,7 +469,7 @@ describe('account settings', () => {
     await sleep(400); // pacing: past the typing pause a check would follow
     assert.deepEqual(asked, []);
     await field.fill('');
-    await field.pressSequentially('  @Me.Example.COM. ', { delay: 30 });
+    await type_burst(field, '  @Me.Example.COM. ');
     await section.getByText('A file, as JSON, at', { exact: false }).waitFor();
     await sleep(300); // pacing: time for a second check that shouldn't come
     assert.deepEqual(asked, ['me.example.com']);

@@ -117,4 +117,16 @@ export async function open_browser() {
   };
 }
 
+// Types `text` into `field` one character per input event, all within one
+// task: keys that come faster than the page's typing pause, which key
+// presses sent one by one can't promise on a busy machine.
+export const type_burst = (field, text) =>
+  field.evaluate((el, text) => {
+    el.focus();
+    for (const ch of text) {
+      el.value += ch;
+      el.dispatchEvent(new InputEvent('input', { bubbles: true, data: ch, inputType: 'insertText' }));
+    }
+  }, text);
+
 export const shot = (page, name) => page.screenshot({ path: join(SHOTS, `${name}.png`) });
