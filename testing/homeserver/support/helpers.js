@@ -58,7 +58,13 @@ export async function http(url, { method = 'GET', body, token, type, raw } = {})
     payload = typeof body === 'string' ? body : writeJson(body);
     headers['content-type'] = type ?? 'application/gostavel+json';
   }
-  const res = await fetch(url, { method, headers, body: payload });
+  let res;
+  try {
+    res = await fetch(url, { method, headers, body: payload });
+  } catch (e) {
+    // fetch says only "fetch failed"; what failed is in its cause.
+    throw new Error(`${method} ${url}: ${e.message} (${e.cause?.code ?? e.cause?.message ?? 'no cause'})`, { cause: e });
+  }
   const buf = new Uint8Array(await res.arrayBuffer());
   const ct = res.headers.get('content-type') ?? '';
   return { status: res.status, json: ct.includes('json') ? JSON.parse(Buffer.from(buf).toString('utf8')) : null, bytes: buf, type: ct };
