@@ -3,7 +3,7 @@
 // and verification notices.
 import assert from 'node:assert/strict';
 import { after, before, describe, test } from 'node:test';
-import { deferred, open_browser, shot } from '../support/browser.mjs';
+import { Failure, deferred, open_browser, shot } from '../support/browser.mjs';
 import { NOW, chat_native, conversation, direct, emit, png_base64, until } from '../support/chat-fixture.mjs';
 
 let browser;
@@ -115,6 +115,72 @@ describe('conversation', () => {
     answers.p4.resolve({ data: png_base64(...sizes.p4) });
     await drawn('p4');
     assert.equal(await gap(), 0, 'after the incoming picture');
+    assert.deepEqual(page.errors, []);
+    await page.close();
+  });
+
+  test('saving a large file: a bar of its bytes and percent in its card, which keeps its height, and Cancel stops it', async () => {
+    const size = 30 * 1000 * 1000;
+    const history = [
+      ...conversation(40),
+      { id: 'f', from: 'gv:peer', from_handle: 'ann.chat.example', ts: NOW - 1, body: '', files: [{ index: 0, name: 'report.pdf', mime: 'application/pdf', size }] },
+    ];
+    const saves = [];
+    const { fake, page, view, list } = await open(history);
+    fake
+      .on('save_file', ({ job, name }) => {
+        const gate = deferred();
+        saves.push({ job, name, gate });
+        return gate.promise;
+      })
+      .on('cancel_job', ({ job }) => {
+        saves.find((s) => s.job === job)?.gate.reject(new Failure('the transfer was stopped', { kind: 'transfer.cancelled' }));
+        return null;
+      });
+    const card = list.locator('#m-f .card');
+    await card.waitFor();
+    const height = async () => (await card.boundingBox()).height;
+    const gap = () =>
+      page.evaluate(async () => {
+        for (let i = 0; i < 2; i += 1) await new Promise((r) => requestAnimationFrame(r));
+        const l = document.querySelector('[aria-label=Messages]');
+        return Math.round(l.scrollHeight - l.scrollTop - l.clientHeight);
+      });
+    const tall = await height();
+    const bar = card.getByRole('progressbar', { name: 'Saving' });
+
+    await card.getByRole('button', { name: 'Save report.pdf' }).click();
+    await until(() => saves.length === 1, 'save_file');
+    assert.equal(saves[0].name, 'report.pdf');
+    assert.match(saves[0].job, /^save-/);
+    await emit(page, 'lorvane://progress', { job: saves[0].job, unit: 'bytes', done: 12000000, total: size });
+    await emit(page, 'lorvane://progress', { job: 'another job', unit: 'bytes', done: 1, total: 2 });
+    await card.getByText('Saving 12 MB of 30 MB · 40%').waitFor();
+    assert.equal(await bar.getAttribute('aria-valuenow'), '40');
+    assert.equal(await height(), tall);
+    assert.equal(await gap(), 0, 'with the bar');
+    await shot(page, 'conversation-saving');
+
+    // Stopped: no error, the card as it was, Save offered again.
+    await card.getByRole('button', { name: 'Cancel saving' }).click();
+    await until(async () => (await bar.count()) === 0, 'the bar to go');
+    assert.deepEqual(fake.named('cancel_job'), [{ job: saves[0].job }]);
+    await card.getByText('30 MB', { exact: true }).waitFor();
+    assert.equal(await card.locator('.danger').count(), 0);
+    assert.equal(await height(), tall);
+    assert.equal(await gap(), 0, 'after the cancel');
+
+    // Saved to the end.
+    await card.getByRole('button', { name: 'Save report.pdf' }).click();
+    await until(() => saves.length === 2, 'the second save_file');
+    assert.notEqual(saves[1].job, saves[0].job);
+    await emit(page, 'lorvane://progress', { job: saves[1].job, unit: 'bytes', done: size, total: size });
+    await card.getByText('Saving 30 MB of 30 MB · 100%').waitFor();
+    saves[1].gate.resolve('/home/kat/Downloads/report.pdf');
+    await card.getByText('Saved as report.pdf').waitFor();
+    assert.equal(await bar.count(), 0);
+    assert.equal(await height(), tall);
+    assert.equal(await gap(), 0, 'after the save');
     assert.deepEqual(page.errors, []);
     await page.close();
   });
