@@ -2,6 +2,7 @@
 // button, reply jumps, the reaction menu, the header's menu, confirmations
 // and verification notices.
 import assert from 'node:assert/strict';
+import { createHash } from 'node:crypto';
 import { after, before, describe, test } from 'node:test';
 import { Failure, deferred, open_browser, shot } from '../support/browser.mjs';
 import { NOW, chat_native, conversation, direct, emit, png_base64, until } from '../support/chat-fixture.mjs';
@@ -181,6 +182,66 @@ describe('conversation', () => {
     assert.equal(await bar.count(), 0);
     assert.equal(await height(), tall);
     assert.equal(await gap(), 0, 'after the save');
+    assert.deepEqual(page.errors, []);
+    await page.close();
+  });
+
+  test('a large picture comes from the shell in slices the page puts together; a file gone or a slice failing shows its error', async () => {
+    const data = png_base64(1400, 1000, true);
+    const size = Buffer.from(data, 'base64').length;
+    const pic = (id, name, bytes) => ({ id, from: 'gv:peer', from_handle: 'ann.chat.example', ts: NOW - 1, body: '', files: [{ index: 0, name, mime: 'image/png', size: bytes }] });
+    const history = [...conversation(10), pic('lost', 'lost.png', 5000), pic('cut', 'cut.png', size), pic('big', 'big.png', size)];
+    const fake = chat_native({ chats: [direct('c-ann', 'ann.chat.example', { last: { ts: NOW, body: 'x' } })], history: { 'c-ann': history } });
+    fake.on('file_data', ({ msg }) => {
+      if (msg === 'lost') throw new Failure('the file expired on its server', { kind: 'file.gone' });
+      return { name: `${msg}.png`, mime: 'image/png', data };
+    });
+    // The shell's reading of the second picture fails at its third slice.
+    const slice = fake.handlers.get('file_slice');
+    const opened = {};
+    fake.on('file_open', ((open_file) => async (args) => {
+      const r = await open_file(args);
+      opened[r.download] = args.msg;
+      return r;
+    })(fake.handlers.get('file_open')));
+    fake.on('file_slice', (args) => {
+      if (opened[args.download] === 'cut' && args.offset === 2 * 65536) throw 'the file could not be read';
+      return slice(args);
+    });
+    const page = await browser.page(fake);
+    // The Blobs behind the object URLs, to read back what the picture shows.
+    await page.evaluate(() => {
+      const make = URL.createObjectURL;
+      window.__blobs = new Map();
+      URL.createObjectURL = (b) => {
+        const url = make(b);
+        window.__blobs.set(url, b);
+        return url;
+      };
+    });
+    await page.getByRole('list', { name: 'Chats' }).locator('.row').first().click();
+    const list = page.getByRole('region', { name: 'ann' }).getByRole('list', { name: 'Messages' });
+    const img = list.locator('#m-big img');
+    await until(() => img.evaluate((i) => i.complete && i.naturalWidth > 0).catch(() => false), 'the picture drawn');
+    assert.equal(await img.evaluate((i) => i.naturalWidth), 1400);
+    // Its bytes are the file's, each reply a slice of 64 KiB at most.
+    const digest = await img.evaluate(async (i) => {
+      const bytes = await window.__blobs.get(i.src).arrayBuffer();
+      return [...new Uint8Array(await crypto.subtle.digest('SHA-256', bytes))].map((b) => b.toString(16).padStart(2, '0')).join('');
+    });
+    assert.equal(digest, createHash('sha256').update(Buffer.from(data, 'base64')).digest('hex'));
+    const big = Object.keys(opened).find((d) => opened[d] === 'big');
+    const slices = fake.named('file_slice').filter((a) => a.download === big);
+    assert.equal(slices.length, Math.ceil(size / 65536));
+    assert.ok(slices.every((a) => a.length <= 65536 && a.offset % 65536 === 0));
+    assert.equal(fake.named('file_data').length, 0); // never one reply with the whole file
+
+    await list.locator('#m-lost .card').getByText(/no longer on its server/).waitFor();
+    assert.equal(await list.locator('#m-lost').getByRole('button', { name: 'Save lost.png' }).count(), 0);
+    await list.locator('#m-cut .card').getByText(/could not be read/).waitFor();
+    assert.equal(await list.locator('#m-cut').getByRole('button', { name: 'Save cut.png' }).count(), 1);
+    // What the shell opened is closed again, the failed reading's too.
+    await until(() => fake.downloads.size === 0, 'the downloads closed');
     assert.deepEqual(page.errors, []);
     await page.close();
   });
