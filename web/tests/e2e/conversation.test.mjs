@@ -120,6 +120,56 @@ describe('conversation', () => {
     await page.close();
   });
 
+  test('a card getting shorter, then a picture taller before the next frame, keeps the view at the newest message', async () => {
+    // The shorter card pulls the view up with it (the browser keeps the
+    // scroll inside the list); the picture's height comes before the scroll
+    // event of that pull, which must not read as a move of the person's.
+    const history = [
+      ...conversation(40),
+      { id: 'f', from: 'gv:peer', from_handle: 'ann.chat.example', ts: NOW - 1, body: '', files: [{ index: 0, name: 'notes.pdf', mime: 'application/pdf', size: 3000 }] },
+    ];
+    const { page, list } = await open(history);
+    await list.locator('#m-f .card').waitFor();
+    const gap = await page.evaluate(async () => {
+      const frame = () => new Promise((r) => requestAnimationFrame(r));
+      const l = document.querySelector('[aria-label=Messages]');
+      const card = document.querySelector('#m-f .card');
+      const scrolled = () => new Promise((r) => l.addEventListener('scroll', r, { once: true }));
+      // Something below takes its height first: the view follows it to the
+      // bottom, and its scroll event tells where that is.
+      const first = document.createElement('div');
+      first.style.height = '20px';
+      const followed = scrolled();
+      card.after(first);
+      await followed;
+      for (let i = 0; i < 3; i += 1) await frame();
+      // Observed after the view's own observer, so it sees the pull first
+      // (its first call only tells the size it found).
+      const grown = new Promise((resolve) => {
+        let calls = 0;
+        const watch = new ResizeObserver(() => {
+          calls += 1;
+          if (calls === 1) {
+            requestAnimationFrame(() => (card.style.display = 'none'));
+            return;
+          }
+          watch.disconnect();
+          setTimeout(() => {
+            first.style.height = '320px';
+            resolve();
+          }, 0);
+        });
+        watch.observe(l.querySelector('.content'));
+      });
+      await grown;
+      for (let i = 0; i < 3; i += 1) await frame();
+      return Math.round(l.scrollHeight - l.scrollTop - l.clientHeight);
+    });
+    assert.equal(gap, 0);
+    assert.deepEqual(page.errors, []);
+    await page.close();
+  });
+
   test('saving a large file: a bar of its bytes and percent in its card, which keeps its height, and Cancel stops it', async () => {
     const size = 30 * 1000 * 1000;
     const history = [
