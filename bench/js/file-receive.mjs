@@ -75,6 +75,9 @@ try {
     await page.getByRole('list', { name: 'Chats' }).locator('.row', { hasText: 'ann' }).click();
     const list = page.getByRole('region', { name: 'ann' }).getByRole('list', { name: 'Messages' });
     await list.locator('#m-a').waitFor();
+    // Pacing: the setup's garbage (the file's texts made above) is collected
+    // while the page is idle, not inside the measured window.
+    await page.waitForTimeout(3000);
 
     // The picture arrives while the view is open.
     state.history['c-ann'].push({ id: 'p', from: 'gv:peer', from_handle: 'ann.chat.example', ts: NOW, body: '', files: [{ index: 0, name: 'big.png', mime: 'image/png', size: SIZE }] });

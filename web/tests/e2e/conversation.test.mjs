@@ -95,6 +95,15 @@ describe('conversation', () => {
     await page.getByRole('list', { name: 'Chats' }).locator('.row').first().click();
     const list = page.getByRole('region', { name: 'ann' }).getByRole('list', { name: 'Messages' });
     await list.locator('#m-p3').waitFor();
+    // Whether each picture had its size when it took its card's place: one
+    // without would first make the conversation shorter, then taller.
+    await page.evaluate(() => {
+      window.__sized = [];
+      const seen = (n) => (n instanceof Element ? [...(n.matches('img') ? [n] : []), ...n.querySelectorAll('img')] : []);
+      new MutationObserver((records) => {
+        for (const r of records) for (const n of r.addedNodes) for (const img of seen(n)) if (img.alt.endsWith('.png')) window.__sized.push(img.complete && img.naturalHeight > 0);
+      }).observe(document.querySelector('[aria-label=Messages]'), { childList: true, subtree: true });
+    });
     const gap = () =>
       page.evaluate(async () => {
         // Two frames: the layout of the picture, then whatever follows it.
@@ -116,6 +125,7 @@ describe('conversation', () => {
     answers.p4.resolve({ data: png_base64(...sizes.p4) });
     await drawn('p4');
     assert.equal(await gap(), 0, 'after the incoming picture');
+    assert.deepEqual(await page.evaluate(() => window.__sized), [true, true, true, true]);
     assert.deepEqual(page.errors, []);
     await page.close();
   });
