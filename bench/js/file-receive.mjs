@@ -18,27 +18,31 @@ const rounds = Number(process.argv[2] ?? 5);
 const DATA = png_base64(2700, 2000, true);
 const SIZE = Buffer.from(DATA, 'base64').length;
 
-// The shell's side inside the page: the file's slices are answered from
-// reply texts made beforehand, each parsed as the bridge parses a reply, so
-// the figures are the page's own and not those of the test driver's channel.
+// The shell's side inside the page: each slice's reply text is made when it
+// is asked for (the shell's work, a millisecond's here) and parsed as the
+// bridge parses a reply, so the figures are the page's own and not those of
+// the test driver's channel. The file is held as bytes, outside the JS heap:
+// held as texts, tens of megabytes of them would make each of the page's
+// full collections far longer than the shell's page ever sees.
 const IN_PAGE_FILE = (data) => {
   const bin = atob(data);
   const bytes = new Uint8Array(bin.length);
   for (let i = 0; i < bin.length; i += 1) bytes[i] = bin.charCodeAt(i);
+  window.__file = bytes;
   const reply = (value) => JSON.stringify({ id: 1, value });
-  const slices = new Map();
-  for (let at = 0; at < bytes.length; at += 65536) {
+  const base64 = (b) => {
     let s = '';
-    for (let i = at; i < Math.min(at + 65536, bytes.length); i += 1) s += String.fromCharCode(bytes[i]);
-    slices.set(at, reply({ data: btoa(s) }));
-  }
-  window.__whole_reply = reply({ name: 'big.png', mime: 'image/png', data });
+    for (let at = 0; at < b.length; at += 8192) s += String.fromCharCode.apply(null, b.subarray(at, at + 8192));
+    return btoa(s);
+  };
+  window.__base64 = base64;
   const invoke = window.__LORVANE__.invoke;
   const answer = (text) => new Promise((r) => setTimeout(() => r(JSON.parse(text).value), 0));
   window.__LORVANE__.invoke = (cmd, args) => {
     const name = cmd === 'call' ? args?.cmd : cmd;
+    const a = args?.args;
     if (name === 'file_open') return answer(reply({ download: 'down1', size: bytes.length, name: 'big.png', mime: 'image/png' }));
-    if (name === 'file_slice') return answer(slices.get(args.args.offset));
+    if (name === 'file_slice') return answer(reply({ data: base64(bytes.subarray(a.offset, a.offset + a.length)) }));
     if (name === 'file_close') return answer(reply(null));
     return invoke(cmd, args);
   };
@@ -92,6 +96,7 @@ try {
 
     // The old way, for comparison: one reply with the whole file's base64,
     // parsed and made into a Blob as the page did.
+    await page.evaluate(() => (window.__whole_reply = JSON.stringify({ id: 1, value: { name: 'big.png', mime: 'image/png', data: window.__base64(window.__file) } })));
     await page.evaluate(WATCH);
     const t1 = Date.now();
     await page.evaluate(async () => {
