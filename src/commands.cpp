@@ -225,6 +225,34 @@ lv::Result<Json> Commands::upload_chunk(const Json& args) {
   return Json(nullptr);
 }
 
+lv::Result<Json> Commands::file_open(const Json& args) {
+  Json file = LV_TRY(run_core("file_data", args));
+  if (!file.is_object() || !file.contains("data") || !file["data"].is_string())
+    return lv::err("the file data is missing");
+  std::string& text = file["data"].get_ref<std::string&>();
+  auto bytes = lv::base64_decode(text);
+  lv::wipe(text.data(), text.size());
+  if (!bytes) return lv::err("the file data is malformed");
+  const uint64_t size = bytes->size();
+  std::string id = LV_TRY(downloads_.open(std::move(*bytes)));
+  return Json{{"download", id},
+              {"size", size},
+              {"name", file.value("name", "")},
+              {"mime", file.value("mime", "")}};
+}
+
+lv::Result<Json> Commands::file_slice(const Json& args) {
+  std::string id = LV_TRY(arg_text("file_slice", args, "download"));
+  auto offset = arg_count(args, "offset");
+  if (!offset) return bad_arg("file_slice", "offset");
+  auto length = arg_count(args, "length");
+  if (!length) return bad_arg("file_slice", "length");
+  lv::Bytes bytes = LV_TRY(downloads_.slice(id, *offset, *length));
+  Json out{{"data", lv::base64_encode(bytes)}};
+  lv::wipe(bytes.data(), bytes.size());
+  return out;
+}
+
 lv::Result<Json> Commands::set_keep_running(bool on) {
   if (auto st = save_setting(tray_.settings_path, "keep_running", on); !st)
     return lv::err("couldn't save the setting: " + st.error().text());
@@ -314,6 +342,16 @@ std::span<const ShellCommand<Commands>> Commands::commands() {
          return Json(nullptr);
        },
        "upload"},
+      {"file_open", Runs::profile_locked, [](Commands& s, Call c) { return s.file_open(c.args); },
+       "chat msg index"},
+      {"file_slice", Runs::call_worker, [](Commands& s, Call c) { return s.file_slice(c.args); },
+       "download offset length"},
+      {"file_close", Runs::call_worker,
+       [](Commands& s, Call c) -> R {
+         s.downloads_.close(LV_TRY(arg_text(c.name, c.args, "download")));
+         return Json(nullptr);
+       },
+       "download"},
       {"cancel_job", Runs::call_worker,
        [](Commands& s, Call c) -> R {
          Json named = c.args.is_object() ? c.args : Json::object();

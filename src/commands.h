@@ -76,6 +76,9 @@ class Commands {
   // every upload named is gone afterwards, sent or not.
   lv::Result<Json> send_files(const Json& args);
   lv::Result<Json> upload_chunk(const Json& args);
+  // A message's file read by the core and held for the page to take in slices.
+  lv::Result<Json> file_open(const Json& args);
+  lv::Result<Json> file_slice(const Json& args);
   lv::Result<Json> set_keep_running(bool on);
   lv::Result<Json> chat_target(const std::string& window_label);
   lv::Result<Json> notify_take();
@@ -95,6 +98,7 @@ class Commands {
   Updater* updater_ = nullptr;
   VersionStart version_start_;
   Uploads uploads_;
+  Downloads downloads_;
   Jobs jobs_;
   Guarded<std::optional<NotifyTarget>> pending_notify_target_;
   // Clicks of notifications shown by this handler reach it only while it lives.

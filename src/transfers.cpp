@@ -78,6 +78,70 @@ size_t Uploads::open() const {
   return uploads_.size();
 }
 
+// ---- Downloads
+
+Downloads::~Downloads() { clear(); }
+
+void Downloads::drop(std::map<std::string, Download>::iterator it) {
+  lv::Bytes& b = it->second.bytes;
+  if (!b.empty()) lv::wipe(b.data(), b.size());
+  held_ -= b.size();
+  downloads_.erase(it);
+}
+
+lv::Result<std::string> Downloads::open(lv::Bytes bytes) {
+  if (bytes.size() > kMaxHeld) {
+    lv::wipe(bytes.data(), bytes.size());
+    return lv::err("the file is too large to show");
+  }
+  std::lock_guard<std::mutex> l(m_);
+  while (!downloads_.empty() &&
+         (downloads_.size() >= kMaxOpen || held_ + bytes.size() > kMaxHeld)) {
+    auto oldest = downloads_.begin();
+    for (auto it = downloads_.begin(); it != downloads_.end(); ++it)
+      if (it->second.used < oldest->second.used) oldest = it;
+    drop(oldest);
+  }
+  // Unguessable, so no other page can read what this one opened.
+  std::string id = "down" + std::to_string(next_++) + "-" + lv::hex_encode(lv::random_bytes(8));
+  held_ += bytes.size();
+  downloads_[id] = Download{std::move(bytes), ++reads_};
+  return id;
+}
+
+lv::Result<lv::Bytes> Downloads::slice(const std::string& id, uint64_t offset, uint64_t length) {
+  if (length > kMaxSlice) return lv::err("a slice can be at most 1 MiB");
+  std::lock_guard<std::mutex> l(m_);
+  auto it = downloads_.find(id);
+  if (it == downloads_.end()) return lv::err("no such download");
+  const lv::Bytes& b = it->second.bytes;
+  if (offset > b.size()) return lv::err("a slice past the file's end");
+  it->second.used = ++reads_;
+  const uint64_t n = std::min<uint64_t>(length, b.size() - offset);
+  return lv::Bytes(b.begin() + static_cast<std::ptrdiff_t>(offset),
+                   b.begin() + static_cast<std::ptrdiff_t>(offset + n));
+}
+
+void Downloads::close(const std::string& id) {
+  std::lock_guard<std::mutex> l(m_);
+  if (auto it = downloads_.find(id); it != downloads_.end()) drop(it);
+}
+
+void Downloads::clear() {
+  std::lock_guard<std::mutex> l(m_);
+  while (!downloads_.empty()) drop(downloads_.begin());
+}
+
+uint64_t Downloads::held() const {
+  std::lock_guard<std::mutex> l(m_);
+  return held_;
+}
+
+size_t Downloads::open_count() const {
+  std::lock_guard<std::mutex> l(m_);
+  return downloads_.size();
+}
+
 // ---- Jobs
 
 Jobs::Flag Jobs::start(const std::string& job) {

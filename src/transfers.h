@@ -1,5 +1,5 @@
-// Files on their way from the page to the core, and the long jobs the page
-// watches and may stop.
+// Files on their way between the page and the core, and the long jobs the
+// page watches and may stop.
 //
 // A page hands a file over in slices (upload_begin, upload_chunk), so that
 // no single bridge message holds it whole; the send then names the upload
@@ -64,6 +64,48 @@ class Uploads {
   std::map<std::string, Upload> uploads_;
   uint64_t promised_ = 0;
   uint64_t next_ = 1;
+};
+
+// Files on their way from the core to the page: a file the page shows is read
+// once (file_open) and then taken in slices (file_slice), so that no single
+// bridge message holds it whole. Held in memory under ids the shell makes,
+// bounded in number and bytes (past them the least recently read goes: a
+// page that went away never closes what it opened), and wiped once closed or
+// let go and at the end.
+class Downloads {
+ public:
+  static constexpr uint64_t kMaxSlice = uint64_t{1} << 20;
+  static constexpr uint64_t kMaxHeld = uint64_t{128} << 20;
+  static constexpr size_t kMaxOpen = 16;
+
+  Downloads() = default;
+  ~Downloads();
+  Downloads(const Downloads&) = delete;
+  Downloads& operator=(const Downloads&) = delete;
+
+  // Holds `bytes` (taken, so no copy is left unwiped): the download's id.
+  lv::Result<std::string> open(lv::Bytes bytes);
+  // `length` bytes from `offset`, fewer at the file's end.
+  lv::Result<lv::Bytes> slice(const std::string& id, uint64_t offset, uint64_t length);
+  // Forgets the download, its bytes wiped; unknown ids are ignored.
+  void close(const std::string& id);
+  void clear();
+
+  uint64_t held() const;
+  size_t open_count() const;
+
+ private:
+  struct Download {
+    lv::Bytes bytes;
+    uint64_t used = 0;
+  };
+  void drop(std::map<std::string, Download>::iterator it);
+
+  mutable std::mutex m_;
+  std::map<std::string, Download> downloads_;
+  uint64_t held_ = 0;
+  uint64_t next_ = 1;
+  uint64_t reads_ = 0;
 };
 
 // The stop flags of running jobs, by the page's job name. A stop may come

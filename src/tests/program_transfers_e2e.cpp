@@ -1,17 +1,22 @@
 // A large file through the real programs: chosen in Ann's composer, handed
-// to her shell in slices while a bar shows how far it got, uploaded, and
-// read back whole by Ben's program.
+// to her shell in slices while a bar shows how far it got, uploaded, read
+// back whole by Ben's program in slices, and saved from its card while the
+// card's bar shows the download.
 #include <gtest/gtest.h>
 
+#include <cstdio>
+#include <filesystem>
 #include <set>
 
 #include "support/program_pair.h"
+#include "support/save_dialog.h"
 
 namespace lorvane::testing {
 namespace {
 
 using nlohmann::json;
 using std::chrono::seconds;
+namespace fs = std::filesystem;
 
 const char* const kPrelude = R"JS(
 const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
@@ -46,6 +51,19 @@ const checksum = (bytes) => {
   return h.toString(16) + ':' + bytes.byteLength;
 };
 )JS";
+
+// The pages' checksum of a file's bytes.
+std::string checksum(const std::string& bytes) {
+  uint32_t h = 0x811c9dc5;
+  for (size_t i = 0; i + 4 <= bytes.size(); i += 4) {
+    uint32_t word = 0;
+    for (int k = 3; k >= 0; --k) word = (word << 8) | static_cast<unsigned char>(bytes[i + k]);
+    h = (h ^ word) * 16777619u;
+  }
+  char hex[9];
+  std::snprintf(hex, sizeof hex, "%x", h);
+  return std::string(hex) + ":" + std::to_string(bytes.size());
+}
 
 json ui(ProgramUser& u, const std::string& body) { return u.window->run_async(kPrelude + body); }
 
@@ -117,15 +135,66 @@ TEST(ProgramTransfers, AThirtyMegabyteFileShowsItsProgressAndArrivesWhole) {
   ASSERT_TRUE(arrived.is_object()) << page.dump().substr(0, 2000);
   EXPECT_EQ(arrived["files"][0]["name"], "big.bin");
   EXPECT_EQ(arrived["files"][0]["size"], 30000000);
-  json remote = ui(
-      ben, "const r = await window.__LORVANE__.invoke('call', { cmd: 'file_data', args: { chat: " +
-               json(ben.chat).dump() + ", msg: " + arrived["id"].dump() +
-               ", index: 0 } });"
-               "const bin = atob(r.data); const bytes = new Uint8Array(bin.length);"
-               "for (let i = 0; i < bin.length; i += 1) bytes[i] = bin.charCodeAt(i);"
-               "return checksum(bytes);");
+  // Read as the page reads a file it shows: opened in Ben's shell, taken in
+  // slices of 64 KiB, closed.
+  json remote = ui(ben,
+                   "const call = (cmd, args) => window.__LORVANE__.invoke('call', { cmd, args });"
+                   "const f = await call('file_open', { chat: " +
+                       json(ben.chat).dump() + ", msg: " + arrived["id"].dump() +
+                       ", index: 0 });"
+                       "const bytes = new Uint8Array(f.size);"
+                       "for (let at = 0; at < f.size; at += 65536) {"
+                       "  const r = await call('file_slice', { download: f.download, offset: "
+                       "at, length: 65536 });"
+                       "  const bin = atob(r.data);"
+                       "  for (let i = 0; i < bin.length; i += 1) bytes[at + i] = "
+                       "bin.charCodeAt(i);"
+                       "}"
+                       "await call('file_close', { download: f.download });"
+                       "return checksum(bytes);");
   EXPECT_EQ(remote, sent["sum"]);
   pair.screenshot("arrived");
+
+  // Saved from its card: the dialog's choice gets the file while the card's
+  // bar tells the download, then says where it went.
+  ASSERT_EQ(ui(ben, open_chat_with(ann.handle.substr(0, ann.handle.find('.')))), true);
+  const pid_t program = ben.window->program_pid();
+  const std::vector<std::string> before = visible_windows(program);
+  ASSERT_EQ(ui(ben, R"JS(
+    const save = await until(() => document.querySelector('[aria-label=Messages] button[aria-label="Save big.bin"]'));
+    save.click();
+    return true;
+  )JS"),
+            true);
+  const fs::path chosen = ben.home / "kept" / "big copy.bin";
+  fs::create_directories(chosen.parent_path());
+  ASSERT_EQ(answer_save_dialog(program, before, chosen), "");
+  json saved = ui(ben, R"JS(
+    const seen = [];
+    const bar = () => document.querySelector('[aria-label=Messages] .card [role=progressbar]');
+    const end = Date.now() + 240000 * TIME_SCALE;
+    while (!document.body.innerText.includes('Saved as big copy.bin')) {
+      if (Date.now() > end) return { stuck: seen, text: document.body.innerText.slice(-400) };
+      const b = bar();
+      if (b) {
+        const at = b.getAttribute('aria-valuenow') + ' ' + b.getAttribute('aria-valuetext');
+        if (seen[seen.length - 1] !== at) seen.push(at);
+      }
+      await sleep(10);
+    }
+    return { seen, bar: !!bar() };
+  )JS");
+  ASSERT_TRUE(saved.is_object() && saved.contains("seen")) << saved.dump().substr(0, 2000);
+  EXPECT_EQ(saved["bar"], false);
+  between.clear();
+  for (const json& at : saved["seen"]) {
+    const std::string text = at;
+    const int value = std::stoi(text);
+    if (value > 0 && value < 100) between.insert(text);
+  }
+  EXPECT_GE(between.size(), 1u) << saved["seen"].dump();
+  EXPECT_EQ(fs::file_size(chosen), 30000000u);
+  EXPECT_EQ(checksum(slurp(chosen)), sent["sum"]);
 }
 
 }  // namespace

@@ -1,4 +1,4 @@
-// Files handed over in slices, jobs stopped by name and the progress the
+// Files handed over in slices both ways, jobs stopped by name and the progress the
 // pages are told: the staging area on its own, then through the shell's
 // commands with a core that watches its thread.
 #include "transfers.h"
@@ -16,6 +16,7 @@
 namespace lorvane::testing {
 namespace {
 
+using shell::Downloads;
 using shell::Json;
 using shell::Uploads;
 
@@ -107,6 +108,54 @@ TEST(Jobs, AJobIsNamedByAShortTextOnly) {
   EXPECT_EQ(*shell::job_name({{"job", "../../x"}}), "../../x");
   for (const Json& bad : {Json(7), Json(""), Json(std::string(65, 'j')), Json::array()})
     EXPECT_FALSE(shell::job_name({{"job", bad}})) << bad.dump();
+}
+
+TEST(Downloads, SlicesReadTheHeldBytesUpToTheirEnd) {
+  Downloads down;
+  const lv::Bytes bytes = bytes_of(1000, 5);
+  const std::string id = *down.open(bytes);
+  EXPECT_EQ(down.held(), 1000u);
+  lv::Bytes joined;
+  for (uint64_t at = 0; at < 1000; at += 300) {
+    lv::Bytes part = *down.slice(id, at, 300);
+    joined.insert(joined.end(), part.begin(), part.end());
+  }
+  EXPECT_EQ(joined, bytes);
+  EXPECT_TRUE(down.slice(id, 1000, 10)->empty());  // at the end: nothing left
+  struct Case {
+    std::string id;
+    uint64_t offset, length;
+    const char* error;
+  };
+  for (const Case& c : {
+           Case{id, 1001, 1, "a slice past the file's end"},
+           Case{id, 0, Downloads::kMaxSlice + 1, "a slice can be at most 1 MiB"},
+           Case{"down1-0000", 0, 1, "no such download"},
+       })
+    EXPECT_EQ(down.slice(c.id, c.offset, c.length).error().text(), c.error) << c.offset;
+  down.close(id);
+  down.close(id);  // twice is nothing
+  EXPECT_EQ(down.slice(id, 0, 1).error().text(), "no such download");
+  EXPECT_EQ(down.held(), 0u);
+  EXPECT_EQ(down.open(lv::Bytes(Downloads::kMaxHeld + 1)).error().text(),
+            "the file is too large to show");
+}
+
+TEST(Downloads, PastItsBoundsTheLeastRecentlyReadGoes) {
+  Downloads down;
+  std::vector<std::string> ids;
+  for (size_t i = 0; i < Downloads::kMaxOpen; ++i) ids.push_back(*down.open(bytes_of(10)));
+  ASSERT_TRUE(down.slice(ids[0], 0, 1));  // read again: now the first is the newest
+  const std::string next = *down.open(bytes_of(10));
+  EXPECT_EQ(down.open_count(), Downloads::kMaxOpen);
+  EXPECT_TRUE(down.slice(ids[0], 0, 1));
+  EXPECT_EQ(down.slice(ids[1], 0, 1).error().text(), "no such download");
+  EXPECT_TRUE(down.slice(next, 0, 1));
+  // Bytes count too: a file of the whole budget leaves nothing else held.
+  const std::string big = *down.open(lv::Bytes(Downloads::kMaxHeld));
+  EXPECT_EQ(down.open_count(), 1u);
+  EXPECT_EQ(down.held(), Downloads::kMaxHeld);
+  EXPECT_TRUE(down.slice(big, Downloads::kMaxHeld - 1, 1));
 }
 
 TEST(ProgressEvents, TellsTheJobAtMostSoOftenAndAlwaysItsEnd) {
@@ -236,6 +285,51 @@ TEST_F(TransfersShell, NothingStaysBehindASendThatFailsOrNamesWhatIsntThere) {
                 .error()
                 .text(),
             "no such upload");
+}
+
+TEST_F(TransfersShell, AFileTheCoreReadsIsTakenInSlicesAndItsErrorsComeThrough) {
+  const lv::Bytes picture = bytes_of(200000, 9);
+  Json asked;
+  core.on_command = [&](const std::string& cmd, const Json& args,
+                        core::Watch*) -> std::optional<lv::Result<Json>> {
+    if (cmd != "file_data") return std::nullopt;
+    asked = args;
+    const std::string msg = args.value("msg", "");
+    if (msg == "gone")
+      return lv::Result<Json>(lv::Error::tagged("file.gone", "the file expired on its server"));
+    if (msg == "broken") return lv::Result<Json>(Json{{"name", "b"}, {"mime", ""}, {"data", "**"}});
+    return lv::Result<Json>(
+        Json{{"name", "view.png"}, {"mime", "image/png"}, {"data", lv::base64_encode(picture)}});
+  };
+  auto opened = call("file_open", {{"chat", "d:gv:ben"}, {"msg", "m1"}, {"index", 2}});
+  ASSERT_TRUE(opened) << opened.error().text();
+  EXPECT_EQ(asked, Json({{"chat", "d:gv:ben"}, {"msg", "m1"}, {"index", 2}}));
+  EXPECT_EQ((*opened)["size"], picture.size());
+  EXPECT_EQ((*opened)["name"], "view.png");
+  EXPECT_EQ((*opened)["mime"], "image/png");
+  const std::string id = (*opened)["download"];
+  lv::Bytes joined;
+  for (uint64_t at = 0; at < picture.size(); at += 65536) {
+    auto part = call("file_slice", {{"download", id}, {"offset", at}, {"length", 65536}});
+    ASSERT_TRUE(part) << part.error().text();
+    lv::Bytes bytes = *lv::base64_decode((*part)["data"].get<std::string>());
+    joined.insert(joined.end(), bytes.begin(), bytes.end());
+  }
+  EXPECT_TRUE(joined == picture) << joined.size();
+  ASSERT_TRUE(call("file_close", {{"download", id}}));
+  EXPECT_EQ(call("file_slice", {{"download", id}, {"offset", 0}, {"length", 1}}).error().text(),
+            "no such download");
+
+  auto gone = call("file_open", {{"chat", "d:gv:ben"}, {"msg", "gone"}, {"index", 0}});
+  ASSERT_FALSE(gone);
+  EXPECT_EQ(gone.error().kind(), "file.gone");
+  EXPECT_EQ(
+      call("file_open", {{"chat", "d:gv:ben"}, {"msg", "broken"}, {"index", 0}}).error().text(),
+      "the file data is malformed");
+  for (const Json& bad :
+       {Json{{"download", id}, {"offset", -1}, {"length", 1}},
+        Json{{"download", id}, {"offset", 0}}, Json{{"offset", 0}, {"length", 1}}})
+    EXPECT_FALSE(call("file_slice", bad)) << bad.dump();
 }
 
 TEST_F(TransfersShell, CancelJobStopsTheRunningCommandsTransfersOnly) {

@@ -59,8 +59,13 @@ export const CommandApi = {
   link_preview: (url) => c('link_preview', { url }),
   /** @param {ChatId} chat @param {string} msg @param {number} index */
   preview_image: (chat, msg, index) => c('preview_image', { chat, msg, index }),
-  /** @param {ChatId} chat @param {string} msg @param {number} index */
-  file_data: (chat, msg, index) => c('file_data', { chat, msg, index }),
+  // A message's file read by the shell and taken from it in slices.
+  /** @param {ChatId} chat @param {string} msg @param {number} index @returns {Promise<{download: string, size: number, name: string, mime: string}>} */
+  file_open: (chat, msg, index) => c('file_open', { chat, msg, index }),
+  /** @param {string} download @param {number} offset @param {number} length @returns {Promise<{data: string}>} base64 of the slice */
+  file_slice: (download, offset, length) => c('file_slice', { download, offset, length }),
+  /** @param {string} download */
+  file_close: (download) => c('file_close', { download }),
   /** @param {ChatId} chat @param {string} msg @param {number} index @param {string} name @param {string | null} [job] */
   save_file: (chat, msg, index, name, job = null) => c('save_file', { chat, msg, index, name, job }),
   /** @param {ChatId} chat @param {string} target @param {string} text */

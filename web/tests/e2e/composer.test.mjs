@@ -284,7 +284,7 @@ describe('attachments and preview cards', () => {
     const open_btn = view.getByRole('button', { name: 'Open view.png' });
     await open_btn.locator('img').waitFor();
     assert.match(await open_btn.locator('img').getAttribute('src'), /^blob:/);
-    assert.equal(fake.named('file_data').length, 1); // the card is never fetched
+    assert.equal(fake.named('file_open').length, 1); // the card is never fetched
     const card = view.locator('.card', { hasText: 'huge.png' });
     await card.getByText('16 MB').waitFor();
     await card.getByRole('button', { name: 'Save huge.png' }).click();

@@ -2,8 +2,9 @@
 // button, reply jumps, the reaction menu, the header's menu, confirmations
 // and verification notices.
 import assert from 'node:assert/strict';
+import { createHash } from 'node:crypto';
 import { after, before, describe, test } from 'node:test';
-import { deferred, open_browser, shot } from '../support/browser.mjs';
+import { Failure, deferred, open_browser, shot } from '../support/browser.mjs';
 import { NOW, chat_native, conversation, direct, emit, png_base64, until } from '../support/chat-fixture.mjs';
 
 let browser;
@@ -94,6 +95,15 @@ describe('conversation', () => {
     await page.getByRole('list', { name: 'Chats' }).locator('.row').first().click();
     const list = page.getByRole('region', { name: 'ann' }).getByRole('list', { name: 'Messages' });
     await list.locator('#m-p3').waitFor();
+    // Whether each picture had its size when it took its card's place: one
+    // without would first make the conversation shorter, then taller.
+    await page.evaluate(() => {
+      window.__sized = [];
+      const seen = (n) => (n instanceof Element ? [...(n.matches('img') ? [n] : []), ...n.querySelectorAll('img')] : []);
+      new MutationObserver((records) => {
+        for (const r of records) for (const n of r.addedNodes) for (const img of seen(n)) if (img.alt.endsWith('.png')) window.__sized.push(img.complete && img.naturalHeight > 0);
+      }).observe(document.querySelector('[aria-label=Messages]'), { childList: true, subtree: true });
+    });
     const gap = () =>
       page.evaluate(async () => {
         // Two frames: the layout of the picture, then whatever follows it.
@@ -115,6 +125,183 @@ describe('conversation', () => {
     answers.p4.resolve({ data: png_base64(...sizes.p4) });
     await drawn('p4');
     assert.equal(await gap(), 0, 'after the incoming picture');
+    assert.deepEqual(await page.evaluate(() => window.__sized), [true, true, true, true]);
+    assert.deepEqual(page.errors, []);
+    await page.close();
+  });
+
+  test('a card getting shorter, then a picture taller before the next frame, keeps the view at the newest message', async () => {
+    // The shorter card pulls the view up with it (the browser keeps the
+    // scroll inside the list); the picture's height comes before the scroll
+    // event of that pull, which must not read as a move of the person's.
+    const history = [
+      ...conversation(40),
+      { id: 'f', from: 'gv:peer', from_handle: 'ann.chat.example', ts: NOW - 1, body: '', files: [{ index: 0, name: 'notes.pdf', mime: 'application/pdf', size: 3000 }] },
+    ];
+    const { page, list } = await open(history);
+    await list.locator('#m-f .card').waitFor();
+    const gap = await page.evaluate(async () => {
+      const frame = () => new Promise((r) => requestAnimationFrame(r));
+      const l = document.querySelector('[aria-label=Messages]');
+      const card = document.querySelector('#m-f .card');
+      const scrolled = () => new Promise((r) => l.addEventListener('scroll', r, { once: true }));
+      // Something below takes its height first: the view follows it to the
+      // bottom, and its scroll event tells where that is.
+      const first = document.createElement('div');
+      first.style.height = '20px';
+      const followed = scrolled();
+      card.after(first);
+      await followed;
+      for (let i = 0; i < 3; i += 1) await frame();
+      // Observed after the view's own observer, so it sees the pull first
+      // (its first call only tells the size it found).
+      const grown = new Promise((resolve) => {
+        let calls = 0;
+        const watch = new ResizeObserver(() => {
+          calls += 1;
+          if (calls === 1) {
+            requestAnimationFrame(() => (card.style.display = 'none'));
+            return;
+          }
+          watch.disconnect();
+          setTimeout(() => {
+            first.style.height = '320px';
+            resolve();
+          }, 0);
+        });
+        watch.observe(l.querySelector('.content'));
+      });
+      await grown;
+      for (let i = 0; i < 3; i += 1) await frame();
+      return Math.round(l.scrollHeight - l.scrollTop - l.clientHeight);
+    });
+    assert.equal(gap, 0);
+    assert.deepEqual(page.errors, []);
+    await page.close();
+  });
+
+  test('saving a large file: a bar of its bytes and percent in its card, which keeps its height, and Cancel stops it', async () => {
+    const size = 30 * 1000 * 1000;
+    const history = [
+      ...conversation(40),
+      { id: 'f', from: 'gv:peer', from_handle: 'ann.chat.example', ts: NOW - 1, body: '', files: [{ index: 0, name: 'report.pdf', mime: 'application/pdf', size }] },
+    ];
+    const saves = [];
+    const { fake, page, view, list } = await open(history);
+    fake
+      .on('save_file', ({ job, name }) => {
+        const gate = deferred();
+        saves.push({ job, name, gate });
+        return gate.promise;
+      })
+      .on('cancel_job', ({ job }) => {
+        saves.find((s) => s.job === job)?.gate.reject(new Failure('the transfer was stopped', { kind: 'transfer.cancelled' }));
+        return null;
+      });
+    const card = list.locator('#m-f .card');
+    await card.waitFor();
+    const height = async () => (await card.boundingBox()).height;
+    const gap = () =>
+      page.evaluate(async () => {
+        for (let i = 0; i < 2; i += 1) await new Promise((r) => requestAnimationFrame(r));
+        const l = document.querySelector('[aria-label=Messages]');
+        return Math.round(l.scrollHeight - l.scrollTop - l.clientHeight);
+      });
+    const tall = await height();
+    const bar = card.getByRole('progressbar', { name: 'Saving' });
+
+    await card.getByRole('button', { name: 'Save report.pdf' }).click();
+    await until(() => saves.length === 1, 'save_file');
+    assert.equal(saves[0].name, 'report.pdf');
+    assert.match(saves[0].job, /^save-/);
+    await emit(page, 'lorvane://progress', { job: saves[0].job, unit: 'bytes', done: 12000000, total: size });
+    await emit(page, 'lorvane://progress', { job: 'another job', unit: 'bytes', done: 1, total: 2 });
+    await card.getByText('Saving 12 MB of 30 MB · 40%').waitFor();
+    assert.equal(await bar.getAttribute('aria-valuenow'), '40');
+    assert.equal(await height(), tall);
+    assert.equal(await gap(), 0, 'with the bar');
+    await shot(page, 'conversation-saving');
+
+    // Stopped: no error, the card as it was, Save offered again.
+    await card.getByRole('button', { name: 'Cancel saving' }).click();
+    await until(async () => (await bar.count()) === 0, 'the bar to go');
+    assert.deepEqual(fake.named('cancel_job'), [{ job: saves[0].job }]);
+    await card.getByText('30 MB', { exact: true }).waitFor();
+    assert.equal(await card.locator('.danger').count(), 0);
+    assert.equal(await height(), tall);
+    assert.equal(await gap(), 0, 'after the cancel');
+
+    // Saved to the end.
+    await card.getByRole('button', { name: 'Save report.pdf' }).click();
+    await until(() => saves.length === 2, 'the second save_file');
+    assert.notEqual(saves[1].job, saves[0].job);
+    await emit(page, 'lorvane://progress', { job: saves[1].job, unit: 'bytes', done: size, total: size });
+    await card.getByText('Saving 30 MB of 30 MB · 100%').waitFor();
+    saves[1].gate.resolve('/home/kat/Downloads/report.pdf');
+    await card.getByText('Saved as report.pdf').waitFor();
+    assert.equal(await bar.count(), 0);
+    assert.equal(await height(), tall);
+    assert.equal(await gap(), 0, 'after the save');
+    assert.deepEqual(page.errors, []);
+    await page.close();
+  });
+
+  test('a large picture comes from the shell in slices the page puts together; a file gone or a slice failing shows its error', async () => {
+    const data = png_base64(1400, 1000, true);
+    const size = Buffer.from(data, 'base64').length;
+    const pic = (id, name, bytes) => ({ id, from: 'gv:peer', from_handle: 'ann.chat.example', ts: NOW - 1, body: '', files: [{ index: 0, name, mime: 'image/png', size: bytes }] });
+    const history = [...conversation(10), pic('lost', 'lost.png', 5000), pic('cut', 'cut.png', size), pic('big', 'big.png', size)];
+    const fake = chat_native({ chats: [direct('c-ann', 'ann.chat.example', { last: { ts: NOW, body: 'x' } })], history: { 'c-ann': history } });
+    fake.on('file_data', ({ msg }) => {
+      if (msg === 'lost') throw new Failure('the file expired on its server', { kind: 'file.gone' });
+      return { name: `${msg}.png`, mime: 'image/png', data };
+    });
+    // The shell's reading of the second picture fails at its third slice.
+    const slice = fake.handlers.get('file_slice');
+    const opened = {};
+    fake.on('file_open', ((open_file) => async (args) => {
+      const r = await open_file(args);
+      opened[r.download] = args.msg;
+      return r;
+    })(fake.handlers.get('file_open')));
+    fake.on('file_slice', (args) => {
+      if (opened[args.download] === 'cut' && args.offset === 2 * 65536) throw 'the file could not be read';
+      return slice(args);
+    });
+    const page = await browser.page(fake);
+    // The Blobs behind the object URLs, to read back what the picture shows.
+    await page.evaluate(() => {
+      const make = URL.createObjectURL;
+      window.__blobs = new Map();
+      URL.createObjectURL = (b) => {
+        const url = make(b);
+        window.__blobs.set(url, b);
+        return url;
+      };
+    });
+    await page.getByRole('list', { name: 'Chats' }).locator('.row').first().click();
+    const list = page.getByRole('region', { name: 'ann' }).getByRole('list', { name: 'Messages' });
+    const img = list.locator('#m-big img');
+    await until(() => img.evaluate((i) => i.complete && i.naturalWidth > 0).catch(() => false), 'the picture drawn');
+    assert.equal(await img.evaluate((i) => i.naturalWidth), 1400);
+    // Its bytes are the file's, each reply a slice of 64 KiB at most.
+    const digest = await img.evaluate(async (i) => {
+      const bytes = await window.__blobs.get(i.src).arrayBuffer();
+      return [...new Uint8Array(await crypto.subtle.digest('SHA-256', bytes))].map((b) => b.toString(16).padStart(2, '0')).join('');
+    });
+    assert.equal(digest, createHash('sha256').update(Buffer.from(data, 'base64')).digest('hex'));
+    const big = Object.keys(opened).find((d) => opened[d] === 'big');
+    const slices = fake.named('file_slice').filter((a) => a.download === big);
+    assert.equal(slices.length, Math.ceil(size / 65536));
+    assert.ok(slices.every((a) => a.length <= 65536 && a.offset % 65536 === 0));
+    assert.equal(fake.named('file_data').length, 0); // never one reply with the whole file
+
+    await list.locator('#m-lost .card').getByText(/no longer on its server/).waitFor();
+    assert.equal(await list.locator('#m-lost').getByRole('button', { name: 'Save lost.png' }).count(), 0);
+    await list.locator('#m-cut .card').getByText(/could not be read/).waitFor();
+    assert.equal(await list.locator('#m-cut').getByRole('button', { name: 'Save cut.png' }).count(), 1);
+    // What the shell opened is closed again, the failed reading's too.
+    await until(() => fake.downloads.size === 0, 'the downloads closed');
     assert.deepEqual(page.errors, []);
     await page.close();
   });

@@ -119,9 +119,38 @@ export function staging(fake) {
   return fake;
 }
 
+// The shell's side of a file the page shows: file_open asks the core's
+// file_data (as the test scripts it) and holds the bytes, which file_slice
+// hands out; `downloads` holds what is open.
+export function downloads(fake) {
+  const open = new Map();
+  let n = 0;
+  fake
+    .on('file_open', async (args) => {
+      const core = fake.handlers.get('file_data');
+      const file = core ? await core(args) : null;
+      if (typeof file?.data !== 'string') throw 'the file data is missing';
+      const id = `down${++n}`;
+      open.set(id, Buffer.from(file.data, 'base64'));
+      return { download: id, size: open.get(id).length, name: file.name ?? '', mime: file.mime ?? '' };
+    })
+    .on('file_slice', ({ download, offset, length }) => {
+      const bytes = open.get(download);
+      if (!bytes) throw 'no such download';
+      if (offset > bytes.length) throw "a slice past the file's end";
+      return { data: bytes.subarray(offset, offset + length).toString('base64') };
+    })
+    .on('file_close', ({ download }) => {
+      open.delete(download);
+      return null;
+    });
+  fake.downloads = open;
+  return fake;
+}
+
 // The fake core: `state.chats` and `state.history[chat]` are what it serves.
 export function chat_native(state) {
-  return staging(new FakeNative())
+  return downloads(staging(new FakeNative()))
     .on('me', ME)
     .on('accounts', () => state.accounts ?? [{ index: 0, me: { handle: ME.handle, id: ME.id }, unread: 0, active: true }])
     .on('stream_info', () => {

@@ -1,6 +1,6 @@
 import { describe, expect, test, vi } from 'vitest';
 import { create_history_cache, merge_latest, merge_older } from '../../src/screens/conversation/history_cache.js';
-import { create_file_blob_cache } from '../../src/screens/conversation/files.js';
+import { create_file_blob_cache, fetch_file_blob } from '../../src/screens/conversation/files.js';
 
 const msgs = (from, to) => Array.from({ length: to - from }, (_, i) => ({ id: `m${from + i}`, ts: from + i }));
 const ids = (entry) => entry.messages.map((m) => m.id);
@@ -202,5 +202,45 @@ describe('file blob cache', () => {
     const again = vi.fn(async () => blob(1));
     await cache.blob_url('c', again);
     expect(again).toHaveBeenCalledTimes(1);
+  });
+});
+
+describe('a file taken from the shell in slices', () => {
+  const bytes = Uint8Array.from({ length: 1000 }, (_, i) => (i * 7) & 255);
+  const b64 = (b) => btoa(String.fromCharCode(...b));
+  // The shell's side: each slice answered after `delay(offset)` ticks.
+  function shell({ delay = () => 0, slice_data = (at, len) => b64(bytes.subarray(at, at + len)), open = { download: 'down1', size: bytes.length } } = {}) {
+    const s = { asked: [], closed: [] };
+    s.file_open = async () => open;
+    s.file_slice = async (id, at, len) => {
+      s.asked.push([at, len]);
+      for (let i = 0; i < delay(at); i += 1) await Promise.resolve();
+      return { data: slice_data(at, len) };
+    };
+    s.file_close = async (id) => void s.closed.push(id);
+    return s;
+  }
+
+  test('slices answered out of order make the file in order, and the download is closed', async () => {
+    const s = shell({ delay: (at) => (at / 100) % 3 });
+    const blob = await fetch_file_blob('c', 'm', 0, 'image/png', s, 100);
+    expect(blob.type).toBe('image/png');
+    expect(new Uint8Array(await blob.arrayBuffer())).toEqual(bytes);
+    expect(s.asked.length).toBe(10);
+    expect(s.asked.every(([, len]) => len === 100)).toBe(true);
+    expect(s.closed).toEqual(['down1']);
+  });
+
+  test.each([
+    ['a slice of the wrong length', { slice_data: (at) => (at === 300 ? b64(bytes.subarray(0, 10)) : b64(bytes.subarray(at, at + 100))) }, 'the file data is malformed'],
+    ['a slice that is not base64', { slice_data: () => '**' }, 'the file data is malformed'],
+    ['a slice without data', { slice_data: () => undefined }, 'the file data is missing'],
+    ['an opening without a size', { open: { download: 'down1' } }, 'the file data is missing'],
+  ])('%s fails with its error and asks no more', async (_, over, error) => {
+    const s = shell(over);
+    await expect(fetch_file_blob('c', 'm', 0, 'image/png', s, 100)).rejects.toBe(error);
+    expect(s.asked.length).toBeLessThan(10);
+    if (over.open) expect(s.closed).toEqual([]);
+    else expect(s.closed).toEqual(['down1']);
   });
 });

@@ -41,7 +41,8 @@ export const file_gone = (error) => error_kind(error) === 'file.gone';
 export const file_key = (chat, msg, index) => `${chat}/${msg}/${index}`;
 export const preview_key = (chat, msg, index) => `preview/${chat}/${msg}/${index}`;
 
-export function base64_blob(data, type) {
+/** @returns {Uint8Array<ArrayBuffer>} */
+function base64_bytes(data) {
   if (typeof data !== 'string') throw 'the file data is missing';
   let bin;
   try {
@@ -51,7 +52,57 @@ export function base64_blob(data, type) {
   }
   const bytes = new Uint8Array(bin.length);
   for (let i = 0; i < bin.length; i += 1) bytes[i] = bin.charCodeAt(i);
-  return new Blob([bytes], { type });
+  return bytes;
+}
+
+export function base64_blob(data, type) {
+  return new Blob([base64_bytes(data)], { type });
+}
+
+/** Bytes per slice of a file read from the shell: the size the page sends in (progress.js). */
+export const FETCH_SLICE_BYTES = 64 * 1024;
+/** Slices asked for at once: the bridge's round trips overlap. */
+export const FETCH_IN_FLIGHT = 4;
+
+/**
+ * A message's file as a Blob, taken from the shell in slices: no bridge
+ * reply and no text of the page holds it whole, and each slice's work is
+ * short, so a large picture never stalls the page. Each slice's bytes go
+ * into a Blob of their own at once, which the browser keeps outside the
+ * JS heap: held as arrays there, a file's megabytes bring on full
+ * collections.
+ * @returns {Promise<Blob>}
+ */
+export async function fetch_file_blob(chat, msg, index, type, cmds = CommandApi, slice = FETCH_SLICE_BYTES) {
+  const opened = await cmds.file_open(chat, msg, index);
+  const id = opened?.download;
+  const size = opened?.size;
+  if (typeof id !== 'string' || !Number.isSafeInteger(size) || size < 0) throw 'the file data is missing';
+  try {
+    /** @type {Blob[]} */
+    const parts = new Array(Math.ceil(size / slice));
+    let next = 0;
+    const take = async () => {
+      try {
+        while (next < parts.length) {
+          const at = next * slice;
+          const i = next++;
+          const want = Math.min(slice, size - at);
+          const reply = await cmds.file_slice(id, at, want);
+          const bytes = base64_bytes(reply?.data);
+          if (bytes.length !== want) throw 'the file data is malformed';
+          parts[i] = new Blob([bytes]);
+        }
+      } catch (e) {
+        next = parts.length; // the other takers stop too
+        throw e;
+      }
+    };
+    await Promise.all(Array.from({ length: Math.min(FETCH_IN_FLIGHT, parts.length) }, take));
+    return new Blob(parts, { type });
+  } finally {
+    cmds.file_close(id).catch(() => {});
+  }
 }
 
 // The cache holds at most `budget` bytes of data behind object URLs. When a
@@ -128,10 +179,7 @@ export function create_file_blob_cache({ budget = BLOB_BUDGET, urls = globalThis
 export const FileBlobCache = create_file_blob_cache();
 
 export function file_blob_url(chat, msg, index, type, cache = FileBlobCache, cmds = CommandApi) {
-  return cache.blob_url(file_key(chat, msg, index), async () => {
-    const reply = await cmds.file_data(chat, msg, index);
-    return base64_blob(reply?.data, type ?? 'application/octet-stream');
-  });
+  return cache.blob_url(file_key(chat, msg, index), () => fetch_file_blob(chat, msg, index, type ?? 'application/octet-stream', cmds));
 }
 
 export function preview_blob_url(chat, msg, index, cache = FileBlobCache, cmds = CommandApi) {
