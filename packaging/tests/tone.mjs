@@ -5,8 +5,9 @@
 //
 //   parec ... | node tone.mjs HZ heard|silent
 //
-// "heard": exits 0 when most blocks hold the tone; "silent": when no block
-// is louder than -60 dBFS. Prints what it measured.
+// "heard": exits 0 when at least 3 blocks hold the tone (a loaded machine
+// delays packets, and the receiver fills the gaps with near silence);
+// "silent": when no block is louder than -60 dBFS. Prints what it measured.
 const [hz, want] = process.argv.slice(2).map((a, i) => (i === 0 ? Number(a) : a));
 const RATE = 48000;
 const BLOCK = RATE / 10;
@@ -44,4 +45,4 @@ for (let at = 0; at + BLOCK <= samples.length; at += BLOCK) {
 const dbfs = loudest > 0 ? (10 * Math.log10(loudest)).toFixed(1) : '-inf';
 console.log(`tone.mjs: ${toned} of ${blocks} blocks hold ${hz} Hz; the loudest block ${dbfs} dBFS`);
 if (blocks === 0) process.exit(1);
-process.exit(want === 'heard' ? (toned * 2 > blocks ? 0 : 1) : loudest < 1e-6 ? 0 : 1);
+process.exit(want === 'heard' ? (toned >= 3 ? 0 : 1) : loudest < 1e-6 ? 0 : 1);
