@@ -8,6 +8,7 @@
 //   node bench/js/file-receive.mjs [rounds]     (uses web/test-results/dist, built if missing)
 import { dirname, join, resolve } from 'node:path';
 import { fileURLToPath, pathToFileURL } from 'node:url';
+import { REPORT, WATCH, median, round } from './stalls.mjs';
 
 const WEB = resolve(dirname(fileURLToPath(import.meta.url)), '../../web');
 const { open_browser } = await import(pathToFileURL(join(WEB, 'tests/support/browser.mjs')).href);
@@ -48,26 +49,6 @@ const IN_PAGE_FILE = (data) => {
   };
 };
 
-const WATCH = () => {
-  window.__stalls = { tasks: [], gap: 0 };
-  new PerformanceObserver((list) => {
-    for (const e of list.getEntries()) window.__stalls.tasks.push(e.duration);
-  }).observe({ type: 'longtask' });
-  let last = performance.now();
-  const frame = (t) => {
-    window.__stalls.gap = Math.max(window.__stalls.gap, t - last);
-    last = t;
-    if (!window.__stalls.done) requestAnimationFrame(frame);
-  };
-  requestAnimationFrame(frame);
-};
-const REPORT = () => {
-  window.__stalls.done = true;
-  return { task: Math.max(0, ...window.__stalls.tasks), gap: window.__stalls.gap };
-};
-
-const median = (xs) => [...xs].sort((a, b) => a - b)[xs.length >> 1];
-const round = (x) => +x.toFixed(1);
 const browser = await open_browser();
 const sliced = { task: [], gap: [], ms: [] };
 const whole = { task: [], gap: [], ms: [] };
