@@ -213,6 +213,7 @@ int run(int rounds, int span_s) {
 
 }  // namespace
 
+// NOLINTNEXTLINE(bugprone-exception-escape): a failure ends the run with its message
 int main(int argc, char** argv) {
   const int rounds = argc > 1 ? std::max(1, std::atoi(argv[1])) : 3;
   const int span = argc > 2 ? std::max(2, std::atoi(argv[2])) : 10;

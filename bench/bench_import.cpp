@@ -30,6 +30,8 @@ namespace {
 constexpr int kSenders = 20;
 constexpr int kInGroup = 80'000;
 constexpr int kPerDirect = 1'000;
+// Every message of the history: the group's and each sender's direct ones.
+constexpr int kMessages = kInGroup + kSenders * kPerDirect;
 
 struct World {
   std::unique_ptr<TestHomeserver> hs;
@@ -118,14 +120,14 @@ void BM_ImportHistory(benchmark::State& state) {
     const auto start = Clock::now();
     auto counts = import_history(me, lv::view(w.history));
     const auto end = Clock::now();
-    if (!counts.ok() || counts->imported != uint64_t(kInGroup + kSenders * kPerDirect)) {
+    if (!counts.ok() || counts->imported != uint64_t(kMessages)) {
       state.SkipWithError(counts.ok() ? "not every message was imported"
                                       : counts.error().text().c_str());
       return;
     }
     state.SetIterationTime(std::chrono::duration<double>(end - start).count());
   }
-  state.counters["messages"] = kInGroup + kSenders * kPerDirect;
+  state.counters["messages"] = kMessages;
 }
 
 // The floor: each line parsed and its envelope's signature checked.

@@ -141,6 +141,7 @@ class DocGen {
   std::mt19937_64 rng_;
 };
 
+// NOLINTNEXTLINE(bugprone-exception-escape): json's destructor allocates the stack it frees with
 struct Doc {
   JsonValue built;    // as program code builds it: keys in insertion order
   std::string text;   // its canonical text (what a profile file holds)

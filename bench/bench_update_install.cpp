@@ -89,6 +89,7 @@ bool sh(const std::string& cmd) { return std::system(cmd.c_str()) == 0; }
 
 }  // namespace
 
+// NOLINTNEXTLINE(bugprone-exception-escape): a failure ends the run with its message
 int main(int argc, char** argv) {
   const size_t mib = argc > 1 ? std::strtoul(argv[1], nullptr, 10) : 100;
   const int rounds = argc > 2 ? std::atoi(argv[2]) : 3;

@@ -45,6 +45,7 @@ void report(const char* step) {
 
 }  // namespace
 
+// NOLINTNEXTLINE(bugprone-exception-escape): a failure ends the run with its message
 int main(int argc, char** argv) {
   if (argc != 2) {
     std::fprintf(stderr, "usage: profile_memory <folder>\n");

@@ -37,10 +37,13 @@ endfunction()
 set(lv_test_pch_headers <gtest/gtest.h> <gmock/gmock.h> <nlohmann/json.hpp> <filesystem>
     <functional> <map> <memory> <optional> <string> <string_view> <thread> <vector>)
 function(lv_test_build_options target)
-  target_compile_options(${target} PRIVATE $<$<NOT:$<CONFIG:Debug>>:-O1 -g1>)
-  # In the fuzz tree: the fuzzer's coverage counters serve no test code.
+  # In the fuzz tree: the fuzzer's coverage counters serve no test code, and
+  # the instrumented test code compiles in half the time unoptimised (its
+  # cases spend their time in the libraries and waiting on servers).
   if(LORVANE_FUZZ)
-    target_compile_options(${target} PRIVATE -fno-sanitize=fuzzer-no-link)
+    target_compile_options(${target} PRIVATE -O0 -fno-sanitize=fuzzer-no-link)
+  else()
+    target_compile_options(${target} PRIVATE $<$<NOT:$<CONFIG:Debug>>:-O1 -g1>)
   endif()
 endfunction()
 

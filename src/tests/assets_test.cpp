@@ -25,7 +25,8 @@ class Assets : public ::testing::Test {
     for (int i = 0; i < 3000; ++i) {
       std::string body(rng() % 300, '\0');
       for (char& c : body) c = char(rng());
-      files["/emoji/" + std::to_string(0x1f600 + i) + ".webp"] = "RIFF\0\0\0\0WEBP" + body;
+      files["/emoji/" + std::to_string(0x1f600 + i) + ".webp"] =
+          std::string("RIFF\0\0\0\0WEBP", 12) + body;
     }
     files["/index.html"] =
         "<!doctype html><title>Lorvane</title><script>start()</script><script "

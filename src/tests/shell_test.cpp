@@ -326,6 +326,12 @@ TEST_F(ShellTest, ACallThatGetsNoThreadIsRefused) {
 #if defined(__SANITIZE_THREAD__)
   GTEST_SKIP() << "ThreadSanitizer starts no thread in the fork of a threaded process";
 #endif
+#if defined(__has_feature)
+#if __has_feature(address_sanitizer)
+  GTEST_SKIP() << "AddressSanitizer's own stacks for a thread come from the same limited address "
+                  "space, and it ends the process when they don't fit";
+#endif
+#endif
   make_account(base, "alice");
   start();
   std::shared_future<void> never = std::promise<void>().get_future().share();

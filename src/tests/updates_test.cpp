@@ -579,7 +579,7 @@ TEST(InstallationKind, TheBuiltPackageInstalledWithDpkgIsDeb) {
   fs::path root = temp_dir("dpkg-install");
   fs::create_directories(root / "var/lib/dpkg/info");
   fs::create_directories(root / "var/lib/dpkg/updates");
-  std::ofstream(root / "var/lib/dpkg/status");
+  ASSERT_TRUE(std::ofstream(root / "var/lib/dpkg/status")) << "dpkg's status file, empty";
   std::string cmd = "dpkg --root='" + root.string() +
                     "' --force-depends --force-not-root --log=/dev/null -i '" + deb.string() +
                     "' >/dev/null 2>&1";

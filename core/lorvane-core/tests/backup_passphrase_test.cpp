@@ -226,7 +226,8 @@ TEST(SuggestPassphrase, SixWordsOfTheList) {
   EXPECT_EQ(words.back(), "zoom");
   std::set<std::string_view> list(words.begin(), words.end());
   EXPECT_EQ(list.size(), 7776u);
-  std::set<std::string_view> seen;
+  // Its own copies: the views into each suggestion die with it.
+  std::set<std::string> seen;
   for (int i = 0; i < 200; ++i) {
     std::string s = suggest_passphrase();
     ASSERT_FALSE(s.empty());
@@ -236,7 +237,7 @@ TEST(SuggestPassphrase, SixWordsOfTheList) {
     EXPECT_EQ(s.find("  "), std::string::npos);
     for (std::string_view w : split_white_space(s)) {
       EXPECT_TRUE(list.count(w)) << w;
-      seen.insert(w);
+      seen.emplace(w);
     }
   }
   // 1,200 draws over 7,776 words: repeats are rare, a stuck source is not.

@@ -229,7 +229,8 @@ TEST_F(Linking, TypedAddressCodeAndBundleFromTheAccountsDeviceOnly) {
 // The new device's first pass can't read its own account's chain (its
 // server is down for a moment): the bundle isn't lost, it comes again.
 TEST_F(Linking, ABundleThatMeetsAServerDownComesAgain) {
-  testing::Registered ann = testing::register_on(hs->url(), "ann");
+  // A name of its own: the suite's server may have seen the other cases'.
+  testing::Registered ann = testing::register_on(hs->url(), "di");
   testing::HttpRelay relay(hs->url());
   Client fresh(testing::fresh_dir("new-relayed"));
   Json begun =

@@ -81,7 +81,7 @@ TEST(HandleCheck, FallsBackToDnsAndMovesTheHandle) {
   // set_handle: refused with the check's problem, then moved.
   auto wrong = dispatch_command(alice.client, "set_handle", {{"handle", "theirs.test"}});
   ASSERT_FALSE(wrong.ok());
-  EXPECT_EQ(wrong.error().text(), theirs["problem"]);
+  EXPECT_EQ(wrong.error().text(), theirs["problem"].get<std::string>());
   auto moved = dispatch_command(alice.client, "set_handle", {{"handle", "mine.own.test"}});
   ASSERT_TRUE(moved.ok()) << moved.error().text();
   EXPECT_EQ((*moved)["handle"], "mine.own.test");

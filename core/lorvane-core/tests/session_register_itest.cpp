@@ -312,7 +312,7 @@ TEST(Register, FailureAfterTheServerTookItKeepsIdentityAndWords) {
 
   auto loaded = load_profile_state(client.profile_dir);
   ASSERT_TRUE(loaded.ok()) << loaded.error().text();
-  EXPECT_EQ(loaded->id, (*reply)["id"]);
+  EXPECT_EQ(loaded->id, (*reply)["id"].get<std::string>());
   EXPECT_EQ(loaded->device.public_key(), a.device.public_key());
   // The key packages still owed are owed after a restart too.
   EXPECT_TRUE(loaded->key_package_refresh);

@@ -38,12 +38,16 @@ void scan(void* p) {
 
 }  // namespace
 
-// New is replaced too, so that both sides of every allocation are malloc's.
+// New is replaced too, its nothrow forms included (the standard library's
+// temporary buffers take those), so that both sides of every allocation are
+// malloc's.
 void* operator new(size_t n) {
   if (void* p = std::malloc(n ? n : 1)) return p;
   throw std::bad_alloc();
 }
 void* operator new[](size_t n) { return operator new(n); }
+void* operator new(size_t n, const std::nothrow_t&) noexcept { return std::malloc(n ? n : 1); }
+void* operator new[](size_t n, const std::nothrow_t&) noexcept { return std::malloc(n ? n : 1); }
 
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
@@ -60,6 +64,14 @@ void operator delete[](void* p) noexcept {
   std::free(p);
 }
 void operator delete[](void* p, size_t) noexcept {
+  scan(p);
+  std::free(p);
+}
+void operator delete(void* p, const std::nothrow_t&) noexcept {
+  scan(p);
+  std::free(p);
+}
+void operator delete[](void* p, const std::nothrow_t&) noexcept {
   scan(p);
   std::free(p);
 }

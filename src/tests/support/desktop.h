@@ -65,6 +65,7 @@ int free_port();
 
 // One HTTP request with a JSON body and answer, on 127.0.0.1 only. A request
 // that takes longer than `timeout` (scaled to the machine) gives status 0.
+// NOLINTNEXTLINE(bugprone-exception-escape): json's destructor allocates the stack it frees with
 struct HttpReply {
   long status = 0;
   nlohmann::json body;

@@ -49,6 +49,7 @@ struct FakeEvent final : core::Event {
 };
 
 // Answers the core's command contract as far as the shell relies on it.
+// NOLINTNEXTLINE(bugprone-exception-escape): json's destructor allocates the stack it frees with
 class FakeCore final : public core::Core {
  public:
   void record_diag_line(std::string text) override {

@@ -44,7 +44,8 @@ std::vector<pid_t> program_processes_with(const std::string& entry) {
     if (e->d_name[0] < '0' || e->d_name[0] > '9') continue;
     const fs::path dir = fs::path("/proc") / e->d_name;
     if (fs::read_symlink(dir / "exe", ec).string() != program) continue;
-    if (("\0" + slurp(dir / "environ")).find('\0' + needle) == std::string::npos) continue;
+    if ((std::string(1, '\0') + slurp(dir / "environ")).find('\0' + needle) == std::string::npos)
+      continue;
     out.push_back(pid_t(std::stol(e->d_name)));
   }
   if (d) ::closedir(d);

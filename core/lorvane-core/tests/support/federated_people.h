@@ -33,6 +33,7 @@
 
 namespace lorvane::testing {
 
+// NOLINTNEXTLINE(bugprone-exception-escape): json's destructor allocates the stack it frees with
 struct Person {
   std::unique_ptr<Client> client;
   nlohmann::json reply;
