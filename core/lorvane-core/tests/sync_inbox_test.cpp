@@ -532,10 +532,16 @@ TEST_F(InboxTest, ARejoinThatCantReachTheChainIsReportedOnceAndNotRetried) {
 
 TEST_F(InboxTest, DeviceSyncRunsAtMostEveryTenSecondsInAccountOrder) {
   const std::string a = "gv:aaaaaaaaaaaaaaaaaaaaaaaa", b = "gv:bbbbbbbbbbbbbbbbbbbbbbbb";
-  account.runtime.device_sync_due = {b, a};
-  account.runtime.last_device_sync = server_now() - 9;
   std::vector<ClientEvent> events;
-  sync_account_chain(account, events);
+  // Nine seconds after the last sync, nothing runs. The clock counts whole
+  // seconds: a pass that a second's tick overtook is made again.
+  for (uint64_t at = 0; at != server_now();) {
+    events.clear();
+    at = server_now();
+    account.runtime.device_sync_due = {b, a};
+    account.runtime.last_device_sync = at - 9;
+    sync_account_chain(account, events);
+  }
   EXPECT_TRUE(events.empty());
   account.runtime.last_device_sync = server_now() - 10;
   sync_account_chain(account, events);
