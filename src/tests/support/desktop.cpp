@@ -4,6 +4,7 @@
 #include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -31,10 +32,15 @@ Child::Child(const std::vector<std::string>& argv, const std::map<std::string, s
              bool capture_stdout, bool quiet) {
   int pipefd[2] = {-1, -1};
   if (capture_stdout && ::pipe2(pipefd, O_CLOEXEC) != 0) throw std::runtime_error("pipe");
+  const pid_t parent = ::getpid();
   pid_ = ::fork();
   if (pid_ < 0) throw std::runtime_error("fork");
   if (pid_ == 0) {
     ::setpgid(0, 0);
+    // A test killed at its time-out runs no destructor: the child goes with
+    // it instead of living on (holding ctest's output pipe, or a display).
+    ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+    if (::getppid() != parent) ::_exit(127);
     if (capture_stdout) ::dup2(pipefd[1], 1);
     if (quiet) {
       int null = ::open("/dev/null", O_WRONLY);
