@@ -67,7 +67,7 @@ json ui(ProgramUser& u, const std::string& body) {
 std::string open_chat_with(const std::string& name) {
   return "(await until(() => chat_row(" + json(name).dump() +
          "))).click();"
-         "await until(() => field() && !field().disabled);"
+         "await until(() => field() && !field().disabled, 60000);"
          "return true;";
 }
 
@@ -486,7 +486,11 @@ TEST(ProgramChatScreens, ABigFileKilledMidSendArrivesOnceOrNotAtAllThenWholeWhen
   // Sent again, it arrives whole.
   json local =
       ui(ann, std::string(kBigFile) +
+                  // After the restart the composer takes keys once the chat is
+                  // ready; the send is seen to start before its end is awaited.
+                  "await until(() => field() && !field().disabled, 60000);"
                   "const sum = checksum(big_bytes()); await attach_big(); key('Enter');"
+                  "await until(() => document.body.innerText.includes('Sending'), 60000);"
                   "await until(() => !document.body.innerText.includes('Sending'), 240000);"
                   "return document.body.innerText.includes(\"Couldn't send\") ? 'failed' : sum;");
   ASSERT_TRUE(local.is_string() && local != "failed") << local.dump();
