@@ -10,7 +10,7 @@ import { retryDeliveries } from './lib/ops-messaging.js';
 const USAGE = `usage: node server.js --name NAME [--port N] [--peer NAME=URL ...]
   [--turn-secret S --turn-url URL ...] [--handles DOMAIN] [--invite CODE | --closed]
   [--private-invite CODE ...] [--keep-commits N] [--inbox-limit N] [--media-ttl S]
-  [--delivery-expiry S] [--skew S] [--test-reports] [--test-switches]`;
+  [--delivery-expiry S] [--skew S] [--media-rate N] [--test-reports] [--test-switches]`;
 
 function parseArgs(argv) {
   const o = { peers: [], turnUrls: [], invites: [], invite: 'welcome', port: 0 };
@@ -41,6 +41,7 @@ function parseArgs(argv) {
       case '--media-ttl': o.mediaTtl = num(take(), flag); break;
       case '--delivery-expiry': o.deliveryExpiry = num(take(), flag); break;
       case '--skew': o.skew = num(take(), flag); break;
+      case '--media-rate': o.mediaRate = num(take(), flag); break;
       case '--test-reports': o.testReports = true; break;
       case '--peer': {
         const p = take();

@@ -27,6 +27,8 @@ export class Homeserver {
     this.skew = opts.skew ?? 300;
     this.keepCommits = opts.keepCommits ?? 1000;
     this.mediaTtl = opts.mediaTtl ?? 0;
+    // Bytes a second a media download goes out at; 0: as fast as it can.
+    this.mediaRate = opts.mediaRate ?? 0;
     this.deliveryExpiry = opts.deliveryExpiry ?? KEEP_DAYS;
     this.turn = opts.turnSecret ? { secret: opts.turnSecret, urls: opts.turnUrls ?? [] } : null;
     this.serverKey = newSigningKey();

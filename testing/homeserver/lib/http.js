@@ -41,11 +41,29 @@ function reply(res, status, value) {
   if (res.headersSent) return res.destroy();
   if (value && value.bytes instanceof Uint8Array) {
     res.writeHead(status, { 'content-type': 'application/octet-stream', 'content-length': value.bytes.length });
+    if (value.rate > 0) return sendPaced(res, value.bytes, value.rate);
     return res.end(value.bytes);
   }
   const body = Buffer.from(writeJson(value ?? {}), 'utf8');
   res.writeHead(status, { 'content-type': JSON_TYPE, 'content-length': body.length });
   res.end(body);
+}
+
+// `bytes` at `rate` a second, a tenth of that every tenth of a second, as a
+// slow link would carry them; a client that goes away stops the sending.
+function sendPaced(res, bytes, rate) {
+  const slice = Math.max(1, Math.ceil(rate / 10));
+  let at = 0;
+  res.flushHeaders();
+  const timer = setInterval(() => {
+    const end = Math.min(at + slice, bytes.length);
+    res.write(bytes.subarray(at, end));
+    at = end;
+    if (at < bytes.length) return;
+    clearInterval(timer);
+    res.end();
+  }, 100);
+  res.on('close', () => clearInterval(timer));
 }
 
 function errorReply(res, e) {

@@ -345,10 +345,11 @@ export function mediaBytes(hs, idText) {
 
 async function getMedia(hs, { params }) {
   const [server, id] = params;
-  if (server === hs.name) return { bytes: mediaBytes(hs, id) };
+  const rate = hs.mediaRate;
+  if (server === hs.name) return { bytes: mediaBytes(hs, id), rate };
   if (!hs.fed.known(server)) fail(404, 'unknown-server', `${server} isn't a server this one knows`);
   const r = await hs.fed.call(server, 'media', { id });
-  if (r.status === 200 && r.bytes) return { bytes: r.bytes };
+  if (r.status === 200 && r.bytes) return { bytes: r.bytes, rate };
   relay(r);
   fail(502, 'peer-error', 'the media server sent no bytes');
 }
