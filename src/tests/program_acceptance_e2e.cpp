@@ -31,29 +31,17 @@ using std::chrono::seconds;
 
 constexpr uint16_t kTurnPort = 34811;
 
-// Page helpers beside the onboarding ones: click the element a selector
-// names, and wait for one to exist.
-const std::string kPage = kOnboardingPage + R"JS(
+// Page helpers beside the onboarding and common ones: click the element a
+// selector names, wait for one to exist, open a chat by its name, send a
+// text from the composer.
+const std::string kPage = kOnboardingPage + kPagePrelude + R"JS(
   const click = async (selector) => {
     const el = document.querySelector(selector);
     if (!el) throw new Error('nothing at ' + selector);
     el.click();
     await tick();
   };
-  const present = async (selector, seconds = 60) => {
-    for (let i = 0; i < seconds * 20 && !document.querySelector(selector); i++) await tick();
-    const el = document.querySelector(selector);
-    if (!el) throw new Error('never present: ' + selector);
-    return el;
-  };
-  const until = async (check, what, seconds = 60) => {
-    for (let i = 0; i < seconds * 20; i++) {
-      const v = await check();
-      if (v) return v;
-      await tick();
-    }
-    throw new Error('never: ' + what);
-  };
+  const present = (selector) => until(() => document.querySelector(selector), 'present: ' + selector);
   const open_chat = async (name) => {
     const row = await until(() => [...document.querySelectorAll('button.row')].find((r) => { const t = r.querySelector('.name')?.innerText.trim() ?? ''; return t === name || t.startsWith(name + '.'); }), 'a row for ' + name);
     row.click();
@@ -238,9 +226,9 @@ TEST(Acceptance, TwoPeopleMeetChatShareAPictureAndCall) {
   ASSERT_EQ(run_steps(ben, "await click('[role=dialog][aria-label=\"Incoming call\"] .btn-go');"),
             "");
   const std::string timer_runs = R"JS(
-    await until(() => /^\d+:\d\d$/.test(document.querySelector('[aria-label=Call] [role=timer]')?.innerText.trim() ?? ''), 'the timer', 90);
+    await until(() => /^\d+:\d\d$/.test(document.querySelector('[aria-label=Call] [role=timer]')?.innerText.trim() ?? ''), 'the timer', 90000);
     const first = document.querySelector('[aria-label=Call] [role=timer]').innerText.trim();
-    await until(() => document.querySelector('[aria-label=Call] [role=timer]').innerText.trim() !== first, 'the timer moving', 10);
+    await until(() => document.querySelector('[aria-label=Call] [role=timer]').innerText.trim() !== first, 'the timer moving', 10000);
   )JS";
   ASSERT_EQ(run_steps(ben, timer_runs), "");
   ASSERT_EQ(run_steps(ann, timer_runs), "");
@@ -248,12 +236,12 @@ TEST(Acceptance, TwoPeopleMeetChatShareAPictureAndCall) {
 
   // Ann's voice: her picture outlined on Ben's side, "Speaking" on hers.
   ASSERT_EQ(run_steps(ben, R"JS(
-    await until(() => [...document.querySelectorAll('[aria-label=Call] [role=listitem]')].some((t) => t.getAttribute('aria-label') === 'ann' && t.querySelector('.pic.heard')), "Ann's outline", 30);
+    await until(() => [...document.querySelectorAll('[aria-label=Call] [role=listitem]')].some((t) => t.getAttribute('aria-label') === 'ann' && t.querySelector('.pic.heard')), "Ann's outline", 30000);
   )JS"),
             "");
   ASSERT_EQ(run_steps(ann,
                       "await until(() => document.querySelector('[aria-label=Call] "
-                      "[aria-label=You]')?.innerText.includes('Speaking'), 'speaking', 30);"),
+                      "[aria-label=You]')?.innerText.includes('Speaking'), 'speaking', 30000);"),
             "");
   pair.screenshot("speaking");
 
@@ -263,7 +251,7 @@ TEST(Acceptance, TwoPeopleMeetChatShareAPictureAndCall) {
                       "present('[aria-label=Call] button[aria-label=Unmute]');"),
             "");
   ASSERT_EQ(run_steps(ben, R"JS(
-    await until(() => document.querySelector('[aria-label=Call] [role=listitem][aria-label=ann]')?.innerText.includes('Muted'), "Ann's mute", 20);
+    await until(() => document.querySelector('[aria-label=Call] [role=listitem][aria-label=ann]')?.innerText.includes('Muted'), "Ann's mute", 20000);
   )JS"),
             "");
   pair.screenshot("muted");
@@ -272,7 +260,7 @@ TEST(Acceptance, TwoPeopleMeetChatShareAPictureAndCall) {
                       "present('[aria-label=Call] button[aria-label=Mute]');"),
             "");
   ASSERT_EQ(run_steps(ben, R"JS(
-    await until(() => !document.querySelector('[aria-label=Call] [role=listitem][aria-label=ann]')?.innerText.includes('Muted'), "Ann's unmute", 20);
+    await until(() => !document.querySelector('[aria-label=Call] [role=listitem][aria-label=ann]')?.innerText.includes('Muted'), "Ann's unmute", 20000);
   )JS"),
             "");
 
@@ -282,7 +270,7 @@ TEST(Acceptance, TwoPeopleMeetChatShareAPictureAndCall) {
     for (let i = 0; i < 100 && !document.querySelector('[role=meter][aria-label="Microphone level"]'); i++) await tick();
     const bar = document.querySelector('[role=meter][aria-label="Microphone level"]');
     if (!bar) return 'no panel';
-    await until(() => Number(bar.getAttribute('aria-valuenow')) > 0, 'the meter moving', 30);
+    await until(() => Number(bar.getAttribute('aria-valuenow')) > 0, 'the meter moving', 30000);
     return 'moved';
   )JS");
   if (meter == "no panel") {
@@ -310,7 +298,7 @@ TEST(Acceptance, TwoPeopleMeetChatShareAPictureAndCall) {
   }
   ASSERT_EQ(run_steps(ben,
                       "await until(() => !document.querySelector('[aria-label=Call] "
-                      "[role=timer]'), 'the bar gone', 20); await shown('Call, ');"),
+                      "[role=timer]'), 'the bar gone', 20000); await shown('Call, ');"),
             "");
   pair.screenshot("hung-up");
 

@@ -21,29 +21,16 @@ using nlohmann::json;
 namespace fs = std::filesystem;
 using std::chrono::seconds;
 
-// Helpers every screen script starts with: waiting, the chat row and the
-// message row holding a text, typing into the composer, a key in it, and a
-// button of a message's toolbar.
-const char* const kPrelude = R"JS(
-const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
-const until = async (fn, ms = 30000) => {
-  const end = Date.now() + ms * TIME_SCALE;
-  for (;;) {
-    const v = fn();
-    if (v) return v;
-    if (Date.now() > end) throw new Error('timed out: ' + fn.toString().slice(0, 160));
-    await sleep(100);
-  }
-};
-const chat_row = (text) => [...document.querySelectorAll('ul[aria-label=Chats] .row')].find((r) => r.innerText.includes(text));
-const field = () => document.querySelector('footer textarea');
+// Helpers every screen script starts with, after the common ones: typing
+// into the composer, the message row holding a text, a button of a
+// message's toolbar, and a button by its text.
+const std::string kPrelude = kPagePrelude + R"JS(
 const type = (text) => {
   const f = field();
   f.focus();
   f.value = text;
   f.dispatchEvent(new Event('input', { bubbles: true }));
 };
-const key = (k) => field().dispatchEvent(new KeyboardEvent('keydown', { key: k, bubbles: true, cancelable: true }));
 const message = (text) => [...document.querySelectorAll('[aria-label=Messages] .msg')].find((r) => r.innerText.includes(text));
 const tool = async (text, label) => {
   const row = await until(() => message(text));

@@ -23,19 +23,11 @@ using nlohmann::json;
 namespace fs = std::filesystem;
 using std::chrono::seconds;
 
-// Helpers for driving the sheets, after the onboarding ones: wait for a
-// condition, find a sheet by its label, press a button (by its label or
-// text, once enabled) inside an element, set a field as typing does, find a
-// row by its text, open a chat from the list.
-const std::string kSheets = kOnboardingPage + R"JS(
-  const until = async (fn, what) => {
-    for (let i = 0; i < 900; i++) {
-      const v = fn();
-      if (v) return v;
-      await tick();
-    }
-    throw new Error('never: ' + what + ' in ' + document.body.innerText.slice(0, 3000));
-  };
+// Helpers for driving the sheets, after the onboarding and common ones:
+// find a sheet by its label, press a button (by its label or text, once
+// enabled) inside an element, set a field as typing does, find a row by its
+// text, open a chat from the list.
+const std::string kSheets = kOnboardingPage + kPagePrelude + R"JS(
   const sheet = (label) => until(() => document.querySelector(`[role=dialog][aria-label="${label}"]`), 'the sheet ' + label);
   const gone = (label) => until(() => !document.querySelector(`[role=dialog][aria-label="${label}"]`), label + ' closed');
   const button = (root, label) =>

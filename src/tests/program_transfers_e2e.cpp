@@ -1,7 +1,7 @@
 // A large file through the real programs: chosen in Ann's composer, handed
 // to her shell in slices while a bar shows how far it got, uploaded, read
 // back whole by Ben's program in slices, and saved from its card while the
-// card's bar shows the download.
+// card's bar shows the download: once stopped there, once to its end.
 #include <gtest/gtest.h>
 
 #include <cstdio>
@@ -18,20 +18,8 @@ using nlohmann::json;
 using std::chrono::seconds;
 namespace fs = std::filesystem;
 
-const char* const kPrelude = R"JS(
-const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
-const until = async (fn, ms = 30000) => {
-  const end = Date.now() + ms * TIME_SCALE;
-  for (;;) {
-    const v = fn();
-    if (v) return v;
-    if (Date.now() > end) throw new Error('timed out: ' + fn.toString().slice(0, 160));
-    await sleep(20);
-  }
-};
-const chat_row = (text) => [...document.querySelectorAll('ul[aria-label=Chats] .row')].find((r) => r.innerText.includes(text));
-const field = () => document.querySelector('footer textarea');
-const key = (k) => field().dispatchEvent(new KeyboardEvent('keydown', { key: k, bubbles: true, cancelable: true }));
+// After the common helpers: the test's file and its checksum.
+const std::string kPrelude = kPagePrelude + R"JS(
 // 30 MB of bytes of every value, and a checksum both pages compute (FNV-1a
 // over 32-bit words).
 const SIZE = 30000000;
@@ -67,6 +55,20 @@ std::string checksum(const std::string& bytes) {
 
 json ui(ProgramUser& u, const std::string& body) { return u.window->run_async(kPrelude + body); }
 
+// Clicks the card's Save and picks `to` in the dialog that opens; empty on
+// success.
+std::string save_as(ProgramUser& u, const fs::path& to) {
+  const pid_t program = u.window->program_pid();
+  const std::vector<std::string> before = visible_windows(program);
+  json clicked = ui(u, R"JS(
+    const save = await until(() => document.querySelector('[aria-label=Messages] button[aria-label="Save big.bin"]:enabled'));
+    save.click();
+    return true;
+  )JS");
+  if (clicked != true) return "no Save: " + clicked.dump().substr(0, 2000);
+  return answer_save_dialog(program, before, to);
+}
+
 std::string open_chat_with(const std::string& name) {
   return "(await until(() => chat_row(" + json(name).dump() +
          "))).click();"
@@ -75,7 +77,9 @@ std::string open_chat_with(const std::string& name) {
 }
 
 TEST(ProgramTransfers, AThirtyMegabyteFileShowsItsProgressAndArrivesWhole) {
-  ProgramPair pair("transfers");
+  // Ben's server hands media out at 6 MB a second, so his downloads last
+  // long enough to be watched and stopped.
+  ProgramPair pair("transfers", std::vector<std::string>{"--media-rate", "6000000"});
   ASSERT_EQ(pair.start(), "");
   ASSERT_EQ(pair.befriend(), "");
   ProgramUser& ann = pair.ann();
@@ -155,20 +159,40 @@ TEST(ProgramTransfers, AThirtyMegabyteFileShowsItsProgressAndArrivesWhole) {
   EXPECT_EQ(remote, sent["sum"]);
   pair.screenshot("arrived");
 
-  // Saved from its card: the dialog's choice gets the file while the card's
-  // bar tells the download, then says where it went.
+  // A save stopped from its card while its bar runs: no error, Save is
+  // offered again, and nothing is written where the dialog pointed.
   ASSERT_EQ(ui(ben, open_chat_with(ann.handle.substr(0, ann.handle.find('.')))), true);
-  const pid_t program = ben.window->program_pid();
-  const std::vector<std::string> before = visible_windows(program);
-  ASSERT_EQ(ui(ben, R"JS(
-    const save = await until(() => document.querySelector('[aria-label=Messages] button[aria-label="Save big.bin"]'));
-    save.click();
-    return true;
-  )JS"),
-            true);
   const fs::path chosen = ben.home / "kept" / "big copy.bin";
   fs::create_directories(chosen.parent_path());
-  ASSERT_EQ(answer_save_dialog(program, before, chosen), "");
+  ASSERT_EQ(save_as(ben, chosen), "");
+  json stopped = ui(ben, R"JS(
+    const card = [...document.querySelectorAll('[aria-label=Messages] .card')].find((c) => c.innerText.includes('big.bin'));
+    const bar = await until(() => card.querySelector('[role=progressbar]'));
+    const at = Number(bar.getAttribute('aria-valuenow'));
+    card.querySelector('button[aria-label="Cancel saving"]').click();
+    await until(() => card.querySelector('button[aria-label="Save big.bin"]:enabled'));
+    return {
+      at,
+      bar: !!card.querySelector('[role=progressbar]'),
+      state: card.querySelector('.state').innerText,
+      danger: !!card.querySelector('.danger'),
+      cancel: !!card.querySelector('button[aria-label="Cancel saving"]'),
+      text: document.body.innerText.slice(-600),
+    };
+  )JS");
+  ASSERT_TRUE(stopped.is_object() && stopped.contains("at")) << stopped.dump().substr(0, 2000);
+  EXPECT_LT(stopped["at"], 100) << stopped.dump();
+  EXPECT_EQ(stopped["bar"], false);
+  EXPECT_EQ(stopped["cancel"], false);
+  EXPECT_EQ(stopped["danger"], false) << stopped.dump();
+  EXPECT_EQ(stopped["state"], "30 MB") << stopped.dump();
+  EXPECT_EQ(stopped["text"].get<std::string>().find("Saved as"), std::string::npos);
+  EXPECT_TRUE(fs::is_empty(chosen.parent_path()));
+  pair.screenshot("save-stopped");
+
+  // Saved again: the dialog's choice gets the file while the card's bar
+  // tells the download, then says where it went.
+  ASSERT_EQ(save_as(ben, chosen), "");
   json saved = ui(ben, R"JS(
     const seen = [];
     const bar = () => document.querySelector('[aria-label=Messages] .card [role=progressbar]');

@@ -57,6 +57,31 @@ inline const std::string kOnboardingPage = R"JS(
   };
 )JS";
 
+// Helpers the tests' page scripts start with (after kOnboardingPage where
+// they take onboarding steps too): a pause; `until`, which waits for a
+// check's first truthy value; the chat list's row holding a text; the
+// composer's field and a key pressed in it.
+inline const std::string kPagePrelude = R"JS(
+  const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
+  // `check` may be async. Its limit (60 s unless `ms` says) scales with the
+  // machine; `what` (else the check's code) names it when it runs out:
+  // until(check), until(check, ms), until(check, what), until(check, what, ms).
+  const until = async (check, what, ms = 60000) => {
+    if (typeof what === 'number') [what, ms] = [undefined, what];
+    const end = Date.now() + ms * TIME_SCALE;
+    for (;;) {
+      const v = await check();
+      if (v) return v;
+      if (Date.now() > end)
+        throw new Error('never: ' + (what ?? check.toString().slice(0, 160)) + ' in ' + document.body.innerText.slice(0, 3000));
+      await sleep(50);
+    }
+  };
+  const chat_row = (text) => [...document.querySelectorAll('ul[aria-label=Chats] .row')].find((r) => r.innerText.includes(text));
+  const field = () => document.querySelector('footer textarea');
+  const key = (k) => field().dispatchEvent(new KeyboardEvent('keydown', { key: k, bubbles: true, cancelable: true }));
+)JS";
+
 class ProgramWindow {
  public:
   // `env` adds to or overrides the program's environment (HOME, XDG folders);
