@@ -384,32 +384,11 @@ TEST(ProgramChatScreens,
   pair.screenshot("emoji-search");
 }
 
-// Bytes of a 64 MiB file made in the page, and a checksum both pages can
-// compute over them (FNV-1a over 32-bit words).
-const char* const kBigFile = R"JS(
-const big_bytes = () => {
-  const out = new Uint8Array(67108864);
-  let x = 2463534242;
-  for (let i = 0; i < out.length; i += 1) {
-    x ^= x << 13; x ^= x >>> 17; x ^= x << 5;
-    out[i] = i % 4096 < 64 ? 0 : x & 255;
-  }
-  return out;
-};
-const checksum = (bytes) => {
-  let h = 0x811c9dc5;
-  const words = new Uint32Array(bytes.buffer, bytes.byteOffset, bytes.byteLength >> 2);
-  for (let i = 0; i < words.length; i += 1) h = Math.imul(h ^ words[i], 16777619) >>> 0;
-  return h.toString(16) + ':' + bytes.byteLength;
-};
-const attach_big = async () => {
-  const dt = new DataTransfer();
-  dt.items.add(new File([big_bytes()], 'big.bin', { type: 'application/octet-stream' }));
-  const input = document.querySelector('footer input[type=file]');
-  input.files = dt.files;
-  input.dispatchEvent(new Event('change', { bubbles: true }));
-  await until(() => document.querySelector('.file-chip'));
-};
+// A file of 64 MiB, the most one can be, made in the page and put in the
+// composer.
+const std::string kBigFile = kTestFilePage + R"JS(
+const big_bytes = () => test_bytes(67108864);
+const attach_big = () => attach(big_bytes(), 'big.bin');
 )JS";
 
 size_t files_named(const json& page, const std::string& name) {
@@ -436,10 +415,10 @@ TEST(ProgramChatScreens, ABigFileKilledMidSendArrivesOnceOrNotAtAllThenWholeWhen
 
   // Killed while the send runs: after the restart each side holds the
   // message as often as the other, once or not at all.
-  ASSERT_TRUE(acted(ui(ann, std::string(kBigFile) +
-                                "await attach_big(); key('Enter');"
-                                "await until(() => document.body.innerText.includes('Sending'));"
-                                "await sleep(1500); return true;")));  // pacing: into the upload
+  ASSERT_TRUE(
+      acted(ui(ann, kBigFile + "await attach_big(); key('Enter');"
+                               "await until(() => document.body.innerText.includes('Sending'));"
+                               "await sleep(1500); return true;")));  // pacing: into the upload
   const pid_t killed = ann.window->program_pid();
   ASSERT_GT(killed, 0);
   ::kill(killed, SIGKILL);
@@ -472,7 +451,7 @@ TEST(ProgramChatScreens, ABigFileKilledMidSendArrivesOnceOrNotAtAllThenWholeWhen
 
   // Sent again, it arrives whole.
   json local =
-      ui(ann, std::string(kBigFile) +
+      ui(ann, kBigFile +
                   // After the restart the composer takes keys once the chat is
                   // ready; the send is seen to start before its end is awaited.
                   "await until(() => field() && !field().disabled, 60000);"
@@ -488,7 +467,7 @@ TEST(ProgramChatScreens, ABigFileKilledMidSendArrivesOnceOrNotAtAllThenWholeWhen
   ASSERT_EQ(arrived["files"][0]["size"], 67108864) << arrived.dump();
   json remote = ui(
       ben,
-      std::string(kBigFile) +
+      kBigFile +
           "const r = await window.__LORVANE__.invoke('call', { cmd: 'file_data', args: { chat: " +
           json(ben.chat).dump() + ", msg: " + arrived["id"].dump() +
           ", index: 0 } });"

@@ -18,27 +18,7 @@ using nlohmann::json;
 using std::chrono::seconds;
 namespace fs = std::filesystem;
 
-// After the common helpers: the test's file and its checksum.
-const std::string kPrelude = kPagePrelude + R"JS(
-// 30 MB of bytes of every value, and a checksum both pages compute (FNV-1a
-// over 32-bit words).
-const SIZE = 30000000;
-const file_bytes = () => {
-  const out = new Uint8Array(SIZE);
-  let x = 2463534242;
-  for (let i = 0; i < out.length; i += 1) {
-    x ^= x << 13; x ^= x >>> 17; x ^= x << 5;
-    out[i] = i % 4096 < 64 ? 0 : x & 255;
-  }
-  return out;
-};
-const checksum = (bytes) => {
-  let h = 0x811c9dc5;
-  const words = new Uint32Array(bytes.buffer, bytes.byteOffset, bytes.byteLength >> 2);
-  for (let i = 0; i < words.length; i += 1) h = Math.imul(h ^ words[i], 16777619) >>> 0;
-  return h.toString(16) + ':' + bytes.byteLength;
-};
-)JS";
+const std::string kPrelude = kPagePrelude + kTestFilePage;
 
 // The pages' checksum of a file's bytes.
 std::string checksum(const std::string& bytes) {
@@ -92,14 +72,9 @@ TEST(ProgramTransfers, AThirtyMegabyteFileShowsItsProgressAndArrivesWhole) {
 
   // Chosen and sent; every value the bar takes is noted until it goes.
   json sent = ui(ann, R"JS(
-    const bytes = file_bytes();
+    const bytes = test_bytes(30000000);
     const sum = checksum(bytes);
-    const dt = new DataTransfer();
-    dt.items.add(new File([bytes], 'big.bin', { type: 'application/octet-stream' }));
-    const input = document.querySelector('footer input[type=file]');
-    input.files = dt.files;
-    input.dispatchEvent(new Event('change', { bubbles: true }));
-    await until(() => document.querySelector('.file-chip'));
+    await attach(bytes, 'big.bin');
     key('Enter');
     const seen = [];
     const bar = () => document.querySelector('[aria-label=Messages] [role=progressbar]');

@@ -82,6 +82,35 @@ inline const std::string kPagePrelude = R"JS(
   const key = (k) => field().dispatchEvent(new KeyboardEvent('keydown', { key: k, bubbles: true, cancelable: true }));
 )JS";
 
+// After kPagePrelude: a file's bytes made in the page (every byte value,
+// with runs of zeros), the checksum copies are compared by (FNV-1a over
+// 32-bit words), and a file handed to the composer as a pick does.
+inline const std::string kTestFilePage = R"JS(
+  const test_bytes = (size) => {
+    const out = new Uint8Array(size);
+    let x = 2463534242;
+    for (let i = 0; i < out.length; i += 1) {
+      x ^= x << 13; x ^= x >>> 17; x ^= x << 5;
+      out[i] = i % 4096 < 64 ? 0 : x & 255;
+    }
+    return out;
+  };
+  const checksum = (bytes) => {
+    let h = 0x811c9dc5;
+    const words = new Uint32Array(bytes.buffer, bytes.byteOffset, bytes.byteLength >> 2);
+    for (let i = 0; i < words.length; i += 1) h = Math.imul(h ^ words[i], 16777619) >>> 0;
+    return h.toString(16) + ':' + bytes.byteLength;
+  };
+  const attach = async (bytes, name) => {
+    const dt = new DataTransfer();
+    dt.items.add(new File([bytes], name, { type: 'application/octet-stream' }));
+    const input = document.querySelector('footer input[type=file]');
+    input.files = dt.files;
+    input.dispatchEvent(new Event('change', { bubbles: true }));
+    await until(() => document.querySelector('.file-chip'));
+  };
+)JS";
+
 class ProgramWindow {
  public:
   // `env` adds to or overrides the program's environment (HOME, XDG folders);
