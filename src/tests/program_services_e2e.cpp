@@ -42,7 +42,9 @@ void write_text(const fs::path& p, const std::string& text) {
 
 // A loopback TCP relay in front of the homeserver that can be taken down and
 // brought back on the same port: down, connections are refused, as from a
-// server that isn't running; the server itself keeps its accounts.
+// server that isn't running; hung, connections are taken and kept open but
+// nothing passes either way until it is up again, as from a server that
+// stalls; the server itself keeps its accounts.
 class Relay {
  public:
   explicit Relay(int target) : target_(target), port_(free_port()) {
@@ -57,19 +59,21 @@ class Relay {
     thread_.join();
     ::close(wake_r_), ::close(wake_w_);
   }
+  enum Mode { kDown, kHung, kUp };
   int port() const { return port_; }
-  void up() { set(true); }
-  void down() { set(false); }
+  void up() { set(kUp); }
+  void down() { set(kDown); }
+  void hang() { set(kHung); }
 
  private:
-  void set(bool up) {
+  void set(Mode mode) {
     {
       std::lock_guard<std::mutex> l(m_);
-      want_up_ = up;
+      want_ = mode;
     }
     poke();
-    // The relay thread has acted once its socket is as asked.
-    (void)lv_testing::eventually([&] { return applied_ == up; }, std::chrono::seconds(20), 10ms);
+    // The relay thread has acted once its sockets are as asked.
+    (void)lv_testing::eventually([&] { return applied_ == mode; }, std::chrono::seconds(20), 10ms);
   }
   void poke() { (void)!::write(wake_w_, "x", 1); }
 
@@ -110,17 +114,20 @@ class Relay {
       lsock = -1;
     };
     while (!done_) {
-      bool up;
+      Mode mode;
       {
         std::lock_guard<std::mutex> l(m_);
-        up = want_up_;
+        mode = want_;
       }
-      if (up && lsock < 0) lsock = listen_socket();
-      if (!up && lsock >= 0) close_all();
-      applied_ = lsock >= 0;
+      if (mode != kDown && lsock < 0) lsock = listen_socket();
+      if (mode == kDown && lsock >= 0) close_all();
+      applied_ = lsock < 0 ? kDown : mode;
+      // Hung, what is sent waits unread in the sockets, for when it is up.
+      const bool forward = mode == kUp;
       std::vector<pollfd> fds = {{wake_r_, POLLIN, 0}};
       if (lsock >= 0) fds.push_back({lsock, POLLIN, 0});
-      for (auto [a, b] : pairs) fds.push_back({a, POLLIN, 0}), fds.push_back({b, POLLIN, 0});
+      if (forward)
+        for (auto [a, b] : pairs) fds.push_back({a, POLLIN, 0}), fds.push_back({b, POLLIN, 0});
       if (::poll(fds.data(), fds.size(), 200) <= 0) continue;
       char buf[65536];
       if (fds[0].revents)
@@ -141,7 +148,8 @@ class Relay {
         ++at;
       }
       std::vector<std::pair<int, int>> kept;
-      for (auto [a, b] : pairs) {
+      if (!forward) kept = pairs;
+      for (auto [a, b] : forward ? pairs : std::vector<std::pair<int, int>>{}) {
         bool open = true;
         for (auto [from, to, ev] :
              {std::tuple{a, b, fds[at].revents}, std::tuple{b, a, fds[at + 1].revents}}) {
@@ -164,8 +172,8 @@ class Relay {
   int target_, port_;
   int wake_r_ = -1, wake_w_ = -1;
   std::mutex m_;
-  bool want_up_ = false;
-  std::atomic<bool> applied_{false};
+  Mode want_ = kDown;
+  std::atomic<Mode> applied_{kDown};
   std::atomic<bool> done_{false};
   std::thread thread_;
 };
@@ -390,9 +398,18 @@ TEST(ProgramServices,
   for (const fs::path& dir : {sam.dir, ann.dir, bob.dir, base, home}) fs::remove_all(dir, ec);
 }
 
+// How the server is lost: refusing connections, or taking them and answering
+// nothing.
+struct Loss {
+  const char* name;
+  void (Relay::*lose)();
+};
+void PrintTo(const Loss& loss, std::ostream* os) { *os << loss.name; }
+class ProgramLostServer : public ::testing::TestWithParam<Loss> {};
+
 // The page's part of a lost server: the notice, and a message written while
 // it was gone that reaches the other person soon after it is back.
-TEST(ProgramServices, ALostServerIsShownSoonAndAMessageWrittenMeanwhileGoesOutWhenItIsBack) {
+TEST_P(ProgramLostServer, IsShownSoonAndAMessageWrittenMeanwhileGoesOutWhenItIsBack) {
   Xvfb xvfb;
   TestHomeserver server("local.test");
   ASSERT_TRUE(server.ok()) << server.error();
@@ -447,7 +464,7 @@ TEST(ProgramServices, ALostServerIsShownSoonAndAMessageWrittenMeanwhileGoesOutWh
   };
   ASSERT_FALSE(shows("No service"));
 
-  relay.down();
+  (relay.*GetParam().lose)();
   EXPECT_TRUE(
       lv_testing::eventually([&] { return shows("No service"); }, std::chrono::seconds(10), 100ms))
       << "the lost server isn't shown";
@@ -485,6 +502,10 @@ TEST(ProgramServices, ALostServerIsShownSoonAndAMessageWrittenMeanwhileGoesOutWh
   std::error_code ec;
   for (const fs::path& dir : {sam.dir, ann.dir, base, home}) fs::remove_all(dir, ec);
 }
+INSTANTIATE_TEST_SUITE_P(ProgramServices, ProgramLostServer,
+                         ::testing::Values(Loss{"Refusing", &Relay::down},
+                                           Loss{"Hung", &Relay::hang}),
+                         [](const ::testing::TestParamInfo<Loss>& i) { return i.param.name; });
 
 // The user's one copy (no LORVANE_PROFILE), in folders of the test's own.
 TEST(ProgramServices,

@@ -10,11 +10,13 @@ export const TIMING = {
   backoff_max: 60000,
   ready_wait: 30000,
   ready_wait_call: 10000,
-  ping_every: 30000,
-  ping_every_call: 5000,
+  // A server that stops answering (without closing) is known within 10 s:
+  // a ping every 4 s and 5 s for its pong, in a call or not.
+  ping_every: 4000,
+  ping_every_call: 4000,
   ping_slack: 100,
   tick: 1000,
-  pong_wait: 10000,
+  pong_wait: 5000,
   pong_wait_call: 5000,
   info_retry: 5000,
   info_retry_call: 2000,
@@ -56,12 +58,32 @@ export function create_stream_client(deps) {
   // applied item, or a connection that stays up for a minute, clears it (the
   // refused item may never come again).
   let holding = false;
-  const status = { open: false, since: 0, rtt: null, sent: new Map() };
+  // lost: the last connection ended because the server didn't answer a ping
+  // or the handshake in time; cleared once a connection is ready again or the
+  // server itself closes one.
+  const status = { open: false, since: 0, rtt: null, lost: false, sent: new Map() };
+  const watchers = new Set();
   let account;
   let stop_routine = null;
   // Set when the address being asked for may name a home the account has
   // left: its reply is dropped and the address asked for again.
   let ask_again = false;
+
+  const snapshot = () => ({ open: status.open, since: status.since, rtt: status.rtt, lost: status.lost });
+  // Every unanswered end is told, so a page that learned otherwise meanwhile
+  // hears of the next one.
+  function set_lost(lost) {
+    if (status.lost === lost && !lost) return;
+    status.lost = lost;
+    const now_status = snapshot();
+    for (const w of [...watchers]) {
+      try {
+        w(now_status);
+      } catch (e) {
+        warn('stream watcher:', e);
+      }
+    }
+  }
 
   const drop = (p) => {
     Promise.resolve(p).catch(() => {});
@@ -130,7 +152,7 @@ export function create_stream_client(deps) {
     rec.ready_timer = timers.setTimeout(
       () => {
         rec.ready_timer = null;
-        if (cur === rec && !rec.ready) end(rec, NO_ANSWER);
+        if (cur === rec && !rec.ready) end(rec, NO_ANSWER, '', true);
       },
       in_call ? TIMING.ready_wait_call : TIMING.ready_wait,
     );
@@ -183,6 +205,7 @@ export function create_stream_client(deps) {
     outstanding = null;
     status.open = true;
     status.since = now();
+    set_lost(false);
     ping();
     tick = timers.setInterval(() => {
       const every = in_call ? TIMING.ping_every_call : TIMING.ping_every;
@@ -202,7 +225,7 @@ export function create_stream_client(deps) {
     rec.pong_timer = timers.setTimeout(
       () => {
         rec.pong_timer = null;
-        if (cur === rec && outstanding === n) end(rec, NO_ANSWER);
+        if (cur === rec && outstanding === n) end(rec, NO_ANSWER, '', true);
       },
       in_call ? TIMING.pong_wait_call : TIMING.pong_wait,
     );
@@ -285,7 +308,8 @@ export function create_stream_client(deps) {
     }
   }
 
-  function end(rec, code, why = '') {
+  // unanswered: ended by the page's own wait for "ready" or a pong.
+  function end(rec, code, why = '', unanswered = false) {
     if (cur !== rec) return;
     const dropped = code === NO_ANSWER ? ', no answer or dropped' : '';
     drop(call(() => cmds.diag_note(`stream: ended (${code}${dropped}${why})${in_call ? ' during a call' : ''}`)));
@@ -294,6 +318,7 @@ export function create_stream_client(deps) {
     else if (in_call) delay = Math.min(backoff, TIMING.call_delay_cap);
     else delay = backoff;
     close_current(rec);
+    set_lost(unanswered);
     if (stopped || code === FORBIDDEN) return;
     backoff = Math.min(backoff * 2, TIMING.backoff_max);
     schedule(delay);
@@ -385,6 +410,7 @@ export function create_stream_client(deps) {
       if (tick !== null) timers.clearInterval(tick);
       tick = null;
       status.open = false;
+      status.lost = false;
       const rec = cur;
       cur = null;
       if (rec) {
@@ -402,7 +428,12 @@ export function create_stream_client(deps) {
     stop() {
       if (stop_routine) stop_routine();
     },
-    status: () => ({ open: status.open, since: status.since, rtt: status.rtt }),
+    status: snapshot,
+    // fn(status) at every unanswered end and when `lost` clears; returns its remover.
+    watch(fn) {
+      watchers.add(fn);
+      return () => watchers.delete(fn);
+    },
     poke,
     rehome,
     // For tests: the work queued for the core so far.
@@ -450,4 +481,6 @@ export const rehome_stream = () => {
 export const poke_stream = () => {
   if (instance) instance.poke();
 };
-export const stream_status = () => (instance ? instance.status() : { open: false, since: 0, rtt: null });
+export const stream_status = () => (instance ? instance.status() : { open: false, since: 0, rtt: null, lost: false });
+// fn(status) whenever the stream goes unanswered, and when it is answered again.
+export const watch_stream = (fn) => page_client().watch(fn);

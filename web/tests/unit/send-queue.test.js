@@ -1,6 +1,6 @@
 import { afterEach, beforeEach, describe, expect, test, vi } from 'vitest';
 import { CommandError } from '../../src/bridge/errors.js';
-import { create_send_queue, resume_sends, WAIT_MS } from '../../src/screens/conversation/send_queue.svelte.js';
+import { create_send_queue, hold_sends, resume_sends, WAIT_MS } from '../../src/screens/conversation/send_queue.svelte.js';
 
 // A job that fails with each given kind in turn (null: it succeeds).
 function scripted(kinds) {
@@ -74,6 +74,24 @@ describe('sends that never reached the server', () => {
     await vi.advanceTimersByTimeAsync(10 * WAIT_MS.cap);
     expect(job).toHaveBeenCalledOnce();
     expect(queue.entries[0].state).toBe('failed');
+  });
+
+  test('while the server is known not to answer, sends wait untried until it answers', async () => {
+    queue = create_send_queue({ on_sent: () => {} });
+    const job = scripted(['transport.connect']);
+    queue.add({ text: 'first', files: [], reply: null, job });
+    await settle();
+    expect(queue.entries[0].state).toBe('waiting');
+    hold_sends();
+    // Neither the waiting send's timer nor a new send tries anything.
+    queue.add({ text: 'second', files: [], reply: null, job });
+    await vi.advanceTimersByTimeAsync(10 * WAIT_MS.cap);
+    expect(job).toHaveBeenCalledOnce();
+    expect(queue.entries.map((e) => e.state)).toEqual(['waiting', 'waiting']);
+    resume_sends();
+    await settle();
+    expect(job).toHaveBeenCalledTimes(3);
+    expect(queue.entries).toHaveLength(0);
   });
 
   test('a closed view tries nothing again', async () => {

@@ -159,7 +159,7 @@ describe('connecting', () => {
     expect(s.sent[1]).toEqual({ t: 'ping', n: 0 });
     expect(named('stream_state')).toEqual([['stream_state', true, 'gv:me']]);
     expect(named('resume_presence')).toEqual([['resume_presence', 'gv:me']]);
-    expect(client.status()).toEqual({ open: true, since: clock.t, rtt: null });
+    expect(client.status()).toEqual({ open: true, since: clock.t, rtt: null, lost: false });
   });
 
   test('a "ready" that never comes ends the connection after 30 s', async () => {
@@ -319,7 +319,7 @@ describe('after a move', () => {
     expect(client.status().open).toBe(true);
     // A late close of the old socket changes nothing.
     held.drop(1000);
-    await clock.advance(5_000);
+    await clock.advance(4_000);
     expect(FakeSocket.all).toHaveLength(3);
     expect(client.status().open).toBe(true);
   });
@@ -354,12 +354,12 @@ describe('after a move', () => {
 });
 
 describe('pings', () => {
-  test('a pong sets the round trip; the next ping waits 30 s less 100 ms', async () => {
+  test('a pong sets the round trip; the next ping waits 4 s less 100 ms', async () => {
     const client = await ready_client();
     clock.t += 12;
     sock().frame({ t: 'pong', n: 0 });
     expect(client.status().rtt).toBe(12);
-    await clock.advance(29_000);
+    await clock.advance(2_988);
     expect(sock().frames('ping')).toHaveLength(1);
     await clock.advance(1000);
     expect(sock().frames('ping')).toEqual([
@@ -372,20 +372,61 @@ describe('pings', () => {
     const client = await ready_client();
     sock().frame({ t: 'pong', n: 0 });
     const rtt = client.status().rtt;
-    await clock.advance(30_000);
+    await clock.advance(4_000);
     sock().frame({ t: 'pong', n: 99 });
     expect(client.status().rtt).toBe(rtt);
-    await clock.advance(30_000);
+    await clock.advance(4_000);
     expect(sock().frames('ping').map((f) => f.n)).toEqual([0, 1, 2]);
     expect(notes()).toEqual([]);
   });
 
-  test('a missing pong ends the connection after 10 s', async () => {
-    await ready_client();
-    await clock.advance(9_999);
+  // A server that stops answering without closing is known within 10 s of
+  // its last pong, wherever the ping cycle stood, and the page is told.
+  test.each([
+    ['right after a pong', 0, 9_000],
+    ['just before the next ping', 3_900, 9_000],
+  ])('a server silent from %s is known lost 9 s after the last pong', async (_, quiet_from, lost_at) => {
+    const client = await ready_client();
+    const told = [];
+    client.watch((s) => told.push(s.lost));
+    sock().frame({ t: 'pong', n: 0 });
+    await clock.advance(quiet_from);
+    await clock.advance(lost_at - quiet_from - 1);
     expect(notes()).toEqual([]);
+    expect(client.status().lost).toBe(false);
     await clock.advance(1);
     expect(notes()).toEqual(['stream: ended (1006, no answer or dropped)']);
+    expect(client.status()).toMatchObject({ open: false, lost: true });
+    expect(told).toEqual([true]);
+    // Each new unanswered try is told again; a "ready" clears it.
+    await clock.advance(1000);
+    await clock.advance(30_000);
+    expect(told).toEqual([true, true]);
+    await clock.advance(2000);
+    sock().open();
+    sock().frame({ t: 'ready' });
+    await flush();
+    expect(told).toEqual([true, true, false]);
+    expect(client.status().lost).toBe(false);
+  });
+
+  test('a connection the server closes is not lost, and neither is one a stop ends', async () => {
+    const client = await ready_client();
+    const told = [];
+    client.watch((s) => told.push(s.lost));
+    sock().drop(1006);
+    await flush();
+    expect(client.status().lost).toBe(false);
+    await clock.advance(1000);
+    await clock.advance(30_000);
+    expect(client.status().lost).toBe(true);
+    await clock.advance(2000);
+    sock().open();
+    sock().drop(1001);
+    await flush();
+    expect(told).toEqual([true, false]);
+    client.stop();
+    expect(client.status().lost).toBe(false);
   });
 
   test('ping numbers keep counting across connections', async () => {
@@ -582,10 +623,10 @@ describe('stopping and call mode', () => {
     for (const h of update_handlers) h([{ kind: 'call', chat: 'c1', state: 'active' }]);
     await flush();
     expect(client.in_call()).toBe(true);
-    // The poke sent a ping at once; in a call the next goes after 5 s.
+    // The poke sent a ping at once; the next goes after 4 s.
     expect(sock().frames('ping').map((f) => f.n)).toEqual([0, 1]);
     sock().frame({ t: 'pong', n: 1 });
-    await clock.advance(5_000);
+    await clock.advance(4_000);
     expect(sock().frames('ping').map((f) => f.n)).toEqual([0, 1, 2]);
     // A pong missing for 5 s ends a connection during a call.
     await clock.advance(5_000);

@@ -2,7 +2,9 @@
 // core has taken them, run strictly one after another in the order sent.
 // A send that never reached the server waits and is tried again: after a
 // short back-off capped at a few seconds, and at once when the server is
-// known to answer again (resume_sends).
+// known to answer again (resume_sends). While the server is known not to
+// answer (hold_sends), sends wait without a try: a request to a server that
+// hangs would only stall until its time-out.
 import { error_text } from '../../bridge/invoke.js';
 import { error_kind } from '../../bridge/errors.js';
 import { CANCELLED } from '../../shared/progress.js';
@@ -12,9 +14,15 @@ const UNREACHED = new Set(['transport.connect', 'transport.resolve']);
 export const WAIT_MS = { first: 1000, cap: 3000 };
 
 const live_queues = new Set();
+let held = false;
 /** The server answers again: every waiting send is tried now. */
 export function resume_sends() {
+  held = false;
   for (const q of live_queues) q.resume();
+}
+/** The server doesn't answer: sends wait for resume_sends. */
+export function hold_sends() {
+  held = true;
 }
 
 export function create_send_queue({ on_sent, timers = globalThis }) {
@@ -40,9 +48,17 @@ export function create_send_queue({ on_sent, timers = globalThis }) {
     waits.delete(key);
   }
 
+  // Waits for resume_sends alone.
+  function park(entry) {
+    const w = waits.get(entry.key);
+    if (w) timers.clearTimeout(w.timer);
+    waits.set(entry.key, { timer: null, pause: w?.pause ?? WAIT_MS.first / 2 });
+  }
+
   function again(entry) {
     const w = waits.get(entry.key);
     if (w) w.timer = null;
+    if (held) return;
     // Taken off the waiting list at once, so two calls queue one try.
     const live = entries.find((e) => e.key === entry.key);
     if (!live || live.state !== 'waiting') return;
@@ -54,6 +70,11 @@ export function create_send_queue({ on_sent, timers = globalThis }) {
     chain = chain.then(async () => {
       const live = entries.find((e) => e.key === entry.key);
       if (!live) return; // removed while it waited
+      if (held) {
+        live.state = 'waiting';
+        park(entry);
+        return;
+      }
       live.state = 'sending';
       live.why = '';
       live.progress = null;
