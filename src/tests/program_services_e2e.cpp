@@ -399,10 +399,15 @@ TEST(ProgramServices,
 }
 
 // How the server is lost: refusing connections, or taking them and answering
-// nothing.
+// nothing. `notice` is how long the page may take to say so: a refused
+// connection ends the stream at once; a silent one is known when the next
+// ping's pong is missing (a ping every 30 s, 10 s for its pong), and a
+// request to it fails after its 30 s read time-out. Either way the notice
+// comes within 10 s of the stream and a request failing.
 struct Loss {
   const char* name;
   void (Relay::*lose)();
+  std::chrono::seconds notice;
 };
 void PrintTo(const Loss& loss, std::ostream* os) { *os << loss.name; }
 class ProgramLostServer : public ::testing::TestWithParam<Loss> {};
@@ -465,8 +470,7 @@ TEST_P(ProgramLostServer, IsShownSoonAndAMessageWrittenMeanwhileGoesOutWhenItIsB
   ASSERT_FALSE(shows("No service"));
 
   (relay.*GetParam().lose)();
-  EXPECT_TRUE(
-      lv_testing::eventually([&] { return shows("No service"); }, std::chrono::seconds(10), 100ms))
+  EXPECT_TRUE(lv_testing::eventually([&] { return shows("No service"); }, GetParam().notice, 100ms))
       << "the lost server isn't shown";
 
   const std::string text = "written while the server was away";
@@ -503,8 +507,8 @@ TEST_P(ProgramLostServer, IsShownSoonAndAMessageWrittenMeanwhileGoesOutWhenItIsB
   for (const fs::path& dir : {sam.dir, ann.dir, base, home}) fs::remove_all(dir, ec);
 }
 INSTANTIATE_TEST_SUITE_P(ProgramServices, ProgramLostServer,
-                         ::testing::Values(Loss{"Refusing", &Relay::down},
-                                           Loss{"Hung", &Relay::hang}),
+                         ::testing::Values(Loss{"Refusing", &Relay::down, std::chrono::seconds(10)},
+                                           Loss{"Hung", &Relay::hang, std::chrono::seconds(50)}),
                          [](const ::testing::TestParamInfo<Loss>& i) { return i.param.name; });
 
 // The user's one copy (no LORVANE_PROFILE), in folders of the test's own.

@@ -10,13 +10,11 @@ export const TIMING = {
   backoff_max: 60000,
   ready_wait: 30000,
   ready_wait_call: 10000,
-  // A server that stops answering (without closing) is known within 10 s:
-  // a ping every 4 s and 5 s for its pong, in a call or not.
-  ping_every: 4000,
-  ping_every_call: 4000,
+  ping_every: 30000,
+  ping_every_call: 5000,
   ping_slack: 100,
   tick: 1000,
-  pong_wait: 5000,
+  pong_wait: 10000,
   pong_wait_call: 5000,
   info_retry: 5000,
   info_retry_call: 2000,

@@ -319,7 +319,7 @@ describe('after a move', () => {
     expect(client.status().open).toBe(true);
     // A late close of the old socket changes nothing.
     held.drop(1000);
-    await clock.advance(4_000);
+    await clock.advance(5_000);
     expect(FakeSocket.all).toHaveLength(3);
     expect(client.status().open).toBe(true);
   });
@@ -354,12 +354,12 @@ describe('after a move', () => {
 });
 
 describe('pings', () => {
-  test('a pong sets the round trip; the next ping waits 4 s less 100 ms', async () => {
+  test('a pong sets the round trip; the next ping waits 30 s less 100 ms', async () => {
     const client = await ready_client();
     clock.t += 12;
     sock().frame({ t: 'pong', n: 0 });
     expect(client.status().rtt).toBe(12);
-    await clock.advance(2_988);
+    await clock.advance(29_000);
     expect(sock().frames('ping')).toHaveLength(1);
     await clock.advance(1000);
     expect(sock().frames('ping')).toEqual([
@@ -372,20 +372,21 @@ describe('pings', () => {
     const client = await ready_client();
     sock().frame({ t: 'pong', n: 0 });
     const rtt = client.status().rtt;
-    await clock.advance(4_000);
+    await clock.advance(30_000);
     sock().frame({ t: 'pong', n: 99 });
     expect(client.status().rtt).toBe(rtt);
-    await clock.advance(4_000);
+    await clock.advance(30_000);
     expect(sock().frames('ping').map((f) => f.n)).toEqual([0, 1, 2]);
     expect(notes()).toEqual([]);
   });
 
-  // A server that stops answering without closing is known within 10 s of
-  // its last pong, wherever the ping cycle stood, and the page is told.
+  // A server that stops answering without closing is known when the next
+  // ping's pong is missing (30 s, then 10 s), wherever the ping cycle stood
+  // when it went silent, and the page is told.
   test.each([
-    ['right after a pong', 0, 9_000],
-    ['just before the next ping', 3_900, 9_000],
-  ])('a server silent from %s is known lost 9 s after the last pong', async (_, quiet_from, lost_at) => {
+    ['right after a pong', 0, 40_000],
+    ['just before the next ping', 29_900, 40_000],
+  ])('a server silent from %s is known lost 40 s after the last pong', async (_, quiet_from, lost_at) => {
     const client = await ready_client();
     const told = [];
     client.watch((s) => told.push(s.lost));
@@ -623,10 +624,10 @@ describe('stopping and call mode', () => {
     for (const h of update_handlers) h([{ kind: 'call', chat: 'c1', state: 'active' }]);
     await flush();
     expect(client.in_call()).toBe(true);
-    // The poke sent a ping at once; the next goes after 4 s.
+    // The poke sent a ping at once; in a call the next goes after 5 s.
     expect(sock().frames('ping').map((f) => f.n)).toEqual([0, 1]);
     sock().frame({ t: 'pong', n: 1 });
-    await clock.advance(4_000);
+    await clock.advance(5_000);
     expect(sock().frames('ping').map((f) => f.n)).toEqual([0, 1, 2]);
     // A pong missing for 5 s ends a connection during a call.
     await clock.advance(5_000);
