@@ -283,23 +283,13 @@ describe('conversation', () => {
     const list = page.getByRole('region', { name: 'ann' }).getByRole('list', { name: 'Messages' });
     const img = list.locator('#m-big img');
     await until(() => img.evaluate((i) => i.complete && i.naturalWidth > 0).catch(() => false), 'the picture drawn');
-    // The conversation shows a rendition of the place's size (360 by 320 at
-    // most), the viewer the picture itself.
-    const ratio = await page.evaluate(() => devicePixelRatio);
-    const scale = Math.min((360 * ratio) / 1400, (320 * ratio) / 1000);
-    assert.deepEqual(await img.evaluate((i) => [i.naturalWidth, i.naturalHeight]), [Math.round(1400 * scale), Math.round(1000 * scale)]);
-    await list.locator('#m-big button.picture').click();
-    const whole = page.getByRole('dialog', { name: 'big.png' }).locator('img');
-    await until(() => whole.evaluate((i) => i.complete && i.naturalWidth > 0).catch(() => false), 'the whole picture drawn');
-    assert.equal(await whole.evaluate((i) => i.naturalWidth), 1400);
+    assert.equal(await img.evaluate((i) => i.naturalWidth), 1400);
     // Its bytes are the file's, each reply a slice of 64 KiB at most.
-    const digest = await whole.evaluate(async (i) => {
+    const digest = await img.evaluate(async (i) => {
       const bytes = await window.__blobs.get(i.src).arrayBuffer();
       return [...new Uint8Array(await crypto.subtle.digest('SHA-256', bytes))].map((b) => b.toString(16).padStart(2, '0')).join('');
     });
     assert.equal(digest, createHash('sha256').update(Buffer.from(data, 'base64')).digest('hex'));
-    await page.keyboard.press('Escape');
-    await until(async () => (await page.getByRole('dialog', { name: 'big.png' }).count()) === 0, 'the viewer closed');
     const big = Object.keys(opened).find((d) => opened[d] === 'big');
     const slices = fake.named('file_slice').filter((a) => a.download === big);
     assert.equal(slices.length, Math.ceil(size / 65536));

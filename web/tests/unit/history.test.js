@@ -1,6 +1,6 @@
-import { afterEach, beforeEach, describe, expect, test, vi } from 'vitest';
+import { describe, expect, test, vi } from 'vitest';
 import { create_history_cache, merge_latest, merge_older } from '../../src/screens/conversation/history_cache.js';
-import { create_file_blob_cache, fetch_file_blob, file_key, shown_blob_url } from '../../src/screens/conversation/files.js';
+import { create_file_blob_cache, fetch_file_blob } from '../../src/screens/conversation/files.js';
 
 const msgs = (from, to) => Array.from({ length: to - from }, (_, i) => ({ id: `m${from + i}`, ts: from + i }));
 const ids = (entry) => entry.messages.map((m) => m.id);
@@ -202,58 +202,6 @@ describe('file blob cache', () => {
     const again = vi.fn(async () => blob(1));
     await cache.blob_url('c', again);
     expect(again).toHaveBeenCalledTimes(1);
-  });
-});
-
-describe('what a conversation shows of a picture', () => {
-  // The browser's decoding and scaling, as far as the rendition uses them:
-  // each picture's size is said by its Blob's text.
-  let made;
-  beforeEach(() => {
-    made = [];
-    vi.stubGlobal('createImageBitmap', async (src, opts) => {
-      if (opts) return { width: opts.resizeWidth, height: opts.resizeHeight, close() {} };
-      const [w, h] = (await src.text()).split('x').map(Number);
-      if (!w) throw new Error('not a picture');
-      return { width: w, height: h, close() {} };
-    });
-    vi.stubGlobal(
-      'OffscreenCanvas',
-      class {
-        constructor(w, h) {
-          this.size = [w, h];
-        }
-        getContext() {
-          return { transferFromImageBitmap: (b) => made.push([b.width, b.height]) };
-        }
-        async convertToBlob(o) {
-          return new Blob([`${this.size[0]}x${this.size[1]}`], { type: o.type });
-        }
-      },
-    );
-  });
-  afterEach(() => vi.unstubAllGlobals());
-  const cmds = (text) => ({
-    file_open: async () => ({ download: 'd', size: text.length }),
-    file_slice: async (id, at, len) => ({ data: btoa(text.slice(at, at + len)) }),
-    file_close: async () => {},
-  });
-
-  test.each([
-    ['a photo far larger than its place', '2700x2000', 'image/png', 1, [[360, 267]]],
-    ['the same on a screen of twice the density', '2700x2000', 'image/jpeg', 2, [[720, 533]]],
-    ['a tall one, by its height', '1000x4000', 'image/png', 1, [[80, 320]]],
-    ['one less than twice its place', '700x500', 'image/png', 1, []],
-    ['a GIF, which may move', '2700x2000', 'image/gif', 1, []],
-    ['data the browser cannot decode', 'junk', 'image/png', 1, []],
-  ])('%s', async (_, text, type, ratio, renditions) => {
-    const cache = create_file_blob_cache({ urls: { createObjectURL: (b) => b, revokeObjectURL: () => {} } });
-    const shown = await shown_blob_url('c', 'm', 0, type, ratio, cache, cmds(text));
-    expect(made).toEqual(renditions);
-    const want = renditions.length ? `${renditions[0][0]}x${renditions[0][1]}` : text;
-    expect(await shown.text()).toBe(want);
-    // The picture itself stays at hand for the viewer.
-    expect(await cache.ready_blob(file_key('c', 'm', 0)).text()).toBe(text);
   });
 });
 

@@ -39,47 +39,6 @@ export const saved_name = (path) => String(path ?? '').split(/[/\\]/).pop();
 export const file_gone = (error) => error_kind(error) === 'file.gone';
 
 export const file_key = (chat, msg, index) => `${chat}/${msg}/${index}`;
-/** The key of what a conversation shows of a picture (picture_rendition). */
-export const shown_key = (chat, msg, index) => `shown/${chat}/${msg}/${index}`;
-
-/** The largest place a picture takes in a conversation, in CSS pixels (.picture img). */
-export const PICTURE_BOX = { width: 360, height: 320 };
-// Stills only: a rendition keeps one frame, so GIF and WebP, which may move, are shown whole.
-const RENDITION_TYPES = ['image/png', 'image/jpeg'];
-
-/**
- * What a conversation shows of a picture much larger than its place: a copy
- * of the place's size in device pixels, decoded and scaled away from the
- * page's thread. Drawing a photo of millions of pixels into that place
- * stalls the page for hundreds of milliseconds. Null when the picture is
- * not that much larger, moves, or the browser can't make one; the picture
- * itself is shown then.
- * @param {Blob} blob
- * @param {string} type
- * @returns {Promise<Blob | null>}
- */
-export async function picture_rendition(blob, type, ratio = 1, box = PICTURE_BOX) {
-  if (!RENDITION_TYPES.includes(type) || typeof createImageBitmap !== 'function' || typeof OffscreenCanvas !== 'function') return null;
-  /** @type {ImageBitmap | null} */
-  let full = null;
-  try {
-    full = await createImageBitmap(blob);
-    const scale = Math.min((box.width * ratio) / full.width, (box.height * ratio) / full.height);
-    if (!(scale <= 0.5)) return null;
-    const width = Math.max(1, Math.round(full.width * scale));
-    const height = Math.max(1, Math.round(full.height * scale));
-    const small = await createImageBitmap(full, { resizeWidth: width, resizeHeight: height, resizeQuality: 'high' });
-    const canvas = new OffscreenCanvas(width, height);
-    const place = canvas.getContext('bitmaprenderer');
-    if (!place) return null;
-    place.transferFromImageBitmap(small);
-    return await canvas.convertToBlob({ type: 'image/webp', quality: 0.92 });
-  } catch {
-    return null;
-  } finally {
-    full?.close();
-  }
-}
 export const preview_key = (chat, msg, index) => `preview/${chat}/${msg}/${index}`;
 
 /** @returns {Uint8Array<ArrayBuffer>} */
@@ -184,7 +143,7 @@ export function create_file_blob_cache({ budget = BLOB_BUDGET, urls = globalThis
     const request = (async () => {
       const blob = await fetch();
       const url = urls.createObjectURL(blob);
-      ready.set(key, { url, blob, bytes: blob.size ?? 0, holders: 0 });
+      ready.set(key, { url, bytes: blob.size ?? 0, holders: 0 });
       total += blob.size ?? 0;
       trim(key);
       return url;
@@ -199,8 +158,6 @@ export function create_file_blob_cache({ budget = BLOB_BUDGET, urls = globalThis
   return {
     blob_url,
     ready_blob_url: (key) => touch(key)?.url ?? null,
-    /** The data behind a ready key's URL. @returns {Blob | null} */
-    ready_blob: (key) => touch(key)?.blob ?? null,
     /** Marks the key's URL as shown until the returned function is called. */
     hold(key) {
       const entry = touch(key);
@@ -223,19 +180,6 @@ export const FileBlobCache = create_file_blob_cache();
 
 export function file_blob_url(chat, msg, index, type, cache = FileBlobCache, cmds = CommandApi) {
   return cache.blob_url(file_key(chat, msg, index), () => fetch_file_blob(chat, msg, index, type ?? 'application/octet-stream', cmds));
-}
-
-/**
- * The URL of what a conversation shows of a picture: its rendition, or the
- * picture itself when it needs none.
- */
-export function shown_blob_url(chat, msg, index, type, ratio = 1, cache = FileBlobCache, cmds = CommandApi) {
-  return cache.blob_url(shown_key(chat, msg, index), async () => {
-    await file_blob_url(chat, msg, index, type, cache, cmds);
-    const whole = cache.ready_blob(file_key(chat, msg, index));
-    if (!whole) throw 'the file data is missing';
-    return (await picture_rendition(whole, type, ratio)) ?? whole;
-  });
 }
 
 export function preview_blob_url(chat, msg, index, cache = FileBlobCache, cmds = CommandApi) {
