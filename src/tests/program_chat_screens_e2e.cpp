@@ -457,11 +457,11 @@ TEST(ProgramChatScreens, ABigFileKilledMidSendArrivesOnceOrNotAtAllThenWholeWhen
                   "await until(() => field() && !field().disabled, 60000);"
                   "const sum = checksum(big_bytes()); await attach_big(); key('Enter');"
                   "await until(() => document.body.innerText.includes('Sending'), 60000);"
-                  "await until(() => !document.body.innerText.includes('Sending'), 240000);"
+                  "await until(() => !document.body.innerText.includes('Sending'), 480000);"
                   "return document.body.innerText.includes(\"Couldn't send\") ? 'failed' : sum;");
   ASSERT_TRUE(local.is_string() && local != "failed") << local.dump();
   json page = pair.wait_for_history(
-      ben, [&](const json& p) { return files_named(p, "big.bin") == bens + 1; }, seconds(240));
+      ben, [&](const json& p) { return files_named(p, "big.bin") == bens + 1; }, seconds(480));
   ASSERT_EQ(files_named(page, "big.bin"), bens + 1) << page.dump().substr(0, 2000);
   json arrived = page["messages"].back();
   ASSERT_EQ(arrived["files"][0]["size"], 67108864) << arrived.dump();

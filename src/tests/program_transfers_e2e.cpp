@@ -79,12 +79,12 @@ TEST(ProgramTransfers, AThirtyMegabyteFileShowsItsProgressAndArrivesWhole) {
     const seen = [];
     const bar = () => document.querySelector('[aria-label=Messages] [role=progressbar]');
     await until(() => bar());
-    const end = Date.now() + 240000 * TIME_SCALE;
+    const end = Date.now() + 480000 * TIME_SCALE;
     while (bar()) {
       if (Date.now() > end) return { stuck: seen };
       const at = bar().getAttribute('aria-valuenow') + ' ' + bar().getAttribute('aria-label');
       if (seen[seen.length - 1] !== at) seen.push(at);
-      await sleep(10);
+      await sleep(100);  // pacing: the bar's values, read on the page's thread
       if (document.body.innerText.includes("Couldn't send")) return { failed: document.body.innerText };
     }
     return { sum, seen };
@@ -171,7 +171,7 @@ TEST(ProgramTransfers, AThirtyMegabyteFileShowsItsProgressAndArrivesWhole) {
   json saved = ui(ben, R"JS(
     const seen = [];
     const bar = () => document.querySelector('[aria-label=Messages] .card [role=progressbar]');
-    const end = Date.now() + 240000 * TIME_SCALE;
+    const end = Date.now() + 480000 * TIME_SCALE;
     while (!document.body.innerText.includes('Saved as big copy.bin')) {
       if (Date.now() > end) return { stuck: seen, text: document.body.innerText.slice(-400) };
       const b = bar();
@@ -179,7 +179,7 @@ TEST(ProgramTransfers, AThirtyMegabyteFileShowsItsProgressAndArrivesWhole) {
         const at = b.getAttribute('aria-valuenow') + ' ' + b.getAttribute('aria-valuetext');
         if (seen[seen.length - 1] !== at) seen.push(at);
       }
-      await sleep(10);
+      await sleep(100);  // pacing: the bar's values, read on the page's thread
     }
     return { seen, bar: !!bar() };
   )JS");

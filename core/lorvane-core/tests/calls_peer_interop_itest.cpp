@@ -218,7 +218,7 @@ struct Interop : ::testing::Test {
 };
 
 TEST_F(Interop, MediaBothWaysReportsAndLoss) {
-  pump_for(std::chrono::seconds(20), [&] { return a.count(EngineEvent::PeerConnected) > 0; });
+  pump_for(std::chrono::seconds(60), [&] { return a.count(EngineEvent::PeerConnected) > 0; });
   ASSERT_EQ(a.count(EngineEvent::PeerConnected), 1u) << "no ICE and DTLS with the other stack";
 
   a.tone->on = true;

@@ -74,7 +74,9 @@ inline const std::string kPagePrelude = R"JS(
       if (v) return v;
       if (Date.now() > end)
         throw new Error('never: ' + (what ?? check.toString().slice(0, 160)) + ' in ' + document.body.innerText.slice(0, 3000));
-      await sleep(50);
+      // Checks often read the page's text, a layout on the page's own
+      // thread, which the work waited for needs too: not more often.
+      await sleep(100);
     }
   };
   const chat_row = (text) => [...document.querySelectorAll('ul[aria-label=Chats] .row')].find((r) => r.innerText.includes(text));
