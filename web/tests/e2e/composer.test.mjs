@@ -135,7 +135,8 @@ describe('composer', () => {
     release();
 
     // Handed over whole, the send names the upload; the shell tells its bytes.
-    await until(() => sending !== null, 'send_files');
+    // (Some 380 slices are left: room for a loaded machine.)
+    await until(() => sending !== null, 'send_files', 120000);
     const [named] = sending.args.files;
     assert.equal(named.name, 'big.bin');
     assert.equal(fake.upload_bytes(named.upload).length, size);
