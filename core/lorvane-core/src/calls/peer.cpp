@@ -10,6 +10,9 @@
 #include <mutex>
 #include <nlohmann/json.hpp>
 #include <thread>
+#if defined(__SANITIZE_THREAD__)
+#include <sanitizer/tsan_interface.h>
+#endif
 
 #include "calls/engine.h"
 
@@ -210,11 +213,31 @@ struct PeerConnection::Impl {
     std::atomic<int> running{0};
   };
 
+  // GLib and GStreamer hand a handler's or probe's data to the thread that
+  // calls it under their own locks, futexes a thread sanitizer can't see:
+  // these two tell it of that hand-over, which orders everything written
+  // before the handler was connected before the callback.
+  static void handed_over(const void* ref) {
+#if defined(__SANITIZE_THREAD__)
+    __tsan_release(const_cast<void*>(ref));
+#else
+    (void)ref;
+#endif
+  }
+  static void taken_over(const void* ref) {
+#if defined(__SANITIZE_THREAD__)
+    __tsan_acquire(const_cast<void*>(ref));
+#else
+    (void)ref;
+#endif
+  }
+
   // A callback's entry: `impl` is the connection, or null once it shut
   // down. The counting and the check are sequentially consistent with
   // shutdown's store and wait, so one of the two always sees the other.
   struct Entered {
-    explicit Entered(gpointer user) : gate(static_cast<std::shared_ptr<Gate>*>(user)->get()) {
+    explicit Entered(gpointer user)
+        : gate((taken_over(user), static_cast<std::shared_ptr<Gate>*>(user)->get())) {
       gate->running.fetch_add(1);
       if (!gate->closed.load()) impl = gate->impl;
     }
@@ -225,8 +248,11 @@ struct PeerConnection::Impl {
     Impl* impl = nullptr;
   };
 
+  // A reference of the gate's own for one handler or probe, handed over.
   static gpointer gate_reference(const std::shared_ptr<Gate>& gate) {
-    return new std::shared_ptr<Gate>(gate);
+    auto* ref = new std::shared_ptr<Gate>(gate);
+    handed_over(ref);
+    return ref;
   }
   static void drop_gate_reference(gpointer ref) { delete static_cast<std::shared_ptr<Gate>*>(ref); }
   static void drop_gate_reference_of_handler(gpointer ref, GClosure*) { drop_gate_reference(ref); }
@@ -262,6 +288,9 @@ struct PeerConnection::Impl {
 
   void shutdown() {
     if (gate->closed.exchange(true)) return;
+    // Disconnecting frees the references of the handlers no emission is
+    // inside; this orders the callbacks that have left after them.
+    (void)gate->running.load();
     for (gulong id : handlers) g_signal_handler_disconnect(webrtc, id);
     handlers.clear();
     if (pipeline) gst_element_set_state(pipeline, GST_STATE_NULL);
@@ -460,11 +489,9 @@ lv::Result<std::unique_ptr<PeerConnection>> PeerConnection::create(const PeerCon
                "do-nack", TRUE, "codec-preferences", caps, nullptr);
   gst_caps_unref(caps);
 
-  // Every callback below runs on a streaming thread and starts by counting
-  // itself in the gate: this store hands it the fields set above, which
-  // GStreamer's own locks order already, out of a thread sanitizer's sight.
+  // Every callback below runs on a streaming thread and enters through the
+  // gate.
   impl->gate->impl = impl.get();
-  impl->gate->running.store(0);
   impl->connect("on-ice-candidate", G_CALLBACK(Impl::on_ice_candidate));
   impl->connect("notify::connection-state", G_CALLBACK(Impl::on_connection_state));
   impl->connect("notify::signaling-state", G_CALLBACK(Impl::on_signaling_state));
