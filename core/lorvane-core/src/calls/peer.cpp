@@ -10,6 +10,9 @@
 #include <mutex>
 #include <nlohmann/json.hpp>
 #include <thread>
+#if defined(__SANITIZE_THREAD__)
+#include <sanitizer/tsan_interface.h>
+#endif
 
 #include "calls/engine.h"
 
@@ -198,6 +201,62 @@ StackServers stack_ice_servers(const std::vector<IceServer>& servers) {
 }
 
 struct PeerConnection::Impl {
+  // What GStreamer's threads reach the connection through: every signal
+  // handler and probe holds a reference of its own, which GLib drops only
+  // once no emission is inside the handler. A handler taken for an emission
+  // just before shutdown disconnected it can still be entered afterwards,
+  // with the connection gone: it finds the gate closed and leaves. shutdown
+  // waits for the handlers inside (`running`) before the connection may go.
+  struct Gate {
+    Impl* impl = nullptr;
+    std::atomic<bool> closed{false};
+    std::atomic<int> running{0};
+  };
+
+  // GLib and GStreamer hand a handler's or probe's data to the thread that
+  // calls it under their own locks, futexes a thread sanitizer can't see:
+  // these two tell it of that hand-over, which orders everything written
+  // before the handler was connected before the callback.
+  static void handed_over(const void* ref) {
+#if defined(__SANITIZE_THREAD__)
+    __tsan_release(const_cast<void*>(ref));
+#else
+    (void)ref;
+#endif
+  }
+  static void taken_over(const void* ref) {
+#if defined(__SANITIZE_THREAD__)
+    __tsan_acquire(const_cast<void*>(ref));
+#else
+    (void)ref;
+#endif
+  }
+
+  // A callback's entry: `impl` is the connection, or null once it shut
+  // down. The counting and the check are sequentially consistent with
+  // shutdown's store and wait, so one of the two always sees the other.
+  struct Entered {
+    explicit Entered(gpointer user)
+        : gate((taken_over(user), static_cast<std::shared_ptr<Gate>*>(user)->get())) {
+      gate->running.fetch_add(1);
+      if (!gate->closed.load()) impl = gate->impl;
+    }
+    ~Entered() { gate->running.fetch_sub(1); }
+    Entered(const Entered&) = delete;
+    Entered& operator=(const Entered&) = delete;
+    Gate* gate;
+    Impl* impl = nullptr;
+  };
+
+  // A reference of the gate's own for one handler or probe, handed over.
+  static gpointer gate_reference(const std::shared_ptr<Gate>& gate) {
+    auto* ref = new std::shared_ptr<Gate>(gate);
+    handed_over(ref);
+    return ref;
+  }
+  static void drop_gate_reference(gpointer ref) { delete static_cast<std::shared_ptr<Gate>*>(ref); }
+  static void drop_gate_reference_of_handler(gpointer ref, GClosure*) { drop_gate_reference(ref); }
+
   PeerCallbacks callbacks;
   GstElement* pipeline = nullptr;
   GstElement* webrtc = nullptr;
@@ -205,22 +264,10 @@ struct PeerConnection::Impl {
   // and no extra thread per connection.
   GstPad* src = nullptr;
   GstWebRTCRTPTransceiver* transceiver = nullptr;
-  std::atomic<bool> closed{false};
+  std::shared_ptr<Gate> gate = std::make_shared<Gate>();
+  std::vector<gulong> handlers;
   std::atomic<bool> connected{false};
   GstClockTime next_pts = 0;
-  // The callbacks below run on GStreamer's threads; each counts itself here
-  // while it runs, and shutdown waits for the count to fall once the
-  // pipeline has stopped, so nothing of ours runs there after it. GStreamer's
-  // own locks already end that wait at once; unlike them, the count is seen
-  // by a thread sanitizer.
-  std::atomic<int> running{0};
-  struct Running {
-    explicit Running(Impl* s) : self(s) { self->running.fetch_add(1, std::memory_order_acq_rel); }
-    ~Running() { self->running.fetch_sub(1, std::memory_order_release); }
-    Running(const Running&) = delete;
-    Running& operator=(const Running&) = delete;
-    Impl* self;
-  };
 
   ~Impl() {
     shutdown();
@@ -232,19 +279,28 @@ struct PeerConnection::Impl {
     if (pipeline) gst_object_unref(pipeline);
   }
 
+  bool closed() const { return gate->closed.load(); }
+
+  void connect(const char* signal, GCallback callback) {
+    handlers.push_back(g_signal_connect_data(webrtc, signal, callback, gate_reference(gate),
+                                             drop_gate_reference_of_handler, GConnectFlags{}));
+  }
+
   void shutdown() {
-    if (closed.exchange(true)) return;
-    if (webrtc)
-      g_signal_handlers_disconnect_matched(webrtc, G_SIGNAL_MATCH_DATA, 0, 0, nullptr, nullptr,
-                                           this);
+    if (gate->closed.exchange(true)) return;
+    // Disconnecting frees the references of the handlers no emission is
+    // inside; this orders the callbacks that have left after them.
+    (void)gate->running.load();
+    for (gulong id : handlers) g_signal_handler_disconnect(webrtc, id);
+    handlers.clear();
     if (pipeline) gst_element_set_state(pipeline, GST_STATE_NULL);
-    while (running.load(std::memory_order_acquire) != 0) std::this_thread::yield();
+    while (gate->running.load() != 0) std::this_thread::yield();
   }
 
   static void on_ice_candidate(GstElement*, guint mline, gchar* candidate, gpointer user) {
-    auto* self = static_cast<Impl*>(user);
-    Running running(self);
-    if (self->closed || !self->callbacks.on_candidate || !candidate) return;
+    Entered entered(user);
+    Impl* self = entered.impl;
+    if (!self || !self->callbacks.on_candidate || !candidate) return;
     std::string mid;
     if (self->transceiver) {
       gchar* m = nullptr;
@@ -256,9 +312,9 @@ struct PeerConnection::Impl {
   }
 
   static void on_connection_state(GObject* obj, GParamSpec*, gpointer user) {
-    auto* self = static_cast<Impl*>(user);
-    Running running(self);
-    if (self->closed) return;
+    Entered entered(user);
+    Impl* self = entered.impl;
+    if (!self) return;
     GstWebRTCPeerConnectionState s;
     g_object_get(obj, "connection-state", &s, nullptr);
     PeerState state = map_state(s);
@@ -267,18 +323,18 @@ struct PeerConnection::Impl {
   }
 
   static void on_signaling_state(GObject* obj, GParamSpec*, gpointer user) {
-    auto* self = static_cast<Impl*>(user);
-    Running running(self);
-    if (self->closed || !self->callbacks.on_trace) return;
+    Entered entered(user);
+    Impl* self = entered.impl;
+    if (!self || !self->callbacks.on_trace) return;
     GstWebRTCSignalingState s;
     g_object_get(obj, "signaling-state", &s, nullptr);
     self->callbacks.on_trace("signaling", signaling_name(s));
   }
 
   static void on_ice_state(GObject* obj, GParamSpec*, gpointer user) {
-    auto* self = static_cast<Impl*>(user);
-    Running running(self);
-    if (self->closed || !self->callbacks.on_trace) return;
+    Entered entered(user);
+    Impl* self = entered.impl;
+    if (!self || !self->callbacks.on_trace) return;
     GstWebRTCICEConnectionState s;
     g_object_get(obj, "ice-connection-state", &s, nullptr);
     self->callbacks.on_trace("ice", ice_name(s));
@@ -286,7 +342,7 @@ struct PeerConnection::Impl {
 
   void deliver(GstBuffer* buf) {
     GstMapInfo map;
-    if (closed || !callbacks.on_rtp || !gst_buffer_map(buf, &map, GST_MAP_READ)) return;
+    if (!callbacks.on_rtp || !gst_buffer_map(buf, &map, GST_MAP_READ)) return;
     uint16_t seq = 0;
     lv::ByteView payload;
     if (rtp_payload(lv::ByteView(map.data, map.size), seq, payload)) callbacks.on_rtp(seq, payload);
@@ -297,8 +353,9 @@ struct PeerConnection::Impl {
   // thread, and go no further: a queueing sink would only add a sample, a
   // lock round and a signal per packet.
   static GstPadProbeReturn on_rtp(GstPad*, GstPadProbeInfo* info, gpointer user) {
-    auto* self = static_cast<Impl*>(user);
-    Running running(self);
+    Entered entered(user);
+    Impl* self = entered.impl;
+    if (!self) return GST_PAD_PROBE_DROP;
     if (info->type & GST_PAD_PROBE_TYPE_BUFFER) {
       self->deliver(GST_PAD_PROBE_INFO_BUFFER(info));
     } else if (info->type & GST_PAD_PROBE_TYPE_BUFFER_LIST) {
@@ -321,16 +378,16 @@ struct PeerConnection::Impl {
   // Every remote stream is read by the same callback; a sink that never sees
   // a buffer takes its events.
   static void on_pad_added(GstElement*, GstPad* pad, gpointer user) {
-    auto* self = static_cast<Impl*>(user);
-    Running running(self);
-    if (self->closed || GST_PAD_DIRECTION(pad) != GST_PAD_SRC) return;
+    Entered entered(user);
+    Impl* self = entered.impl;
+    if (!self || GST_PAD_DIRECTION(pad) != GST_PAD_SRC) return;
     GstElement* sink = gst_element_factory_make("fakesink", nullptr);
     if (!sink) return;
     g_object_set(sink, "sync", FALSE, "async", FALSE, nullptr);
     gst_pad_add_probe(
         pad,
         static_cast<GstPadProbeType>(GST_PAD_PROBE_TYPE_BUFFER | GST_PAD_PROBE_TYPE_BUFFER_LIST),
-        on_rtp, self, nullptr);
+        on_rtp, gate_reference(self->gate), drop_gate_reference);
     gst_bin_add(GST_BIN(self->pipeline), sink);
     gst_element_sync_state_with_parent(sink);
     GstPad* sinkpad = gst_element_get_static_pad(sink, "sink");
@@ -432,19 +489,14 @@ lv::Result<std::unique_ptr<PeerConnection>> PeerConnection::create(const PeerCon
                "do-nack", TRUE, "codec-preferences", caps, nullptr);
   gst_caps_unref(caps);
 
-  Impl* raw = impl.get();
-  // Every callback below runs on a streaming thread and starts by counting
-  // itself in `running`: this store hands it the fields set above, which
-  // GStreamer's own locks order already, out of a thread sanitizer's sight.
-  raw->running.store(0, std::memory_order_release);
-  g_signal_connect(impl->webrtc, "on-ice-candidate", G_CALLBACK(Impl::on_ice_candidate), raw);
-  g_signal_connect(impl->webrtc, "notify::connection-state", G_CALLBACK(Impl::on_connection_state),
-                   raw);
-  g_signal_connect(impl->webrtc, "notify::signaling-state", G_CALLBACK(Impl::on_signaling_state),
-                   raw);
-  g_signal_connect(impl->webrtc, "notify::ice-connection-state", G_CALLBACK(Impl::on_ice_state),
-                   raw);
-  g_signal_connect(impl->webrtc, "pad-added", G_CALLBACK(Impl::on_pad_added), raw);
+  // Every callback below runs on a streaming thread and enters through the
+  // gate.
+  impl->gate->impl = impl.get();
+  impl->connect("on-ice-candidate", G_CALLBACK(Impl::on_ice_candidate));
+  impl->connect("notify::connection-state", G_CALLBACK(Impl::on_connection_state));
+  impl->connect("notify::signaling-state", G_CALLBACK(Impl::on_signaling_state));
+  impl->connect("notify::ice-connection-state", G_CALLBACK(Impl::on_ice_state));
+  impl->connect("pad-added", G_CALLBACK(Impl::on_pad_added));
 
   if (gst_element_set_state(impl->pipeline, GST_STATE_PLAYING) == GST_STATE_CHANGE_FAILURE)
     return lv::err("the peer connection can't start");
@@ -495,7 +547,7 @@ GstWebRTCSessionDescription* to_stack(const SessionDescription& d, std::string& 
 }  // namespace
 
 lv::Result<SessionDescription> PeerConnection::create_offer() {
-  if (impl_->closed) return lv::err("the connection is closed");
+  if (impl_->closed()) return lv::err("the connection is closed");
   PromiseReply p{gst_promise_new()};
   g_signal_emit_by_name(impl_->webrtc, "create-offer", nullptr, p.promise);
   const GstStructure* reply = LV_TRY(wait_reply(p));
@@ -503,7 +555,7 @@ lv::Result<SessionDescription> PeerConnection::create_offer() {
 }
 
 lv::Result<SessionDescription> PeerConnection::create_answer() {
-  if (impl_->closed) return lv::err("the connection is closed");
+  if (impl_->closed()) return lv::err("the connection is closed");
   PromiseReply p{gst_promise_new()};
   g_signal_emit_by_name(impl_->webrtc, "create-answer", nullptr, p.promise);
   const GstStructure* reply = LV_TRY(wait_reply(p));
@@ -511,7 +563,7 @@ lv::Result<SessionDescription> PeerConnection::create_answer() {
 }
 
 lv::Status PeerConnection::set_local_description(const SessionDescription& d) {
-  if (impl_->closed) return lv::err("the connection is closed");
+  if (impl_->closed()) return lv::err("the connection is closed");
   std::string error;
   GstWebRTCSessionDescription* desc = to_stack(d, error);
   if (!desc) return lv::err(error);
@@ -523,7 +575,7 @@ lv::Status PeerConnection::set_local_description(const SessionDescription& d) {
 }
 
 lv::Status PeerConnection::set_remote_description(const SessionDescription& d) {
-  if (impl_->closed) return lv::err("the connection is closed");
+  if (impl_->closed()) return lv::err("the connection is closed");
   std::string error;
   GstWebRTCSessionDescription* desc = to_stack(d, error);
   if (!desc) return lv::err(error);
@@ -535,7 +587,7 @@ lv::Status PeerConnection::set_remote_description(const SessionDescription& d) {
 }
 
 std::optional<SessionDescription> PeerConnection::local_description() {
-  if (impl_->closed) return std::nullopt;
+  if (impl_->closed()) return std::nullopt;
   GstWebRTCSessionDescription* desc = nullptr;
   g_object_get(impl_->webrtc, "local-description", &desc, nullptr);
   if (!desc) return std::nullopt;
@@ -547,7 +599,7 @@ std::optional<SessionDescription> PeerConnection::local_description() {
 }
 
 lv::Status PeerConnection::add_candidate(const CandidateInit& c) {
-  if (impl_->closed) return lv::err("the connection is closed");
+  if (impl_->closed()) return lv::err("the connection is closed");
   std::string text = c.candidate;
   if (text.rfind("a=", 0) == 0) text = text.substr(2);
   if (text.rfind("candidate:", 0) != 0) return lv::err("not an ICE candidate");
@@ -570,7 +622,7 @@ OutgoingFrame::~OutgoingFrame() {
 }
 
 bool PeerConnection::write_sample(const OutgoingFrame& frame) {
-  if (impl_->closed || !frame.buffer_) return false;
+  if (impl_->closed() || !frame.buffer_) return false;
   // A shallow copy: its own timestamps, the frame's memory.
   GstBuffer* buf = gst_buffer_copy(frame.buffer_);
   GST_BUFFER_PTS(buf) = impl_->next_pts;
@@ -641,7 +693,7 @@ gboolean walk_stat(GQuark field, const GValue* value, gpointer user) {
 }  // namespace
 
 PeerConnection::Counters PeerConnection::counters() {
-  if (impl_->closed) return {};
+  if (impl_->closed()) return {};
   PromiseReply p{gst_promise_new()};
   g_signal_emit_by_name(impl_->webrtc, "get-stats", nullptr, p.promise);
   auto reply = wait_reply(p);
@@ -662,7 +714,7 @@ PeerConnection::Counters PeerConnection::counters() {
 std::optional<double> PeerConnection::round_trip_time() { return counters().rtt; }
 
 std::optional<uint8_t> PeerConnection::payload_type() {
-  if (impl_->closed || !impl_->connected) return std::nullopt;
+  if (impl_->closed() || !impl_->connected) return std::nullopt;
   return kOpusPayloadType;
 }
 
