@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -272,11 +273,17 @@ TEST(CallState, AConnectedCallEndsWithItsDuration) {
   w.engines->inject({calls::EngineEvent::PeerConnected, w.phone.key(), ""});
   (void)w.engines->take();
   EXPECT_EQ(call_states(call_housekeeping(w.client)), Strings{"active"});
-  w.slot().current_call->connected_at = server_now() - 3723;
+  const int64_t set_at = server_now();
+  w.slot().current_call->connected_at = set_at - 3723;
   EXPECT_EQ(
       call_states(*w.receive(kDirect, w.phone, call_content("hangup", call_id(7), server_now()))),
       Strings{"ended"});
-  EXPECT_EQ(last_line(w.st(), kDirect), "Call, 1:02:03");
+  // The clock counts whole seconds: each tick it made meanwhile adds one.
+  const int64_t ticks = server_now() - set_at;
+  std::set<std::string> lines;
+  for (int64_t t = 0; t <= ticks && t < 7; ++t)
+    lines.insert("Call, 1:02:0" + std::to_string(3 + t));
+  EXPECT_TRUE(lines.count(last_line(w.st(), kDirect))) << last_line(w.st(), kDirect);
 }
 
 TEST(CallState, MuteStatesAreCountedOnce) {
