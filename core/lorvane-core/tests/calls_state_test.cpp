@@ -529,18 +529,26 @@ TEST(CallHousekeeping, ADirectCallEndsWhenItsConnectedPeerCloses) {
 
 TEST(CallHousekeeping, AnUnansweredCallEndsAfterSixtyOneSeconds) {
   for (ChatKind kind : {ChatKind::direct, ChatKind::group}) {
-    World w;
     const std::string chat = kind == ChatKind::direct ? kDirect : kGroup;
-    ASSERT_TRUE(start_call(w.st(), chat).ok());
-    EXPECT_EQ(call_states(call_housekeeping(w.client)), Strings{"calling"});
-    w.slot().current_call->started = server_now() - 60;
-    EXPECT_TRUE(call_housekeeping(w.client).empty());
-    w.slot().current_call->started = server_now() - 61;
-    EXPECT_EQ(call_states(call_housekeeping(w.client)), Strings{"ended"});
-    EXPECT_FALSE(w.slot().current_call);
-    EXPECT_EQ(w.engines->running, 0);
-    EXPECT_EQ(last_line(w.st(), chat), "You called. No answer.");
-    EXPECT_EQ(w.sent_ops(), (Strings{"ring", "hangup"}));
+    // The clock counts whole seconds: a round whose not-yet-due pass a tick
+    // overtook is made again, from the start.
+    for (int round = 0;; ++round) {
+      World w;
+      ASSERT_TRUE(start_call(w.st(), chat).ok());
+      EXPECT_EQ(call_states(call_housekeeping(w.client)), Strings{"calling"});
+      const uint64_t at = server_now();
+      w.slot().current_call->started = at - 60;
+      const bool ended_early = !call_housekeeping(w.client).empty();
+      if (server_now() != at && round < 5) continue;
+      EXPECT_FALSE(ended_early);
+      w.slot().current_call->started = server_now() - 61;
+      EXPECT_EQ(call_states(call_housekeeping(w.client)), Strings{"ended"});
+      EXPECT_FALSE(w.slot().current_call);
+      EXPECT_EQ(w.engines->running, 0);
+      EXPECT_EQ(last_line(w.st(), chat), "You called. No answer.");
+      EXPECT_EQ(w.sent_ops(), (Strings{"ring", "hangup"}));
+      break;
+    }
   }
 }
 
