@@ -193,7 +193,7 @@ TEST(ProgramTransfers, AThirtyMegabyteFileShowsItsProgressAndArrivesWhole) {
   }
   EXPECT_GE(between.size(), 1u) << saved["seen"].dump();
   EXPECT_EQ(fs::file_size(chosen), 30000000u);
-  EXPECT_EQ(checksum(slurp(chosen)), sent["sum"]);
+  EXPECT_EQ(checksum(slurp(chosen)), sent["sum"].get<std::string>());
 }
 
 }  // namespace
