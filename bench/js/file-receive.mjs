@@ -8,7 +8,7 @@
 //   node bench/js/file-receive.mjs [rounds]     (uses web/test-results/dist, built if missing)
 import { dirname, join, resolve } from 'node:path';
 import { fileURLToPath, pathToFileURL } from 'node:url';
-import { REPORT, WATCH, median, round } from './stalls.mjs';
+import { median, round, series, stall, watched } from './stalls.mjs';
 
 const WEB = resolve(dirname(fileURLToPath(import.meta.url)), '../../web');
 const { open_browser } = await import(pathToFileURL(join(WEB, 'tests/support/browser.mjs')).href);
@@ -50,8 +50,8 @@ const IN_PAGE_FILE = (data) => {
 };
 
 const browser = await open_browser();
-const sliced = { task: [], gap: [], ms: [] };
-const whole = { task: [], gap: [], ms: [] };
+const sliced = series();
+const whole = series();
 try {
   for (let i = 0; i < rounds; i += 1) {
     const state = { chats: [direct('c-ann', 'ann.chat.example', { last: { ts: NOW, body: 'x' } })], history: { 'c-ann': [{ id: 'a', from: 'gv:peer', from_handle: 'ann.chat.example', ts: NOW - 5, body: 'hello' }] } };
@@ -66,38 +66,29 @@ try {
 
     // The picture arrives while the view is open.
     state.history['c-ann'].push({ id: 'p', from: 'gv:peer', from_handle: 'ann.chat.example', ts: NOW, body: '', files: [{ index: 0, name: 'big.png', mime: 'image/png', size: SIZE }] });
-    await page.evaluate(WATCH);
-    const t0 = Date.now();
-    await emit(page, 'lorvane://updates', [{ kind: 'message', chat: 'c-ann', from: 'ann.chat.example', body: '' }]);
-    await page.waitForFunction(() => document.querySelector('#m-p img')?.complete && document.querySelector('#m-p img').naturalWidth > 0, null, { timeout: 300000 });
-    sliced.ms.push(Date.now() - t0);
-    const s = await page.evaluate(REPORT);
-    sliced.task.push(s.task);
-    sliced.gap.push(s.gap);
+    await watched(page, sliced, async () => {
+      await emit(page, 'lorvane://updates', [{ kind: 'message', chat: 'c-ann', from: 'ann.chat.example', body: '' }]);
+      await page.waitForFunction(() => document.querySelector('#m-p img')?.complete && document.querySelector('#m-p img').naturalWidth > 0, null, { timeout: 300000 });
+    });
 
     // The old way, for comparison: one reply with the whole file's base64,
     // parsed and made into a Blob as the page did.
     await page.evaluate(() => (window.__whole_reply = JSON.stringify({ id: 1, value: { name: 'big.png', mime: 'image/png', data: window.__base64(window.__file) } })));
-    await page.evaluate(WATCH);
-    const t1 = Date.now();
-    await page.evaluate(async () => {
-      const value = await new Promise((r) => setTimeout(() => r(JSON.parse(window.__whole_reply).value), 0));
-      const bin = atob(value.data);
-      const bytes = new Uint8Array(bin.length);
-      for (let k = 0; k < bin.length; k += 1) bytes[k] = bin.charCodeAt(k);
-      window.__blob = new Blob([bytes], { type: 'image/png' });
-    });
-    whole.ms.push(Date.now() - t1);
-    const w = await page.evaluate(REPORT);
-    whole.task.push(w.task);
-    whole.gap.push(w.gap);
+    await watched(page, whole, () =>
+      page.evaluate(async () => {
+        const value = await new Promise((r) => setTimeout(() => r(JSON.parse(window.__whole_reply).value), 0));
+        const bin = atob(value.data);
+        const bytes = new Uint8Array(bin.length);
+        for (let k = 0; k < bin.length; k += 1) bytes[k] = bin.charCodeAt(k);
+        window.__blob = new Blob([bytes], { type: 'image/png' });
+      }),
+    );
     await page.close();
   }
 } finally {
   await browser.close();
 }
 
-const sliced_stall = Math.max(median(sliced.task), median(sliced.gap));
 console.log(
   JSON.stringify({
     bytes: SIZE,
@@ -108,6 +99,6 @@ console.log(
     one_reply_longest_frame_gap_ms: round(median(whole.gap)),
     one_reply_ms: round(median(whole.ms)),
     load_average: +(await import('node:os')).loadavg()[0].toFixed(1),
-    goals: { longest_stall_under_100_ms: sliced_stall < 100 },
+    goals: { longest_stall_under_100_ms: stall(sliced) < 100 },
   }),
 );

@@ -8,7 +8,7 @@
 //   node bench/js/file-send.mjs [rounds]     (uses web/test-results/dist, built if missing)
 import { dirname, join, resolve } from 'node:path';
 import { fileURLToPath, pathToFileURL } from 'node:url';
-import { REPORT, WATCH, median, round } from './stalls.mjs';
+import { median, round, series, stall, watched } from './stalls.mjs';
 
 const WEB = resolve(dirname(fileURLToPath(import.meta.url)), '../../web');
 const { open_browser } = await import(pathToFileURL(join(WEB, 'tests/support/browser.mjs')).href);
@@ -32,8 +32,8 @@ const IN_PAGE_SLICES = () => {
 };
 
 const browser = await open_browser();
-const sliced = { task: [], gap: [], ms: [] };
-const whole = { task: [], gap: [], ms: [] };
+const sliced = series();
+const whole = series();
 try {
   for (let i = 0; i < rounds; i += 1) {
     const state = { chats: [direct('c-ann', 'ann.chat.example')], history: { 'c-ann': [] } };
@@ -53,41 +53,32 @@ try {
       dt.items.add(new File([new Uint8Array(size).map((_, k) => k * 7)], 'big.bin'));
       document.querySelector('[aria-label=Messages]').dispatchEvent(new DragEvent('drop', { dataTransfer: dt, bubbles: true, cancelable: true }));
     }, SIZE);
-    await page.evaluate(WATCH);
-    const t0 = Date.now();
-    await view.getByRole('textbox', { name: 'Add a caption' }).press('Enter');
-    await page.waitForFunction(() => !document.querySelector('[aria-label=Messages] .pending') || document.querySelector('[aria-label=Messages] .pending.failed'), null, { timeout: 300000 });
-    if (await page.locator('[aria-label=Messages] .pending.failed').count()) throw new Error(await page.locator('.pending.failed').innerText());
-    sliced.ms.push(Date.now() - t0);
-    const s = await page.evaluate(REPORT);
-    sliced.task.push(s.task);
-    sliced.gap.push(s.gap);
+    await watched(page, sliced, async () => {
+      await view.getByRole('textbox', { name: 'Add a caption' }).press('Enter');
+      await page.waitForFunction(() => !document.querySelector('[aria-label=Messages] .pending') || document.querySelector('[aria-label=Messages] .pending.failed'), null, { timeout: 300000 });
+      if (await page.locator('[aria-label=Messages] .pending.failed').count()) throw new Error(await page.locator('.pending.failed').innerText());
+    });
 
     // The old way, for comparison: the whole file as one base64 text, made
     // and sent as the shell's bridge would.
-    await page.evaluate(WATCH);
-    const t1 = Date.now();
-    await page.evaluate(async (size) => {
-      const file = new File([new Uint8Array(size)], 'big.bin');
-      const data = await new Promise((r) => {
-        const reader = new FileReader();
-        reader.onload = () => r(String(reader.result).split(',')[1]);
-        reader.readAsDataURL(file);
-      });
-      const text = JSON.stringify({ cmd: 'call', args: { cmd: 'send_files', args: { chat: 'c-ann', files: [{ name: 'big.bin', mime: '', data }], caption: '' } } });
-      window.__handed = JSON.parse(JSON.parse(JSON.stringify({ id: 1, text })).text).args.args.files[0].data.length;
-    }, SIZE);
-    whole.ms.push(Date.now() - t1);
-    const w = await page.evaluate(REPORT);
-    whole.task.push(w.task);
-    whole.gap.push(w.gap);
+    await watched(page, whole, () =>
+      page.evaluate(async (size) => {
+        const file = new File([new Uint8Array(size)], 'big.bin');
+        const data = await new Promise((r) => {
+          const reader = new FileReader();
+          reader.onload = () => r(String(reader.result).split(',')[1]);
+          reader.readAsDataURL(file);
+        });
+        const text = JSON.stringify({ cmd: 'call', args: { cmd: 'send_files', args: { chat: 'c-ann', files: [{ name: 'big.bin', mime: '', data }], caption: '' } } });
+        window.__handed = JSON.parse(JSON.parse(JSON.stringify({ id: 1, text })).text).args.args.files[0].data.length;
+      }, SIZE),
+    );
     await page.close();
   }
 } finally {
   await browser.close();
 }
 
-const sliced_stall = Math.max(median(sliced.task), median(sliced.gap));
 console.log(
   JSON.stringify({
     sliced_longest_task_ms: round(median(sliced.task)),
@@ -97,6 +88,6 @@ console.log(
     one_call_longest_frame_gap_ms: round(median(whole.gap)),
     one_call_send_ms: round(median(whole.ms)),
     load_average: +(await import('node:os')).loadavg()[0].toFixed(1),
-    goals: { longest_stall_under_100_ms: sliced_stall < 100 },
+    goals: { longest_stall_under_100_ms: stall(sliced) < 100 },
   }),
 );

@@ -20,4 +20,19 @@ export const REPORT = () => {
 };
 
 export const median = (xs) => [...xs].sort((a, b) => a - b)[xs.length >> 1];
+
+// One way of doing the work, measured over rounds.
+export const series = () => ({ task: [], gap: [], ms: [] });
+// Runs `work` with the page watched, and notes its time and stalls in `into`.
+export async function watched(page, into, work) {
+  await page.evaluate(WATCH);
+  const t0 = Date.now();
+  await work();
+  into.ms.push(Date.now() - t0);
+  const r = await page.evaluate(REPORT);
+  into.task.push(r.task);
+  into.gap.push(r.gap);
+}
+// A series' longest stall: the median longest task or frame gap, whichever is longer.
+export const stall = (s) => Math.max(median(s.task), median(s.gap));
 export const round = (x) => +x.toFixed(1);
