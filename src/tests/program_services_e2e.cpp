@@ -443,16 +443,7 @@ TEST_P(ProgramLostServer, IsShownSoonAndAMessageWrittenMeanwhileGoesOutWhenItIsB
                          {"XDG_DATA_HOME", (home / "share").string()},
                          {"XDG_CACHE_HOME", (home / "cache").string()}});
   ASSERT_EQ(w.error(), "");
-  const std::string page = kOnboardingPage + R"JS(
-    const until = async (check, what, seconds = 60) => {
-      for (let i = 0; i < seconds * 20; i++) {
-        const v = await check();
-        if (v) return v;
-        await tick();
-      }
-      throw new Error('never: ' + what + ' in ' + document.body.innerText);
-    };
-  )JS";
+  const std::string page = kOnboardingPage + kPagePrelude;
   json opened = w.run_async(page + R"JS(
     const row = await until(() => [...document.querySelectorAll('button.row')].find((r) => {
       const t = r.querySelector('.name')?.innerText.trim() ?? '';
