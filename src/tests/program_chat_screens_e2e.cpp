@@ -51,13 +51,6 @@ json ui(ProgramUser& u, const std::string& body) {
   return ::testing::AssertionFailure() << reply.dump();
 }
 
-std::string open_chat_with(const std::string& name) {
-  return "(await until(() => chat_row(" + json(name).dump() +
-         "))).click();"
-         "await until(() => field() && !field().disabled, 60000);"
-         "return true;";
-}
-
 // A small PNG (2 × 2, red and blue), as the page hands a picked file over.
 const char* const kPicture =
     "iVBORw0KGgoAAAANSUhEUgAAAAIAAAACCAIAAAD91JpzAAAAEElEQVR4nGP4zwAE/"

@@ -49,13 +49,6 @@ std::string save_as(ProgramUser& u, const fs::path& to) {
   return answer_save_dialog(program, before, to);
 }
 
-std::string open_chat_with(const std::string& name) {
-  return "(await until(() => chat_row(" + json(name).dump() +
-         "))).click();"
-         "await until(() => field() && !field().disabled);"
-         "return true;";
-}
-
 TEST(ProgramTransfers, AThirtyMegabyteFileShowsItsProgressAndArrivesWhole) {
   // Ben's server hands media out at 6 MB a second, so his downloads last
   // long enough to be watched and stopped.

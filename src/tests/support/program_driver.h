@@ -113,6 +113,15 @@ inline const std::string kTestFilePage = R"JS(
   };
 )JS";
 
+// After kPagePrelude: a script that opens the chat whose row holds `name`
+// and returns true once its composer takes text.
+inline std::string open_chat_with(const std::string& name) {
+  return "(await until(() => chat_row(" + nlohmann::json(name).dump() +
+         "))).click();"
+         "await until(() => field() && !field().disabled);"
+         "return true;";
+}
+
 class ProgramWindow {
  public:
   // `env` adds to or overrides the program's environment (HOME, XDG folders);
