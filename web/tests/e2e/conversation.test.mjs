@@ -5,7 +5,7 @@ import assert from 'node:assert/strict';
 import { createHash } from 'node:crypto';
 import { after, before, describe, test } from 'node:test';
 import { Failure, deferred, open_browser, shot } from '../support/browser.mjs';
-import { NOW, chat_native, conversation, direct, emit, png_base64, until } from '../support/chat-fixture.mjs';
+import { NOW, apng_base64, chat_native, conversation, direct, emit, png_base64, until } from '../support/chat-fixture.mjs';
 
 let browser;
 before(async () => {
@@ -302,6 +302,29 @@ describe('conversation', () => {
     assert.equal(await list.locator('#m-cut').getByRole('button', { name: 'Save cut.png' }).count(), 1);
     // What the shell opened is closed again, the failed reading's too.
     await until(() => fake.downloads.size === 0, 'the downloads closed');
+    assert.deepEqual(page.errors, []);
+    await page.close();
+  });
+
+  test('a received animated picture much larger than its place keeps moving', async () => {
+    // Frames of red and blue, a tenth of a second each.
+    const data = apng_base64(1400, 1000, [
+      [200, 30, 30],
+      [30, 30, 200],
+    ]);
+    const size = Buffer.from(data, 'base64').length;
+    const history = [{ id: 'anim', from: 'gv:peer', from_handle: 'ann.chat.example', ts: NOW - 1, body: '', files: [{ index: 0, name: 'anim.png', mime: 'image/png', size }] }];
+    const fake = chat_native({ chats: [direct('c-ann', 'ann.chat.example', { last: { ts: NOW, body: 'x' } })], history: { 'c-ann': history } });
+    fake.on('file_data', () => ({ name: 'anim.png', mime: 'image/png', data }));
+    const page = await browser.page(fake);
+    await page.getByRole('list', { name: 'Chats' }).locator('.row').first().click();
+    const img = page.getByRole('region', { name: 'ann' }).locator('#m-anim img');
+    await until(() => img.evaluate((i) => i.complete && i.naturalWidth > 0).catch(() => false), 'the picture drawn');
+    // What the page shows of it, as drawn (a canvas would be given the first
+    // frame): two different pictures are two frames.
+    const seen = new Set();
+    const shown = async () => (await img.screenshot()).toString('base64');
+    await until(async () => seen.add(await shown()).size === 2, 'two frames shown');
     assert.deepEqual(page.errors, []);
     await page.close();
   });

@@ -44,6 +44,35 @@ export function conversation(n, peer = 'ann.chat.example') {
   }));
 }
 
+const PNG_SIGNATURE = Buffer.from([0x89, 0x50, 0x4e, 0x47, 0x0d, 0x0a, 0x1a, 0x0a]);
+const CRC_TABLE = Array.from({ length: 256 }, (_, n) => {
+  let c = n;
+  for (let k = 0; k < 8; k += 1) c = c & 1 ? 0xedb88320 ^ (c >>> 1) : c >>> 1;
+  return c >>> 0;
+});
+const crc = (buf) => {
+  let c = 0xffffffff;
+  for (const b of buf) c = CRC_TABLE[(c ^ b) & 0xff] ^ (c >>> 8);
+  return (c ^ 0xffffffff) >>> 0;
+};
+const chunk = (type, data) => {
+  const len = Buffer.alloc(4);
+  len.writeUInt32BE(data.length);
+  const td = Buffer.concat([Buffer.from(type), data]);
+  const c = Buffer.alloc(4);
+  c.writeUInt32BE(crc(td));
+  return Buffer.concat([len, td, c]);
+};
+// An 8-bit RGB picture's header.
+const png_header = (w, h) => {
+  const ihdr = Buffer.alloc(13);
+  ihdr.writeUInt32BE(w, 0);
+  ihdr.writeUInt32BE(h, 4);
+  ihdr[8] = 8;
+  ihdr[9] = 2;
+  return ihdr;
+};
+
 // A PNG of w × h pixels: a soft diagonal gradient, or with `noise` the same
 // with seeded speckles, which keeps it from compressing (large files).
 export function png_base64(w = 320, h = 200, noise = false) {
@@ -52,29 +81,7 @@ export function png_base64(w = 320, h = 200, noise = false) {
     seed = (seed * 1103515245 + 12345) & 0x7fffffff;
     return noise ? (seed >> 16) & 63 : 0;
   };
-  const crc_table = Array.from({ length: 256 }, (_, n) => {
-    let c = n;
-    for (let k = 0; k < 8; k += 1) c = c & 1 ? 0xedb88320 ^ (c >>> 1) : c >>> 1;
-    return c >>> 0;
-  });
-  const crc = (buf) => {
-    let c = 0xffffffff;
-    for (const b of buf) c = crc_table[(c ^ b) & 0xff] ^ (c >>> 8);
-    return (c ^ 0xffffffff) >>> 0;
-  };
-  const chunk = (type, data) => {
-    const len = Buffer.alloc(4);
-    len.writeUInt32BE(data.length);
-    const td = Buffer.concat([Buffer.from(type), data]);
-    const c = Buffer.alloc(4);
-    c.writeUInt32BE(crc(td));
-    return Buffer.concat([len, td, c]);
-  };
-  const ihdr = Buffer.alloc(13);
-  ihdr.writeUInt32BE(w, 0);
-  ihdr.writeUInt32BE(h, 4);
-  ihdr[8] = 8;
-  ihdr[9] = 2;
+  const ihdr = png_header(w, h);
   const raw = Buffer.alloc((w * 3 + 1) * h);
   for (let y = 0; y < h; y += 1) {
     const row = y * (w * 3 + 1);
@@ -85,11 +92,46 @@ export function png_base64(w = 320, h = 200, noise = false) {
     }
   }
   return Buffer.concat([
-    Buffer.from([0x89, 0x50, 0x4e, 0x47, 0x0d, 0x0a, 0x1a, 0x0a]),
+    PNG_SIGNATURE,
     chunk('IHDR', ihdr),
     chunk('IDAT', deflateSync(raw)),
     chunk('IEND', Buffer.alloc(0)),
   ]).toString('base64');
+}
+
+// An animated PNG, base64: a frame of each [r, g, b] colour in turn, each
+// shown a tenth of a second, looping for ever.
+export function apng_base64(w, h, colors) {
+  const frame = ([r, g, b]) => {
+    const raw = Buffer.alloc((w * 3 + 1) * h);
+    for (let y = 0; y < h; y += 1) for (let x = 0; x < w; x += 1) raw.set([r, g, b], y * (w * 3 + 1) + 1 + x * 3);
+    return deflateSync(raw);
+  };
+  let seq = 0;
+  const control = () => {
+    const fc = Buffer.alloc(26);
+    fc.writeUInt32BE(seq++, 0);
+    fc.writeUInt32BE(w, 4);
+    fc.writeUInt32BE(h, 8);
+    fc.writeUInt16BE(1, 20); // a tenth of a second
+    fc.writeUInt16BE(10, 22);
+    return chunk('fcTL', fc);
+  };
+  const actl = Buffer.alloc(8);
+  actl.writeUInt32BE(colors.length, 0); // its plays, 0: for ever
+  const parts = [PNG_SIGNATURE, chunk('IHDR', png_header(w, h)), chunk('acTL', actl)];
+  colors.forEach((color, i) => {
+    parts.push(control());
+    if (i === 0) {
+      parts.push(chunk('IDAT', frame(color)));
+    } else {
+      const n = Buffer.alloc(4);
+      n.writeUInt32BE(seq++);
+      parts.push(chunk('fdAT', Buffer.concat([n, frame(color)])));
+    }
+  });
+  parts.push(chunk('IEND', Buffer.alloc(0)));
+  return Buffer.concat(parts).toString('base64');
 }
 
 // The shell's staging area for files handed over in slices: `uploads`

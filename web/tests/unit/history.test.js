@@ -221,9 +221,12 @@ describe('a file taken from the shell in slices', () => {
     return s;
   }
 
-  test('slices answered out of order make the file in order, and the download is closed', async () => {
+  // Parts: the whole file in one buffer; parts of three slices (the last
+  // one short, buffers used again); a part per slice; a part size that is
+  // no multiple of the slice's (rounded down to one).
+  test.each([[1000], [300], [100], [250]])('slices answered out of order make the file in order, parts of %i bytes, and the download is closed', async (part) => {
     const s = shell({ delay: (at) => (at / 100) % 3 });
-    const blob = await fetch_file_blob('c', 'm', 0, 'image/png', s, 100);
+    const blob = await fetch_file_blob('c', 'm', 0, 'image/png', s, 100, part);
     expect(blob.type).toBe('image/png');
     expect(new Uint8Array(await blob.arrayBuffer())).toEqual(bytes);
     expect(s.asked.length).toBe(10);
@@ -231,8 +234,18 @@ describe('a file taken from the shell in slices', () => {
     expect(s.closed).toEqual(['down1']);
   });
 
+  test('a file whose last slice is short, and an empty file', async () => {
+    const s = shell({ open: { download: 'down1', size: 950 } });
+    expect(new Uint8Array(await (await fetch_file_blob('c', 'm', 0, 'image/png', s, 100, 300)).arrayBuffer())).toEqual(bytes.subarray(0, 950));
+    expect(s.asked.at(-1)).toEqual([900, 50]);
+    const empty = shell({ open: { download: 'down2', size: 0 } });
+    expect((await fetch_file_blob('c', 'm', 0, 'image/png', empty, 100)).size).toBe(0);
+    expect(empty.asked).toEqual([]);
+  });
+
   test.each([
     ['a slice of the wrong length', { slice_data: (at) => (at === 300 ? b64(bytes.subarray(0, 10)) : b64(bytes.subarray(at, at + 100))) }, 'the file data is malformed'],
+    ['a slice longer than asked', { slice_data: (at) => b64(bytes.subarray(at, at + (at === 300 ? 101 : 100))) }, 'the file data is malformed'],
     ['a slice that is not base64', { slice_data: () => '**' }, 'the file data is malformed'],
     ['a slice without data', { slice_data: () => undefined }, 'the file data is missing'],
     ['an opening without a size', { open: { download: 'down1' } }, 'the file data is missing'],

@@ -63,42 +63,91 @@ export function base64_blob(data, type) {
 export const FETCH_SLICE_BYTES = 64 * 1024;
 /** Slices asked for at once: the bridge's round trips overlap. */
 export const FETCH_IN_FLIGHT = 4;
+/** Bytes gathered in one buffer before they become a Blob, whose copy is then short. */
+export const FETCH_PART_BYTES = 2 * 1024 * 1024;
+
+/**
+ * Decodes base64 `data` into `into`, which it must fill exactly: straight
+ * into the buffer where the engine can, so no binary text is made per slice.
+ */
+export function base64_into(data, into) {
+  if (typeof data !== 'string') throw 'the file data is missing';
+  if (typeof into.setFromBase64 === 'function') {
+    let done;
+    try {
+      done = into.setFromBase64(data);
+    } catch {
+      throw 'the file data is malformed';
+    }
+    // Fewer bytes than asked for, or more in the text than fit.
+    if (done.written !== into.length || done.read < data.length) throw 'the file data is malformed';
+    return;
+  }
+  let bin;
+  try {
+    bin = atob(data);
+  } catch {
+    throw 'the file data is malformed';
+  }
+  if (bin.length !== into.length) throw 'the file data is malformed';
+  for (let i = 0; i < bin.length; i += 1) into[i] = bin.charCodeAt(i);
+}
 
 /**
  * A message's file as a Blob, taken from the shell in slices: no bridge
  * reply and no text of the page holds it whole, and each slice's work is
- * short, so a large picture never stalls the page. Each slice's bytes go
- * into a Blob of their own at once, which the browser keeps outside the
- * JS heap: held as arrays there, a file's megabytes bring on full
- * collections.
+ * short, so a large picture never stalls the page. The slices are decoded
+ * into a buffer per part of the file, which becomes a Blob once full and
+ * is then used again for a later part: a few objects, not one per slice.
+ * A Blob per slice had the browser spend tens of milliseconds on the page's
+ * thread putting hundreds of them together, and an array per slice brought
+ * on full collections; one buffer for a whole picture made one long copy.
  * @returns {Promise<Blob>}
  */
-export async function fetch_file_blob(chat, msg, index, type, cmds = CommandApi, slice = FETCH_SLICE_BYTES) {
+export async function fetch_file_blob(chat, msg, index, type, cmds = CommandApi, slice = FETCH_SLICE_BYTES, part_bytes = FETCH_PART_BYTES) {
   const opened = await cmds.file_open(chat, msg, index);
   const id = opened?.download;
   const size = opened?.size;
   if (typeof id !== 'string' || !Number.isSafeInteger(size) || size < 0) throw 'the file data is missing';
   try {
+    const part = slice * Math.max(1, Math.floor(part_bytes / slice)); // a slice never straddles two parts
     /** @type {Blob[]} */
-    const parts = new Array(Math.ceil(size / slice));
+    const parts = new Array(Math.ceil(size / part));
+    /** @type {Map<number, {bytes: Uint8Array<ArrayBuffer>, filled: number}>} */
+    const filling = new Map();
+    /** @type {Uint8Array<ArrayBuffer>[]} */
+    const spare = [];
+    const slices = Math.ceil(size / slice);
     let next = 0;
     const take = async () => {
       try {
-        while (next < parts.length) {
-          const at = next * slice;
-          const i = next++;
+        while (next < slices) {
+          const at = next++ * slice;
           const want = Math.min(slice, size - at);
           const reply = await cmds.file_slice(id, at, want);
-          const bytes = base64_bytes(reply?.data);
-          if (bytes.length !== want) throw 'the file data is malformed';
-          parts[i] = new Blob([bytes]);
+          const p = Math.floor(at / part);
+          let into = filling.get(p);
+          if (!into) {
+            const length = Math.min(part, size - p * part);
+            const reused = spare.pop();
+            into = { bytes: reused ? reused.subarray(0, length) : new Uint8Array(length), filled: 0 };
+            filling.set(p, into);
+          }
+          const from = at - p * part;
+          base64_into(reply?.data, into.bytes.subarray(from, from + want));
+          into.filled += want;
+          if (into.filled === into.bytes.length) {
+            parts[p] = new Blob([into.bytes]); // copies: the buffer is free again
+            filling.delete(p);
+            spare.push(new Uint8Array(into.bytes.buffer));
+          }
         }
       } catch (e) {
-        next = parts.length; // the other takers stop too
+        next = slices; // the other takers stop too
         throw e;
       }
     };
-    await Promise.all(Array.from({ length: Math.min(FETCH_IN_FLIGHT, parts.length) }, take));
+    await Promise.all(Array.from({ length: Math.min(FETCH_IN_FLIGHT, slices) }, take));
     return new Blob(parts, { type });
   } finally {
     cmds.file_close(id).catch(() => {});
