@@ -30,15 +30,13 @@ function start(cmd, args, opts = {}) {
     return lines.shift();
   };
   return {
-    // Sends one request and gathers lines until last(line) says the answer is whole.
-    async ask(request, last) {
+    // Sends one request and gathers lines until whole(lines) says the answer is.
+    async ask(request, whole) {
       child.stdin.write(request + "\n");
       const got = [];
-      for (;;) {
-        const l = await next();
-        if (last(l, got)) return got;
-        got.push(l);
-      }
+      do got.push(await next());
+      while (!whole(got));
+      return got;
     },
     close() {
       child.stdin.end();
@@ -61,8 +59,8 @@ function parseCpp(lines) {
 export async function alternate({ cpp, js, samples }) {
   const c = start(cpp.bin, ["--serve", ...(cpp.args ?? [])]);
   const j = start(js.cmd, [...js.args, "--serve"], { env: { ...process.env, ...js.env }, cwd: js.cwd });
-  const askCpp = async () => parseCpp(await c.ask(cpp.filter, (l) => l === "done"));
-  const askJs = async () => JSON.parse((await j.ask("sample", (_, got) => got.length === 1))[0]);
+  const askCpp = async () => parseCpp((await c.ask(cpp.filter, (got) => got.at(-1) === "done")).slice(0, -1));
+  const askJs = async () => JSON.parse((await j.ask("sample", () => true))[0]);
   const got = { cpp: [], js: [] };
   try {
     await askCpp();
