@@ -85,9 +85,12 @@ class HmacTemplate {
         OSSL_PARAM_construct_end()};
     if (!ctx_ || EVP_MAC_CTX_set_params(ctx_.get(), params) != 1) std::abort();
   }
+  // Never freed: a thread still hashing while the program exits must not
+  // find them gone.
   static const HmacTemplate& of(Hash h) {
-    static const HmacTemplate sha256(Hash::Sha256), sha512(Hash::Sha512);
-    return h == Hash::Sha256 ? sha256 : sha512;
+    static const HmacTemplate* const sha256 = new HmacTemplate(Hash::Sha256);
+    static const HmacTemplate* const sha512 = new HmacTemplate(Hash::Sha512);
+    return h == Hash::Sha256 ? *sha256 : *sha512;
   }
   Ptr<EVP_MAC_CTX> start(ByteView key) const {
     static const uint8_t empty = 0;
