@@ -11,6 +11,7 @@
 #include <limits>
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -261,16 +262,22 @@ void bare_mls(benchmark::State& state, const std::string& name) {
   const Case& c = w.cases.at(name);
   restore(w, c);
   const mls::Group start = load_mls_group(*w.receiver->mls_identity.storage, w.group).value();
+  // The copy of the group and the last round's result are made and dropped
+  // while the timing is paused (the last ones after the loop, when it has
+  // stopped): only the processing is timed.
+  std::optional<mls::Group> g;
+  std::optional<decltype(g->process(c.commit))> processed;
   for (auto _ : state) {
     state.PauseTiming();
-    mls::Group g = start;
+    processed.reset();
+    g.emplace(start);
     state.ResumeTiming();
-    auto processed = g.process(c.commit);
-    if (!processed.ok()) {
+    processed.emplace(g->process(c.commit));
+    if (!processed->ok()) {
       state.SkipWithError("process failed");
       break;
     }
-    auto* staged = std::get_if<mls::StagedCommit>(&*processed);
+    auto* staged = std::get_if<mls::StagedCommit>(&**processed);
     if (!staged || !staged->next) {
       state.SkipWithError("not a commit");
       break;

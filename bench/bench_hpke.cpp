@@ -7,6 +7,7 @@
 #include "hpke/mlkem.h"
 #include "hpke/xwing.h"
 #include "lv/crypto.h"
+#include "serve.h"
 
 namespace {
 
@@ -71,4 +72,4 @@ BENCHMARK(BM_hpke_xwing_open_1k);
 BENCHMARK(BM_hpke_x25519_seal_1k);
 BENCHMARK(BM_hpke_x25519_open_1k);
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) { return bench_serve::main(argc, argv); }

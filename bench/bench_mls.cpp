@@ -7,10 +7,14 @@
 
 #include <map>
 #include <memory>
+#include <utility>
+#include <vector>
 
+#include "lv/crypto.h"
 #include "mls/group.h"
 #include "mls/join.h"
 #include "mls/storage.h"
+#include "serve.h"
 
 namespace {
 
@@ -86,23 +90,38 @@ Fixture& fixture(CipherSuiteId suite, uint32_t n) {
   return *slot;
 }
 
+// Runs op on copies of a group made and dropped in batches outside the
+// timing (with op's results), so an iteration times op alone: copying a
+// group of 1,024 members costs as much as some of the operations.
+template <class Op>
+void on_copies(benchmark::State& state, const Group& original, Op op) {
+  constexpr size_t kBatch = 16;
+  using Out = decltype(op(std::declval<Group&>()));
+  std::vector<Group> copies;
+  std::vector<Out> outs;
+  outs.reserve(kBatch);
+  size_t next = 0;
+  for (auto _ : state) {
+    if (next == copies.size()) {
+      state.PauseTiming();
+      outs.clear();
+      copies.assign(kBatch, original);
+      next = 0;
+      state.ResumeTiming();
+    }
+    outs.push_back(op(copies[next++]));
+    if (!outs.back()) state.SkipWithError(outs.back().error().text().c_str());
+  }
+}  // the last batch goes once the loop has stopped the timing
+
 void BM_CommitCreate(benchmark::State& state) {
   Fixture& f = fixture(static_cast<CipherSuiteId>(state.range(0)), state.range(1));
-  for (auto _ : state) {
-    Group g = f.alice;
-    auto out = g.commit({{}, true});
-    benchmark::DoNotOptimize(out);
-  }
+  on_copies(state, f.alice, [](Group& g) { return g.commit({{}, true}); });
 }
 
 void BM_CommitProcess(benchmark::State& state) {
   Fixture& f = fixture(static_cast<CipherSuiteId>(state.range(0)), state.range(1));
-  for (auto _ : state) {
-    Group g = f.bob;
-    auto r = g.process(f.commit);
-    if (!r) state.SkipWithError(r.error().text().c_str());
-    benchmark::DoNotOptimize(r);
-  }
+  on_copies(state, f.bob, [&](Group& g) { return g.process(f.commit); });
 }
 
 // As an application runs it: load from storage, process, merge, save.
@@ -151,6 +170,17 @@ void BM_Decrypt(benchmark::State& state) {
   }
 }
 
+// The floor of every decrypt: one signature check over a message of the
+// size of a framed application message's signed content.
+void BM_Ed25519Verify(benchmark::State& state) {
+  lv::Bytes seed = lv::random_bytes(32);
+  lv::Bytes pk = *lv::ed25519_public(seed);
+  lv::Bytes msg = lv::random_bytes(200);
+  lv::Bytes sig = *lv::ed25519_sign(seed, msg);
+  for (auto _ : state)
+    if (!lv::ed25519_verify(pk, msg, sig)) state.SkipWithError("signature refused");
+}
+
 void sizes(benchmark::internal::Benchmark* b) {
   for (int64_t suite : {0x004F, 0x0001})
     for (int64_t n : {2, 16, 128, 1024}) b->Args({suite, n});
@@ -162,7 +192,8 @@ BENCHMARK(BM_CommitProcess)->Apply(sizes);
 BENCHMARK(BM_CommitProcessStored)->Apply(sizes);
 BENCHMARK(BM_Encrypt)->Apply(sizes);
 BENCHMARK(BM_Decrypt)->Apply(sizes);
+BENCHMARK(BM_Ed25519Verify)->Unit(benchmark::kMicrosecond);
 
 }  // namespace
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) { return bench_serve::main(argc, argv); }

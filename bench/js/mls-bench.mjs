@@ -1,6 +1,9 @@
 // ts-mls on the operations bench_mls measures for suite 0x0001, in the same
 // steady-state trees: prints one JSON object {op: {members: microseconds}}.
-//   node bench/js/mls-bench.mjs [sizes...]     (default: 2 16 128 1024)
+//   node bench/js/mls-bench.mjs [--serve] [sizes...]     (default: 2 16 128 1024)
+// With --serve it builds the groups once and answers each line read from
+// stdin with one such object (bench/mls-compare.sh alternates it with
+// bench_mls). MLS_BENCH_MS is each operation's time (default 1000).
 // TS_MLS names ts-mls's entry file when this script lies outside its package folder.
 const {
   acceptAll, createApplicationMessage, createCommit, createGroup, defaultCapabilities,
@@ -38,7 +41,9 @@ async function build(n) {
   return { alice, bob: members.get(1) };
 }
 
-async function time(fn, minMs = 1000) {
+const minMs = Number(process.env.MLS_BENCH_MS ?? 1000);
+
+async function time(fn) {
   let n = 0;
   const start = performance.now();
   while (performance.now() - start < minMs || n < 3) {
@@ -48,26 +53,39 @@ async function time(fn, minMs = 1000) {
   return ((performance.now() - start) * 1000) / n;
 }
 
-const sizes = process.argv.slice(2).map(Number);
-const out = { commit_create: {}, commit_process: {}, encrypt: {}, decrypt: {} };
+const serve = process.argv.includes("--serve");
+const sizes = process.argv.slice(2).filter((a) => a !== "--serve").map(Number);
+const groups = new Map();
 for (const n of sizes.length ? sizes : [2, 16, 128, 1024]) {
   const { alice, bob } = await build(n);
-  out.commit_create[n] = await time(() => createCommit({ state: alice, cipherSuite: impl }, {}));
   const commit = (await createCommit({ state: alice, cipherSuite: impl }, {})).commit;
-  out.commit_process[n] = await time(() => processMessage(commit, bob, emptyPskIndex, acceptAll, impl));
-  let s = alice;
-  const data = new Uint8Array(100).fill(120);
-  const msgs = [];
-  out.encrypt[n] = await time(async () => {
-    const r = await createApplicationMessage(s, data, impl);
-    s = r.newState;
-    msgs.push({ privateMessage: r.privateMessage, wireformat: "mls_private_message", version: "mls10" });
-  });
-  let b = bob;
-  let k = 0;
-  const count = Math.min(msgs.length, 2000);
-  const t0 = performance.now();
-  for (; k < count; k++) b = (await processMessage(msgs[k], b, emptyPskIndex, acceptAll, impl)).newState;
-  out.decrypt[n] = ((performance.now() - t0) * 1000) / count;
+  // sender and receiver go on from one sample to the next, as in a chat
+  groups.set(n, { alice, bob, commit, sender: alice, receiver: bob });
 }
-console.log(JSON.stringify(out));
+
+async function sample() {
+  const out = { commit_create: {}, commit_process: {}, encrypt: {}, decrypt: {} };
+  for (const [n, g] of groups) {
+    out.commit_create[n] = await time(() => createCommit({ state: g.alice, cipherSuite: impl }, {}));
+    out.commit_process[n] = await time(() => processMessage(g.commit, g.bob, emptyPskIndex, acceptAll, impl));
+    const data = new Uint8Array(100).fill(120);
+    const msgs = [];
+    out.encrypt[n] = await time(async () => {
+      const r = await createApplicationMessage(g.sender, data, impl);
+      g.sender = r.newState;
+      msgs.push({ privateMessage: r.privateMessage, wireformat: "mls_private_message", version: "mls10" });
+    });
+    // every message is decrypted, in order, so the receiver keeps up with the sender
+    const t0 = performance.now();
+    for (const m of msgs) g.receiver = (await processMessage(m, g.receiver, emptyPskIndex, acceptAll, impl)).newState;
+    out.decrypt[n] = ((performance.now() - t0) * 1000) / msgs.length;
+  }
+  return out;
+}
+
+if (serve) {
+  const { createInterface } = await import("node:readline");
+  for await (const _ of createInterface({ input: process.stdin })) console.log(JSON.stringify(await sample()));
+} else {
+  console.log(JSON.stringify(await sample()));
+}

@@ -2,11 +2,11 @@
 
 #include <openssl/core_names.h>
 #include <openssl/evp.h>
-#include <openssl/hmac.h>
-#include <openssl/kdf.h>
 #include <openssl/params.h>
 #include <openssl/rand.h>
+#include <sodium.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <cstdlib>
 #include <memory>
@@ -19,8 +19,8 @@ struct CtxFree {
   void operator()(EVP_CIPHER_CTX* c) const { EVP_CIPHER_CTX_free(c); }
   void operator()(EVP_PKEY* k) const { EVP_PKEY_free(k); }
   void operator()(EVP_PKEY_CTX* c) const { EVP_PKEY_CTX_free(c); }
-  void operator()(EVP_KDF* k) const { EVP_KDF_free(k); }
-  void operator()(EVP_KDF_CTX* c) const { EVP_KDF_CTX_free(c); }
+  void operator()(EVP_MAC* m) const { EVP_MAC_free(m); }
+  void operator()(EVP_MAC_CTX* c) const { EVP_MAC_CTX_free(c); }
 };
 template <class T>
 using Ptr = std::unique_ptr<T, CtxFree>;
@@ -70,55 +70,88 @@ Bytes sha3_512(ByteView data) { return run_digest(EVP_sha3_512(), data); }
 Bytes shake128(ByteView data, size_t n) { return run_digest(EVP_shake128(), data, n); }
 Bytes shake256(ByteView data, size_t n) { return run_digest(EVP_shake256(), data, n); }
 
-Bytes hmac(Hash h, ByteView key, ByteView data) {
-  Bytes out(hash_size(h));
-  unsigned int n = 0;
-  static const uint8_t empty = 0;
-  if (!HMAC(md_of(h), key.empty() ? &empty : key.data(), static_cast<int>(key.size()), data.data(),
-            data.size(), out.data(), &n))
-    std::abort();
-  return out;
-}
-
 namespace {
-Result<Secret> kdf_run(Hash h, int mode, ByteView salt, ByteView key, ByteView info, size_t len) {
-  Ptr<EVP_KDF> kdf(EVP_KDF_fetch(nullptr, "HKDF", nullptr));
-  if (!kdf) return err("hkdf unavailable");
-  Ptr<EVP_KDF_CTX> ctx(EVP_KDF_CTX_new(kdf.get()));
-  OSSL_PARAM params[6];
-  int i = 0;
-  params[i++] =
-      OSSL_PARAM_construct_utf8_string(OSSL_KDF_PARAM_DIGEST, const_cast<char*>(md_name(h)), 0);
-  params[i++] = OSSL_PARAM_construct_int(OSSL_KDF_PARAM_MODE, &mode);
-  static uint8_t empty = 0;
-  auto ptr = [](ByteView v) { return v.empty() ? &empty : const_cast<uint8_t*>(v.data()); };
-  params[i++] = OSSL_PARAM_construct_octet_string(OSSL_KDF_PARAM_KEY, ptr(key), key.size());
-  if (mode != EVP_KDF_HKDF_MODE_EXPAND_ONLY)
-    params[i++] = OSSL_PARAM_construct_octet_string(OSSL_KDF_PARAM_SALT, ptr(salt), salt.size());
-  if (mode != EVP_KDF_HKDF_MODE_EXTRACT_ONLY)
-    params[i++] = OSSL_PARAM_construct_octet_string(OSSL_KDF_PARAM_INFO, ptr(info), info.size());
-  params[i] = OSSL_PARAM_construct_end();
-  Secret out(len);
-  if (!ctx || EVP_KDF_derive(ctx.get(), out.data(), out.size(), params) != 1)
-    return err("hkdf failed");
-  return out;
+// Fetching HMAC and its digest from the provider costs more than a short
+// HMAC itself, and HKDF runs many of those per message: one context per hash
+// has the digest set once, and each use starts from a copy of it. The
+// templates are only read after they are made, so threads may share them.
+class HmacTemplate {
+ public:
+  explicit HmacTemplate(Hash h) {
+    Ptr<EVP_MAC> mac(EVP_MAC_fetch(nullptr, "HMAC", nullptr));
+    if (mac) ctx_.reset(EVP_MAC_CTX_new(mac.get()));
+    OSSL_PARAM params[2] = {
+        OSSL_PARAM_construct_utf8_string(OSSL_MAC_PARAM_DIGEST, const_cast<char*>(md_name(h)), 0),
+        OSSL_PARAM_construct_end()};
+    if (!ctx_ || EVP_MAC_CTX_set_params(ctx_.get(), params) != 1) std::abort();
+  }
+  // Never freed: a thread still hashing while the program exits must not
+  // find them gone.
+  static const HmacTemplate& of(Hash h) {
+    static const HmacTemplate* const sha256 = new HmacTemplate(Hash::Sha256);
+    static const HmacTemplate* const sha512 = new HmacTemplate(Hash::Sha512);
+    return h == Hash::Sha256 ? *sha256 : *sha512;
+  }
+  Ptr<EVP_MAC_CTX> start(ByteView key) const {
+    static const uint8_t empty = 0;
+    Ptr<EVP_MAC_CTX> c(EVP_MAC_CTX_dup(ctx_.get()));
+    if (!c || EVP_MAC_init(c.get(), key.empty() ? &empty : key.data(), key.size(), nullptr) != 1)
+      std::abort();  // only on allocation failure inside OpenSSL
+    return c;
+  }
+
+ private:
+  Ptr<EVP_MAC_CTX> ctx_;
+};
+
+void mac_update(EVP_MAC_CTX* c, ByteView data) {
+  if (!data.empty() && EVP_MAC_update(c, data.data(), data.size()) != 1) std::abort();
+}
+void mac_final(EVP_MAC_CTX* c, uint8_t* out, size_t size) {
+  size_t n = 0;
+  if (EVP_MAC_final(c, out, &n, size) != 1 || n != size) std::abort();
 }
 }  // namespace
+
+Bytes hmac(Hash h, ByteView key, ByteView data) {
+  Bytes out(hash_size(h));
+  Ptr<EVP_MAC_CTX> c = HmacTemplate::of(h).start(key);
+  mac_update(c.get(), data);
+  mac_final(c.get(), out.data(), out.size());
+  return out;
+}
 
 Secret hkdf_extract(Hash h, ByteView salt, ByteView ikm) {
   // RFC 5869: an absent salt is a string of HashLen zeros.
   Bytes zeros(hash_size(h), 0);
-  auto r = kdf_run(h, EVP_KDF_HKDF_MODE_EXTRACT_ONLY, salt.empty() ? view(zeros) : salt, ikm, {},
-                   hash_size(h));
-  if (!r) std::abort();
-  return std::move(r).value();
+  Secret prk(hash_size(h));
+  Ptr<EVP_MAC_CTX> c = HmacTemplate::of(h).start(salt.empty() ? view(zeros) : salt);
+  mac_update(c.get(), ikm);
+  mac_final(c.get(), prk.data(), prk.size());
+  return prk;
 }
 
 Result<Secret> hkdf_expand(Hash h, ByteView prk, ByteView info, size_t length) {
-  if (length > 255 * hash_size(h)) return err("hkdf: output too long");
-  if (prk.size() < hash_size(h)) return err("hkdf: pseudorandom key too short");
+  const size_t hash_len = hash_size(h);
+  if (length > 255 * hash_len) return err("hkdf: output too long");
+  if (prk.size() < hash_len) return err("hkdf: pseudorandom key too short");
   if (length == 0) return Secret{};
-  return kdf_run(h, EVP_KDF_HKDF_MODE_EXPAND_ONLY, {}, prk, info, length);
+  // T(i) = HMAC(PRK, T(i-1) | info | i); the output is T(1) | T(2) | ... cut to length.
+  const HmacTemplate& tmpl = HmacTemplate::of(h);
+  Secret out(length);
+  Secret block(hash_len);
+  size_t done = 0;
+  for (uint8_t i = 1; done < length; ++i) {
+    Ptr<EVP_MAC_CTX> c = tmpl.start(prk);
+    if (i > 1) mac_update(c.get(), view(block));
+    mac_update(c.get(), info);
+    mac_update(c.get(), ByteView(&i, 1));
+    mac_final(c.get(), block.data(), block.size());
+    size_t take = std::min(hash_len, length - done);
+    std::copy_n(block.begin(), take, out.begin() + static_cast<ptrdiff_t>(done));
+    done += take;
+  }
+  return out;
 }
 
 Result<Secret> hkdf(Hash h, ByteView salt, ByteView ikm, ByteView info, size_t length) {
@@ -204,18 +237,32 @@ Ptr<EVP_PKEY> raw_private(int type, ByteView key) {
 Ptr<EVP_PKEY> raw_public(int type, ByteView key) {
   return Ptr<EVP_PKEY>(EVP_PKEY_new_raw_public_key(type, nullptr, key.data(), key.size()));
 }
-Result<Bytes> public_of(int type, ByteView priv) {
-  if (priv.size() != 32) return err("bad private key length");
-  auto k = raw_private(type, priv);
+
+bool openssl_ed25519_verify(ByteView public_key, ByteView message, ByteView signature) {
+  auto k = raw_public(EVP_PKEY_ED25519, public_key);
+  Ptr<EVP_MD_CTX> ctx(EVP_MD_CTX_new());
+  return k && ctx && EVP_DigestVerifyInit(ctx.get(), nullptr, nullptr, nullptr, k.get()) == 1 &&
+         EVP_DigestVerify(ctx.get(), signature.data(), signature.size(), message.data(),
+                          message.size()) == 1;
+}
+
+// libsodium chooses its code for this processor once; C++ makes the first
+// caller run that and every other wait for it.
+bool sodium_ready() {
+  static const bool ready = sodium_init() >= 0;
+  return ready;
+}
+}  // namespace
+
+Result<Bytes> ed25519_public(ByteView seed) {
+  if (seed.size() != 32) return err("bad private key length");
+  auto k = raw_private(EVP_PKEY_ED25519, seed);
   Bytes out(32);
   size_t n = out.size();
   if (!k || EVP_PKEY_get_raw_public_key(k.get(), out.data(), &n) != 1 || n != 32)
     return err("bad private key");
   return out;
 }
-}  // namespace
-
-Result<Bytes> ed25519_public(ByteView seed) { return public_of(EVP_PKEY_ED25519, seed); }
 
 Result<Bytes> ed25519_sign(ByteView seed, ByteView message) {
   if (seed.size() != 32) return err("bad private key length");
@@ -231,33 +278,34 @@ Result<Bytes> ed25519_sign(ByteView seed, ByteView message) {
 
 bool ed25519_verify(ByteView public_key, ByteView message, ByteView signature) {
   if (public_key.size() != 32 || signature.size() != 64) return false;
-  auto k = raw_public(EVP_PKEY_ED25519, public_key);
-  Ptr<EVP_MD_CTX> ctx(EVP_MD_CTX_new());
-  return k && ctx && EVP_DigestVerifyInit(ctx.get(), nullptr, nullptr, nullptr, k.get()) == 1 &&
-         EVP_DigestVerify(ctx.get(), signature.data(), signature.size(), message.data(),
-                          message.size()) == 1;
+  // libsodium checks the same equation about twice as fast, but first
+  // refuses some encodings OpenSSL takes (small-order or non-canonical keys,
+  // small-order R). What it accepts OpenSSL accepts too, so only a refusal is
+  // asked again, and the answer is always OpenSSL's.
+  if (sodium_ready() && crypto_sign_verify_detached(signature.data(), message.data(),
+                                                    message.size(), public_key.data()) == 0)
+    return true;
+  return openssl_ed25519_verify(public_key, message, signature);
 }
 
+// X25519 straight on the bytes: building OpenSSL key objects for one
+// multiplication costs more than the multiplication.
 Result<Bytes> x25519_public(ByteView private_key) {
-  return public_of(EVP_PKEY_X25519, private_key);
+  if (private_key.size() != 32) return err("bad private key length");
+  Bytes out(32);
+  if (!sodium_ready() || crypto_scalarmult_curve25519_base(out.data(), private_key.data()) != 0)
+    return err("bad private key");
+  return out;
 }
 
 Result<Secret> x25519(ByteView private_key, ByteView peer_public) {
   if (private_key.size() != 32) return err("x25519: bad private key length");
   if (peer_public.size() != 32) return err("x25519: bad public key length");
-  auto k = raw_private(EVP_PKEY_X25519, private_key);
-  auto p = raw_public(EVP_PKEY_X25519, peer_public);
-  if (!k || !p) return err("x25519: bad key");
-  Ptr<EVP_PKEY_CTX> ctx(EVP_PKEY_CTX_new(k.get(), nullptr));
   Secret out(32);
-  size_t n = out.size();
-  if (!ctx || EVP_PKEY_derive_init(ctx.get()) != 1 ||
-      EVP_PKEY_derive_set_peer(ctx.get(), p.get()) != 1 ||
-      EVP_PKEY_derive(ctx.get(), out.data(), &n) != 1 || n != 32)
-    return err("x25519: key agreement failed");
-  uint8_t acc = 0;
-  for (uint8_t b : out) acc |= b;
-  if (acc == 0) return err("x25519: small-order public key");
+  if (!sodium_ready()) return err("x25519: key agreement failed");
+  // libsodium refuses exactly an all-zero result (a small-order peer key).
+  if (crypto_scalarmult_curve25519(out.data(), private_key.data(), peer_public.data()) != 0)
+    return err("x25519: small-order public key");
   return out;
 }
 

@@ -1,6 +1,5 @@
 // X25519 where the caller needs both its own public key and the shared
-// secret: OpenSSL computes the public key whenever a private key is loaded,
-// so doing both from one loaded key saves a scalar multiplication.
+// secret (the KEM's context holds both public keys).
 #pragma once
 
 #include "lv/bytes.h"

@@ -1,4 +1,5 @@
-// Thin, checked wrappers over OpenSSL 3.0 for the primitives the project uses.
+// Thin, checked wrappers over OpenSSL 3.0 and libsodium for the primitives the
+// project uses.
 // Lengths are checked and every failure is an Error, never an abort.
 #pragma once
 
@@ -44,8 +45,9 @@ Status aes_gcm_seal_into(ByteView key, ByteView iv, ByteView aad, ByteView plain
 // Ed25519 from a 32-byte seed.
 Result<Bytes> ed25519_public(ByteView seed);
 Result<Bytes> ed25519_sign(ByteView seed, ByteView message);
-// OpenSSL's verification; callers that need stricter rules (canonical
-// encodings, small-order points) add them on top.
+// RFC 8032's cofactorless check as OpenSSL makes it (S below the order, A on
+// the curve, [S]B - [h]A encoding to R); callers that need stricter rules
+// (canonical encodings, small-order points) add them on top.
 bool ed25519_verify(ByteView public_key, ByteView message, ByteView signature);
 
 // X25519. The shared secret fails on an all-zero result (a small-order peer key).
