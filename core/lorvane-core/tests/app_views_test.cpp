@@ -4,6 +4,7 @@
 // records, nameless files, plain-http previews) shown as null, false or 0.
 #include <gtest/gtest.h>
 
+#include <limits>
 #include <nlohmann/json.hpp>
 #include <string>
 #include <vector>
@@ -620,6 +621,120 @@ TEST_F(Views, TheLastMessageIsTheChatsNewest) {
   json e = entry("d:" + kBob);
   EXPECT_EQ(e["last"], message_view(a_, c.messages.back()));
   EXPECT_EQ(e["last"]["body"], "new");
+}
+
+// ---- The written replies
+
+std::string bridge_text(const json& j) {
+  return j.dump(-1, ' ', false, json::error_handler_t::replace);
+}
+
+// Texts on the edges of the writer's rules: escapes, controls, characters of
+// two to four bytes, hidden marks, and bytes that aren't UTF-8.
+const std::string kOdd = std::string("q\"b\\s\x00\x01\x1f\x7f\n\t", 11) +
+                         "\xC3\xA9\xE2\x82\xAC\xF0\x9F\x91\x8D\xE2\x80\xAE\xFF\xC0\xAF\xE2\x82";
+
+TEST_F(Views, TheRepliesAreWrittenAsTheBridgeWroteTheirValues) {
+  constexpr uint64_t kBig = std::numeric_limits<uint64_t>::max();
+  a_.peers["gv:dan"] = Contact{"dan" + kOdd, std::nullopt, ContactState::blocked};
+  a_.peers["gv:eve"] = Contact{"eve", std::nullopt, ContactState::pending_out};
+  a_.account.nicknames[kAmy] = "Aunt " + kOdd;
+  a_.profiles[kAmy] = ProfileRecord{"Amy " + kOdd, "", {}, JsonValue::map(), "", 0, kBig, ""};
+  a_.profiles["gv:dan"] = ProfileRecord{"", "", {}, std::nullopt, "", 0, 3, ""};
+  a_.runtime.contact_presence[kAmy] = PeerPresence{"away", kOdd, kBig};
+  a_.runtime.contact_presence[kBob] = PeerPresence{"online", "", std::nullopt};
+  a_.runtime.contact_presence["gv:eve"] = PeerPresence{"busy", "x", 0};
+  a_.verified[kAmy].changed = false;
+  a_.verified[kBob].changed = true;
+
+  // A direct chat holding every kind of message.
+  Chat& amy = direct_chat(kAmy, make_group("direct", {kAmy}, {kMe, kAmy}));
+  amy.ask_receipts = true;
+  amy.send_receipts = true;
+  StoredMessage rich = message_from(kAmy, "see https://a.example/x " + kOdd);
+  rich.edited = rich.ask_receipt = rich.unsupported = true;
+  rich.ts = kBig;
+  MessageExtras& x = rich.extras.change();
+  x.reply = kOdd;
+  x.read_by = {kMe, kAmy, "gv:nobody"};
+  x.reactions["\xF0\x9F\x91\x8D"] = {kBob, kMe};
+  x.reactions[kOdd] = {};
+  x.add_who = kCid;
+  x.add_state = "open";
+  x.files.push_back(json_object({{"name", json_text("dir/" + kOdd)},
+                                 {"mime", json_text(kOdd)},
+                                 {"size", JsonValue::integer(kJsonMaxInteger)}}));
+  x.files.push_back(json_object({{"size", JsonValue::integer(-1)}}));
+  x.files.push_back(JsonValue::text("not a record"));
+  x.previews.push_back(json_object({{"url", json_text("https://a.example/x")},
+                                    {"title", json_text(kOdd)},
+                                    {"desc", json_text(std::string(500, 'd'))},
+                                    {"image", JsonValue::null()}}));
+  x.previews.push_back(json_object({{"url", json_text("http://a.example/x")}}));
+  push_message(amy, rich);
+  StoredMessage sys = message_from("", kOdd);
+  sys.system = true;
+  sys.ts = 0;
+  push_message(amy, sys);
+  StoredMessage gone = message_from(kAmy, "");
+  gone.deleted = true;
+  gone.extras.change().previews = clone_json_values(rich.previews());
+  push_message(amy, gone);
+  StoredMessage mine = message_from(kMe, "mine", true);
+  mine.id = "";
+  push_message(amy, mine);
+  push_message(amy, rich);
+  amy.seen = 1;
+
+  // Groups: one with a successor that left people out, one of mine with a
+  // picture, one that doesn't load.
+  lv::Bytes old_gid = make_group("group", {kAmy, kBob, kCid}, {kMe, kAmy});
+  std::string old_chat = group_chat(old_gid, "Old " + kOdd);
+  std::string new_chat = group_chat(make_group("group", {kBob}, {kBob, kMe}), "New");
+  a_.chats[old_chat].successor = {new_chat, kBob};
+  a_.chats[old_chat].topic = kOdd;
+  a_.chats[old_chat].left = true;
+  a_.chats[old_chat].messages.push_back(sys);
+  a_.server = "hub.test";
+  std::string pictured = group_chat(make_group("group", {kAmy}, {kAmy}));
+  a_.chats[pictured].picture = ChatPicture{"image/png", lv::to_bytes("png")};
+  a_.chats[pictured].leaving = true;
+  a_.chats[pictured].frozen = kOdd;
+  a_.rounds[pictured] = VerifyRound{};
+  group_chat(lv::random_bytes(32), "Lost");
+
+  // Direct chats in odd states.
+  Chat& bob = direct_chat(kBob);
+  bob.send_receipts = false;
+  bob.fail_since = 1;
+  bob.messages.push_back(mine);
+  direct_chat(kCid, lv::random_bytes(32)).undecided_since = 1;
+  direct_chat("gv:zed").messages.push_back(gone);
+
+  // The list, with the same values written as the bridge writes a tree.
+  std::string list = chat_list_text(a_);
+  json tree = json::parse(list);  // the text reads back at all
+  ASSERT_GT(tree.size(), 9u);
+  EXPECT_EQ(list, bridge_text(chat_list_view(a_)));
+  EXPECT_EQ(chat_list_text(Client("/nonexistent")), bridge_text(chat_list_view(Client("/nonexistent"))));
+
+  // The message objects, alone and as the two history replies.
+  json views = json::array();
+  for (const StoredMessage& m : amy.messages) {
+    EXPECT_EQ(message_view_text(a_, m), bridge_text(message_view(a_, m)));
+    views.push_back(message_view(a_, m));
+  }
+  EXPECT_EQ(message_list_text(a_, amy.messages), bridge_text(views));
+  EXPECT_EQ(message_list_text(a_, {}), "[]");
+  EXPECT_EQ(message_page_text(a_, amy.messages, 7, kBig),
+            bridge_text(json{{"messages", views}, {"start", 7}, {"total", kBig}}));
+
+  for (const std::string& peer : {kAmy, kBob, kCid}) {
+    auto old = presence_view(a_.runtime.contact_presence, peer);
+    EXPECT_EQ(presence_text(a_.runtime.contact_presence, peer).value_or("none"),
+              old ? bridge_text(*old) : "none")
+        << peer;
+  }
 }
 
 }  // namespace

@@ -515,6 +515,432 @@ std::optional<json> LinkPreviewIterator::next() {
   return std::nullopt;
 }
 
+// ---- Written views
+
+namespace {
+
+// Each writer puts its object's members in key order: the page reads the
+// replies as they always were, with sorted members.
+
+void write_successor(JsonTextWriter& w, const std::optional<SuccessorDetails>& d) {
+  if (!d) return w.null();
+  w.begin_object();
+  w.key("admins");
+  w.texts(d->admins);
+  w.key("admins_changed");
+  w.boolean(d->admins_changed);
+  w.key("by");
+  w.text(d->by);
+  w.key("chat");
+  w.text(d->chat);
+  w.key("missing");
+  w.texts(d->missing);
+  w.end_object();
+}
+
+void write_group(JsonTextWriter& w, const AccountState& a, std::string_view id, const FactsPtr& g) {
+  if (!g || g->ext.kind != "group") return w.null();
+  const GroupExtension& ext = g->ext;
+  w.begin_object();
+  w.key("admin");
+  w.boolean(std::find(ext.admins.begin(), ext.admins.end(), a.id) != ext.admins.end());
+  w.key("hub");
+  w.text(ext.hub);
+  w.key("hub_is_mine");
+  w.boolean(ext.hub == a.server);
+  w.key("people");
+  w.uint(g->people.size());
+  w.key("successor");
+  write_successor(w, group_list_details(a, id));
+  w.end_object();
+}
+
+void write_presence(JsonTextWriter& w, const std::map<std::string, PeerPresence>& records,
+                    const std::string& id) {
+  auto it = records.find(id);
+  if (it == records.end()) return w.null();
+  const PeerPresence& p = it->second;
+  w.begin_object();
+  w.key("state");
+  w.text(p.state);
+  w.key("status");
+  w.text(p.status);
+  w.key("ts");
+  if (p.ts)
+    w.uint(*p.ts);
+  else
+    w.null();
+  w.end_object();
+}
+
+// The members a chat entry and a peer entry take from the peer alone, from
+// "nickname" to "profile_v" (their keys sit together in the order).
+struct PeerFacts {
+  const std::string* peer = nullptr;
+  const ProfileRecord* profile = nullptr;
+  bool has_avatar = false;
+  uint64_t profile_v = 0;
+};
+
+PeerFacts peer_facts(const AccountState& a, const std::optional<std::string>& peer,
+                     const ChatPicture* picture) {
+  PeerFacts f;
+  f.peer = peer ? &*peer : nullptr;
+  f.profile = peer ? cached_profile(a, *peer) : nullptr;
+  f.has_avatar = picture ? true : f.profile && f.profile->avatar.has_value();
+  f.profile_v = picture ? picture_version(*picture) : f.profile ? f.profile->v : 0;
+  return f;
+}
+
+void write_peer_members(JsonTextWriter& w, const AccountState& a, const PeerFacts& f) {
+  w.key("nickname");
+  if (f.peer)
+    w.text_or_null(nickname_of(a, *f.peer));
+  else
+    w.null();
+  w.key("peer");
+  if (f.peer)
+    w.text(*f.peer);
+  else
+    w.null();
+  w.key("presence");
+  if (f.peer)
+    write_presence(w, a.runtime.contact_presence, *f.peer);
+  else
+    w.null();
+  w.key("profile_name");
+  if (f.peer && f.profile && !f.profile->name.empty())
+    w.text(f.profile->name);
+  else
+    w.null();
+  w.key("profile_v");
+  w.uint(f.profile_v);
+}
+
+void write_chat_entry(JsonTextWriter& w, const AccountState& a, const std::string& id,
+                      const Chat& chat, uint64_t now) {
+  const bool direct = chat.kind == ChatKind::direct;
+  const Contact* contact = direct && chat.peer ? find_peer(a, *chat.peer) : nullptr;
+  FactsPtr group = chat_group_facts(a, chat);
+  PeerFacts looks = peer_facts(a, chat.peer, chat.picture ? &*chat.picture : nullptr);
+
+  w.begin_object();
+  w.key("ask_receipts");
+  w.boolean(chat.ask_receipts);
+  w.key("chat");
+  w.text(id);
+  w.key("chat_ready");
+  w.boolean(chat.group.has_value());
+  w.key("frozen");
+  w.text(chat.frozen);
+  w.key("group");
+  write_group(w, a, id, group);
+  w.key("handle");
+  if (direct && chat.peer)
+    w.text(handle_for_account(a, *chat.peer));
+  else
+    w.null();
+  w.key("has_avatar");
+  w.boolean(looks.has_avatar);
+  w.key("kind");
+  w.text(direct ? "direct" : "group");
+  w.key("last");
+  if (chat.messages.empty())
+    w.null();
+  else
+    write_message_view(w, a, chat.messages.back());
+  w.key("left");
+  w.boolean(chat.left || chat.leaving);
+  w.key("needs_restart");
+  w.boolean(needs_restart(a, chat, group != nullptr));
+  write_peer_members(w, a, looks);
+  w.key("receipt_question");
+  w.boolean(receipt_question(chat));
+  w.key("send_receipts");
+  if (chat.send_receipts)
+    w.boolean(*chat.send_receipts);
+  else
+    w.null();
+  w.key("state");
+  w.text(contact ? contact_state_text(contact->state) : "contact");
+  w.key("stuck");
+  w.boolean(is_stuck(chat, now));
+  w.key("title");
+  w.text(chat_title(a, id));
+  w.key("topic");
+  w.text(chat.topic);
+  w.key("unread");
+  w.uint(unread_count(chat));
+  w.key("verified");
+  auto verified = chat.peer ? a.verified.find(*chat.peer) : a.verified.end();
+  if (verified != a.verified.end())
+    w.text(verified->second.changed ? "changed" : "yes");
+  else
+    w.null();
+  w.key("verifying");
+  w.boolean(a.rounds.count(id) > 0);
+  w.end_object();
+}
+
+void write_peer_entry(JsonTextWriter& w, const AccountState& a, const std::string& id,
+                      const Contact& contact) {
+  std::optional<std::string> peer = id;
+  PeerFacts looks = peer_facts(a, peer, nullptr);
+  w.begin_object();
+  w.key("ask_receipts");
+  w.boolean(false);
+  w.key("chat");
+  w.text("d:" + id);
+  w.key("chat_ready");
+  w.boolean(false);
+  w.key("frozen");
+  w.text("");
+  w.key("group");
+  w.null();
+  w.key("handle");
+  w.text(contact.handle);
+  w.key("has_avatar");
+  w.boolean(looks.has_avatar);
+  w.key("kind");
+  w.text("direct");
+  w.key("last");
+  w.null();
+  w.key("left");
+  w.boolean(false);
+  w.key("needs_restart");
+  w.boolean(contact.state == ContactState::contact);
+  write_peer_members(w, a, looks);
+  w.key("receipt_question");
+  w.boolean(false);
+  w.key("send_receipts");
+  w.null();
+  w.key("state");
+  w.text(contact_state_text(contact.state));
+  w.key("stuck");
+  w.boolean(false);
+  w.key("title");
+  w.text(contact.handle);
+  w.key("topic");
+  w.text("");
+  w.key("verified");
+  w.null();
+  w.key("verifying");
+  w.boolean(false);
+  w.end_object();
+}
+
+void write_handles(JsonTextWriter& w, const AccountState& a, const std::set<std::string>& ids) {
+  w.begin_array();
+  for (const std::string& id : ids) w.text(handle_for_account(a, id));
+  w.end_array();
+}
+
+void write_reactions(JsonTextWriter& w, const AccountState& a, const StoredMessage& m) {
+  w.begin_array();
+  for (const auto& [emoji, who] : m.reactions()) {
+    w.begin_object();
+    w.key("count");
+    w.uint(who.size());
+    w.key("emoji");
+    w.text(emoji);
+    w.key("mine");
+    w.boolean(who.count(a.id) > 0);
+    w.key("who");
+    write_handles(w, a, who);
+    w.end_object();
+  }
+  w.end_array();
+}
+
+void write_files(JsonTextWriter& w, const StoredMessage& m) {
+  w.begin_array();
+  for (size_t i = 0; i < m.files().size(); ++i) {
+    const JsonValue& f = m.files()[i];
+    const JsonValue* size = json_get(f, "size");
+    uint64_t bytes = size && size->is_integer() && size->as_integer() >= 0
+                         ? static_cast<uint64_t>(size->as_integer())
+                         : 0;
+    w.begin_object();
+    w.key("index");
+    w.uint(i);
+    w.key("mime");
+    const JsonValue* mime = json_get(f, "mime");
+    w.text(mime && mime->is_text() ? std::string_view(mime->as_text()) : std::string_view());
+    w.key("name");
+    w.text(read_attachment(f));
+    w.key("size");
+    w.uint(bytes);
+    w.end_object();
+  }
+  w.end_array();
+}
+
+void write_previews(JsonTextWriter& w, const StoredMessage& m) {
+  w.begin_array();
+  LinkPreviewIterator it = read_link_preview(m);
+  while (auto p = it.next_preview()) {
+    w.begin_object();
+    w.key("desc");
+    w.text(p->desc);
+    w.key("image");
+    w.boolean(p->image);
+    w.key("index");
+    w.uint(p->index);
+    w.key("title");
+    w.text(p->title);
+    w.key("url");
+    w.text(*p->url);
+    w.end_object();
+  }
+  w.end_array();
+}
+
+}  // namespace
+
+void write_chat_list(JsonTextWriter& w, const AccountState& a) {
+  const uint64_t now = server_now();
+  w.begin_array();
+  for (const auto& [id, chat] : a.chats) write_chat_entry(w, a, id, chat, now);
+  for (const auto& [id, contact] : a.peers)
+    if (!a.chats.count("d:" + id)) write_peer_entry(w, a, id, contact);
+  w.end_array();
+}
+
+std::string chat_list_text(const AccountState& a) {
+  std::string out;
+  // About what an entry takes with its last message: one growth at most.
+  out.reserve((a.chats.size() + a.peers.size()) * 1024);
+  JsonTextWriter w(out);
+  write_chat_list(w, a);
+  return out;
+}
+
+std::string chat_list_text(const Client& client) {
+  if (!client.account_state) return "[]";
+  return chat_list_text(*client.account_state);
+}
+
+void write_message_view(JsonTextWriter& w, const AccountState& a, const StoredMessage& m) {
+  w.begin_object();
+  w.key("add_state");
+  w.text(m.add_state());
+  w.key("add_who");
+  if (m.add_who().empty())
+    w.null();
+  else
+    w.text(handle_for_account(a, m.add_who()));
+  w.key("asked_receipt");
+  w.boolean(m.ask_receipt);
+  w.key("body");
+  w.text(m.body);
+  w.key("deleted");
+  w.boolean(m.deleted);
+  w.key("edited");
+  w.boolean(m.edited);
+  w.key("files");
+  write_files(w, m);
+  w.key("from");
+  w.text(m.from);
+  w.key("from_handle");
+  if (m.from.empty())
+    w.text("");
+  else
+    w.text(handle_for_account(a, m.from));
+  w.key("id");
+  w.text(m.id);
+  w.key("outgoing");
+  w.boolean(m.out);
+  w.key("previews");
+  write_previews(w, m);
+  w.key("reactions");
+  write_reactions(w, a, m);
+  w.key("read_by");
+  write_handles(w, a, m.read_by());
+  w.key("reply");
+  w.text(m.reply());
+  w.key("reportable");
+  w.boolean(!m.id.empty() && !m.from.empty() && !m.system && !m.out && !m.deleted);
+  w.key("system");
+  w.boolean(m.system);
+  w.key("ts");
+  w.uint(m.ts);
+  w.key("unsupported");
+  w.boolean(m.unsupported);
+  w.end_object();
+}
+
+std::string message_view_text(const AccountState& a, const StoredMessage& m) {
+  std::string out;
+  JsonTextWriter w(out);
+  write_message_view(w, a, m);
+  return out;
+}
+
+namespace {
+
+void write_message_list(JsonTextWriter& w, const AccountState& a,
+                        std::span<const StoredMessage> messages) {
+  w.begin_array();
+  for (const StoredMessage& m : messages) write_message_view(w, a, m);
+  w.end_array();
+}
+
+// About what a message object takes: one growth at most.
+constexpr size_t kMessageTextGuess = 512;
+
+}  // namespace
+
+std::string message_list_text(const AccountState& a, std::span<const StoredMessage> messages) {
+  std::string out;
+  out.reserve(messages.size() * kMessageTextGuess + 2);
+  JsonTextWriter w(out);
+  write_message_list(w, a, messages);
+  return out;
+}
+
+std::string message_page_text(const AccountState& a, std::span<const StoredMessage> messages,
+                              uint64_t start, uint64_t total) {
+  std::string out;
+  out.reserve(messages.size() * kMessageTextGuess + 64);
+  JsonTextWriter w(out);
+  w.begin_object();
+  w.key("messages");
+  write_message_list(w, a, messages);
+  w.key("start");
+  w.uint(start);
+  w.key("total");
+  w.uint(total);
+  w.end_object();
+  return out;
+}
+
+std::optional<std::string> presence_text(const std::map<std::string, PeerPresence>& records,
+                                         std::string_view id) {
+  std::string key(id);
+  if (!records.count(key)) return std::nullopt;
+  std::string out;
+  JsonTextWriter w(out);
+  write_presence(w, records, key);
+  return out;
+}
+
+std::optional<LinkPreview> LinkPreviewIterator::next_preview() {
+  if (message_.deleted) return std::nullopt;
+  while (pos_ < message_.previews().size()) {
+    size_t index = pos_++;
+    const JsonValue& p = message_.previews()[index];
+    if (!p.is_map()) continue;
+    const JsonValue* url = json_get(p, "url");
+    if (!url || !url->is_text()) continue;
+    const std::string& u = url->as_text();
+    if (u.size() < 8 || !u.starts_with("https://")) continue;
+    if (message_.body.find(u) == std::string::npos) continue;
+    return LinkPreview{index, &u, sanitize_line(text_member(p, "title"), 200),
+                       sanitize_line(text_member(p, "desc"), 400), json_get(p, "image") != nullptr};
+  }
+  return std::nullopt;
+}
+
 std::string sanitize_line(std::string_view text, size_t limit) {
   // Words are split at white space and joined with one space before hidden
   // characters go, so a word made only of hidden characters still leaves

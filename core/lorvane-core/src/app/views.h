@@ -17,6 +17,7 @@
 
 #include "client/chats.h"
 #include "client/mod.h"
+#include "json.h"
 
 namespace lorvane {
 
@@ -26,6 +27,10 @@ namespace lorvane {
 // without a direct chat, in account-id order; [] without an account.
 nlohmann::json chat_list_view(const Client& client);
 nlohmann::json chat_list_view(const AccountState& account);
+// The same list as the text of the "chats" reply ([] without an account).
+std::string chat_list_text(const Client& client);
+std::string chat_list_text(const AccountState& account);
+void write_chat_list(JsonTextWriter& w, const AccountState& account);
 // What the list's entries add up to for the account's badge: each chat's
 // "unread" plus one for each entry of state "pending-in".
 uint64_t unread_total(const AccountState& account);
@@ -34,6 +39,8 @@ uint64_t unread_total(const AccountState& account);
 // holds one.
 std::optional<nlohmann::json> presence_view(const std::map<std::string, PeerPresence>& records,
                                             std::string_view id);
+std::optional<std::string> presence_text(const std::map<std::string, PeerPresence>& records,
+                                         std::string_view id);
 // The cached profile's name when it isn't empty.
 std::optional<std::string> profile_name_of(const AccountState& account, std::string_view id);
 
@@ -56,6 +63,25 @@ std::vector<std::string> handles_of_difference(const AccountState& account,
 
 nlohmann::json message_view(const AccountState& account, const StoredMessage& message);
 
+void write_message_view(JsonTextWriter& w, const AccountState& account,
+                        const StoredMessage& message);
+std::string message_view_text(const AccountState& account, const StoredMessage& message);
+// The "history" reply: the message objects in order.
+std::string message_list_text(const AccountState& account,
+                              std::span<const StoredMessage> messages);
+// The "history_page" reply: {messages, start, total}.
+std::string message_page_text(const AccountState& account,
+                              std::span<const StoredMessage> messages, uint64_t start,
+                              uint64_t total);
+
+// One link preview a message shows; `url` points into the message.
+struct LinkPreview {
+  size_t index = 0;
+  const std::string* url = nullptr;
+  std::string title, desc;
+  bool image = false;
+};
+
 // The link previews a message may show: none for a deleted message, and only
 // https links that occur in the body. Each step yields the next preview
 // object ({index, url, title, desc, image}), counting skipped records in
@@ -64,6 +90,7 @@ class LinkPreviewIterator {
  public:
   explicit LinkPreviewIterator(const StoredMessage& message) : message_(message) {}
   std::optional<nlohmann::json> next();
+  std::optional<LinkPreview> next_preview();
 
  private:
   const StoredMessage& message_;
