@@ -28,6 +28,9 @@ const std::string kAmy = "gv:amy";
 const std::string kBob = "gv:bob";
 const std::string kCid = "gv:cid";
 
+// The views as the page reads them: the written text, parsed.
+json list_of(const AccountState& a) { return json::parse(chat_list_text(a)); }
+
 class Views : public ::testing::Test {
  protected:
   Views() {
@@ -100,11 +103,13 @@ class Views : public ::testing::Test {
   }
 
   json entry(const std::string& chat) {
-    for (const json& e : chat_list_view(a_))
+    for (const json& e : list_of(a_))
       if (e["chat"] == chat) return e;
     ADD_FAILURE() << "no entry " << chat;
     return nullptr;
   }
+
+  json view_of(const StoredMessage& m) { return json::parse(message_view_text(a_, m)); }
 
   AccountState a_;
 };
@@ -122,8 +127,10 @@ StoredMessage message_from(std::string from, std::string body, bool out = false)
 // ---- The list
 
 TEST_F(Views, NothingToShow) {
+  EXPECT_EQ(chat_list_text(Client("/nonexistent")), "[]");
   EXPECT_EQ(chat_list_view(Client("/nonexistent")), json::array());
   a_.peers.clear();
+  EXPECT_EQ(chat_list_text(a_), "[]");
   EXPECT_EQ(chat_list_view(a_), json::array());
 }
 
@@ -134,7 +141,7 @@ TEST_F(Views, ChatsInIdOrderThenPeersWithoutAChat) {
   lv::Bytes gid = make_group("group", {});
   std::string g = group_chat(gid, "Team");
   std::vector<std::string> order;
-  for (const json& e : chat_list_view(a_)) order.push_back(e["chat"]);
+  for (const json& e : list_of(a_)) order.push_back(e["chat"]);
   EXPECT_EQ(order, (std::vector<std::string>{"d:gv:bob", g, "d:gv:amy", "d:gv:cid", "d:gv:dan",
                                              "d:gv:eve"}));
   for (auto [peer, restart] :
@@ -155,11 +162,12 @@ TEST_F(Views, APeerEntryCarriesItsStoredHandle) {
       R"("profile_name":"Amy A.","profile_v":7,"receipt_question":false,"send_receipts":null,)"
       R"("state":"contact","stuck":false,"title":"amy","topic":"","verified":null,"verifying":false})");
   // Presence as last received; none for an account never heard from.
-  EXPECT_EQ(presence_view(a_.runtime.contact_presence, kBob)->dump(),
+  EXPECT_EQ(presence_text(a_.runtime.contact_presence, kBob),
             R"({"state":"away","status":"lunch","ts":1700000001})");
   direct_chat(kBob);
-  EXPECT_EQ(entry("d:" + kBob)["presence"], *presence_view(a_.runtime.contact_presence, kBob));
-  EXPECT_FALSE(presence_view(a_.runtime.contact_presence, kAmy).has_value());
+  EXPECT_EQ(entry("d:" + kBob)["presence"].dump(),
+            presence_text(a_.runtime.contact_presence, kBob));
+  EXPECT_FALSE(presence_text(a_.runtime.contact_presence, kAmy).has_value());
 }
 
 TEST_F(Views, ADirectChatEntry) {
@@ -283,7 +291,7 @@ TEST_F(Views, TwoAccountsHoldingOneGroupIdEachSeeTheirOwn) {
     SCOPED_TRACE(round);
     EXPECT_EQ(entry(g)["group"].dump(),
               R"({"admin":true,"hub":"hub.test","hub_is_mine":false,"people":2,"successor":null})");
-    json theirs = chat_list_view(other).at(0);
+    json theirs = list_of(other).at(0);
     EXPECT_EQ(
         theirs["group"].dump(),
         R"({"admin":true,"hub":"other.test","hub_is_mine":false,"people":1,"successor":null})");
@@ -481,7 +489,7 @@ TEST_F(Views, AMessageObject) {
                                     {"title", json_text("A\ntitle")},
                                     {"image", JsonValue::null()}}));
   EXPECT_EQ(
-      message_view(a_, m).dump(),
+      message_view_text(a_, m),
       R"({"add_state":"open","add_who":"cid","asked_receipt":true,)"
       R"("body":"see https://a.example/x and more","deleted":false,"edited":true,)"
       R"("files":[{"index":0,"mime":"application/pdf","name":"report.pdf","size":1234}],)"
@@ -491,7 +499,7 @@ TEST_F(Views, AMessageObject) {
       "{\"count\":2,\"emoji\":\"\xF0\x9F\x91\x8D\",\"mine\":true,\"who\":[\"bob\",\"me\"]}],"
       R"("read_by":["amy","me"],"reply":"BBBBBBBBBBBBBBBBBBBBBB","reportable":true,)"
       R"("system":false,"ts":1700000000,"unsupported":false})");
-  json v = message_view(a_, m);
+  json v = view_of(m);
   EXPECT_EQ(v["reactions"][1]["emoji"], "\xF0\x9F\x91\x8D");
   EXPECT_EQ(v["reactions"][0]["emoji"], "x");  // byte order of the emoji texts
   EXPECT_EQ(v["reactions"][1]["who"], json::array({"bob", "me"}));
@@ -514,13 +522,13 @@ TEST_F(Views, WhatMayBeReported) {
     m.id = c.id;
     m.system = c.system;
     m.deleted = c.deleted;
-    json v = message_view(a_, m);
+    json v = view_of(m);
     EXPECT_EQ(v["reportable"], c.reportable) << c.id << "/" << c.from;
     if (c.from.empty()) {
       EXPECT_EQ(v["from_handle"], "");
     }
   }
-  EXPECT_EQ(message_view(a_, message_from("", "x"))["add_who"], nullptr);
+  EXPECT_EQ(view_of(message_from("", "x"))["add_who"], nullptr);
 }
 
 TEST_F(Views, FileRecordsShowCleanNamesAndSafeSizes) {
@@ -548,7 +556,7 @@ TEST_F(Views, FileRecordsShowCleanNamesAndSafeSizes) {
       {json_object({{"name", json_text(std::string(300, 'x'))}}), std::string(200, 'x'), "", 0});
   StoredMessage m = message_from(kBob, "");
   for (const Case& c : cases) m.extras.change().files.push_back(clone_json_value(c.record));
-  json files = message_view(a_, m)["files"];
+  json files = view_of(m)["files"];
   ASSERT_EQ(files.size(), cases.size());
   for (size_t i = 0; i < cases.size(); ++i) {
     EXPECT_EQ(files[i]["index"], i);
@@ -579,12 +587,12 @@ TEST_F(Views, OnlyHttpsPreviewsFoundInTheBodyShow) {
   previews.push_back(json_object({{"url", json_text("https://ok.example/2")},
                                   {"title", JsonValue::integer(3)},
                                   {"image", json_object({})}}));
-  json p = message_view(a_, m)["previews"];
+  json p = view_of(m)["previews"];
   EXPECT_EQ(p.dump(),
             R"([{"desc":"d","image":false,"index":1,"title":"","url":"https://ok.example/1"},)"
             R"({"desc":"","image":true,"index":7,"title":"","url":"https://ok.example/2"}])");
   m.deleted = true;
-  EXPECT_EQ(message_view(a_, m)["previews"], json::array());
+  EXPECT_EQ(view_of(m)["previews"], json::array());
 }
 
 TEST(SanitizeLine, Table) {
@@ -619,7 +627,7 @@ TEST_F(Views, TheLastMessageIsTheChatsNewest) {
   c.messages.push_back(message_from(kBob, "old"));
   c.messages.push_back(message_from(kMe, "new", true));
   json e = entry("d:" + kBob);
-  EXPECT_EQ(e["last"], message_view(a_, c.messages.back()));
+  EXPECT_EQ(e["last"], view_of(c.messages.back()));
   EXPECT_EQ(e["last"]["body"], "new");
 }
 
@@ -634,7 +642,10 @@ std::string bridge_text(const json& j) {
 const std::string kOdd = std::string("q\"b\\s\x00\x01\x1f\x7f\n\t", 11) +
                          "\xC3\xA9\xE2\x82\xAC\xF0\x9F\x91\x8D\xE2\x80\xAE\xFF\xC0\xAF\xE2\x82";
 
-TEST_F(Views, TheRepliesAreWrittenAsTheBridgeWroteTheirValues) {
+// The written texts are what the bridge writes of the same views held as
+// values, byte for byte, on state that reaches every member and every rule
+// of the writer.
+TEST_F(Views, TheTextsAreWhatTheBridgeWritesOfTheValues) {
   constexpr uint64_t kBig = std::numeric_limits<uint64_t>::max();
   a_.peers["gv:dan"] = Contact{"dan" + kOdd, std::nullopt, ContactState::blocked};
   a_.peers["gv:eve"] = Contact{"eve", std::nullopt, ContactState::pending_out};
@@ -711,12 +722,11 @@ TEST_F(Views, TheRepliesAreWrittenAsTheBridgeWroteTheirValues) {
   direct_chat(kCid, lv::random_bytes(32)).undecided_since = 1;
   direct_chat("gv:zed").messages.push_back(gone);
 
-  // The list, with the same values written as the bridge writes a tree.
   std::string list = chat_list_text(a_);
-  json tree = json::parse(list);  // the text reads back at all
-  ASSERT_GT(tree.size(), 9u);
+  json read = json::parse(list);
+  ASSERT_EQ(read.size(), 10u);
   EXPECT_EQ(list, bridge_text(chat_list_view(a_)));
-  EXPECT_EQ(chat_list_text(Client("/nonexistent")), bridge_text(chat_list_view(Client("/nonexistent"))));
+  EXPECT_EQ(list, bridge_text(read));  // members in key order, written as the bridge writes them
 
   // The message objects, alone and as the two history replies.
   json views = json::array();
@@ -730,9 +740,10 @@ TEST_F(Views, TheRepliesAreWrittenAsTheBridgeWroteTheirValues) {
             bridge_text(json{{"messages", views}, {"start", 7}, {"total", kBig}}));
 
   for (const std::string& peer : {kAmy, kBob, kCid}) {
-    auto old = presence_view(a_.runtime.contact_presence, peer);
-    EXPECT_EQ(presence_text(a_.runtime.contact_presence, peer).value_or("none"),
-              old ? bridge_text(*old) : "none")
+    json shown = "no entry";
+    for (const json& e : read)
+      if (e["chat"] == "d:" + peer) shown = e["presence"];
+    EXPECT_EQ(presence_text(a_.runtime.contact_presence, peer).value_or("null"), bridge_text(shown))
         << peer;
   }
 }

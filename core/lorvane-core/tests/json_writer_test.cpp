@@ -141,17 +141,29 @@ TEST(JsonTextWriter, TextsAsTheBridgeWritesThem) {
       std::string("a\0b", 3),
       "\xC3\xA9\xE2\x82\xAC\xF0\x9F\x91\x8D\xF4\x8F\xBF\xBF",  // 2, 3, 4 bytes, U+10FFFF
       "\xE2\x80\xAE\xE2\x80\x8Ehidden marks",
-      "\xFF", "\x80\x80", "\xC0\xAF", "\xC1\xBF", "\xE0\x80\x80", "\xED\xA0\x80",
-      "\xF0\x80\x80\x80", "\xF4\x90\x80\x80", "\xF5\x80", "\xE2\x82", "\xF0\x9F\x91",
-      "x\xE2\x82y", "\xE2\xE2\x82\xAC", "\xC3", "cut at the end \xF0\x9F",
+      "\xFF",
+      "\x80\x80",
+      "\xC0\xAF",
+      "\xC1\xBF",
+      "\xE0\x80\x80",
+      "\xED\xA0\x80",
+      "\xF0\x80\x80\x80",
+      "\xF4\x90\x80\x80",
+      "\xF5\x80",
+      "\xE2\x82",
+      "\xF0\x9F\x91",
+      "x\xE2\x82y",
+      "\xE2\xE2\x82\xAC",
+      "\xC3",
+      "cut at the end \xF0\x9F",
   };
   for (const std::string& s : cases) EXPECT_EQ(written_text(s), bridge_text(s)) << bridge_text(s);
 
   // Random texts from bytes that sit on the edges of the escape and UTF-8
   // rules, in runs long and short.
-  const uint8_t edges[] = {'a',  ' ',  '"',  '\\', 0x00, 0x1f, 0x7f, 0x80, 0x8f, 0x90, 0x9f,
-                           0xa0, 0xbf, 0xc0, 0xc1, 0xc2, 0xdf, 0xe0, 0xe1, 0xed, 0xee, 0xef,
-                           0xf0, 0xf1, 0xf4, 0xf5, 0xff};
+  const uint8_t edges[] = {'a',  ' ',  '"',  '\\', 0x00, 0x1f, 0x7f, 0x80, 0x8f,
+                           0x90, 0x9f, 0xa0, 0xbf, 0xc0, 0xc1, 0xc2, 0xdf, 0xe0,
+                           0xe1, 0xed, 0xee, 0xef, 0xf0, 0xf1, 0xf4, 0xf5, 0xff};
   std::mt19937 rng(40);
   std::uniform_int_distribution<size_t> pick(0, std::size(edges) - 1), length(0, 40);
   std::uniform_int_distribution<int> plain(0, 3);
