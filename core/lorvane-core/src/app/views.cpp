@@ -242,7 +242,7 @@ std::vector<std::string> handles_of_difference(const AccountState& a,
   return out;
 }
 
-// ---- Message view
+// ---- Written views
 
 namespace {
 
@@ -251,14 +251,9 @@ std::string text_member(const JsonValue& record, std::string_view name) {
   return v && v->is_text() ? v->as_text() : std::string();
 }
 
-}  // namespace
-
-// ---- Written views
-
-namespace {
-
 // Builds the same values as a nlohmann tree, for the command entry, which
 // hands the shell values: the writers below fill either sink.
+// NOLINTNEXTLINE(bugprone-exception-escape): json's destructor allocates the stack it frees with
 class TreeWriter {
  public:
   json take() { return std::move(root_); }
