@@ -371,10 +371,9 @@ struct PeerFacts {
   uint64_t profile_v = 0;
 };
 
-PeerFacts peer_facts(const AccountState& a, const std::optional<std::string>& peer,
-                     const ChatPicture* picture) {
+PeerFacts peer_facts(const AccountState& a, const std::string* peer, const ChatPicture* picture) {
   PeerFacts f;
-  f.peer = peer ? &*peer : nullptr;
+  f.peer = peer;
   f.profile = peer ? cached_profile(a, *peer) : nullptr;
   f.has_avatar = picture ? true : f.profile && f.profile->avatar.has_value();
   f.profile_v = picture ? picture_version(*picture) : f.profile ? f.profile->v : 0;
@@ -533,7 +532,8 @@ void write_chat_entry(W& w, const AccountState& a, const std::string& id, const 
   const bool direct = chat.kind == ChatKind::direct;
   const Contact* contact = direct && chat.peer ? find_peer(a, *chat.peer) : nullptr;
   FactsPtr group = chat_group_facts(a, chat);
-  PeerFacts looks = peer_facts(a, chat.peer, chat.picture ? &*chat.picture : nullptr);
+  PeerFacts looks =
+      peer_facts(a, chat.peer ? &*chat.peer : nullptr, chat.picture ? &*chat.picture : nullptr);
 
   w.begin_object();
   w.key("ask_receipts");
@@ -595,8 +595,7 @@ void write_chat_entry(W& w, const AccountState& a, const std::string& id, const 
 
 template <class W>
 void write_peer_entry(W& w, const AccountState& a, const std::string& id, const Contact& contact) {
-  std::optional<std::string> peer = id;
-  PeerFacts looks = peer_facts(a, peer, nullptr);
+  PeerFacts looks = peer_facts(a, &id, nullptr);
   w.begin_object();
   w.key("ask_receipts");
   w.boolean(false);
