@@ -1,8 +1,8 @@
 // The "chats" reply for an account of 200 chats: 40 groups of 25 people and
 // 160 direct chats, each with its MLS group in the store, holding 1,000 or
-// 100,000 messages in all, mostly read. Answering means building the reply
-// and writing it as the bridge does; beside it, nlohmann-json writing the
-// same reply built in advance, in the same run.
+// 100,000 messages in all, mostly read. Answering means writing the reply's
+// text from the account state; beside it, nlohmann-json writing the same
+// reply built in advance, in the same run.
 #include <benchmark/benchmark.h>
 
 #include <cstdint>
@@ -131,17 +131,30 @@ void fill_messages(AccountState& a, size_t total) {
   }
 }
 
+// The reply as the bridge sends it: the account state written straight into
+// the reply's text.
 void BM_AnswerChats(benchmark::State& state) {
   AccountState& a = base_profile().a;
   fill_messages(a, static_cast<size_t>(state.range(0)));
   size_t bytes = 0;
   for (auto _ : state) {
-    std::string text =
-        chat_list_view(a).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+    std::string text = chat_list_text(a);
     bytes = text.size();
     benchmark::DoNotOptimize(text);
   }
   state.counters["reply_bytes"] = static_cast<double>(bytes);
+}
+
+// The same reply as the command entry answers it while it hands the shell a
+// nlohmann value: the view built as a value, written by the bridge.
+void BM_AnswerChatsAsValue(benchmark::State& state) {
+  AccountState& a = base_profile().a;
+  fill_messages(a, static_cast<size_t>(state.range(0)));
+  for (auto _ : state) {
+    std::string text =
+        chat_list_view(a).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+    benchmark::DoNotOptimize(text);
+  }
 }
 
 void BM_BuildChatsOnly(benchmark::State& state) {
@@ -153,10 +166,14 @@ void BM_BuildChatsOnly(benchmark::State& state) {
   }
 }
 
+// The floor: nlohmann-json writing the same reply held as a value built in
+// advance. The value is read back from the reply's text, so its nodes lie
+// together: one built by the view lies scattered among the view's passing
+// allocations, and reading it costs cache misses that aren't writing.
 void BM_DumpPrebuiltReply(benchmark::State& state) {
   AccountState& a = base_profile().a;
   fill_messages(a, static_cast<size_t>(state.range(0)));
-  nlohmann::json reply = chat_list_view(a);
+  const nlohmann::json reply = nlohmann::json::parse(chat_list_text(a));
   for (auto _ : state) {
     std::string text = reply.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
     benchmark::DoNotOptimize(text);
@@ -167,6 +184,7 @@ void BM_DumpPrebuiltReply(benchmark::State& state) {
 
 BENCHMARK(BM_DumpPrebuiltReply)->Arg(1000)->Arg(100000)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_AnswerChats)->Arg(1000)->Arg(100000)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_AnswerChatsAsValue)->Arg(1000)->Arg(100000)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_BuildChatsOnly)->Arg(1000)->Arg(100000)->Unit(benchmark::kMicrosecond);
 
 BENCHMARK_MAIN();

@@ -587,6 +587,130 @@ lv::Result<std::string> write_json_text(const JsonValue& value) {
   return out;
 }
 
+// ---------------------------------------------------------------- text writer
+
+namespace {
+
+// The length of the well-formed UTF-8 sequence at s (n > 0 bytes left, s[0]
+// at least 0x80) when positive; otherwise minus the length of its longest
+// prefix that a well-formed sequence could start with (at least 1), which
+// is replaced as a whole.
+int utf8_sequence_at(const uint8_t* s, size_t n) {
+  const uint8_t c = s[0];
+  int len = 0;
+  uint8_t lo = 0x80, hi = 0xBF;
+  if (c >= 0xC2 && c <= 0xDF) {
+    len = 2;
+  } else if (c >= 0xE0 && c <= 0xEF) {
+    len = 3;
+    if (c == 0xE0) lo = 0xA0;  // no overlong forms
+    if (c == 0xED) hi = 0x9F;  // no surrogates
+  } else if (c >= 0xF0 && c <= 0xF4) {
+    len = 4;
+    if (c == 0xF0) lo = 0x90;  // no overlong forms
+    if (c == 0xF4) hi = 0x8F;  // nothing past U+10FFFF
+  } else {
+    return -1;
+  }
+  for (int k = 1; k < len; ++k) {
+    if (static_cast<size_t>(k) >= n || s[k] < lo || s[k] > hi) return -k;
+    lo = 0x80;
+    hi = 0xBF;
+  }
+  return len;
+}
+
+void append_escaped_text(std::string& out, std::string_view s) {
+  constexpr uint64_t kHighs = 0x8080808080808080ull;
+  static constexpr char hex[] = "0123456789abcdef";
+  const auto* p = reinterpret_cast<const uint8_t*>(s.data());
+  const size_t n = s.size();
+  size_t i = 0, run = 0;
+  out.reserve(out.size() + n + 2);
+  out += '"';
+  while (i < n) {
+    // Plain ASCII goes eight bytes at a time.
+    while (i + 8 <= n) {
+      uint64_t w;
+      std::memcpy(&w, p + i, 8);
+      if (word_needs_escape(w) || (w & kHighs)) break;
+      i += 8;
+    }
+    if (i >= n) break;
+    const uint8_t c = p[i];
+    if (c < 0x80) {
+      const char e = kEscape[c];
+      if (!e) {
+        ++i;
+        continue;
+      }
+      out.append(s.data() + run, i - run);
+      if (e == 'u') {
+        const char u[6] = {'\\', 'u', '0', '0', hex[c >> 4], hex[c & 15]};
+        out.append(u, sizeof u);
+      } else {
+        const char u[2] = {'\\', e};
+        out.append(u, sizeof u);
+      }
+      run = ++i;
+      continue;
+    }
+    const int len = utf8_sequence_at(p + i, n - i);
+    if (len > 0) {
+      i += static_cast<size_t>(len);
+      continue;
+    }
+    out.append(s.data() + run, i - run);
+    out.append("\xEF\xBF\xBD", 3);
+    i += static_cast<size_t>(-len);
+    run = i;
+  }
+  out.append(s.data() + run, n - run);
+  out += '"';
+}
+
+}  // namespace
+
+void JsonTextWriter::raw_key(const char* name, size_t n) {
+  if (comma_) out_ += ',';
+  out_ += '"';
+  out_.append(name, n);
+  out_.append("\":", 2);
+  comma_ = false;
+}
+
+void JsonTextWriter::null() {
+  before_value();
+  out_.append("null", 4);
+}
+
+void JsonTextWriter::boolean(bool b) {
+  before_value();
+  if (b)
+    out_.append("true", 4);
+  else
+    out_.append("false", 5);
+}
+
+void JsonTextWriter::uint(uint64_t n) {
+  before_value();
+  char buf[20];
+  auto r = std::to_chars(buf, buf + sizeof buf, n);
+  out_.append(buf, static_cast<size_t>(r.ptr - buf));
+}
+
+void JsonTextWriter::text(std::string_view s) {
+  before_value();
+  append_escaped_text(out_, s);
+}
+
+void JsonTextWriter::text_or_null(const std::optional<std::string>& s) {
+  if (s)
+    text(*s);
+  else
+    null();
+}
+
 // ---------------------------------------------------------------- message forms
 
 namespace {

@@ -204,6 +204,65 @@ lv::Status write_json(const JsonValue& value, std::string& out, size_t at = 1);
 // The canonical text as a string.
 lv::Result<std::string> write_json_text(const JsonValue& value);
 
+// ---- Text writer
+
+// Writes a document straight into a text, piece by piece, for replies that
+// are never held as values (the views the web interface renders). Unlike
+// write_json it keeps members in the order they are written (callers write
+// them in the order their reader expects), writes any 64-bit integer, and
+// writes U+FFFD for each maximal run of bytes that isn't UTF-8, so the text
+// is always valid. Escapes are those of write_json. Commas are the writer's:
+// the caller only opens, names and closes.
+class JsonTextWriter {
+ public:
+  explicit JsonTextWriter(std::string& out) : out_(out) {}
+
+  void begin_object() { open('{'); }
+  void end_object() { close('}'); }
+  void begin_array() { open('['); }
+  void end_array() { close(']'); }
+  // A member name: plain ASCII that needs no escape (the views' own names).
+  template <size_t N>
+  void key(const char (&name)[N]) {
+    raw_key(name, N - 1);
+  }
+
+  void null();
+  void boolean(bool b);
+  void uint(uint64_t n);
+  void text(std::string_view s);
+  // Null when absent.
+  void text_or_null(const std::optional<std::string>& s);
+  // Text elements in order.
+  template <class Range>
+  void texts(const Range& items) {
+    begin_array();
+    for (const auto& s : items) text(s);
+    end_array();
+  }
+
+  std::string& out() { return out_; }
+
+ private:
+  void open(char c) {
+    if (comma_) out_ += ',';
+    out_ += c;
+    comma_ = false;
+  }
+  void close(char c) {
+    out_ += c;
+    comma_ = true;
+  }
+  void raw_key(const char* name, size_t n);
+  void before_value() {
+    if (comma_) out_ += ',';
+    comma_ = true;
+  }
+
+  std::string& out_;
+  bool comma_ = false;  // whether the next value or name follows a sibling
+};
+
 // ---- Message forms
 
 // Quoted form: "..." with \" \\ \n \r \t \0 escaped and other control or

@@ -4,6 +4,7 @@
 // records, nameless files, plain-http previews) shown as null, false or 0.
 #include <gtest/gtest.h>
 
+#include <limits>
 #include <nlohmann/json.hpp>
 #include <string>
 #include <vector>
@@ -26,6 +27,9 @@ const std::string kMe = "gv:me";
 const std::string kAmy = "gv:amy";
 const std::string kBob = "gv:bob";
 const std::string kCid = "gv:cid";
+
+// The views as the page reads them: the written text, parsed.
+json list_of(const AccountState& a) { return json::parse(chat_list_text(a)); }
 
 class Views : public ::testing::Test {
  protected:
@@ -99,11 +103,13 @@ class Views : public ::testing::Test {
   }
 
   json entry(const std::string& chat) {
-    for (const json& e : chat_list_view(a_))
+    for (const json& e : list_of(a_))
       if (e["chat"] == chat) return e;
     ADD_FAILURE() << "no entry " << chat;
     return nullptr;
   }
+
+  json view_of(const StoredMessage& m) { return json::parse(message_view_text(a_, m)); }
 
   AccountState a_;
 };
@@ -121,8 +127,10 @@ StoredMessage message_from(std::string from, std::string body, bool out = false)
 // ---- The list
 
 TEST_F(Views, NothingToShow) {
+  EXPECT_EQ(chat_list_text(Client("/nonexistent")), "[]");
   EXPECT_EQ(chat_list_view(Client("/nonexistent")), json::array());
   a_.peers.clear();
+  EXPECT_EQ(chat_list_text(a_), "[]");
   EXPECT_EQ(chat_list_view(a_), json::array());
 }
 
@@ -133,7 +141,7 @@ TEST_F(Views, ChatsInIdOrderThenPeersWithoutAChat) {
   lv::Bytes gid = make_group("group", {});
   std::string g = group_chat(gid, "Team");
   std::vector<std::string> order;
-  for (const json& e : chat_list_view(a_)) order.push_back(e["chat"]);
+  for (const json& e : list_of(a_)) order.push_back(e["chat"]);
   EXPECT_EQ(order, (std::vector<std::string>{"d:gv:bob", g, "d:gv:amy", "d:gv:cid", "d:gv:dan",
                                              "d:gv:eve"}));
   for (auto [peer, restart] :
@@ -154,11 +162,12 @@ TEST_F(Views, APeerEntryCarriesItsStoredHandle) {
       R"("profile_name":"Amy A.","profile_v":7,"receipt_question":false,"send_receipts":null,)"
       R"("state":"contact","stuck":false,"title":"amy","topic":"","verified":null,"verifying":false})");
   // Presence as last received; none for an account never heard from.
-  EXPECT_EQ(presence_view(a_.runtime.contact_presence, kBob)->dump(),
+  EXPECT_EQ(presence_text(a_.runtime.contact_presence, kBob),
             R"({"state":"away","status":"lunch","ts":1700000001})");
   direct_chat(kBob);
-  EXPECT_EQ(entry("d:" + kBob)["presence"], *presence_view(a_.runtime.contact_presence, kBob));
-  EXPECT_FALSE(presence_view(a_.runtime.contact_presence, kAmy).has_value());
+  EXPECT_EQ(entry("d:" + kBob)["presence"].dump(),
+            presence_text(a_.runtime.contact_presence, kBob));
+  EXPECT_FALSE(presence_text(a_.runtime.contact_presence, kAmy).has_value());
 }
 
 TEST_F(Views, ADirectChatEntry) {
@@ -282,7 +291,7 @@ TEST_F(Views, TwoAccountsHoldingOneGroupIdEachSeeTheirOwn) {
     SCOPED_TRACE(round);
     EXPECT_EQ(entry(g)["group"].dump(),
               R"({"admin":true,"hub":"hub.test","hub_is_mine":false,"people":2,"successor":null})");
-    json theirs = chat_list_view(other).at(0);
+    json theirs = list_of(other).at(0);
     EXPECT_EQ(
         theirs["group"].dump(),
         R"({"admin":true,"hub":"other.test","hub_is_mine":false,"people":1,"successor":null})");
@@ -480,7 +489,7 @@ TEST_F(Views, AMessageObject) {
                                     {"title", json_text("A\ntitle")},
                                     {"image", JsonValue::null()}}));
   EXPECT_EQ(
-      message_view(a_, m).dump(),
+      message_view_text(a_, m),
       R"({"add_state":"open","add_who":"cid","asked_receipt":true,)"
       R"("body":"see https://a.example/x and more","deleted":false,"edited":true,)"
       R"("files":[{"index":0,"mime":"application/pdf","name":"report.pdf","size":1234}],)"
@@ -490,7 +499,7 @@ TEST_F(Views, AMessageObject) {
       "{\"count\":2,\"emoji\":\"\xF0\x9F\x91\x8D\",\"mine\":true,\"who\":[\"bob\",\"me\"]}],"
       R"("read_by":["amy","me"],"reply":"BBBBBBBBBBBBBBBBBBBBBB","reportable":true,)"
       R"("system":false,"ts":1700000000,"unsupported":false})");
-  json v = message_view(a_, m);
+  json v = view_of(m);
   EXPECT_EQ(v["reactions"][1]["emoji"], "\xF0\x9F\x91\x8D");
   EXPECT_EQ(v["reactions"][0]["emoji"], "x");  // byte order of the emoji texts
   EXPECT_EQ(v["reactions"][1]["who"], json::array({"bob", "me"}));
@@ -513,13 +522,13 @@ TEST_F(Views, WhatMayBeReported) {
     m.id = c.id;
     m.system = c.system;
     m.deleted = c.deleted;
-    json v = message_view(a_, m);
+    json v = view_of(m);
     EXPECT_EQ(v["reportable"], c.reportable) << c.id << "/" << c.from;
     if (c.from.empty()) {
       EXPECT_EQ(v["from_handle"], "");
     }
   }
-  EXPECT_EQ(message_view(a_, message_from("", "x"))["add_who"], nullptr);
+  EXPECT_EQ(view_of(message_from("", "x"))["add_who"], nullptr);
 }
 
 TEST_F(Views, FileRecordsShowCleanNamesAndSafeSizes) {
@@ -547,7 +556,7 @@ TEST_F(Views, FileRecordsShowCleanNamesAndSafeSizes) {
       {json_object({{"name", json_text(std::string(300, 'x'))}}), std::string(200, 'x'), "", 0});
   StoredMessage m = message_from(kBob, "");
   for (const Case& c : cases) m.extras.change().files.push_back(clone_json_value(c.record));
-  json files = message_view(a_, m)["files"];
+  json files = view_of(m)["files"];
   ASSERT_EQ(files.size(), cases.size());
   for (size_t i = 0; i < cases.size(); ++i) {
     EXPECT_EQ(files[i]["index"], i);
@@ -578,12 +587,12 @@ TEST_F(Views, OnlyHttpsPreviewsFoundInTheBodyShow) {
   previews.push_back(json_object({{"url", json_text("https://ok.example/2")},
                                   {"title", JsonValue::integer(3)},
                                   {"image", json_object({})}}));
-  json p = message_view(a_, m)["previews"];
+  json p = view_of(m)["previews"];
   EXPECT_EQ(p.dump(),
             R"([{"desc":"d","image":false,"index":1,"title":"","url":"https://ok.example/1"},)"
             R"({"desc":"","image":true,"index":7,"title":"","url":"https://ok.example/2"}])");
   m.deleted = true;
-  EXPECT_EQ(message_view(a_, m)["previews"], json::array());
+  EXPECT_EQ(view_of(m)["previews"], json::array());
 }
 
 TEST(SanitizeLine, Table) {
@@ -618,8 +627,125 @@ TEST_F(Views, TheLastMessageIsTheChatsNewest) {
   c.messages.push_back(message_from(kBob, "old"));
   c.messages.push_back(message_from(kMe, "new", true));
   json e = entry("d:" + kBob);
-  EXPECT_EQ(e["last"], message_view(a_, c.messages.back()));
+  EXPECT_EQ(e["last"], view_of(c.messages.back()));
   EXPECT_EQ(e["last"]["body"], "new");
+}
+
+// ---- The written replies
+
+std::string bridge_text(const json& j) {
+  return j.dump(-1, ' ', false, json::error_handler_t::replace);
+}
+
+// Texts on the edges of the writer's rules: escapes, controls, characters of
+// two to four bytes, hidden marks, and bytes that aren't UTF-8.
+const std::string kOdd = std::string("q\"b\\s\x00\x01\x1f\x7f\n\t", 11) +
+                         "\xC3\xA9\xE2\x82\xAC\xF0\x9F\x91\x8D\xE2\x80\xAE\xFF\xC0\xAF\xE2\x82";
+
+// The written texts are what the bridge writes of the same views held as
+// values, byte for byte, on state that reaches every member and every rule
+// of the writer.
+TEST_F(Views, TheTextsAreWhatTheBridgeWritesOfTheValues) {
+  constexpr uint64_t kBig = std::numeric_limits<uint64_t>::max();
+  a_.peers["gv:dan"] = Contact{"dan" + kOdd, std::nullopt, ContactState::blocked};
+  a_.peers["gv:eve"] = Contact{"eve", std::nullopt, ContactState::pending_out};
+  a_.account.nicknames[kAmy] = "Aunt " + kOdd;
+  a_.profiles[kAmy] = ProfileRecord{"Amy " + kOdd, "", {}, JsonValue::map(), "", 0, kBig, ""};
+  a_.profiles["gv:dan"] = ProfileRecord{"", "", {}, std::nullopt, "", 0, 3, ""};
+  a_.runtime.contact_presence[kAmy] = PeerPresence{"away", kOdd, kBig};
+  a_.runtime.contact_presence[kBob] = PeerPresence{"online", "", std::nullopt};
+  a_.runtime.contact_presence["gv:eve"] = PeerPresence{"busy", "x", 0};
+  a_.verified[kAmy].changed = false;
+  a_.verified[kBob].changed = true;
+
+  // A direct chat holding every kind of message.
+  Chat& amy = direct_chat(kAmy, make_group("direct", {kAmy}, {kMe, kAmy}));
+  amy.ask_receipts = true;
+  amy.send_receipts = true;
+  StoredMessage rich = message_from(kAmy, "see https://a.example/x " + kOdd);
+  rich.edited = rich.ask_receipt = rich.unsupported = true;
+  rich.ts = kBig;
+  MessageExtras& x = rich.extras.change();
+  x.reply = kOdd;
+  x.read_by = {kMe, kAmy, "gv:nobody"};
+  x.reactions["\xF0\x9F\x91\x8D"] = {kBob, kMe};
+  x.reactions[kOdd] = {};
+  x.add_who = kCid;
+  x.add_state = "open";
+  x.files.push_back(json_object({{"name", json_text("dir/" + kOdd)},
+                                 {"mime", json_text(kOdd)},
+                                 {"size", JsonValue::integer(kJsonMaxInteger)}}));
+  x.files.push_back(json_object({{"size", JsonValue::integer(-1)}}));
+  x.files.push_back(JsonValue::text("not a record"));
+  x.previews.push_back(json_object({{"url", json_text("https://a.example/x")},
+                                    {"title", json_text(kOdd)},
+                                    {"desc", json_text(std::string(500, 'd'))},
+                                    {"image", JsonValue::null()}}));
+  x.previews.push_back(json_object({{"url", json_text("http://a.example/x")}}));
+  push_message(amy, rich);
+  StoredMessage sys = message_from("", kOdd);
+  sys.system = true;
+  sys.ts = 0;
+  push_message(amy, sys);
+  StoredMessage gone = message_from(kAmy, "");
+  gone.deleted = true;
+  gone.extras.change().previews = clone_json_values(rich.previews());
+  push_message(amy, gone);
+  StoredMessage mine = message_from(kMe, "mine", true);
+  mine.id = "";
+  push_message(amy, mine);
+  push_message(amy, rich);
+  amy.seen = 1;
+
+  // Groups: one with a successor that left people out, one of mine with a
+  // picture, one that doesn't load.
+  lv::Bytes old_gid = make_group("group", {kAmy, kBob, kCid}, {kMe, kAmy});
+  std::string old_chat = group_chat(old_gid, "Old " + kOdd);
+  std::string new_chat = group_chat(make_group("group", {kBob}, {kBob, kMe}), "New");
+  a_.chats[old_chat].successor = {new_chat, kBob};
+  a_.chats[old_chat].topic = kOdd;
+  a_.chats[old_chat].left = true;
+  a_.chats[old_chat].messages.push_back(sys);
+  a_.server = "hub.test";
+  std::string pictured = group_chat(make_group("group", {kAmy}, {kAmy}));
+  a_.chats[pictured].picture = ChatPicture{"image/png", lv::to_bytes("png")};
+  a_.chats[pictured].leaving = true;
+  a_.chats[pictured].frozen = kOdd;
+  a_.rounds[pictured] = VerifyRound{};
+  group_chat(lv::random_bytes(32), "Lost");
+
+  // Direct chats in odd states.
+  Chat& bob = direct_chat(kBob);
+  bob.send_receipts = false;
+  bob.fail_since = 1;
+  bob.messages.push_back(mine);
+  direct_chat(kCid, lv::random_bytes(32)).undecided_since = 1;
+  direct_chat("gv:zed").messages.push_back(gone);
+
+  std::string list = chat_list_text(a_);
+  json read = json::parse(list);
+  ASSERT_EQ(read.size(), 10u);
+  EXPECT_EQ(list, bridge_text(chat_list_view(a_)));
+  EXPECT_EQ(list, bridge_text(read));  // members in key order, written as the bridge writes them
+
+  // The message objects, alone and as the two history replies.
+  json views = json::array();
+  for (const StoredMessage& m : amy.messages) {
+    EXPECT_EQ(message_view_text(a_, m), bridge_text(message_view(a_, m)));
+    views.push_back(message_view(a_, m));
+  }
+  EXPECT_EQ(message_list_text(a_, amy.messages), bridge_text(views));
+  EXPECT_EQ(message_list_text(a_, {}), "[]");
+  EXPECT_EQ(message_page_text(a_, amy.messages, 7, kBig),
+            bridge_text(json{{"messages", views}, {"start", 7}, {"total", kBig}}));
+
+  for (const std::string& peer : {kAmy, kBob, kCid}) {
+    json shown = "no entry";
+    for (const json& e : read)
+      if (e["chat"] == "d:" + peer) shown = e["presence"];
+    EXPECT_EQ(presence_text(a_.runtime.contact_presence, peer).value_or("null"), bridge_text(shown))
+        << peer;
+  }
 }
 
 }  // namespace

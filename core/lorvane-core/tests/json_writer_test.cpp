@@ -1,6 +1,13 @@
 // Canonical writer, builders and field readers.
 #include <gtest/gtest.h>
 
+#include <cstdint>
+#include <limits>
+#include <nlohmann/json.hpp>
+#include <random>
+#include <string>
+#include <vector>
+
 #include "json.h"
 
 namespace lorvane {
@@ -109,6 +116,104 @@ TEST(JsonWriter, BytesOutputMatchesStringOutput) {
   lv::Bytes out = {'>'};
   ASSERT_TRUE(write_json(v, out).ok());
   EXPECT_EQ(std::string(out.begin(), out.end()), R"(>{"a":"x","b":"AQID"})");
+}
+
+// ---- Text writer
+
+// What the bridge makes of the same value: nlohmann-json with bad UTF-8
+// replaced.
+std::string bridge_text(const nlohmann::json& j) {
+  return j.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+}
+
+std::string written_text(std::string_view s) {
+  std::string out;
+  JsonTextWriter w(out);
+  w.text(s);
+  return out;
+}
+
+TEST(JsonTextWriter, TextsAsTheBridgeWritesThem) {
+  const std::string cases[] = {
+      "",
+      "plain words, long enough for a few eight-byte steps",
+      std::string("\b\f\n\r\t\"\\/\x7f\x01\x1f", 11),
+      std::string("a\0b", 3),
+      "\xC3\xA9\xE2\x82\xAC\xF0\x9F\x91\x8D\xF4\x8F\xBF\xBF",  // 2, 3, 4 bytes, U+10FFFF
+      "\xE2\x80\xAE\xE2\x80\x8Ehidden marks",
+      "\xFF",
+      "\x80\x80",
+      "\xC0\xAF",
+      "\xC1\xBF",
+      "\xE0\x80\x80",
+      "\xED\xA0\x80",
+      "\xF0\x80\x80\x80",
+      "\xF4\x90\x80\x80",
+      "\xF5\x80",
+      "\xE2\x82",
+      "\xF0\x9F\x91",
+      "x\xE2\x82y",
+      "\xE2\xE2\x82\xAC",
+      "\xC3",
+      "cut at the end \xF0\x9F",
+  };
+  for (const std::string& s : cases) EXPECT_EQ(written_text(s), bridge_text(s)) << bridge_text(s);
+
+  // Random texts from bytes that sit on the edges of the escape and UTF-8
+  // rules, in runs long and short.
+  const uint8_t edges[] = {'a',  ' ',  '"',  '\\', 0x00, 0x1f, 0x7f, 0x80, 0x8f,
+                           0x90, 0x9f, 0xa0, 0xbf, 0xc0, 0xc1, 0xc2, 0xdf, 0xe0,
+                           0xe1, 0xed, 0xee, 0xef, 0xf0, 0xf1, 0xf4, 0xf5, 0xff};
+  std::mt19937 rng(40);
+  std::uniform_int_distribution<size_t> pick(0, std::size(edges) - 1), length(0, 40);
+  std::uniform_int_distribution<int> plain(0, 3);
+  for (int round = 0; round < 20000; ++round) {
+    std::string s;
+    for (size_t n = length(rng); n > 0; --n) {
+      if (plain(rng) == 0) s += "0123456789";
+      s += static_cast<char>(edges[pick(rng)]);
+    }
+    ASSERT_EQ(written_text(s), bridge_text(s)) << nlohmann::json(lv::to_bytes(s)).dump();
+  }
+}
+
+TEST(JsonTextWriter, NumbersAndNesting) {
+  std::string out;
+  JsonTextWriter w(out);
+  nlohmann::json want = nlohmann::json::array();
+  w.begin_array();
+  for (uint64_t n : {uint64_t{0}, uint64_t{9}, uint64_t{10}, uint64_t{9007199254740992},
+                     std::numeric_limits<uint64_t>::max()}) {
+    w.uint(n);
+    want.push_back(n);
+  }
+  w.begin_object();
+  w.end_object();
+  want.push_back(nlohmann::json::object());
+  w.begin_array();
+  w.end_array();
+  want.push_back(nlohmann::json::array());
+  w.begin_object();
+  w.key("a");
+  w.null();
+  w.key("b");
+  w.begin_array();
+  w.boolean(true);
+  w.boolean(false);
+  w.text_or_null(std::nullopt);
+  w.text_or_null("t");
+  w.end_array();
+  w.key("c");
+  w.begin_object();
+  w.key("d");
+  w.texts(std::vector<std::string>{"x", "y"});
+  w.end_object();
+  w.end_object();
+  want.push_back({{"a", nullptr}, {"b", {true, false, nullptr, "t"}}, {"c", {{"d", {"x", "y"}}}}});
+  w.text("last");
+  want.push_back("last");
+  w.end_array();
+  EXPECT_EQ(out, bridge_text(want));
 }
 
 TEST(JsonReaders, MembersAndErrors) {

@@ -24,25 +24,6 @@ namespace {
 
 using json = nlohmann::json;
 
-// Objects are filled through one map, each member put at the end: members
-// written in key order go in without a search (the chat list writes a few
-// thousand of them per call), any other order still lands right.
-class Object {
- public:
-  Object() : value_(json::object()), map_(value_.get_ptr<json::object_t*>()) {}
-  Object& add(const char* key, json v) {
-    map_->emplace_hint(map_->end(), key, std::move(v));
-    return *this;
-  }
-  json take() { return std::move(value_); }
-
- private:
-  json value_;
-  json::object_t* map_;
-};
-
-json text_or_null(const std::optional<std::string>& s) { return s ? json(*s) : json(nullptr); }
-
 const char* contact_state_text(ContactState s) {
   switch (s) {
     case ContactState::pending_out:
@@ -80,12 +61,6 @@ const ProfileRecord* cached_profile(const AccountState& a, const std::string& id
 uint64_t picture_version(const ChatPicture& picture) {
   lv::Bytes d = lv::sha256(lv::view(picture.bytes));
   return (uint64_t{d[0]} << 24) | (uint64_t{d[1]} << 16) | (uint64_t{d[2]} << 8) | d[3];
-}
-
-json handles_json(const AccountState& a, const std::set<std::string>& ids) {
-  json out = json::array();
-  for (const std::string& id : ids) out.push_back(handle_for_account(a, id));
-  return out;
 }
 
 // What the list shows of a group: its record and its people. Loading a group
@@ -202,155 +177,9 @@ bool is_stuck(const Chat& chat, uint64_t now) {
   return false;
 }
 
-json successor_json(const std::optional<SuccessorDetails>& d) {
-  if (!d) return nullptr;
-  return Object()
-      .add("admins", d->admins)
-      .add("admins_changed", d->admins_changed)
-      .add("by", d->by)
-      .add("chat", d->chat)
-      .add("missing", d->missing)
-      .take();
-}
-
-json group_json(const AccountState& a, std::string_view id, const FactsPtr& g) {
-  if (!g || g->ext.kind != "group") return nullptr;
-  const GroupExtension& ext = g->ext;
-  bool admin = std::find(ext.admins.begin(), ext.admins.end(), a.id) != ext.admins.end();
-  return Object()
-      .add("admin", admin)
-      .add("hub", ext.hub)
-      .add("hub_is_mine", ext.hub == a.server)
-      .add("people", g->people.size())
-      .add("successor", successor_json(group_list_details(a, id)))
-      .take();
-}
-
-// presence_view's object, or null.
-json presence_json(const std::map<std::string, PeerPresence>& records, const std::string& id) {
-  auto it = records.find(id);
-  if (it == records.end()) return nullptr;
-  const PeerPresence& p = it->second;
-  return Object()
-      .add("state", p.state)
-      .add("status", p.status)
-      .add("ts", p.ts ? json(*p.ts) : json(nullptr))
-      .take();
-}
-
-// The keys a chat entry and a peer entry take from the peer alone.
-// NOLINTNEXTLINE(bugprone-exception-escape): json's destructor allocates the stack it frees with
-struct PeerLooks {
-  bool has_avatar = false;
-  json nickname, peer, presence, profile_name;
-  uint64_t profile_v = 0;
-};
-
-PeerLooks peer_looks(const AccountState& a, const std::optional<std::string>& peer,
-                     const ChatPicture* picture) {
-  PeerLooks l;
-  const ProfileRecord* profile = peer ? cached_profile(a, *peer) : nullptr;
-  l.has_avatar = picture ? true : profile && profile->avatar.has_value();
-  l.profile_v = picture ? picture_version(*picture) : profile ? profile->v : 0;
-  if (!peer) return l;
-  l.nickname = text_or_null(nickname_of(a, *peer));
-  l.peer = *peer;
-  l.presence = presence_json(a.runtime.contact_presence, *peer);
-  if (profile && !profile->name.empty()) l.profile_name = profile->name;
-  return l;
-}
-
-json chat_entry(const AccountState& a, const std::string& id, const Chat& chat, uint64_t now) {
-  const bool direct = chat.kind == ChatKind::direct;
-  const Contact* contact = direct && chat.peer ? find_peer(a, *chat.peer) : nullptr;
-  FactsPtr group = chat_group_facts(a, chat);
-
-  json verified = nullptr;
-  if (chat.peer)
-    if (auto v = a.verified.find(*chat.peer); v != a.verified.end())
-      verified = v->second.changed ? "changed" : "yes";
-
-  PeerLooks looks = peer_looks(a, chat.peer, chat.picture ? &*chat.picture : nullptr);
-
-  // Keys in sorted order (see Object).
-  Object o;
-  o.add("ask_receipts", chat.ask_receipts);
-  o.add("chat", id);
-  o.add("chat_ready", chat.group.has_value());
-  o.add("frozen", chat.frozen);
-  o.add("group", group_json(a, id, group));
-  o.add("handle", direct && chat.peer ? json(handle_for_account(a, *chat.peer)) : json(nullptr));
-  o.add("has_avatar", looks.has_avatar);
-  o.add("kind", direct ? "direct" : "group");
-  o.add("last", chat.messages.empty() ? json(nullptr) : message_view(a, chat.messages.back()));
-  o.add("left", chat.left || chat.leaving);
-  o.add("needs_restart", needs_restart(a, chat, group != nullptr));
-  o.add("nickname", std::move(looks.nickname));
-  o.add("peer", std::move(looks.peer));
-  o.add("presence", std::move(looks.presence));
-  o.add("profile_name", std::move(looks.profile_name));
-  o.add("profile_v", looks.profile_v);
-  o.add("receipt_question", receipt_question(chat));
-  o.add("send_receipts", chat.send_receipts ? json(*chat.send_receipts) : json(nullptr));
-  o.add("state", contact ? contact_state_text(contact->state) : "contact");
-  o.add("stuck", is_stuck(chat, now));
-  o.add("title", chat_title(a, id));
-  o.add("topic", chat.topic);
-  o.add("unread", unread_count(chat));
-  o.add("verified", std::move(verified));
-  o.add("verifying", a.rounds.count(id) > 0);
-  return o.take();
-}
-
-json peer_entry(const AccountState& a, const std::string& id, const Contact& contact) {
-  PeerLooks looks = peer_looks(a, id, nullptr);
-  Object o;
-  o.add("ask_receipts", false);
-  o.add("chat", "d:" + id);
-  o.add("chat_ready", false);
-  o.add("frozen", "");
-  o.add("group", nullptr);
-  o.add("handle", contact.handle);
-  o.add("has_avatar", looks.has_avatar);
-  o.add("kind", "direct");
-  o.add("last", nullptr);
-  o.add("left", false);
-  o.add("needs_restart", contact.state == ContactState::contact);
-  o.add("nickname", std::move(looks.nickname));
-  o.add("peer", std::move(looks.peer));
-  o.add("presence", std::move(looks.presence));
-  o.add("profile_name", std::move(looks.profile_name));
-  o.add("profile_v", looks.profile_v);
-  o.add("receipt_question", false);
-  o.add("send_receipts", nullptr);
-  o.add("state", contact_state_text(contact.state));
-  o.add("stuck", false);
-  o.add("title", contact.handle);
-  o.add("topic", "");
-  o.add("verified", nullptr);
-  o.add("verifying", false);
-  return o.take();
-}
-
 }  // namespace
 
 // ---- Chat list
-
-json chat_list_view(const Client& client) {
-  if (!client.account_state) return json::array();
-  return chat_list_view(*client.account_state);
-}
-
-json chat_list_view(const AccountState& a) {
-  json out = json::array();
-  auto& list = out.get_ref<json::array_t&>();
-  list.reserve(a.chats.size() + a.peers.size());
-  const uint64_t now = server_now();
-  for (const auto& [id, chat] : a.chats) list.push_back(chat_entry(a, id, chat, now));
-  for (const auto& [id, contact] : a.peers)
-    if (!a.chats.count("d:" + id)) list.push_back(peer_entry(a, id, contact));
-  return out;
-}
 
 uint64_t unread_total(const AccountState& a) {
   auto waiting = [&](const std::string& peer) {
@@ -365,13 +194,6 @@ uint64_t unread_total(const AccountState& a) {
   for (const auto& [id, contact] : a.peers)
     if (contact.state == ContactState::pending_in && !a.chats.count("d:" + id)) ++n;
   return n;
-}
-
-std::optional<json> presence_view(const std::map<std::string, PeerPresence>& records,
-                                  std::string_view id) {
-  json p = presence_json(records, std::string(id));
-  if (p.is_null()) return std::nullopt;
-  return p;
 }
 
 std::optional<std::string> profile_name_of(const AccountState& a, std::string_view id) {
@@ -420,80 +242,505 @@ std::vector<std::string> handles_of_difference(const AccountState& a,
   return out;
 }
 
-// ---- Message view
+// ---- Written views
 
 namespace {
-
-json reactions_json(const AccountState& a, const StoredMessage& m) {
-  json out = json::array();
-  for (const auto& [emoji, who] : m.reactions()) {
-    out.push_back(Object()
-                      .add("count", who.size())
-                      .add("emoji", emoji)
-                      .add("mine", who.count(a.id) > 0)
-                      .add("who", handles_json(a, who))
-                      .take());
-  }
-  return out;
-}
 
 std::string text_member(const JsonValue& record, std::string_view name) {
   const JsonValue* v = json_get(record, name);
   return v && v->is_text() ? v->as_text() : std::string();
 }
 
-json files_json(const StoredMessage& m) {
-  json out = json::array();
+// Builds the same values as a nlohmann tree, for the command entry, which
+// hands the shell values: the writers below fill either sink.
+// NOLINTNEXTLINE(bugprone-exception-escape): json's destructor allocates the stack it frees with
+class TreeWriter {
+ public:
+  json take() { return std::move(root_); }
+
+  void begin_object() { open(json::object()); }
+  void end_object() { open_.pop_back(); }
+  void begin_array() { open(json::array()); }
+  void end_array() { open_.pop_back(); }
+  template <size_t N>
+  void key(const char (&name)[N]) {
+    key_ = name;
+  }
+  void null() { put(nullptr); }
+  void boolean(bool b) { put(b); }
+  void uint(uint64_t n) { put(n); }
+  void text(std::string_view s) { put(std::string(s)); }
+  void text(std::string&& s) { put(std::move(s)); }  // a handle or title made for the view
+  void text(const char* s) { put(s); }
+  void text_or_null(const std::optional<std::string>& s) { s ? text(*s) : null(); }
+  template <class Range>
+  void texts(const Range& items) {
+    begin_array();
+    for (const auto& s : items) text(s);
+    end_array();
+  }
+
+ private:
+  // The containers open at the moment; each lives inside the one before,
+  // which doesn't change while it is open, so the pointers hold.
+  json* put(json v) {
+    if (open_.empty()) {
+      root_ = std::move(v);
+      return &root_;
+    }
+    json& top = *open_.back();
+    if (top.is_array()) {
+      auto& list = top.get_ref<json::array_t&>();
+      list.push_back(std::move(v));
+      return &list.back();
+    }
+    // Members come in key order: each goes in at the end without a search.
+    auto& map = top.get_ref<json::object_t&>();
+    return &map.emplace_hint(map.end(), key_, std::move(v))->second;
+  }
+  void open(json v) { open_.push_back(put(std::move(v))); }
+
+  json root_;
+  std::vector<json*> open_;
+  const char* key_ = "";
+};
+
+// Each writer puts its object's members in key order: the page reads the
+// replies as they always were, with sorted members.
+
+template <class W>
+void write_successor(W& w, const std::optional<SuccessorDetails>& d) {
+  if (!d) return w.null();
+  w.begin_object();
+  w.key("admins");
+  w.texts(d->admins);
+  w.key("admins_changed");
+  w.boolean(d->admins_changed);
+  w.key("by");
+  w.text(d->by);
+  w.key("chat");
+  w.text(d->chat);
+  w.key("missing");
+  w.texts(d->missing);
+  w.end_object();
+}
+
+template <class W>
+void write_group(W& w, const AccountState& a, std::string_view id, const FactsPtr& g) {
+  if (!g || g->ext.kind != "group") return w.null();
+  const GroupExtension& ext = g->ext;
+  w.begin_object();
+  w.key("admin");
+  w.boolean(std::find(ext.admins.begin(), ext.admins.end(), a.id) != ext.admins.end());
+  w.key("hub");
+  w.text(ext.hub);
+  w.key("hub_is_mine");
+  w.boolean(ext.hub == a.server);
+  w.key("people");
+  w.uint(g->people.size());
+  w.key("successor");
+  write_successor(w, group_list_details(a, id));
+  w.end_object();
+}
+
+template <class W>
+void write_presence(W& w, const std::map<std::string, PeerPresence>& records,
+                    const std::string& id) {
+  auto it = records.find(id);
+  if (it == records.end()) return w.null();
+  const PeerPresence& p = it->second;
+  w.begin_object();
+  w.key("state");
+  w.text(p.state);
+  w.key("status");
+  w.text(p.status);
+  w.key("ts");
+  if (p.ts)
+    w.uint(*p.ts);
+  else
+    w.null();
+  w.end_object();
+}
+
+// The members a chat entry and a peer entry take from the peer alone, from
+// "nickname" to "profile_v" (their keys sit together in the order).
+struct PeerFacts {
+  const std::string* peer = nullptr;
+  const ProfileRecord* profile = nullptr;
+  bool has_avatar = false;
+  uint64_t profile_v = 0;
+};
+
+PeerFacts peer_facts(const AccountState& a, const std::string* peer, const ChatPicture* picture) {
+  PeerFacts f;
+  f.peer = peer;
+  f.profile = peer ? cached_profile(a, *peer) : nullptr;
+  f.has_avatar = picture ? true : f.profile && f.profile->avatar.has_value();
+  f.profile_v = picture ? picture_version(*picture) : f.profile ? f.profile->v : 0;
+  return f;
+}
+
+template <class W>
+void write_peer_members(W& w, const AccountState& a, const PeerFacts& f) {
+  w.key("nickname");
+  if (f.peer)
+    w.text_or_null(nickname_of(a, *f.peer));
+  else
+    w.null();
+  w.key("peer");
+  if (f.peer)
+    w.text(*f.peer);
+  else
+    w.null();
+  w.key("presence");
+  if (f.peer)
+    write_presence(w, a.runtime.contact_presence, *f.peer);
+  else
+    w.null();
+  w.key("profile_name");
+  if (f.peer && f.profile && !f.profile->name.empty())
+    w.text(f.profile->name);
+  else
+    w.null();
+  w.key("profile_v");
+  w.uint(f.profile_v);
+}
+
+template <class W>
+void write_handles(W& w, const AccountState& a, const std::set<std::string>& ids) {
+  w.begin_array();
+  for (const std::string& id : ids) w.text(handle_for_account(a, id));
+  w.end_array();
+}
+
+template <class W>
+void write_reactions(W& w, const AccountState& a, const StoredMessage& m) {
+  w.begin_array();
+  for (const auto& [emoji, who] : m.reactions()) {
+    w.begin_object();
+    w.key("count");
+    w.uint(who.size());
+    w.key("emoji");
+    w.text(emoji);
+    w.key("mine");
+    w.boolean(who.count(a.id) > 0);
+    w.key("who");
+    write_handles(w, a, who);
+    w.end_object();
+  }
+  w.end_array();
+}
+
+template <class W>
+void write_files(W& w, const StoredMessage& m) {
+  w.begin_array();
   for (size_t i = 0; i < m.files().size(); ++i) {
     const JsonValue& f = m.files()[i];
     const JsonValue* size = json_get(f, "size");
     uint64_t bytes = size && size->is_integer() && size->as_integer() >= 0
                          ? static_cast<uint64_t>(size->as_integer())
                          : 0;
-    out.push_back(Object()
-                      .add("index", i)
-                      .add("mime", text_member(f, "mime"))
-                      .add("name", read_attachment(f))
-                      .add("size", bytes)
-                      .take());
+    w.begin_object();
+    w.key("index");
+    w.uint(i);
+    w.key("mime");
+    const JsonValue* mime = json_get(f, "mime");
+    w.text(mime && mime->is_text() ? std::string_view(mime->as_text()) : std::string_view());
+    w.key("name");
+    w.text(read_attachment(f));
+    w.key("size");
+    w.uint(bytes);
+    w.end_object();
   }
-  return out;
+  w.end_array();
 }
 
-json previews_json(const StoredMessage& m) {
-  json out = json::array();
+template <class W>
+void write_previews(W& w, const StoredMessage& m) {
+  w.begin_array();
   LinkPreviewIterator it = read_link_preview(m);
-  while (auto p = it.next()) out.push_back(std::move(*p));
-  return out;
+  while (auto p = it.next()) {
+    w.begin_object();
+    w.key("desc");
+    w.text(p->desc);
+    w.key("image");
+    w.boolean(p->image);
+    w.key("index");
+    w.uint(p->index);
+    w.key("title");
+    w.text(p->title);
+    w.key("url");
+    w.text(*p->url);
+    w.end_object();
+  }
+  w.end_array();
 }
+
+template <class W>
+void write_message(W& w, const AccountState& a, const StoredMessage& m) {
+  w.begin_object();
+  w.key("add_state");
+  w.text(m.add_state());
+  w.key("add_who");
+  if (m.add_who().empty())
+    w.null();
+  else
+    w.text(handle_for_account(a, m.add_who()));
+  w.key("asked_receipt");
+  w.boolean(m.ask_receipt);
+  w.key("body");
+  w.text(m.body);
+  w.key("deleted");
+  w.boolean(m.deleted);
+  w.key("edited");
+  w.boolean(m.edited);
+  w.key("files");
+  write_files(w, m);
+  w.key("from");
+  w.text(m.from);
+  w.key("from_handle");
+  if (m.from.empty())
+    w.text("");
+  else
+    w.text(handle_for_account(a, m.from));
+  w.key("id");
+  w.text(m.id);
+  w.key("outgoing");
+  w.boolean(m.out);
+  w.key("previews");
+  write_previews(w, m);
+  w.key("reactions");
+  write_reactions(w, a, m);
+  w.key("read_by");
+  write_handles(w, a, m.read_by());
+  w.key("reply");
+  w.text(m.reply());
+  w.key("reportable");
+  w.boolean(!m.id.empty() && !m.from.empty() && !m.system && !m.out && !m.deleted);
+  w.key("system");
+  w.boolean(m.system);
+  w.key("ts");
+  w.uint(m.ts);
+  w.key("unsupported");
+  w.boolean(m.unsupported);
+  w.end_object();
+}
+
+template <class W>
+void write_chat_entry(W& w, const AccountState& a, const std::string& id, const Chat& chat,
+                      uint64_t now) {
+  const bool direct = chat.kind == ChatKind::direct;
+  const Contact* contact = direct && chat.peer ? find_peer(a, *chat.peer) : nullptr;
+  FactsPtr group = chat_group_facts(a, chat);
+  PeerFacts looks =
+      peer_facts(a, chat.peer ? &*chat.peer : nullptr, chat.picture ? &*chat.picture : nullptr);
+
+  w.begin_object();
+  w.key("ask_receipts");
+  w.boolean(chat.ask_receipts);
+  w.key("chat");
+  w.text(id);
+  w.key("chat_ready");
+  w.boolean(chat.group.has_value());
+  w.key("frozen");
+  w.text(chat.frozen);
+  w.key("group");
+  write_group(w, a, id, group);
+  w.key("handle");
+  if (direct && chat.peer)
+    w.text(handle_for_account(a, *chat.peer));
+  else
+    w.null();
+  w.key("has_avatar");
+  w.boolean(looks.has_avatar);
+  w.key("kind");
+  w.text(direct ? "direct" : "group");
+  w.key("last");
+  if (chat.messages.empty())
+    w.null();
+  else
+    write_message(w, a, chat.messages.back());
+  w.key("left");
+  w.boolean(chat.left || chat.leaving);
+  w.key("needs_restart");
+  w.boolean(needs_restart(a, chat, group != nullptr));
+  write_peer_members(w, a, looks);
+  w.key("receipt_question");
+  w.boolean(receipt_question(chat));
+  w.key("send_receipts");
+  if (chat.send_receipts)
+    w.boolean(*chat.send_receipts);
+  else
+    w.null();
+  w.key("state");
+  w.text(contact ? contact_state_text(contact->state) : "contact");
+  w.key("stuck");
+  w.boolean(is_stuck(chat, now));
+  w.key("title");
+  w.text(chat_title(a, id));
+  w.key("topic");
+  w.text(chat.topic);
+  w.key("unread");
+  w.uint(unread_count(chat));
+  w.key("verified");
+  auto verified = chat.peer ? a.verified.find(*chat.peer) : a.verified.end();
+  if (verified != a.verified.end())
+    w.text(verified->second.changed ? "changed" : "yes");
+  else
+    w.null();
+  w.key("verifying");
+  w.boolean(a.rounds.count(id) > 0);
+  w.end_object();
+}
+
+template <class W>
+void write_peer_entry(W& w, const AccountState& a, const std::string& id, const Contact& contact) {
+  PeerFacts looks = peer_facts(a, &id, nullptr);
+  w.begin_object();
+  w.key("ask_receipts");
+  w.boolean(false);
+  w.key("chat");
+  w.text("d:" + id);
+  w.key("chat_ready");
+  w.boolean(false);
+  w.key("frozen");
+  w.text("");
+  w.key("group");
+  w.null();
+  w.key("handle");
+  w.text(contact.handle);
+  w.key("has_avatar");
+  w.boolean(looks.has_avatar);
+  w.key("kind");
+  w.text("direct");
+  w.key("last");
+  w.null();
+  w.key("left");
+  w.boolean(false);
+  w.key("needs_restart");
+  w.boolean(contact.state == ContactState::contact);
+  write_peer_members(w, a, looks);
+  w.key("receipt_question");
+  w.boolean(false);
+  w.key("send_receipts");
+  w.null();
+  w.key("state");
+  w.text(contact_state_text(contact.state));
+  w.key("stuck");
+  w.boolean(false);
+  w.key("title");
+  w.text(contact.handle);
+  w.key("topic");
+  w.text("");
+  w.key("verified");
+  w.null();
+  w.key("verifying");
+  w.boolean(false);
+  w.end_object();
+}
+
+template <class W>
+void write_list(W& w, const AccountState& a) {
+  const uint64_t now = server_now();
+  w.begin_array();
+  for (const auto& [id, chat] : a.chats) write_chat_entry(w, a, id, chat, now);
+  for (const auto& [id, contact] : a.peers)
+    if (!a.chats.count("d:" + id)) write_peer_entry(w, a, id, contact);
+  w.end_array();
+}
+
+template <class W>
+void write_message_list(W& w, const AccountState& a, std::span<const StoredMessage> messages) {
+  w.begin_array();
+  for (const StoredMessage& m : messages) write_message(w, a, m);
+  w.end_array();
+}
+
+// About what a message object takes, so that a reply grows once at most.
+constexpr size_t kMessageTextGuess = 512;
 
 }  // namespace
 
-json message_view(const AccountState& a, const StoredMessage& m) {
-  Object o;
-  o.add("add_state", m.add_state());
-  o.add("add_who", m.add_who().empty() ? json(nullptr) : json(handle_for_account(a, m.add_who())));
-  o.add("asked_receipt", m.ask_receipt);
-  o.add("body", m.body);
-  o.add("deleted", m.deleted);
-  o.add("edited", m.edited);
-  o.add("files", files_json(m));
-  o.add("from", m.from);
-  o.add("from_handle", m.from.empty() ? std::string() : handle_for_account(a, m.from));
-  o.add("id", m.id);
-  o.add("outgoing", m.out);
-  o.add("previews", previews_json(m));
-  o.add("reactions", reactions_json(a, m));
-  o.add("read_by", handles_json(a, m.read_by()));
-  o.add("reply", m.reply());
-  o.add("reportable", !m.id.empty() && !m.from.empty() && !m.system && !m.out && !m.deleted);
-  o.add("system", m.system);
-  o.add("ts", m.ts);
-  o.add("unsupported", m.unsupported);
-  return o.take();
+void write_chat_list(JsonTextWriter& w, const AccountState& a) { write_list(w, a); }
+
+std::string chat_list_text(const AccountState& a) {
+  std::string out;
+  // About what an entry takes with its last message.
+  out.reserve((a.chats.size() + a.peers.size()) * 1024);
+  JsonTextWriter w(out);
+  write_list(w, a);
+  return out;
 }
 
-std::optional<json> LinkPreviewIterator::next() {
+std::string chat_list_text(const Client& client) {
+  if (!client.account_state) return "[]";
+  return chat_list_text(*client.account_state);
+}
+
+json chat_list_view(const Client& client) {
+  if (!client.account_state) return json::array();
+  return chat_list_view(*client.account_state);
+}
+
+json chat_list_view(const AccountState& a) {
+  TreeWriter w;
+  write_list(w, a);
+  return w.take();
+}
+
+void write_message_view(JsonTextWriter& w, const AccountState& a, const StoredMessage& m) {
+  write_message(w, a, m);
+}
+
+std::string message_view_text(const AccountState& a, const StoredMessage& m) {
+  std::string out;
+  out.reserve(kMessageTextGuess);
+  JsonTextWriter w(out);
+  write_message(w, a, m);
+  return out;
+}
+
+json message_view(const AccountState& a, const StoredMessage& m) {
+  TreeWriter w;
+  write_message(w, a, m);
+  return w.take();
+}
+
+std::string message_list_text(const AccountState& a, std::span<const StoredMessage> messages) {
+  std::string out;
+  out.reserve(messages.size() * kMessageTextGuess + 2);
+  JsonTextWriter w(out);
+  write_message_list(w, a, messages);
+  return out;
+}
+
+std::string message_page_text(const AccountState& a, std::span<const StoredMessage> messages,
+                              uint64_t start, uint64_t total) {
+  std::string out;
+  out.reserve(messages.size() * kMessageTextGuess + 64);
+  JsonTextWriter w(out);
+  w.begin_object();
+  w.key("messages");
+  write_message_list(w, a, messages);
+  w.key("start");
+  w.uint(start);
+  w.key("total");
+  w.uint(total);
+  w.end_object();
+  return out;
+}
+
+std::optional<std::string> presence_text(const std::map<std::string, PeerPresence>& records,
+                                         std::string_view id) {
+  std::string key(id);
+  if (!records.count(key)) return std::nullopt;
+  std::string out;
+  JsonTextWriter w(out);
+  write_presence(w, records, key);
+  return out;
+}
+
+std::optional<LinkPreview> LinkPreviewIterator::next() {
   if (message_.deleted) return std::nullopt;
   while (pos_ < message_.previews().size()) {
     size_t index = pos_++;
@@ -504,13 +751,8 @@ std::optional<json> LinkPreviewIterator::next() {
     const std::string& u = url->as_text();
     if (u.size() < 8 || !u.starts_with("https://")) continue;
     if (message_.body.find(u) == std::string::npos) continue;
-    return Object()
-        .add("desc", sanitize_line(text_member(p, "desc"), 400))
-        .add("image", json_get(p, "image") != nullptr)
-        .add("index", index)
-        .add("title", sanitize_line(text_member(p, "title"), 200))
-        .add("url", u)
-        .take();
+    return LinkPreview{index, &u, sanitize_line(text_member(p, "title"), 200),
+                       sanitize_line(text_member(p, "desc"), 400), json_get(p, "image") != nullptr};
   }
   return std::nullopt;
 }

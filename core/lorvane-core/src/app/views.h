@@ -1,8 +1,11 @@
 // The views the web interface renders, built fresh from the account state on
 // every call: the chat list (the "chats" reply) and the message object of one
-// stored message, with the small readers they share. Views only read: they
-// never fail, fetch nothing and save nothing; whatever can't be read shows as
-// null, false or 0.
+// stored message (the "history" and "history_page" replies), with the small
+// readers they share. Each is written straight into the reply's text by the
+// core's text writer; the same view as a nlohmann value is for the command
+// entry, which hands the shell values. Views only read: they never fail,
+// fetch nothing and save nothing; whatever can't be read shows as null,
+// false or 0.
 #pragma once
 
 #include <cstddef>
@@ -17,6 +20,7 @@
 
 #include "client/chats.h"
 #include "client/mod.h"
+#include "json.h"
 
 namespace lorvane {
 
@@ -24,6 +28,9 @@ namespace lorvane {
 
 // One entry per stored chat in chat-id order, then one per contact-list peer
 // without a direct chat, in account-id order; [] without an account.
+std::string chat_list_text(const Client& client);
+std::string chat_list_text(const AccountState& account);
+void write_chat_list(JsonTextWriter& w, const AccountState& account);
 nlohmann::json chat_list_view(const Client& client);
 nlohmann::json chat_list_view(const AccountState& account);
 // What the list's entries add up to for the account's badge: each chat's
@@ -32,8 +39,8 @@ uint64_t unread_total(const AccountState& account);
 
 // {state, status, ts} of another account's last presence, when this device
 // holds one.
-std::optional<nlohmann::json> presence_view(const std::map<std::string, PeerPresence>& records,
-                                            std::string_view id);
+std::optional<std::string> presence_text(const std::map<std::string, PeerPresence>& records,
+                                         std::string_view id);
 // The cached profile's name when it isn't empty.
 std::optional<std::string> profile_name_of(const AccountState& account, std::string_view id);
 
@@ -54,16 +61,32 @@ std::vector<std::string> handles_of_difference(const AccountState& account,
 
 // ---- Message view
 
+void write_message_view(JsonTextWriter& w, const AccountState& account,
+                        const StoredMessage& message);
+std::string message_view_text(const AccountState& account, const StoredMessage& message);
 nlohmann::json message_view(const AccountState& account, const StoredMessage& message);
+// The "history" reply: the message objects in order.
+std::string message_list_text(const AccountState& account, std::span<const StoredMessage> messages);
+// The "history_page" reply: {messages, start, total}.
+std::string message_page_text(const AccountState& account, std::span<const StoredMessage> messages,
+                              uint64_t start, uint64_t total);
+
+// One preview object of a message view ({desc, image, index, title, url});
+// `url` points into the message.
+struct LinkPreview {
+  size_t index = 0;
+  const std::string* url = nullptr;
+  std::string title, desc;
+  bool image = false;
+};
 
 // The link previews a message may show: none for a deleted message, and only
-// https links that occur in the body. Each step yields the next preview
-// object ({index, url, title, desc, image}), counting skipped records in
-// `index`.
+// https links that occur in the body. Each step yields the next preview,
+// counting skipped records in `index`.
 class LinkPreviewIterator {
  public:
   explicit LinkPreviewIterator(const StoredMessage& message) : message_(message) {}
-  std::optional<nlohmann::json> next();
+  std::optional<LinkPreview> next();
 
  private:
   const StoredMessage& message_;
