@@ -3,12 +3,15 @@
 # the bare window without composited layers (--no-gpu) in turn under one Xvfb
 # with LORVANE_STARTUP_TRACE set, then prints each mark's median milliseconds
 # from the spawn (the page's marks come from its own performance timeline).
-#   bench/bench_shell_trace.sh [build dir] [runs]
+#   bench/bench_shell_trace.sh [build dir] [runs] [account folder]
+# An account folder (bench/make_profile's) is copied for each of the
+# program's runs; without one it starts on an empty profile.
 # KEEP_TRACE=<folder> keeps the raw traces there.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 build=${1:-$root/build}
 runs=${2:-9}
+account=${3:-}
 program=$build/src/lorvane
 bare=$build/bench/bench_shell_bare
 [ -x "$program" ] && [ -x "$bare" ] || { echo "build first: $program and $bare are missing" >&2; exit 1; }
@@ -43,7 +46,7 @@ one_run() {
 echo "load average before: $(cut -d' ' -f1-3 /proc/loadavg)"
 for i in $(seq "$runs"); do
   profile="$work/profile-$i"
-  mkdir -p "$profile"
+  if [ -n "$account" ]; then cp -a "$account" "$profile"; else mkdir -p "$profile"; fi
   # The order turns each round, so a slow spell doesn't always hit one of them.
   for k in 0 1 2; do
     case $(( (i + k) % 3 )) in

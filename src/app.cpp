@@ -1,6 +1,7 @@
 #include "app.h"
 
 #include <gtk/gtk.h>
+#include <malloc.h>
 #include <pthread.h>
 
 #include <cstdint>
@@ -89,7 +90,14 @@ std::optional<int> answer_on_stdout(int argc, char** argv) {
 
 }  // namespace
 
+// Blocks from this size up are mapped apart and go back to the system when
+// freed. glibc would otherwise raise the threshold after the first such block
+// is freed, and every thread's arena would then keep the size of a profile's
+// text (a save, a view of a long chat) for the life of the process.
+constexpr int kMmapThreshold = 1024 * 1024;
+
 int run(int argc, char** argv) {
+  (void)mallopt(M_MMAP_THRESHOLD, kMmapThreshold);
   // Before GTK: these need no display.
   if (auto code = answer_on_stdout(argc, argv)) return *code;
   Environment env;

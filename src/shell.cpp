@@ -1,5 +1,8 @@
 #include "shell.h"
 
+#include <sys/resource.h>
+#include <unistd.h>
+
 #include <cstdio>
 #include <cstdlib>
 #include <system_error>
@@ -13,6 +16,9 @@ namespace lorvane::shell {
 namespace {
 
 void log_stderr(const std::string& line) { std::fprintf(stderr, "%s\n", line.c_str()); }
+
+// The loader thread's niceness (Linux sets it per thread).
+constexpr int kLoaderNice = 10;
 
 }  // namespace
 
@@ -109,7 +115,13 @@ lv::Status Shell::setup(const Environment& env) {
     });
   };
   try {
-    loader_ = std::thread(load);
+    loader_ = std::thread([load] {
+      // Reading a large profile takes most of a second of CPU, and the web
+      // process starting beside it is what the user waits for: the loader
+      // yields to it. The page's first calls wait for the load either way.
+      (void)::setpriority(PRIO_PROCESS, static_cast<id_t>(::gettid()), kLoaderNice);
+      load();
+    });
   } catch (const std::system_error& e) {
     log_stderr(std::string("no loader thread (") + e.what() + "): opening the profiles first");
     load();
