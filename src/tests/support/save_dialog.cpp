@@ -79,9 +79,21 @@ static std::string until_closed(pid_t pid, const std::string& window,
     if (attempt > 0 && !xdotool({"windowfocus", "--sync", window}))
       return "couldn't focus it again";
     if (auto why = answer(); !why.empty()) return why;
-    if (gone(pid, window, seconds(5))) return "";
+    // A loaded machine can take many seconds from Return to the dialog's
+    // end; typing again into a dialog that is already closing gains nothing.
+    if (gone(pid, window, seconds(15))) return "";
   }
-  return "it stayed open";
+  // What the screen shows then tells a dialog that refused the name from
+  // keys that went elsewhere.
+  const std::filesystem::path shot = std::filesystem::path(LORVANE_BINARY_DIR) / "screenshots" /
+                                     ("dialog-stayed-open-" + std::to_string(getpid()) + ".png");
+  std::error_code ec;
+  std::filesystem::create_directories(shot.parent_path(), ec);
+  Child grab({"gst-launch-1.0", "-q", "ximagesrc", "num-buffers=1", "!", "videoconvert", "!",
+              "pngenc", "!", "filesink", "location=" + shot.string()},
+             {}, false, true);
+  grab.wait(seconds(30));
+  return "it stayed open (the screen: " + shot.string() + ")";
 }
 
 std::string answer_message_box(pid_t pid, const std::vector<std::string>& before, bool ok,
