@@ -173,6 +173,7 @@ void ProgramWindow::close_record() {
   std::error_code ec;
   if (cores.empty() && !::testing::Test::HasFailure()) {
     fs::remove_all(record_, ec);
+    fs::remove(record_.parent_path(), ec);  // the test's folder, once it holds nothing
     return;
   }
   const fs::path log = record_ / "output.log";
