@@ -69,8 +69,17 @@ void prepare_rendering() {
 }
 
 void run_on_main(std::function<void()> fn) {
-  g_main_context_invoke_full(nullptr, G_PRIORITY_DEFAULT, invoke_trampoline,
-                             new std::function<void()>(std::move(fn)), delete_function);
+  // At once only on the thread dispatching the main context. Any other
+  // thread queues it: g_main_context_invoke would take a context nobody
+  // holds (before the loop starts, between the iterations while the shell
+  // shuts down) and run `fn` right there, off the main thread, where the
+  // bridge's replies touch JavaScriptCore and WebKit.
+  if (g_main_context_is_owner(g_main_context_default())) {
+    fn();
+    return;
+  }
+  g_idle_add_full(G_PRIORITY_DEFAULT, invoke_trampoline, new std::function<void()>(std::move(fn)),
+                  delete_function);
 }
 
 struct GtkUiCallbacks {

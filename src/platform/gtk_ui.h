@@ -101,7 +101,8 @@ class GtkUi final : public Ui {
   bool first_frame_marked_ = false;
 };
 
-// Runs `fn` on the main thread (at once when already there).
+// Runs `fn` on the main thread: at once when called from the main loop,
+// else queued for it (never on the calling thread).
 void run_on_main(std::function<void()> fn);
 
 }  // namespace lorvane::platform

@@ -5,6 +5,8 @@
 #include <webkit2/webkit2.h>
 
 #include <chrono>
+#include <optional>
+#include <thread>
 
 #include "app_config.h"
 #include "assets.h"
@@ -202,6 +204,18 @@ TEST_F(WebView, TheBridgeRejectsWithTheErrorTextAndKeepsReplyOrder) {
   EXPECT_EQ(got["type"], "string");
   EXPECT_EQ(got["many"], json::parse(R"([{"n":1},{"n":2},{"n":3},{"n":4},{"n":5}])"));
   EXPECT_EQ(got["notText"], "a command name is a text");
+}
+
+// Work another thread hands over runs on the main thread, also while no
+// loop runs (at start-up; while the shell shuts down, pumping the loop
+// between its waits for the workers): never on the thread that handed it.
+TEST(MainThread, WorkHandedOverWhileNoLoopRunsWaitsForTheMainThread) {
+  std::optional<std::thread::id> ran_on;
+  std::thread([&] { platform::run_on_main([&] { ran_on = std::this_thread::get_id(); }); }).join();
+  EXPECT_FALSE(ran_on.has_value()) << "it ran on the thread that handed it over";
+  const lv_testing::Deadline deadline(std::chrono::seconds(10));
+  while (!ran_on && !deadline.passed()) g_main_context_iteration(nullptr, FALSE);
+  EXPECT_EQ(ran_on, std::this_thread::get_id());
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <sys/prctl.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -29,9 +30,12 @@ extern char** environ;
 namespace lorvane::testing {
 
 Child::Child(const std::vector<std::string>& argv, const std::map<std::string, std::string>& env,
-             bool capture_stdout, bool quiet) {
+             bool capture_stdout, bool quiet, const std::filesystem::path& record) {
   int pipefd[2] = {-1, -1};
   if (capture_stdout && ::pipe2(pipefd, O_CLOEXEC) != 0) throw std::runtime_error("pipe");
+  // Made before the fork: the child only uses them.
+  const std::string record_dir = record.string();
+  const std::string log = record.empty() ? std::string() : (record / "output.log").string();
   const pid_t parent = ::getpid();
   pid_ = ::fork();
   if (pid_ < 0) throw std::runtime_error("fork");
@@ -46,6 +50,17 @@ Child::Child(const std::vector<std::string>& argv, const std::map<std::string, s
       int null = ::open("/dev/null", O_WRONLY);
       if (!capture_stdout) ::dup2(null, 1);
       ::dup2(null, 2);
+    }
+    if (!record_dir.empty()) {
+      int out = ::open(log.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+      if (out < 0 || ::chdir(record_dir.c_str()) != 0) ::_exit(127);
+      if (!capture_stdout) ::dup2(out, 1);
+      ::dup2(out, 2);
+      rlimit core{};
+      if (::getrlimit(RLIMIT_CORE, &core) == 0) {
+        core.rlim_cur = core.rlim_max;
+        ::setrlimit(RLIMIT_CORE, &core);
+      }
     }
     for (const auto& [k, v] : env) {
       if (v == "\x01unset")

@@ -17,8 +17,11 @@ namespace lorvane::testing {
 class Child {
  public:
   Child() = default;
+  // With `record` the child runs in that folder, appends its standard output
+  // and error (and those of what it starts) to record/output.log, and may
+  // dump core there (as the machine's core_pattern names it, "core.*").
   Child(const std::vector<std::string>& argv, const std::map<std::string, std::string>& env = {},
-        bool capture_stdout = false, bool quiet = false);
+        bool capture_stdout = false, bool quiet = false, const std::filesystem::path& record = {});
   Child(Child&& o) noexcept;
   Child& operator=(Child&& o) noexcept;
   ~Child();

@@ -1,9 +1,13 @@
 #include "support/program_driver.h"
 
 #include <dirent.h>
+#include <gtest/gtest.h>
 #include <signal.h>
 
+#include <algorithm>
 #include <atomic>
+#include <cstdio>
+#include <cstdlib>
 #include <fstream>
 #include <iterator>
 #include <thread>
@@ -27,6 +31,64 @@ milliseconds script_timeout() { return lv_testing::scaled(seconds(300)); }
 constexpr milliseconds kRequestTimeout = seconds(310);
 // Short on purpose: a driver stuck on a picture must not stall the test.
 constexpr milliseconds kScreenshotTimeout = seconds(6);
+
+// <build>/program-logs/<suite>.<test>/<n>-<profile folder>: one program's
+// output and cores, a folder of its own for each start.
+fs::path record_folder(const fs::path& profile) {
+  static std::atomic<int> started{0};
+  const auto* test = ::testing::UnitTest::GetInstance()->current_test_info();
+  std::string name =
+      test ? std::string(test->test_suite_name()) + "." + test->name() : "outside-a-test";
+  std::replace(name.begin(), name.end(), '/', '_');  // parameterised names
+  fs::path dir = fs::path(LORVANE_BINARY_DIR) / "program-logs" / name /
+                 (std::to_string(++started) + "-" + profile.filename().string());
+  std::error_code ec;
+  fs::remove_all(dir, ec);
+  fs::create_directories(dir, ec);
+  return dir;
+}
+
+std::vector<fs::path> cores_in(const fs::path& dir) {
+  std::vector<fs::path> out;
+  std::error_code ec;
+  for (const auto& e : fs::directory_iterator(dir, ec)) {
+    const std::string name = e.path().filename().string();
+    if ((name == "core" || name.rfind("core.", 0) == 0) && e.path().extension() != ".bt")
+      out.push_back(e.path());
+  }
+  return out;
+}
+
+// The last `n` lines of `text`.
+std::string last_lines(const std::string& text, size_t n) {
+  size_t at = text.size();
+  if (at > 0 && text[at - 1] == '\n') --at;
+  while (n-- > 0) {
+    const size_t nl = at > 0 ? text.rfind('\n', at - 1) : std::string::npos;
+    if (nl == std::string::npos) return text;
+    at = nl;
+  }
+  return text.substr(at + 1);
+}
+
+// Every thread's stack in `core` (the crashed one first) as gdb tells it,
+// kept beside the core; empty without gdb.
+std::string backtrace_of(const fs::path& core) {
+  if (std::system("command -v gdb >/dev/null 2>&1") != 0) return "";
+  // The program's own cores name it among their mapped files (the notes at
+  // the core's start); others (a web process's) are read without it.
+  std::string head(size_t(1) << 20, '\0');
+  std::ifstream in(core, std::ios::binary);
+  in.read(head.data(), std::streamsize(head.size()));
+  std::error_code ec;
+  const bool ours = head.find(fs::canonical(kProgram, ec).string() + '\0') != std::string::npos;
+  const fs::path out = core.string() + ".bt";
+  const std::string cmd = "timeout 600 gdb -batch -nx -ex bt -ex 'thread apply all bt' " +
+                          (ours ? "'" + kProgram + "' " : std::string()) + "-c '" + core.string() +
+                          "' >'" + out.string() + "' 2>&1";
+  (void)std::system(cmd.c_str());
+  return slurp(out);
+}
 
 }  // namespace
 
@@ -65,9 +127,11 @@ ProgramWindow::ProgramWindow(const fs::path& profile, const std::map<std::string
                 : "XDG_DATA_HOME=" + data_home->second;
   json program_args = {"--automation"};
   for (const auto& a : args) program_args.push_back(a);
+  record_ = record_folder(profile);
+  // The program the driver starts shares its output and its folder.
   driver_ =
       Child({"/usr/bin/WebKitWebDriver", "--port=" + std::to_string(port), "--host=127.0.0.1"}, all,
-            false, true);
+            false, true, record_);
   std::string base = "http://127.0.0.1:" + std::to_string(port);
   // Ready once it answers its status.
   (void)lv_testing::eventually(
@@ -96,6 +160,25 @@ ProgramWindow::~ProgramWindow() {
   (void)lv_testing::eventually([&] { return program_processes_with(marker_).empty(); }, seconds(20),
                                milliseconds(100));
   for (pid_t pid : program_processes_with(marker_)) ::kill(pid, SIGKILL);
+  close_record();
+}
+
+void ProgramWindow::close_record() {
+  const std::vector<fs::path> cores = cores_in(record_);
+  for (const fs::path& core : cores) {
+    ADD_FAILURE() << "a process of the program dumped core: " << core.string();
+    std::fprintf(stderr, "--- %s:\n%s\n", core.c_str(),
+                 last_lines(backtrace_of(core), 400).c_str());
+  }
+  std::error_code ec;
+  if (cores.empty() && !::testing::Test::HasFailure()) {
+    fs::remove_all(record_, ec);
+    fs::remove(record_.parent_path(), ec);  // the test's folder, once it holds nothing
+    return;
+  }
+  const fs::path log = record_ / "output.log";
+  std::fprintf(stderr, "--- the program's output, %s (its end):\n%s\n", log.c_str(),
+               last_lines(slurp(log), 60).c_str());
 }
 
 // Every script knows the machine's factor, for the page helpers' waits.

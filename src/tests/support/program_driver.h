@@ -133,7 +133,9 @@ class ProgramWindow {
                          const std::map<std::string, std::string>& env = {},
                          const std::vector<std::string>& args = {},
                          const std::filesystem::path& program = {});
-  // Ends the session, and with its window the program.
+  // Ends the session, and with its window the program. What the program
+  // left (its output; a core it dumped, which fails the test) is printed
+  // when the test failed and kept under <build>/program-logs/<test>/.
   ~ProgramWindow();
   ProgramWindow(const ProgramWindow&) = delete;
   ProgramWindow& operator=(const ProgramWindow&) = delete;
@@ -171,8 +173,13 @@ class ProgramWindow {
   pid_t program_pid() const;
 
  private:
+  // Prints and keeps the record of a failed test or a crash; removes it otherwise.
+  void close_record();
+
   // The environment entry that tells the program's process from others.
   std::string marker_;
+  // The folder the driver and the program run in: their output, any core.
+  std::filesystem::path record_;
   Child driver_;
   std::string session_;
   std::string error_;

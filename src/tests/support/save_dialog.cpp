@@ -106,15 +106,35 @@ std::string answer_message_box(pid_t pid, const std::vector<std::string>& before
   });
 }
 
+// `path` as typed into the dialog: under the program's home as "~/...".
+// The dialog completes each folder of a typed path as it comes, and a
+// crowded one (the machine's /tmp, of thousands of entries) keeps it busy
+// past the keys typed after it.
+static std::string typed_path(pid_t pid, const std::filesystem::path& path) {
+  const std::string env = slurp("/proc/" + std::to_string(pid) + "/environ");
+  std::string home;
+  for (size_t at = 0; at < env.size();) {
+    const size_t end = std::min(env.find('\0', at), env.size());
+    if (env.compare(at, 5, "HOME=") == 0) home = env.substr(at + 5, end - at - 5);
+    at = end + 1;
+  }
+  const std::string text = path.string();
+  if (home.empty() || text.size() <= home.size() + 1 || text.compare(0, home.size(), home) != 0 ||
+      text[home.size()] != '/')
+    return text;
+  return "~" + text.substr(home.size());
+}
+
 std::string answer_save_dialog(pid_t pid, const std::vector<std::string>& before,
                                const std::optional<std::filesystem::path>& path,
                                milliseconds timeout) {
   const std::string dialog = new_window(pid, before, timeout);
   if (dialog.empty()) return "no save dialog appeared";
+  const std::string typed = path ? typed_path(pid, *path) : std::string();
   return until_closed(pid, dialog, [&]() -> std::string {
     if (!path) return xdotool({"key", "--clearmodifiers", "Escape"}) ? "" : "couldn't press Escape";
     if (!xdotool({"key", "--clearmodifiers", "ctrl+a"})) return "couldn't select the name";
-    if (!xdotool({"type", "--clearmodifiers", "--delay", "15", path->string()}))
+    if (!xdotool({"type", "--clearmodifiers", "--delay", "15", typed}))
       return "couldn't type the path";
     std::this_thread::sleep_for(milliseconds(300));  // pacing: the typed name settles before Return
     return xdotool({"key", "--clearmodifiers", "Return"}) ? "" : "couldn't press Return";
