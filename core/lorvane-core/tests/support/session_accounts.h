@@ -5,8 +5,10 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <mutex>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "api.h"
 #include "app.h"
@@ -24,6 +26,38 @@ struct ClockReset {
   ~ClockReset() { set_clock_offset(0); }
 };
 
+// The folders fresh_dir handed out, removed when the test program ends:
+// thousands of them left in the machine's temporary folder slow down
+// whatever lists it later (a save dialog's completion of a typed path).
+class FreshDirs : public ::testing::EmptyTestEventListener {
+ public:
+  static FreshDirs& instance() {
+    // The listener list owns it once appended, and lives to the program's end.
+    static FreshDirs* const dirs = [] {
+      auto* d = new FreshDirs;
+      ::testing::UnitTest::GetInstance()->listeners().Append(d);
+      return d;
+    }();
+    return *dirs;
+  }
+  void add(const std::filesystem::path& dir) {
+    std::lock_guard lock(mutex_);
+    dirs_.push_back(dir);
+  }
+  void OnTestProgramEnd(const ::testing::UnitTest&) override {
+    std::lock_guard lock(mutex_);
+    for (const auto& dir : dirs_) {
+      std::error_code ec;
+      std::filesystem::remove_all(dir, ec);
+    }
+    dirs_.clear();
+  }
+
+ private:
+  std::mutex mutex_;
+  std::vector<std::filesystem::path> dirs_;
+};
+
 // An empty folder of its own for each call.
 inline std::filesystem::path fresh_dir(std::string_view tag) {
   const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
@@ -34,6 +68,7 @@ inline std::filesystem::path fresh_dir(std::string_view tag) {
       std::filesystem::path(::testing::TempDir()) /
       ("session-" + name + "-" + std::string(tag) + "-" + lv::hex_encode(lv::random_bytes(4)));
   std::filesystem::remove_all(dir);
+  FreshDirs::instance().add(dir);
   return dir;
 }
 
