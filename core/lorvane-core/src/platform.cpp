@@ -1,7 +1,9 @@
 #include "platform.h"
 
 #include <algorithm>
+#include <memory>
 #include <mutex>
+#include <span>
 
 #include "lv/crypto.h"
 #include "lv/file.h"
@@ -158,17 +160,54 @@ lv::Status replace_file(const std::filesystem::path& path, lv::ByteView bytes) {
 }
 
 lv::Status encrypt_profile_file(const std::filesystem::path& path, lv::ByteView content) {
+  return encrypt_profile_file(path, std::span<const lv::ByteView>(&content, 1));
+}
+
+namespace {
+
+// The sealed bytes of the last file written on this thread, kept for the
+// next one: a large file written on every save would otherwise have fresh
+// pages faulted in, and zeroed, each time. Only ciphertext is ever held.
+struct SealBuffer {
+  std::unique_ptr<uint8_t[]> bytes;
+  size_t capacity = 0;
+
+  std::span<uint8_t> take(size_t size) {
+    if (size > capacity) {
+      bytes.reset();
+      bytes.reset(new uint8_t[size]);  // left unfilled: the seal writes every byte
+      capacity = size;
+    }
+    return {bytes.get(), size};
+  }
+  // One grown past 256 MiB is let go rather than kept.
+  void settle() {
+    if (capacity > (size_t{256} << 20)) {
+      bytes.reset();
+      capacity = 0;
+    }
+  }
+};
+
+}  // namespace
+
+lv::Status encrypt_profile_file(const std::filesystem::path& path,
+                                std::span<const lv::ByteView> parts) {
   auto found = lookup(path);
-  if (!found) return replace_file(path, content);
+  if (!found) return lv::write_file_replacing(path, profile_temp_path(path), parts);
+  size_t size = 0;
+  for (lv::ByteView p : parts) size += p.size();
   // One buffer: "LVP1", the nonce, then the ciphertext and tag sealed in place.
-  lv::Bytes out(kHeaderSize + content.size() + kTagSize);
+  thread_local SealBuffer buffer;
+  std::span<uint8_t> out = buffer.take(kHeaderSize + size + kTagSize);
   std::copy(kMagic.begin(), kMagic.end(), out.begin());
   std::span<uint8_t> nonce(out.data() + kMagic.size(), kNonceSize);
   lv::random_fill(nonce);
-  auto sealed = lv::aes_gcm_seal_into(view(found->key), nonce, name_of(path), content,
-                                      std::span<uint8_t>(out).subspan(kHeaderSize), kTagSize);
-  if (!sealed.ok()) return io_error("encrypting a profile file");
-  return replace_file(path, out);
+  auto sealed = lv::aes_gcm_seal_parts_into(view(found->key), nonce, name_of(path), parts,
+                                            out.subspan(kHeaderSize), kTagSize);
+  lv::Status written = sealed.ok() ? replace_file(path, out) : io_error("encrypting a profile file");
+  buffer.settle();
+  return written;
 }
 
 }  // namespace lorvane

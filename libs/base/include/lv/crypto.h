@@ -40,6 +40,10 @@ Result<Bytes> aes_gcm_open(ByteView key, ByteView iv, ByteView aad, ByteView sea
 // caller put a header in front of large ciphertexts without another copy.
 Status aes_gcm_seal_into(ByteView key, ByteView iv, ByteView aad, ByteView plaintext,
                          std::span<uint8_t> out, size_t tag_len = 16);
+// The same over the concatenation of `parts`, without making it.
+Status aes_gcm_seal_parts_into(ByteView key, ByteView iv, ByteView aad,
+                               std::span<const ByteView> parts, std::span<uint8_t> out,
+                               size_t tag_len = 16);
 
 // Ed25519 from a 32-byte seed.
 Result<Bytes> ed25519_public(ByteView seed);
