@@ -7,6 +7,7 @@
 #include <openssl/params.h>
 #include <openssl/rand.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <cstdlib>
 #include <memory>
@@ -137,20 +138,12 @@ const EVP_CIPHER* gcm_for(size_t key_len) {
 
 Status aes_gcm_seal_into(ByteView key, ByteView iv, ByteView aad, ByteView pt,
                          std::span<uint8_t> out, size_t tag_len) {
-  return aes_gcm_seal_parts_into(key, iv, aad, std::span<const ByteView>(&pt, 1), out, tag_len);
-}
-
-Status aes_gcm_seal_parts_into(ByteView key, ByteView iv, ByteView aad,
-                               std::span<const ByteView> parts, std::span<uint8_t> out,
-                               size_t tag_len) {
   const EVP_CIPHER* cipher = gcm_for(key.size());
   if (!cipher) return err("aes-gcm: bad key length");
   if (iv.empty()) return err("aes-gcm: empty nonce");
   if (tag_len < 4 || tag_len > 16) return err("aes-gcm: bad tag length");
-  size_t total = 0;
-  for (ByteView p : parts) total += p.size();
-  if (out.size() != total + tag_len) return err("aes-gcm: bad output length");
-  if (total > static_cast<size_t>(INT32_MAX)) return err("aes-gcm: input too long");
+  if (out.size() != pt.size() + tag_len) return err("aes-gcm: bad output length");
+  if (pt.size() > static_cast<size_t>(INT32_MAX)) return err("aes-gcm: input too long");
   Ptr<EVP_CIPHER_CTX> ctx(EVP_CIPHER_CTX_new());
   int n = 0, m = 0;
   bool ok =
@@ -159,20 +152,58 @@ Status aes_gcm_seal_parts_into(ByteView key, ByteView iv, ByteView aad,
                           nullptr) == 1 &&
       EVP_EncryptInit_ex(ctx.get(), nullptr, nullptr, key.data(), iv.data()) == 1 &&
       (aad.empty() ||
-       EVP_EncryptUpdate(ctx.get(), nullptr, &n, aad.data(), static_cast<int>(aad.size())) == 1);
-  // GCM is a stream mode: each part's ciphertext follows the last, byte for
-  // byte what one call over the concatenation gives.
-  size_t done = 0;
-  for (ByteView p : parts) {
-    if (!ok || p.empty()) continue;
-    ok = EVP_EncryptUpdate(ctx.get(), out.data() + done, &n, p.data(),
-                           static_cast<int>(p.size())) == 1;
-    done += static_cast<size_t>(n);
-  }
-  ok = ok && done == total && EVP_EncryptFinal_ex(ctx.get(), out.data() + done, &m) == 1 &&
-       EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_GET_TAG, static_cast<int>(tag_len),
-                           out.data() + total) == 1;
+       EVP_EncryptUpdate(ctx.get(), nullptr, &n, aad.data(), static_cast<int>(aad.size())) == 1) &&
+      EVP_EncryptUpdate(ctx.get(), out.data(), &n, pt.data(), static_cast<int>(pt.size())) == 1 &&
+      EVP_EncryptFinal_ex(ctx.get(), out.data() + n, &m) == 1 &&
+      EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_GET_TAG, static_cast<int>(tag_len),
+                          out.data() + pt.size()) == 1;
   if (!ok) return err("aes-gcm: encryption failed");
+  return {};
+}
+
+Result<AesGcmSealing> AesGcmSealing::start(ByteView key, ByteView iv, ByteView aad) {
+  const EVP_CIPHER* cipher = gcm_for(key.size());
+  if (!cipher) return err("aes-gcm: bad key length");
+  if (iv.empty()) return err("aes-gcm: empty nonce");
+  std::shared_ptr<EVP_CIPHER_CTX> ctx(EVP_CIPHER_CTX_new(), EVP_CIPHER_CTX_free);
+  int n = 0;
+  bool ok =
+      ctx && EVP_EncryptInit_ex(ctx.get(), cipher, nullptr, nullptr, nullptr) == 1 &&
+      EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_SET_IVLEN, static_cast<int>(iv.size()),
+                          nullptr) == 1 &&
+      EVP_EncryptInit_ex(ctx.get(), nullptr, nullptr, key.data(), iv.data()) == 1 &&
+      (aad.empty() ||
+       EVP_EncryptUpdate(ctx.get(), nullptr, &n, aad.data(), static_cast<int>(aad.size())) == 1);
+  if (!ok) return err("aes-gcm: encryption failed");
+  AesGcmSealing s;
+  s.ctx_ = std::move(ctx);
+  return s;
+}
+
+Status AesGcmSealing::update(ByteView in, uint8_t* out) {
+  auto* ctx = static_cast<EVP_CIPHER_CTX*>(ctx_.get());
+  // GCM is a stream mode: each piece's ciphertext is as long as the piece.
+  for (size_t done = 0; done < in.size();) {
+    const size_t take = std::min<size_t>(in.size() - done, INT32_MAX);
+    int n = 0;
+    if (!ctx ||
+        EVP_EncryptUpdate(ctx, out + done, &n, in.data() + done, static_cast<int>(take)) != 1 ||
+        static_cast<size_t>(n) != take)
+      return err("aes-gcm: encryption failed");
+    done += take;
+  }
+  return {};
+}
+
+Status AesGcmSealing::finish(uint8_t* tag, size_t tag_len) {
+  auto* ctx = static_cast<EVP_CIPHER_CTX*>(ctx_.get());
+  if (tag_len < 4 || tag_len > 16) return err("aes-gcm: bad tag length");
+  uint8_t rest[16];
+  int m = 0;
+  if (!ctx || EVP_EncryptFinal_ex(ctx, rest, &m) != 1 || m != 0 ||
+      EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_GCM_GET_TAG, static_cast<int>(tag_len), tag) != 1)
+    return err("aes-gcm: encryption failed");
+  ctx_.reset();
   return {};
 }
 

@@ -231,6 +231,9 @@ class ChatMap {
   Chat& operator[](std::string_view id);
   // Inserts when the id is free; returns the chat under the id, marked.
   std::pair<Chat*, bool> try_emplace(std::string id, Chat chat);
+  std::pair<Chat*, bool> emplace(std::string id, Chat chat) {
+    return try_emplace(std::move(id), std::move(chat));
+  }
   Chat& insert_or_assign(std::string id, Chat chat);
   size_t erase(std::string_view id);
   // Removes the chat of that id and returns it; none when there is none.
