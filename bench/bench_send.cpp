@@ -274,8 +274,8 @@ void BM_StepPost(benchmark::State& state) {
       state.SkipWithError(posted.error().text().c_str());
 }
 
-// The save after a send (the one the command ends with): a new message in the chat and its signed original,
-// and the MLS state of one more message.
+// The save after a send (the one the command ends with): a new message in the chat and its signed
+// original, and the MLS state of one more message.
 void BM_StepSave(benchmark::State& state) {
   Fixture& f = fixture();
   for (auto _ : state) {

@@ -7,8 +7,8 @@
 #include <unistd.h>
 
 #include <chrono>
-#include <map>
 #include <filesystem>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -64,7 +64,8 @@ Batch* fail(const lv::Error& e) {
 
 Batch* make_batch(int per_group) {
   auto* b = new Batch;
-  const fs::path dir = fs::temp_directory_path() / ("bench-sync-" + std::to_string(getpid()) + "-" + std::to_string(per_group));
+  const fs::path dir = fs::temp_directory_path() /
+                       ("bench-sync-" + std::to_string(getpid()) + "-" + std::to_string(per_group));
   fs::remove_all(dir);
   fs::create_directories(dir);
   const std::string my_id = account_id_for(lv::view(std::string("bench me")));

@@ -6,8 +6,8 @@
 #include <memory>
 #include <mutex>
 #include <optional>
-#include <thread>
 #include <span>
+#include <thread>
 
 #include "lv/crypto.h"
 #include "lv/file.h"

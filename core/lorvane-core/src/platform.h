@@ -3,8 +3,8 @@
 #pragma once
 
 #include <filesystem>
-#include <span>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>

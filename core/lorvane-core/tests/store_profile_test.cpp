@@ -639,12 +639,16 @@ TEST_F(Profile, TheChatsFileFromKeptRecordsIsTheFreshOne) {
       {"nothing", [] {}},
       {"a message pushed", [&] { push_message(*a.chats.change(first), m); }},
       {"a name", [&] { a.chats.change(first)->name = "Renamed"; }},
-      {"a reaction", [&] { apply_reaction(a.chats.change(first)->messages[0], "gv:q", "ok", false); }},
+      {"a reaction",
+       [&] { apply_reaction(a.chats.change(first)->messages[0], "gv:q", "ok", false); }},
       {"a chat added", [&] { a.chats["d:added"].peer = "gv:added"; }},
       {"a chat replaced", [&] { insert_chat(a.chats, "d:added", Chat{}); }},
       {"a chat taken", [&] { (void)a.chats.take("d:added"); }},
       {"a chat erased", [&] { a.chats.erase(first); }},
-      {"every chat", [&] { for (auto& [id, c] : a.chats.change_all()) c.seen = 0; }},
+      {"every chat",
+       [&] {
+         for (auto& [id, c] : a.chats.change_all()) c.seen = 0;
+       }},
       {"the whole map", [&] { a.chats = ChatMap(a.chats); }},
       {"a reference kept over a save",
        [&] {
@@ -655,8 +659,7 @@ TEST_F(Profile, TheChatsFileFromKeptRecordsIsTheFreshOne) {
       {"an id that isn't ASCII", [&] { a.chats["d:\xC3\xA9"].name = "e"; }},
       {"back to ASCII ids", [&] { a.chats.erase("d:\xC3\xA9"); }},
       {"a message within the work",
-       [&] { push_message(*a.chats.change(a.chats.begin()->first), m); },
-       false},
+       [&] { push_message(*a.chats.change(a.chats.begin()->first), m); }, false},
   };
   for (const Change& c : changes) {
     SCOPED_TRACE(c.name);

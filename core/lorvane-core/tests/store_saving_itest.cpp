@@ -20,8 +20,8 @@ namespace lorvane {
 namespace {
 
 using nlohmann::json;
-using testing::Registered;
 using testing::register_on;
+using testing::Registered;
 using testing::run_command;
 
 // What the profile folder holds matches the account state.
@@ -74,22 +74,44 @@ TEST(SavedChats, EveryChangeMadeThroughTheCommandsIsOnDisk) {
          run_command(me.client, "send", {{"chat", chat}, {"text", "first"}});
          sent = last_message(me, chat).id;
        }},
-      {"send back", [&] { run_command(peer.client, "send", {{"chat", back_chat}, {"text", "hi"}}); }},
-      {"edit", [&] { run_command(me.client, "edit", {{"chat", chat}, {"target", sent}, {"text", "1st"}}); }},
+      {"send back",
+       [&] {
+         run_command(peer.client, "send", {{"chat", back_chat}, {"text", "hi"}});
+       }},
+      {"edit",
+       [&] {
+         run_command(me.client, "edit", {{"chat", chat}, {"target", sent}, {"text", "1st"}});
+       }},
       {"react",
        [&] {
          run_command(peer.client, "react",
                      {{"chat", back_chat}, {"target", sent}, {"emoji", "+1"}, {"remove", false}});
        }},
-      {"mark_read", [&] { run_command(peer.client, "mark_read", {{"chat", back_chat}}); }},
-      {"mark_seen", [&] { run_command(me.client, "mark_seen", {{"chat", chat}}); }},
-      {"set_receipts", [&] { run_command(me.client, "set_receipts", {{"chat", chat}, {"on", false}}); }},
+      {"mark_read",
+       [&] {
+         run_command(peer.client, "mark_read", {{"chat", back_chat}});
+       }},
+      {"mark_seen",
+       [&] {
+         run_command(me.client, "mark_seen", {{"chat", chat}});
+       }},
+      {"set_receipts",
+       [&] {
+         run_command(me.client, "set_receipts", {{"chat", chat}, {"on", false}});
+       }},
       {"set_ask_receipts",
-       [&] { run_command(me.client, "set_ask_receipts", {{"chat", chat}, {"on", true}}); }},
-      {"delete", [&] { run_command(me.client, "delete", {{"chat", chat}, {"target", sent}}); }},
+       [&] {
+         run_command(me.client, "set_ask_receipts", {{"chat", chat}, {"on", true}});
+       }},
+      {"delete",
+       [&] {
+         run_command(me.client, "delete", {{"chat", chat}, {"target", sent}});
+       }},
       {"create_group",
-       [&] { run_command(me.client, "create_group",
-                     {{"name", "Team"}, {"members", json::array({peer.account().handle})}}); }},
+       [&] {
+         run_command(me.client, "create_group",
+                     {{"name", "Team"}, {"members", json::array({peer.account().handle})}});
+       }},
       {"group_meta",
        [&] {
          for (const auto& [id, c] : me.account().chats)

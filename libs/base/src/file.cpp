@@ -78,7 +78,8 @@ Status sync_folder(const std::filesystem::path& file) {
 
 Status write_file_replacing(const std::filesystem::path& path, const std::filesystem::path& tmp,
                             ByteView bytes) {
-  return write_file_replacing(path, tmp, [&](const FileSink& sink) -> Status { return sink(bytes); });
+  return write_file_replacing(path, tmp,
+                              [&](const FileSink& sink) -> Status { return sink(bytes); });
 }
 
 Status write_file_replacing(const std::filesystem::path& path, const std::filesystem::path& tmp,

@@ -841,7 +841,8 @@ lv::Status write_parts(WrittenFiles* record, const fs::path& path, const char* n
 lv::Status write_profile_file(const AccountState& a, WrittenFiles* record, const char* name,
                               lv::ByteView content) {
   const fs::path path = a.profile_dir / name;
-  if (!record) return encrypt_profile_file(path, content).wrap("couldn't write " + std::string(name));
+  if (!record)
+    return encrypt_profile_file(path, content).wrap("couldn't write " + std::string(name));
   const Key32 digest = keyed_digest(profile_key_for(path), content);
   if (still_written(record, path, digest)) return {};
   return write_parts(record, path, name, std::span<const lv::ByteView>(&content, 1), digest);
@@ -906,9 +907,8 @@ lv::Status write_chats_file(const AccountState& a, const SaveRun& run) {
   }
   LV_CHECK_CTX("couldn't write chats.json", refresh_chat_records(a.chats, run.finished));
   const fs::path path = a.profile_dir / "chats.json";
-  const Key32 digest =
-      keyed_digest(profile_key_for(path),
-                   lv::view(version_label("chats.json", a.chats.written_version())));
+  const Key32 digest = keyed_digest(
+      profile_key_for(path), lv::view(version_label("chats.json", a.chats.written_version())));
   if (still_written(run.record, path, digest)) return {};
   static constexpr uint8_t kOpen = '{', kComma = ',', kClose = '}';
   thread_local std::vector<lv::ByteView> parts;
@@ -998,7 +998,9 @@ lv::Status save_profile_files(const AccountState& a, const SaveRun& run) {
 lv::Status persist_mls_state(AccountState& a) {
   return persist_mls_files(a, {&a.runtime.written_files, false});
 }
-lv::Status persist_mls_state(const AccountState& a) { return persist_mls_files(a, {nullptr, false}); }
+lv::Status persist_mls_state(const AccountState& a) {
+  return persist_mls_files(a, {nullptr, false});
+}
 
 lv::Status save_profile_state(AccountState& a) {
   return save_profile_files(a, {&a.runtime.written_files, false});
