@@ -508,8 +508,12 @@ Chat& ChatMap::operator[](std::string_view id) {
 }
 
 std::pair<Chat*, bool> ChatMap::try_emplace(std::string id, Chat chat) {
-  auto [it, added] = map_.try_emplace(std::move(id), std::move(chat));
-  members_changed_ = members_changed_ || added;
+  auto it = map_.find(id);
+  const bool added = it == map_.end();
+  if (added) {
+    it = map_.emplace(std::move(id), std::move(chat)).first;
+    members_changed_ = true;
+  }
   it->second.saved.touched = true;
   return {&it->second, added};
 }
