@@ -644,6 +644,12 @@ TEST_F(Profile, TheChatsFileFromKeptRecordsIsTheFreshOne) {
       {"a chat added", [&] { a.chats["d:added"].peer = "gv:added"; }},
       {"a chat replaced", [&] { insert_chat(a.chats, "d:added", Chat{}); }},
       {"a chat taken", [&] { (void)a.chats.take("d:added"); }},
+      {"a chat moved under another id",
+       [&] {
+         ASSERT_TRUE(save_finished_work(a).ok());
+         Chat moved = *a.chats.take(a.chats.begin()->first);
+         a.chats["d:moved"] = std::move(moved);
+       }},
       {"a chat erased", [&] { a.chats.erase(first); }},
       {"every chat",
        [&] {

@@ -132,20 +132,27 @@ struct MessageIndex {
 // no record of yet), and finds what changed by comparing the new record with
 // this one. The mark stays until the save that ends a piece of work, since
 // a reference taken for change before a save made in the middle of the work
-// may be used after it. Copies start empty; not part of the chat's value.
+// may be used after it. Copies and moves start empty; not part of the
+// chat's value.
 struct SavedRecord {
   mutable lv::Bytes text;
   mutable bool touched = true;
 
   SavedRecord() = default;
   SavedRecord(const SavedRecord&) {}
-  SavedRecord(SavedRecord&&) noexcept = default;
+  SavedRecord(SavedRecord&&) noexcept {}
   SavedRecord& operator=(const SavedRecord&) {
     text.clear();
     touched = true;
     return *this;
   }
-  SavedRecord& operator=(SavedRecord&&) noexcept = default;
+  // A chat moved elsewhere may land under another id: its record is made
+  // again there.
+  SavedRecord& operator=(SavedRecord&&) noexcept {
+    text.clear();
+    touched = true;
+    return *this;
+  }
   friend bool operator==(const SavedRecord&, const SavedRecord&) { return true; }
 };
 
