@@ -121,7 +121,7 @@ Profile& base_profile() {
 void fill_messages(AccountState& a, size_t total) {
   size_t per_chat = total / a.chats.size();
   size_t i = 0;
-  for (auto& [id, chat] : a.chats) {
+  for (auto& [id, chat] : a.chats.change_all()) {
     std::string peer = chat.peer ? *chat.peer : a.peers.begin()->first;
     chat.messages.clear();
     chat.messages.reserve(per_chat);

@@ -1,6 +1,7 @@
 // Opening and saving a large profile (200 chats, 100,000 stored messages,
 // sealed) beside the floor of writing, fsync-ing and renaming the same bytes
-// raw, file by file.
+// raw, file by file: a full save, the save after one new message and a save
+// with nothing changed, each as the end of a command makes it.
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <unistd.h>
@@ -52,7 +53,7 @@ AccountState big_profile(const fs::path& dir) {
       chat.messages.push_back(std::move(m));
     }
     chat.seen = 500;
-    a.chats["d:" + peer] = std::move(chat);
+    insert_chat(a.chats, "d:" + peer, std::move(chat));
     a.peers[peer] = Contact{"peer" + std::to_string(c), std::nullopt, ContactState::contact};
   }
   return a;
@@ -62,10 +63,30 @@ struct Fixture {
   fs::path dir = bench_dir();
   AccountState account;
   std::vector<size_t> sizes;
+  std::vector<bool> one_message_writes;  // the files a save after one new message writes
   Fixture() : account((fs::remove_all(bench_dir()), big_profile(bench_dir()))) {
     set_profile_key(dir, lv::Secret(32, 7));
-    if (!save_profile_state(account).ok()) std::abort();
+    if (!save_finished_work(account).ok()) std::abort();
     for (const char* f : kFiles) sizes.push_back(fs::file_size(dir / f));
+    std::vector<fs::file_time_type> before;
+    for (const char* f : kFiles) before.push_back(fs::last_write_time(dir / f));
+    add_message(account);
+    if (!save_finished_work(account).ok()) std::abort();
+    for (size_t i = 0; i < std::size(kFiles); ++i)
+      one_message_writes.push_back(fs::last_write_time(dir / kFiles[i]) != before[i]);
+  }
+
+  // One new message in the first chat, as a send or a received message adds it.
+  static void add_message(AccountState& a) {
+    Chat* chat = a.chats.change(a.chats.begin()->first);
+    StoredMessage m;
+    m.id = lv::base64url_encode(lv::random_bytes(16));
+    m.out = true;
+    m.from = a.id;
+    m.body = "one more message, with a few words of text to it";
+    m.ts = 1770000000;
+    push_message(*chat, std::move(m));
+    chat->seen = chat->messages.size();
   }
 };
 
@@ -80,21 +101,49 @@ size_t total_bytes() {
   return n;
 }
 
-void BM_SaveProfile(benchmark::State& state) {
+// Every chat serialised and every file sealed and written, as after opening
+// the profile: beside BM_RawWriteFsyncRename/1.
+void BM_SaveProfileFull(benchmark::State& state) {
   Fixture& f = fixture();
   for (auto _ : state) {
-    if (!save_profile_state(f.account).ok()) state.SkipWithError("save failed");
+    f.account.chats.change_all();
+    f.account.runtime.written_files.clear();
+    if (!save_finished_work(f.account).ok()) state.SkipWithError("save failed");
   }
   state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(total_bytes()));
 }
 
-// The same profile without a key: what serialising costs without sealing.
+// The save after one new message (what a send or a received message costs
+// in saving): beside BM_RawWriteFsyncRename/0, the same files written raw.
+void BM_SaveOneNewMessage(benchmark::State& state) {
+  Fixture& f = fixture();
+  for (auto _ : state) {
+    state.PauseTiming();
+    Fixture::add_message(f.account);
+    state.ResumeTiming();
+    if (!save_finished_work(f.account).ok()) state.SkipWithError("save failed");
+  }
+}
+
+// A save with nothing changed: what every command that changes nothing
+// pays (its CPU time is the figure; nothing is written).
+void BM_SaveNothingChanged(benchmark::State& state) {
+  Fixture& f = fixture();
+  if (!save_finished_work(f.account).ok()) state.SkipWithError("save failed");
+  for (auto _ : state) {
+    if (!save_finished_work(f.account).ok()) state.SkipWithError("save failed");
+  }
+}
+
+// The full save without a key: what serialising costs without sealing.
 void BM_SaveProfilePlain(benchmark::State& state) {
   Fixture& f = fixture();
   static fs::path plain = f.dir.parent_path() / "bench-profile-plain";
   f.account.profile_dir = plain;
   for (auto _ : state) {
-    if (!save_profile_state(f.account).ok()) state.SkipWithError("save failed");
+    f.account.chats.change_all();
+    f.account.runtime.written_files.clear();
+    if (!save_finished_work(f.account).ok()) state.SkipWithError("save failed");
   }
   f.account.profile_dir = f.dir;
   state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(total_bytes()));
@@ -110,16 +159,22 @@ void BM_OpenProfile(benchmark::State& state) {
   state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(total_bytes()));
 }
 
-// The floor: the same six sizes written to a sibling, fsync-ed, renamed and
-// the folder synced, as the profile writer does.
+// The floor: files of the profile's sizes written to a sibling, fsync-ed,
+// renamed and the folder synced, as the profile writer does: with argument
+// 0 those a save after one new message writes, with 1 all six.
 void BM_RawWriteFsyncRename(benchmark::State& state) {
   Fixture& f = fixture();
   fs::path raw = f.dir.parent_path() / "bench-profile-raw";
   fs::create_directories(raw);
   std::vector<lv::Bytes> contents;
-  for (size_t s : f.sizes) contents.push_back(lv::random_bytes(s));
+  for (size_t i = 0; i < f.sizes.size(); ++i)
+    contents.push_back(state.range(0) || f.one_message_writes[i] ? lv::random_bytes(f.sizes[i])
+                                                                 : lv::Bytes());
+  size_t bytes = 0;
+  for (const lv::Bytes& c : contents) bytes += c.size();
   for (auto _ : state) {
     for (size_t i = 0; i < contents.size(); ++i) {
+      if (contents[i].empty()) continue;
       fs::path tmp = raw / (std::string(kFiles[i]) + ".tmp");
       int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
       if (fd < 0 ||
@@ -133,7 +188,7 @@ void BM_RawWriteFsyncRename(benchmark::State& state) {
       ::close(dfd);
     }
   }
-  state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(total_bytes()));
+  state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(bytes));
 }
 
 // For scale: reading the same bytes back raw.
@@ -154,8 +209,12 @@ void BM_RawRead(benchmark::State& state) {
 
 }  // namespace
 
-BENCHMARK(BM_RawWriteFsyncRename)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(2);
-BENCHMARK(BM_SaveProfile)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(2);
+// Each save beside its floor, alternating.
+BENCHMARK(BM_RawWriteFsyncRename)->Arg(0)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(2);
+BENCHMARK(BM_SaveOneNewMessage)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(2);
+BENCHMARK(BM_RawWriteFsyncRename)->Arg(1)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(2);
+BENCHMARK(BM_SaveProfileFull)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(2);
+BENCHMARK(BM_SaveNothingChanged)->Unit(benchmark::kMicrosecond)->MinTime(1);
 BENCHMARK(BM_SaveProfilePlain)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(2);
 BENCHMARK(BM_OpenProfile)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(2);
 BENCHMARK(BM_RawRead)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(2);

@@ -123,7 +123,7 @@ struct Fixture {
             Contact{"peer" + std::to_string(c) + ".test", std::nullopt, ContactState::contact};
       }
     }
-    must(save_profile_state(a()), "save");
+    must(save_finished_work(a()), "save");
     std::vector<fs::file_time_type> before;
     for (const char* f : kFiles) before.push_back(fs::last_write_time(a().profile_dir / f));
     must(dispatch_command(*me, "send", {{"chat", chat}, {"text", kText}}), "send");
@@ -274,8 +274,8 @@ void BM_StepPost(benchmark::State& state) {
       state.SkipWithError(posted.error().text().c_str());
 }
 
-// The save after a send: a new message in the chat and its signed original,
-// and the MLS state of one more message.
+// The save after a send (the one the command ends with): a new message in the chat and its signed
+// original, and the MLS state of one more message.
 void BM_StepSave(benchmark::State& state) {
   Fixture& f = fixture();
   for (auto _ : state) {
@@ -289,7 +289,7 @@ void BM_StepSave(benchmark::State& state) {
     push_message(*find_chat(f.a().chats, f.chat), std::move(m));
     f.a().signed_originals[f.chat].push_back(lv::hex_encode(lv::random_bytes(200)));
     state.ResumeTiming();
-    if (!save_profile_state(f.a()).ok()) state.SkipWithError("save failed");
+    if (!save_finished_work(f.a()).ok()) state.SkipWithError("save failed");
   }
 }
 

@@ -1,5 +1,5 @@
-// One inbox batch of 1,000 application messages in 10 groups, applied and
-// saved, as a poll hands it over: the reply's JSON text is parsed, every
+// One inbox batch of 1,000 (and one of 10,000) application messages in 10
+// groups, applied and saved, as a poll hands it over: the reply's JSON text is parsed, every
 // delivery is decrypted, checked and stored, then the profile is written.
 // Reports items per second and the shares of MLS, JSON and saving; the MLS
 // and JSON shares come from the same work done alone on the same state.
@@ -8,6 +8,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -30,7 +31,6 @@ using Clock = std::chrono::steady_clock;
 namespace {
 
 constexpr int kGroups = 10;
-constexpr int kPerGroup = 100;
 
 // Chains that list the given devices for every account.
 WelcomeChecks accept_all(std::vector<Key32> devices) {
@@ -62,9 +62,10 @@ Batch* fail(const lv::Error& e) {
   abort();
 }
 
-Batch* make_batch() {
+Batch* make_batch(int per_group) {
   auto* b = new Batch;
-  const fs::path dir = fs::temp_directory_path() / ("bench-sync-" + std::to_string(getpid()));
+  const fs::path dir = fs::temp_directory_path() /
+                       ("bench-sync-" + std::to_string(getpid()) + "-" + std::to_string(per_group));
   fs::remove_all(dir);
   fs::create_directories(dir);
   const std::string my_id = account_id_for(lv::view(std::string("bench me")));
@@ -109,7 +110,7 @@ Batch* make_batch() {
     groups.push_back(gid);
   }
   // Messages interleaved across the groups, as a busy inbox has them.
-  for (int i = 0; i < kPerGroup; ++i) {
+  for (int i = 0; i < per_group; ++i) {
     for (int g = 0; g < kGroups; ++g) {
       JsonValue content =
           json_object({{"t", json_text("text")},
@@ -146,8 +147,10 @@ Batch* make_batch() {
   return b;
 }
 
-Batch& batch() {
-  static Batch* b = make_batch();
+Batch& batch(int per_group) {
+  static std::map<int, Batch*> made;
+  Batch*& b = made[per_group];
+  if (!b) b = make_batch(per_group);
   return *b;
 }
 
@@ -161,7 +164,8 @@ void restore(Batch& b) {
 double seconds(Clock::duration d) { return std::chrono::duration<double>(d).count(); }
 
 void BM_ApplyAndSaveBatch(benchmark::State& state) {
-  Batch& b = batch();
+  const int per_group = static_cast<int>(state.range(0)) / kGroups;
+  Batch& b = batch(per_group);
   double total = 0, mls = 0, json = 0, save = 0;
   size_t applied = 0;
   for (auto _ : state) {
@@ -174,7 +178,7 @@ void BM_ApplyAndSaveBatch(benchmark::State& state) {
     std::vector<ClientEvent> events =
         apply_inbox_items(b.me, *json_get_array(reply, "items").value());
     const auto t2 = Clock::now();
-    if (!save_profile_state(b.me).ok()) state.SkipWithError("save failed");
+    if (!save_finished_work(b.me).ok()) state.SkipWithError("save failed");
     const auto t3 = Clock::now();
     applied = events.size();
 
@@ -200,7 +204,7 @@ void BM_ApplyAndSaveBatch(benchmark::State& state) {
     save += seconds(t3 - t2);
   }
   const double n = static_cast<double>(state.iterations());
-  state.counters["items_per_s"] = benchmark::Counter(kGroups * kPerGroup * n / total);
+  state.counters["items_per_s"] = benchmark::Counter(kGroups * per_group * n / total);
   state.counters["mls_share"] = mls / total;
   state.counters["json_share"] = json / total;
   state.counters["save_share"] = save / total;
@@ -210,6 +214,8 @@ void BM_ApplyAndSaveBatch(benchmark::State& state) {
 }  // namespace
 
 BENCHMARK(BM_ApplyAndSaveBatch)
+    ->Arg(1000)
+    ->Arg(10000)
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime()
     ->Iterations(3)

@@ -921,7 +921,7 @@ lv::Result<Json> dispatch_command(Client& client, std::string_view name, const J
 
 lv::Status save_after_work(Client& client) {
   if (!client.account_state) return {};
-  return save_profile_state(*client.account_state);
+  return save_finished_work(*client.account_state);
 }
 
 std::string home_of(const Client& client) {

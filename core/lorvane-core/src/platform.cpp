@@ -1,7 +1,13 @@
 #include "platform.h"
 
 #include <algorithm>
+#include <array>
+#include <condition_variable>
+#include <memory>
 #include <mutex>
+#include <optional>
+#include <span>
+#include <thread>
 
 #include "lv/crypto.h"
 #include "lv/file.h"
@@ -158,17 +164,164 @@ lv::Status replace_file(const std::filesystem::path& path, lv::ByteView bytes) {
 }
 
 lv::Status encrypt_profile_file(const std::filesystem::path& path, lv::ByteView content) {
+  return encrypt_profile_file(path, std::span<const lv::ByteView>(&content, 1));
+}
+
+namespace {
+
+// Sealed pieces on their way from the thread that seals a large file to the
+// one that writes it, in a few slots of memory the writing thread keeps:
+// sealing and writing overlap, where one after the other they would add up.
+class PieceQueue {
+ public:
+  static constexpr size_t kPiece = size_t{256} << 10;
+  static constexpr size_t kSlots = 4;
+
+  explicit PieceQueue(uint8_t* slots) : slots_(slots) {}
+
+  // The sealing side: the next free slot (kPiece bytes), none once the
+  // writer has given up; then the slot handed over with `size` bytes in it.
+  uint8_t* free_slot() {
+    std::unique_lock lock(mutex_);
+    changed_.wait(lock, [&] { return count_ < kSlots || stopped_; });
+    return stopped_ ? nullptr : slots_ + ((head_ + count_) % kSlots) * kPiece;
+  }
+  void hand_over(size_t size) {
+    std::lock_guard lock(mutex_);
+    sizes_[(head_ + count_) % kSlots] = size;
+    ++count_;
+    changed_.notify_all();
+  }
+  void finish() {
+    std::lock_guard lock(mutex_);
+    done_ = true;
+    changed_.notify_all();
+  }
+
+  // The writing side: the oldest full slot, none after the last one; then
+  // that slot let go.
+  std::optional<lv::ByteView> next() {
+    std::unique_lock lock(mutex_);
+    changed_.wait(lock, [&] { return count_ > 0 || done_; });
+    if (count_ == 0) return std::nullopt;
+    return lv::ByteView(slots_ + head_ * kPiece, sizes_[head_]);
+  }
+  void release() {
+    std::lock_guard lock(mutex_);
+    head_ = (head_ + 1) % kSlots;
+    --count_;
+    changed_.notify_all();
+  }
+  void stop() {
+    std::lock_guard lock(mutex_);
+    stopped_ = true;
+    changed_.notify_all();
+  }
+
+ private:
+  uint8_t* slots_;
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  std::array<size_t, kSlots> sizes_{};
+  size_t head_ = 0, count_ = 0;
+  bool done_ = false, stopped_ = false;
+};
+
+// Seals `parts` and then the tag into the queue's slots, on its own thread.
+lv::Status seal_into_queue(lv::AesGcmSealing& sealing, std::span<const lv::ByteView> parts,
+                           PieceQueue& queue) {
+  const lv::Error stopped = lv::err("the file's writer stopped");
+  uint8_t* slot = queue.free_slot();
+  if (!slot) return stopped;
+  size_t filled = 0;
+  for (lv::ByteView part : parts) {
+    while (!part.empty()) {
+      const size_t take = std::min(part.size(), PieceQueue::kPiece - filled);
+      LV_CHECK(sealing.update(part.first(take), slot + filled));
+      filled += take;
+      part = part.subspan(take);
+      if (filled == PieceQueue::kPiece) {
+        queue.hand_over(filled);
+        filled = 0;
+        if (!(slot = queue.free_slot())) return stopped;
+      }
+    }
+  }
+  if (filled + kTagSize > PieceQueue::kPiece) {
+    queue.hand_over(filled);
+    filled = 0;
+    if (!(slot = queue.free_slot())) return stopped;
+  }
+  LV_CHECK(sealing.finish(slot + filled, kTagSize));
+  queue.hand_over(filled + kTagSize);
+  return {};
+}
+
+// Below this a file is sealed into one buffer: a thread costs more than the
+// overlap gains.
+constexpr size_t kSealAlongside = size_t{1} << 20;
+
+}  // namespace
+
+lv::Status encrypt_profile_file(const std::filesystem::path& path,
+                                std::span<const lv::ByteView> parts) {
   auto found = lookup(path);
-  if (!found) return replace_file(path, content);
-  // One buffer: "LVP1", the nonce, then the ciphertext and tag sealed in place.
-  lv::Bytes out(kHeaderSize + content.size() + kTagSize);
-  std::copy(kMagic.begin(), kMagic.end(), out.begin());
-  std::span<uint8_t> nonce(out.data() + kMagic.size(), kNonceSize);
+  const std::filesystem::path tmp = profile_temp_path(path);
+  if (!found) {
+    return lv::write_file_replacing(path, tmp, [&](const lv::FileSink& sink) -> lv::Status {
+      for (lv::ByteView part : parts) LV_CHECK(sink(part));
+      return {};
+    });
+  }
+  size_t size = 0;
+  for (lv::ByteView part : parts) size += part.size();
+  // "LVP1", the nonce, then the ciphertext and tag.
+  std::array<uint8_t, kHeaderSize> header{};
+  std::copy(kMagic.begin(), kMagic.end(), header.begin());
+  std::span<uint8_t> nonce(header.data() + kMagic.size(), kNonceSize);
   lv::random_fill(nonce);
-  auto sealed = lv::aes_gcm_seal_into(view(found->key), nonce, name_of(path), content,
-                                      std::span<uint8_t>(out).subspan(kHeaderSize), kTagSize);
-  if (!sealed.ok()) return io_error("encrypting a profile file");
-  return replace_file(path, out);
+  auto sealing = lv::AesGcmSealing::start(view(found->key), nonce, name_of(path));
+  if (!sealing.ok()) return io_error("encrypting a profile file");
+
+  if (size < kSealAlongside) {
+    lv::Bytes sealed(size + kTagSize);
+    size_t at = 0;
+    lv::Status s;
+    for (lv::ByteView part : parts) {
+      if (s.ok()) s = sealing->update(part, sealed.data() + at);
+      at += part.size();
+    }
+    if (s.ok()) s = sealing->finish(sealed.data() + size, kTagSize);
+    if (!s.ok()) return io_error("encrypting a profile file");
+    return lv::write_file_replacing(path, tmp, [&](const lv::FileSink& sink) -> lv::Status {
+      LV_CHECK(sink(lv::ByteView(header.data(), header.size())));
+      return sink(lv::view(sealed));
+    });
+  }
+
+  // A large file is sealed on a thread of its own into slots this thread
+  // keeps (faulted in once, never zero-filled), and written as it comes.
+  thread_local std::unique_ptr<uint8_t[]> slots;
+  if (!slots) slots.reset(new uint8_t[PieceQueue::kSlots * PieceQueue::kPiece]);
+  lv::Status sealed;
+  return lv::write_file_replacing(path, tmp, [&](const lv::FileSink& sink) -> lv::Status {
+    LV_CHECK(sink(lv::ByteView(header.data(), header.size())));
+    PieceQueue queue(slots.get());
+    std::thread sealer([&] {
+      sealed = seal_into_queue(*sealing, parts, queue);
+      queue.finish();
+    });
+    lv::Status wrote;
+    while (auto piece = queue.next()) {
+      if (wrote.ok()) wrote = sink(*piece);
+      if (!wrote.ok()) queue.stop();
+      queue.release();
+    }
+    sealer.join();
+    if (!wrote.ok()) return wrote;
+    if (!sealed.ok()) return io_error("encrypting a profile file");
+    return {};
+  });
 }
 
 }  // namespace lorvane

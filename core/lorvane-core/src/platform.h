@@ -4,6 +4,7 @@
 
 #include <filesystem>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -44,6 +45,9 @@ lv::Result<lv::Bytes> decrypt_profile_file(const std::filesystem::path& path);
 // The bytes go to a sibling ".tmp" file that is synced and renamed over the
 // old one, so a crash leaves either the old or the new file.
 lv::Status encrypt_profile_file(const std::filesystem::path& path, lv::ByteView content);
+// The same for the concatenation of `parts` (made neither sealed nor plain).
+lv::Status encrypt_profile_file(const std::filesystem::path& path,
+                                std::span<const lv::ByteView> parts);
 
 // The step of decrypt_profile_file after reading: `bytes` are the whole file
 // found at `path`.

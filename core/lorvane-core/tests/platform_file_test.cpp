@@ -1,5 +1,6 @@
 // Profile-file sealing and the profile-key registry.
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -7,6 +8,8 @@
 #include <csignal>
 #include <filesystem>
 #include <fstream>
+#include <string>
+#include <vector>
 
 #include "lv/crypto.h"
 #include "platform.h"
@@ -72,6 +75,59 @@ TEST_F(ProfileFiles, SealedRoundTripAndLayout) {
                                  lv::ByteView(raw).subspan(16));
   ASSERT_TRUE(opened.ok());
   EXPECT_EQ(opened->size(), 100000u);
+}
+
+// Content given in parts is written as their concatenation, sealed or
+// plain, at sizes around those where a large file is sealed alongside its
+// writing in pieces (and the tag falls at a piece's end or after it).
+TEST_F(ProfileFiles, PartsAreWrittenAsOneContent) {
+  constexpr size_t kPiece = size_t{256} << 10;
+  key(dir_ / "sealed", 9);
+  fs::create_directories(dir_ / "sealed");
+  for (size_t size : {size_t{0}, size_t{1} << 20, (size_t{1} << 20) - 1, 4 * kPiece - 16,
+                      4 * kPiece - 15, 9 * kPiece + 77}) {
+    std::string content(size, 'a');
+    for (size_t i = 0; i < size; ++i) content[i] = char('a' + (i * 7 + i / 1000) % 26);
+    // Uneven parts, an empty one among them.
+    std::vector<lv::ByteView> parts;
+    const lv::ByteView all = lv::view(content);
+    for (size_t at = 0, n = 1; at < size; at += n, n = n * 3 + 1000)
+      parts.push_back(all.subspan(at, std::min(n, size - at)));
+    parts.insert(parts.begin() + long(parts.size() / 2), lv::ByteView());
+    for (const char* folder : {"sealed", "plain"}) {
+      SCOPED_TRACE(std::string(folder) + " " + std::to_string(size));
+      fs::create_directories(dir_ / folder);
+      const fs::path p = dir_ / folder / "chats.json";
+      ASSERT_TRUE(encrypt_profile_file(p, parts).ok());
+      EXPECT_EQ(fs::file_size(p), size + (std::string(folder) == "sealed" ? 32 : 0));
+      auto back = decrypt_profile_file(p);
+      ASSERT_TRUE(back.ok()) << back.error().text();
+      EXPECT_TRUE(lv::to_string(*back) == content);
+      EXPECT_FALSE(fs::exists(dir_ / folder / "chats.tmp"));
+    }
+  }
+}
+
+// A large sealed file whose writing fails half-way (here: over the size
+// limit of the process) leaves the old file and no sibling, and the sealing
+// thread stops with it.
+TEST_F(ProfileFiles, AWriteFailingHalfWayKeepsTheOldFile) {
+  key(dir_, 4);
+  const fs::path p = dir_ / "chats.json";
+  ASSERT_TRUE(encrypt_profile_file(p, lv::view("kept")).ok());
+  const std::string big(size_t{8} << 20, 'b');
+  struct rlimit before {};
+  ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &before), 0);
+  auto* old_handler = std::signal(SIGXFSZ, SIG_IGN);
+  struct rlimit small = before;
+  small.rlim_cur = size_t{2} << 20;
+  ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &small), 0);
+  lv::Status written = encrypt_profile_file(p, lv::view(big));
+  ::setrlimit(RLIMIT_FSIZE, &before);
+  std::signal(SIGXFSZ, old_handler);
+  EXPECT_FALSE(written.ok());
+  EXPECT_EQ(lv::to_string(decrypt_profile_file(p).value()), "kept");
+  EXPECT_FALSE(fs::exists(dir_ / "chats.tmp"));
 }
 
 TEST_F(ProfileFiles, FreshNonceEveryWrite) {

@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <set>
 
@@ -614,6 +615,75 @@ TEST_F(Profile, ASaveRewritesOnlyWhatChanged) {
   auto back = load_profile_state(dir_);
   ASSERT_TRUE(back.ok()) << back.error().text();
   EXPECT_TRUE(back->chats.count("d:new"));
+}
+
+// The save at the end of a piece of work writes the chats file from the
+// records it keeps of unchanged chats: after every kind of change, made
+// through each way there is to change a chat, the file is byte for byte
+// what writing every chat afresh makes, and a save with nothing changed
+// writes nothing. A chat changed through a reference taken before a save
+// in the middle of the work is written by the save that ends it.
+TEST_F(Profile, TheChatsFileFromKeptRecordsIsTheFreshOne) {
+  set_profile_key(dir_, lv::Secret(32, 0x21));
+  AccountState a = full();
+  ASSERT_TRUE(save_finished_work(a).ok());
+  const std::string first = a.chats.begin()->first;
+  Chat* late = nullptr;
+  StoredMessage m;
+  m.id = "BBBBBBBBBBBBBBBBBBBBBB", m.body = "new", m.ts = 5;
+  struct Change {
+    const char* name;
+    std::function<void()> make;
+    bool finished = true;
+  } changes[] = {
+      {"nothing", [] {}},
+      {"a message pushed", [&] { push_message(*a.chats.change(first), m); }},
+      {"a name", [&] { a.chats.change(first)->name = "Renamed"; }},
+      {"a reaction",
+       [&] { apply_reaction(a.chats.change(first)->messages[0], "gv:q", "ok", false); }},
+      {"a chat added", [&] { a.chats["d:added"].peer = "gv:added"; }},
+      {"a chat replaced", [&] { insert_chat(a.chats, "d:added", Chat{}); }},
+      {"a chat taken", [&] { (void)a.chats.take("d:added"); }},
+      {"a chat moved under another id",
+       [&] {
+         ASSERT_TRUE(save_finished_work(a).ok());
+         Chat moved = *a.chats.take(a.chats.begin()->first);
+         a.chats["d:moved"] = std::move(moved);
+       }},
+      {"a chat erased", [&] { a.chats.erase(first); }},
+      {"every chat",
+       [&] {
+         for (auto& [id, c] : a.chats.change_all()) c.seen = 0;
+       }},
+      {"the whole map", [&] { a.chats = ChatMap(a.chats); }},
+      {"a reference kept over a save",
+       [&] {
+         late = a.chats.change(a.chats.begin()->first);
+         ASSERT_TRUE(save_before_request(a).ok());
+         late->topic = "changed after the save";
+       }},
+      {"an id that isn't ASCII", [&] { a.chats["d:\xC3\xA9"].name = "e"; }},
+      {"back to ASCII ids", [&] { a.chats.erase("d:\xC3\xA9"); }},
+      {"a message within the work",
+       [&] { push_message(*a.chats.change(a.chats.begin()->first), m); }, false},
+  };
+  for (const Change& c : changes) {
+    SCOPED_TRACE(c.name);
+    c.make();
+    const auto before = inodes(dir_);
+    ASSERT_TRUE((c.finished ? save_finished_work(a) : save_profile_state(a)).ok());
+    EXPECT_EQ(profile_text(dir_ / "chats.json"), lv::to_string(chats_file_bytes(a.chats).value()));
+    auto back = load_profile_state(dir_);
+    ASSERT_TRUE(back.ok()) << back.error().text();
+    EXPECT_TRUE(back->chats == a.chats);
+    if (std::string_view(c.name) == "nothing") {
+      EXPECT_EQ(replaced(dir_, before), std::set<std::string>{});
+    }
+    ASSERT_TRUE(save_finished_work(a).ok());
+    const auto settled = inodes(dir_);
+    ASSERT_TRUE(save_finished_work(a).ok());
+    EXPECT_EQ(replaced(dir_, settled), std::set<std::string>{});
+  }
 }
 
 // A save cut short at any file never leaves "mls.json" ahead of the chats and

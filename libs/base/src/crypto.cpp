@@ -193,6 +193,51 @@ Status aes_gcm_seal_into(ByteView key, ByteView iv, ByteView aad, ByteView pt,
   return {};
 }
 
+Result<AesGcmSealing> AesGcmSealing::start(ByteView key, ByteView iv, ByteView aad) {
+  const EVP_CIPHER* cipher = gcm_for(key.size());
+  if (!cipher) return err("aes-gcm: bad key length");
+  if (iv.empty()) return err("aes-gcm: empty nonce");
+  std::shared_ptr<EVP_CIPHER_CTX> ctx(EVP_CIPHER_CTX_new(), EVP_CIPHER_CTX_free);
+  int n = 0;
+  bool ok = ctx && EVP_EncryptInit_ex(ctx.get(), cipher, nullptr, nullptr, nullptr) == 1 &&
+            EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_SET_IVLEN, static_cast<int>(iv.size()),
+                                nullptr) == 1 &&
+            EVP_EncryptInit_ex(ctx.get(), nullptr, nullptr, key.data(), iv.data()) == 1 &&
+            (aad.empty() || EVP_EncryptUpdate(ctx.get(), nullptr, &n, aad.data(),
+                                              static_cast<int>(aad.size())) == 1);
+  if (!ok) return err("aes-gcm: encryption failed");
+  AesGcmSealing s;
+  s.ctx_ = std::move(ctx);
+  return s;
+}
+
+Status AesGcmSealing::update(ByteView in, uint8_t* out) {
+  auto* ctx = static_cast<EVP_CIPHER_CTX*>(ctx_.get());
+  // GCM is a stream mode: each piece's ciphertext is as long as the piece.
+  for (size_t done = 0; done < in.size();) {
+    const size_t take = std::min<size_t>(in.size() - done, INT32_MAX);
+    int n = 0;
+    if (!ctx ||
+        EVP_EncryptUpdate(ctx, out + done, &n, in.data() + done, static_cast<int>(take)) != 1 ||
+        static_cast<size_t>(n) != take)
+      return err("aes-gcm: encryption failed");
+    done += take;
+  }
+  return {};
+}
+
+Status AesGcmSealing::finish(uint8_t* tag, size_t tag_len) {
+  auto* ctx = static_cast<EVP_CIPHER_CTX*>(ctx_.get());
+  if (tag_len < 4 || tag_len > 16) return err("aes-gcm: bad tag length");
+  uint8_t rest[16];
+  int m = 0;
+  if (!ctx || EVP_EncryptFinal_ex(ctx, rest, &m) != 1 || m != 0 ||
+      EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_GCM_GET_TAG, static_cast<int>(tag_len), tag) != 1)
+    return err("aes-gcm: encryption failed");
+  ctx_.reset();
+  return {};
+}
+
 Result<Bytes> aes_gcm_seal(ByteView key, ByteView iv, ByteView aad, ByteView pt, size_t tag_len) {
   Bytes out(pt.size() + (tag_len <= 16 ? tag_len : 0));
   LV_CHECK(aes_gcm_seal_into(key, iv, aad, pt, out, tag_len));

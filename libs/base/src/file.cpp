@@ -78,9 +78,15 @@ Status sync_folder(const std::filesystem::path& file) {
 
 Status write_file_replacing(const std::filesystem::path& path, const std::filesystem::path& tmp,
                             ByteView bytes) {
+  return write_file_replacing(path, tmp,
+                              [&](const FileSink& sink) -> Status { return sink(bytes); });
+}
+
+Status write_file_replacing(const std::filesystem::path& path, const std::filesystem::path& tmp,
+                            const std::function<Status(const FileSink&)>& produce) {
   int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
   if (fd < 0) return os_error(errno);
-  Status wrote = write_all(fd, bytes);
+  Status wrote = produce([fd](ByteView piece) -> Status { return write_all(fd, piece); });
   if (wrote.ok() && ::fsync(fd) != 0) wrote = os_error(errno);
   if (::close(fd) != 0 && wrote.ok()) wrote = os_error(errno);
   if (wrote.ok() && ::rename(tmp.c_str(), path.c_str()) != 0) wrote = os_error(errno);

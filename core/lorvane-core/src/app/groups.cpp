@@ -538,7 +538,7 @@ lv::Status switch_group(AccountState& a, std::string_view reference) {
   const lv::Bytes group = *successor->group;
   LV_CHECK(switch_chat_group(a, found.id, group));
 
-  Chat taken = std::move(a.chats.extract(successor_id).mapped());
+  Chat taken = std::move(*a.chats.take(successor_id));
   Chat& chat = *find_chat(a.chats, found.id);
   if (!taken.name.empty()) {
     chat.name = std::move(taken.name);

@@ -484,24 +484,91 @@ lv::Status append_chat_record(const Chat& c, lv::Bytes& out) {
   return {};
 }
 
+const Chat& ChatMap::at(std::string_view id) const {
+  auto it = map_.find(id);
+  if (it == map_.end()) throw std::out_of_range("no chat of that id");
+  return it->second;
+}
+
+Chat* ChatMap::change(std::string_view id) {
+  auto it = map_.find(id);
+  if (it == map_.end()) return nullptr;
+  it->second.saved.touched = true;
+  return &it->second;
+}
+
+Chat& ChatMap::operator[](std::string_view id) {
+  auto it = map_.find(id);
+  if (it == map_.end()) {
+    it = map_.emplace(std::string(id), Chat{}).first;
+    members_changed_ = true;
+  }
+  it->second.saved.touched = true;
+  return it->second;
+}
+
+std::pair<Chat*, bool> ChatMap::try_emplace(std::string id, Chat chat) {
+  auto it = map_.find(id);
+  const bool added = it == map_.end();
+  if (added) {
+    it = map_.emplace(std::move(id), std::move(chat)).first;
+    members_changed_ = true;
+  }
+  it->second.saved.touched = true;
+  return {&it->second, added};
+}
+
+Chat& ChatMap::insert_or_assign(std::string id, Chat chat) {
+  auto it = map_.insert_or_assign(std::move(id), std::move(chat)).first;
+  // A replaced chat may carry another chat's record: it is made again.
+  members_changed_ = true;
+  it->second.saved.text.clear();
+  it->second.saved.touched = true;
+  return it->second;
+}
+
+size_t ChatMap::erase(std::string_view id) {
+  auto it = map_.find(id);
+  if (it == map_.end()) return 0;
+  map_.erase(it);
+  members_changed_ = true;
+  return 1;
+}
+
+std::optional<Chat> ChatMap::take(std::string_view id) {
+  auto it = map_.find(id);
+  if (it == map_.end()) return std::nullopt;
+  std::optional<Chat> taken(std::move(it->second));
+  map_.erase(it);
+  members_changed_ = true;
+  return taken;
+}
+
+void ChatMap::clear() {
+  map_.clear();
+  members_changed_ = true;
+}
+
+ChatMap::Map& ChatMap::change_all() {
+  for (auto& [id, chat] : map_) chat.saved.touched = true;
+  return map_;
+}
+
 std::optional<Chat> insert_chat(ChatMap& chats, std::string id, Chat chat) {
-  auto it = chats.find(id);
-  if (it == chats.end()) {
-    chats.emplace(std::move(id), std::move(chat));
+  Chat* in = chats.change(id);
+  if (!in) {
+    chats.try_emplace(std::move(id), std::move(chat));
     return std::nullopt;
   }
-  Chat old = std::move(it->second);
-  it->second = std::move(chat);
+  Chat old = std::move(*in);
+  chats.insert_or_assign(std::move(id), std::move(chat));
   return old;
 }
 
-Chat* find_chat(ChatMap& chats, std::string_view id) {
-  auto it = chats.find(std::string(id));
-  return it == chats.end() ? nullptr : &it->second;
-}
+Chat* find_chat(ChatMap& chats, std::string_view id) { return chats.change(id); }
 
 const Chat* find_chat(const ChatMap& chats, std::string_view id) {
-  auto it = chats.find(std::string(id));
+  auto it = chats.find(id);
   return it == chats.end() ? nullptr : &it->second;
 }
 

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstdint>
+#include <initializer_list>
 #include <map>
 #include <memory>
 #include <optional>
@@ -125,6 +126,36 @@ struct MessageIndex {
   friend bool operator==(const MessageIndex&, const MessageIndex&) { return true; }
 };
 
+// A chat's record in the chats file (`"id":{...}`) as the last save made it,
+// and whether the chat was handed out for change since the last finished
+// save: a save serialises again only the chats so marked (and those it has
+// no record of yet), and finds what changed by comparing the new record with
+// this one. The mark stays until the save that ends a piece of work, since
+// a reference taken for change before a save made in the middle of the work
+// may be used after it. Copies and moves start empty; not part of the
+// chat's value.
+struct SavedRecord {
+  mutable lv::Bytes text;
+  mutable bool touched = true;
+
+  SavedRecord() = default;
+  SavedRecord(const SavedRecord&) {}
+  SavedRecord(SavedRecord&&) noexcept {}
+  SavedRecord& operator=(const SavedRecord&) {
+    text.clear();
+    touched = true;
+    return *this;
+  }
+  // A chat moved elsewhere may land under another id: its record is made
+  // again there.
+  SavedRecord& operator=(SavedRecord&&) noexcept {
+    text.clear();
+    touched = true;
+    return *this;
+  }
+  friend bool operator==(const SavedRecord&, const SavedRecord&) { return true; }
+};
+
 struct Chat {
   ChatKind kind = ChatKind::direct;
   std::vector<StoredMessage> messages;
@@ -150,12 +181,145 @@ struct Chat {
   // needn't walk the whole history.
   DerivedFlag receipt_asked;
   MessageIndex index;
+  SavedRecord saved;
 
   friend bool operator==(const Chat&, const Chat&) = default;
 };
 
-// Sorted by the chat id's bytes.
-using ChatMap = std::map<std::string, Chat>;
+// The chats by id, sorted by the id's bytes. Reading never marks anything;
+// every way to reach a chat for change (change, operator[], the inserting
+// and erasing calls, change_all) marks it, so that a save re-serialises only
+// the chats marked since the last finished save (see SavedRecord). There is
+// no mutable iteration or lookup besides these.
+class ChatMap {
+ public:
+  using Map = std::map<std::string, Chat, std::less<>>;
+  using value_type = Map::value_type;
+  using const_iterator = Map::const_iterator;
+  using iterator = const_iterator;
+
+  ChatMap() = default;
+  ChatMap(std::initializer_list<value_type> chats) : map_(chats) {}
+  // A copy starts without saved records (SavedRecord): the first save of it
+  // serialises every chat.
+  ChatMap(const ChatMap& o) : map_(o.map_) {}
+  ChatMap(ChatMap&& o) noexcept : map_(std::move(o.map_)) { o.members_changed_ = true; }
+  ChatMap& operator=(const ChatMap& o) {
+    if (this != &o) {
+      map_ = o.map_;
+      members_changed_ = true;
+    }
+    return *this;
+  }
+  ChatMap& operator=(ChatMap&& o) noexcept {
+    if (this != &o) {
+      map_ = std::move(o.map_);
+      members_changed_ = true;
+      o.members_changed_ = true;
+    }
+    return *this;
+  }
+
+  const_iterator begin() const { return map_.begin(); }
+  const_iterator end() const { return map_.end(); }
+  const_iterator find(std::string_view id) const { return map_.find(id); }
+  const_iterator upper_bound(std::string_view id) const { return map_.upper_bound(id); }
+  Map::const_reverse_iterator rbegin() const { return map_.rbegin(); }
+  Map::const_reverse_iterator rend() const { return map_.rend(); }
+  const Chat& at(std::string_view id) const;
+  bool contains(std::string_view id) const { return map_.find(id) != map_.end(); }
+  size_t count(std::string_view id) const { return contains(id) ? 1 : 0; }
+  size_t size() const { return map_.size(); }
+  bool empty() const { return map_.empty(); }
+
+  // The chat of that id, marked as changed; null when there is none.
+  Chat* change(std::string_view id);
+  // The chat of that id, made when there is none, marked as changed.
+  Chat& operator[](std::string_view id);
+  // Inserts when the id is free; returns the chat under the id, marked.
+  std::pair<Chat*, bool> try_emplace(std::string id, Chat chat);
+  std::pair<Chat*, bool> emplace(std::string id, Chat chat) {
+    return try_emplace(std::move(id), std::move(chat));
+  }
+  Chat& insert_or_assign(std::string id, Chat chat);
+  size_t erase(std::string_view id);
+  // Removes the chat of that id and returns it; none when there is none.
+  std::optional<Chat> take(std::string_view id);
+  void clear();
+  // Every chat, each marked as changed: for a change that runs over all of
+  // them (the next save re-serialises every chat).
+  Map& change_all();
+
+  // What the chats file's writer keeps: whether a chat was added, replaced
+  // or removed since it last looked (taken: the flag is cleared).
+  bool take_members_changed() const { return std::exchange(members_changed_, false); }
+  // The version of the content the writer last found, made by the writer.
+  uint64_t& written_version() const { return version_; }
+
+  friend bool operator==(const ChatMap& a, const ChatMap& b) { return a.map_ == b.map_; }
+
+ private:
+  Map map_;
+  mutable bool members_changed_ = true;
+  mutable uint64_t version_ = 0;
+};
+
+// The signed originals kept for each chat (the "log.json" file). Reading
+// never marks it; operator[], clear and assignment mark it as changed until
+// the save that ends a piece of work (see SavedRecord for why not sooner).
+class SignedOriginals {
+ public:
+  using Map = std::map<std::string, std::vector<std::string>>;
+  using value_type = Map::value_type;
+  using const_iterator = Map::const_iterator;
+  using iterator = const_iterator;
+
+  SignedOriginals() = default;
+  SignedOriginals(Map entries) : map_(std::move(entries)) {}
+  SignedOriginals(const SignedOriginals&) = default;
+  SignedOriginals(SignedOriginals&&) noexcept = default;
+  SignedOriginals& operator=(const SignedOriginals& o) {
+    map_ = o.map_;
+    touched_ = true;
+    return *this;
+  }
+  SignedOriginals& operator=(SignedOriginals&& o) noexcept {
+    map_ = std::move(o.map_);
+    touched_ = true;
+    return *this;
+  }
+
+  const_iterator begin() const { return map_.begin(); }
+  const_iterator end() const { return map_.end(); }
+  const_iterator find(const std::string& chat) const { return map_.find(chat); }
+  const std::vector<std::string>& at(const std::string& chat) const { return map_.at(chat); }
+  size_t count(const std::string& chat) const { return map_.count(chat); }
+  size_t size() const { return map_.size(); }
+  bool empty() const { return map_.empty(); }
+  const Map& entries() const { return map_; }
+
+  std::vector<std::string>& operator[](const std::string& chat) {
+    touched_ = true;
+    return map_[chat];
+  }
+  void clear() {
+    touched_ = true;
+    map_.clear();
+  }
+
+  // For the log file's writer: whether anything was handed out for change
+  // since the last finished save, and the end of that period.
+  bool touched() const { return touched_; }
+  void settle() const { touched_ = false; }
+
+  friend bool operator==(const SignedOriginals& a, const SignedOriginals& b) {
+    return a.map_ == b.map_;
+  }
+
+ private:
+  Map map_;
+  mutable bool touched_ = true;
+};
 
 // ---- Record readers: each a step over a stored array or object, yielding the
 // next well-formed entry from `pos` on (advancing it) or none at the end.

@@ -28,10 +28,11 @@ lv::Result<std::string> resolve_direct_chat(const AccountState& account, std::st
 }
 
 void remove_direct_chat(AccountState& account, std::string_view id) {
-  auto it = account.chats.find("d:" + std::string(id));
-  if (it == account.chats.end()) return;
-  std::optional<lv::Bytes> group = std::move(it->second.group);
-  account.chats.erase(it);
+  const std::string chat_id = "d:" + std::string(id);
+  Chat* chat = account.chats.change(chat_id);
+  if (!chat) return;
+  std::optional<lv::Bytes> group = std::move(chat->group);
+  account.chats.erase(chat_id);
   // The server would go on delivering to a group no chat reads.
   if (group)
     (void)call_client_api(account.session, "POST", "groups/unregister",

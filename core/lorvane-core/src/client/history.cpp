@@ -246,9 +246,14 @@ lv::Result<HistoryCounts> import_history(AccountState& account, lv::ByteView tex
     }
   }
   const auto by_time = [](const StoredMessage& a, const StoredMessage& b) { return a.ts < b.ts; };
-  for (auto& [id, chat] : account.chats)
+  std::vector<std::string> unsorted;
+  for (const auto& [id, chat] : account.chats)
     if (!std::is_sorted(chat.messages.begin(), chat.messages.end(), by_time))
-      std::stable_sort(chat.messages.begin(), chat.messages.end(), by_time);
+      unsorted.push_back(id);
+  for (const std::string& id : unsorted) {
+    Chat& chat = *account.chats.change(id);
+    std::stable_sort(chat.messages.begin(), chat.messages.end(), by_time);
+  }
   lines_done(lines, lines);
   return import.counts;
 }

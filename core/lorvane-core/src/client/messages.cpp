@@ -15,13 +15,10 @@ namespace lorvane {
 
 Chat& find_chat_entry(AccountChats& account, std::string_view account_id) {
   std::string id = "d:" + std::string(account_id);
-  auto it = account.chats.find(id);
-  if (it == account.chats.end()) {
-    Chat chat;
-    chat.peer = std::string(account_id);
-    it = account.chats.emplace(std::move(id), std::move(chat)).first;
-  }
-  return it->second;
+  if (Chat* chat = account.chats.change(id)) return *chat;
+  Chat chat;
+  chat.peer = std::string(account_id);
+  return *account.chats.try_emplace(std::move(id), std::move(chat)).first;
 }
 
 lv::Result<std::pair<std::string, lv::Bytes>> chat_by_id(const AccountState& account,

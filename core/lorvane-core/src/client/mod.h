@@ -282,7 +282,7 @@ struct Contacts {
 // (client/chats, messages, groups).
 struct AccountChats {
   ChatMap chats;
-  std::map<std::string, std::vector<std::string>> signed_originals;
+  SignedOriginals signed_originals;
 };
 
 // Other accounts as last fetched: their chains and published profiles

@@ -1,5 +1,7 @@
 #include "client/store.h"
 
+#include <atomic>
+#include <span>
 #include <system_error>
 
 #include "api.h"
@@ -354,7 +356,7 @@ ChatMap migrate_history_file(const std::string& own_id,
     if (!m.value.is_array()) continue;
     std::string id = "d:" + m.key;
     Chat* chat = find_chat(chats, id);
-    if (!chat) chat = &chats.emplace(id, direct(m.key)).first->second;
+    if (!chat) chat = chats.try_emplace(id, direct(m.key)).first;
     for (const JsonValue& e : m.value.as_array()) {
       const JsonArray* entry = e.if_array();
       if (!entry || entry->size() < 3 || !(*entry)[0].is_bool() || !(*entry)[1].is_text() ||
@@ -650,9 +652,11 @@ void read_state_rest(const JsonValue& state, AccountState& a) {
 // of failing. A chat this device has left keeps the id of the group it left
 // (a direct chat it was removed from keeps it until it is restarted).
 void forget_groups_the_mls_state_lacks(AccountState& a) {
-  for (auto& [id, chat] : a.chats)
+  std::vector<std::string> lacking;
+  for (const auto& [id, chat] : a.chats)
     if (chat.group && !chat.left && !holds_mls_group(*a.mls_identity.storage, *chat.group))
-      chat.group.reset();
+      lacking.push_back(id);
+  for (const std::string& id : lacking) a.chats.change(id)->group.reset();
 }
 
 }  // namespace
@@ -771,32 +775,77 @@ lv::Result<AccountState> load_profile_state(const fs::path& dir) {
 
 namespace {
 
-// What a save wrote to each profile file, by path (a digest keyed with the
-// folder's key).
+// What a save wrote to each profile file, by path: a digest keyed with the
+// folder's key, of the file's content (the small files) or of a version
+// that stands for it (the chats and the MLS state), and for the folder
+// itself (its path with a separator after it) one of the key alone, so that
+// a new key has every file sealed again.
 using WrittenFiles = std::map<std::string, Key32, std::less<>>;
 
+// How a save goes: with a record of what the last ones wrote or without
+// (every file is written), and whether it ends a piece of work, so that the
+// marks of what the work changed can be cleared.
+struct SaveRun {
+  WrittenFiles* record;
+  bool finished;
+};
+
+Key32 keyed_digest(const std::optional<lv::Secret>& key, lv::ByteView text) {
+  lv::Bytes mac = lv::hmac_sha256(key ? lv::view(*key) : lv::ByteView{}, text);
+  Key32 digest{};
+  std::copy(mac.begin(), mac.end(), digest.begin());
+  return digest;
+}
+
+// A number no other content of any file in the process has had.
+uint64_t fresh_version() {
+  static std::atomic<uint64_t> next{1};
+  return next.fetch_add(1, std::memory_order_relaxed);
+}
+
+std::string version_label(const char* name, uint64_t version) {
+  return std::string(name) + "@" + std::to_string(version);
+}
+
+// Forgets what the record says about the folder's files when its key is
+// not the one they were written under.
+void check_folder_key(const AccountState& a, WrittenFiles& record) {
+  const std::string folder = (a.profile_dir / "").string();
+  const Key32 tag = keyed_digest(profile_key_for(a.profile_dir / "state.json"),
+                                 lv::view(std::string_view("profile folder key")));
+  if (auto it = record.find(folder); it != record.end() && it->second == tag) return;
+  std::erase_if(record, [&](const auto& e) { return e.first.starts_with(folder); });
+  record.insert_or_assign(folder, tag);
+}
+
+// Whether the record says the file holds what `digest` stands for.
+bool still_written(const WrittenFiles* record, const fs::path& path, const Key32& digest) {
+  if (!record) return false;
+  auto it = record->find(path.string());
+  std::error_code ec;
+  return it != record->end() && it->second == digest && fs::exists(path, ec);
+}
+
+// Writes the file from `parts` and keeps `digest` as what it now holds.
+lv::Status write_parts(WrittenFiles* record, const fs::path& path, const char* name,
+                       std::span<const lv::ByteView> parts, const Key32& digest) {
+  if (record) record->erase(path.string());
+  LV_CHECK_CTX("couldn't write " + std::string(name), encrypt_profile_file(path, parts));
+  if (record) record->insert_or_assign(path.string(), digest);
+  return {};
+}
+
 // Writes one profile file, unless it is still in place and its content,
-// under the folder's key as it is now, is what `record` says was last written
-// there: most saves change one or two of the six files. Without a record
-// every file is written. Errors name the file.
+// under the folder's key as it is now, is what the record says was last
+// written there. Errors name the file.
 lv::Status write_profile_file(const AccountState& a, WrittenFiles* record, const char* name,
                               lv::ByteView content) {
   const fs::path path = a.profile_dir / name;
-  const std::string context = "couldn't write " + std::string(name);
-  if (!record) return encrypt_profile_file(path, content).wrap(context);
-  std::optional<lv::Secret> key = profile_key_for(path);
-  lv::Bytes mac = lv::hmac_sha256(key ? lv::view(*key) : lv::ByteView{}, content);
-  Key32 digest{};
-  std::copy(mac.begin(), mac.end(), digest.begin());
-  const std::string where = path.string();
-  std::error_code ec;
-  if (auto it = record->find(where);
-      it != record->end() && it->second == digest && fs::exists(path, ec))
-    return {};
-  record->erase(where);
-  LV_CHECK_CTX(context, encrypt_profile_file(path, content));
-  record->insert_or_assign(where, digest);
-  return {};
+  if (!record)
+    return encrypt_profile_file(path, content).wrap("couldn't write " + std::string(name));
+  const Key32 digest = keyed_digest(profile_key_for(path), content);
+  if (still_written(record, path, digest)) return {};
+  return write_parts(record, path, name, std::span<const lv::ByteView>(&content, 1), digest);
 }
 
 // Writes one profile file from `buffer`, filled by `fill`; a buffer grown
@@ -811,34 +860,116 @@ lv::Status write_buffered_file(const AccountState& a, WrittenFiles* record, cons
   return written;
 }
 
-lv::Status persist_mls_files(const AccountState& a, WrittenFiles* record) {
+bool ascii_ids(const ChatMap& chats) {
+  for (const auto& [id, chat] : chats)
+    for (unsigned char ch : id)
+      if (ch >= 0x80) return false;
+  return true;
+}
+
+// Brings each chat's saved record up to date: the chats marked since the
+// last finished save (and those without one) are serialised again, and
+// when any record differs, or a chat came or went, the chats get a new
+// version. A finished save clears the marks.
+lv::Status refresh_chat_records(const ChatMap& chats, bool finished) {
+  bool changed = chats.take_members_changed();
+  thread_local lv::Bytes fresh;
+  lv::Status status;
+  for (const auto& [id, chat] : chats) {
+    const SavedRecord& saved = chat.saved;
+    if (!saved.touched && !saved.text.empty()) continue;
+    fresh.clear();
+    append_json_string(id, fresh);
+    fresh.push_back(':');
+    status = append_chat_record(chat, fresh);
+    if (!status.ok()) break;
+    if (fresh != saved.text) {
+      saved.text.swap(fresh);
+      changed = true;
+    }
+    if (finished) saved.touched = false;
+  }
+  if (fresh.capacity() > (size_t{64} << 20)) lv::Bytes().swap(fresh);
+  // A chat that can't be written keeps its mark: the next save tries again.
+  if (changed || !status.ok()) chats.written_version() = fresh_version();
+  return status;
+}
+
+// "chats.json": the saved records joined into the file's object, each chat
+// serialised again only when it changed (see refresh_chat_records). Byte
+// order is the canonical member order only for ASCII ids (all ids this
+// program makes); anything else takes the general writer every time.
+lv::Status write_chats_file(const AccountState& a, const SaveRun& run) {
+  if (!run.record || !ascii_ids(a.chats)) {
+    thread_local lv::Bytes buffer;
+    return write_buffered_file(a, run.record, "chats.json", buffer,
+                               [&](lv::Bytes& out) { return append_chats_file(a.chats, out); });
+  }
+  LV_CHECK_CTX("couldn't write chats.json", refresh_chat_records(a.chats, run.finished));
+  const fs::path path = a.profile_dir / "chats.json";
+  const Key32 digest = keyed_digest(
+      profile_key_for(path), lv::view(version_label("chats.json", a.chats.written_version())));
+  if (still_written(run.record, path, digest)) return {};
+  static constexpr uint8_t kOpen = '{', kComma = ',', kClose = '}';
+  thread_local std::vector<lv::ByteView> parts;
+  parts.clear();
+  parts.emplace_back(&kOpen, 1);
+  for (const auto& [id, chat] : a.chats) {
+    if (parts.size() > 1) parts.emplace_back(&kComma, 1);
+    parts.push_back(lv::view(chat.saved.text));
+  }
+  parts.emplace_back(&kClose, 1);
+  return write_parts(run.record, path, "chats.json", parts, digest);
+}
+
+// "log.json": written again only when the originals were handed out for
+// change since the last finished save (and then only when the content
+// differs from what was written).
+lv::Status write_log_file(const AccountState& a, const SaveRun& run) {
+  const fs::path path = a.profile_dir / "log.json";
+  std::error_code ec;
+  if (run.record && !a.signed_originals.touched() && run.record->contains(path.string()) &&
+      fs::exists(path, ec))
+    return {};
+  thread_local lv::Bytes buffer;
+  LV_CHECK(write_buffered_file(a, run.record, "log.json", buffer, [&](lv::Bytes& out) {
+    return append_log_file(a.signed_originals.entries(), out);
+  }));
+  if (run.finished) a.signed_originals.settle();
+  return {};
+}
+
+// "mls.json": the storage's stamp tells whether anything in it changed
+// since it was last written.
+lv::Status write_mls_file(const AccountState& a, const SaveRun& run) {
+  const fs::path path = a.profile_dir / "mls.json";
+  const uint64_t stamp = a.mls_identity.storage->stamp();
+  const Key32 digest =
+      keyed_digest(profile_key_for(path), lv::view(version_label("mls.json", stamp)));
+  if (still_written(run.record, path, digest)) return {};
+  lv::Secret dump = dump_mls_state(*a.mls_identity.storage);
+  const lv::ByteView content = lv::view(dump);
+  return write_parts(run.record, path, "mls.json", std::span<const lv::ByteView>(&content, 1),
+                     digest);
+}
+
+lv::Status persist_mls_files(const AccountState& a, const SaveRun& run) {
   // The keys a message or commit used up must be on disk before it leaves:
   // a crash after the send would otherwise reuse them on the next start.
   if (a.profile_dir.empty()) return {};
+  if (run.record) check_folder_key(a, *run.record);
   // The chats and their log go first (each only when it changed): a save cut
   // short after them leaves the received messages stored and their keys
   // unused, so the copies the homeserver delivers again are dropped as
   // duplicates. The other way round the keys would be spent and the messages
   // lost, which a send in the middle of a sync pass (after its items were
   // applied, before its save) would otherwise risk.
-  // The two big files keep their buffers between saves, so that each save
-  // doesn't fault in fresh pages for tens of megabytes.
-  {
-    thread_local lv::Bytes buffer;
-    LV_CHECK(write_buffered_file(a, record, "chats.json", buffer,
-                                 [&](lv::Bytes& out) { return append_chats_file(a.chats, out); }));
-  }
-  {
-    thread_local lv::Bytes buffer;
-    LV_CHECK(write_buffered_file(a, record, "log.json", buffer, [&](lv::Bytes& out) {
-      return append_log_file(a.signed_originals, out);
-    }));
-  }
-  lv::Secret dump = dump_mls_state(*a.mls_identity.storage);
-  return write_profile_file(a, record, "mls.json", lv::view(dump));
+  LV_CHECK(write_chats_file(a, run));
+  LV_CHECK(write_log_file(a, run));
+  return write_mls_file(a, run);
 }
 
-lv::Status save_profile_files(const AccountState& a, WrittenFiles* record) {
+lv::Status save_profile_files(const AccountState& a, const SaveRun& run) {
   const fs::path& dir = a.profile_dir;
   std::error_code ec;
   fs::create_directories(dir, ec);
@@ -847,17 +978,17 @@ lv::Status save_profile_files(const AccountState& a, WrittenFiles* record) {
   // It holds the device seed, the token and the account key and link secret.
   WipeJsonOnExit wipe_state{state};
 
-  LV_CHECK(persist_mls_files(a, record));
+  LV_CHECK(persist_mls_files(a, run));
   {
     lv::Bytes b = LV_TRY(chains_file_bytes(a.known_accounts));
-    LV_CHECK(write_profile_file(a, record, "chains.json", lv::view(b)));
+    LV_CHECK(write_profile_file(a, run.record, "chains.json", lv::view(b)));
   }
   {
     lv::Bytes b = LV_TRY(profiles_file_bytes(a.profiles));
-    LV_CHECK(write_profile_file(a, record, "profiles.json", lv::view(b)));
+    LV_CHECK(write_profile_file(a, run.record, "profiles.json", lv::view(b)));
   }
   lv::Bytes b = LV_TRY(canonical_bytes(state));
-  lv::Status written = write_profile_file(a, record, "state.json", lv::view(b));
+  lv::Status written = write_profile_file(a, run.record, "state.json", lv::view(b));
   lv::wipe(b.data(), b.size());
   return written;
 }
@@ -865,16 +996,24 @@ lv::Status save_profile_files(const AccountState& a, WrittenFiles* record) {
 }  // namespace
 
 lv::Status persist_mls_state(AccountState& a) {
-  return persist_mls_files(a, &a.runtime.written_files);
+  return persist_mls_files(a, {&a.runtime.written_files, false});
 }
-lv::Status persist_mls_state(const AccountState& a) { return persist_mls_files(a, nullptr); }
+lv::Status persist_mls_state(const AccountState& a) {
+  return persist_mls_files(a, {nullptr, false});
+}
 
 lv::Status save_profile_state(AccountState& a) {
-  return save_profile_files(a, &a.runtime.written_files);
+  return save_profile_files(a, {&a.runtime.written_files, false});
 }
-lv::Status save_profile_state(const AccountState& a) { return save_profile_files(a, nullptr); }
+lv::Status save_profile_state(const AccountState& a) {
+  return save_profile_files(a, {nullptr, false});
+}
 
 lv::Status save_before_request(AccountState& account) { return save_profile_state(account); }
+
+lv::Status save_finished_work(AccountState& a) {
+  return save_profile_files(a, {&a.runtime.written_files, true});
+}
 
 lv::Status remove_profile_file(const fs::path& path) {
   std::error_code ec;

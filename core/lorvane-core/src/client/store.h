@@ -75,8 +75,10 @@ lv::Status append_log_file(const std::map<std::string, std::vector<std::string>>
 lv::Result<AccountState> load_profile_state(const std::filesystem::path& profile_dir);
 // Writes "chats.json", "log.json", "mls.json", "chains.json", "profiles.json"
 // and "state.json" in that order, each only when its content changed since
-// this account state last wrote it; the first failure ends the save and
-// names its file ("couldn't write chats.json: ...").
+// this account state last wrote it (known for the chats, their log and the
+// MLS state from what was changed, see ChatMap, not from the content); the
+// first failure ends the save and names its file ("couldn't write
+// chats.json: ...").
 lv::Status save_profile_state(AccountState& account);
 // The same for a state that can't keep the record (a temporary, a const
 // one): every file is written.
@@ -86,6 +88,11 @@ lv::Status save_profile_state(const AccountState& account);
 // items before they are acknowledged), since a crash after that request
 // would otherwise lose it. Everything else is saved once the work is done.
 lv::Status save_before_request(AccountState& account);
+// The same at the end of a piece of work (a command, an inbox poll, a
+// housekeeping pass), when no reference the work took into the account
+// state is held any longer: what it marked as changed is settled, so that
+// the next save looks only at what is changed after it.
+lv::Status save_finished_work(AccountState& account);
 // Writes "mls.json" now, so that the keys a message or commit uses up are on
 // disk before it leaves, and before it "chats.json" and "log.json" (each only
 // when changed), so that "mls.json" is never ahead of the messages whose keys

@@ -157,7 +157,7 @@ void adopt_new_device_key(AccountState& account, SigningKey new_key,
   auto mls = new_mls_identity(account.id, account.device, std::nullopt);
   if (!mls.ok()) return rejoin_failed(events, mls.error());
   account.mls_identity = std::move(*mls);
-  for (auto& [id, chat] : account.chats) {
+  for (auto& [id, chat] : account.chats.change_all()) {
     chat.group.reset();
     chat.frozen.clear();
     chat.leaving = false;

@@ -3,6 +3,8 @@
 // Lengths are checked and every failure is an Error, never an abort.
 #pragma once
 
+#include <memory>
+
 #include "lv/bytes.h"
 #include "lv/result.h"
 
@@ -41,6 +43,19 @@ Result<Bytes> aes_gcm_open(ByteView key, ByteView iv, ByteView aad, ByteView sea
 // caller put a header in front of large ciphertexts without another copy.
 Status aes_gcm_seal_into(ByteView key, ByteView iv, ByteView aad, ByteView plaintext,
                          std::span<uint8_t> out, size_t tag_len = 16);
+// AES-GCM sealing in steps, for a plaintext that comes in pieces: the
+// ciphertexts of the pieces, joined, are what one seal of the whole gives.
+class AesGcmSealing {
+ public:
+  static Result<AesGcmSealing> start(ByteView key, ByteView iv, ByteView aad);
+  // Seals `in` into `out`, which holds in.size() bytes.
+  Status update(ByteView in, uint8_t* out);
+  // Writes the tag (tag_len bytes) and ends the sealing.
+  Status finish(uint8_t* tag, size_t tag_len = 16);
+
+ private:
+  std::shared_ptr<void> ctx_;
+};
 
 // Ed25519 from a 32-byte seed.
 Result<Bytes> ed25519_public(ByteView seed);

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <filesystem>
+#include <functional>
 
 #include "lv/bytes.h"
 #include "lv/result.h"
@@ -21,6 +22,11 @@ Result<Bytes> read_file(const std::filesystem::path& path);
 // flushes the folder. On failure before the rename the sibling is removed.
 Status write_file_replacing(const std::filesystem::path& path, const std::filesystem::path& tmp,
                             ByteView bytes);
+// The same for content made in pieces: `produce` hands each piece, in
+// order, to the writer it is given.
+using FileSink = std::function<Status(ByteView)>;
+Status write_file_replacing(const std::filesystem::path& path, const std::filesystem::path& tmp,
+                            const std::function<Status(const FileSink&)>& produce);
 
 // Flushes the folder holding `file`, so that a rename in it is durable.
 Status sync_folder(const std::filesystem::path& file);
