@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "api.h"
+#include "app.h"
 #include "app/views.h"
 #include "client/group_state.h"
 #include "client/membership.h"
@@ -131,39 +132,25 @@ void fill_messages(AccountState& a, size_t total) {
   }
 }
 
-// The reply as the bridge sends it: the account state written straight into
-// the reply's text.
+// The reply as the program answers it: the command entry writes the account
+// state straight into the reply's text, which the bridge puts into its
+// envelope as it is.
 void BM_AnswerChats(benchmark::State& state) {
   AccountState& a = base_profile().a;
   fill_messages(a, static_cast<size_t>(state.range(0)));
+  Client client("/nonexistent");
+  client.account_state = std::move(a);
+  const nlohmann::json no_args = nlohmann::json::object();
   size_t bytes = 0;
   for (auto _ : state) {
-    std::string text = chat_list_text(a);
-    bytes = text.size();
-    benchmark::DoNotOptimize(text);
+    auto answer = dispatch_reply(client, "chats", no_args);
+    if (!answer) std::abort();
+    std::string envelope = "{\"ok\":" + std::move(*answer).text() + "}";
+    bytes = envelope.size();
+    benchmark::DoNotOptimize(envelope);
   }
+  a = std::move(*client.account_state);
   state.counters["reply_bytes"] = static_cast<double>(bytes);
-}
-
-// The same reply as the command entry answers it while it hands the shell a
-// nlohmann value: the view built as a value, written by the bridge.
-void BM_AnswerChatsAsValue(benchmark::State& state) {
-  AccountState& a = base_profile().a;
-  fill_messages(a, static_cast<size_t>(state.range(0)));
-  for (auto _ : state) {
-    std::string text =
-        chat_list_view(a).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
-    benchmark::DoNotOptimize(text);
-  }
-}
-
-void BM_BuildChatsOnly(benchmark::State& state) {
-  AccountState& a = base_profile().a;
-  fill_messages(a, static_cast<size_t>(state.range(0)));
-  for (auto _ : state) {
-    nlohmann::json reply = chat_list_view(a);
-    benchmark::DoNotOptimize(reply);
-  }
 }
 
 // The floor: nlohmann-json writing the same reply held as a value built in
@@ -184,7 +171,5 @@ void BM_DumpPrebuiltReply(benchmark::State& state) {
 
 BENCHMARK(BM_DumpPrebuiltReply)->Arg(1000)->Arg(100000)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_AnswerChats)->Arg(1000)->Arg(100000)->Unit(benchmark::kMicrosecond);
-BENCHMARK(BM_AnswerChatsAsValue)->Arg(1000)->Arg(100000)->Unit(benchmark::kMicrosecond);
-BENCHMARK(BM_BuildChatsOnly)->Arg(1000)->Arg(100000)->Unit(benchmark::kMicrosecond);
 
 BENCHMARK_MAIN();

@@ -62,7 +62,7 @@ int main(int argc, char** argv) {
   for (const auto& [id, chat] : account->chats) messages += chat.messages.size();
   std::printf("%zu chats, %zu messages\n", account->chats.size(), messages);
   report("opened");
-  std::string reply = chat_list_view(*account).dump();
+  std::string reply = chat_list_text(*account);
   report("chats");
   size_t found = 0;
   for (const auto& [id, chat] : account->chats)

@@ -58,12 +58,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   AccountState& a = account();
   a.chats = read_chats_file(lv::ByteView(data, size));
   try {
-    // The strict writer throws on text that isn't UTF-8.
-    (void)chat_list_view(a).dump();
+    // The reader throws on text that isn't JSON or isn't UTF-8.
+    (void)nlohmann::json::parse(chat_list_text(a));
     for (const auto& [id, chat] : a.chats)
       for (const StoredMessage& m : chat.messages) {
-        nlohmann::json v = message_view(a, m);
-        (void)v.dump();
+        nlohmann::json v = nlohmann::json::parse(message_view_text(a, m));
         check_message(v);
       }
   } catch (const nlohmann::json::exception&) {

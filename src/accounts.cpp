@@ -447,7 +447,7 @@ lv::Result<Json> Accounts::account_avatar(size_t index) {
   auto c = cell->lock();
   if (c.poisoned()) return lv::err(kPoisoned);
   if (!*c || !core_->has_account(**c)) return Json(nullptr);
-  auto reply = core_->dispatch_command(**c, "avatar", Json{{"id", "me"}});
+  auto reply = core::value_of(core_->dispatch_command(**c, "avatar", Json{{"id", "me"}}));
   return reply ? std::move(*reply) : Json(nullptr);
 }
 

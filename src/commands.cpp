@@ -79,26 +79,26 @@ std::string Commands::diagnostics_report() {
   return header + "\n\n" + core_->render_diagnostics();
 }
 
-lv::Result<Json> Commands::run_call(const std::string& cmd, const Json& args) {
+lv::Result<core::Answer> Commands::run_call(const std::string& cmd, const Json& args) {
   static const std::string no_window;
   const ShellCall call{no_window, cmd, args};
   if (const auto* row = find_shell_command(commands(), cmd); row && !runs_direct(row->runs))
-    return row->handler(*this, call);
+    return core::answer_of(row->handler(*this, call));
   if (const auto* row = find_shell_command(Accounts::commands(), cmd))
-    return row->handler(accounts_, call);
+    return core::answer_of(row->handler(accounts_, call));
   if (const auto* row = find_shell_command(Updater::commands(), cmd)) {
     if (!updater_) return lv::err("updates aren't available in this build");
-    return row->handler(*updater_, call);
+    return core::answer_of(row->handler(*updater_, call));
   }
   return run_core(cmd, args);
 }
 
-lv::Result<Json> Commands::run_core(const std::string& cmd, const Json& args) {
+lv::Result<core::Answer> Commands::run_core(const std::string& cmd, const Json& args) {
   Json own = args;
   return run_core_on(cmd, own);
 }
 
-lv::Result<Json> Commands::run_core_on(const std::string& cmd, Json& args) {
+lv::Result<core::Answer> Commands::run_core_on(const std::string& cmd, Json& args) {
   std::optional<std::string> job = LV_TRY(job_name(args));
   Jobs::Flag stop;
   if (job) stop = jobs_.start(*job);
@@ -169,12 +169,12 @@ lv::Result<Json> Commands::save_file(const Json& args) {
   Json with_path = args.is_null() ? Json::object() : args;
   if (!with_path.is_object()) return lv::err("save_file: the arguments are not an object");
   with_path["to"] = *chosen;
-  return run_core("save_file", with_path);
+  return core::value_of(run_core("save_file", with_path));
 }
 
 lv::Result<Json> Commands::send_files(const Json& args) {
   if (!args.is_object() || !args.contains("files") || !args["files"].is_array())
-    return run_core("send_files", args);
+    return core::value_of(run_core("send_files", args));
   Json with_data = args;
   std::vector<std::string> named;
   for (const Json& f : args["files"])
@@ -196,7 +196,7 @@ lv::Result<Json> Commands::send_files(const Json& args) {
     lv::wipe(bytes.data(), bytes.size());
     f.erase("upload");
   }
-  auto reply = run_core_on("send_files", with_data);
+  auto reply = core::value_of(run_core_on("send_files", with_data));
   for (Json& f : with_data["files"])
     if (f.is_object() && f.contains("data") && f["data"].is_string()) {
       std::string& text = f["data"].get_ref<std::string&>();
@@ -226,7 +226,7 @@ lv::Result<Json> Commands::upload_chunk(const Json& args) {
 }
 
 lv::Result<Json> Commands::file_open(const Json& args) {
-  Json file = LV_TRY(run_core("file_data", args));
+  Json file = LV_TRY(core::value_of(run_core("file_data", args)));
   if (!file.is_object() || !file.contains("data") || !file["data"].is_string())
     return lv::err("the file data is missing");
   std::string& text = file["data"].get_ref<std::string&>();
@@ -364,7 +364,7 @@ std::span<const ShellCommand<Commands>> Commands::commands() {
       {"send_files", Runs::profile_locked, [](Commands& s, Call c) { return s.send_files(c.args); },
        "job?"},
       {"restore_backup", Runs::profile_locked,
-       [](Commands& s, Call c) { return s.run_core(c.name, c.args); }, "job?"},
+       [](Commands& s, Call c) { return core::value_of(s.run_core(c.name, c.args)); }, "job?"},
       {"link_preview", Runs::call_worker,
        [](Commands& s, Call c) { return s.core_->fetch_link_preview(c.args); }, "url"},
       // The audio commands need no profile, so they never wait for one.
@@ -457,12 +457,12 @@ bool Commands::handle(const std::string& window_label, const std::string& cmd, c
     const auto* row = find_shell_command(commands(), cmd);
     if (!row || !runs_direct(row->runs)) return false;
     if (row->runs == Runs::ui_thread) {
-      reply(row->handler(*this, ShellCall{window_label, cmd, args}));
+      reply(core::answer_of(row->handler(*this, ShellCall{window_label, cmd, args})));
       return true;
     }
     auto shared = std::make_shared<Reply>(std::move(reply));
     auto started = workers_.start([this, row, window_label, cmd, args, shared] {
-      (*shared)(row->handler(*this, ShellCall{window_label, cmd, args}));
+      (*shared)(core::answer_of(row->handler(*this, ShellCall{window_label, cmd, args})));
     });
     if (!started) (*shared)(std::move(started).error());
     return true;
@@ -477,7 +477,7 @@ bool Commands::handle(const std::string& window_label, const std::string& cmd, c
   // reply is shared: a worker that can't be started never ran the job.
   auto shared = std::make_shared<Reply>(std::move(reply));
   auto started = workers_.start([this, name = *c, inner = std::move(inner), shared]() mutable {
-    lv::Result<Json> out = lv::err("call failed");
+    lv::Result<core::Answer> out = lv::err("call failed");
     try {
       out = run_call(name, inner);
     } catch (const std::exception& e) {

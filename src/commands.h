@@ -29,7 +29,7 @@ using SaveDialog = std::function<std::optional<std::string>(
 
 class Commands {
  public:
-  using Reply = std::function<void(lv::Result<Json>)>;
+  using Reply = std::function<void(lv::Result<core::Answer>)>;
 
   Commands(CoreRef core, platform::Ui& ui, const AppContext& ctx, AppState& state, TrayState& tray,
            Accounts& accounts)
@@ -54,7 +54,7 @@ class Commands {
   bool handle(const std::string& window_label, const std::string& cmd, const Json& args,
               Reply reply);
   // The body of `call`; runs on a worker.
-  lv::Result<Json> run_call(const std::string& cmd, const Json& args);
+  lv::Result<core::Answer> run_call(const std::string& cmd, const Json& args);
   // The shell's own commands, direct and inside `call`.
   static std::span<const ShellCommand<Commands>> commands();
   // Saves and applies do-not-disturb: flag, the tray's mark and every page.
@@ -68,9 +68,9 @@ class Commands {
   // A command of the active profile's core, under its lock, watched: its
   // progress goes to the pages under the job the page named (`job`, taken
   // out of the arguments), and cancel_job stops its transfers.
-  lv::Result<Json> run_core(const std::string& cmd, const Json& args);
+  lv::Result<core::Answer> run_core(const std::string& cmd, const Json& args);
   // The same on arguments of the caller's, which lose `job`.
-  lv::Result<Json> run_core_on(const std::string& cmd, Json& args);
+  lv::Result<core::Answer> run_core_on(const std::string& cmd, Json& args);
   lv::Result<Json> save_file(const Json& args);
   // send_files whose files name uploads: their bytes go to the core, and
   // every upload named is gone afterwards, sent or not.

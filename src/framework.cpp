@@ -47,7 +47,7 @@ void Framework::plugin(const std::string& label, const Grant& grant, const std::
     if (!grant.scope || !ctx_.permissions.url_allowed(*grant.scope, url))
       return reply(lv::err("Not allowed to open url " + url));
     auto st = ui_.open_url(url);
-    return reply(st ? lv::Result<Json>(Json(nullptr)) : lv::Result<Json>(std::move(st).error()));
+    return st ? reply(Json(nullptr)) : reply(std::move(st).error());
   }
   if (cmd == "plugin:process|restart") {
     reply(Json(nullptr));

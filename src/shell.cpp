@@ -170,7 +170,7 @@ bool Shell::handle(const std::string& window_label, const std::string& cmd, cons
 
 lv::Result<Json> Shell::run_call(const std::string& cmd, const Json& args) {
   if (!commands_) return lv::err("the shell isn't ready");
-  return commands_->run_call(cmd, args);
+  return core::value_of(commands_->run_call(cmd, args));
 }
 
 void Shell::wait_loaded() {

@@ -127,10 +127,11 @@ struct GtkUiCallbacks {
     JSCContext* js = jsc_value_get_context(value);
     g_object_ref(js);
     webkit_script_message_reply_ref(reply);
-    InvokeReply answer = [js, reply](lv::Result<Json> r) {
-      // The reply is written in place: wrapping it in {"ok": ...} first would
-      // copy all of it (a chat list is thousands of nodes).
-      std::string text = r ? "{\"ok\":" + json_text(*r) + "}" : json_text(bridge_error(r.error()));
+    InvokeReply answer = [js, reply](lv::Result<core::Answer> r) {
+      // The answer's text goes into the envelope as it is: a written one is
+      // never read or written again.
+      std::string text =
+          r ? "{\"ok\":" + std::move(*r).text() + "}" : json_text(bridge_error(r.error()));
       run_on_main([js, reply, text = std::move(text)] {
         JSCValue* v = jsc_value_new_string(js, text.c_str());
         webkit_script_message_reply_return_value(reply, v);
@@ -163,7 +164,7 @@ struct GtkUiCallbacks {
       if (what == "call" && args.is_object() && args.contains("cmd") && args["cmd"].is_string())
         what += " " + args["cmd"].get<std::string>();
       startup_trace("invoke " + what);
-      answer = [what, answer = std::move(answer)](lv::Result<Json> r) {
+      answer = [what, answer = std::move(answer)](lv::Result<core::Answer> r) {
         startup_trace("answer " + what);
         answer(std::move(r));
       };

@@ -10,6 +10,7 @@
 #include <optional>
 #include <string>
 
+#include "lorvane/answer.h"
 #include "lv/bytes.h"
 #include "platform/ui.h"
 
@@ -42,7 +43,7 @@ struct GtkUiOptions {
 // environment.
 void prepare_rendering();
 
-using InvokeReply = std::function<void(lv::Result<nlohmann::json>)>;
+using InvokeReply = std::function<void(lv::Result<core::Answer>)>;
 using InvokeHandler =
     std::function<void(const std::string& label, bool own_origin, const std::string& cmd,
                        const nlohmann::json& args, InvokeReply reply)>;

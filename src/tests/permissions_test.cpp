@@ -69,8 +69,9 @@ class FrameworkTest : public ShellTest {
     shell::Framework fw(*sh, ui, ctx);
     auto done = std::make_shared<std::promise<lv::Result<Json>>>();
     auto f = done->get_future();
-    fw.invoke(window, own, cmd, args,
-              [done](lv::Result<Json> r) { done->set_value(std::move(r)); });
+    fw.invoke(window, own, cmd, args, [done](lv::Result<core::Answer> r) {
+      done->set_value(core::value_of(std::move(r)));
+    });
     return f.get();
   }
 };

@@ -202,7 +202,7 @@ struct Person {
   fs::path dir;
 
   json cmd(const std::string& name, const json& args = json::object()) {
-    auto r = core->dispatch_command(*client, name, args);
+    auto r = core::value_of(core->dispatch_command(*client, name, args));
     return r.ok() ? json{{"value", *r}} : json{{"error", r.error().text()}};
   }
   void poll() { (void)core->poll_inbox(*client, true); }

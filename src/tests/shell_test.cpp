@@ -315,7 +315,9 @@ TEST_F(ShellTest, RunningCallsEndBeforeTheShellGoes) {
   });
   std::atomic<bool> replied{false};
   ASSERT_TRUE(sh->handle("main", "call", {{"cmd", "save_file"}, {"args", {{"name", "x"}}}},
-                         [&replied](lv::Result<Json> r) { replied = r.ok() && r->is_null(); }));
+                         [&replied](lv::Result<core::Answer> r) {
+                           replied = r.ok() && std::move(*r).value().is_null();
+                         }));
   entered.get_future().wait();
   sh.reset();
   EXPECT_TRUE(replied) << "the shell went while its call still ran";
@@ -352,7 +354,7 @@ TEST_F(ShellTest, ACallThatGetsNoThreadIsRefused) {
     for (int i = 0; i < 1000; ++i) {
       std::string refused;
       sh->handle("main", "call", {{"cmd", "save_file"}, {"args", Json::object()}},
-                 [&refused](lv::Result<Json> r) { refused = r ? "" : r.error().text(); });
+                 [&refused](lv::Result<core::Answer> r) { refused = r ? "" : r.error().text(); });
       if (!refused.empty())
         ::_exit(refused.rfind("couldn't start a worker thread: ", 0) == 0 ? 0 : 2);
     }

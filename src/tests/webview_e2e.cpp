@@ -185,6 +185,22 @@ TEST_F(WebView, ThePolicyAdmitsThePagesOwnScriptsOnly) {
   EXPECT_EQ(got["bridge"], "function");
 }
 
+// A written answer reaches the page as the value its text says, framed as a
+// value's answer is.
+TEST_F(WebView, AWrittenAnswerReachesThePageAsItsValue) {
+  ui_->set_invoke_handler([](const std::string&, bool, const std::string& cmd, const json&,
+                             platform::InvokeReply reply) {
+    if (cmd == "written") return reply(core::Answer::written(R"([{"a":"\u00e9 \"q\"","n":7}])"));
+    reply(json::array({json{{"a", "\u00e9 \"q\""}, {"n", 7}}}));
+  });
+  json got = eval(R"JS(
+    const b = window.__LORVANE__;
+    return { written: await b.invoke('written', {}), value: await b.invoke('value', {}) };
+  )JS");
+  EXPECT_EQ(got["written"], json::parse(R"([{"a":"\u00e9 \"q\"","n":7}])"));
+  EXPECT_EQ(got["written"], got["value"]);
+}
+
 TEST_F(WebView, TheBridgeRejectsWithTheErrorTextAndKeepsReplyOrder) {
   ui_->set_invoke_handler([](const std::string&, bool, const std::string& cmd, const json& args,
                              platform::InvokeReply reply) {

@@ -434,32 +434,25 @@ lv::Result<Json> sync_row(Client& client, const Json&) {
 
 // ---- Chats and messages
 
-lv::Result<Json> chats_row(Client& client, const Json&) { return chat_list_view(client); }
-
-// The views of copied messages, oldest first.
-Json build_message_views(const AccountState& account, const std::vector<StoredMessage>& messages) {
-  Json views = Json::array();
-  for (const StoredMessage& m : messages) views.push_back(message_view(account, m));
-  return views;
+lv::Result<Answer> chats_row(Client& client, const Json&) {
+  return Answer::written(chat_list_text(client));
 }
 
-lv::Result<Json> history_row(Client& client, const Json& args) {
+lv::Result<Answer> history_row(Client& client, const Json& args) {
   std::string_view chat = LV_TRY(required_string_arg(args, "chat"));
-  if (!client.account_state) return Json::array();
+  if (!client.account_state) return Answer::written("[]");
   const AccountState& a = *client.account_state;
-  return build_message_views(a, copy_chat_messages(a, chat));
+  return Answer::written(message_list_text(a, copy_chat_messages(a, chat)));
 }
 
-lv::Result<Json> history_page_row(Client& client, const Json& args) {
+lv::Result<Answer> history_page_row(Client& client, const Json& args) {
   std::string_view chat = LV_TRY(required_string_arg(args, "chat"));
   std::optional<uint64_t> end = uint_arg(args, "end");
   std::optional<uint64_t> limit = uint_arg(args, "limit");
-  if (!client.account_state) return Json{{"messages", Json::array()}, {"start", 0}, {"total", 0}};
+  if (!client.account_state) return Answer::written(R"({"messages":[],"start":0,"total":0})");
   const AccountState& a = *client.account_state;
   MessagePage page = copy_message_page(a, chat, end, limit);
-  return Json{{"messages", build_message_views(a, page.messages)},
-              {"start", page.start},
-              {"total", page.total}};
+  return Answer::written(message_page_text(a, page.messages, page.start, page.total));
 }
 
 lv::Result<Json> mark_seen_row(Client& client, const Json& args) {
@@ -897,6 +890,10 @@ const CommandRow* find_command(std::string_view name) {
 }
 
 lv::Result<Json> dispatch_command(Client& client, std::string_view name, const Json& args) {
+  return core::value_of(dispatch_reply(client, name, args));
+}
+
+lv::Result<Answer> dispatch_reply(Client& client, std::string_view name, const Json& args) {
   if (is_stream_command(name)) {
     if (auto account = optional_string_arg(args, "account")) {
       if (!client.account_state || *account != client.account_state->id) {
@@ -909,7 +906,7 @@ lv::Result<Json> dispatch_command(Client& client, std::string_view name, const J
   if (!row) return lv::err("unknown command " + json_quoted(name));
   if (row->account == AccountRule::needs_account && !client.account_state) return not_signed_in();
   const std::string home = home_of(client);
-  lv::Result<Json> reply = row->handler(client, args);
+  lv::Result<Answer> reply = row->handler(client, args);
   if (!saves_nothing_after(name)) {
     lv::Status saved = save_after_work(client);
     // What the command did stays in memory; its caller learns it isn't on disk.

@@ -17,13 +17,20 @@
 #include "client/messages.h"
 #include "client/mod.h"
 #include "json.h"
+#include "lorvane/answer.h"
 #include "lv/bytes.h"
 #include "lv/result.h"
 
 namespace lorvane {
 
+using core::Answer;
+
 // Runs one named command on the profile's client (locked by the caller for
-// the whole call): the JSON reply of the bridge, or the error.
+// the whole call): the bridge's answer, or the error.
+lv::Result<Answer> dispatch_reply(Client& client, std::string_view name,
+                                  const nlohmann::json& args);
+// The same with the answer as a value (a written one read back), for the
+// callers that look inside answers.
 lv::Result<nlohmann::json> dispatch_command(Client& client, std::string_view name,
                                             const nlohmann::json& args);
 
@@ -48,7 +55,23 @@ lv::Status save_after_work(Client& client);
 // an empty client). no_account: it works without an account.
 enum class AccountRule : uint8_t { needs_account, checks_account_itself, no_account };
 
-using CommandHandler = lv::Result<nlohmann::json> (*)(Client&, const nlohmann::json& args);
+// A command's handler: most answer with a value, the views with their
+// written text.
+class CommandHandler {
+ public:
+  using Value = lv::Result<nlohmann::json> (*)(Client&, const nlohmann::json& args);
+  using Written = lv::Result<Answer> (*)(Client&, const nlohmann::json& args);
+  constexpr CommandHandler(Value f) : value_(f) {}      // NOLINT(google-explicit-constructor)
+  constexpr CommandHandler(Written f) : written_(f) {}  // NOLINT(google-explicit-constructor)
+  lv::Result<Answer> operator()(Client& client, const nlohmann::json& args) const {
+    if (written_) return written_(client, args);
+    return core::answer_of(value_(client, args));
+  }
+
+ private:
+  Value value_ = nullptr;
+  Written written_ = nullptr;
+};
 
 struct CommandRow {
   std::string_view name;

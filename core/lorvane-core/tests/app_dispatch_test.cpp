@@ -60,14 +60,15 @@ struct Want {
   Want(std::string t) : text(std::move(t)) {}                       // NOLINT
 };
 
-void expect_outcome(const lv::Result<Json>& got, const Want& want, const std::string& name) {
+// A reply is checked as the text the page receives.
+void expect_outcome(lv::Result<Answer> got, const Want& want, const std::string& name) {
   if (!want.checked) return;
   std::string text = want.text == kLater ? name + " isn't available yet" : want.text;
   if (text.starts_with("=")) {
     ASSERT_TRUE(got.ok()) << got.error().text();
-    EXPECT_EQ(got->dump(), text.substr(1));
+    EXPECT_EQ(std::move(*got).text(), text.substr(1));
   } else {
-    ASSERT_FALSE(got.ok()) << got->dump();
+    ASSERT_FALSE(got.ok()) << std::move(*got).text();
     EXPECT_EQ(got.error().text(), text);
   }
 }
@@ -291,14 +292,30 @@ TEST(CommandTable, EveryRowReadsItsArgumentsAndChecksTheAccountInOrder) {
   for (const Row& r : cases) {
     SCOPED_TRACE(r.name);
     Client empty(testing::fresh_dir("empty"));
-    expect_outcome(dispatch_command(empty, r.name, Json::object()), r.bare_empty, r.name);
+    expect_outcome(dispatch_reply(empty, r.name, Json::object()), r.bare_empty, r.name);
     // Arguments that aren't an object are all absent.
-    expect_outcome(dispatch_command(empty, r.name, Json::array({1})), r.bare_empty, r.name);
+    expect_outcome(dispatch_reply(empty, r.name, Json::array({1})), r.bare_empty, r.name);
     Client empty2(testing::fresh_dir("empty"));
-    expect_outcome(dispatch_command(empty2, r.name, r.full), r.full_empty, r.name);
-    expect_outcome(dispatch_command(signed_in.client, r.name, r.full), r.full_account, r.name);
+    expect_outcome(dispatch_reply(empty2, r.name, r.full), r.full_empty, r.name);
+    expect_outcome(dispatch_reply(signed_in.client, r.name, r.full), r.full_account, r.name);
   }
   calls::set_audio_host(nullptr);
+}
+
+// The views reach the page as the text they were written as, never as a
+// value written again.
+TEST(CommandTable, TheViewsAnswerWithTheirWrittenText) {
+  SignedInClient signed_in;
+  Client empty(testing::fresh_dir("empty"));
+  for (const char* name : {"chats", "history", "history_page"})
+    for (Client* client : {&empty, &signed_in.client}) {
+      auto got = dispatch_reply(*client, name, {{"chat", "d:gv:x"}});
+      ASSERT_TRUE(got.ok()) << name << ": " << got.error().text();
+      EXPECT_TRUE(got->is_written()) << name;
+    }
+  auto value = dispatch_reply(empty, "drafts", Json::object());
+  ASSERT_TRUE(value.ok());
+  EXPECT_FALSE(value->is_written());
 }
 
 TEST(CommandTable, RowSpecificChecks) {
@@ -356,7 +373,7 @@ TEST(CommandTable, RowSpecificChecks) {
   };
   for (Case& c : cases) {
     SCOPED_TRACE(std::string(c.name) + " " + c.args.dump());
-    expect_outcome(dispatch_command(*c.client, c.name, c.args), c.want, c.name);
+    expect_outcome(dispatch_reply(*c.client, c.name, c.args), c.want, c.name);
   }
 }
 

@@ -128,10 +128,8 @@ StoredMessage message_from(std::string from, std::string body, bool out = false)
 
 TEST_F(Views, NothingToShow) {
   EXPECT_EQ(chat_list_text(Client("/nonexistent")), "[]");
-  EXPECT_EQ(chat_list_view(Client("/nonexistent")), json::array());
   a_.peers.clear();
   EXPECT_EQ(chat_list_text(a_), "[]");
-  EXPECT_EQ(chat_list_view(a_), json::array());
 }
 
 TEST_F(Views, ChatsInIdOrderThenPeersWithoutAChat) {
@@ -643,8 +641,9 @@ const std::string kOdd = std::string("q\"b\\s\x00\x01\x1f\x7f\n\t", 11) +
                          "\xC3\xA9\xE2\x82\xAC\xF0\x9F\x91\x8D\xE2\x80\xAE\xFF\xC0\xAF\xE2\x82";
 
 // The written texts are what the bridge writes of the same views held as
-// values, byte for byte, on state that reaches every member and every rule
-// of the writer.
+// values, byte for byte (members in key order, text escaped and mended as
+// nlohmann writes it), on state that reaches every member and every rule of
+// the writer.
 TEST_F(Views, TheTextsAreWhatTheBridgeWritesOfTheValues) {
   constexpr uint64_t kBig = std::numeric_limits<uint64_t>::max();
   a_.peers["gv:dan"] = Contact{"dan" + kOdd, std::nullopt, ContactState::blocked};
@@ -725,14 +724,17 @@ TEST_F(Views, TheTextsAreWhatTheBridgeWritesOfTheValues) {
   std::string list = chat_list_text(a_);
   json read = json::parse(list);
   ASSERT_EQ(read.size(), 10u);
-  EXPECT_EQ(list, bridge_text(chat_list_view(a_)));
-  EXPECT_EQ(list, bridge_text(read));  // members in key order, written as the bridge writes them
+  EXPECT_EQ(list, bridge_text(read));
+  // The odd text as nlohmann writes it on its own, without its quotes.
+  const std::string odd = bridge_text(json(kOdd));
+  EXPECT_NE(list.find(odd.substr(1, odd.size() - 2)), std::string::npos);
 
   // The message objects, alone and as the two history replies.
   json views = json::array();
   for (const StoredMessage& m : amy.messages) {
-    EXPECT_EQ(message_view_text(a_, m), bridge_text(message_view(a_, m)));
-    views.push_back(message_view(a_, m));
+    std::string text = message_view_text(a_, m);
+    views.push_back(json::parse(text));
+    EXPECT_EQ(text, bridge_text(views.back()));
   }
   EXPECT_EQ(message_list_text(a_, amy.messages), bridge_text(views));
   EXPECT_EQ(message_list_text(a_, {}), "[]");

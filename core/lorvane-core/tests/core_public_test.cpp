@@ -126,7 +126,7 @@ TEST_F(CorePublic, TheUnreadTotalIsWhatTheChatListAddsUpTo) {
   ASSERT_TRUE(loaded.ok()) << loaded.error().text();
   core::Client& client = **loaded;
 
-  auto chats = core_->dispatch_command(client, "chats", nlohmann::json::object());
+  auto chats = core::value_of(core_->dispatch_command(client, "chats", nlohmann::json::object()));
   ASSERT_TRUE(chats.ok()) << chats.error().text();
   uint64_t listed = 0;
   for (const auto& chat : *chats) {

@@ -17,7 +17,7 @@ using testing::fresh_dir;
 lv::Result<Json> run(const std::string& dir, const std::string& cmd, const Json& args) {
   static const std::unique_ptr<core::Core> entry = core::make_core(std::nullopt);
   core::ClientPtr client = entry->new_client(fresh_dir(dir));
-  return entry->dispatch_command(*client, cmd, args);
+  return core::value_of(entry->dispatch_command(*client, cmd, args));
 }
 
 const Json* facts_of(const lv::Error& e) { return e.payload<Json>(); }

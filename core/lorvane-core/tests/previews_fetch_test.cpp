@@ -385,7 +385,7 @@ TEST_F(PreviewFetch, TheCommandRowAndTheProgramEntryAnswerTheBridgeReply) {
       {"image",
        {{"mime", "image/png"},
         {"data", lv::base64_encode(lv::view(std::string_view("\x89PNG!")))}}}};
-  auto row = entry_point->dispatch_command(*client, "link_preview", args);
+  auto row = core::value_of(entry_point->dispatch_command(*client, "link_preview", args));
   ASSERT_TRUE(row.ok()) << row.error().text();
   EXPECT_EQ(*row, expected);
   EXPECT_EQ((*row)["image"]["data"], "iVBORyE=");

@@ -141,8 +141,8 @@ class FakeCore final : public core::Core {
     static thread_local core::Watch* w = nullptr;
     return w;
   }
-  lv::Result<Json> dispatch_command(core::Client& client, std::string_view name,
-                                    const Json& args) override {
+  lv::Result<core::Answer> dispatch_command(core::Client& client, std::string_view name,
+                                            const Json& args) override {
     auto& c = fake(client);
     std::string cmd(name);
     {
@@ -151,10 +151,11 @@ class FakeCore final : public core::Core {
       last_args = args;
     }
     if (on_command)
-      if (auto r = on_command(cmd, args, thread_watch())) return std::move(*r);
+      if (auto r = on_command(cmd, args, thread_watch())) return core::answer_of(std::move(*r));
     if (cmd == "me")
       return c.account ? Json{{"id", c.id}, {"handle", c.handle_}, {"server", "s"}} : Json(nullptr);
-    if (cmd == "chats") return c.account ? c.chats : Json::array();
+    // Written, as the core answers it.
+    if (cmd == "chats") return core::Answer::written(c.account ? c.chats.dump() : "[]");
     if (cmd == "stream_state") {
       c.stream = args.value("open", false);
       if (!c.account) return lv::err("not signed in");
@@ -172,7 +173,7 @@ class FakeCore final : public core::Core {
       if (!c.account) return lv::err("not signed in");
       if (!args.is_object() || !args.contains("chat") || !args["chat"].is_string())
         return lv::err("missing argument \"chat\"");
-      return lv::Result<Json>(lv::err("no such chat").wrap("send"));
+      return lv::err("no such chat").wrap("send");
     }
     if (cmd == "mark_seen") {
       if (!c.account) return lv::err("not signed in");

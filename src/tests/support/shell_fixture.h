@@ -83,8 +83,9 @@ class ShellTest : public ::testing::Test {
                                                   shell::Json args = shell::Json::object()) {
     auto done = std::make_shared<std::promise<lv::Result<shell::Json>>>();
     auto f = done->get_future();
-    bool handled = sh->handle("main", "call", {{"cmd", cmd}, {"args", std::move(args)}},
-                              [done](lv::Result<shell::Json> r) { done->set_value(std::move(r)); });
+    bool handled = sh->handle(
+        "main", "call", {{"cmd", cmd}, {"args", std::move(args)}},
+        [done](lv::Result<core::Answer> r) { done->set_value(core::value_of(std::move(r))); });
     EXPECT_TRUE(handled);
     return f;
   }
@@ -99,8 +100,9 @@ class ShellTest : public ::testing::Test {
                                  const std::string& window = "main") {
     auto done = std::make_shared<std::promise<lv::Result<shell::Json>>>();
     auto f = done->get_future();
-    bool handled = sh->handle(window, cmd, args,
-                              [done](lv::Result<shell::Json> r) { done->set_value(std::move(r)); });
+    bool handled = sh->handle(window, cmd, args, [done](lv::Result<core::Answer> r) {
+      done->set_value(core::value_of(std::move(r)));
+    });
     if (!handled) return lv::err("not handled");
     return f.get();
   }

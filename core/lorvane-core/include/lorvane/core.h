@@ -16,6 +16,7 @@
 #include <string_view>
 #include <vector>
 
+#include "lorvane/answer.h"
 #include "lv/bytes.h"
 #include "lv/result.h"
 
@@ -89,13 +90,14 @@ class Core {
   // for each contact request waiting for an answer; 0 without an account.
   virtual std::uint64_t unread_total(const Client& client) = 0;
 
-  // The named-command entry. Runs to completion on the caller's thread. A
-  // failure of a kind the page tells apart carries, as its payload, a
-  // nlohmann::json of what the page is told beside the text: {"kind"} and,
-  // for a homeserver's refusal ("api"), its "status" and "code", for an
-  // unknown recovery word its "word" counted from 1.
-  virtual lv::Result<nlohmann::json> dispatch_command(Client& client, std::string_view name,
-                                                      const nlohmann::json& args) = 0;
+  // The named-command entry. Runs to completion on the caller's thread. The
+  // chat list and the histories answer with their text written. A failure of
+  // a kind the page tells apart carries, as its payload, a nlohmann::json of
+  // what the page is told beside the text: {"kind"} and, for a homeserver's
+  // refusal ("api"), its "status" and "code", for an unknown recovery word
+  // its "word" counted from 1.
+  virtual lv::Result<Answer> dispatch_command(Client& client, std::string_view name,
+                                              const nlohmann::json& args) = 0;
   // Watches the work that runs on the calling thread (commands, sync passes)
   // until set back to null; the watch outlives that time.
   virtual void watch_thread(Watch* watch) = 0;

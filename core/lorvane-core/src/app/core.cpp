@@ -172,9 +172,9 @@ class LorvaneCore final : public Core {
     return a ? lorvane::unread_total(*a) : 0;
   }
 
-  lv::Result<json> dispatch_command(core::Client& client, std::string_view name,
-                                    const json& args) override {
-    auto reply = lorvane::dispatch_command(own(client), name, args);
+  lv::Result<Answer> dispatch_command(core::Client& client, std::string_view name,
+                                      const json& args) override {
+    auto reply = lorvane::dispatch_reply(own(client), name, args);
     if (reply) return reply;
     json facts = error_facts(reply.error());
     if (facts.is_null()) return reply;

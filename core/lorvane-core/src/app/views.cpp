@@ -22,8 +22,6 @@ namespace lorvane {
 
 namespace {
 
-using json = nlohmann::json;
-
 const char* contact_state_text(ContactState s) {
   switch (s) {
     case ContactState::pending_out:
@@ -251,65 +249,10 @@ std::string text_member(const JsonValue& record, std::string_view name) {
   return v && v->is_text() ? v->as_text() : std::string();
 }
 
-// Builds the same values as a nlohmann tree, for the command entry, which
-// hands the shell values: the writers below fill either sink.
-// NOLINTNEXTLINE(bugprone-exception-escape): json's destructor allocates the stack it frees with
-class TreeWriter {
- public:
-  json take() { return std::move(root_); }
-
-  void begin_object() { open(json::object()); }
-  void end_object() { open_.pop_back(); }
-  void begin_array() { open(json::array()); }
-  void end_array() { open_.pop_back(); }
-  template <size_t N>
-  void key(const char (&name)[N]) {
-    key_ = name;
-  }
-  void null() { put(nullptr); }
-  void boolean(bool b) { put(b); }
-  void uint(uint64_t n) { put(n); }
-  void text(std::string_view s) { put(std::string(s)); }
-  void text(std::string&& s) { put(std::move(s)); }  // a handle or title made for the view
-  void text(const char* s) { put(s); }
-  void text_or_null(const std::optional<std::string>& s) { s ? text(*s) : null(); }
-  template <class Range>
-  void texts(const Range& items) {
-    begin_array();
-    for (const auto& s : items) text(s);
-    end_array();
-  }
-
- private:
-  // The containers open at the moment; each lives inside the one before,
-  // which doesn't change while it is open, so the pointers hold.
-  json* put(json v) {
-    if (open_.empty()) {
-      root_ = std::move(v);
-      return &root_;
-    }
-    json& top = *open_.back();
-    if (top.is_array()) {
-      auto& list = top.get_ref<json::array_t&>();
-      list.push_back(std::move(v));
-      return &list.back();
-    }
-    // Members come in key order: each goes in at the end without a search.
-    auto& map = top.get_ref<json::object_t&>();
-    return &map.emplace_hint(map.end(), key_, std::move(v))->second;
-  }
-  void open(json v) { open_.push_back(put(std::move(v))); }
-
-  json root_;
-  std::vector<json*> open_;
-  const char* key_ = "";
-};
-
 // Each writer puts its object's members in key order: the page reads the
 // replies as they always were, with sorted members.
 
-template <class W>
-void write_successor(W& w, const std::optional<SuccessorDetails>& d) {
+void write_successor(JsonTextWriter& w, const std::optional<SuccessorDetails>& d) {
   if (!d) return w.null();
   w.begin_object();
   w.key("admins");
@@ -325,8 +268,7 @@ void write_successor(W& w, const std::optional<SuccessorDetails>& d) {
   w.end_object();
 }
 
-template <class W>
-void write_group(W& w, const AccountState& a, std::string_view id, const FactsPtr& g) {
+void write_group(JsonTextWriter& w, const AccountState& a, std::string_view id, const FactsPtr& g) {
   if (!g || g->ext.kind != "group") return w.null();
   const GroupExtension& ext = g->ext;
   w.begin_object();
@@ -343,8 +285,7 @@ void write_group(W& w, const AccountState& a, std::string_view id, const FactsPt
   w.end_object();
 }
 
-template <class W>
-void write_presence(W& w, const std::map<std::string, PeerPresence>& records,
+void write_presence(JsonTextWriter& w, const std::map<std::string, PeerPresence>& records,
                     const std::string& id) {
   auto it = records.find(id);
   if (it == records.end()) return w.null();
@@ -380,8 +321,7 @@ PeerFacts peer_facts(const AccountState& a, const std::string* peer, const ChatP
   return f;
 }
 
-template <class W>
-void write_peer_members(W& w, const AccountState& a, const PeerFacts& f) {
+void write_peer_members(JsonTextWriter& w, const AccountState& a, const PeerFacts& f) {
   w.key("nickname");
   if (f.peer)
     w.text_or_null(nickname_of(a, *f.peer));
@@ -406,15 +346,13 @@ void write_peer_members(W& w, const AccountState& a, const PeerFacts& f) {
   w.uint(f.profile_v);
 }
 
-template <class W>
-void write_handles(W& w, const AccountState& a, const std::set<std::string>& ids) {
+void write_handles(JsonTextWriter& w, const AccountState& a, const std::set<std::string>& ids) {
   w.begin_array();
   for (const std::string& id : ids) w.text(handle_for_account(a, id));
   w.end_array();
 }
 
-template <class W>
-void write_reactions(W& w, const AccountState& a, const StoredMessage& m) {
+void write_reactions(JsonTextWriter& w, const AccountState& a, const StoredMessage& m) {
   w.begin_array();
   for (const auto& [emoji, who] : m.reactions()) {
     w.begin_object();
@@ -431,8 +369,7 @@ void write_reactions(W& w, const AccountState& a, const StoredMessage& m) {
   w.end_array();
 }
 
-template <class W>
-void write_files(W& w, const StoredMessage& m) {
+void write_files(JsonTextWriter& w, const StoredMessage& m) {
   w.begin_array();
   for (size_t i = 0; i < m.files().size(); ++i) {
     const JsonValue& f = m.files()[i];
@@ -455,8 +392,7 @@ void write_files(W& w, const StoredMessage& m) {
   w.end_array();
 }
 
-template <class W>
-void write_previews(W& w, const StoredMessage& m) {
+void write_previews(JsonTextWriter& w, const StoredMessage& m) {
   w.begin_array();
   LinkPreviewIterator it = read_link_preview(m);
   while (auto p = it.next()) {
@@ -476,8 +412,7 @@ void write_previews(W& w, const StoredMessage& m) {
   w.end_array();
 }
 
-template <class W>
-void write_message(W& w, const AccountState& a, const StoredMessage& m) {
+void write_message(JsonTextWriter& w, const AccountState& a, const StoredMessage& m) {
   w.begin_object();
   w.key("add_state");
   w.text(m.add_state());
@@ -526,9 +461,8 @@ void write_message(W& w, const AccountState& a, const StoredMessage& m) {
   w.end_object();
 }
 
-template <class W>
-void write_chat_entry(W& w, const AccountState& a, const std::string& id, const Chat& chat,
-                      uint64_t now) {
+void write_chat_entry(JsonTextWriter& w, const AccountState& a, const std::string& id,
+                      const Chat& chat, uint64_t now) {
   const bool direct = chat.kind == ChatKind::direct;
   const Contact* contact = direct && chat.peer ? find_peer(a, *chat.peer) : nullptr;
   FactsPtr group = chat_group_facts(a, chat);
@@ -593,8 +527,8 @@ void write_chat_entry(W& w, const AccountState& a, const std::string& id, const 
   w.end_object();
 }
 
-template <class W>
-void write_peer_entry(W& w, const AccountState& a, const std::string& id, const Contact& contact) {
+void write_peer_entry(JsonTextWriter& w, const AccountState& a, const std::string& id,
+                      const Contact& contact) {
   PeerFacts looks = peer_facts(a, &id, nullptr);
   w.begin_object();
   w.key("ask_receipts");
@@ -639,8 +573,7 @@ void write_peer_entry(W& w, const AccountState& a, const std::string& id, const 
   w.end_object();
 }
 
-template <class W>
-void write_list(W& w, const AccountState& a) {
+void write_list(JsonTextWriter& w, const AccountState& a) {
   const uint64_t now = server_now();
   w.begin_array();
   for (const auto& [id, chat] : a.chats) write_chat_entry(w, a, id, chat, now);
@@ -649,8 +582,8 @@ void write_list(W& w, const AccountState& a) {
   w.end_array();
 }
 
-template <class W>
-void write_message_list(W& w, const AccountState& a, std::span<const StoredMessage> messages) {
+void write_message_list(JsonTextWriter& w, const AccountState& a,
+                        std::span<const StoredMessage> messages) {
   w.begin_array();
   for (const StoredMessage& m : messages) write_message(w, a, m);
   w.end_array();
@@ -677,17 +610,6 @@ std::string chat_list_text(const Client& client) {
   return chat_list_text(*client.account_state);
 }
 
-json chat_list_view(const Client& client) {
-  if (!client.account_state) return json::array();
-  return chat_list_view(*client.account_state);
-}
-
-json chat_list_view(const AccountState& a) {
-  TreeWriter w;
-  write_list(w, a);
-  return w.take();
-}
-
 void write_message_view(JsonTextWriter& w, const AccountState& a, const StoredMessage& m) {
   write_message(w, a, m);
 }
@@ -698,12 +620,6 @@ std::string message_view_text(const AccountState& a, const StoredMessage& m) {
   JsonTextWriter w(out);
   write_message(w, a, m);
   return out;
-}
-
-json message_view(const AccountState& a, const StoredMessage& m) {
-  TreeWriter w;
-  write_message(w, a, m);
-  return w.take();
 }
 
 std::string message_list_text(const AccountState& a, std::span<const StoredMessage> messages) {

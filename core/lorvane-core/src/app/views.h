@@ -2,16 +2,13 @@
 // every call: the chat list (the "chats" reply) and the message object of one
 // stored message (the "history" and "history_page" replies), with the small
 // readers they share. Each is written straight into the reply's text by the
-// core's text writer; the same view as a nlohmann value is for the command
-// entry, which hands the shell values. Views only read: they never fail,
-// fetch nothing and save nothing; whatever can't be read shows as null,
-// false or 0.
+// core's text writer. Views only read: they never fail, fetch nothing and
+// save nothing; whatever can't be read shows as null, false or 0.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
 #include <map>
-#include <nlohmann/json.hpp>
 #include <optional>
 #include <span>
 #include <string>
@@ -31,8 +28,6 @@ namespace lorvane {
 std::string chat_list_text(const Client& client);
 std::string chat_list_text(const AccountState& account);
 void write_chat_list(JsonTextWriter& w, const AccountState& account);
-nlohmann::json chat_list_view(const Client& client);
-nlohmann::json chat_list_view(const AccountState& account);
 // What the list's entries add up to for the account's badge: each chat's
 // "unread" plus one for each entry of state "pending-in".
 uint64_t unread_total(const AccountState& account);
@@ -64,7 +59,6 @@ std::vector<std::string> handles_of_difference(const AccountState& account,
 void write_message_view(JsonTextWriter& w, const AccountState& account,
                         const StoredMessage& message);
 std::string message_view_text(const AccountState& account, const StoredMessage& message);
-nlohmann::json message_view(const AccountState& account, const StoredMessage& message);
 // The "history" reply: the message objects in order.
 std::string message_list_text(const AccountState& account, std::span<const StoredMessage> messages);
 // The "history_page" reply: {messages, start, total}.
