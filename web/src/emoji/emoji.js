@@ -94,7 +94,7 @@ export function is_nonstandard_emoji(text) {
 // Where an emoji can start: Extended_Pictographic, private use, regional indicators.
 const EMOJI_START = /[\p{Extended_Pictographic}\u{F0000}-\u{FFFFD}\u{100000}-\u{10FFFD}\u{1F1E6}-\u{1F1FF}]/gu;
 const SHORTCODE_TOKEN = /:[a-z0-9_]+:/g;
-const MAY_HOLD_EMOJI = /[:\p{Extended_Pictographic}\u{F0000}-\u{FFFFD}\u{100000}-\u{10FFFD}\u{1F1E6}-\u{1F1FF}]/u;
+const MAY_START_EMOJI = /[\p{Extended_Pictographic}\u{F0000}-\u{FFFFD}\u{100000}-\u{10FFFD}\u{1F1E6}-\u{1F1FF}]/u;
 
 // Length in UTF-16 units of the longest sequence in text[at, to) with an
 // image, or 0: the same answer as trying every length from 12 down with
@@ -116,9 +116,10 @@ function emoji_length_at(text, at, to) {
 
 /** Splits text into alternating plain and emoji runs, {text, emoji}; none is empty. */
 export function split_emoji_runs(text) {
-  // Most texts hold neither an emoji start nor a colon: one plain run, and no
-  // index needed.
-  if (!MAY_HOLD_EMOJI.test(text)) return text === '' ? [] : [{ text, emoji: false }];
+  // Most texts hold no emoji start, nor a colon where the set has shortcode
+  // images: one plain run, and no index needed.
+  const shortcodes = codepoint_names ? shortcode_names.size > 0 : SHORTCODE_NAMES !== '';
+  if (!MAY_START_EMOJI.test(text) && !(shortcodes && text.includes(':'))) return text === '' ? [] : [{ text, emoji: false }];
   index_ready();
   const runs = [];
   let plain_from = 0; // start of the pending plain run

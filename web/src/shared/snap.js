@@ -42,7 +42,11 @@ export function snap_widths(doc = document) {
   };
   const whole = () => alive && snap_all(doc.body);
   const later = (records) => {
-    for (const r of records) touched_by(r.target, pending);
+    // A list filled at once gives one record per row, all on the list: each
+    // target is looked through once.
+    const targets = new Set();
+    for (const r of records) targets.add(r.target);
+    for (const t of targets) touched_by(t, pending);
     if (frame === null && pending.size > 0) frame = requestAnimationFrame(pass);
   };
   whole();
