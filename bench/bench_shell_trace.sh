@@ -6,7 +6,8 @@
 #   bench/bench_shell_trace.sh [build dir] [runs] [account folder]
 # An account folder (bench/make_profile's) is copied for each of the
 # program's runs; without one it starts on an empty profile.
-# KEEP_TRACE=<folder> keeps the raw traces there.
+# KEEP_TRACE=<folder> keeps the raw traces there. BEFORE=<build dir> runs that
+# build's program too, in turn with this one ("before"), to compare two trees.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 build=${1:-$root/build}
@@ -15,6 +16,11 @@ account=${3:-}
 program=$build/src/lorvane
 bare=$build/bench/bench_shell_bare
 [ -x "$program" ] && [ -x "$bare" ] || { echo "build first: $program and $bare are missing" >&2; exit 1; }
+kinds=3 before=""
+if [ -n "${BEFORE:-}" ]; then
+  before=$BEFORE/src/lorvane kinds=4
+  [ -x "$before" ] || { echo "no program in $BEFORE" >&2; exit 1; }
+fi
 
 export NO_AT_BRIDGE=1
 export DBUS_SESSION_BUS_ADDRESS=unix:path=/nonexistent/bus
@@ -48,13 +54,16 @@ for i in $(seq "$runs"); do
   profile="$work/profile-$i"
   if [ -n "$account" ]; then cp -a "$account" "$profile"; else mkdir -p "$profile"; fi
   # The order turns each round, so a slow spell doesn't always hit one of them.
-  for k in 0 1 2; do
-    case $(( (i + k) % 3 )) in
+  for k in $(seq 0 $((kinds - 1))); do
+    case $(( (i + k) % kinds )) in
       0) one_run "$work/lorvane-$i.trace" LORVANE_PROFILE="$profile" LORVANE_STARTUP_MARK=1 "$program" ;;
       1) one_run "$work/bare-$i.trace" "$bare" ;;
       2) one_run "$work/bare-no-gpu-$i.trace" "$bare" --no-gpu ;;
+      3)
+        if [ -n "$account" ]; then cp -a "$account" "$profile-before"; else mkdir -p "$profile-before"; fi
+        one_run "$work/before-$i.trace" LORVANE_PROFILE="$profile-before" LORVANE_STARTUP_MARK=1 "$before" ;;
     esac
   done
 done
 echo "load average after: $(cut -d' ' -f1-3 /proc/loadavg)"
-node "$root/bench/js/startup_trace.mjs" "$work" "$runs" lorvane bare bare-no-gpu
+node "$root/bench/js/startup_trace.mjs" "$work" "$runs" lorvane ${BEFORE:+before} bare bare-no-gpu

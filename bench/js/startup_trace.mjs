@@ -1,5 +1,7 @@
 // Reads the traces bench_shell_trace.sh wrote (<name>-<run>.trace) and prints,
-// per program, each mark's median offset from the spawn in milliseconds.
+// per program, each mark's median offset from the spawn in milliseconds, and
+// for the marks after the page's time origin their median offset from it
+// (what the page itself spends, without the spread of the shell's start).
 //   node startup_trace.mjs <folder> <runs> <name>...
 import { existsSync, readFileSync } from 'node:fs';
 import { join } from 'node:path';
@@ -45,7 +47,10 @@ for (const name of names) {
   for (let i = 1; i <= runs; i++) all.push(parse(join(dir, `${name}-${i}.trace`)));
   const done = all.filter((m) => m.has('painted')).length;
   const keys = new Set(all.flatMap((m) => [...m.keys()]));
-  const rows = [...keys].map((k) => [k, median(all.map((m) => m.get(k)))]).sort((a, b) => a[1] - b[1]);
-  console.log(`\n${name}: median ms from the spawn (${done} of ${runs} runs painted)`);
-  for (const [k, v] of rows) console.log(`  ${v.toFixed(0).padStart(6)}  ${k}`);
+  const from_origin = (m, k) => (m.has('page time origin') && m.has(k) ? m.get(k) - m.get('page time origin') : undefined);
+  const rows = [...keys]
+    .map((k) => [k, median(all.map((m) => m.get(k))), median(all.map((m) => from_origin(m, k)))])
+    .sort((a, b) => a[1] - b[1]);
+  console.log(`\n${name}: median ms from the spawn, then from the page's time origin (${done} of ${runs} runs painted)`);
+  for (const [k, v, o] of rows) console.log(`  ${v.toFixed(0).padStart(6)} ${o !== undefined && o >= 0 ? o.toFixed(0).padStart(6) : '      '}  ${k}`);
 }

@@ -1,6 +1,7 @@
 // Emoji lookup, emoji runs, the recent list and the remembered tone. The image
-// index is part of the main script; the table (names, variants, categories)
-// stays in table.js, which only the picker loads.
+// index ships with the main screen as two texts, made into sets and tries only
+// when a lookup first needs them (text without an emoji never does); the table
+// (names, variants, categories) stays in table.js, which only the picker loads.
 import { CODEPOINT_NAMES, SHORTCODE_NAMES } from './generated/index.js';
 
 const FE0F = 0xfe0f;
@@ -45,10 +46,14 @@ function use_index(codepoints, shortcodes) {
     else if (selectors === 1 && cps[1] === FE0F) trie_add(bare_trie, [cps[0], ...cps.slice(2)]);
   }
 }
-use_index(split_names(CODEPOINT_NAMES), split_names(SHORTCODE_NAMES));
+
+function index_ready() {
+  if (!codepoint_names) use_index(split_names(CODEPOINT_NAMES), split_names(SHORTCODE_NAMES));
+}
 
 /** Swaps the image index (tests use small fixture sets); returns the previous one. */
 export function set_emoji_index(index) {
+  index_ready();
   const previous = { codepoints: codepoint_names, shortcodes: shortcode_names };
   use_index(index.codepoints, index.shortcodes);
   return previous;
@@ -70,6 +75,7 @@ function image_for_codepoints(cps) {
 /** "/emoji/…webp" for an emoji text, or null when the set has no image for it. */
 export function emoji_image_path(text) {
   if (typeof text !== 'string' || text === '') return null;
+  index_ready();
   if (text.startsWith(':')) {
     const code = text.slice(1, -1);
     return text.length > 2 && text.endsWith(':') && shortcode_names.has(code) ? `/emoji/s/${code}.webp` : null;
@@ -88,6 +94,7 @@ export function is_nonstandard_emoji(text) {
 // Where an emoji can start: Extended_Pictographic, private use, regional indicators.
 const EMOJI_START = /[\p{Extended_Pictographic}\u{F0000}-\u{FFFFD}\u{100000}-\u{10FFFD}\u{1F1E6}-\u{1F1FF}]/gu;
 const SHORTCODE_TOKEN = /:[a-z0-9_]+:/g;
+const MAY_START_EMOJI = /[\p{Extended_Pictographic}\u{F0000}-\u{FFFFD}\u{100000}-\u{10FFFD}\u{1F1E6}-\u{1F1FF}]/u;
 
 // Length in UTF-16 units of the longest sequence in text[at, to) with an
 // image, or 0: the same answer as trying every length from 12 down with
@@ -109,6 +116,11 @@ function emoji_length_at(text, at, to) {
 
 /** Splits text into alternating plain and emoji runs, {text, emoji}; none is empty. */
 export function split_emoji_runs(text) {
+  // Most texts hold no emoji start, nor a colon where the set has shortcode
+  // images: one plain run, and no index needed.
+  const shortcodes = codepoint_names ? shortcode_names.size > 0 : SHORTCODE_NAMES !== '';
+  if (!MAY_START_EMOJI.test(text) && !(shortcodes && text.includes(':'))) return text === '' ? [] : [{ text, emoji: false }];
+  index_ready();
   const runs = [];
   let plain_from = 0; // start of the pending plain run
   const emit = (from, to) => {
@@ -140,11 +152,17 @@ export function split_emoji_runs(text) {
   return runs;
 }
 
-/** The reactions offered first, in menu order; only those the set draws. */
-export const DEFAULT_REACTIONS = [
+const REACTIONS = [
   '\u{1F970}', '\u{1F916}', '\u{1FA77}', '\u{1F494}', '\u{1F633}', '\u{1F602}', '\u{1F605}',
   '\u{1F4AF}', '\u{2705}', '\u{1F6AB}', '\u{1F643}', '\u{1F97A}', '\u{1F974}', '\u{1F92D}',
-].filter((e) => emoji_image_path(e));
+];
+let default_reactions_list = null;
+
+/** The reactions offered first, in menu order; only those the set draws. */
+export function default_reactions() {
+  default_reactions_list ??= REACTIONS.filter((e) => emoji_image_path(e));
+  return default_reactions_list;
+}
 
 function storage() {
   try {

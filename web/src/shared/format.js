@@ -19,21 +19,28 @@ export function days_ago(ts, now = Date.now()) {
   return Math.round((start_of_day(now) - start_of_day(ts * 1000)) / DAY_MS);
 }
 
-// Formatters are costly to build and a long chat asks for thousands of
-// times: one per locale and shape is kept.
+// Formatters are costly to build and a long chat or the chat list asks for
+// thousands of times: one per locale and shape (one of the constant shapes
+// below) is kept.
 const formatters = new Map();
 function formatter(locale, options) {
-  const key = `${locale ?? ''}|${JSON.stringify(options)}`;
-  let f = formatters.get(key);
+  let by_locale = formatters.get(options);
+  if (!by_locale) formatters.set(options, (by_locale = new Map()));
+  const key = locale ?? '';
+  let f = by_locale.get(key);
   if (!f) {
     f = new Intl.DateTimeFormat(locale, options);
-    formatters.set(key, f);
+    by_locale.set(key, f);
   }
   return f;
 }
 
 const CLOCK = { hour: 'numeric', minute: '2-digit' };
 const FULL = { year: 'numeric', month: 'numeric', day: 'numeric', hour: 'numeric', minute: '2-digit', second: '2-digit' };
+// Each holds a date field, so a formatter of it formats as toLocaleDateString would.
+const WEEKDAY = { weekday: 'short' };
+const MONTH_DAY = { month: 'short', day: 'numeric' };
+const LONG_DAY = { weekday: 'long', month: 'long', day: 'numeric' };
 
 export function format_clock(ts, locale) {
   return formatter(locale, CLOCK).format(new Date(ts * 1000));
@@ -48,15 +55,15 @@ export function format_list_time(ts, now = Date.now(), locale) {
   const d = days_ago(ts, now);
   if (d < 1) return format_clock(ts, locale);
   const date = new Date(ts * 1000);
-  if (d < 7) return date.toLocaleDateString(locale, { weekday: 'short' });
-  return date.toLocaleDateString(locale, { month: 'short', day: 'numeric' });
+  if (d < 7) return formatter(locale, WEEKDAY).format(date);
+  return formatter(locale, MONTH_DAY).format(date);
 }
 
 export function format_day(ts, now = Date.now(), locale) {
   const d = days_ago(ts, now);
   if (d < 1) return 'Today';
   if (d < 2) return 'Yesterday';
-  return new Date(ts * 1000).toLocaleDateString(locale, { weekday: 'long', month: 'long', day: 'numeric' });
+  return formatter(locale, LONG_DAY).format(new Date(ts * 1000));
 }
 
 export function same_day(a, b) {

@@ -20,11 +20,9 @@ export function snap_all(root) {
   snap_list([...root.querySelectorAll(SELECTOR)]);
 }
 
-// The elements a change under `node` can resize: the ones holding it and
+// The elements a change in `el` can resize: the ones holding it and
 // the ones inside it. A ticking text outside any button touches none.
-function touched_by(node, into) {
-  const el = node.nodeType === 1 ? node : node.parentElement;
-  if (!el || !el.isConnected) return;
+function touched_by(el, into) {
   for (let up = el.closest(SELECTOR); up; up = up.parentElement?.closest(SELECTOR) ?? null) into.add(up);
   for (const down of el.querySelectorAll(SELECTOR)) into.add(down);
 }
@@ -42,7 +40,20 @@ export function snap_widths(doc = document) {
   };
   const whole = () => alive && snap_all(doc.body);
   const later = (records) => {
-    for (const r of records) touched_by(r.target, pending);
+    // A list filled at once gives a record per row and per text in it: an
+    // element inside another changed one adds nothing the outer one doesn't
+    // (its holders and its insides are the outer one's too), so each changed
+    // subtree is looked through once.
+    const changed = new Set();
+    for (const r of records) {
+      const el = r.target.nodeType === 1 ? r.target : r.target.parentElement;
+      if (el?.isConnected) changed.add(el);
+    }
+    for (const el of changed) {
+      let inside = false;
+      for (let up = el.parentElement; up && !inside; up = up.parentElement) inside = changed.has(up);
+      if (!inside) touched_by(el, pending);
+    }
     if (frame === null && pending.size > 0) frame = requestAnimationFrame(pass);
   };
   whole();

@@ -3,7 +3,7 @@ import fs from 'node:fs';
 import path from 'node:path';
 import { describe, expect, test } from 'vitest';
 import { build_table } from '../../scripts/emoji-generate.mjs';
-import { DEFAULT_REACTIONS, emoji_image_path } from '../../src/emoji/emoji.js';
+import { default_reactions, emoji_image_path } from '../../src/emoji/emoji.js';
 import { CODEPOINT_NAMES, SHORTCODE_NAMES } from '../../src/emoji/generated/index.js';
 import { CATEGORIES, ROWS } from '../../src/emoji/table.js';
 
@@ -81,7 +81,7 @@ describe('generated emoji set', () => {
   });
 
   test('the default reactions, credit and notices ship with the images', () => {
-    expect(DEFAULT_REACTIONS).toHaveLength(14);
+    expect(default_reactions()).toHaveLength(14);
     for (const f of ['CREDITS.txt', 'LICENSE-twemoji-svg.txt', 'LICENSE-emojibase-data.txt']) {
       expect(fs.existsSync(path.join(DIST, f))).toBe(true);
     }

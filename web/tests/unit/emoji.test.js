@@ -1,7 +1,7 @@
 import fc from 'fast-check';
 import { afterEach, beforeEach, describe, expect, test } from 'vitest';
 import {
-  DEFAULT_REACTIONS,
+  default_reactions,
   chosen_variant,
   emoji_image_path,
   forget_tone,
@@ -55,7 +55,7 @@ describe('image lookup', () => {
   });
 
   test('all fourteen default reactions have images, so the 7-by-2 menu is full', () => {
-    expect(DEFAULT_REACTIONS).toHaveLength(14);
+    expect(default_reactions()).toHaveLength(14);
   });
 });
 
