@@ -232,14 +232,22 @@ TEST(CallEngine, StreamReopenedRestartsDownPeersAtOnce) {
            b.count(EngineEvent::PeerDisconnected) == 1;
   }));
   // Down for well under two seconds, so only the command can restart now;
-  // the second one comes within the same second.
+  // the second one comes within the same second. The clocks stand still
+  // meanwhile: a slow machine would otherwise let the two-second rule, or a
+  // second gone by while the first restart was made, change what is seen.
+  a.clock->hold();
+  b.clock->hold();
   send(b, StreamReopened{});
   send(a, StreamReopened{});
   send(a, StreamReopened{});
+  ASSERT_TRUE(pump({&a, &b}, std::chrono::seconds(10), [&] { return offers(a) == a0 + 1; }))
+      << "no restart offer at once";
   pump({&a, &b}, std::chrono::milliseconds(1200));
   EXPECT_EQ(offers(a), a0 + 1) << "one restart offer at once";
   EXPECT_EQ(offers(b), b0) << "the larger id restarted";
 
+  a.clock->release(std::chrono::seconds(1));
+  b.clock->release(std::chrono::seconds(1));
   send(a, StreamReopened{});  // a second later: allowed again
   ASSERT_TRUE(pump({&a, &b}, std::chrono::seconds(1), [&] { return offers(a) == a0 + 2; }));
 
@@ -261,7 +269,7 @@ TEST(CallEngine, PeerGoneForAMinuteIsDropped) {
                    [&] { return a.count(EngineEvent::PeerDisconnected) == 1; }));
   pump({&a}, std::chrono::milliseconds(1500));
   EXPECT_EQ(a.count(EngineEvent::PeerClosed), 0u) << "dropped too early";
-  a.clock_offset_ns->store(int64_t(61) * 1000000000);
+  a.clock->advance(std::chrono::seconds(61));
   ASSERT_TRUE(
       pump({&a}, std::chrono::seconds(20), [&] { return a.count(EngineEvent::PeerClosed) == 1; }));
   pump({&a}, std::chrono::milliseconds(1200));

@@ -20,6 +20,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -119,12 +120,45 @@ inline Heard analyse(const std::vector<float>& s, size_t from, size_t to) {
 
 inline lv::Bytes call_key() { return lv::Bytes(16, 0x5a); }
 
+// The engine's clock in a test: the machine's, moved on by the test, or held
+// still while a rule timed in real seconds is checked, so that a slow machine
+// can't overtake it.
+class TestClock {
+ public:
+  Clock::time_point now() {
+    std::lock_guard lock(mutex_);
+    return (held_ ? *held_ : Clock::now()) + offset_;
+  }
+  // Moves the clock on by `by` at once.
+  void advance(std::chrono::nanoseconds by) {
+    std::lock_guard lock(mutex_);
+    offset_ += by;
+  }
+  // Holds it at the instant it shows now.
+  void hold() {
+    std::lock_guard lock(mutex_);
+    if (!held_) held_ = Clock::now();
+  }
+  // Lets it run again from where it stood, `by` later.
+  void release(std::chrono::nanoseconds by) {
+    std::lock_guard lock(mutex_);
+    if (!held_) return;
+    offset_ += by - std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now() - *held_);
+    held_.reset();
+  }
+
+ private:
+  std::mutex mutex_;
+  std::optional<Clock::time_point> held_;
+  std::chrono::nanoseconds offset_{0};
+};
+
 struct Side {
   DeviceId id{};
   uint32_t leaf = 0;
   std::shared_ptr<ToneShared> tone = std::make_shared<ToneShared>();
   std::shared_ptr<Recording> rec = std::make_shared<Recording>();
-  std::shared_ptr<std::atomic<int64_t>> clock_offset_ns = std::make_shared<std::atomic<int64_t>>(0);
+  std::shared_ptr<TestClock> clock = std::make_shared<TestClock>();
   std::unique_ptr<EngineHandle> handle;
   std::vector<EngineEvent> events;
 
@@ -178,8 +212,7 @@ inline void start_side(Side& s, uint8_t id_byte, uint32_t leaf, std::vector<IceS
   setup.relay_only = relay_only;
   setup.commands = std::move(cmd_rx);
   setup.network.local_addresses = {"127.0.0.1"};
-  auto offset = s.clock_offset_ns;
-  setup.clock = [offset] { return Clock::now() + std::chrono::nanoseconds(offset->load()); };
+  setup.clock = [clock = s.clock] { return clock->now(); };
   auto h = spawn_call_engine(std::move(setup), std::move(ev_rx), cmd_tx);
   s.handle = std::make_unique<EngineHandle>(std::move(h).value());
 }
