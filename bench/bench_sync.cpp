@@ -12,12 +12,14 @@
 #include <string>
 #include <vector>
 
+#include "account.h"
 #include "api.h"
 #include "client/group_state.h"
 #include "client/membership.h"
 #include "client/mod.h"
 #include "client/store.h"
 #include "client/sync.h"
+#include "identity.h"
 #include "json.h"
 #include "lv/codec.h"
 #include "lv/crypto.h"
@@ -48,6 +50,27 @@ WelcomeChecks accept_all(std::vector<Key32> devices) {
   return c;
 }
 
+// A one-entry account chain: the device, the home, the handle and a recovery key.
+std::vector<SignedEnvelope> genesis_chain(const SigningKey& device, const std::string& name) {
+  JsonValue ops = JsonValue::array(
+      {json_object({{"op", json_text("add-device")},
+                    {"key", json_bytes32(device.public_key())},
+                    {"name", json_text("first")}}),
+       json_object({{"op", json_text("set-home")}, {"home", json_text("hs.test")}}),
+       json_object({{"op", json_text("set-handle")}, {"handle", json_text(name + ".hs.test")}}),
+       json_object({{"op", json_text("set-recovery")},
+                    {"next", json_bytes32(recovery_commitment(
+                                 derive_recovery_seed(lv::random_bytes(16)), 1))}})});
+  std::vector<SignedEnvelope> chain;
+  chain.push_back(sign_object("chain-entry",
+                              json_object({{"seq", json_uint(0)},
+                                           {"ts", json_uint(server_now() - 86400)},
+                                           {"ops", std::move(ops)}}),
+                              device)
+                      .value());
+  return chain;
+}
+
 struct Batch {
   AccountState me;
   std::string reply;                // the inbox reply as the homeserver sends it
@@ -69,7 +92,9 @@ Batch* make_batch(int per_group) {
   fs::remove_all(dir);
   fs::create_directories(dir);
   const std::string my_id = account_id_for(lv::view(std::string("bench me")));
-  const std::string peer_id = account_id_for(lv::view(std::string("bench peer")));
+  SigningKey peer_device = SigningKey::generate();
+  const std::vector<SignedEnvelope> peer_chain = genesis_chain(peer_device, "peer");
+  const std::string peer_id = account_id_for(lv::view(envelope_json_text(peer_chain[0])));
   SigningKey device = SigningKey::generate();
   ApiSession session = new_api_session("http://127.0.0.1:9");
   session.set_client_base(std::string("http://127.0.0.1:9/api/v1/"));
@@ -77,7 +102,13 @@ Batch* make_batch(int per_group) {
                             new_mls_identity(my_id, device, std::nullopt).value());
   b->me.runtime.device_sync_due.clear();
   b->me.peers[peer_id] = Contact{"peer.hs.test", std::nullopt, ContactState::contact};
-  SigningKey peer_device = SigningKey::generate();
+  // The sender's chain as a user's profile holds it after the first fetch of the hour; without
+  // it every delivery would ask the (unreachable) server for the sender's devices.
+  KnownAccount& known = b->me.known_accounts[peer_id];
+  known.chain = clone_signed_envelopes(peer_chain);
+  known.handle = "peer.hs.test";
+  known.home = "hs.test";
+  known.checked = {{validate_steps(peer_chain).value(), server_now()}};
   MlsIdentity peer = new_mls_identity(peer_id, peer_device, std::nullopt).value();
 
   JsonValue items = JsonValue::array();

@@ -337,7 +337,12 @@ void append_events(std::vector<ClientEvent>& to, std::vector<ClientEvent>&& from
 
 StoredMessage* find_entry_by_key_text(lv::ByteView id, std::vector<StoredMessage>& messages) {
   const std::string text = encode_id(id);
-  return text.empty() ? nullptr : find_message(messages, text);
+  if (text.empty()) return nullptr;
+  // From the newest: the one asked for is nearly always the message just stored, and a scan
+  // from the oldest would make a batch into one chat quadratic.
+  for (auto m = messages.rbegin(); m != messages.rend(); ++m)
+    if (m->id == text) return &*m;
+  return nullptr;
 }
 
 // ---- Commit receipts
