@@ -256,6 +256,10 @@ struct GtkUiCallbacks {
 };
 
 GtkUi::GtkUi(GtkUiOptions options) : opt_(std::move(options)) {
+  // The page is dark: the file dialogs, message boxes and the view's own
+  // controls follow it instead of the desktop's light theme.
+  if (GtkSettings* gtk = gtk_settings_get_default())
+    g_object_set(gtk, "gtk-application-prefer-dark-theme", TRUE, nullptr);
   context_ = webkit_web_context_new();
   // One page of our own, loaded once: no back-forward pages, and the smallest
   // memory cache.
@@ -356,16 +360,6 @@ lv::Status GtkUi::create_window(const WindowSpec& spec) {
   std::string page = spec.page;
   if (page.empty() || page[0] != '/') page = "/" + page;
   webkit_web_view_load_uri(w->view, (opt_.origin + page).c_str());
-  if (!dark_theme_set_) {
-    // The page is dark: the file dialogs, message boxes and the view's own
-    // controls follow it instead of the desktop's light theme. Set once the
-    // first page's load has begun, before its window shows: reloading the
-    // theme takes tens of milliseconds that the web process's start needn't
-    // wait for.
-    dark_theme_set_ = true;
-    if (GtkSettings* gtk = gtk_settings_get_default())
-      g_object_set(gtk, "gtk-application-prefer-dark-theme", TRUE, nullptr);
-  }
   gtk_widget_show_all(w->window);
   windows_[spec.label] = std::move(w);
   return {};

@@ -100,7 +100,6 @@ class GtkUi final : public Ui {
   bool main_handed_to_automation_ = false;
   std::atomic<bool> loop_ended_{false};
   bool first_frame_marked_ = false;
-  bool dark_theme_set_ = false;
 };
 
 // Runs `fn` on the main thread: at once when called from the main loop,
