@@ -10,6 +10,7 @@
 
 #include "core_module.h"
 #include "platform/desktop_entry.h"
+#include "platform/startup_trace.h"
 
 namespace lorvane::shell {
 
@@ -21,6 +22,7 @@ namespace fs = std::filesystem;
 // Without it the program can't do anything, so a missing module ends it.
 const CoreModule& module() {
   static const CoreModule* const loaded = [] {
+    platform::startup_trace("core-module");
     fs::path dir = fs::path(platform::own_executable()).parent_path();
     std::string errors;
     for (const fs::path& p :
@@ -38,7 +40,10 @@ const CoreModule& module() {
         continue;
       }
       const CoreModule* m = entry();
-      if (std::strcmp(m->version, LORVANE_PACKAGE_VERSION) == 0) return m;
+      if (std::strcmp(m->version, LORVANE_PACKAGE_VERSION) == 0) {
+        platform::startup_trace("core-module-loaded");
+        return m;
+      }
       errors +=
           "\n  " + p.string() + " is of version " + m->version + ", not " + LORVANE_PACKAGE_VERSION;
     }
@@ -52,7 +57,11 @@ const CoreModule& module() {
 
 Core& module_core() {
   // Kept for the life of the process, like the module that holds its code.
-  static Core* const core = module().make_core().release();
+  static Core* const core = [] {
+    Core* made = module().make_core().release();
+    platform::startup_trace("core-made");
+    return made;
+  }();
   return *core;
 }
 

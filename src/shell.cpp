@@ -8,6 +8,7 @@
 #include <system_error>
 
 #include "platform/fs.h"
+#include "platform/startup_trace.h"
 #include "settings.h"
 #include "tray.h"
 
@@ -109,10 +110,12 @@ lv::Status Shell::setup(const Environment& env) {
   commands_->set_version_start(std::move(version_start));
   accounts_->begin_load();
   auto load = [this, dirs = std::move(dirs), active = active] {
+    platform::startup_trace("profiles");
     accounts_->load(dirs, active, [this](const std::string& handle) {
       if (!post_) return set_main_title(ui_, handle);
       post_([ui = &ui_, handle] { set_main_title(*ui, handle); });
     });
+    platform::startup_trace("profiles-open");
   };
   try {
     loader_ = std::thread([load] {

@@ -28,6 +28,27 @@ function fresh_device() {
 const button = (page, name) => page.getByRole('button', { name, exact: true });
 
 describe('onboarding', () => {
+  test("while its screen's chunk doesn't load, the loading screen stays; the screen comes once it does", async () => {
+    let refused = 0;
+    let open = false;
+    const page = await browser.page(fresh_device(), {
+      before: (p) =>
+        p.route(/\/Onboarding\.[\w-]+\.js$/, (route) => {
+          if (open) return route.continue();
+          refused += 1;
+          return route.abort();
+        }),
+    });
+    const warnings = [];
+    page.on('console', (m) => m.type() === 'warning' && warnings.push(m.text()));
+    await until(() => refused >= 2 && warnings.some((w) => w.includes('failed to load')), 10000, 'the chunk asked for again');
+    await page.locator('main.loading[aria-busy="true"]').waitFor();
+    open = true;
+    await page.getByRole('button', { name: 'Create an account On a homeserver of your choice' }).waitFor();
+    assert.equal(await page.locator('main.loading').count(), 0);
+    await page.close();
+  });
+
   test('the start step offers the four ways in', async () => {
     const page = await browser.page(fresh_device());
     await page.getByRole('heading', { name: 'Lorvane' }).waitFor();

@@ -94,8 +94,9 @@ export async function open_browser() {
   return {
     site,
     context,
-    // A fresh page with its own fake native side.
-    async page(native) {
+    // A fresh page with its own fake native side; `before` runs on it before
+    // it loads (to set up request routes).
+    async page(native, { before } = {}) {
       const page = await context.newPage();
       // Playwright's own waits (locators, navigation) scale like the tests' own.
       page.setDefaultTimeout(limit(30000));
@@ -106,6 +107,7 @@ export async function open_browser() {
       page.on('load', () => page.loads++);
       await page.exposeFunction('__lorvane_fake', (cmd, args) => native.answer(cmd, args));
       await page.addInitScript({ path: join(WEB, 'tests/support/fake-bridge.js') });
+      await before?.(page);
       await page.goto(site.url);
       return page;
     },
