@@ -125,8 +125,7 @@ class Profile : public ::testing::Test {
     x.reactions = {{"\xF0\x9F\x91\x8D", {"gv:b"}}, {"x", {}}};
     x.files = {json_object({{"id", json_text("f")}})};
     x.previews = {json_object({{"url", json_text("https://x")}})};
-    m.delivery = "ZGVs";
-    m.blob = lv::Bytes{9, 9};
+    m.received.change() = {"ZGVs", lv::Bytes{9, 9}};
     group.messages = {m, StoredMessage{}};
     group.seen = 1;
     a.chats["g:" + lv::base64url_encode(lv::Bytes(32, 1))] = group;

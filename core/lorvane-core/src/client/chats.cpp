@@ -1,6 +1,8 @@
 #include "client/chats.h"
 
 #include <algorithm>
+#include <mutex>
+#include <unordered_set>
 
 #include "api.h"
 #include "client/content.h"
@@ -16,6 +18,50 @@
 #include "text.h"
 
 namespace lorvane {
+
+// ---- Shared texts
+
+namespace {
+
+struct TextHash {
+  using is_transparent = void;
+  size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
+};
+
+// Every text made shared so far; nodes never move, so pointers to them last.
+// Never freed: messages may outlive any static's destruction.
+struct SharedTexts {
+  std::mutex mutex;
+  std::unordered_set<std::string, TextHash, std::equal_to<>> texts;
+};
+
+SharedTexts& shared_texts() {
+  static auto* texts = new SharedTexts;  // NOLINT(cppcoreguidelines-owning-memory): see above
+  return *texts;
+}
+
+}  // namespace
+
+SharedText::SharedText(std::string_view text) {
+  if (text.empty()) return;
+  // A chat's messages come from a few senders, mostly in runs: the text last
+  // shared by this thread is the likely one.
+  thread_local const std::string* last = nullptr;
+  if (last && *last == text) {
+    p_ = last;
+    return;
+  }
+  SharedTexts& shared = shared_texts();
+  std::lock_guard lock(shared.mutex);
+  auto it = shared.texts.find(text);
+  if (it == shared.texts.end()) it = shared.texts.emplace(text).first;
+  p_ = last = &*it;
+}
+
+const std::string& SharedText::empty_text() {
+  static const std::string empty;
+  return empty;
+}
 
 namespace {
 
@@ -90,7 +136,7 @@ std::optional<StoredMessage> read_stored_message(const JsonArray& messages, size
     if (!e.is_map() || !body || !body->is_text()) continue;
     StoredMessage m;
     m.id = text_or_empty(e, "id");
-    m.from = text_or_empty(e, "from");
+    if (const JsonValue* f = json_get(e, "from"); f && f->is_text()) m.from = f->as_text();
     m.out = bool_or_false(e, "out");
     m.body = body->as_text();
     m.ts = uint_or_zero(e, "ts");
@@ -99,8 +145,10 @@ std::optional<StoredMessage> read_stored_message(const JsonArray& messages, size
     m.deleted = bool_or_false(e, "deleted");
     m.ask_receipt = bool_or_false(e, "ask_receipt");
     m.unsupported = bool_or_false(e, "unsupported");
-    m.delivery = text_or_empty(e, "delivery");
-    if (const JsonValue* b = json_get(e, "blob")) m.blob = json_bytes(*b).value_or(lv::Bytes{});
+    MessageDelivery d;
+    d.delivery = text_or_empty(e, "delivery");
+    if (const JsonValue* b = json_get(e, "blob")) d.blob = json_bytes(*b).value_or(lv::Bytes{});
+    if (d != MessageDelivery{}) m.received.change() = std::move(d);
     MessageExtras x;
     if (const JsonValue* r = json_get(e, "reactions"); r && r->is_map()) {
       size_t rpos = 0;
@@ -216,9 +264,9 @@ JsonValue stored_message_json(const StoredMessage& m) {
   if (!x.read_by.empty()) o.push_member("read_by", texts_json(x.read_by));
   if (!x.files.empty()) o.push_member("files", kept_values_json(x.files));
   if (!x.previews.empty()) o.push_member("previews", kept_values_json(x.previews));
-  if (!m.delivery.empty() || !m.blob.empty()) {
-    o.push_member("delivery", JsonValue::text(m.delivery));
-    o.push_member("blob", JsonValue::bytes(m.blob));
+  if (!m.delivery().empty() || !m.blob().empty()) {
+    o.push_member("delivery", JsonValue::text(m.delivery()));
+    o.push_member("blob", JsonValue::bytes(m.blob()));
   }
   return o;
 }
@@ -438,11 +486,11 @@ lv::Status append_chat_record(const Chat& c, lv::Bytes& out) {
       mw.text("add_who", x.add_who);
     }
     if (m.ask_receipt) mw.flag("ask_receipt", true);
-    bool delivery = !m.delivery.empty() || !m.blob.empty();
-    if (delivery) mw.bytes("blob", m.blob);
+    bool delivery = !m.delivery().empty() || !m.blob().empty();
+    if (delivery) mw.bytes("blob", m.blob());
     mw.text("body", m.body);
     if (m.deleted) mw.flag("deleted", true);
-    if (delivery) mw.text("delivery", m.delivery);
+    if (delivery) mw.text("delivery", m.delivery());
     if (m.edited) mw.flag("edited", true);
     if (!x.files.empty()) mw.value("files", kept_values_json(x.files));
     mw.text("from", m.from);

@@ -885,6 +885,9 @@ lv::Status refresh_chat_records(const ChatMap& chats, bool finished) {
     if (!status.ok()) break;
     if (fresh != saved.text) {
       saved.text.swap(fresh);
+      // Kept until the chat changes: without the slack of the buffer's growth.
+      if (saved.text.capacity() - saved.text.size() > saved.text.size() / 8)
+        saved.text.shrink_to_fit();
       changed = true;
     }
     if (finished) saved.touched = false;
