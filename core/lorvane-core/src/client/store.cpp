@@ -287,10 +287,16 @@ lv::Result<JsonValue> profile_state_json(const AccountState& a) {
 
 namespace {
 
-ChatMap read_chats_document(const JsonValue& doc) {
+// Consumes the document: each chat's part of the tree is freed once the chat
+// is read, so that the tree and the chats it becomes aren't all held at once.
+ChatMap read_chats_document(JsonValue doc) {
   ChatMap chats;
   if (!doc.is_map()) return chats;
-  for (const JsonMember& m : doc.as_map()) insert_chat(chats, m.key, read_chat_record(m.value));
+  for (JsonMember& m : doc.as_map()) {
+    Chat chat = read_chat_record(m.value);
+    m.value = JsonValue();
+    insert_chat(chats, std::move(m.key), std::move(chat));
+  }
   return chats;
 }
 
@@ -299,7 +305,7 @@ ChatMap read_chats_document(const JsonValue& doc) {
 ChatMap read_chats_file(lv::ByteView bytes) {
   auto parsed = parse_json_bytes(bytes);
   if (!parsed.ok()) return {};
-  return read_chats_document(*parsed);
+  return read_chats_document(std::move(parsed).value());
 }
 
 lv::Status append_chats_file(const ChatMap& chats, lv::Bytes& out) {
@@ -765,7 +771,8 @@ lv::Result<AccountState> load_profile_state(const fs::path& dir) {
     }
     (void)remove_profile_file(dir / "history.json");
   } else if (chat_doc) {
-    a.chats = read_chats_document(*chat_doc);
+    a.chats = read_chats_document(std::move(*chat_doc));
+    chat_doc.reset();
     forget_groups_the_mls_state_lacks(a);
   }
   return a;
