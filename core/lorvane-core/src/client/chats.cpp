@@ -183,16 +183,74 @@ std::optional<std::pair<uint64_t, Key32>> read_applied_entry(const JsonArray& ap
   return std::nullopt;
 }
 
+// ---- The message index
+
+namespace {
+
+uint32_t low_hash(uint64_t hash) { return static_cast<uint32_t>(hash); }
+
+// Where probing for that hash starts.
+size_t first_slot(const MessageIndex& index, uint64_t hash) {
+  return static_cast<size_t>(hash) & (index.slots.size() - 1);
+}
+
+void index_at(const MessageIndex& index, uint64_t hash, size_t pos) {
+  size_t i = first_slot(index, hash);
+  while (index.slots[i].second != 0) i = (i + 1) & (index.slots.size() - 1);
+  index.slots[i] = {low_hash(hash), static_cast<uint32_t>(pos + 1)};
+}
+
+void rebuild_index(const Chat& chat) {
+  const size_t n = chat.messages.size();
+  size_t size = 16;
+  while (size < 2 * n) size *= 2;
+  chat.index.slots.assign(size, {0, 0});
+  for (size_t i = 0; i < n; ++i) index_at(chat.index, id_hash(chat.messages[i].id), i);
+  chat.index.covered = n;
+}
+
+// Adds the chat's last message to an index that covered the others.
+void index_last_message(const Chat& chat) {
+  const size_t n = chat.messages.size();
+  if (4 * n > 3 * chat.index.slots.size()) {
+    rebuild_index(chat);
+    return;
+  }
+  index_at(chat.index, id_hash(chat.messages.back().id), n - 1);
+  chat.index.covered = n;
+}
+
+// The first message of that id among the index's entries for its hash, or
+// `stale` set when one of them no longer points at a message of that hash.
+const StoredMessage* first_indexed(const Chat& chat, std::string_view id, uint64_t hash,
+                                   bool& stale) {
+  const MessageIndex& index = chat.index;
+  const StoredMessage* first = nullptr;
+  if (index.slots.empty()) return nullptr;
+  for (size_t i = first_slot(index, hash); index.slots[i].second != 0;
+       i = (i + 1) & (index.slots.size() - 1)) {
+    if (index.slots[i].first != low_hash(hash)) continue;
+    const size_t pos = index.slots[i].second - 1;
+    const StoredMessage* m = pos < chat.messages.size() ? &chat.messages[pos] : nullptr;
+    if (m && m->id == id) {
+      if (!first || m < first) first = m;
+    } else if (!m || low_hash(id_hash(m->id)) != low_hash(hash)) {
+      stale = true;
+      return nullptr;
+    }
+  }
+  return first;
+}
+
+}  // namespace
+
 void push_message(Chat& chat, StoredMessage m) {
   if (m.ask_receipt && !m.out) chat.receipt_asked.value = true;
   // An index already made follows the messages; one not made yet waits for
   // the chat's first lookup (a profile's chats are read without one).
   const bool indexed = !chat.messages.empty() && chat.index.covered == chat.messages.size();
   chat.messages.push_back(std::move(m));
-  if (indexed) {
-    chat.index.at.emplace(id_hash(chat.messages.back().id), chat.messages.size() - 1);
-    chat.index.covered = chat.messages.size();
-  }
+  if (indexed) index_last_message(chat);
 }
 
 Chat read_chat_record(const JsonValue& r) {
@@ -642,38 +700,7 @@ void apply_reaction(StoredMessage& m, const std::string& account, const std::str
   if (it->second.empty()) reactions.erase(it);
 }
 
-// ---- The message index
-
-namespace {
-
-void rebuild_index(const Chat& chat) {
-  chat.index.at.clear();
-  chat.index.at.reserve(chat.messages.size());
-  for (size_t i = 0; i < chat.messages.size(); ++i)
-    chat.index.at.emplace(id_hash(chat.messages[i].id), i);
-  chat.index.covered = chat.messages.size();
-}
-
-// The first message of that id among the index's entries for its hash, or
-// `stale` set when one of them no longer points at a message of that hash.
-const StoredMessage* first_indexed(const Chat& chat, std::string_view id, uint64_t hash,
-                                   bool& stale) {
-  const StoredMessage* first = nullptr;
-  auto [it, end] = chat.index.at.equal_range(hash);
-  for (; it != end; ++it) {
-    const StoredMessage* m =
-        it->second < chat.messages.size() ? &chat.messages[it->second] : nullptr;
-    if (m && m->id == id) {
-      if (!first || m < first) first = m;
-    } else if (!m || id_hash(m->id) != hash) {
-      stale = true;
-      return nullptr;
-    }
-  }
-  return first;
-}
-
-}  // namespace
+// ---- Message lookups
 
 const StoredMessage* indexed_message(const Chat& chat, std::string_view id) {
   if (chat.index.covered != chat.messages.size()) rebuild_index(chat);

@@ -12,7 +12,6 @@
 #include <set>
 #include <string>
 #include <string_view>
-#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -161,9 +160,11 @@ struct DerivedFlag {
 // of the chat's value: made at the chat's first lookup, and rebuilt whenever
 // it no longer covers every message or a position it gives is stale (after a
 // sort). Keyed by a hash of the id, which the message itself holds: a
-// fraction of the memory of a copy of every id.
+// fraction of the memory of a copy of every id. An open-addressed table:
+// each slot holds the low half of an id's hash and the message's position
+// plus one (0 for an empty slot), 8 bytes a slot, at most three quarters full.
 struct MessageIndex {
-  mutable std::unordered_multimap<uint64_t, size_t> at;
+  mutable std::vector<std::pair<uint32_t, uint32_t>> slots;
   mutable size_t covered = 0;
   friend bool operator==(const MessageIndex&, const MessageIndex&) { return true; }
 };
