@@ -300,6 +300,25 @@ ChatMap read_chats_document(JsonValue doc) {
   return chats;
 }
 
+// The chats file read one chat at a time, so that the parsed tree of only
+// one chat is held at once. Each chat is parsed where it sits in the file,
+// so that depths and offsets count as in the whole document. None when the
+// file doesn't read this way (not an object, or damaged): reading it whole
+// then tells which, as it did before.
+std::optional<ChatMap> read_chats_piecewise(lv::ByteView bytes) {
+  auto pieces = json_object_pieces(bytes);
+  if (!pieces.ok()) return std::nullopt;
+  ChatMap chats;
+  for (JsonPiece& piece : *pieces) {
+    const auto start = static_cast<size_t>(piece.value.data() - bytes.data());
+    JsonCursor cursor{bytes, start, 1};
+    auto value = parse_json_value(cursor);
+    if (!value.ok() || cursor.pos != start + piece.value.size()) return std::nullopt;
+    insert_chat(chats, std::move(piece.name), read_chat_record(*value));
+  }
+  return chats;
+}
+
 }  // namespace
 
 ChatMap read_chats_file(lv::ByteView bytes) {
@@ -731,14 +750,17 @@ lv::Result<AccountState> load_profile_state(const fs::path& dir) {
   LV_CHECK(check_parses(dir / "log.json", log));
   LV_CHECK(check_parses(dir / "profiles.json", profiles));
   // The chats file, by far the largest, is parsed once: the check is the read.
-  std::optional<JsonValue> chat_doc;
+  std::optional<ChatMap> read_chats;
   if (format < 3) {
     LV_CHECK(check_parses(dir / chat_file, chat_bytes));
   } else if (chat_bytes) {
-    auto parsed = parse_json_bytes(lv::view(*chat_bytes));
-    if (!parsed.ok())
-      return std::move(parsed).error().wrap(std::string("couldn't read ") + chat_file);
-    chat_doc = std::move(parsed).value();
+    read_chats = read_chats_piecewise(lv::view(*chat_bytes));
+    if (!read_chats) {
+      auto parsed = parse_json_bytes(lv::view(*chat_bytes));
+      if (!parsed.ok())
+        return std::move(parsed).error().wrap(std::string("couldn't read ") + chat_file);
+      read_chats = read_chats_document(std::move(parsed).value());
+    }
     chat_bytes.reset();
   }
 
@@ -770,9 +792,8 @@ lv::Result<AccountState> load_profile_state(const fs::path& dir) {
       return std::move(saved).error();
     }
     (void)remove_profile_file(dir / "history.json");
-  } else if (chat_doc) {
-    a.chats = read_chats_document(std::move(*chat_doc));
-    chat_doc.reset();
+  } else if (read_chats) {
+    a.chats = std::move(*read_chats);
     forget_groups_the_mls_state_lacks(a);
   }
   return a;
