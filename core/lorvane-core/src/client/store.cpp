@@ -306,16 +306,38 @@ ChatMap read_chats_document(JsonValue doc) {
 // file doesn't read this way (not an object, or damaged): reading it whole
 // then tells which, as it did before.
 std::optional<ChatMap> read_chats_piecewise(lv::ByteView bytes) {
-  auto pieces = json_object_pieces(bytes);
-  if (!pieces.ok()) return std::nullopt;
+  if (!json_valid_utf8(bytes)) return std::nullopt;
+  JsonCursor cursor{bytes, 0, 1};
+  auto skip_ws = [&] {
+    while (cursor.pos < bytes.size() && (bytes[cursor.pos] == ' ' || bytes[cursor.pos] == '\t' ||
+                                         bytes[cursor.pos] == '\n' || bytes[cursor.pos] == '\r'))
+      ++cursor.pos;
+  };
+  auto take = [&](uint8_t c) {
+    skip_ws();
+    if (cursor.pos >= bytes.size() || bytes[cursor.pos] != c) return false;
+    ++cursor.pos;
+    return true;
+  };
+  if (!take('{')) return std::nullopt;
   ChatMap chats;
-  for (JsonPiece& piece : *pieces) {
-    const auto start = static_cast<size_t>(piece.value.data() - bytes.data());
-    JsonCursor cursor{bytes, start, 1};
-    auto value = parse_json_value(cursor);
-    if (!value.ok() || cursor.pos != start + piece.value.size()) return std::nullopt;
-    insert_chat(chats, std::move(piece.name), read_chat_record(*value));
+  skip_ws();
+  if (!take('}')) {
+    do {
+      skip_ws();
+      auto name = parse_json_string(cursor);
+      if (!name.ok() || !take(':')) return std::nullopt;
+      skip_ws();
+      auto value = parse_json_value(cursor);
+      if (!value.ok()) return std::nullopt;
+      // A name given twice: the whole document's reader refuses it.
+      if (chats.contains(*name)) return std::nullopt;
+      insert_chat(chats, std::move(name).value(), read_chat_record(*value));
+    } while (take(','));
+    if (!take('}')) return std::nullopt;
   }
+  skip_ws();
+  if (cursor.pos != bytes.size()) return std::nullopt;
   return chats;
 }
 
