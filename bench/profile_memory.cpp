@@ -2,9 +2,12 @@
 // (make_profile): opens the folder as the program does (the desktop program
 // trims the heap after the load), answers "chats" once as the page asks at
 // start, looks a message up in every chat as a message arriving in each
-// would (making their indexes), and prints the heap in use, the memory the
-// allocator keeps from the system, and the process's resident and
-// proportional size after each step, beside their peak.
+// would (making their indexes), saves the profile once as the program does
+// after its first sign-in attempt (each chat then keeps its written record),
+// and prints the heap in use, the memory the allocator keeps from the
+// system, and the process's resident and proportional size after each step,
+// beside their peak. The save rewrites the folder's files with what they
+// held.
 //   profile_memory <folder>
 // It ends without freeing the account, so that what a heap profiler lists
 // as never freed (heaptrack_print -l) is what the opened profile holds.
@@ -68,6 +71,11 @@ int main(int argc, char** argv) {
   for (const auto& [id, chat] : account->chats)
     found += !chat.messages.empty() && indexed_message(chat, chat.messages.front().id);
   report("looked up");
+  if (lv::Status saved = save_profile_state(*account); !saved.ok()) {
+    std::fprintf(stderr, "profile_memory: %s\n", saved.error().text().c_str());
+    return 1;
+  }
+  report("saved");
   std::fflush(stdout);
   _exit(reply.empty() || found != account->chats.size());
 }

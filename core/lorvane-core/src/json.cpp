@@ -1254,6 +1254,8 @@ void wipe_json(JsonValue& value) {
     }
 }
 
+bool json_valid_utf8(lv::ByteView input) { return valid_utf8(input.data(), input.size()); }
+
 lv::Result<JsonValue> parse_json_value(JsonCursor& cursor) {
   Parser p(cursor.input, cursor.pos, cursor.depth);
   JsonValue v;

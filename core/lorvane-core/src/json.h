@@ -307,6 +307,8 @@ lv::Result<std::string> parse_json_string(JsonCursor& cursor);
 lv::Result<JsonValue> expect_json_literal(JsonCursor& cursor, std::string_view literal,
                                           JsonValue value);
 lv::Result<uint32_t> parse_json_unicode_escape(JsonCursor& cursor);
+// Whether the input is valid UTF-8, as parse_json_bytes checks first.
+bool json_valid_utf8(lv::ByteView input);
 
 // ---- Raw pieces of a document
 

@@ -89,7 +89,7 @@ TEST(StoredMessageRecord, ReactionsAndSets) {
   EXPECT_TRUE(m.reactions().at("\xE2\x9D\xA4").empty());
   EXPECT_EQ(m.read_by(), (std::set<std::string>{"a", "z"}));
   EXPECT_EQ(m.ts, 0u);
-  EXPECT_TRUE(m.blob.empty());
+  EXPECT_TRUE(m.blob().empty());
   EXPECT_FALSE(m.out);
   EXPECT_EQ(m.files().size(), 2u);
   std::string w = write_json_text(stored_message_json(m)).value();
@@ -400,7 +400,7 @@ TEST(ChatRecord, DirectWriterMatchesCanonicalWriter) {
     m.body = "\x7f\xC3\xA9\t\x1f";
     m.id = "i", m.from = "f", m.out = true, m.ts = 5,
     m.system = m.edited = m.deleted = m.ask_receipt = m.unsupported = true;
-    m.delivery = "", m.blob = lv::Bytes{1};
+    m.received.change() = {"", lv::Bytes{1}};
     MessageExtras& x = m.extras.change();
     x.reply = "re", x.add_state = "s";
     x.reactions = {{"\xEF\xBC\xA1", {"b", "a"}}, {"\xF0\x9F\x98\x80", {}}};

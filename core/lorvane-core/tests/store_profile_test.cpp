@@ -125,8 +125,7 @@ class Profile : public ::testing::Test {
     x.reactions = {{"\xF0\x9F\x91\x8D", {"gv:b"}}, {"x", {}}};
     x.files = {json_object({{"id", json_text("f")}})};
     x.previews = {json_object({{"url", json_text("https://x")}})};
-    m.delivery = "ZGVs";
-    m.blob = lv::Bytes{9, 9};
+    m.received.change() = {"ZGVs", lv::Bytes{9, 9}};
     group.messages = {m, StoredMessage{}};
     group.seen = 1;
     a.chats["g:" + lv::base64url_encode(lv::Bytes(32, 1))] = group;
@@ -346,6 +345,50 @@ TEST_F(StateFile, LenientMembers) {
   EXPECT_EQ(json_get(saved, "clock_offset"), nullptr);
   EXPECT_EQ(write_json_text(*json_get(saved, "peers")).value(),
             "[{\"handle\":\"f2\",\"id\":\"gv:f\",\"state\":\"blocked\"}]");
+}
+
+// The chats file is read chat by chat; what it accepts and the errors it
+// gives are those of reading the whole document at once: depth counted from
+// the file's top, byte offsets from its start, any other shape of valid
+// JSON read as no chats.
+TEST_F(StateFile, ChatsFileReadsAsAWholeDocument) {
+  auto nested = [](size_t levels) {
+    return std::string(levels, '[') + "1" + std::string(levels, ']');
+  };
+  // A message's "files" element sits at depth 6: 58 levels of arrays around
+  // a number make it 64 deep, the most a document may be.
+  auto with_file = [](const std::string& file) {
+    return "{\"d:a\":{\"messages\":[{\"body\":\"x\",\"files\":[" + file +
+           "]}]},"
+           "\"d:b\":{\"messages\":[{\"body\":\"y\"}]}}";
+  };
+  struct Case {
+    std::string file;
+    size_t chats;  // when it loads
+  } cases[] = {
+      {with_file(nested(58)), 2},
+      {with_file(nested(59)), 0},
+      {"[]", 0},
+      {"{\"d:a\":{},\"d:a\":{}}", 0},
+      {"{\"d:a\":{\"messages\":[}}", 0},
+      {"{\"d:a\":{}} x", 0},
+      {"{\"d:a\":{\"name\":\"\xff\"}}", 0},
+      {"{\"d:a\":{\"seen\":1.5}}", 0},
+  };
+  fs::create_directories(dir_);
+  for (const Case& c : cases) {
+    write_text(dir_ / "chats.json", c.file);
+    auto r = load_state(base("\"peers\":[]"));
+    auto whole = parse_json_bytes(lv::view(std::string_view(c.file)));
+    if (whole.ok()) {
+      ASSERT_TRUE(r.ok()) << c.file << ": " << r.error().text();
+      EXPECT_EQ(r->chats.size(), c.chats) << c.file;
+      EXPECT_EQ(r->chats, read_chats_file(lv::view(std::string_view(c.file)))) << c.file;
+    } else {
+      ASSERT_FALSE(r.ok()) << c.file;
+      EXPECT_EQ(r.error().text(), "couldn't read chats.json: " + whole.error().text()) << c.file;
+    }
+  }
 }
 
 TEST_F(StateFile, AccountDataRecord) {

@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <system_error>
+#include <utility>
 
 #include "account.h"
 #include "api.h"
@@ -77,6 +78,8 @@ using json = nlohmann::json;
 struct ClientBox final : core::Client {
   explicit ClientBox(const std::filesystem::path& profile_dir) : client(profile_dir) {}
   lorvane::Client client;
+  // Whether the allocator was trimmed after the first save of a loaded profile.
+  bool trimmed_after_save = false;
 };
 
 struct EventBox final : Event {
@@ -192,7 +195,12 @@ class LorvaneCore final : public Core {
   }
 
   lv::Status ensure_session(core::Client& client) override {
-    return ensure_client_session(own(client));
+    lv::Status status = ensure_client_session(own(client));
+    // The first save after a load serialises every chat, and what it frees
+    // in between would otherwise stay with the allocator as the load's did.
+    auto& box = static_cast<ClientBox&>(client);
+    if (box.client.account_state && !std::exchange(box.trimmed_after_save, true)) malloc_trim(0);
+    return status;
   }
 
   lv::Result<Events> poll_inbox(core::Client& client, bool fetch) override {

@@ -1,6 +1,8 @@
 #include "client/chats.h"
 
 #include <algorithm>
+#include <mutex>
+#include <unordered_set>
 
 #include "api.h"
 #include "client/content.h"
@@ -16,6 +18,50 @@
 #include "text.h"
 
 namespace lorvane {
+
+// ---- Shared texts
+
+namespace {
+
+struct TextHash {
+  using is_transparent = void;
+  size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
+};
+
+// Every text made shared so far; nodes never move, so pointers to them last.
+// Never freed: messages may outlive any static's destruction.
+struct SharedTexts {
+  std::mutex mutex;
+  std::unordered_set<std::string, TextHash, std::equal_to<>> texts;
+};
+
+SharedTexts& shared_texts() {
+  static auto* texts = new SharedTexts;  // NOLINT(cppcoreguidelines-owning-memory): see above
+  return *texts;
+}
+
+}  // namespace
+
+SharedText::SharedText(std::string_view text) {
+  if (text.empty()) return;
+  // A chat's messages come from a few senders, mostly in runs: the text last
+  // shared by this thread is the likely one.
+  thread_local const std::string* last = nullptr;
+  if (last && *last == text) {
+    p_ = last;
+    return;
+  }
+  SharedTexts& shared = shared_texts();
+  std::lock_guard lock(shared.mutex);
+  auto it = shared.texts.find(text);
+  if (it == shared.texts.end()) it = shared.texts.emplace(text).first;
+  p_ = last = &*it;
+}
+
+const std::string& SharedText::empty_text() {
+  static const std::string empty;
+  return empty;
+}
 
 namespace {
 
@@ -90,7 +136,7 @@ std::optional<StoredMessage> read_stored_message(const JsonArray& messages, size
     if (!e.is_map() || !body || !body->is_text()) continue;
     StoredMessage m;
     m.id = text_or_empty(e, "id");
-    m.from = text_or_empty(e, "from");
+    if (const JsonValue* f = json_get(e, "from"); f && f->is_text()) m.from = f->as_text();
     m.out = bool_or_false(e, "out");
     m.body = body->as_text();
     m.ts = uint_or_zero(e, "ts");
@@ -99,8 +145,10 @@ std::optional<StoredMessage> read_stored_message(const JsonArray& messages, size
     m.deleted = bool_or_false(e, "deleted");
     m.ask_receipt = bool_or_false(e, "ask_receipt");
     m.unsupported = bool_or_false(e, "unsupported");
-    m.delivery = text_or_empty(e, "delivery");
-    if (const JsonValue* b = json_get(e, "blob")) m.blob = json_bytes(*b).value_or(lv::Bytes{});
+    MessageDelivery d;
+    d.delivery = text_or_empty(e, "delivery");
+    if (const JsonValue* b = json_get(e, "blob")) d.blob = json_bytes(*b).value_or(lv::Bytes{});
+    if (d != MessageDelivery{}) m.received.change() = std::move(d);
     MessageExtras x;
     if (const JsonValue* r = json_get(e, "reactions"); r && r->is_map()) {
       size_t rpos = 0;
@@ -135,16 +183,74 @@ std::optional<std::pair<uint64_t, Key32>> read_applied_entry(const JsonArray& ap
   return std::nullopt;
 }
 
+// ---- The message index
+
+namespace {
+
+uint32_t low_hash(uint64_t hash) { return static_cast<uint32_t>(hash); }
+
+// Where probing for that hash starts.
+size_t first_slot(const MessageIndex& index, uint64_t hash) {
+  return static_cast<size_t>(hash) & (index.slots.size() - 1);
+}
+
+void index_at(const MessageIndex& index, uint64_t hash, size_t pos) {
+  size_t i = first_slot(index, hash);
+  while (index.slots[i].second != 0) i = (i + 1) & (index.slots.size() - 1);
+  index.slots[i] = {low_hash(hash), static_cast<uint32_t>(pos + 1)};
+}
+
+void rebuild_index(const Chat& chat) {
+  const size_t n = chat.messages.size();
+  size_t size = 16;
+  while (size < 2 * n) size *= 2;
+  chat.index.slots.assign(size, {0, 0});
+  for (size_t i = 0; i < n; ++i) index_at(chat.index, id_hash(chat.messages[i].id), i);
+  chat.index.covered = n;
+}
+
+// Adds the chat's last message to an index that covered the others.
+void index_last_message(const Chat& chat) {
+  const size_t n = chat.messages.size();
+  if (4 * n > 3 * chat.index.slots.size()) {
+    rebuild_index(chat);
+    return;
+  }
+  index_at(chat.index, id_hash(chat.messages.back().id), n - 1);
+  chat.index.covered = n;
+}
+
+// The first message of that id among the index's entries for its hash, or
+// `stale` set when one of them no longer points at a message of that hash.
+const StoredMessage* first_indexed(const Chat& chat, std::string_view id, uint64_t hash,
+                                   bool& stale) {
+  const MessageIndex& index = chat.index;
+  const StoredMessage* first = nullptr;
+  if (index.slots.empty()) return nullptr;
+  for (size_t i = first_slot(index, hash); index.slots[i].second != 0;
+       i = (i + 1) & (index.slots.size() - 1)) {
+    if (index.slots[i].first != low_hash(hash)) continue;
+    const size_t pos = index.slots[i].second - 1;
+    const StoredMessage* m = pos < chat.messages.size() ? &chat.messages[pos] : nullptr;
+    if (m && m->id == id) {
+      if (!first || m < first) first = m;
+    } else if (!m || low_hash(id_hash(m->id)) != low_hash(hash)) {
+      stale = true;
+      return nullptr;
+    }
+  }
+  return first;
+}
+
+}  // namespace
+
 void push_message(Chat& chat, StoredMessage m) {
   if (m.ask_receipt && !m.out) chat.receipt_asked.value = true;
   // An index already made follows the messages; one not made yet waits for
   // the chat's first lookup (a profile's chats are read without one).
   const bool indexed = !chat.messages.empty() && chat.index.covered == chat.messages.size();
   chat.messages.push_back(std::move(m));
-  if (indexed) {
-    chat.index.at.emplace(id_hash(chat.messages.back().id), chat.messages.size() - 1);
-    chat.index.covered = chat.messages.size();
-  }
+  if (indexed) index_last_message(chat);
 }
 
 Chat read_chat_record(const JsonValue& r) {
@@ -216,9 +322,9 @@ JsonValue stored_message_json(const StoredMessage& m) {
   if (!x.read_by.empty()) o.push_member("read_by", texts_json(x.read_by));
   if (!x.files.empty()) o.push_member("files", kept_values_json(x.files));
   if (!x.previews.empty()) o.push_member("previews", kept_values_json(x.previews));
-  if (!m.delivery.empty() || !m.blob.empty()) {
-    o.push_member("delivery", JsonValue::text(m.delivery));
-    o.push_member("blob", JsonValue::bytes(m.blob));
+  if (!m.delivery().empty() || !m.blob().empty()) {
+    o.push_member("delivery", JsonValue::text(m.delivery()));
+    o.push_member("blob", JsonValue::bytes(m.blob()));
   }
   return o;
 }
@@ -438,11 +544,11 @@ lv::Status append_chat_record(const Chat& c, lv::Bytes& out) {
       mw.text("add_who", x.add_who);
     }
     if (m.ask_receipt) mw.flag("ask_receipt", true);
-    bool delivery = !m.delivery.empty() || !m.blob.empty();
-    if (delivery) mw.bytes("blob", m.blob);
+    bool delivery = !m.delivery().empty() || !m.blob().empty();
+    if (delivery) mw.bytes("blob", m.blob());
     mw.text("body", m.body);
     if (m.deleted) mw.flag("deleted", true);
-    if (delivery) mw.text("delivery", m.delivery);
+    if (delivery) mw.text("delivery", m.delivery());
     if (m.edited) mw.flag("edited", true);
     if (!x.files.empty()) mw.value("files", kept_values_json(x.files));
     mw.text("from", m.from);
@@ -594,38 +700,7 @@ void apply_reaction(StoredMessage& m, const std::string& account, const std::str
   if (it->second.empty()) reactions.erase(it);
 }
 
-// ---- The message index
-
-namespace {
-
-void rebuild_index(const Chat& chat) {
-  chat.index.at.clear();
-  chat.index.at.reserve(chat.messages.size());
-  for (size_t i = 0; i < chat.messages.size(); ++i)
-    chat.index.at.emplace(id_hash(chat.messages[i].id), i);
-  chat.index.covered = chat.messages.size();
-}
-
-// The first message of that id among the index's entries for its hash, or
-// `stale` set when one of them no longer points at a message of that hash.
-const StoredMessage* first_indexed(const Chat& chat, std::string_view id, uint64_t hash,
-                                   bool& stale) {
-  const StoredMessage* first = nullptr;
-  auto [it, end] = chat.index.at.equal_range(hash);
-  for (; it != end; ++it) {
-    const StoredMessage* m =
-        it->second < chat.messages.size() ? &chat.messages[it->second] : nullptr;
-    if (m && m->id == id) {
-      if (!first || m < first) first = m;
-    } else if (!m || id_hash(m->id) != hash) {
-      stale = true;
-      return nullptr;
-    }
-  }
-  return first;
-}
-
-}  // namespace
+// ---- Message lookups
 
 const StoredMessage* indexed_message(const Chat& chat, std::string_view id) {
   if (chat.index.covered != chat.messages.size()) rebuild_index(chat);

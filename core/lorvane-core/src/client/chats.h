@@ -12,7 +12,6 @@
 #include <set>
 #include <string>
 #include <string_view>
-#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -39,43 +38,80 @@ struct MessageExtras {
   friend bool operator==(const MessageExtras&, const MessageExtras&) = default;
 };
 
-// A MessageExtras allocated on first change. Copies copy the value, and
-// boxes compare by value: one never allocated equals one changed back to
-// empty.
-class ExtrasBox {
+// A value allocated on first change (the parts of a message that few
+// messages carry). Copies copy the value, and boxes compare by value: one
+// never allocated equals one changed back to empty.
+template <class T>
+class ValueBox {
  public:
-  ExtrasBox() = default;
-  ExtrasBox(const ExtrasBox& o) : p_(o.p_ ? std::make_unique<MessageExtras>(*o.p_) : nullptr) {}
-  ExtrasBox(ExtrasBox&&) noexcept = default;
-  ExtrasBox& operator=(const ExtrasBox& o) {
-    if (this != &o) p_ = o.p_ ? std::make_unique<MessageExtras>(*o.p_) : nullptr;
+  ValueBox() = default;
+  ValueBox(const ValueBox& o) : p_(o.p_ ? std::make_unique<T>(*o.p_) : nullptr) {}
+  ValueBox(ValueBox&&) noexcept = default;
+  ValueBox& operator=(const ValueBox& o) {
+    if (this != &o) p_ = o.p_ ? std::make_unique<T>(*o.p_) : nullptr;
     return *this;
   }
-  ExtrasBox& operator=(ExtrasBox&&) noexcept = default;
+  ValueBox& operator=(ValueBox&&) noexcept = default;
+  ~ValueBox() = default;
 
-  const MessageExtras& get() const { return p_ ? *p_ : none(); }
-  MessageExtras& change() {
-    if (!p_) p_ = std::make_unique<MessageExtras>();
+  const T& get() const { return p_ ? *p_ : none(); }
+  T& change() {
+    if (!p_) p_ = std::make_unique<T>();
     return *p_;
   }
-  friend bool operator==(const ExtrasBox& a, const ExtrasBox& b) { return a.get() == b.get(); }
+  friend bool operator==(const ValueBox& a, const ValueBox& b) { return a.get() == b.get(); }
 
  private:
-  static const MessageExtras& none() {
-    static const MessageExtras empty;
+  static const T& none() {
+    static const T empty;
     return empty;
   }
-  std::unique_ptr<MessageExtras> p_;
+  std::unique_ptr<T> p_;
 };
 
-struct StoredMessage {
-  std::string id;
-  std::string from;
-  std::string body;
-  // The delivery that brought a received message and the hash of its MLS
-  // bytes: every message received through sync has them, so they stay in line.
+using ExtrasBox = ValueBox<MessageExtras>;
+
+// The delivery that brought a received message and the hash of its MLS
+// bytes (set for messages received through sync, never for sent ones).
+struct MessageDelivery {
   std::string delivery;
   lv::Bytes blob;
+  friend bool operator==(const MessageDelivery&, const MessageDelivery&) = default;
+};
+
+// A text that many records repeat (the few senders of a chat's messages):
+// each distinct text is kept once for the life of the process and shared by
+// pointer. Reads as a const std::string&.
+class SharedText {
+ public:
+  SharedText() = default;
+  SharedText(std::string_view text);  // NOLINT(google-explicit-constructor): a text
+  SharedText(const std::string& text) : SharedText(std::string_view(text)) {}  // NOLINT
+  SharedText(const char* text) : SharedText(std::string_view(text)) {}         // NOLINT
+
+  const std::string& str() const { return p_ ? *p_ : empty_text(); }
+  operator const std::string&() const { return str(); }  // NOLINT(google-explicit-constructor)
+  operator std::string_view() const { return str(); }    // NOLINT(google-explicit-constructor)
+  bool empty() const { return p_ == nullptr; }
+  size_t size() const { return str().size(); }
+
+  // Equal texts share one copy, so comparing the pointers compares the texts.
+  friend bool operator==(const SharedText& a, const SharedText& b) { return a.p_ == b.p_; }
+  friend bool operator==(const SharedText& a, std::string_view b) { return a.str() == b; }
+  friend bool operator==(const SharedText& a, const std::string& b) { return a.str() == b; }
+  friend bool operator==(const SharedText& a, const char* b) { return a.str() == b; }
+
+ private:
+  static const std::string& empty_text();
+  const std::string* p_ = nullptr;  // null for the empty text
+};
+
+// 100,000 of these make a large profile: what most messages leave empty is
+// boxed, and the sender is shared.
+struct StoredMessage {
+  std::string id;
+  SharedText from;
+  std::string body;
   uint64_t ts = 0;
   bool out = false;
   bool system = false;
@@ -83,8 +119,13 @@ struct StoredMessage {
   bool deleted = false;
   bool ask_receipt = false;
   bool unsupported = false;
-  // Read through the accessors below, set through extras.change().
+  // Read through the accessors below, set through extras.change() and
+  // received.change().
   ExtrasBox extras;
+  ValueBox<MessageDelivery> received;
+
+  const std::string& delivery() const { return received.get().delivery; }
+  const lv::Bytes& blob() const { return received.get().blob; }
 
   const std::string& reply() const { return extras.get().reply; }
   const std::set<std::string>& read_by() const { return extras.get().read_by; }
@@ -119,9 +160,11 @@ struct DerivedFlag {
 // of the chat's value: made at the chat's first lookup, and rebuilt whenever
 // it no longer covers every message or a position it gives is stale (after a
 // sort). Keyed by a hash of the id, which the message itself holds: a
-// fraction of the memory of a copy of every id.
+// fraction of the memory of a copy of every id. An open-addressed table:
+// each slot holds the low half of an id's hash and the message's position
+// plus one (0 for an empty slot), 8 bytes a slot, at most three quarters full.
 struct MessageIndex {
-  mutable std::unordered_multimap<uint64_t, size_t> at;
+  mutable std::vector<std::pair<uint32_t, uint32_t>> slots;
   mutable size_t covered = 0;
   friend bool operator==(const MessageIndex&, const MessageIndex&) { return true; }
 };

@@ -87,9 +87,9 @@ lv::Result<std::string> report_messages(AccountState& account, std::string_view 
       return lv::err(
           "this device doesn't have the signed original of that message, so it can't be proven");
     JsonValue item = json_object({{"msg", std::move(envelope)}});
-    if (!m->delivery.empty()) {
-      item.push_member("delivery", JsonValue::bytes(LV_TRY(decode_message_id(m->delivery))));
-      item.push_member("blob", JsonValue::bytes(m->blob));
+    if (!m->delivery().empty()) {
+      item.push_member("delivery", JsonValue::bytes(LV_TRY(decode_message_id(m->delivery()))));
+      item.push_member("blob", JsonValue::bytes(m->blob()));
     }
     evidence.push_element(std::move(item));
   }

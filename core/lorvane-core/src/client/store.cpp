@@ -287,10 +287,57 @@ lv::Result<JsonValue> profile_state_json(const AccountState& a) {
 
 namespace {
 
-ChatMap read_chats_document(const JsonValue& doc) {
+// Consumes the document: each chat's part of the tree is freed once the chat
+// is read, so that the tree and the chats it becomes aren't all held at once.
+ChatMap read_chats_document(JsonValue doc) {
   ChatMap chats;
   if (!doc.is_map()) return chats;
-  for (const JsonMember& m : doc.as_map()) insert_chat(chats, m.key, read_chat_record(m.value));
+  for (JsonMember& m : doc.as_map()) {
+    Chat chat = read_chat_record(m.value);
+    m.value = JsonValue();
+    insert_chat(chats, std::move(m.key), std::move(chat));
+  }
+  return chats;
+}
+
+// The chats file read one chat at a time, so that the parsed tree of only
+// one chat is held at once. Each chat is parsed where it sits in the file,
+// so that depths and offsets count as in the whole document. None when the
+// file doesn't read this way (not an object, or damaged): reading it whole
+// then tells which, as it did before.
+std::optional<ChatMap> read_chats_piecewise(lv::ByteView bytes) {
+  if (!json_valid_utf8(bytes)) return std::nullopt;
+  JsonCursor cursor{bytes, 0, 1};
+  auto skip_ws = [&] {
+    while (cursor.pos < bytes.size() && (bytes[cursor.pos] == ' ' || bytes[cursor.pos] == '\t' ||
+                                         bytes[cursor.pos] == '\n' || bytes[cursor.pos] == '\r'))
+      ++cursor.pos;
+  };
+  auto take = [&](uint8_t c) {
+    skip_ws();
+    if (cursor.pos >= bytes.size() || bytes[cursor.pos] != c) return false;
+    ++cursor.pos;
+    return true;
+  };
+  if (!take('{')) return std::nullopt;
+  ChatMap chats;
+  skip_ws();
+  if (!take('}')) {
+    do {
+      skip_ws();
+      auto name = parse_json_string(cursor);
+      if (!name.ok() || !take(':')) return std::nullopt;
+      skip_ws();
+      auto value = parse_json_value(cursor);
+      if (!value.ok()) return std::nullopt;
+      // A name given twice: the whole document's reader refuses it.
+      if (chats.contains(*name)) return std::nullopt;
+      insert_chat(chats, std::move(name).value(), read_chat_record(*value));
+    } while (take(','));
+    if (!take('}')) return std::nullopt;
+  }
+  skip_ws();
+  if (cursor.pos != bytes.size()) return std::nullopt;
   return chats;
 }
 
@@ -299,7 +346,7 @@ ChatMap read_chats_document(const JsonValue& doc) {
 ChatMap read_chats_file(lv::ByteView bytes) {
   auto parsed = parse_json_bytes(bytes);
   if (!parsed.ok()) return {};
-  return read_chats_document(*parsed);
+  return read_chats_document(std::move(parsed).value());
 }
 
 lv::Status append_chats_file(const ChatMap& chats, lv::Bytes& out) {
@@ -725,14 +772,17 @@ lv::Result<AccountState> load_profile_state(const fs::path& dir) {
   LV_CHECK(check_parses(dir / "log.json", log));
   LV_CHECK(check_parses(dir / "profiles.json", profiles));
   // The chats file, by far the largest, is parsed once: the check is the read.
-  std::optional<JsonValue> chat_doc;
+  std::optional<ChatMap> read_chats;
   if (format < 3) {
     LV_CHECK(check_parses(dir / chat_file, chat_bytes));
   } else if (chat_bytes) {
-    auto parsed = parse_json_bytes(lv::view(*chat_bytes));
-    if (!parsed.ok())
-      return std::move(parsed).error().wrap(std::string("couldn't read ") + chat_file);
-    chat_doc = std::move(parsed).value();
+    read_chats = read_chats_piecewise(lv::view(*chat_bytes));
+    if (!read_chats) {
+      auto parsed = parse_json_bytes(lv::view(*chat_bytes));
+      if (!parsed.ok())
+        return std::move(parsed).error().wrap(std::string("couldn't read ") + chat_file);
+      read_chats = read_chats_document(std::move(parsed).value());
+    }
     chat_bytes.reset();
   }
 
@@ -764,8 +814,8 @@ lv::Result<AccountState> load_profile_state(const fs::path& dir) {
       return std::move(saved).error();
     }
     (void)remove_profile_file(dir / "history.json");
-  } else if (chat_doc) {
-    a.chats = read_chats_document(*chat_doc);
+  } else if (read_chats) {
+    a.chats = std::move(*read_chats);
     forget_groups_the_mls_state_lacks(a);
   }
   return a;
@@ -885,6 +935,9 @@ lv::Status refresh_chat_records(const ChatMap& chats, bool finished) {
     if (!status.ok()) break;
     if (fresh != saved.text) {
       saved.text.swap(fresh);
+      // Kept until the chat changes: without the slack of the buffer's growth.
+      if (saved.text.capacity() - saved.text.size() > saved.text.size() / 8)
+        saved.text.shrink_to_fit();
       changed = true;
     }
     if (finished) saved.touched = false;

@@ -148,7 +148,7 @@ bool already_applied(const AccountState& account, const std::string& chat_id,
   if (!chat) return false;
   const lv::Bytes hash = lv::sha256(data);
   return std::any_of(chat->messages.begin(), chat->messages.end(),
-                     [&](const StoredMessage& m) { return m.blob == hash; });
+                     [&](const StoredMessage& m) { return m.blob() == hash; });
 }
 
 lv::Status apply_application(AccountState& account, const JsonValue& delivery,
@@ -199,9 +199,10 @@ lv::Status apply_application(AccountState& account, const JsonValue& delivery,
   Chat* stored = find_chat(account.chats, chat_id);
   if (!message_bytes || !stored) return {};
   if (StoredMessage* m = find_entry_by_key_text(*message_bytes, stored->messages);
-      m && m->delivery.empty()) {
-    m->delivery = delivery_id->as_text();
-    m->blob = lv::sha256(data);
+      m && m->delivery().empty()) {
+    MessageDelivery& d = m->received.change();
+    d.delivery = delivery_id->as_text();
+    d.blob = lv::sha256(data);
   }
   return {};
 }
