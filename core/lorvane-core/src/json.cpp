@@ -3,6 +3,7 @@
 #include <unicode/uchar.h>
 
 #include <algorithm>
+#include <array>
 #include <charconv>
 #include <cstring>
 #include <functional>
@@ -167,36 +168,63 @@ std::vector<JsonValue> clone_json_values(std::span<const JsonValue> values) {
 
 namespace {
 
-// Decodes one scalar value of valid-or-not UTF-8 at s[i]; returns its length,
+// Well-formed UTF-8 by its lead bytes (from 0x80 up): the sequence's length
+// (0: no sequence starts with the byte) and the range its second byte lies
+// in, which leaves out overlong forms, surrogates and anything past
+// U+10FFFF; the bytes after the second are any continuation byte.
+struct Utf8Rule {
+  uint8_t len, lo, hi;
+};
+constexpr std::array<Utf8Rule, 128> kUtf8Rules = [] {
+  struct Leads {
+    uint8_t first, last;
+    Utf8Rule rule;
+  };
+  constexpr Leads kLeads[] = {
+      {0xC2, 0xDF, {2, 0x80, 0xBF}},  // two bytes
+      {0xE0, 0xE0, {3, 0xA0, 0xBF}},  // three, no overlong forms
+      {0xE1, 0xEC, {3, 0x80, 0xBF}},  // three
+      {0xED, 0xED, {3, 0x80, 0x9F}},  // three, no surrogates
+      {0xEE, 0xEF, {3, 0x80, 0xBF}},  // three
+      {0xF0, 0xF0, {4, 0x90, 0xBF}},  // four, no overlong forms
+      {0xF1, 0xF3, {4, 0x80, 0xBF}},  // four
+      {0xF4, 0xF4, {4, 0x80, 0x8F}},  // four, nothing past U+10FFFF
+  };
+  std::array<Utf8Rule, 128> rules{};
+  for (const Leads& l : kLeads)
+    for (int c = l.first; c <= l.last; ++c) rules[static_cast<size_t>(c - 0x80)] = l.rule;
+  return rules;
+}();
+
+// The sequence at s (n > 0 bytes left, s[0] at least 0x80): its length when
+// it is well formed; otherwise minus the length of its longest prefix that a
+// well-formed sequence could start with (at least 1).
+int utf8_sequence_at(const uint8_t* s, size_t n) {
+  const Utf8Rule rule = kUtf8Rules[s[0] - 0x80];
+  if (rule.len == 0) return -1;
+  uint8_t lo = rule.lo, hi = rule.hi;
+  for (int k = 1; k < rule.len; ++k) {
+    if (static_cast<size_t>(k) >= n || s[k] < lo || s[k] > hi) return -k;
+    lo = 0x80;
+    hi = 0xBF;
+  }
+  return rule.len;
+}
+
+// Decodes one scalar value of valid-or-not UTF-8 at s[0]; returns its length,
 // or 0 for an invalid sequence (overlong, surrogate, beyond U+10FFFF, cut).
 size_t decode_utf8(const uint8_t* s, size_t n, char32_t& cp) {
-  uint8_t b0 = s[0];
-  if (b0 < 0x80) {
-    cp = b0;
+  if (s[0] < 0x80) {
+    cp = s[0];
     return 1;
   }
-  auto cont = [&](size_t k) { return k < n && (s[k] & 0xC0) == 0x80; };
-  if (b0 >= 0xC2 && b0 <= 0xDF) {
-    if (!cont(1)) return 0;
-    cp = (char32_t(b0 & 0x1F) << 6) | (s[1] & 0x3F);
-    return 2;
-  }
-  if (b0 >= 0xE0 && b0 <= 0xEF) {
-    if (!cont(1) || !cont(2)) return 0;
-    if (b0 == 0xE0 && s[1] < 0xA0) return 0;   // overlong
-    if (b0 == 0xED && s[1] >= 0xA0) return 0;  // surrogate
-    cp = (char32_t(b0 & 0x0F) << 12) | (char32_t(s[1] & 0x3F) << 6) | (s[2] & 0x3F);
-    return 3;
-  }
-  if (b0 >= 0xF0 && b0 <= 0xF4) {
-    if (!cont(1) || !cont(2) || !cont(3)) return 0;
-    if (b0 == 0xF0 && s[1] < 0x90) return 0;   // overlong
-    if (b0 == 0xF4 && s[1] >= 0x90) return 0;  // beyond U+10FFFF
-    cp = (char32_t(b0 & 0x07) << 18) | (char32_t(s[1] & 0x3F) << 12) |
-         (char32_t(s[2] & 0x3F) << 6) | (s[3] & 0x3F);
-    return 4;
-  }
-  return 0;
+  const int len = utf8_sequence_at(s, n);
+  if (len <= 0) return 0;
+  // The lead byte keeps 5, 4 or 3 bits of the value, each later byte 6.
+  char32_t v = s[0] & (0x7Fu >> len);
+  for (int k = 1; k < len; ++k) v = (v << 6) | (s[k] & 0x3Fu);
+  cp = v;
+  return static_cast<size_t>(len);
 }
 
 bool valid_utf8(const uint8_t* s, size_t n) {
@@ -590,35 +618,6 @@ lv::Result<std::string> write_json_text(const JsonValue& value) {
 // ---------------------------------------------------------------- text writer
 
 namespace {
-
-// The length of the well-formed UTF-8 sequence at s (n > 0 bytes left, s[0]
-// at least 0x80) when positive; otherwise minus the length of its longest
-// prefix that a well-formed sequence could start with (at least 1), which
-// is replaced as a whole.
-int utf8_sequence_at(const uint8_t* s, size_t n) {
-  const uint8_t c = s[0];
-  int len = 0;
-  uint8_t lo = 0x80, hi = 0xBF;
-  if (c >= 0xC2 && c <= 0xDF) {
-    len = 2;
-  } else if (c >= 0xE0 && c <= 0xEF) {
-    len = 3;
-    if (c == 0xE0) lo = 0xA0;  // no overlong forms
-    if (c == 0xED) hi = 0x9F;  // no surrogates
-  } else if (c >= 0xF0 && c <= 0xF4) {
-    len = 4;
-    if (c == 0xF0) lo = 0x90;  // no overlong forms
-    if (c == 0xF4) hi = 0x8F;  // nothing past U+10FFFF
-  } else {
-    return -1;
-  }
-  for (int k = 1; k < len; ++k) {
-    if (static_cast<size_t>(k) >= n || s[k] < lo || s[k] > hi) return -k;
-    lo = 0x80;
-    hi = 0xBF;
-  }
-  return len;
-}
 
 void append_escaped_text(std::string& out, std::string_view s) {
   constexpr uint64_t kHighs = 0x8080808080808080ull;

@@ -86,7 +86,22 @@ Status write_file_replacing(const std::filesystem::path& path, const std::filesy
                             const std::function<Status(const FileSink&)>& produce) {
   int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
   if (fd < 0) return os_error(errno);
-  Status wrote = produce([fd](ByteView piece) -> Status { return write_all(fd, piece); });
+  // Every 4 MiB written are handed to the disk at once rather than at the
+  // fsync: the device writes while the rest is still being made, and the
+  // fsync waits only for the tail. A smaller file is left to the fsync,
+  // where one write-out costs less than two. Only a hint: the fsync below is
+  // what makes the file durable, and reports what failed.
+  constexpr off_t kWriteBehind = off_t{4} << 20;
+  off_t written = 0, started = 0;
+  Status wrote = produce([&](ByteView piece) -> Status {
+    LV_CHECK(write_all(fd, piece));
+    written += static_cast<off_t>(piece.size());
+    if (written - started >= kWriteBehind) {
+      (void)::sync_file_range(fd, started, written - started, SYNC_FILE_RANGE_WRITE);
+      started = written;
+    }
+    return {};
+  });
   if (wrote.ok() && ::fsync(fd) != 0) wrote = os_error(errno);
   if (::close(fd) != 0 && wrote.ok()) wrote = os_error(errno);
   if (wrote.ok() && ::rename(tmp.c_str(), path.c_str()) != 0) wrote = os_error(errno);
