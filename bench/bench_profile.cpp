@@ -23,7 +23,9 @@ const char* kFiles[] = {"mls.json",    "chats.json",    "log.json",
 
 fs::path bench_dir() {
   const char* base = std::getenv("LORVANE_BENCH_DIR");
-  return fs::path(base ? base : fs::temp_directory_path().string()) / "bench-profile";
+  // One folder per run, so two runs at once don't write over each other's profile.
+  return fs::path(base ? base : fs::temp_directory_path().string()) /
+         ("bench-profile-" + std::to_string(getpid()));
 }
 
 AccountState big_profile(const fs::path& dir) {
@@ -64,6 +66,10 @@ struct Fixture {
   AccountState account;
   std::vector<size_t> sizes;
   std::vector<bool> one_message_writes;  // the files a save after one new message writes
+  ~Fixture() {
+    std::error_code ec;
+    fs::remove_all(dir, ec);
+  }
   Fixture() : account((fs::remove_all(bench_dir()), big_profile(bench_dir()))) {
     set_profile_key(dir, lv::Secret(32, 7));
     if (!save_finished_work(account).ok()) std::abort();
