@@ -1,6 +1,9 @@
 // The main screen's chat list: its order and each row's second line.
-import { split_handle } from '../../shared/format.js';
+import { format_list_time, split_handle } from '../../shared/format.js';
 import { flatten_markup } from '../../shared/markup.js';
+import { CHUNK } from '../../shared/chunks.js';
+import { split_emoji_runs } from '../../emoji/emoji.js';
+import { badge_text, shown_unread } from './notify.js';
 
 const last_ts = (chat) => (chat.last && Number.isFinite(chat.last.ts) ? chat.last.ts : 0);
 
@@ -55,4 +58,41 @@ export function chat_preview_text(chat) {
     return t;
   }
   return chat.kind === 'group' ? 'No messages yet' : 'Say hi';
+}
+
+/**
+ * Everything one row of the list shows, as plain values: the list draws each
+ * row from one such object, since every reactive piece a row holds costs the
+ * page memory, times the hundreds of rows a list has. `call` is the call view
+ * ({call, ongoing}); `muted(chat)` tells a muted chat.
+ */
+export function chat_row_view(chat, { open_id, focused, call, muted }) {
+  const label = chat_row_name(chat);
+  const unread = shown_unread(chat, open_id, focused);
+  const in_call = !!call.call && call.call.chat === chat.chat;
+  const preview = in_call ? 'In a call' : chat_preview_text(chat);
+  const runs = split_emoji_runs(preview);
+  const group = chat.kind === 'group';
+  return {
+    open: chat.chat === open_id,
+    avatar: {
+      handle: chat.handle ?? chat.title ?? '?',
+      id: chat.peer ?? (group ? chat.chat : null),
+      picture: chat.has_avatar,
+      version: chat.profile_v,
+      group,
+      presence: chat.kind === 'direct' && chat.state === 'contact' ? (chat.presence?.state ?? null) : null,
+    },
+    name: label.name,
+    domain: label.domain ? `.${label.domain}` : '',
+    call: in_call || call.ongoing.some((o) => o?.chat === chat.chat),
+    time: chat.last ? format_list_time(chat.last.ts) : '',
+    unread,
+    badge: unread > 0 ? badge_text(unread, 999) : '',
+    muted: unread > 0 && muted(chat.chat),
+    away: chat.state === 'pending-in',
+    preview,
+    // Text without emoji goes in as it is; the rest takes the emoji images.
+    plain: runs.length === 0 || (runs.length === 1 && !runs[0].emoji && preview.length <= CHUNK) ? preview : null,
+  };
 }
