@@ -1,4 +1,5 @@
 // The page's icon names, drawn with an outline icon set.
+import { mount, unmount } from 'svelte';
 import UserPlus from '@lucide/svelte/icons/user-plus';
 import Users from '@lucide/svelte/icons/users';
 import Ellipsis from '@lucide/svelte/icons/ellipsis';
@@ -74,3 +75,23 @@ export const ICONS = {
 };
 
 export const icon_for = (name) => (Object.hasOwn(ICONS, name) ? ICONS[name] : ICONS.info);
+
+const drawn = new Map();
+
+/**
+ * An icon's SVG markup, drawn once per name and size. The page shows many
+ * copies of a few icons (a group's face in every group row); a live icon
+ * component per copy holds far more memory than the few nodes it draws.
+ */
+export function icon_markup(name, size) {
+  const key = `${name} ${size}`;
+  let markup = drawn.get(key);
+  if (markup === undefined) {
+    const box = document.createElement('span');
+    const icon = mount(icon_for(name), { target: box, props: { size, strokeWidth: 1.75, 'aria-hidden': 'true' } });
+    markup = box.innerHTML.replaceAll('<!---->', '');
+    unmount(icon);
+    drawn.set(key, markup);
+  }
+  return markup;
+}

@@ -1,6 +1,6 @@
 import { ChatList, route_updates } from '../../src/screens/chat-list/chat_list.svelte.js';
 import { describe, expect, test, vi } from 'vitest';
-import { chat_preview_text, contact_chats, shown_chats } from '../../src/screens/chat-list/chat_list.js';
+import { chat_preview_text, chat_row_view, contact_chats, shown_chats } from '../../src/screens/chat-list/chat_list.js';
 
 const chat = (over) => ({ chat: 'c', kind: 'direct', title: 't', state: 'contact', chat_ready: true, ...over });
 
@@ -24,6 +24,45 @@ describe('chat_preview_text', () => {
     [{}, 'Say hi'],
   ])('%j', (over, want) => {
     expect(chat_preview_text(chat(over))).toBe(want);
+  });
+});
+
+describe('a row of the list', () => {
+  const NO_CALL = { call: null, ongoing: [] };
+  const PIC = 'data:image/png;base64,AAAA';
+  const view = (over, ctx = {}) =>
+    chat_row_view(chat(over), { open_id: null, focused: true, call: NO_CALL, muted: () => false, picture: () => null, ...ctx });
+
+  test.each([
+    ['a handle splits into name and dimmed domain', { handle: 'ann.chat.example' }, {}, { name: 'ann', domain: '.chat.example' }],
+    ['a nickname has no domain', { handle: 'ann.chat.example', nickname: 'Annie' }, {}, { name: 'Annie', domain: '' }],
+    ['no last message: no time, the empty preview', {}, {}, { time: '', preview: 'Say hi', plain: 'Say hi' }],
+    ['unread counts, capped', { unread: 1200 }, {}, { unread: 1200, badge: '999+', muted: false }],
+    ['a muted chat with unread', { unread: 2 }, { muted: (c) => c === 'c' }, { badge: '2', muted: true }],
+    ['the open chat of a focused window shows no count', { unread: 2 }, { open_id: 'c' }, { open: true, unread: 0, badge: '' }],
+    ['the open chat of an unfocused window keeps it', { unread: 2 }, { open_id: 'c', focused: false }, { open: true, unread: 2 }],
+    ['the call of this chat', {}, { call: { call: { chat: 'c' }, ongoing: [] } }, { call: true, preview: 'In a call' }],
+    ['a call going on elsewhere in the chat', {}, { call: { call: null, ongoing: [{ chat: 'c' }] } }, { call: true, preview: 'Say hi' }],
+    ['a request to add', { state: 'pending-in' }, {}, { away: true, preview: 'Wants to add you' }],
+    ['emoji take the images', { last: { ts: 1, body: 'hi \u{1F642}' } }, {}, { plain: null, preview: 'hi \u{1F642}' }],
+    ['a long text takes its chunks', { last: { ts: 1, body: 'x'.repeat(201) } }, {}, { plain: null }],
+  ])('%s', (_, over, ctx, want) => {
+    expect(view(over, ctx)).toMatchObject(want);
+  });
+
+  test.each([
+    ['an initial on its colour', { handle: 'ann.chat.example' }, () => null, { picture: null, group: false, initial: 'A', presence: null }],
+    ['a group mark', { kind: 'group', title: 'Knots' }, () => null, { picture: null, group: true, initial: '', color: null }],
+    ['a loaded picture', { peer: 'gv:ann', has_avatar: true, profile_v: 3 }, (id, v) => (id === 'gv:ann' && v === 3 ? PIC : null), { picture: `url("${PIC}")`, group: false, initial: '', color: null }],
+    ['a picture not loaded yet', { peer: 'gv:ann', has_avatar: true }, () => null, { picture: null, initial: 'T' }],
+    ['no picture asked for without one', { peer: 'gv:ann', has_avatar: false }, () => PIC, { picture: null }],
+    ['a contact online', { presence: { state: 'online' } }, () => null, { presence: { label: 'Online', color: 'var(--color-ok)' } }],
+    ['offline shows no dot', { presence: { state: 'offline' } }, () => null, { presence: null }],
+    ['a request shows no dot', { state: 'pending-in', presence: { state: 'online' } }, () => null, { presence: null }],
+  ])('face: %s', (_, over, picture, want) => {
+    const face = view(over, { picture }).avatar;
+    expect(face).toMatchObject(want);
+    if (!face.group && !face.picture) expect(face.color).toMatch(/^#[0-9a-f]{6}$/);
   });
 });
 

@@ -1,6 +1,11 @@
 // The main screen's chat list: its order and each row's second line.
-import { split_handle } from '../../shared/format.js';
+import { format_list_time, split_handle } from '../../shared/format.js';
 import { flatten_markup } from '../../shared/markup.js';
+import { CHUNK } from '../../shared/chunks.js';
+import { split_emoji_runs } from '../../emoji/emoji.js';
+import { badge_text, shown_unread } from './notify.js';
+import { avatar_color, avatar_initial } from '../../shared/avatar.js';
+import { presence_color, presence_label } from '../../shared/presence.js';
 
 const last_ts = (chat) => (chat.last && Number.isFinite(chat.last.ts) ? chat.last.ts : 0);
 
@@ -55,4 +60,52 @@ export function chat_preview_text(chat) {
     return t;
   }
   return chat.kind === 'group' ? 'No messages yet' : 'Say hi';
+}
+
+/**
+ * Everything one row of the list shows, as plain values: the list draws each
+ * row from one such object, since every reactive piece a row holds costs the
+ * page memory, times the hundreds of rows a list has. `call` is the call view
+ * ({call, ongoing}); `muted(chat)` tells a muted chat; `picture(id, version)`
+ * gives a loaded profile picture or null.
+ */
+export function chat_row_view(chat, { open_id, focused, call, muted, picture = () => null }) {
+  const label = chat_row_name(chat);
+  const unread = shown_unread(chat, open_id, focused);
+  const in_call = !!call.call && call.call.chat === chat.chat;
+  const preview = in_call ? 'In a call' : chat_preview_text(chat);
+  const runs = split_emoji_runs(preview);
+  const group = chat.kind === 'group';
+  return {
+    open: chat.chat === open_id,
+    avatar: row_avatar(chat, group, picture),
+    name: label.name,
+    domain: label.domain ? `.${label.domain}` : '',
+    call: in_call || call.ongoing.some((o) => o?.chat === chat.chat),
+    time: chat.last ? format_list_time(chat.last.ts) : '',
+    unread,
+    badge: unread > 0 ? badge_text(unread, 999) : '',
+    muted: unread > 0 && muted(chat.chat),
+    away: chat.state === 'pending-in',
+    preview,
+    // Text without emoji goes in as it is; the rest takes the emoji images.
+    plain: runs.length === 0 || (runs.length === 1 && !runs[0].emoji && preview.length <= CHUNK) ? preview : null,
+  };
+}
+
+// A row's face: the picture once loaded, else the group mark or the initial
+// on its colour, and the presence dot of a contact who is not offline.
+function row_avatar(chat, group, picture) {
+  const handle = chat.handle ?? chat.title ?? '?';
+  const id = chat.peer ?? (group ? chat.chat : null);
+  const url = chat.has_avatar && id ? picture(id, chat.profile_v) : null;
+  const presence = chat.kind === 'direct' && chat.state === 'contact' ? (chat.presence?.state ?? null) : null;
+  const shown = presence && presence !== 'offline' ? presence : null;
+  return {
+    picture: url ? `url("${url}")` : null,
+    group: !url && group,
+    color: url || group ? null : avatar_color(handle),
+    initial: url || group ? '' : avatar_initial(handle),
+    presence: shown ? { label: presence_label(shown), color: presence_color(shown) } : null,
+  };
 }
