@@ -558,12 +558,14 @@ TEST_F(InboxTest, DeviceSyncRunsAtMostEveryTenSecondsInAccountOrder) {
 // ---- Small helpers
 
 TEST(FindEntryByKeyText, MatchesTheBase64urlTextOfTheId) {
-  std::vector<StoredMessage> messages(2);
-  messages[0].id = "AQID";
-  messages[1].id = "BAUG";
-  EXPECT_EQ(find_entry_by_key_text(lv::Bytes{4, 5, 6}, messages), &messages[1]);
-  EXPECT_EQ(find_entry_by_key_text(lv::Bytes{9}, messages), nullptr);
-  std::vector<StoredMessage> unnamed(1);
+  Chat chat;
+  chat.messages.resize(2);
+  chat.messages[0].id = "AQID";
+  chat.messages[1].id = "BAUG";
+  EXPECT_EQ(find_entry_by_key_text(lv::Bytes{4, 5, 6}, chat), &chat.messages[1]);
+  EXPECT_EQ(find_entry_by_key_text(lv::Bytes{9}, chat), nullptr);
+  Chat unnamed;
+  unnamed.messages.resize(1);
   EXPECT_EQ(find_entry_by_key_text(lv::Bytes{}, unnamed), nullptr);
 }
 

@@ -95,8 +95,8 @@ lv::Result<T> some_or_error(std::optional<T> value, std::string_view text) {
 lv::Error bad_account_key_error();
 void push_optional_event(std::vector<ClientEvent>& events, std::optional<ClientEvent> event);
 void append_events(std::vector<ClientEvent>& to, std::vector<ClientEvent>&& from);
-// The newest message whose id is the unpadded base64url text of `id`.
-StoredMessage* find_entry_by_key_text(lv::ByteView id, std::vector<StoredMessage>& messages);
+// The first message of the chat whose id is the unpadded base64url text of `id`.
+StoredMessage* find_entry_by_key_text(lv::ByteView id, Chat& chat);
 
 // ---- Stream commands
 

@@ -198,7 +198,7 @@ lv::Status apply_application(AccountState& account, const JsonValue& delivery,
   auto message_bytes = json_bytes(*message_id);
   Chat* stored = find_chat(account.chats, chat_id);
   if (!message_bytes || !stored) return {};
-  if (StoredMessage* m = find_entry_by_key_text(*message_bytes, stored->messages);
+  if (StoredMessage* m = find_entry_by_key_text(*message_bytes, *stored);
       m && m->delivery().empty()) {
     MessageDelivery& d = m->received.change();
     d.delivery = delivery_id->as_text();
@@ -336,14 +336,9 @@ void append_events(std::vector<ClientEvent>& to, std::vector<ClientEvent>&& from
   from.clear();
 }
 
-StoredMessage* find_entry_by_key_text(lv::ByteView id, std::vector<StoredMessage>& messages) {
+StoredMessage* find_entry_by_key_text(lv::ByteView id, Chat& chat) {
   const std::string text = encode_id(id);
-  if (text.empty()) return nullptr;
-  // From the newest: the one asked for is nearly always the message just stored, and a scan
-  // from the oldest would make a batch into one chat quadratic.
-  for (auto m = messages.rbegin(); m != messages.rend(); ++m)
-    if (m->id == text) return &*m;
-  return nullptr;
+  return text.empty() ? nullptr : indexed_message(chat, text);
 }
 
 // ---- Commit receipts
