@@ -168,31 +168,6 @@ const EVP_CIPHER* gcm_for(size_t key_len) {
 }
 }  // namespace
 
-Status aes_gcm_seal_into(ByteView key, ByteView iv, ByteView aad, ByteView pt,
-                         std::span<uint8_t> out, size_t tag_len) {
-  const EVP_CIPHER* cipher = gcm_for(key.size());
-  if (!cipher) return err("aes-gcm: bad key length");
-  if (iv.empty()) return err("aes-gcm: empty nonce");
-  if (tag_len < 4 || tag_len > 16) return err("aes-gcm: bad tag length");
-  if (out.size() != pt.size() + tag_len) return err("aes-gcm: bad output length");
-  if (pt.size() > static_cast<size_t>(INT32_MAX)) return err("aes-gcm: input too long");
-  Ptr<EVP_CIPHER_CTX> ctx(EVP_CIPHER_CTX_new());
-  int n = 0, m = 0;
-  bool ok =
-      ctx && EVP_EncryptInit_ex(ctx.get(), cipher, nullptr, nullptr, nullptr) == 1 &&
-      EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_SET_IVLEN, static_cast<int>(iv.size()),
-                          nullptr) == 1 &&
-      EVP_EncryptInit_ex(ctx.get(), nullptr, nullptr, key.data(), iv.data()) == 1 &&
-      (aad.empty() ||
-       EVP_EncryptUpdate(ctx.get(), nullptr, &n, aad.data(), static_cast<int>(aad.size())) == 1) &&
-      EVP_EncryptUpdate(ctx.get(), out.data(), &n, pt.data(), static_cast<int>(pt.size())) == 1 &&
-      EVP_EncryptFinal_ex(ctx.get(), out.data() + n, &m) == 1 &&
-      EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_GET_TAG, static_cast<int>(tag_len),
-                          out.data() + pt.size()) == 1;
-  if (!ok) return err("aes-gcm: encryption failed");
-  return {};
-}
-
 Result<AesGcmSealing> AesGcmSealing::start(ByteView key, ByteView iv, ByteView aad) {
   const EVP_CIPHER* cipher = gcm_for(key.size());
   if (!cipher) return err("aes-gcm: bad key length");
@@ -239,8 +214,12 @@ Status AesGcmSealing::finish(uint8_t* tag, size_t tag_len) {
 }
 
 Result<Bytes> aes_gcm_seal(ByteView key, ByteView iv, ByteView aad, ByteView pt, size_t tag_len) {
-  Bytes out(pt.size() + (tag_len <= 16 ? tag_len : 0));
-  LV_CHECK(aes_gcm_seal_into(key, iv, aad, pt, out, tag_len));
+  AesGcmSealing sealing = LV_TRY(AesGcmSealing::start(key, iv, aad));
+  if (tag_len < 4 || tag_len > 16) return err("aes-gcm: bad tag length");
+  if (pt.size() > static_cast<size_t>(INT32_MAX)) return err("aes-gcm: input too long");
+  Bytes out(pt.size() + tag_len);
+  LV_CHECK(sealing.update(pt, out.data()));
+  LV_CHECK(sealing.finish(out.data() + pt.size(), tag_len));
   return out;
 }
 

@@ -39,10 +39,6 @@ Result<Bytes> aes_gcm_seal(ByteView key, ByteView iv, ByteView aad, ByteView pla
                            size_t tag_len = 16);
 Result<Bytes> aes_gcm_open(ByteView key, ByteView iv, ByteView aad, ByteView sealed,
                            size_t tag_len = 16);
-// Seals into `out`, which must hold exactly plaintext + tag_len bytes; lets a
-// caller put a header in front of large ciphertexts without another copy.
-Status aes_gcm_seal_into(ByteView key, ByteView iv, ByteView aad, ByteView plaintext,
-                         std::span<uint8_t> out, size_t tag_len = 16);
 // AES-GCM sealing in steps, for a plaintext that comes in pieces: the
 // ciphertexts of the pieces, joined, are what one seal of the whole gives.
 class AesGcmSealing {
