@@ -13,6 +13,7 @@
 #include "client/group_state.h"
 #include "client/groups.h"
 #include "client/session.h"
+#include "json.h"
 #include "lv/crypto.h"
 #include "mls.h"
 #include "mls/storage.h"
@@ -594,8 +595,6 @@ constexpr size_t kMessageTextGuess = 512;
 
 }  // namespace
 
-void write_chat_list(JsonTextWriter& w, const AccountState& a) { write_list(w, a); }
-
 std::string chat_list_text(const AccountState& a) {
   std::string out;
   // About what an entry takes with its last message.
@@ -608,10 +607,6 @@ std::string chat_list_text(const AccountState& a) {
 std::string chat_list_text(const Client& client) {
   if (!client.account_state) return "[]";
   return chat_list_text(*client.account_state);
-}
-
-void write_message_view(JsonTextWriter& w, const AccountState& a, const StoredMessage& m) {
-  write_message(w, a, m);
 }
 
 std::string message_view_text(const AccountState& a, const StoredMessage& m) {

@@ -17,7 +17,6 @@
 
 #include "client/chats.h"
 #include "client/mod.h"
-#include "json.h"
 
 namespace lorvane {
 
@@ -27,7 +26,6 @@ namespace lorvane {
 // without a direct chat, in account-id order; [] without an account.
 std::string chat_list_text(const Client& client);
 std::string chat_list_text(const AccountState& account);
-void write_chat_list(JsonTextWriter& w, const AccountState& account);
 // What the list's entries add up to for the account's badge: each chat's
 // "unread" plus one for each entry of state "pending-in".
 uint64_t unread_total(const AccountState& account);
@@ -56,8 +54,6 @@ std::vector<std::string> handles_of_difference(const AccountState& account,
 
 // ---- Message view
 
-void write_message_view(JsonTextWriter& w, const AccountState& account,
-                        const StoredMessage& message);
 std::string message_view_text(const AccountState& account, const StoredMessage& message);
 // The "history" reply: the message objects in order.
 std::string message_list_text(const AccountState& account, std::span<const StoredMessage> messages);
