@@ -312,6 +312,23 @@ constexpr std::array<char, 256> make_escape_table() {
 }
 constexpr std::array<char, 256> kEscape = make_escape_table();
 
+// Writes the escape of byte `c` (its kEscape entry `e`, not 0) at `out`,
+// which has room for six bytes; returns its length.
+size_t write_escape(char* out, uint8_t c, char e) {
+  static constexpr char hex[] = "0123456789abcdef";
+  out[0] = '\\';
+  if (e != 'u') {
+    out[1] = e;
+    return 2;
+  }
+  out[1] = 'u';
+  out[2] = '0';
+  out[3] = '0';
+  out[4] = hex[c >> 4];
+  out[5] = hex[c & 15];
+  return 6;
+}
+
 constexpr char kB64Url[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
 
 // True when one of the eight bytes of w is '"', '\\' or below 0x20.
@@ -481,20 +498,7 @@ class Writer {
         if (!e) continue;
         raw(s.data() + run, i - run);
         run = i + 1;
-        if (e == 'u') {
-          static constexpr char hex[] = "0123456789abcdef";
-          o_[0] = '\\';
-          o_[1] = 'u';
-          o_[2] = '0';
-          o_[3] = '0';
-          o_[4] = hex[p[i] >> 4];
-          o_[5] = hex[p[i] & 15];
-          o_ += 6;
-        } else {
-          o_[0] = '\\';
-          o_[1] = e;
-          o_ += 2;
-        }
+        o_ += write_escape(o_, p[i], e);
       }
     }
     raw(s.data() + run, n - run);
@@ -621,7 +625,6 @@ namespace {
 
 void append_escaped_text(std::string& out, std::string_view s) {
   constexpr uint64_t kHighs = 0x8080808080808080ull;
-  static constexpr char hex[] = "0123456789abcdef";
   const auto* p = reinterpret_cast<const uint8_t*>(s.data());
   const size_t n = s.size();
   size_t i = 0, run = 0;
@@ -644,13 +647,8 @@ void append_escaped_text(std::string& out, std::string_view s) {
         continue;
       }
       out.append(s.data() + run, i - run);
-      if (e == 'u') {
-        const char u[6] = {'\\', 'u', '0', '0', hex[c >> 4], hex[c & 15]};
-        out.append(u, sizeof u);
-      } else {
-        const char u[2] = {'\\', e};
-        out.append(u, sizeof u);
-      }
+      char u[6];
+      out.append(u, write_escape(u, c, e));
       run = ++i;
       continue;
     }
