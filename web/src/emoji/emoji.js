@@ -3,6 +3,7 @@
 // when a lookup first needs them (text without an emoji never does); the table
 // (names, variants, categories) stays in table.js, which only the picker loads.
 import { CODEPOINT_NAMES, SHORTCODE_NAMES } from './generated/index.js';
+import { CHUNK } from '../shared/chunks.js';
 
 const FE0F = 0xfe0f;
 const MAX_SEQUENCE = 12;
@@ -94,7 +95,8 @@ export function is_nonstandard_emoji(text) {
 // Where an emoji can start: Extended_Pictographic, private use, regional indicators.
 const EMOJI_START = /[\p{Extended_Pictographic}\u{F0000}-\u{FFFFD}\u{100000}-\u{10FFFD}\u{1F1E6}-\u{1F1FF}]/gu;
 const SHORTCODE_TOKEN = /:[a-z0-9_]+:/g;
-const MAY_START_EMOJI = /[\p{Extended_Pictographic}\u{F0000}-\u{FFFFD}\u{100000}-\u{10FFFD}\u{1F1E6}-\u{1F1FF}]/u;
+// The same, for a test of the whole text (no position kept between uses).
+const MAY_START_EMOJI = new RegExp(EMOJI_START.source, 'u');
 
 // Length in UTF-16 units of the longest sequence in text[at, to) with an
 // image, or 0: the same answer as trying every length from 12 down with
@@ -150,6 +152,15 @@ export function split_emoji_runs(text) {
   walk(at, text.length);
   if (text.length > plain_from) runs.push({ text: text.slice(plain_from), emoji: false });
   return runs;
+}
+
+/**
+ * The text of `runs` (split_emoji_runs) when it needs no run blocks: '' for
+ * none, the text of one plain run short enough for one text node; else null.
+ */
+export function plain_text_of(runs) {
+  if (runs.length === 0) return '';
+  return runs.length === 1 && !runs[0].emoji && runs[0].text.length <= CHUNK ? runs[0].text : null;
 }
 
 const REACTIONS = [

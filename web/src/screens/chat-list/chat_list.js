@@ -1,8 +1,7 @@
 // The main screen's chat list: its order and each row's second line.
 import { format_list_time, split_handle } from '../../shared/format.js';
 import { flatten_markup } from '../../shared/markup.js';
-import { CHUNK } from '../../shared/chunks.js';
-import { split_emoji_runs } from '../../emoji/emoji.js';
+import { plain_text_of, split_emoji_runs } from '../../emoji/emoji.js';
 import { badge_text, shown_unread } from './notify.js';
 import { avatar_color, avatar_initial } from '../../shared/avatar.js';
 import { presence_color, presence_label } from '../../shared/presence.js';
@@ -74,7 +73,6 @@ export function chat_row_view(chat, { open_id, focused, call, muted, picture = (
   const unread = shown_unread(chat, open_id, focused);
   const in_call = !!call.call && call.call.chat === chat.chat;
   const preview = in_call ? 'In a call' : chat_preview_text(chat);
-  const runs = split_emoji_runs(preview);
   const group = chat.kind === 'group';
   return {
     open: chat.chat === open_id,
@@ -89,7 +87,7 @@ export function chat_row_view(chat, { open_id, focused, call, muted, picture = (
     away: chat.state === 'pending-in',
     preview,
     // Text without emoji goes in as it is; the rest takes the emoji images.
-    plain: runs.length === 0 || (runs.length === 1 && !runs[0].emoji && preview.length <= CHUNK) ? preview : null,
+    plain: plain_text_of(split_emoji_runs(preview)),
   };
 }
 
