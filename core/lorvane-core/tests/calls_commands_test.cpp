@@ -310,23 +310,31 @@ TEST(CallContent, RecordsTextsAndOffers) {
   EXPECT_LT(text.find("\"t\""), text.find("\"ts\""));
   EXPECT_EQ(state.as_map().size(), 5u);
 
-  const uint64_t now = server_now();
-  EXPECT_EQ(call_duration_text(now - 7), "0:07");
-  EXPECT_EQ(call_duration_text(now - 3599), "59:59");
-  EXPECT_EQ(call_duration_text(now - 3723), "1:02:03");
-  EXPECT_EQ(call_duration_text(now + 100), "0:00");
-
   auto parsed = [](const char* t) { return parse_json_bytes(std::string_view(t)).value(); };
   EXPECT_EQ(is_sdp_offer(parsed(R"({"type":"offer","sdp":""})")), 1);
   EXPECT_EQ(is_sdp_offer(parsed(R"({"type":"answer"})")), 0);
   EXPECT_EQ(is_sdp_offer(parsed(R"({"type":1})")), 2);
   EXPECT_EQ(is_sdp_offer(parsed(R"("offer")")), 2);
 
-  CallSlot slot;
-  slot.rings = {CallRing{"a", "x", call_id(1), now - 60}, CallRing{"b", "x", call_id(2), now + 500},
-                CallRing{"c", "x", call_id(3), now - 61}};
-  EXPECT_EQ(next_expired_ring(slot), 2u);
-  EXPECT_EQ(next_expired_ring(slot, 3), std::nullopt);
+  // The clock counts whole seconds: what was read across a second's edge is read again.
+  for (;;) {
+    const uint64_t now = server_now();
+    const std::vector<std::string> texts = {call_duration_text(now - 7),
+                                            call_duration_text(now - 3599),
+                                            call_duration_text(now - 3723),
+                                            call_duration_text(now + 100)};
+    CallSlot slot;
+    slot.rings = {CallRing{"a", "x", call_id(1), now - 60},
+                  CallRing{"b", "x", call_id(2), now + 500},
+                  CallRing{"c", "x", call_id(3), now - 61}};
+    const auto first = next_expired_ring(slot);
+    const auto after_it = next_expired_ring(slot, 3);
+    if (server_now() != now) continue;
+    EXPECT_EQ(texts, (std::vector<std::string>{"0:07", "59:59", "1:02:03", "0:00"}));
+    EXPECT_EQ(first, 2u);
+    EXPECT_EQ(after_it, std::nullopt);
+    break;
+  }
 }
 
 TEST(CallCommands, TheRelayReplyBecomesTheIceServer) {

@@ -521,9 +521,13 @@ TEST(CallHousekeeping, ADirectCallEndsWhenItsConnectedPeerCloses) {
   w.engines->inject({E::PeerConnected, w.phone.key(), ""});
   w.engines->inject({E::PeerClosed, w.phone.key(), ""});
   w.engines->inject({E::PeerConnected, w.phone.key(), ""});  // finds the slot empty
+  const uint64_t before = server_now();
   EXPECT_EQ(call_states(call_housekeeping(w.client)), (Strings{"active", "changed", "ended"}));
+  const uint64_t after = server_now();
   EXPECT_FALSE(w.slot().current_call);
-  EXPECT_EQ(last_line(w.st(), kDirect), "Call, 0:00");
+  // The clock counts whole seconds: a second's edge inside the pass adds one.
+  const std::string line = last_line(w.st(), kDirect);
+  EXPECT_TRUE(line == "Call, 0:00" || (after != before && line == "Call, 0:01")) << line;
   EXPECT_EQ(w.sent_ops(), Strings{"hangup"});
 }
 
