@@ -319,10 +319,9 @@ TEST(CallContent, RecordsTextsAndOffers) {
   // The clock counts whole seconds: what was read across a second's edge is read again.
   for (;;) {
     const uint64_t now = server_now();
-    const std::vector<std::string> texts = {call_duration_text(now - 7),
-                                            call_duration_text(now - 3599),
-                                            call_duration_text(now - 3723),
-                                            call_duration_text(now + 100)};
+    const std::vector<std::string> texts = {
+        call_duration_text(now - 7), call_duration_text(now - 3599), call_duration_text(now - 3723),
+        call_duration_text(now + 100)};
     CallSlot slot;
     slot.rings = {CallRing{"a", "x", call_id(1), now - 60},
                   CallRing{"b", "x", call_id(2), now + 500},
