@@ -294,7 +294,8 @@ lv::Result<MlsOutcome> receive_commit(MlsStorage& storage, const mls::Group& gro
 }  // namespace
 
 lv::Result<MlsOutcome> process_mls_message(MlsStorage& storage, lv::ByteView message,
-                                           const CommitCheck& check) {
+                                           const CommitCheck& check,
+                                           const BeforeSenderCheck* before_check) {
   mls::MLSMessage msg = LV_TRY(mls::decode<mls::MLSMessage>(message));
   switch (msg.wire_format()) {
     case mls::WireFormat::public_message:
@@ -307,7 +308,16 @@ lv::Result<MlsOutcome> process_mls_message(MlsStorage& storage, lv::ByteView mes
   const mls::PrivateMessage& pm = msg.body.get<mls::PrivateMessage>();
   mls::Group group = LV_TRY(load_mls_group(storage, lv::view(pm.group_id)));
   std::vector<mls::Member> before = group.members();
-  auto received = group.process(message);
+  mls::BeforeSignatureCheck early;
+  if (before_check) {
+    early = [&](mls::LeafIndex sender, lv::ByteView plaintext) {
+      // A credential that doesn't bind the leaf is refused below, after the
+      // signature check, as ever: nothing to start on then.
+      if (auto d = check_sender_credential(before, sender.value))
+        (*before_check)(d->device_key, plaintext);
+    };
+  }
+  auto received = group.process(message, nullptr, before_check ? &early : nullptr);
   if (!received) {
     if (psk_refusal(received.error())) {
       if (pm.content_type == mls::ContentType::commit) return psk_commit_error(group, before, pm);

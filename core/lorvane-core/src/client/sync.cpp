@@ -4,11 +4,13 @@
 
 #include <algorithm>
 #include <cctype>
+#include <thread>
 #include <utility>
 
 #include "api.h"
 #include "client/backup.h"
 #include "client/contacts.h"
+#include "client/envelope_check.h"
 #include "client/session.h"
 #include "client/store.h"
 #include "client/verify.h"
@@ -363,6 +365,10 @@ size_t apply_inbox_items(AccountState& account, std::span<const JsonValue> items
   AccountRuntime& rt = account.runtime;
   const uint64_t now = server_now();
   std::optional<size_t> first_held;
+  // A batch checks its envelopes on a second thread (one message alone
+  // wouldn't repay starting it).
+  std::optional<EnvelopeChecker> checker;
+  if (items.size() > 1 && std::thread::hardware_concurrency() > 1) checker.emplace();
   for (size_t i = 0; i < items.size(); ++i) {
     const JsonValue& item = items[i];
     const std::string cursor = item_cursor(item).value_or("");
@@ -372,7 +378,7 @@ size_t apply_inbox_items(AccountState& account, std::span<const JsonValue> items
     if (const JsonValue* notice = json_get(item, "notice")) {
       applied = apply_inbox_notice(account, *notice, events);
     } else if (const JsonValue* delivery = json_get(item, "delivery")) {
-      applied = dispatch_inbound(account, *delivery, events);
+      applied = dispatch_inbound(account, *delivery, events, checker ? &*checker : nullptr);
     } else {
       continue;
     }
