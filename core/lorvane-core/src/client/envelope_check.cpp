@@ -35,7 +35,7 @@ EnvelopeChecker::~EnvelopeChecker() {
   // A check still queued is of no use any more; one running ends first.
   (void)wait_while(queued);
   stage_.store(stopping, std::memory_order_release);
-  stage_.notify_one();
+  stage_.notify_all();
   helper_.join();
 }
 
@@ -70,7 +70,7 @@ void EnvelopeChecker::start(lv::ByteView plaintext, const Key32& device_key) {
   plaintext_.assign(plaintext.begin(), plaintext.end());
   key_ = device_key;
   stage_.store(queued, std::memory_order_release);
-  stage_.notify_one();
+  stage_.notify_all();
 }
 
 lv::Result<SignedEnvelope> EnvelopeChecker::finish(lv::ByteView plaintext,
@@ -95,7 +95,7 @@ void EnvelopeChecker::run() {
     if (now == stopping) return;
     answer_.emplace(read_app_envelope(plaintext_, key_));
     stage_.store(done, std::memory_order_release);
-    stage_.notify_one();
+    stage_.notify_all();
   }
 }
 

@@ -3,7 +3,9 @@
 // proposals, application messages, link bundles), commit receipts and the
 // catch-up on missed commits, and the housekeeping pass after every batch
 // (rejoin after a gap, group device sync, queued removals, approved adds,
-// backup). Everything runs on the caller's thread under the Client lock.
+// backup). Everything runs on the caller's thread under the Client lock; only
+// a batch's envelope signatures are checked on a helper thread meanwhile
+// (client/envelope_check.h), which touches nothing of the account.
 #pragma once
 
 #include <cstdint>
