@@ -709,7 +709,8 @@ lv::Result<GroupInfo> Group::group_info(bool with_tree) const {
 
 // ---- receiving ----
 
-lv::Result<AuthenticatedContent> Group::unwrap(const MLSMessage& msg, bool consume) {
+lv::Result<AuthenticatedContent> Group::unwrap(const MLSMessage& msg, bool consume,
+                                               const BeforeSignatureCheck* before_check) {
   AuthenticatedContent ac;
   // The generation a PrivateMessage uses is spent only once its sender and
   // signature are known good: any member can make a message that decrypts
@@ -745,19 +746,23 @@ lv::Result<AuthenticatedContent> Group::unwrap(const MLSMessage& msg, bool consu
     LV_CHECK(tree_.status());
     return lv::err("sender isn't a member");
   }
+  if (before_check && scratch)
+    if (const auto* app = ac.content.content.get_if<ApplicationData>())
+      (*before_check)(*sender, app->data);
   if (!verify_content(cs_, ac, leaf->signature_key, rec_.context)) return lv::err("bad signature");
   if (consume && scratch) secrets_ = std::move(*scratch);
   return ac;
 }
 
-lv::Result<Received> Group::process(ByteView message, const PskLookup* psks) {
+lv::Result<Received> Group::process(ByteView message, const PskLookup* psks,
+                                    const BeforeSignatureCheck* before_check) {
   MLSMessage msg = LV_TRY_IN("process", decode<MLSMessage>(message));
   bool is_commit = false;
   if (const auto* pr = msg.body.get_if<PrivateMessage>())
     is_commit = pr->content_type == ContentType::commit;
   else if (const auto* pm = msg.body.get_if<PublicMessage>())
     is_commit = pm->content.content_type() == ContentType::commit;
-  AuthenticatedContent ac = LV_TRY_IN("process", unwrap(msg, !is_commit));
+  AuthenticatedContent ac = LV_TRY_IN("process", unwrap(msg, !is_commit, before_check));
   LeafIndex sender = *member_leaf(ac.content.sender);
   const FramedContentBody& body = ac.content.content;
   if (const auto* app = body.get_if<ApplicationData>())

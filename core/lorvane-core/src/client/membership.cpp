@@ -294,7 +294,8 @@ lv::Result<MlsOutcome> receive_commit(MlsStorage& storage, const mls::Group& gro
 }  // namespace
 
 lv::Result<MlsOutcome> process_mls_message(MlsStorage& storage, lv::ByteView message,
-                                           const CommitCheck& check) {
+                                           const CommitCheck& check,
+                                           const BeforeSenderCheck* before_check) {
   mls::MLSMessage msg = LV_TRY(mls::decode<mls::MLSMessage>(message));
   switch (msg.wire_format()) {
     case mls::WireFormat::public_message:
@@ -306,8 +307,26 @@ lv::Result<MlsOutcome> process_mls_message(MlsStorage& storage, lv::ByteView mes
   }
   const mls::PrivateMessage& pm = msg.body.get<mls::PrivateMessage>();
   mls::Group group = LV_TRY(load_mls_group(storage, lv::view(pm.group_id)));
-  std::vector<mls::Member> before = group.members();
-  auto received = group.process(message);
+  // Application data (the header's type is bound to the content) changes no
+  // leaf and needs only its sender's: the other kinds read every member.
+  const bool application = pm.content_type == mls::ContentType::application;
+  std::vector<mls::Member> before;
+  if (!application) before = group.members();
+  auto sender_device = [&](uint32_t leaf) -> lv::Result<MemberDevice> {
+    if (!application) return check_sender_credential(before, leaf);
+    const mls::LeafNode* node = group.tree().leaf(mls::LeafIndex(leaf));
+    if (!node) return lv::err("sender isn't in the group");
+    return bound_member(node->credential, node->signature_key);
+  };
+  mls::BeforeSignatureCheck early;
+  if (before_check) {
+    early = [&](mls::LeafIndex sender, lv::ByteView plaintext) {
+      // A credential that doesn't bind the leaf is refused below, after the
+      // signature check, as ever: nothing to start on then.
+      if (auto d = sender_device(sender.value)) (*before_check)(d->device_key, plaintext);
+    };
+  }
+  auto received = group.process(message, nullptr, before_check ? &early : nullptr);
   if (!received) {
     if (psk_refusal(received.error())) {
       if (pm.content_type == mls::ContentType::commit) return psk_commit_error(group, before, pm);
@@ -317,7 +336,7 @@ lv::Result<MlsOutcome> process_mls_message(MlsStorage& storage, lv::ByteView mes
     return process_error(std::move(received).error());
   }
   if (auto* app = std::get_if<mls::ReceivedApplication>(&*received)) {
-    MemberDevice from = LV_TRY(check_sender_credential(before, app->sender.value));
+    MemberDevice from = LV_TRY(sender_device(app->sender.value));
     // Decryption moved the sender's ratchet on; keep it so the message can't be replayed.
     auto saved = store_mls_group(storage, group);
     if (!saved) return process_error(std::move(saved).error());

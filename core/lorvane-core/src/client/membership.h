@@ -84,11 +84,17 @@ struct MlsOutcome {
 // returned unchanged by process_mls_message.
 using CommitCheck = std::function<lv::Status(const CommitChange&)>;
 
+// Sees an application message's plaintext with the device key its sender's
+// credential names, before the MLS signature over it is checked (see
+// mls::BeforeSignatureCheck): nothing in it is authentic yet.
+using BeforeSenderCheck = std::function<void(const Key32& device_key, lv::ByteView plaintext)>;
+
 // Decodes, decrypts and checks one MLSMessage against its group in the
 // storage. A commit is handed to `check` (at most once) and merged only when
 // it succeeds; a refused commit leaves the storage exactly as before.
 lv::Result<MlsOutcome> process_mls_message(MlsStorage& storage, lv::ByteView message,
-                                           const CommitCheck& check);
+                                           const CommitCheck& check,
+                                           const BeforeSenderCheck* before_check = nullptr);
 
 // The member at a leaf of the tree before the message, with its credential
 // bound to the leaf's signature key: "sender isn't in the group", the

@@ -16,6 +16,7 @@
 #include <thread>
 
 #include "api.h"
+#include "client/content.h"
 #include "client/previews_testing.h"
 #include "text.h"
 
@@ -535,10 +536,6 @@ std::optional<std::string> resolve_picture_url(std::string_view reference,
 // ---- The command
 
 namespace {
-
-bool is_picture_type(std::string_view t) {
-  return t == "image/png" || t == "image/jpeg" || t == "image/webp" || t == "image/gif";
-}
 
 std::optional<PreviewImage> fetch_picture(const PreviewAgent& agent, const std::string& url) {
   auto page = fetch_preview_page(agent, url, kPictureAccept, kPictureLimit);

@@ -4,11 +4,16 @@
 
 #include <algorithm>
 #include <cctype>
+#include <thread>
 #include <utility>
+#ifdef __linux__
+#include <sched.h>
+#endif
 
 #include "api.h"
 #include "client/backup.h"
 #include "client/contacts.h"
+#include "client/envelope_check.h"
 #include "client/session.h"
 #include "client/store.h"
 #include "client/verify.h"
@@ -347,6 +352,17 @@ bool held_items_due(const AccountState& account) {
   return account.runtime.held_items.empty() || server_now() >= account.runtime.held_retry_at;
 }
 
+// The cores this thread may run on (the checker's thread waits for work by
+// spinning, which only pays on a core of its own).
+unsigned usable_cores() {
+#ifdef __linux__
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  if (sched_getaffinity(0, sizeof set, &set) == 0) return static_cast<unsigned>(CPU_COUNT(&set));
+#endif
+  return std::thread::hardware_concurrency();
+}
+
 // The cursor to acknowledge after the first `settled` items: that of the
 // last of them that has one (an item that couldn't be read may have none).
 std::optional<std::string> settled_cursor(std::span<const JsonValue> items, size_t settled) {
@@ -363,6 +379,10 @@ size_t apply_inbox_items(AccountState& account, std::span<const JsonValue> items
   AccountRuntime& rt = account.runtime;
   const uint64_t now = server_now();
   std::optional<size_t> first_held;
+  // A batch checks its envelopes on a second thread (one message alone
+  // wouldn't repay starting it).
+  std::optional<EnvelopeChecker> checker;
+  if (items.size() > 1 && usable_cores() > 1) checker.emplace();
   for (size_t i = 0; i < items.size(); ++i) {
     const JsonValue& item = items[i];
     const std::string cursor = item_cursor(item).value_or("");
@@ -372,7 +392,7 @@ size_t apply_inbox_items(AccountState& account, std::span<const JsonValue> items
     if (const JsonValue* notice = json_get(item, "notice")) {
       applied = apply_inbox_notice(account, *notice, events);
     } else if (const JsonValue* delivery = json_get(item, "delivery")) {
-      applied = dispatch_inbound(account, *delivery, events);
+      applied = dispatch_inbound(account, *delivery, events, checker ? &*checker : nullptr);
     } else {
       continue;
     }

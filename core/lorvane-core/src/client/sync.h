@@ -3,7 +3,9 @@
 // proposals, application messages, link bundles), commit receipts and the
 // catch-up on missed commits, and the housekeeping pass after every batch
 // (rejoin after a gap, group device sync, queued removals, approved adds,
-// backup). Everything runs on the caller's thread under the Client lock.
+// backup). Everything runs on the caller's thread under the Client lock; only
+// a batch's envelope signatures are checked on a helper thread meanwhile
+// (client/envelope_check.h), which touches nothing of the account.
 #pragma once
 
 #include <cstdint>
@@ -70,10 +72,13 @@ std::string chain_alert_text(const JsonValue& body, std::string_view level);
 
 // ---- Inbound envelopes
 
+class EnvelopeChecker;
+
 // Routes one delivery. Events go to `events`; the alarm of a refused Welcome
-// and the history-import notice are queued in the account's `events`.
+// and the history-import notice are queued in the account's `events`. With a
+// checker, an application message's envelope is checked on its thread.
 lv::Status dispatch_inbound(AccountState& account, const JsonValue& delivery,
-                            std::vector<ClientEvent>& events);
+                            std::vector<ClientEvent>& events, EnvelopeChecker* checker = nullptr);
 
 // "too short to be HPKE-sealed"; "couldn't open the sealed data".
 lv::Result<lv::Bytes> open_link_bundle(lv::ByteView secret, std::string_view account_id,

@@ -10,6 +10,7 @@
 #include "client/calls.h"
 #include "client/chats.h"
 #include "client/devices.h"
+#include "client/envelope_check.h"
 #include "client/group_state.h"
 #include "client/groups.h"
 #include "client/history.h"
@@ -154,17 +155,23 @@ bool already_applied(const AccountState& account, const std::string& chat_id,
 lv::Status apply_application(AccountState& account, const JsonValue& delivery,
                              const std::string& chat_id, const std::string& from, bool own,
                              lv::ByteView group, const lv::Bytes& data,
-                             std::vector<ClientEvent>& events) {
+                             std::vector<ClientEvent>& events, EnvelopeChecker* checker) {
+  // The envelope's signature is checked beside the MLS layer's own check of
+  // the message, and its answer taken below, where it would be checked anyway.
+  const BeforeSenderCheck start = [&](const Key32& device_key, lv::ByteView plaintext) {
+    checker->start(plaintext, device_key);
+  };
   auto processed =
-      process_mls_message(*account.mls_identity.storage, data, expected_application_message_error);
+      process_mls_message(*account.mls_identity.storage, data, expected_application_message_error,
+                          checker ? &start : nullptr);
   if (!processed.ok()) {
     if (own || already_applied(account, chat_id, data)) return {};
     return std::move(processed).error();
   }
   const MlsOutcome::Application* app = processed->application();
   if (!app) return lv::err("expected an application message");
-  SignedEnvelope envelope = LV_TRY(parse_signed_envelope_bytes(app->plaintext));
-  LV_CHECK(verify_signed(envelope, "app-message", app->device_key));
+  SignedEnvelope envelope = LV_TRY(checker ? checker->finish(app->plaintext, app->device_key)
+                                           : read_app_envelope(app->plaintext, app->device_key));
   JsonValue body = LV_TRY(parse_json_bytes(envelope.b));
   const lv::Error mismatch = lv::err("app-message sender or group doesn't match");
   std::string id = LV_TRY(json_get_text(body, "id"));
@@ -210,7 +217,7 @@ lv::Status apply_application(AccountState& account, const JsonValue& delivery,
 lv::Status apply_group_traffic(AccountState& account, const JsonValue& delivery,
                                const std::string& mls, const std::string& from, bool own,
                                const lv::Bytes& group, const lv::Bytes& data,
-                               std::vector<ClientEvent>& events) {
+                               std::vector<ClientEvent>& events, EnvelopeChecker* checker) {
   std::optional<std::string> chat_id = find_chat_for_group(account.chats, group);
   if (!chat_id) return {};
   if (const Chat* chat = find_chat(account.chats, *chat_id); chat && chat->left) return {};
@@ -249,7 +256,7 @@ lv::Status apply_group_traffic(AccountState& account, const JsonValue& delivery,
     return {};
   }
   if (mls == "app") {
-    return apply_application(account, delivery, *chat_id, from, own, group, data, events);
+    return apply_application(account, delivery, *chat_id, from, own, group, data, events, checker);
   }
   return lv::err("unexpected mls kind " + mls);
 }
@@ -264,7 +271,7 @@ lv::Result<JsonValue> hub_server_document(AccountState& account, const std::stri
 // ---- Inbound envelopes
 
 lv::Status dispatch_inbound(AccountState& account, const JsonValue& delivery,
-                            std::vector<ClientEvent>& events) {
+                            std::vector<ClientEvent>& events, EnvelopeChecker* checker) {
   std::string from = LV_TRY(json_get_text(delivery, "from"));
   const bool own = from == account.id;
   lv::Bytes data = LV_TRY(json_get_bytes(delivery, "data"));
@@ -277,7 +284,7 @@ lv::Status dispatch_inbound(AccountState& account, const JsonValue& delivery,
   std::string mls = LV_TRY(json_get_text(delivery, "mls"));
   if (!account.mls_identity.storage) return lv::err("no MLS state");
   if (mls == "welcome") return apply_welcome(account, from, own, group, data, events);
-  return apply_group_traffic(account, delivery, mls, from, own, group, data, events);
+  return apply_group_traffic(account, delivery, mls, from, own, group, data, events, checker);
 }
 
 lv::Result<lv::Bytes> open_link_bundle(lv::ByteView secret, std::string_view account_id,
@@ -432,8 +439,14 @@ lv::Status catch_up_commits(AccountState& account, lv::ByteView group,
 }
 
 lv::Result<uint64_t> group_epoch(const MlsStorage& storage, lv::ByteView group) {
-  mls::Group g = LV_TRY(load_mls_group(storage, group));
-  return g.epoch().value;
+  // The epoch alone: the stored record's context, without loading the group.
+  auto context =
+      storage.read([&](const mls::Storage& s) { return mls::load_group_context(s, group); });
+  if (!context) {
+    if (context.error().is(mls::kNoGroup)) return lv::Error::tagged(kUnknownGroup, "unknown group");
+    return lv::err(context.error().text()).wrap("load group");
+  }
+  return context->epoch.value;
 }
 
 }  // namespace lorvane

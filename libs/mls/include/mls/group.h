@@ -61,6 +61,12 @@ lv::Status check_supported_policy(const GroupPolicy& policy);
 // External PSKs by id, given by the caller where PSKs may be needed.
 using PskLookup = std::function<std::optional<Secret>(const Bytes& psk_id)>;
 
+// Sees a PrivateMessage's application data once it is decrypted and its
+// sender's leaf is known, before the sender's signature over it is checked.
+// Nothing in it is authentic yet: a caller may start work on it that runs
+// beside the check, and acts on it only once process() has succeeded.
+using BeforeSignatureCheck = std::function<void(LeafIndex sender, ByteView data)>;
+
 // A proposal in the group's proposal store.
 struct StoredProposal {
   ProposalRef ref;
@@ -237,7 +243,8 @@ class Group {
 
   // Processes one MLSMessage. Application messages and proposals change this
   // group (ratchets, proposal store); a commit does not: it comes back staged.
-  lv::Result<Received> process(ByteView message, const PskLookup* psks = nullptr);
+  lv::Result<Received> process(ByteView message, const PskLookup* psks = nullptr,
+                               const BeforeSignatureCheck* before_check = nullptr);
 
   // The GroupInfo of the current epoch, signed, with the tree when asked.
   lv::Result<GroupInfo> group_info(bool with_tree) const;
@@ -256,7 +263,8 @@ class Group {
  private:
   explicit Group(CipherSuite cs) : cs_(cs) {}
 
-  lv::Result<AuthenticatedContent> unwrap(const MLSMessage& msg, bool consume);
+  lv::Result<AuthenticatedContent> unwrap(const MLSMessage& msg, bool consume,
+                                          const BeforeSignatureCheck* before_check);
   lv::Result<Bytes> frame(FramedContentBody body, ByteView authenticated_data,
                           std::optional<Bytes> confirmation_tag_for_commit,
                           AuthenticatedContent* out);
