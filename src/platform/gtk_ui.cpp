@@ -12,6 +12,7 @@
 
 #include "platform/bridge_script.h"
 #include "platform/first_frame_script.h"
+#include "platform/gtk_settings_file.h"
 #include "platform/packages.h"
 #include "platform/startup_trace.h"
 
@@ -257,9 +258,12 @@ struct GtkUiCallbacks {
 
 GtkUi::GtkUi(GtkUiOptions options) : opt_(std::move(options)) {
   // The page is dark: the file dialogs, message boxes and the view's own
-  // controls follow it instead of the desktop's light theme.
-  if (GtkSettings* gtk = gtk_settings_get_default())
-    g_object_set(gtk, "gtk-application-prefer-dark-theme", TRUE, nullptr);
+  // controls follow it instead of the desktop's light theme. The program's
+  // settings file says so before GTK first loads its theme; without it the
+  // theme is loaded again here.
+  if (!gtk_settings_file_read())
+    if (GtkSettings* gtk = gtk_settings_get_default())
+      g_object_set(gtk, "gtk-application-prefer-dark-theme", TRUE, nullptr);
   context_ = webkit_web_context_new();
   // One page of our own, loaded once: no back-forward pages, and the smallest
   // memory cache.
