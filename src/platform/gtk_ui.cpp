@@ -265,9 +265,12 @@ GtkUi::GtkUi(GtkUiOptions options) : opt_(std::move(options)) {
     if (GtkSettings* gtk = gtk_settings_get_default())
       g_object_set(gtk, "gtk-application-prefer-dark-theme", TRUE, nullptr);
   context_ = webkit_web_context_new();
-  // One page of our own, loaded once: no back-forward pages, and the smallest
-  // memory cache.
-  webkit_web_context_set_cache_model(context_, WEBKIT_CACHE_MODEL_DOCUMENT_VIEWER);
+  // One page of our own, loaded once: a small memory cache. Not the document
+  // viewer's, which holds nothing no one uses: a file the page's head
+  // preloads (the first screen's fonts, the main screen's chunk) would leave
+  // it the moment it arrived and be asked for again when used, and the first
+  // frame would wait for the fonts a second time.
+  webkit_web_context_set_cache_model(context_, WEBKIT_CACHE_MODEL_DOCUMENT_BROWSER);
   webkit_web_context_register_uri_scheme(context_, opt_.scheme.c_str(), GtkUiCallbacks::serve, this,
                                          nullptr);
   WebKitSecurityManager* sec = webkit_web_context_get_security_manager(context_);
