@@ -4,7 +4,7 @@
  * alike; with LORVANE_STARTUP_TRACE set it writes the same timeline marks to
  * stderr. "--no-gpu" paints without composited layers and keeps GTK's own GL
  * off, as the program does on a machine without a GPU render node;
- * "--document-viewer" takes the program's cache model. */
+ * "--document-browser" takes the program's cache model. */
 #include <gtk/gtk.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -51,10 +51,10 @@ static void load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer da
 }
 
 int main(int argc, char** argv) {
-  gboolean no_gpu = FALSE, document_viewer = FALSE;
+  gboolean no_gpu = FALSE, document_browser = FALSE;
   for (int i = 1; i < argc; ++i) {
     if (strcmp(argv[i], "--no-gpu") == 0) no_gpu = TRUE;
-    if (strcmp(argv[i], "--document-viewer") == 0) document_viewer = TRUE;
+    if (strcmp(argv[i], "--document-browser") == 0) document_browser = TRUE;
   }
   tracing = getenv("LORVANE_STARTUP_TRACE") != NULL;
   trace("main");
@@ -63,9 +63,9 @@ int main(int argc, char** argv) {
   trace("gtk-init");
   GtkWidget* window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
   gtk_window_set_default_size(GTK_WINDOW(window), 1000, 680);
-  if (document_viewer)
+  if (document_browser)
     webkit_web_context_set_cache_model(webkit_web_context_get_default(),
-                                       WEBKIT_CACHE_MODEL_DOCUMENT_VIEWER);
+                                       WEBKIT_CACHE_MODEL_DOCUMENT_BROWSER);
   GtkWidget* view = webkit_web_view_new();
   if (no_gpu)
     webkit_settings_set_hardware_acceleration_policy(

@@ -36,7 +36,7 @@ xvfb=$!
 read -r -t 10 display <&5
 export DISPLAY=":$display"
 
-bare_args="--document-viewer"
+bare_args="--document-browser"
 compgen -G '/dev/dri/renderD*' >/dev/null || bare_args="--no-gpu $bare_args"
 bare_args=${BARE_ARGS-$bare_args}
 

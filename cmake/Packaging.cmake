@@ -56,6 +56,7 @@ install(TARGETS lorvane RUNTIME DESTINATION bin)
 # needs no ldconfig run.
 install(TARGETS lorvane-core-module LIBRARY DESTINATION lib/${CMAKE_LIBRARY_ARCHITECTURE}/lorvane)
 install(FILES "${desktop_file}" DESTINATION share/applications)
+install(FILES "${pkg_src}/gtk-settings.ini" DESTINATION share/lorvane/xdg/gtk-3.0 RENAME settings.ini)
 install(FILES "${pkg_dir}/${LORVANE_IDENTIFIER}.metainfo.xml" DESTINATION share/metainfo)
 install(FILES "${man_gz}" DESTINATION share/man/man1)
 install(FILES "${pkg_src}/copyright" "${changelog_gz}" DESTINATION share/doc/lorvane)

@@ -18,6 +18,7 @@
 #include "platform/credentials.h"
 #include "platform/desktop_entry.h"
 #include "platform/fs.h"
+#include "platform/gtk_settings_file.h"
 #include "platform/gtk_ui.h"
 #include "platform/notifier.h"
 #include "platform/single_instance.h"
@@ -111,7 +112,9 @@ int run(int argc, char** argv) {
 
   platform::startup_trace("main");
   platform::prepare_rendering();
+  platform::offer_gtk_settings_file(platform::own_gtk_settings_folder());
   gtk_init(&argc, &argv);
+  platform::settle_gtk_settings();
   platform::startup_trace("gtk-init");
 
   AppContext ctx = build_context_on_big_stack();

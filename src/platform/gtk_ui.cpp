@@ -12,6 +12,7 @@
 
 #include "platform/bridge_script.h"
 #include "platform/first_frame_script.h"
+#include "platform/gtk_settings_file.h"
 #include "platform/packages.h"
 #include "platform/startup_trace.h"
 
@@ -257,13 +258,19 @@ struct GtkUiCallbacks {
 
 GtkUi::GtkUi(GtkUiOptions options) : opt_(std::move(options)) {
   // The page is dark: the file dialogs, message boxes and the view's own
-  // controls follow it instead of the desktop's light theme.
-  if (GtkSettings* gtk = gtk_settings_get_default())
-    g_object_set(gtk, "gtk-application-prefer-dark-theme", TRUE, nullptr);
+  // controls follow it instead of the desktop's light theme. The program's
+  // settings file says so before GTK first loads its theme; without it the
+  // theme is loaded again here.
+  if (!gtk_settings_file_read())
+    if (GtkSettings* gtk = gtk_settings_get_default())
+      g_object_set(gtk, "gtk-application-prefer-dark-theme", TRUE, nullptr);
   context_ = webkit_web_context_new();
-  // One page of our own, loaded once: no back-forward pages, and the smallest
-  // memory cache.
-  webkit_web_context_set_cache_model(context_, WEBKIT_CACHE_MODEL_DOCUMENT_VIEWER);
+  // One page of our own, loaded once: a small memory cache. Not the document
+  // viewer's, which holds nothing no one uses: a file the page's head
+  // preloads (the first screen's fonts, the main screen's chunk) would leave
+  // it the moment it arrived and be asked for again when used, and the first
+  // frame would wait for the fonts a second time.
+  webkit_web_context_set_cache_model(context_, WEBKIT_CACHE_MODEL_DOCUMENT_BROWSER);
   webkit_web_context_register_uri_scheme(context_, opt_.scheme.c_str(), GtkUiCallbacks::serve, this,
                                          nullptr);
   WebKitSecurityManager* sec = webkit_web_context_get_security_manager(context_);
