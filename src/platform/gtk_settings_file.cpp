@@ -15,10 +15,9 @@ namespace fs = std::filesystem;
 
 namespace {
 
-// The variable's value before offer_gtk_settings_file (nullopt: unset), kept
-// until settle_gtk_settings gives it back.
+// Whether the folder was put first in GLib's list of system config folders,
+// and whether GTK's settings were then made from it.
 struct Offered {
-  std::optional<std::string> before;
   bool pending = false;
   bool read = false;
 };
@@ -42,11 +41,22 @@ void offer_gtk_settings_file(const fs::path& folder) {
   if (o.pending || folder.empty() || !fs::is_regular_file(folder / "gtk-3.0" / "settings.ini", ec))
     return;
   const char* was = std::getenv("XDG_CONFIG_DIRS");
-  if (was) o.before = std::string(was);
+  const std::optional<std::string> before = was ? std::optional<std::string>(was) : std::nullopt;
   // Unset or empty means /etc/xdg: it stays in the list after the folder.
   std::string rest = was && *was ? std::string(was) : std::string("/etc/xdg");
   ::setenv("XDG_CONFIG_DIRS", (folder.string() + ":" + rest).c_str(), 1);
-  o.pending = true;
+  // GLib reads the variable once and keeps the list for the process's life;
+  // reading it now, while this is the only thread, lets the variable go back
+  // at once, before any thread or child process could see it.
+  const gchar* const* dirs = g_get_system_config_dirs();
+  // Asked before: the list stays without the folder, and the program asks
+  // for the dark theme itself.
+  const bool first = dirs && dirs[0] && folder == fs::path(dirs[0]);
+  if (before)
+    ::setenv("XDG_CONFIG_DIRS", before->c_str(), 1);
+  else
+    ::unsetenv("XDG_CONFIG_DIRS");
+  o.pending = first;
 }
 
 void settle_gtk_settings() {
@@ -54,10 +64,6 @@ void settle_gtk_settings() {
   if (!o.pending) return;
   // gtk_init may have made them already; this makes them if it didn't.
   o.read = gtk_settings_get_default() != nullptr;
-  if (o.before)
-    ::setenv("XDG_CONFIG_DIRS", o.before->c_str(), 1);
-  else
-    ::unsetenv("XDG_CONFIG_DIRS");
   o.pending = false;
 }
 

@@ -13,14 +13,14 @@ namespace lorvane::platform {
 // The folder beside an installed or a built program: <exe>/../share/lorvane/xdg.
 std::filesystem::path own_gtk_settings_folder();
 
-// Before gtk_init, on the only thread: puts `folder` first in
-// XDG_CONFIG_DIRS when it holds the file. GLib reads the variable once, so
-// nothing may have asked it for the system's config folders yet.
+// Before gtk_init, on the only thread: puts `folder` first in GLib's list
+// of system config folders when it holds the file, and gives XDG_CONFIG_DIRS
+// back the value it had, so no thread, web process or program opening a link
+// sees the folder. GLib reads the variable once, so nothing may have asked it
+// for the system's config folders yet.
 void offer_gtk_settings_file(const std::filesystem::path& folder);
 
-// Right after gtk_init: has GTK make its settings (reading the file), then
-// gives XDG_CONFIG_DIRS back the value it had, so the web processes and the
-// programs that open links don't inherit the folder.
+// Right after gtk_init: has GTK make its settings (reading the file).
 void settle_gtk_settings();
 
 // Whether GTK's settings were made with the file; without it, the program

@@ -32,6 +32,7 @@ struct Case {
   const char* user_file;                   // the user's settings.ini, when not null
   bool dark;                               // what GTK prefers in the end
   bool read;                               // whether the program's file was offered
+  bool asked_before = false;               // GLib's folder list was read before the offer
 };
 
 void PrintTo(const Case& c, std::ostream* os) { *os << c.name; }
@@ -47,11 +48,12 @@ int child_checks(const Case& c, const fs::path& dir) {
     ::setenv("XDG_CONFIG_DIRS", c.config_dirs->c_str(), 1);
   else
     ::unsetenv("XDG_CONFIG_DIRS");
+  if (c.asked_before) (void)g_get_system_config_dirs();
   platform::offer_gtk_settings_file(own);
-  if (!gtk_init_check(nullptr, nullptr)) return 1;
-  platform::settle_gtk_settings();
   const char* now = std::getenv("XDG_CONFIG_DIRS");
   if (c.config_dirs ? !now || *c.config_dirs != now : now != nullptr) return 2;
+  if (!gtk_init_check(nullptr, nullptr)) return 1;
+  platform::settle_gtk_settings();
   if (platform::gtk_settings_file_read() != c.read) return 3;
   gboolean dark = FALSE;
   gchar* theme = nullptr;
@@ -103,7 +105,8 @@ INSTANTIATE_TEST_SUITE_P(
                            "[Settings]\ngtk-application-prefer-dark-theme=false\n", false, true},
                       Case{"user_theme", true, std::nullopt,
                            "[Settings]\ngtk-theme-name=HighContrast\n", true, true},
-                      Case{"no_file", false, std::string("/nowhere/a"), nullptr, false, false}),
+                      Case{"no_file", false, std::string("/nowhere/a"), nullptr, false, false},
+                      Case{"asked_before", true, std::nullopt, nullptr, false, false, true}),
     [](const ::testing::TestParamInfo<Case>& i) { return std::string(i.param.name); });
 
 }  // namespace
