@@ -83,7 +83,8 @@ Status write_file_replacing(const std::filesystem::path& path, const std::filesy
 }
 
 Status write_file_replacing(const std::filesystem::path& path, const std::filesystem::path& tmp,
-                            const std::function<Status(const FileSink&)>& produce) {
+                            const std::function<Status(const FileSink&)>& produce,
+                            FolderSync folder) {
   int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
   if (fd < 0) return os_error(errno);
   // Every 4 MiB written are handed to the disk at once rather than at the
@@ -109,6 +110,7 @@ Status write_file_replacing(const std::filesystem::path& path, const std::filesy
     ::unlink(tmp.c_str());
     return wrote;
   }
+  if (folder == FolderSync::by_caller) return {};
   return sync_folder(path);
 }
 

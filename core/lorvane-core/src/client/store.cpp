@@ -3,6 +3,7 @@
 #include <atomic>
 #include <span>
 #include <system_error>
+#include <vector>
 
 #include "api.h"
 #include "identity.h"
@@ -876,36 +877,67 @@ bool still_written(const WrittenFiles* record, const fs::path& path, const Key32
   return it != record->end() && it->second == digest && fs::exists(path, ec);
 }
 
+// The files of a group renamed without a flush of the folder of their own,
+// waiting for the one flush after the last of them (flush_folder).
+using Unflushed = std::vector<fs::path>;
+
+// Replaces one file from `parts`: the folder flushed at once, or, given
+// `later`, left for its flush after the group and the file listed there.
+lv::Status replace_profile_file(const fs::path& path, std::span<const lv::ByteView> parts,
+                                Unflushed* later) {
+  LV_CHECK(
+      encrypt_profile_file(path, parts, later ? lv::FolderSync::by_caller : lv::FolderSync::now));
+  if (later) later->push_back(path);
+  return {};
+}
+
 // Writes the file from `parts` and keeps `digest` as what it now holds.
 lv::Status write_parts(WrittenFiles* record, const fs::path& path, const char* name,
-                       std::span<const lv::ByteView> parts, const Key32& digest) {
+                       std::span<const lv::ByteView> parts, const Key32& digest,
+                       Unflushed* later = nullptr) {
   if (record) record->erase(path.string());
-  LV_CHECK_CTX("couldn't write " + std::string(name), encrypt_profile_file(path, parts));
+  LV_CHECK_CTX("couldn't write " + std::string(name), replace_profile_file(path, parts, later));
   if (record) record->insert_or_assign(path.string(), digest);
   return {};
+}
+
+// Flushes the folder of a group's files once; should that fail, the record
+// forgets them (their names may not be on disk), so the next save writes
+// them again.
+lv::Status flush_folder(WrittenFiles* record, const Unflushed& files) {
+  if (files.empty()) return {};
+  lv::Status synced = lv::sync_folder(files.front());
+  if (synced.ok()) return {};
+  std::string names;
+  for (const fs::path& file : files) {
+    if (record) record->erase(file.string());
+    names += (names.empty() ? "" : " and ") + file.filename().string();
+  }
+  return std::move(synced).wrap("couldn't write " + names);
 }
 
 // Writes one profile file, unless it is still in place and its content,
 // under the folder's key as it is now, is what the record says was last
 // written there. Errors name the file.
 lv::Status write_profile_file(const AccountState& a, WrittenFiles* record, const char* name,
-                              lv::ByteView content) {
+                              lv::ByteView content, Unflushed* later = nullptr) {
   const fs::path path = a.profile_dir / name;
+  const std::span<const lv::ByteView> parts(&content, 1);
   if (!record)
-    return encrypt_profile_file(path, content).wrap("couldn't write " + std::string(name));
+    return replace_profile_file(path, parts, later).wrap("couldn't write " + std::string(name));
   const Key32 digest = keyed_digest(profile_key_for(path), content);
   if (still_written(record, path, digest)) return {};
-  return write_parts(record, path, name, std::span<const lv::ByteView>(&content, 1), digest);
+  return write_parts(record, path, name, parts, digest, later);
 }
 
 // Writes one profile file from `buffer`, filled by `fill`; a buffer grown
 // past 256 MiB is let go rather than kept.
 template <class Fill>
 lv::Status write_buffered_file(const AccountState& a, WrittenFiles* record, const char* name,
-                               lv::Bytes& buffer, Fill fill) {
+                               lv::Bytes& buffer, Fill fill, Unflushed* later) {
   buffer.clear();
   LV_CHECK(fill(buffer));
-  lv::Status written = write_profile_file(a, record, name, lv::view(buffer));
+  lv::Status written = write_profile_file(a, record, name, lv::view(buffer), later);
   if (buffer.capacity() > (size_t{256} << 20)) lv::Bytes().swap(buffer);
   return written;
 }
@@ -952,11 +984,12 @@ lv::Status refresh_chat_records(const ChatMap& chats, bool finished) {
 // serialised again only when it changed (see refresh_chat_records). Byte
 // order is the canonical member order only for ASCII ids (all ids this
 // program makes); anything else takes the general writer every time.
-lv::Status write_chats_file(const AccountState& a, const SaveRun& run) {
+lv::Status write_chats_file(const AccountState& a, const SaveRun& run, Unflushed* later) {
   if (!run.record || !ascii_ids(a.chats)) {
     thread_local lv::Bytes buffer;
-    return write_buffered_file(a, run.record, "chats.json", buffer,
-                               [&](lv::Bytes& out) { return append_chats_file(a.chats, out); });
+    return write_buffered_file(
+        a, run.record, "chats.json", buffer,
+        [&](lv::Bytes& out) { return append_chats_file(a.chats, out); }, later);
   }
   LV_CHECK_CTX("couldn't write chats.json", refresh_chat_records(a.chats, run.finished));
   const fs::path path = a.profile_dir / "chats.json";
@@ -972,22 +1005,22 @@ lv::Status write_chats_file(const AccountState& a, const SaveRun& run) {
     parts.push_back(lv::view(chat.saved.text));
   }
   parts.emplace_back(&kClose, 1);
-  return write_parts(run.record, path, "chats.json", parts, digest);
+  return write_parts(run.record, path, "chats.json", parts, digest, later);
 }
 
 // "log.json": written again only when the originals were handed out for
 // change since the last finished save (and then only when the content
 // differs from what was written).
-lv::Status write_log_file(const AccountState& a, const SaveRun& run) {
+lv::Status write_log_file(const AccountState& a, const SaveRun& run, Unflushed* later) {
   const fs::path path = a.profile_dir / "log.json";
   std::error_code ec;
   if (run.record && !a.signed_originals.touched() && run.record->contains(path.string()) &&
       fs::exists(path, ec))
     return {};
   thread_local lv::Bytes buffer;
-  LV_CHECK(write_buffered_file(a, run.record, "log.json", buffer, [&](lv::Bytes& out) {
-    return append_log_file(a.signed_originals.entries(), out);
-  }));
+  LV_CHECK(write_buffered_file(
+      a, run.record, "log.json", buffer,
+      [&](lv::Bytes& out) { return append_log_file(a.signed_originals.entries(), out); }, later));
   if (run.finished) a.signed_originals.settle();
   return {};
 }
@@ -1017,8 +1050,20 @@ lv::Status persist_mls_files(const AccountState& a, const SaveRun& run) {
   // duplicates. The other way round the keys would be spent and the messages
   // lost, which a send in the middle of a sync pass (after its items were
   // applied, before its save) would otherwise risk.
-  LV_CHECK(write_chats_file(a, run));
-  LV_CHECK(write_log_file(a, run));
+  // The two share one flush of the folder, after both and before "mls.json"
+  // is replaced: that order is all the above needs. Each one's content is on
+  // disk before its rename, so after a crash each name holds its old or its
+  // new content, whole; which of the two renames reaches the disk first
+  // matters to nothing: a message without its log entry is what a crash
+  // between the two writes always could leave, and a log entry without its
+  // message is dropped as a duplicate when the message comes again (or, for
+  // a sent message, is the record of one that was delivered).
+  Unflushed later;
+  lv::Status written = write_chats_file(a, run, &later);
+  if (written.ok()) written = write_log_file(a, run, &later);
+  lv::Status flushed = flush_folder(run.record, later);
+  LV_CHECK(std::move(written));
+  LV_CHECK(std::move(flushed));
   return write_mls_file(a, run);
 }
 

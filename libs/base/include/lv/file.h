@@ -3,6 +3,7 @@
 // moment leaves either the old or the new version.
 #pragma once
 
+#include <cstdint>
 #include <filesystem>
 #include <functional>
 
@@ -25,8 +26,15 @@ Status write_file_replacing(const std::filesystem::path& path, const std::filesy
 // The same for content made in pieces: `produce` hands each piece, in
 // order, to the writer it is given.
 using FileSink = std::function<Status(ByteView)>;
+// Whether a replacement flushes the folder itself, or leaves that to its
+// caller, which replaces several files of one folder and flushes the folder
+// once after the last of them (sync_folder). Until then the file's content
+// is on disk but its new name may not be: after a crash the name holds the
+// old or the new content, either of them whole.
+enum class FolderSync : uint8_t { now, by_caller };
 Status write_file_replacing(const std::filesystem::path& path, const std::filesystem::path& tmp,
-                            const std::function<Status(const FileSink&)>& produce);
+                            const std::function<Status(const FileSink&)>& produce,
+                            FolderSync folder = FolderSync::now);
 
 // Flushes the folder holding `file`, so that a rename in it is durable.
 Status sync_folder(const std::filesystem::path& file);
