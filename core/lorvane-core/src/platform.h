@@ -45,11 +45,14 @@ lv::Result<lv::Bytes> decrypt_profile_file(const std::filesystem::path& path);
 // The bytes go to a sibling ".tmp" file that is synced and renamed over the
 // old one, so a crash leaves either the old or the new file.
 lv::Status encrypt_profile_file(const std::filesystem::path& path, lv::ByteView content);
-// The same for the concatenation of `parts` (made neither sealed nor plain);
-// with FolderSync::by_caller the caller flushes the folder afterwards.
+// The same for the concatenation of `parts` (made neither sealed nor plain).
 lv::Status encrypt_profile_file(const std::filesystem::path& path,
-                                std::span<const lv::ByteView> parts,
-                                lv::FolderSync folder = lv::FolderSync::now);
+                                std::span<const lv::ByteView> parts);
+// The first step of the same for a file written beside others (see
+// lv::start_replacing); lv::finish_replacing ends it.
+lv::Status start_encrypting_profile_file(const std::filesystem::path& path,
+                                         std::span<const lv::ByteView> parts,
+                                         lv::PendingReplacement& out);
 
 // The step of decrypt_profile_file after reading: `bytes` are the whole file
 // found at `path`.
