@@ -1,13 +1,20 @@
 // One "send" through the command table to the loopback homeserver, in a
 // sealed profile of 20 chats and 10,000 messages, beside its floor in the
 // same run: a bare POST of the same delivery to the same homeserver plus
-// writing and fsync-ing the profile's files raw. The steps of a send are
-// timed alone too (signing, MLS, the "mls.json" written before the POST, the
-// POST, the save), on the same state, to show where the time goes.
+// writing and fsync-ing the files a send rewrites raw, at the sizes they
+// have. The two take turns, one untimed beside each timed iteration of the
+// other, so that both meet the file system in the same state: how much a
+// new file costs to make depends on how many files were replaced in the
+// last minute (an ext4 without a journal looks past every recently freed
+// inode), which would otherwise favour whichever runs first. The steps of a
+// send are timed alone too (signing, MLS, the "mls.json" written before the
+// POST, the POST, the save), on the same state, to show where the time goes.
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <chrono>
 #include <cstdio>
 #include <filesystem>
 #include <string>
@@ -158,38 +165,48 @@ Fixture& fixture() {
   return f;
 }
 
-void BM_SendCommand(benchmark::State& state) {
-  Fixture& f = fixture();
-  for (auto _ : state) {
-    auto sent = dispatch_command(*f.me, "send", {{"chat", f.chat}, {"text", kText}});
-    if (!sent.ok()) state.SkipWithError(sent.error().text().c_str());
-  }
+void send_once(Fixture& f, benchmark::State& state) {
+  auto sent = dispatch_command(*f.me, "send", {{"chat", f.chat}, {"text", kText}});
+  if (!sent.ok()) state.SkipWithError(sent.error().text().c_str());
 }
 
-void raw_write(const fs::path& dir, const std::vector<lv::Bytes>& contents,
-               benchmark::State& state) {
-  for (size_t i = 0; i < contents.size(); ++i) {
-    if (contents[i].empty()) continue;
-    fs::path tmp = dir / (std::string(kFiles[i]) + ".tmp");
-    int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    if (fd < 0 ||
-        ::write(fd, contents[i].data(), contents[i].size()) != ssize_t(contents[i].size()) ||
-        ::fsync(fd) != 0)
-      state.SkipWithError("raw write failed");
-    ::close(fd);
-    fs::rename(tmp, dir / kFiles[i]);
-    int dfd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY);
-    ::fsync(dfd);
-    ::close(dfd);
-  }
-}
+// The raw files: each of `sizes` bytes of `random` (none for a size 0).
+struct RawFiles {
+  fs::path dir;
+  std::vector<size_t> sizes;
+  lv::Bytes random;
 
-// Random bytes of each file's size; files not in `which` are left out (empty).
-std::vector<lv::Bytes> raw_contents(const std::vector<bool>& which) {
-  std::vector<lv::Bytes> contents;
-  for (size_t i = 0; i < fixture().sizes.size(); ++i)
-    contents.push_back(which[i] ? lv::random_bytes(fixture().sizes[i]) : lv::Bytes());
-  return contents;
+  // The files of the profile in `which` at the sizes they have now; the
+  // others left out.
+  void measure(Fixture& f, const std::vector<bool>& which) {
+    sizes.assign(std::size(kFiles), 0);
+    for (size_t i = 0; i < sizes.size(); ++i)
+      if (which[i]) sizes[i] = fs::file_size(f.a().profile_dir / kFiles[i]);
+    size_t most = *std::max_element(sizes.begin(), sizes.end());
+    if (random.size() < most) random = lv::random_bytes(most + most / 4);
+  }
+
+  void write(benchmark::State& state) const {
+    for (size_t i = 0; i < sizes.size(); ++i) {
+      if (sizes[i] == 0) continue;
+      fs::path tmp = dir / (std::string(kFiles[i]) + ".tmp");
+      int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+      if (fd < 0 || ::write(fd, random.data(), sizes[i]) != ssize_t(sizes[i]) || ::fsync(fd) != 0)
+        state.SkipWithError("raw write failed");
+      ::close(fd);
+      fs::rename(tmp, dir / kFiles[i]);
+      int dfd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY);
+      ::fsync(dfd);
+      ::close(dfd);
+    }
+  }
+};
+
+RawFiles raw_files(Fixture& f, const std::vector<bool>& which) {
+  RawFiles raw{base_dir() / "raw", {}, {}};
+  fs::create_directories(raw.dir);
+  raw.measure(f, which);
+  return raw;
 }
 
 lv::Status post_once(Fixture& f, const JsonValue& delivery) {
@@ -202,19 +219,67 @@ lv::Status post_once(Fixture& f, const JsonValue& delivery) {
   return all_sent(*posted, "send rejected");
 }
 
+void floor_once(Fixture& f, const JsonValue& delivery, const RawFiles& raw,
+                benchmark::State& state) {
+  if (auto posted = post_once(f, delivery); !posted.ok())
+    state.SkipWithError(posted.error().text().c_str());
+  raw.write(state);
+}
+
 // The floor: the same delivery posted bare, and the files a send rewrites
-// written raw at their sizes.
+// written raw at the sizes the sends so far have brought them to; a send,
+// untimed, beside each.
 void BM_Floor(benchmark::State& state) {
   Fixture& f = fixture();
-  fs::path raw = base_dir() / "raw";
-  fs::create_directories(raw);
-  const std::vector<lv::Bytes> contents = raw_contents(f.rewritten);
+  RawFiles raw = raw_files(f, f.rewritten);
   const JsonValue delivery = f.delivery();
   for (auto _ : state) {
-    if (auto posted = post_once(f, delivery); !posted.ok())
-      state.SkipWithError(posted.error().text().c_str());
-    raw_write(raw, contents, state);
+    state.PauseTiming();
+    send_once(f, state);
+    raw.measure(f, f.rewritten);
+    state.ResumeTiming();
+    floor_once(f, delivery, raw, state);
   }
+}
+
+// A send; the floor, untimed, beside each.
+void BM_SendCommand(benchmark::State& state) {
+  Fixture& f = fixture();
+  RawFiles raw = raw_files(f, f.rewritten);
+  const JsonValue delivery = f.delivery();
+  for (auto _ : state) {
+    state.PauseTiming();
+    floor_once(f, delivery, raw, state);
+    raw.measure(f, f.rewritten);
+    state.ResumeTiming();
+    send_once(f, state);
+  }
+}
+
+// The two in one run, taking turns every iteration and timed each on its
+// own: the send over the floor from the same seconds of the disk, whose
+// speed moves from one second to the next while other programs write.
+void BM_SendOverFloor(benchmark::State& state) {
+  using Clock = std::chrono::steady_clock;
+  Fixture& f = fixture();
+  RawFiles raw = raw_files(f, f.rewritten);
+  const JsonValue delivery = f.delivery();
+  std::chrono::duration<double> floor_time{}, send_time{};
+  for (auto _ : state) {
+    const auto start = Clock::now();
+    floor_once(f, delivery, raw, state);
+    const auto between = Clock::now();
+    send_once(f, state);
+    const auto end = Clock::now();
+    floor_time += between - start;
+    send_time += end - between;
+    state.SetIterationTime(std::chrono::duration<double>(end - start).count());
+    raw.measure(f, f.rewritten);
+  }
+  const double n = double(state.iterations());
+  state.counters["floor_ms"] = floor_time.count() * 1e3 / n;
+  state.counters["send_ms"] = send_time.count() * 1e3 / n;
+  state.counters["ratio"] = send_time.count() / floor_time.count();
 }
 
 // ---- The steps alone
@@ -296,17 +361,16 @@ void BM_StepSave(benchmark::State& state) {
 // The files a send rewrites, and all six as bench_profile writes them.
 void BM_StepRawWrite(benchmark::State& state) {
   Fixture& f = fixture();
-  fs::path raw = base_dir() / "raw";
-  fs::create_directories(raw);
-  const std::vector<lv::Bytes> contents =
-      raw_contents(state.range(0) ? std::vector<bool>(std::size(kFiles), true) : f.rewritten);
-  for (auto _ : state) raw_write(raw, contents, state);
+  const RawFiles raw =
+      raw_files(f, state.range(0) ? std::vector<bool>(std::size(kFiles), true) : f.rewritten);
+  for (auto _ : state) raw.write(state);
 }
 
 }  // namespace
 
 BENCHMARK(BM_Floor)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(2);
 BENCHMARK(BM_SendCommand)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(2);
+BENCHMARK(BM_SendOverFloor)->Unit(benchmark::kMillisecond)->UseManualTime()->MinTime(4);
 BENCHMARK(BM_StepSign)->Unit(benchmark::kMicrosecond)->UseRealTime()->MinTime(1);
 BENCHMARK(BM_StepMls)->Unit(benchmark::kMicrosecond)->UseRealTime()->MinTime(1);
 BENCHMARK(BM_StepMlsFile)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(1);

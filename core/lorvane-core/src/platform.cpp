@@ -261,14 +261,15 @@ lv::Status seal_into_queue(lv::AesGcmSealing& sealing, std::span<const lv::ByteV
 // overlap gains.
 constexpr size_t kSealAlongside = size_t{1} << 20;
 
-}  // namespace
-
-lv::Status encrypt_profile_file(const std::filesystem::path& path,
-                                std::span<const lv::ByteView> parts) {
+// Seals `parts` for `path` (or leaves them plain) and hands the bytes to
+// `write` (the sibling's path, the producer of the file's content).
+template <class Write>
+lv::Status seal_profile_file(const std::filesystem::path& path, std::span<const lv::ByteView> parts,
+                             Write write) {
   auto found = lookup(path);
   const std::filesystem::path tmp = profile_temp_path(path);
   if (!found) {
-    return lv::write_file_replacing(path, tmp, [&](const lv::FileSink& sink) -> lv::Status {
+    return write(tmp, [&](const lv::FileSink& sink) -> lv::Status {
       for (lv::ByteView part : parts) LV_CHECK(sink(part));
       return {};
     });
@@ -293,7 +294,7 @@ lv::Status encrypt_profile_file(const std::filesystem::path& path,
     }
     if (s.ok()) s = sealing->finish(sealed.data() + size, kTagSize);
     if (!s.ok()) return io_error("encrypting a profile file");
-    return lv::write_file_replacing(path, tmp, [&](const lv::FileSink& sink) -> lv::Status {
+    return write(tmp, [&](const lv::FileSink& sink) -> lv::Status {
       LV_CHECK(sink(lv::ByteView(header.data(), header.size())));
       return sink(lv::view(sealed));
     });
@@ -304,7 +305,7 @@ lv::Status encrypt_profile_file(const std::filesystem::path& path,
   thread_local std::unique_ptr<uint8_t[]> slots;
   if (!slots) slots.reset(new uint8_t[PieceQueue::kSlots * PieceQueue::kPiece]);
   lv::Status sealed;
-  return lv::write_file_replacing(path, tmp, [&](const lv::FileSink& sink) -> lv::Status {
+  return write(tmp, [&](const lv::FileSink& sink) -> lv::Status {
     LV_CHECK(sink(lv::ByteView(header.data(), header.size())));
     PieceQueue queue(slots.get());
     std::thread sealer([&] {
@@ -321,6 +322,23 @@ lv::Status encrypt_profile_file(const std::filesystem::path& path,
     if (!wrote.ok()) return wrote;
     if (!sealed.ok()) return io_error("encrypting a profile file");
     return {};
+  });
+}
+
+}  // namespace
+
+lv::Status encrypt_profile_file(const std::filesystem::path& path,
+                                std::span<const lv::ByteView> parts) {
+  return seal_profile_file(path, parts, [&](const std::filesystem::path& tmp, const auto& produce) {
+    return lv::write_file_replacing(path, tmp, produce);
+  });
+}
+
+lv::Status start_encrypting_profile_file(const std::filesystem::path& path,
+                                         std::span<const lv::ByteView> parts,
+                                         lv::PendingReplacement& out) {
+  return seal_profile_file(path, parts, [&](const std::filesystem::path& tmp, const auto& produce) {
+    return lv::start_replacing(path, tmp, produce, out);
   });
 }
 

@@ -48,6 +48,11 @@ lv::Status encrypt_profile_file(const std::filesystem::path& path, lv::ByteView 
 // The same for the concatenation of `parts` (made neither sealed nor plain).
 lv::Status encrypt_profile_file(const std::filesystem::path& path,
                                 std::span<const lv::ByteView> parts);
+// The first step of the same for a file written beside others (see
+// lv::start_replacing); lv::finish_replacing ends it.
+lv::Status start_encrypting_profile_file(const std::filesystem::path& path,
+                                         std::span<const lv::ByteView> parts,
+                                         lv::PendingReplacement& out);
 
 // The step of decrypt_profile_file after reading: `bytes` are the whole file
 // found at `path`.

@@ -6,6 +6,7 @@
 
 #include <cerrno>
 #include <system_error>
+#include <utility>
 
 namespace lv {
 namespace {
@@ -82,15 +83,21 @@ Status write_file_replacing(const std::filesystem::path& path, const std::filesy
                               [&](const FileSink& sink) -> Status { return sink(bytes); });
 }
 
-Status write_file_replacing(const std::filesystem::path& path, const std::filesystem::path& tmp,
-                            const std::function<Status(const FileSink&)>& produce) {
-  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+namespace {
+
+// Opens `tmp` afresh and writes what `produce` makes into it; the open file
+// in `fd`, or on failure none and no sibling left. Every 4 MiB written are
+// handed to the disk at once rather than at the fsync: the device writes
+// while the rest is still being made, and the fsync waits only for the
+// tail. The tail of a smaller file is left to the fsync, where one
+// write-out costs less than two, unless `hand_over_tail`: then the fsync
+// comes only after other work. Only hints: the fsync is what makes the file
+// durable, and reports what failed.
+Status write_sibling(const std::filesystem::path& tmp,
+                     const std::function<Status(const FileSink&)>& produce, bool hand_over_tail,
+                     int& fd) {
+  fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
   if (fd < 0) return os_error(errno);
-  // Every 4 MiB written are handed to the disk at once rather than at the
-  // fsync: the device writes while the rest is still being made, and the
-  // fsync waits only for the tail. A smaller file is left to the fsync,
-  // where one write-out costs less than two. Only a hint: the fsync below is
-  // what makes the file durable, and reports what failed.
   constexpr off_t kWriteBehind = off_t{4} << 20;
   off_t written = 0, started = 0;
   Status wrote = produce([&](ByteView piece) -> Status {
@@ -102,14 +109,75 @@ Status write_file_replacing(const std::filesystem::path& path, const std::filesy
     }
     return {};
   });
-  if (wrote.ok() && ::fsync(fd) != 0) wrote = os_error(errno);
-  if (::close(fd) != 0 && wrote.ok()) wrote = os_error(errno);
-  if (wrote.ok() && ::rename(tmp.c_str(), path.c_str()) != 0) wrote = os_error(errno);
+  if (wrote.ok() && hand_over_tail && written > started)
+    (void)::sync_file_range(fd, started, written - started, SYNC_FILE_RANGE_WRITE);
   if (!wrote.ok()) {
+    ::close(fd);
+    fd = -1;
     ::unlink(tmp.c_str());
-    return wrote;
   }
+  return wrote;
+}
+
+// Flushes and closes the sibling and renames it over `path`; on failure the
+// sibling is removed.
+Status move_sibling(const std::filesystem::path& path, const std::filesystem::path& tmp, int fd) {
+  Status moved;
+  if (::fsync(fd) != 0) moved = os_error(errno);
+  if (::close(fd) != 0 && moved.ok()) moved = os_error(errno);
+  if (moved.ok() && ::rename(tmp.c_str(), path.c_str()) != 0) moved = os_error(errno);
+  if (!moved.ok()) ::unlink(tmp.c_str());
+  return moved;
+}
+
+}  // namespace
+
+Status write_file_replacing(const std::filesystem::path& path, const std::filesystem::path& tmp,
+                            const std::function<Status(const FileSink&)>& produce) {
+  int fd = -1;
+  LV_CHECK(write_sibling(tmp, produce, /*hand_over_tail=*/false, fd));
+  LV_CHECK(move_sibling(path, tmp, fd));
   return sync_folder(path);
+}
+
+PendingReplacement::PendingReplacement(PendingReplacement&& o) noexcept
+    : path_(std::move(o.path_)), tmp_(std::move(o.tmp_)), fd_(std::exchange(o.fd_, -1)) {}
+
+PendingReplacement& PendingReplacement::operator=(PendingReplacement&& o) noexcept {
+  if (this != &o) {
+    abandon();
+    path_ = std::move(o.path_);
+    tmp_ = std::move(o.tmp_);
+    fd_ = std::exchange(o.fd_, -1);
+  }
+  return *this;
+}
+
+void PendingReplacement::abandon() {
+  if (fd_ < 0) return;
+  ::close(fd_);
+  ::unlink(tmp_.c_str());
+  fd_ = -1;
+}
+
+Status start_replacing(const std::filesystem::path& path, const std::filesystem::path& tmp,
+                       const std::function<Status(const FileSink&)>& produce,
+                       PendingReplacement& out) {
+  out.abandon();
+  int fd = -1;
+  LV_CHECK(write_sibling(tmp, produce, /*hand_over_tail=*/true, fd));
+  out.path_ = path;
+  out.tmp_ = tmp;
+  out.fd_ = fd;
+  return {};
+}
+
+Status finish_replacing(PendingReplacement& pending, FolderSync folder) {
+  if (pending.fd_ < 0) return err("no replacement to finish");
+  const int fd = std::exchange(pending.fd_, -1);
+  LV_CHECK(move_sibling(pending.path_, pending.tmp_, fd));
+  if (folder == FolderSync::by_caller) return {};
+  return sync_folder(pending.path_);
 }
 
 }  // namespace lv

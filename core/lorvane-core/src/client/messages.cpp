@@ -1,6 +1,7 @@
 #include "client/messages.h"
 
 #include <algorithm>
+#include <utility>
 
 #include "api.h"
 #include "client/contacts.h"
@@ -88,7 +89,9 @@ lv::Status send_text_message(AccountState& account, std::string_view chat, std::
   auto [chat_id, group] = LV_TRY(chat_by_id(account, chat));
   if (is_blank(text)) return lv::err("an empty message");
   const lv::Bytes id = new_message_id();
-  const Chat* before = find_chat(account.chats, chat_id);
+  // Looked at only: a lookup for change would have the save before the POST
+  // serialise this chat again for nothing.
+  const Chat* before = find_chat(std::as_const(account.chats), chat_id);
   const bool ask = before && before->ask_receipts;
 
   JsonValue content = content_head("text", &id);
@@ -179,7 +182,7 @@ lv::Status send_reaction(AccountState& account, std::string_view chat, std::stri
                          std::string_view emoji, bool remove) {
   auto [chat_id, group] = LV_TRY(chat_by_id(account, chat));
   if (emoji.empty() || emoji.size() > 32) return lv::err("a reaction is one emoji");
-  const Chat* c = find_chat(account.chats, chat_id);
+  const Chat* c = find_chat(std::as_const(account.chats), chat_id);
   const StoredMessage* m = c ? find_message(c->messages, target) : nullptr;
   if (!m || m->deleted) return lv::err("no such message");
   const lv::Bytes id = new_message_id();
@@ -202,7 +205,7 @@ lv::Status send_typing(AccountState& account, std::string_view chat, bool on) {
 
 lv::Status send_read_receipt(AccountState& account, std::string_view chat) {
   auto [chat_id, group] = LV_TRY(chat_by_id(account, chat));
-  const Chat* c = find_chat(account.chats, chat_id);
+  const Chat* c = find_chat(std::as_const(account.chats), chat_id);
   if (!c || c->send_receipts != true) return {};
   const auto& ms = c->messages;
   // Only messages newer than the last receipt are candidates.

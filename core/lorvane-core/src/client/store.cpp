@@ -1,8 +1,10 @@
 #include "client/store.h"
 
 #include <atomic>
+#include <optional>
 #include <span>
 #include <system_error>
+#include <vector>
 
 #include "api.h"
 #include "identity.h"
@@ -876,36 +878,94 @@ bool still_written(const WrittenFiles* record, const fs::path& path, const Key32
   return it != record->end() && it->second == digest && fs::exists(path, ec);
 }
 
+// Files of one folder written together (see persist_mls_files): each one's
+// sibling is written and handed to the disk, the next made meanwhile, then
+// each is waited for and renamed in turn, and the folder is flushed once
+// after the last. What the record is to say of each once it is in place.
+struct FileGroup {
+  struct File {
+    lv::PendingReplacement pending;
+    fs::path path;
+    std::string name;
+    std::optional<Key32> digest;
+  };
+  std::vector<File> files;
+};
+
+// Replaces one file from `parts`, or, given a group, starts it there.
+lv::Status replace_profile_file(const fs::path& path, const char* name,
+                                std::span<const lv::ByteView> parts, FileGroup* group,
+                                std::optional<Key32> digest) {
+  if (!group) return encrypt_profile_file(path, parts);
+  FileGroup::File file{{}, path, name, digest};
+  LV_CHECK(start_encrypting_profile_file(path, parts, file.pending));
+  group->files.push_back(std::move(file));
+  return {};
+}
+
 // Writes the file from `parts` and keeps `digest` as what it now holds.
 lv::Status write_parts(WrittenFiles* record, const fs::path& path, const char* name,
-                       std::span<const lv::ByteView> parts, const Key32& digest) {
+                       std::span<const lv::ByteView> parts, const Key32& digest,
+                       FileGroup* group = nullptr) {
   if (record) record->erase(path.string());
-  LV_CHECK_CTX("couldn't write " + std::string(name), encrypt_profile_file(path, parts));
-  if (record) record->insert_or_assign(path.string(), digest);
+  LV_CHECK_CTX("couldn't write " + std::string(name),
+               replace_profile_file(path, name, parts, group, digest));
+  if (record && !group) record->insert_or_assign(path.string(), digest);
   return {};
+}
+
+// Puts a group's files in place in their order, up to the first that fails
+// (the others are dropped, their old content kept), and flushes the folder
+// once for those renamed. Should the flush fail, the record forgets them
+// (their names may not be on disk), so that the next save writes them again.
+lv::Status finish_group(WrittenFiles* record, FileGroup& group) {
+  lv::Status finished;
+  size_t renamed = 0;
+  for (FileGroup::File& file : group.files) {
+    finished = lv::finish_replacing(file.pending, lv::FolderSync::by_caller)
+                   .wrap("couldn't write " + file.name);
+    if (!finished.ok()) break;
+    ++renamed;
+    if (record && file.digest) record->insert_or_assign(file.path.string(), *file.digest);
+  }
+  if (renamed > 0) {
+    lv::Status synced = lv::sync_folder(group.files.front().path);
+    if (!synced.ok()) {
+      std::string names;
+      for (size_t i = 0; i < renamed; ++i) {
+        if (record) record->erase(group.files[i].path.string());
+        names += (i ? " and " : "") + group.files[i].name;
+      }
+      if (finished.ok()) finished = std::move(synced).wrap("couldn't write " + names);
+    }
+  }
+  group.files.clear();  // drops what wasn't finished
+  return finished;
 }
 
 // Writes one profile file, unless it is still in place and its content,
 // under the folder's key as it is now, is what the record says was last
 // written there. Errors name the file.
 lv::Status write_profile_file(const AccountState& a, WrittenFiles* record, const char* name,
-                              lv::ByteView content) {
+                              lv::ByteView content, FileGroup* group = nullptr) {
   const fs::path path = a.profile_dir / name;
+  const std::span<const lv::ByteView> parts(&content, 1);
   if (!record)
-    return encrypt_profile_file(path, content).wrap("couldn't write " + std::string(name));
+    return replace_profile_file(path, name, parts, group, std::nullopt)
+        .wrap("couldn't write " + std::string(name));
   const Key32 digest = keyed_digest(profile_key_for(path), content);
   if (still_written(record, path, digest)) return {};
-  return write_parts(record, path, name, std::span<const lv::ByteView>(&content, 1), digest);
+  return write_parts(record, path, name, parts, digest, group);
 }
 
 // Writes one profile file from `buffer`, filled by `fill`; a buffer grown
 // past 256 MiB is let go rather than kept.
 template <class Fill>
 lv::Status write_buffered_file(const AccountState& a, WrittenFiles* record, const char* name,
-                               lv::Bytes& buffer, Fill fill) {
+                               lv::Bytes& buffer, Fill fill, FileGroup* group) {
   buffer.clear();
   LV_CHECK(fill(buffer));
-  lv::Status written = write_profile_file(a, record, name, lv::view(buffer));
+  lv::Status written = write_profile_file(a, record, name, lv::view(buffer), group);
   if (buffer.capacity() > (size_t{256} << 20)) lv::Bytes().swap(buffer);
   return written;
 }
@@ -952,11 +1012,12 @@ lv::Status refresh_chat_records(const ChatMap& chats, bool finished) {
 // serialised again only when it changed (see refresh_chat_records). Byte
 // order is the canonical member order only for ASCII ids (all ids this
 // program makes); anything else takes the general writer every time.
-lv::Status write_chats_file(const AccountState& a, const SaveRun& run) {
+lv::Status write_chats_file(const AccountState& a, const SaveRun& run, FileGroup* group) {
   if (!run.record || !ascii_ids(a.chats)) {
     thread_local lv::Bytes buffer;
-    return write_buffered_file(a, run.record, "chats.json", buffer,
-                               [&](lv::Bytes& out) { return append_chats_file(a.chats, out); });
+    return write_buffered_file(
+        a, run.record, "chats.json", buffer,
+        [&](lv::Bytes& out) { return append_chats_file(a.chats, out); }, group);
   }
   LV_CHECK_CTX("couldn't write chats.json", refresh_chat_records(a.chats, run.finished));
   const fs::path path = a.profile_dir / "chats.json";
@@ -972,22 +1033,22 @@ lv::Status write_chats_file(const AccountState& a, const SaveRun& run) {
     parts.push_back(lv::view(chat.saved.text));
   }
   parts.emplace_back(&kClose, 1);
-  return write_parts(run.record, path, "chats.json", parts, digest);
+  return write_parts(run.record, path, "chats.json", parts, digest, group);
 }
 
 // "log.json": written again only when the originals were handed out for
 // change since the last finished save (and then only when the content
 // differs from what was written).
-lv::Status write_log_file(const AccountState& a, const SaveRun& run) {
+lv::Status write_log_file(const AccountState& a, const SaveRun& run, FileGroup* group) {
   const fs::path path = a.profile_dir / "log.json";
   std::error_code ec;
   if (run.record && !a.signed_originals.touched() && run.record->contains(path.string()) &&
       fs::exists(path, ec))
     return {};
   thread_local lv::Bytes buffer;
-  LV_CHECK(write_buffered_file(a, run.record, "log.json", buffer, [&](lv::Bytes& out) {
-    return append_log_file(a.signed_originals.entries(), out);
-  }));
+  LV_CHECK(write_buffered_file(
+      a, run.record, "log.json", buffer,
+      [&](lv::Bytes& out) { return append_log_file(a.signed_originals.entries(), out); }, group));
   if (run.finished) a.signed_originals.settle();
   return {};
 }
@@ -1017,8 +1078,22 @@ lv::Status persist_mls_files(const AccountState& a, const SaveRun& run) {
   // duplicates. The other way round the keys would be spent and the messages
   // lost, which a send in the middle of a sync pass (after its items were
   // applied, before its save) would otherwise risk.
-  LV_CHECK(write_chats_file(a, run));
-  LV_CHECK(write_log_file(a, run));
+  // The two are written as one group (FileGroup): the disk writes the log
+  // out while the chats' pages are still going, they are renamed in this
+  // order, and the folder is flushed once after both, before "mls.json" is
+  // replaced: that order is all the above needs. Each one's content is on
+  // disk before its rename, so after a crash each name holds its old or its
+  // new content, whole; which of the two renames reaches the disk first
+  // matters to nothing: a message without its log entry is what a crash
+  // between the two writes always could leave, and a log entry without its
+  // message is dropped as a duplicate when the message comes again (or, for
+  // a sent message, is the record of one that was delivered).
+  FileGroup group;
+  lv::Status written = write_chats_file(a, run, &group);
+  if (written.ok()) written = write_log_file(a, run, &group);
+  lv::Status finished = finish_group(run.record, group);
+  LV_CHECK(std::move(written));
+  LV_CHECK(std::move(finished));
   return write_mls_file(a, run);
 }
 

@@ -3,6 +3,7 @@
 // moment leaves either the old or the new version.
 #pragma once
 
+#include <cstdint>
 #include <filesystem>
 #include <functional>
 
@@ -30,5 +31,39 @@ Status write_file_replacing(const std::filesystem::path& path, const std::filesy
 
 // Flushes the folder holding `file`, so that a rename in it is durable.
 Status sync_folder(const std::filesystem::path& file);
+
+// The same replacement in two steps, for several files that the disk writes
+// out at once: start_replacing writes the sibling and hands its pages to the
+// disk without waiting for them; finish_replacing waits for them (fsync),
+// renames the sibling over the file and flushes the folder, unless its
+// caller flushes it once after several files (FolderSync::by_caller, then
+// sync_folder). Until then the file's content is on disk but its new name
+// may not be: after a crash the name holds the old or the new content,
+// either of them whole. A replacement dropped unfinished removes its
+// sibling.
+enum class FolderSync : uint8_t { now, by_caller };
+class PendingReplacement {
+ public:
+  PendingReplacement() = default;
+  PendingReplacement(PendingReplacement&& o) noexcept;
+  PendingReplacement& operator=(PendingReplacement&& o) noexcept;
+  PendingReplacement(const PendingReplacement&) = delete;
+  PendingReplacement& operator=(const PendingReplacement&) = delete;
+  ~PendingReplacement() { abandon(); }
+
+ private:
+  friend Status start_replacing(const std::filesystem::path& path, const std::filesystem::path& tmp,
+                                const std::function<Status(const FileSink&)>& produce,
+                                PendingReplacement& out);
+  friend Status finish_replacing(PendingReplacement& pending, FolderSync folder);
+  void abandon();
+
+  std::filesystem::path path_, tmp_;
+  int fd_ = -1;
+};
+Status start_replacing(const std::filesystem::path& path, const std::filesystem::path& tmp,
+                       const std::function<Status(const FileSink&)>& produce,
+                       PendingReplacement& out);
+Status finish_replacing(PendingReplacement& pending, FolderSync folder = FolderSync::now);
 
 }  // namespace lv
