@@ -1,6 +1,7 @@
 #include "client/chats.h"
 
 #include <algorithm>
+#include <cstring>
 #include <mutex>
 #include <unordered_set>
 
@@ -61,6 +62,41 @@ SharedText::SharedText(std::string_view text) {
 const std::string& SharedText::empty_text() {
   static const std::string empty;
   return empty;
+}
+
+// ---- Message ids
+
+static_assert(sizeof(MessageId) == 24);
+
+void MessageId::assign(std::string_view text) {
+  if (text.size() <= kInline) {
+    std::copy(text.begin(), text.end(), bytes_.begin());
+    size_ = static_cast<uint8_t>(text.size());
+    return;
+  }
+  char* p = new char[text.size()];  // NOLINT(cppcoreguidelines-owning-memory): released below
+  std::copy(text.begin(), text.end(), p);
+  const size_t n = text.size();
+  std::memcpy(bytes_.data(), &p, sizeof p);
+  std::memcpy(bytes_.data() + sizeof p, &n, sizeof n);
+  size_ = kOnHeap;
+}
+
+void MessageId::release() noexcept {
+  if (size_ == kOnHeap) delete[] heap_data();  // NOLINT(cppcoreguidelines-owning-memory)
+  size_ = 0;
+}
+
+const char* MessageId::heap_data() const {
+  const char* p = nullptr;
+  std::memcpy(&p, bytes_.data(), sizeof p);
+  return p;
+}
+
+size_t MessageId::heap_size() const {
+  size_t n = 0;
+  std::memcpy(&n, bytes_.data() + sizeof(const char*), sizeof n);
+  return n;
 }
 
 namespace {
@@ -297,7 +333,7 @@ Chat read_chat_record(const JsonValue& r) {
 JsonValue stored_message_json(const StoredMessage& m) {
   JsonValue o = JsonValue::map();
   o.as_map().reserve(8);
-  o.push_member("id", JsonValue::text(m.id));
+  o.push_member("id", JsonValue::text(m.id.str()));
   o.push_member("from", JsonValue::text(m.from));
   o.push_member("out", JsonValue::boolean(m.out));
   o.push_member("body", JsonValue::text(m.body));

@@ -4,6 +4,7 @@
 // command uses.
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <initializer_list>
 #include <map>
@@ -106,10 +107,77 @@ class SharedText {
   const std::string* p_ = nullptr;  // null for the empty text
 };
 
+// A message's id. The ids this program makes (22 characters) and most
+// others sit in the message itself, without an allocation of their own; a
+// longer one is kept on the heap. Reads as a std::string_view.
+class MessageId {
+ public:
+  MessageId() = default;
+  MessageId(std::string_view text) { assign(text); }  // NOLINT(google-explicit-constructor): a text
+  MessageId(const std::string& text) : MessageId(std::string_view(text)) {}  // NOLINT
+  MessageId(const char* text) : MessageId(std::string_view(text)) {}         // NOLINT
+  MessageId(const MessageId& o) { assign(o.view()); }
+  MessageId(MessageId&& o) noexcept : bytes_(o.bytes_), size_(o.size_) { o.size_ = 0; }
+  MessageId& operator=(const MessageId& o) {
+    if (this != &o) {
+      release();
+      assign(o.view());
+    }
+    return *this;
+  }
+  MessageId& operator=(MessageId&& o) noexcept {
+    if (this != &o) {
+      release();
+      bytes_ = o.bytes_;
+      size_ = o.size_;
+      o.size_ = 0;
+    }
+    return *this;
+  }
+  MessageId& operator=(std::string_view text) {
+    release();
+    assign(text);
+    return *this;
+  }
+  MessageId& operator=(const std::string& text) { return *this = std::string_view(text); }
+  MessageId& operator=(const char* text) { return *this = std::string_view(text); }
+  ~MessageId() { release(); }
+
+  std::string_view view() const {
+    return size_ == kOnHeap ? std::string_view(heap_data(), heap_size())
+                            : std::string_view(bytes_.data(), size_);
+  }
+  operator std::string_view() const { return view(); }  // NOLINT(google-explicit-constructor)
+  std::string str() const { return std::string(view()); }
+  bool empty() const { return size_ == 0; }
+  size_t size() const { return view().size(); }
+  bool starts_with(std::string_view prefix) const { return view().starts_with(prefix); }
+
+  friend bool operator==(const MessageId& a, const MessageId& b) { return a.view() == b.view(); }
+  friend bool operator==(const MessageId& a, std::string_view b) { return a.view() == b; }
+  friend bool operator==(const MessageId& a, const std::string& b) { return a.view() == b; }
+  friend bool operator==(const MessageId& a, const char* b) { return a.view() == b; }
+  friend auto operator<=>(const MessageId& a, const MessageId& b) { return a.view() <=> b.view(); }
+
+ private:
+  static constexpr size_t kInline = 23;
+  static constexpr uint8_t kOnHeap = 0xFF;
+
+  void assign(std::string_view text);
+  void release() noexcept;
+  const char* heap_data() const;
+  size_t heap_size() const;
+
+  // In place: the text and its length; on the heap: a pointer to the text
+  // and its length in the first 16 bytes, and kOnHeap for the length.
+  std::array<char, kInline> bytes_{};
+  uint8_t size_ = 0;
+};
+
 // 100,000 of these make a large profile: what most messages leave empty is
 // boxed, and the sender is shared.
 struct StoredMessage {
-  std::string id;
+  MessageId id;
   SharedText from;
   std::string body;
   uint64_t ts = 0;

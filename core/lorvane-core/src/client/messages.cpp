@@ -220,7 +220,7 @@ lv::Status send_read_receipt(AccountState& account, std::string_view chat) {
       break;
     }
   if (!upto) return {};
-  const std::string upto_id = upto->id;
+  const std::string upto_id = upto->id.str();
   JsonValue content = content_head("receipt", nullptr);
   content.push_member("upto", JsonValue::bytes(LV_TRY(decode_message_id(upto_id))));
   LV_CHECK(send_app_message(account, group, content));
