@@ -163,6 +163,36 @@ TEST(StoredMessageRecord, ExtrasAreValues) {
   EXPECT_EQ(moved, a);
 }
 
+// Ids up to 23 characters sit in the message, longer ones on the heap: both
+// copy, move, compare and write back as the texts they are.
+TEST(StoredMessageRecord, IdsOfAnyLength) {
+  for (size_t n : {0, 1, 22, 23, 24, 200}) {
+    const std::string text(n, 'a');
+    MessageId id(text);
+    EXPECT_EQ(id, text) << n;
+    EXPECT_EQ(id.size(), n);
+    MessageId copy = id;
+    EXPECT_EQ(copy, id) << n;
+    MessageId moved = std::move(copy);
+    EXPECT_EQ(moved.view(), text) << n;
+    moved = "b";
+    EXPECT_EQ(moved, "b") << n;
+    moved = id;
+    EXPECT_EQ(moved.str(), text) << n;
+    EXPECT_NE(MessageId(text + "x"), id) << n;
+
+    StoredMessage m;
+    m.id = text;
+    m.body = "x";
+    Chat c;
+    push_message(c, m);
+    Chat back = parsed_chat(written(c));
+    ASSERT_EQ(back.messages.size(), 1u) << n;
+    EXPECT_EQ(back.messages[0].id, text) << n;
+    EXPECT_EQ(indexed_message(back, text), &back.messages[0]) << n;
+  }
+}
+
 TEST(StoredMessageRecord, TooDeepValuesDontSpoilTheFile) {
   auto nested = [](size_t depth) {
     JsonValue v = json_uint(1);
