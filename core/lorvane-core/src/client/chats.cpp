@@ -99,6 +99,90 @@ size_t MessageId::heap_size() const {
   return n;
 }
 
+// ---- Message extras
+
+namespace {
+
+bool same_but_reply(const MessageExtras& a, const MessageExtras& b) {
+  return a.read_by == b.read_by && a.add_who == b.add_who && a.add_state == b.add_state &&
+         a.files == b.files && a.previews == b.previews && a.reactions == b.reactions;
+}
+
+const MessageExtras& no_extras() {
+  static const MessageExtras none;
+  return none;
+}
+
+}  // namespace
+
+// The low bit of the pointer tells the two kinds of block apart: both come
+// from new, so it is otherwise clear.
+MessageExtras* ExtrasBox::whole() const {
+  // NOLINTNEXTLINE(performance-no-int-to-ptr,cppcoreguidelines-pro-type-reinterpret-cast)
+  return (p_ & 1) != 0 ? reinterpret_cast<MessageExtras*>(p_ & ~uintptr_t{1}) : nullptr;
+}
+
+MessageId* ExtrasBox::reply_only() const {
+  // NOLINTNEXTLINE(performance-no-int-to-ptr,cppcoreguidelines-pro-type-reinterpret-cast)
+  return p_ != 0 && (p_ & 1) == 0 ? reinterpret_cast<MessageId*>(p_) : nullptr;
+}
+
+void ExtrasBox::reset() noexcept {
+  delete whole();       // NOLINT(cppcoreguidelines-owning-memory): the box owns its block
+  delete reply_only();  // NOLINT(cppcoreguidelines-owning-memory)
+  p_ = 0;
+}
+
+ExtrasBox::ExtrasBox(const ExtrasBox& o) { *this = o; }
+
+ExtrasBox& ExtrasBox::operator=(const ExtrasBox& o) {
+  if (this == &o) return *this;
+  reset();
+  if (const MessageExtras* x = o.whole())
+    // NOLINTNEXTLINE(cppcoreguidelines-pro-type-reinterpret-cast,cppcoreguidelines-owning-memory)
+    p_ = reinterpret_cast<uintptr_t>(new MessageExtras(*x)) | 1;
+  else if (const MessageId* r = o.reply_only())
+    // NOLINTNEXTLINE(cppcoreguidelines-pro-type-reinterpret-cast,cppcoreguidelines-owning-memory)
+    p_ = reinterpret_cast<uintptr_t>(new MessageId(*r));
+  return *this;
+}
+
+std::string_view ExtrasBox::reply() const {
+  if (const MessageExtras* x = whole()) return x->reply;
+  if (const MessageId* r = reply_only()) return r->view();
+  return {};
+}
+
+const MessageExtras& ExtrasBox::rest() const {
+  const MessageExtras* x = whole();
+  return x ? *x : no_extras();
+}
+
+void ExtrasBox::set_reply(std::string_view id) {
+  if (MessageExtras* x = whole()) {
+    x->reply = std::string(id);
+  } else if (MessageId* r = reply_only()) {
+    *r = id;
+  } else if (!id.empty()) {
+    // NOLINTNEXTLINE(cppcoreguidelines-pro-type-reinterpret-cast,cppcoreguidelines-owning-memory)
+    p_ = reinterpret_cast<uintptr_t>(new MessageId(id));
+  }
+}
+
+MessageExtras& ExtrasBox::change() {
+  if (MessageExtras* x = whole()) return *x;
+  auto made = std::make_unique<MessageExtras>();
+  made->reply = std::string(reply());
+  reset();
+  // NOLINTNEXTLINE(cppcoreguidelines-pro-type-reinterpret-cast)
+  p_ = reinterpret_cast<uintptr_t>(made.release()) | 1;
+  return *whole();
+}
+
+bool operator==(const ExtrasBox& a, const ExtrasBox& b) {
+  return a.reply() == b.reply() && same_but_reply(a.rest(), b.rest());
+}
+
 namespace {
 
 std::string text_or_empty(const JsonValue& v, std::string_view name) {
@@ -191,13 +275,13 @@ std::optional<StoredMessage> read_stored_message(const JsonArray& messages, size
       while (auto entry = read_reaction_entry(r->as_map(), rpos))
         x.reactions.insert_or_assign(std::move(entry->first), std::move(entry->second));
     }
-    x.reply = text_or_empty(e, "reply");
     x.read_by = text_set(json_get(e, "read_by"));
     x.add_who = text_or_empty(e, "add_who");
     x.add_state = text_or_empty(e, "add_state");
     x.files = values_or_empty(e, "files");
     x.previews = values_or_empty(e, "previews");
     if (x != MessageExtras{}) m.extras.change() = std::move(x);
+    if (const JsonValue* r = json_get(e, "reply"); r && r->is_text()) m.extras.set_reply(r->as_text());
     return m;
   }
   return std::nullopt;
@@ -343,8 +427,8 @@ JsonValue stored_message_json(const StoredMessage& m) {
   if (m.deleted) o.push_member("deleted", JsonValue::boolean(true));
   if (m.ask_receipt) o.push_member("ask_receipt", JsonValue::boolean(true));
   if (m.unsupported) o.push_member("unsupported", JsonValue::boolean(true));
-  const MessageExtras& x = m.extras.get();
-  if (!x.reply.empty()) o.push_member("reply", JsonValue::text(x.reply));
+  const MessageExtras& x = m.extras.rest();
+  if (!m.reply().empty()) o.push_member("reply", JsonValue::text(std::string(m.reply())));
   // Written as pairs so that neither half is lost when only one is set.
   if (!x.add_who.empty() || !x.add_state.empty()) {
     o.push_member("add_who", JsonValue::text(x.add_who));
@@ -574,7 +658,7 @@ lv::Status append_chat_record(const Chat& c, lv::Bytes& out) {
     if (i) out.push_back(',');
     out.push_back('{');
     RecordWriter mw{out, 4};
-    const MessageExtras& x = m.extras.get();
+    const MessageExtras& x = m.extras.rest();
     if (!x.add_who.empty() || !x.add_state.empty()) {
       mw.text("add_state", x.add_state);
       mw.text("add_who", x.add_who);
@@ -597,7 +681,7 @@ lv::Status append_chat_record(const Chat& c, lv::Bytes& out) {
       mw.value("reactions", r);
     }
     if (!x.read_by.empty()) mw.texts("read_by", x.read_by);
-    if (!x.reply.empty()) mw.text("reply", x.reply);
+    if (!m.reply().empty()) mw.text("reply", m.reply());
     if (m.system) mw.flag("system", true);
     mw.uint("ts", m.ts);
     if (m.unsupported) mw.flag("unsupported", true);
@@ -1062,7 +1146,7 @@ lv::Result<std::optional<ClientEvent>> apply_app_message(AccountState& a,
     StoredMessage m = received_message(id, sender, own, ts);
     m.body = body;
     if (const JsonValue* reply = json_get(content, "reply"))
-      if (auto bytes = json_bytes(*reply)) m.extras.change().reply = encode_id(*bytes);
+      if (auto bytes = json_bytes(*reply)) m.extras.set_reply(encode_id(*bytes));
     const JsonValue* receipt = json_get(content, "receipt");
     m.ask_receipt = receipt && receipt->is_bool() && receipt->as_bool();
     std::string notification = body.empty() && !files.empty() ? files_summary(files) : body;

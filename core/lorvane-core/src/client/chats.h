@@ -70,8 +70,6 @@ class ValueBox {
   std::unique_ptr<T> p_;
 };
 
-using ExtrasBox = ValueBox<MessageExtras>;
-
 // The delivery that brought a received message and the hash of its MLS
 // bytes (set for messages received through sync, never for sent ones).
 struct MessageDelivery {
@@ -174,6 +172,47 @@ class MessageId {
   uint8_t size_ = 0;
 };
 
+// A message's extras, allocated on first change. A message whose only extra
+// is a reply (most of those that have any) holds just the id it replies to;
+// the first change of anything else moves it into a whole MessageExtras.
+// Copies copy the value, and boxes compare by value.
+class ExtrasBox {
+ public:
+  ExtrasBox() = default;
+  ExtrasBox(const ExtrasBox& o);
+  ExtrasBox(ExtrasBox&& o) noexcept : p_(std::exchange(o.p_, 0)) {}
+  ExtrasBox& operator=(const ExtrasBox& o);
+  ExtrasBox& operator=(ExtrasBox&& o) noexcept {
+    if (this != &o) {
+      reset();
+      p_ = std::exchange(o.p_, 0);
+    }
+    return *this;
+  }
+  ~ExtrasBox() { reset(); }
+
+  // The id replied to ("" for none).
+  std::string_view reply() const;
+  // Everything but the reply (whose member here is not the message's: read
+  // reply()); an empty record when there is nothing.
+  const MessageExtras& rest() const;
+  // Sets the reply without making a whole record for it.
+  void set_reply(std::string_view id);
+  // The whole record, made on first use (the reply moves into it).
+  MessageExtras& change();
+
+  friend bool operator==(const ExtrasBox& a, const ExtrasBox& b);
+
+ private:
+  void reset() noexcept;
+  MessageExtras* whole() const;
+  MessageId* reply_only() const;
+
+  // 0 for nothing, else a MessageId* or, with the low bit set, a
+  // MessageExtras*.
+  uintptr_t p_ = 0;
+};
+
 // 100,000 of these make a large profile: what most messages leave empty is
 // boxed, and the sender is shared.
 struct StoredMessage {
@@ -187,22 +226,22 @@ struct StoredMessage {
   bool deleted = false;
   bool ask_receipt = false;
   bool unsupported = false;
-  // Read through the accessors below, set through extras.change() and
-  // received.change().
+  // Read through the accessors below, set through extras.set_reply(),
+  // extras.change() and received.change().
   ExtrasBox extras;
   ValueBox<MessageDelivery> received;
 
   const std::string& delivery() const { return received.get().delivery; }
   const lv::Bytes& blob() const { return received.get().blob; }
 
-  const std::string& reply() const { return extras.get().reply; }
-  const std::set<std::string>& read_by() const { return extras.get().read_by; }
-  const std::string& add_who() const { return extras.get().add_who; }
-  const std::string& add_state() const { return extras.get().add_state; }
-  const std::vector<JsonValue>& files() const { return extras.get().files; }
-  const std::vector<JsonValue>& previews() const { return extras.get().previews; }
+  std::string_view reply() const { return extras.reply(); }
+  const std::set<std::string>& read_by() const { return extras.rest().read_by; }
+  const std::string& add_who() const { return extras.rest().add_who; }
+  const std::string& add_state() const { return extras.rest().add_state; }
+  const std::vector<JsonValue>& files() const { return extras.rest().files; }
+  const std::vector<JsonValue>& previews() const { return extras.rest().previews; }
   const std::map<std::string, std::set<std::string>>& reactions() const {
-    return extras.get().reactions;
+    return extras.rest().reactions;
   }
 
   friend bool operator==(const StoredMessage&, const StoredMessage&) = default;
