@@ -281,7 +281,8 @@ std::optional<StoredMessage> read_stored_message(const JsonArray& messages, size
     x.files = values_or_empty(e, "files");
     x.previews = values_or_empty(e, "previews");
     if (x != MessageExtras{}) m.extras.change() = std::move(x);
-    if (const JsonValue* r = json_get(e, "reply"); r && r->is_text()) m.extras.set_reply(r->as_text());
+    if (const JsonValue* r = json_get(e, "reply"); r && r->is_text())
+      m.extras.set_reply(r->as_text());
     return m;
   }
   return std::nullopt;
