@@ -947,9 +947,10 @@ lv::Status send_app_message(AccountState& account, lv::ByteView group, const Jso
 namespace {
 
 // A message as one of the chat's application messages brought it.
-StoredMessage received_message(std::string id, const std::string& sender, bool own, uint64_t ts) {
+StoredMessage received_message(std::string_view id, const std::string& sender, bool own,
+                               uint64_t ts) {
   StoredMessage m;
-  m.id = std::move(id);
+  m.id = id;
   m.from = sender;
   m.out = own;
   m.ts = ts;
