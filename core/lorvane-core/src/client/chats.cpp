@@ -255,7 +255,7 @@ std::optional<StoredMessage> read_stored_message(const JsonArray& messages, size
     const JsonValue* body = json_get(e, "body");
     if (!e.is_map() || !body || !body->is_text()) continue;
     StoredMessage m;
-    m.id = text_or_empty(e, "id");
+    if (const JsonValue* i = json_get(e, "id"); i && i->is_text()) m.id = i->as_text();
     if (const JsonValue* f = json_get(e, "from"); f && f->is_text()) m.from = f->as_text();
     m.out = bool_or_false(e, "out");
     m.body = body->as_text();
