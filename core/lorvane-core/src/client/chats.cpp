@@ -115,8 +115,10 @@ const MessageExtras& no_extras() {
 
 }  // namespace
 
-// The low bit of the pointer tells the two kinds of block apart: both come
-// from new, so it is otherwise clear.
+// The low bit of the pointer tells the two kinds of block apart: both are
+// objects aligned to 8 bytes or more, so it is otherwise clear.
+static_assert(alignof(MessageId) >= 2 && alignof(MessageExtras) >= 2);
+
 MessageExtras* ExtrasBox::whole() const {
   // NOLINTNEXTLINE(performance-no-int-to-ptr,cppcoreguidelines-pro-type-reinterpret-cast)
   return (p_ & 1) != 0 ? reinterpret_cast<MessageExtras*>(p_ & ~uintptr_t{1}) : nullptr;

@@ -108,7 +108,7 @@ class SharedText {
 // A message's id. The ids this program makes (22 characters) and most
 // others sit in the message itself, without an allocation of their own; a
 // longer one is kept on the heap. Reads as a std::string_view.
-class MessageId {
+class alignas(8) MessageId {
  public:
   MessageId() = default;
   MessageId(std::string_view text) { assign(text); }  // NOLINT(google-explicit-constructor): a text
