@@ -163,6 +163,27 @@ TEST(StoredMessageRecord, ExtrasAreValues) {
   EXPECT_EQ(moved, a);
 }
 
+// A reply alone is kept without a whole record of extras; either way the
+// message reads, copies and compares the same.
+TEST(StoredMessageRecord, AReplyAloneIsTheSameValue) {
+  StoredMessage alone, whole;
+  alone.extras.set_reply("r");
+  whole.extras.change().reply = "r";
+  EXPECT_EQ(alone, whole);
+  EXPECT_EQ(alone.reply(), "r");
+  StoredMessage copy = alone;
+  EXPECT_EQ(copy, whole);
+  // A later change of anything else keeps the reply.
+  copy.extras.change().add_state = "open";
+  EXPECT_EQ(copy.reply(), "r");
+  EXPECT_NE(copy, whole);
+  whole.extras.set_reply("s");
+  alone.extras.set_reply("s");
+  EXPECT_EQ(alone, whole);
+  alone.extras.set_reply("");
+  EXPECT_EQ(alone, StoredMessage{});
+}
+
 // Ids up to 23 characters sit in the message, longer ones on the heap: both
 // copy, move, compare and write back as the texts they are.
 TEST(StoredMessageRecord, IdsOfAnyLength) {
