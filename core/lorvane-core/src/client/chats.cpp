@@ -108,26 +108,9 @@ bool same_but_reply(const MessageExtras& a, const MessageExtras& b) {
          a.files == b.files && a.previews == b.previews && a.reactions == b.reactions;
 }
 
-const MessageExtras& no_extras() {
-  static const MessageExtras none;
-  return none;
-}
-
 }  // namespace
 
-// The low bit of the pointer tells the two kinds of block apart: both are
-// objects aligned to 8 bytes or more, so it is otherwise clear.
 static_assert(alignof(MessageId) >= 2 && alignof(MessageExtras) >= 2);
-
-MessageExtras* ExtrasBox::whole() const {
-  // NOLINTNEXTLINE(performance-no-int-to-ptr,cppcoreguidelines-pro-type-reinterpret-cast)
-  return (p_ & 1) != 0 ? reinterpret_cast<MessageExtras*>(p_ & ~uintptr_t{1}) : nullptr;
-}
-
-MessageId* ExtrasBox::reply_only() const {
-  // NOLINTNEXTLINE(performance-no-int-to-ptr,cppcoreguidelines-pro-type-reinterpret-cast)
-  return p_ != 0 && (p_ & 1) == 0 ? reinterpret_cast<MessageId*>(p_) : nullptr;
-}
 
 void ExtrasBox::reset() noexcept {
   delete whole();       // NOLINT(cppcoreguidelines-owning-memory): the box owns its block
@@ -147,17 +130,6 @@ ExtrasBox& ExtrasBox::operator=(const ExtrasBox& o) {
     // NOLINTNEXTLINE(cppcoreguidelines-pro-type-reinterpret-cast,cppcoreguidelines-owning-memory)
     p_ = reinterpret_cast<uintptr_t>(new MessageId(*r));
   return *this;
-}
-
-std::string_view ExtrasBox::reply() const {
-  if (const MessageExtras* x = whole()) return x->reply;
-  if (const MessageId* r = reply_only()) return r->view();
-  return {};
-}
-
-const MessageExtras& ExtrasBox::rest() const {
-  const MessageExtras* x = whole();
-  return x ? *x : no_extras();
 }
 
 void ExtrasBox::set_reply(std::string_view id) {

@@ -192,10 +192,17 @@ class ExtrasBox {
   ~ExtrasBox() { reset(); }
 
   // The id replied to ("" for none).
-  std::string_view reply() const;
+  std::string_view reply() const {
+    if (const MessageExtras* x = whole()) return x->reply;
+    if (const MessageId* r = reply_only()) return r->view();
+    return {};
+  }
   // Everything but the reply (whose member here is not the message's: read
   // reply()); an empty record when there is nothing.
-  const MessageExtras& rest() const;
+  const MessageExtras& rest() const {
+    const MessageExtras* x = whole();
+    return x ? *x : none();
+  }
   // Sets the reply without making a whole record for it.
   void set_reply(std::string_view id);
   // The whole record, made on first use (the reply moves into it).
@@ -205,8 +212,20 @@ class ExtrasBox {
 
  private:
   void reset() noexcept;
-  MessageExtras* whole() const;
-  MessageId* reply_only() const;
+  static const MessageExtras& none() {
+    static const MessageExtras empty;
+    return empty;
+  }
+  // The low bit tells the two kinds of block apart: both are objects aligned
+  // to 8 bytes or more, so it is otherwise clear.
+  MessageExtras* whole() const {
+    // NOLINTNEXTLINE(performance-no-int-to-ptr,cppcoreguidelines-pro-type-reinterpret-cast)
+    return (p_ & 1) != 0 ? reinterpret_cast<MessageExtras*>(p_ & ~uintptr_t{1}) : nullptr;
+  }
+  MessageId* reply_only() const {
+    // NOLINTNEXTLINE(performance-no-int-to-ptr,cppcoreguidelines-pro-type-reinterpret-cast)
+    return p_ != 0 && (p_ & 1) == 0 ? reinterpret_cast<MessageId*>(p_) : nullptr;
+  }
 
   // 0 for nothing, else a MessageId* or, with the low bit set, a
   // MessageExtras*.
