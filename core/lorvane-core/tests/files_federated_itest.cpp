@@ -84,7 +84,7 @@ struct FilesFederated : ::testing::Test {
     poll(bob->account());
     const Chat* chat = find_chat(bob->account().chats, to_alice);
     if (!chat || chat->messages.empty()) return "";
-    return chat->messages.back().id;
+    return chat->messages.back().id.str();
   }
 
   static JsonValue reports(const TestHomeserver& hs) {

@@ -57,7 +57,7 @@ TEST(GroupCommandErrors, EachRefusalChangesAndSendsNothing) {
   const std::string g = call(ann, "create_group", {{"name", "Knots"}, {"members", {ben.id()}}});
   poll_until(ben, [&] { return chat_of(ben, g) && chat_of(ben, g)->name == "Knots"; });
   call(ann, "send", {{"chat", g}, {"text", "plain"}});
-  const std::string plain = chat_of(ann, g)->messages.back().id;
+  const std::string plain = chat_of(ann, g)->messages.back().id.str();
   StoredMessage odd;
   odd.id = "not base64url!";
   odd.from = ben.id();

@@ -115,7 +115,7 @@ bool is_admin_in(const Person& p, const std::string& chat, const std::string& wh
 std::string open_request(const Person& p, const std::string& chat, const std::string& who) {
   if (const Chat* c = chat_of(p, chat))
     for (const StoredMessage& m : c->messages)
-      if (m.add_who() == who && m.add_state() == "open") return m.id;
+      if (m.add_who() == who && m.add_state() == "open") return m.id.str();
   return "";
 }
 

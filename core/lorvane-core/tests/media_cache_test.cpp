@@ -106,7 +106,7 @@ std::string add_message(AccountState& a, std::vector<JsonValue> files,
   m.extras.change().files = std::move(files);
   m.extras.change().previews = std::move(previews);
   push_message(*find_chat(a.chats, kChat), m);
-  return m.id;
+  return m.id.str();
 }
 
 TEST(FilesCache, KeepsSmallFilesAndOpensThemWithoutARequest) {

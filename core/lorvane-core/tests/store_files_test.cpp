@@ -163,6 +163,57 @@ TEST(StoredMessageRecord, ExtrasAreValues) {
   EXPECT_EQ(moved, a);
 }
 
+// A reply alone is kept without a whole record of extras; either way the
+// message reads, copies and compares the same.
+TEST(StoredMessageRecord, AReplyAloneIsTheSameValue) {
+  StoredMessage alone, whole;
+  alone.extras.set_reply("r");
+  whole.extras.change().reply = "r";
+  EXPECT_EQ(alone, whole);
+  EXPECT_EQ(alone.reply(), "r");
+  StoredMessage copy = alone;
+  EXPECT_EQ(copy, whole);
+  // A later change of anything else keeps the reply.
+  copy.extras.change().add_state = "open";
+  EXPECT_EQ(copy.reply(), "r");
+  EXPECT_NE(copy, whole);
+  whole.extras.set_reply("s");
+  alone.extras.set_reply("s");
+  EXPECT_EQ(alone, whole);
+  alone.extras.set_reply("");
+  EXPECT_EQ(alone, StoredMessage{});
+}
+
+// Ids up to 23 characters sit in the message, longer ones on the heap: both
+// copy, move, compare and write back as the texts they are.
+TEST(StoredMessageRecord, IdsOfAnyLength) {
+  for (size_t n : {0, 1, 22, 23, 24, 200}) {
+    const std::string text(n, 'a');
+    MessageId id(text);
+    EXPECT_EQ(id, text) << n;
+    EXPECT_EQ(id.size(), n);
+    MessageId copy = id;
+    EXPECT_EQ(copy, id) << n;
+    MessageId moved = std::move(copy);
+    EXPECT_EQ(moved.view(), text) << n;
+    moved = "b";
+    EXPECT_EQ(moved, "b") << n;
+    moved = id;
+    EXPECT_EQ(moved.str(), text) << n;
+    EXPECT_NE(MessageId(text + "x"), id) << n;
+
+    StoredMessage m;
+    m.id = text;
+    m.body = "x";
+    Chat c;
+    push_message(c, m);
+    Chat back = parsed_chat(written(c));
+    ASSERT_EQ(back.messages.size(), 1u) << n;
+    EXPECT_EQ(back.messages[0].id, text) << n;
+    EXPECT_EQ(indexed_message(back, text), &back.messages[0]) << n;
+  }
+}
+
 TEST(StoredMessageRecord, TooDeepValuesDontSpoilTheFile) {
   auto nested = [](size_t depth) {
     JsonValue v = json_uint(1);

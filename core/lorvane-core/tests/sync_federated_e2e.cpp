@@ -642,7 +642,7 @@ TEST_F(WithGroup, MessageCommandsTravelBothWays) {
   run(ann, "send", {{"chat", chat}, {"text", " hello ben "}});
   const StoredMessage* sent = last_message(ann, chat);
   ASSERT_TRUE(sent && sent->out);
-  const std::string first = sent->id;
+  const std::string first = sent->id.str();
   EXPECT_EQ(sent->body, " hello ben ");
   EXPECT_EQ(sent->from, ann.id());
   ASSERT_EQ(bodies(poll(ben)), std::vector<std::string>{" hello ben "});
@@ -650,7 +650,7 @@ TEST_F(WithGroup, MessageCommandsTravelBothWays) {
 
   // A reply, and the other side's view of it.
   run(ben, "send", {{"chat", chat}, {"text", "hi ann"}, {"reply", first}});
-  const std::string second = last_message(ben, chat)->id;
+  const std::string second = last_message(ben, chat)->id.str();
   (void)poll(ann);
   const StoredMessage* reply = message_of(ann, chat, second);
   ASSERT_NE(reply, nullptr);
@@ -687,7 +687,7 @@ TEST_F(WithGroup, MessageCommandsTravelBothWays) {
   // Receipts: Ann asks, Ben answers once he has switched them on.
   run(ann, "set_ask_receipts", {{"chat", chat}, {"on", true}});
   run(ann, "send", {{"chat", chat}, {"text", "read me"}});
-  const std::string asking = last_message(ann, chat)->id;
+  const std::string asking = last_message(ann, chat)->id.str();
   EXPECT_TRUE(last_message(ann, chat)->ask_receipt);
   (void)poll(ben);
   ASSERT_TRUE(message_of(ben, chat, asking)->ask_receipt);
@@ -717,7 +717,8 @@ TEST_F(WithGroup, MessageCommandsTravelBothWays) {
   auto all = dispatch_command(*ben.client, "history", {{"chat", chat}});
   ASSERT_TRUE(all.ok()) << all.error().text();
   ASSERT_EQ(all->size(), bens->messages.size());
-  for (size_t i = 0; i < all->size(); ++i) EXPECT_EQ((*all)[i]["id"], bens->messages[i].id) << i;
+  for (size_t i = 0; i < all->size(); ++i)
+    EXPECT_EQ((*all)[i]["id"], bens->messages[i].id.str()) << i;
   auto view_of = [&](const std::string& id) {
     for (const auto& v : *all)
       if (v["id"] == id) return v;
@@ -1079,7 +1080,7 @@ TEST_F(Federated, ADirectChatThroughTheCommandTable) {
           {"title", "A page"},
           {"desc", "What it says"},
           {"image", {{"mime", "image/png"}, {"data", picture}}}}}});
-  const std::string first = last_message(ann, to_ben)->id;
+  const std::string first = last_message(ann, to_ben)->id.str();
   json got = updates(ben);
   EXPECT_TRUE(has_update(got, "message", to_ann)) << got.dump();
   json seen_by_ben = view(ben, to_ann, first);
@@ -1099,7 +1100,7 @@ TEST_F(Federated, ADirectChatThroughTheCommandTable) {
 
   // A reply, an edit, a reaction added and taken back, a deletion.
   call(ben, "send", {{"chat", to_ann}, {"text", "nice"}, {"reply", first}});
-  const std::string second = last_message(ben, to_ann)->id;
+  const std::string second = last_message(ben, to_ann)->id.str();
   got = updates(ann);
   EXPECT_TRUE(has_update(got, "message", to_ben)) << got.dump();
   EXPECT_EQ(view(ann, to_ben, second)["reply"], first);
@@ -1170,7 +1171,7 @@ TEST_F(Federated, ADirectChatThroughTheCommandTable) {
     SCOPED_TRACE(asker->st().handle);
     call(*asker, "set_ask_receipts", {{"chat", at_asker}, {"on", true}});
     call(*asker, "send", {{"chat", at_asker}, {"text", "tell me when you've read this"}});
-    const std::string asking = last_message(*asker, at_asker)->id;
+    const std::string asking = last_message(*asker, at_asker)->id.str();
     (void)updates(*reader);
     EXPECT_EQ(view(*reader, at_reader, asking)["asked_receipt"], true);
     call(*reader, "set_receipts", {{"chat", at_reader}, {"on", true}});
@@ -1198,7 +1199,7 @@ TEST_F(Federated, ADirectChatThroughTheCommandTable) {
   EXPECT_EQ(page["total"], bens->messages.size());
   EXPECT_EQ(page["start"], bens->messages.size() - 3);
   ASSERT_EQ(page["messages"].size(), 2u);
-  EXPECT_EQ(page["messages"][0]["id"], bens->messages[bens->messages.size() - 3].id);
+  EXPECT_EQ(page["messages"][0]["id"], bens->messages[bens->messages.size() - 3].id.str());
   EXPECT_EQ(entry(ann, to_ben)["title"], ben.st().handle);
   EXPECT_EQ(entry(ann, to_ben)["chat_ready"], true);
 }

@@ -243,7 +243,7 @@ TEST_F(Hostile, AMessageIdCantBeShadowedByALaterContent) {
   ASSERT_TRUE(sent.ok()) << sent.error().text();
   (void)pass(vic);
   (void)pass(ann);
-  const std::string id = find_chat(vic.st().chats, chat)->messages.back().id;
+  const std::string id = find_chat(vic.st().chats, chat)->messages.back().id.str();
   JsonValue shadow = json_object({{"t", json_text("sticker")},
                                   {"id", JsonValue::bytes(lv::base64url_decode(id).value())},
                                   {"ts", json_uint(server_now())}});

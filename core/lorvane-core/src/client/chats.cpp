@@ -1,6 +1,7 @@
 #include "client/chats.h"
 
 #include <algorithm>
+#include <cstring>
 #include <mutex>
 #include <unordered_set>
 
@@ -61,6 +62,99 @@ SharedText::SharedText(std::string_view text) {
 const std::string& SharedText::empty_text() {
   static const std::string empty;
   return empty;
+}
+
+// ---- Message ids
+
+static_assert(sizeof(MessageId) == 24);
+
+void MessageId::assign(std::string_view text) {
+  if (text.size() <= kInline) {
+    std::copy(text.begin(), text.end(), bytes_.begin());
+    size_ = static_cast<uint8_t>(text.size());
+    return;
+  }
+  char* p = new char[text.size()];  // NOLINT(cppcoreguidelines-owning-memory): released below
+  std::copy(text.begin(), text.end(), p);
+  const size_t n = text.size();
+  std::memcpy(bytes_.data(), &p, sizeof p);
+  std::memcpy(bytes_.data() + sizeof p, &n, sizeof n);
+  size_ = kOnHeap;
+}
+
+void MessageId::release() noexcept {
+  if (size_ == kOnHeap) delete[] heap_data();  // NOLINT(cppcoreguidelines-owning-memory)
+  size_ = 0;
+}
+
+const char* MessageId::heap_data() const {
+  const char* p = nullptr;
+  std::memcpy(&p, bytes_.data(), sizeof p);
+  return p;
+}
+
+size_t MessageId::heap_size() const {
+  size_t n = 0;
+  std::memcpy(&n, bytes_.data() + sizeof(const char*), sizeof n);
+  return n;
+}
+
+// ---- Message extras
+
+namespace {
+
+bool same_but_reply(const MessageExtras& a, const MessageExtras& b) {
+  return a.read_by == b.read_by && a.add_who == b.add_who && a.add_state == b.add_state &&
+         a.files == b.files && a.previews == b.previews && a.reactions == b.reactions;
+}
+
+}  // namespace
+
+static_assert(alignof(MessageId) >= 2 && alignof(MessageExtras) >= 2);
+
+void ExtrasBox::reset() noexcept {
+  delete whole();       // NOLINT(cppcoreguidelines-owning-memory): the box owns its block
+  delete reply_only();  // NOLINT(cppcoreguidelines-owning-memory)
+  p_ = 0;
+}
+
+ExtrasBox::ExtrasBox(const ExtrasBox& o) { *this = o; }
+
+ExtrasBox& ExtrasBox::operator=(const ExtrasBox& o) {
+  if (this == &o) return *this;
+  reset();
+  if (const MessageExtras* x = o.whole())
+    // NOLINTNEXTLINE(cppcoreguidelines-pro-type-reinterpret-cast,cppcoreguidelines-owning-memory)
+    p_ = reinterpret_cast<uintptr_t>(new MessageExtras(*x)) | 1;
+  else if (const MessageId* r = o.reply_only())
+    // NOLINTNEXTLINE(cppcoreguidelines-pro-type-reinterpret-cast,cppcoreguidelines-owning-memory)
+    p_ = reinterpret_cast<uintptr_t>(new MessageId(*r));
+  return *this;
+}
+
+void ExtrasBox::set_reply(std::string_view id) {
+  if (MessageExtras* x = whole()) {
+    x->reply = std::string(id);
+  } else if (MessageId* r = reply_only()) {
+    *r = id;
+  } else if (!id.empty()) {
+    // NOLINTNEXTLINE(cppcoreguidelines-pro-type-reinterpret-cast,cppcoreguidelines-owning-memory)
+    p_ = reinterpret_cast<uintptr_t>(new MessageId(id));
+  }
+}
+
+MessageExtras& ExtrasBox::change() {
+  if (MessageExtras* x = whole()) return *x;
+  auto made = std::make_unique<MessageExtras>();
+  made->reply = std::string(reply());
+  reset();
+  // NOLINTNEXTLINE(cppcoreguidelines-pro-type-reinterpret-cast)
+  p_ = reinterpret_cast<uintptr_t>(made.release()) | 1;
+  return *whole();
+}
+
+bool operator==(const ExtrasBox& a, const ExtrasBox& b) {
+  return a.reply() == b.reply() && same_but_reply(a.rest(), b.rest());
 }
 
 namespace {
@@ -135,7 +229,7 @@ std::optional<StoredMessage> read_stored_message(const JsonArray& messages, size
     const JsonValue* body = json_get(e, "body");
     if (!e.is_map() || !body || !body->is_text()) continue;
     StoredMessage m;
-    m.id = text_or_empty(e, "id");
+    if (const JsonValue* i = json_get(e, "id"); i && i->is_text()) m.id = i->as_text();
     if (const JsonValue* f = json_get(e, "from"); f && f->is_text()) m.from = f->as_text();
     m.out = bool_or_false(e, "out");
     m.body = body->as_text();
@@ -155,13 +249,14 @@ std::optional<StoredMessage> read_stored_message(const JsonArray& messages, size
       while (auto entry = read_reaction_entry(r->as_map(), rpos))
         x.reactions.insert_or_assign(std::move(entry->first), std::move(entry->second));
     }
-    x.reply = text_or_empty(e, "reply");
     x.read_by = text_set(json_get(e, "read_by"));
     x.add_who = text_or_empty(e, "add_who");
     x.add_state = text_or_empty(e, "add_state");
     x.files = values_or_empty(e, "files");
     x.previews = values_or_empty(e, "previews");
     if (x != MessageExtras{}) m.extras.change() = std::move(x);
+    if (const JsonValue* r = json_get(e, "reply"); r && r->is_text())
+      m.extras.set_reply(r->as_text());
     return m;
   }
   return std::nullopt;
@@ -297,7 +392,7 @@ Chat read_chat_record(const JsonValue& r) {
 JsonValue stored_message_json(const StoredMessage& m) {
   JsonValue o = JsonValue::map();
   o.as_map().reserve(8);
-  o.push_member("id", JsonValue::text(m.id));
+  o.push_member("id", JsonValue::text(m.id.str()));
   o.push_member("from", JsonValue::text(m.from));
   o.push_member("out", JsonValue::boolean(m.out));
   o.push_member("body", JsonValue::text(m.body));
@@ -307,8 +402,8 @@ JsonValue stored_message_json(const StoredMessage& m) {
   if (m.deleted) o.push_member("deleted", JsonValue::boolean(true));
   if (m.ask_receipt) o.push_member("ask_receipt", JsonValue::boolean(true));
   if (m.unsupported) o.push_member("unsupported", JsonValue::boolean(true));
-  const MessageExtras& x = m.extras.get();
-  if (!x.reply.empty()) o.push_member("reply", JsonValue::text(x.reply));
+  const MessageExtras& x = m.extras.rest();
+  if (!m.reply().empty()) o.push_member("reply", JsonValue::text(std::string(m.reply())));
   // Written as pairs so that neither half is lost when only one is set.
   if (!x.add_who.empty() || !x.add_state.empty()) {
     o.push_member("add_who", JsonValue::text(x.add_who));
@@ -538,7 +633,7 @@ lv::Status append_chat_record(const Chat& c, lv::Bytes& out) {
     if (i) out.push_back(',');
     out.push_back('{');
     RecordWriter mw{out, 4};
-    const MessageExtras& x = m.extras.get();
+    const MessageExtras& x = m.extras.rest();
     if (!x.add_who.empty() || !x.add_state.empty()) {
       mw.text("add_state", x.add_state);
       mw.text("add_who", x.add_who);
@@ -561,7 +656,7 @@ lv::Status append_chat_record(const Chat& c, lv::Bytes& out) {
       mw.value("reactions", r);
     }
     if (!x.read_by.empty()) mw.texts("read_by", x.read_by);
-    if (!x.reply.empty()) mw.text("reply", x.reply);
+    if (!m.reply().empty()) mw.text("reply", m.reply());
     if (m.system) mw.flag("system", true);
     mw.uint("ts", m.ts);
     if (m.unsupported) mw.flag("unsupported", true);
@@ -826,9 +921,10 @@ lv::Status send_app_message(AccountState& account, lv::ByteView group, const Jso
 namespace {
 
 // A message as one of the chat's application messages brought it.
-StoredMessage received_message(std::string id, const std::string& sender, bool own, uint64_t ts) {
+StoredMessage received_message(std::string_view id, const std::string& sender, bool own,
+                               uint64_t ts) {
   StoredMessage m;
-  m.id = std::move(id);
+  m.id = id;
   m.from = sender;
   m.out = own;
   m.ts = ts;
@@ -1026,7 +1122,7 @@ lv::Result<std::optional<ClientEvent>> apply_app_message(AccountState& a,
     StoredMessage m = received_message(id, sender, own, ts);
     m.body = body;
     if (const JsonValue* reply = json_get(content, "reply"))
-      if (auto bytes = json_bytes(*reply)) m.extras.change().reply = encode_id(*bytes);
+      if (auto bytes = json_bytes(*reply)) m.extras.set_reply(encode_id(*bytes));
     const JsonValue* receipt = json_get(content, "receipt");
     m.ask_receipt = receipt && receipt->is_bool() && receipt->as_bool();
     std::string notification = body.empty() && !files.empty() ? files_summary(files) : body;

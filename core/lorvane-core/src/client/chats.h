@@ -4,6 +4,7 @@
 // command uses.
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <initializer_list>
 #include <map>
@@ -69,8 +70,6 @@ class ValueBox {
   std::unique_ptr<T> p_;
 };
 
-using ExtrasBox = ValueBox<MessageExtras>;
-
 // The delivery that brought a received message and the hash of its MLS
 // bytes (set for messages received through sync, never for sent ones).
 struct MessageDelivery {
@@ -106,10 +105,137 @@ class SharedText {
   const std::string* p_ = nullptr;  // null for the empty text
 };
 
+// A message's id. The ids this program makes (22 characters) and most
+// others sit in the message itself, without an allocation of their own; a
+// longer one is kept on the heap. Reads as a std::string_view.
+class alignas(8) MessageId {
+ public:
+  MessageId() = default;
+  MessageId(std::string_view text) { assign(text); }  // NOLINT(google-explicit-constructor): a text
+  MessageId(const std::string& text) : MessageId(std::string_view(text)) {}  // NOLINT
+  MessageId(const char* text) : MessageId(std::string_view(text)) {}         // NOLINT
+  MessageId(const MessageId& o) { assign(o.view()); }
+  MessageId(MessageId&& o) noexcept : bytes_(o.bytes_), size_(o.size_) { o.size_ = 0; }
+  MessageId& operator=(const MessageId& o) {
+    if (this != &o) {
+      release();
+      assign(o.view());
+    }
+    return *this;
+  }
+  MessageId& operator=(MessageId&& o) noexcept {
+    if (this != &o) {
+      release();
+      bytes_ = o.bytes_;
+      size_ = o.size_;
+      o.size_ = 0;
+    }
+    return *this;
+  }
+  MessageId& operator=(std::string_view text) {
+    release();
+    assign(text);
+    return *this;
+  }
+  MessageId& operator=(const std::string& text) { return *this = std::string_view(text); }
+  MessageId& operator=(const char* text) { return *this = std::string_view(text); }
+  ~MessageId() { release(); }
+
+  std::string_view view() const {
+    return size_ == kOnHeap ? std::string_view(heap_data(), heap_size())
+                            : std::string_view(bytes_.data(), size_);
+  }
+  operator std::string_view() const { return view(); }  // NOLINT(google-explicit-constructor)
+  std::string str() const { return std::string(view()); }
+  bool empty() const { return size_ == 0; }
+  size_t size() const { return view().size(); }
+  bool starts_with(std::string_view prefix) const { return view().starts_with(prefix); }
+
+  friend bool operator==(const MessageId& a, const MessageId& b) { return a.view() == b.view(); }
+  friend bool operator==(const MessageId& a, std::string_view b) { return a.view() == b; }
+  friend bool operator==(const MessageId& a, const std::string& b) { return a.view() == b; }
+  friend bool operator==(const MessageId& a, const char* b) { return a.view() == b; }
+  friend auto operator<=>(const MessageId& a, const MessageId& b) { return a.view() <=> b.view(); }
+
+ private:
+  static constexpr size_t kInline = 23;
+  static constexpr uint8_t kOnHeap = 0xFF;
+
+  void assign(std::string_view text);
+  void release() noexcept;
+  const char* heap_data() const;
+  size_t heap_size() const;
+
+  // In place: the text and its length; on the heap: a pointer to the text
+  // and its length in the first 16 bytes, and kOnHeap for the length.
+  std::array<char, kInline> bytes_{};
+  uint8_t size_ = 0;
+};
+
+// A message's extras, allocated on first change. A message whose only extra
+// is a reply (most of those that have any) holds just the id it replies to;
+// the first change of anything else moves it into a whole MessageExtras.
+// Copies copy the value, and boxes compare by value.
+class ExtrasBox {
+ public:
+  ExtrasBox() = default;
+  ExtrasBox(const ExtrasBox& o);
+  ExtrasBox(ExtrasBox&& o) noexcept : p_(std::exchange(o.p_, 0)) {}
+  ExtrasBox& operator=(const ExtrasBox& o);
+  ExtrasBox& operator=(ExtrasBox&& o) noexcept {
+    if (this != &o) {
+      reset();
+      p_ = std::exchange(o.p_, 0);
+    }
+    return *this;
+  }
+  ~ExtrasBox() { reset(); }
+
+  // The id replied to ("" for none).
+  std::string_view reply() const {
+    if (const MessageExtras* x = whole()) return x->reply;
+    if (const MessageId* r = reply_only()) return r->view();
+    return {};
+  }
+  // Everything but the reply (whose member here is not the message's: read
+  // reply()); an empty record when there is nothing.
+  const MessageExtras& rest() const {
+    const MessageExtras* x = whole();
+    return x ? *x : none();
+  }
+  // Sets the reply without making a whole record for it.
+  void set_reply(std::string_view id);
+  // The whole record, made on first use (the reply moves into it).
+  MessageExtras& change();
+
+  friend bool operator==(const ExtrasBox& a, const ExtrasBox& b);
+
+ private:
+  void reset() noexcept;
+  static const MessageExtras& none() {
+    static const MessageExtras empty;
+    return empty;
+  }
+  // The low bit tells the two kinds of block apart: both are objects aligned
+  // to 8 bytes or more, so it is otherwise clear.
+  MessageExtras* whole() const {
+    // NOLINTNEXTLINE(performance-no-int-to-ptr,cppcoreguidelines-pro-type-reinterpret-cast)
+    return (p_ & 1) != 0 ? reinterpret_cast<MessageExtras*>(p_ & ~uintptr_t{1}) : nullptr;
+  }
+  MessageId* reply_only() const {
+    // NOLINTNEXTLINE(performance-no-int-to-ptr,cppcoreguidelines-pro-type-reinterpret-cast)
+    return p_ != 0 && (p_ & 1) == 0 ? reinterpret_cast<MessageId*>(p_) : nullptr;
+  }
+
+  // 0 for nothing, else a MessageId* or, with the low bit set, a
+  // MessageExtras*.
+  uintptr_t p_ = 0;
+};
+
 // 100,000 of these make a large profile: what most messages leave empty is
 // boxed, and the sender is shared.
 struct StoredMessage {
-  std::string id;
+  MessageId id;
   SharedText from;
   std::string body;
   uint64_t ts = 0;
@@ -119,22 +245,22 @@ struct StoredMessage {
   bool deleted = false;
   bool ask_receipt = false;
   bool unsupported = false;
-  // Read through the accessors below, set through extras.change() and
-  // received.change().
+  // Read through the accessors below, set through extras.set_reply(),
+  // extras.change() and received.change().
   ExtrasBox extras;
   ValueBox<MessageDelivery> received;
 
   const std::string& delivery() const { return received.get().delivery; }
   const lv::Bytes& blob() const { return received.get().blob; }
 
-  const std::string& reply() const { return extras.get().reply; }
-  const std::set<std::string>& read_by() const { return extras.get().read_by; }
-  const std::string& add_who() const { return extras.get().add_who; }
-  const std::string& add_state() const { return extras.get().add_state; }
-  const std::vector<JsonValue>& files() const { return extras.get().files; }
-  const std::vector<JsonValue>& previews() const { return extras.get().previews; }
+  std::string_view reply() const { return extras.reply(); }
+  const std::set<std::string>& read_by() const { return extras.rest().read_by; }
+  const std::string& add_who() const { return extras.rest().add_who; }
+  const std::string& add_state() const { return extras.rest().add_state; }
+  const std::vector<JsonValue>& files() const { return extras.rest().files; }
+  const std::vector<JsonValue>& previews() const { return extras.rest().previews; }
   const std::map<std::string, std::set<std::string>>& reactions() const {
-    return extras.get().reactions;
+    return extras.rest().reactions;
   }
 
   friend bool operator==(const StoredMessage&, const StoredMessage&) = default;

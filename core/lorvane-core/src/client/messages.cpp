@@ -109,7 +109,7 @@ lv::Status send_text_message(AccountState& account, std::string_view chat, std::
   LV_CHECK(send_app_message(account, group, content));
 
   StoredMessage m = sent_message(account, id, ts, std::string(text));
-  if (!reply.empty()) m.extras.change().reply = std::string(reply);
+  if (!reply.empty()) m.extras.set_reply(reply);
   m.ask_receipt = ask;
   if (!previews.empty()) m.extras.change().previews = std::move(previews);
   return keep_sent_message(account, chat_id, std::move(m));
@@ -223,7 +223,7 @@ lv::Status send_read_receipt(AccountState& account, std::string_view chat) {
       break;
     }
   if (!upto) return {};
-  const std::string upto_id = upto->id;
+  const std::string upto_id = upto->id.str();
   JsonValue content = content_head("receipt", nullptr);
   content.push_member("upto", JsonValue::bytes(LV_TRY(decode_message_id(upto_id))));
   LV_CHECK(send_app_message(account, group, content));
