@@ -110,47 +110,33 @@ bool same_but_reply(const MessageExtras& a, const MessageExtras& b) {
 
 }  // namespace
 
-static_assert(alignof(MessageId) >= 2 && alignof(MessageExtras) >= 2);
-
-void ExtrasBox::reset() noexcept {
-  delete whole();       // NOLINT(cppcoreguidelines-owning-memory): the box owns its block
-  delete reply_only();  // NOLINT(cppcoreguidelines-owning-memory)
-  p_ = 0;
-}
-
-ExtrasBox::ExtrasBox(const ExtrasBox& o) { *this = o; }
-
 ExtrasBox& ExtrasBox::operator=(const ExtrasBox& o) {
   if (this == &o) return *this;
-  reset();
-  if (const MessageExtras* x = o.whole())
-    // NOLINTNEXTLINE(cppcoreguidelines-pro-type-reinterpret-cast,cppcoreguidelines-owning-memory)
-    p_ = reinterpret_cast<uintptr_t>(new MessageExtras(*x)) | 1;
-  else if (const MessageId* r = o.reply_only())
-    // NOLINTNEXTLINE(cppcoreguidelines-pro-type-reinterpret-cast,cppcoreguidelines-owning-memory)
-    p_ = reinterpret_cast<uintptr_t>(new MessageId(*r));
+  if (const Whole* x = std::get_if<Whole>(&o.v_))
+    v_ = std::make_unique<MessageExtras>(**x);
+  else if (const ReplyOnly* r = std::get_if<ReplyOnly>(&o.v_))
+    v_ = std::make_unique<MessageId>(**r);
+  else
+    v_ = std::monostate{};
   return *this;
 }
 
 void ExtrasBox::set_reply(std::string_view id) {
-  if (MessageExtras* x = whole()) {
-    x->reply = std::string(id);
-  } else if (MessageId* r = reply_only()) {
-    *r = id;
-  } else if (!id.empty()) {
-    // NOLINTNEXTLINE(cppcoreguidelines-pro-type-reinterpret-cast,cppcoreguidelines-owning-memory)
-    p_ = reinterpret_cast<uintptr_t>(new MessageId(id));
-  }
+  if (Whole* x = std::get_if<Whole>(&v_))
+    (*x)->reply = std::string(id);
+  else if (ReplyOnly* r = std::get_if<ReplyOnly>(&v_))
+    **r = id;
+  else if (!id.empty())
+    v_ = std::make_unique<MessageId>(id);
 }
 
 MessageExtras& ExtrasBox::change() {
-  if (MessageExtras* x = whole()) return *x;
+  if (Whole* x = std::get_if<Whole>(&v_)) return **x;
   auto made = std::make_unique<MessageExtras>();
   made->reply = std::string(reply());
-  reset();
-  // NOLINTNEXTLINE(cppcoreguidelines-pro-type-reinterpret-cast)
-  p_ = reinterpret_cast<uintptr_t>(made.release()) | 1;
-  return *whole();
+  MessageExtras& m = *made;
+  v_ = std::move(made);
+  return m;
 }
 
 bool operator==(const ExtrasBox& a, const ExtrasBox& b) {

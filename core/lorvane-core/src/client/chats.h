@@ -14,6 +14,7 @@
 #include <string>
 #include <string_view>
 #include <utility>
+#include <variant>
 #include <vector>
 
 #include "client/content.h"
@@ -108,7 +109,7 @@ class SharedText {
 // A message's id. The ids this program makes (22 characters) and most
 // others sit in the message itself, without an allocation of their own; a
 // longer one is kept on the heap. Reads as a std::string_view.
-class alignas(8) MessageId {
+class MessageId {
  public:
   MessageId() = default;
   MessageId(std::string_view text) { assign(text); }  // NOLINT(google-explicit-constructor): a text
@@ -179,29 +180,23 @@ class alignas(8) MessageId {
 class ExtrasBox {
  public:
   ExtrasBox() = default;
-  ExtrasBox(const ExtrasBox& o);
-  ExtrasBox(ExtrasBox&& o) noexcept : p_(std::exchange(o.p_, 0)) {}
+  ExtrasBox(const ExtrasBox& o) { *this = o; }
+  ExtrasBox(ExtrasBox&&) noexcept = default;
   ExtrasBox& operator=(const ExtrasBox& o);
-  ExtrasBox& operator=(ExtrasBox&& o) noexcept {
-    if (this != &o) {
-      reset();
-      p_ = std::exchange(o.p_, 0);
-    }
-    return *this;
-  }
-  ~ExtrasBox() { reset(); }
+  ExtrasBox& operator=(ExtrasBox&&) noexcept = default;
+  ~ExtrasBox() = default;
 
   // The id replied to ("" for none).
   std::string_view reply() const {
-    if (const MessageExtras* x = whole()) return x->reply;
-    if (const MessageId* r = reply_only()) return r->view();
+    if (const Whole* x = std::get_if<Whole>(&v_)) return (*x)->reply;
+    if (const ReplyOnly* r = std::get_if<ReplyOnly>(&v_)) return (*r)->view();
     return {};
   }
   // Everything but the reply (whose member here is not the message's: read
   // reply()); an empty record when there is nothing.
   const MessageExtras& rest() const {
-    const MessageExtras* x = whole();
-    return x ? *x : none();
+    const Whole* x = std::get_if<Whole>(&v_);
+    return x ? **x : none();
   }
   // Sets the reply without making a whole record for it.
   void set_reply(std::string_view id);
@@ -211,25 +206,14 @@ class ExtrasBox {
   friend bool operator==(const ExtrasBox& a, const ExtrasBox& b);
 
  private:
-  void reset() noexcept;
+  using ReplyOnly = std::unique_ptr<MessageId>;
+  using Whole = std::unique_ptr<MessageExtras>;
   static const MessageExtras& none() {
     static const MessageExtras empty;
     return empty;
   }
-  // The low bit tells the two kinds of block apart: both are objects aligned
-  // to 8 bytes or more, so it is otherwise clear.
-  MessageExtras* whole() const {
-    // NOLINTNEXTLINE(performance-no-int-to-ptr,cppcoreguidelines-pro-type-reinterpret-cast)
-    return (p_ & 1) != 0 ? reinterpret_cast<MessageExtras*>(p_ & ~uintptr_t{1}) : nullptr;
-  }
-  MessageId* reply_only() const {
-    // NOLINTNEXTLINE(performance-no-int-to-ptr,cppcoreguidelines-pro-type-reinterpret-cast)
-    return p_ != 0 && (p_ & 1) == 0 ? reinterpret_cast<MessageId*>(p_) : nullptr;
-  }
 
-  // 0 for nothing, else a MessageId* or, with the low bit set, a
-  // MessageExtras*.
-  uintptr_t p_ = 0;
+  std::variant<std::monostate, ReplyOnly, Whole> v_;
 };
 
 // 100,000 of these make a large profile: what most messages leave empty is
