@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "accept_all_devices.h"
 #include "account.h"
 #include "api.h"
 #include "client/group_state.h"
@@ -33,22 +34,6 @@ using Clock = std::chrono::steady_clock;
 namespace {
 
 constexpr int kGroups = 10;
-
-// Chains that list the given devices for every account.
-WelcomeChecks accept_all(std::vector<Key32> devices) {
-  WelcomeChecks c;
-  c.account_devices = [devices](const std::string&,
-                                uint64_t) -> lv::Result<std::vector<ChainStep>> {
-    ChainStep step;
-    for (const Key32& k : devices) step.state.devices[k] = "device";
-    return std::vector<ChainStep>{step};
-  };
-  c.device_authorized_at = [](const std::string&, const Key32&, uint64_t) -> lv::Result<bool> {
-    return true;
-  };
-  c.handle_for_account = [](const std::string& id) { return id; };
-  return c;
-}
 
 // A one-entry account chain: the device, the home, the handle and a recovery key.
 std::vector<SignedEnvelope> genesis_chain(const SigningKey& device, const std::string& name) {
@@ -130,9 +115,9 @@ Batch* make_batch(int per_group) {
       abort();
     }
     std::optional<std::string> inviter;
-    auto joined =
-        handle_welcome(*peer.storage, *commit.welcome_bytes, peer,
-                       accept_all({device.public_key(), peer_device.public_key()}), inviter);
+    auto joined = handle_welcome(
+        *peer.storage, *commit.welcome_bytes, peer,
+        accept_all_devices({device.public_key(), peer_device.public_key()}), inviter);
     if (!joined.ok()) return fail(joined.error());
     Chat chat;
     chat.kind = ChatKind::group;

@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "accept_all_devices.h"
 #include "api.h"
 #include "client/group_state.h"
 #include "client/membership.h"
@@ -37,22 +38,6 @@ struct World {
   std::map<std::string, Contact> peers;
   lv::Secret link_secret;
 };
-
-// Chains that list the given devices for every account.
-WelcomeChecks accept_all(std::vector<Key32> devices) {
-  WelcomeChecks c;
-  c.account_devices = [devices](const std::string&,
-                                uint64_t) -> lv::Result<std::vector<ChainStep>> {
-    ChainStep step;
-    for (const Key32& k : devices) step.state.devices[k] = "device";
-    return std::vector<ChainStep>{step};
-  };
-  c.device_authorized_at = [](const std::string&, const Key32&, uint64_t) -> lv::Result<bool> {
-    return true;
-  };
-  c.handle_for_account = [](const std::string& id) { return id; };
-  return c;
-}
 
 World* make_world() {
   auto* w = new World;
@@ -85,7 +70,7 @@ World* make_world() {
   if (!merge_pending_commit(*w->me.mls_identity.storage, w->group).ok()) abort();
   std::optional<std::string> inviter;
   if (!handle_welcome(*w->peer.storage, *commit.welcome_bytes, w->peer,
-                      accept_all({device.public_key(), peer_device.public_key()}), inviter)
+                      accept_all_devices({device.public_key(), peer_device.public_key()}), inviter)
            .ok()) {
     abort();
   }

@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "accept_all_devices.h"
 #include "client/envelope_check.h"
 #include "client/groups.h"
 #include "client/store.h"
@@ -95,21 +96,6 @@ std::filesystem::path envelope_profile() {
   return dir;
 }
 
-WelcomeChecks welcome_all(std::vector<Key32> devices) {
-  WelcomeChecks c;
-  c.account_devices = [devices](const std::string&,
-                                uint64_t) -> lv::Result<std::vector<ChainStep>> {
-    ChainStep step;
-    for (const Key32& k : devices) step.state.devices[k] = "device";
-    return std::vector<ChainStep>{step};
-  };
-  c.device_authorized_at = [](const std::string&, const Key32&, uint64_t) -> lv::Result<bool> {
-    return true;
-  };
-  c.handle_for_account = [](const std::string& id) { return id; };
-  return c;
-}
-
 struct InboxBatchApply : ::testing::Test {
   SigningKey device = key_from(7), peer_device = key_from(8), stranger = key_from(9);
   TestChain me{device, "me.hs.test", server_now() - 86400};
@@ -133,9 +119,9 @@ struct InboxBatchApply : ::testing::Test {
     DeviceCommit commit = commit_device_changes(account.mls_identity, group, {kp}, {}, ext).value();
     ASSERT_TRUE(merge_pending_commit(*account.mls_identity.storage, group).ok());
     std::optional<std::string> inviter;
-    auto joined =
-        handle_welcome(*peer_mls.storage, *commit.welcome_bytes, peer_mls,
-                       welcome_all({device.public_key(), peer_device.public_key()}), inviter);
+    auto joined = handle_welcome(
+        *peer_mls.storage, *commit.welcome_bytes, peer_mls,
+        accept_all_devices({device.public_key(), peer_device.public_key()}), inviter);
     ASSERT_TRUE(joined.ok()) << joined.error().text();
     Chat chat;
     chat.kind = ChatKind::group;
