@@ -77,6 +77,10 @@ struct Fixture {
   lv::Bytes group;
   std::vector<size_t> sizes;
   std::vector<bool> rewritten;  // the files one send writes
+  // The chat and its log entries after the first send: each send is timed
+  // into a chat of the profile's length, not one grown by the sends before.
+  Chat first_chat;
+  std::vector<std::string> first_log;
 
   AccountState& a() { return *me->account_state; }
 
@@ -141,8 +145,19 @@ struct Fixture {
     for (size_t i = 0; i < std::size(kFiles); ++i)
       fprintf(stderr, "%s: %zu bytes%s\n", kFiles[i], sizes[i],
               rewritten[i] ? ", rewritten by a send" : "");
+    first_chat = *find_chat(a().chats, chat);
+    if (auto it = a().signed_originals.find(chat); it != a().signed_originals.end())
+      first_log = it->second;
   }
   ~Fixture() { fs::remove_all(base_dir()); }
+
+  // Untimed, before a send: the chat and its log as after the first send,
+  // saved, so that the send finds nothing else to write.
+  void rewind() {
+    a().chats.insert_or_assign(chat, first_chat);
+    a().signed_originals[chat] = first_log;
+    must(save_finished_work(a()), "save");
+  }
 
   // A delivery as send builds it, with real MLS bytes; its id is added per post.
   JsonValue delivery() {
@@ -235,6 +250,7 @@ void BM_Floor(benchmark::State& state) {
   const JsonValue delivery = f.delivery();
   for (auto _ : state) {
     state.PauseTiming();
+    f.rewind();
     send_once(f, state);
     raw.measure(f, f.rewritten);
     state.ResumeTiming();
@@ -251,6 +267,7 @@ void BM_SendCommand(benchmark::State& state) {
     state.PauseTiming();
     floor_once(f, delivery, raw, state);
     raw.measure(f, f.rewritten);
+    f.rewind();
     state.ResumeTiming();
     send_once(f, state);
   }
@@ -266,6 +283,7 @@ void BM_SendOverFloor(benchmark::State& state) {
   const JsonValue delivery = f.delivery();
   std::chrono::duration<double> floor_time{}, send_time{};
   for (auto _ : state) {
+    f.rewind();
     const auto start = Clock::now();
     floor_once(f, delivery, raw, state);
     const auto between = Clock::now();
