@@ -108,7 +108,7 @@ struct Fixture {
     // The rest of the profile: 19 more chats, 10,000 messages in all.
     set_profile_key(a().profile_dir, lv::Secret(32, 7));
     for (int c = 0; c < kChats; ++c) {
-      Chat* target = c == 0 ? find_chat(a().chats, chat) : nullptr;
+      Chat* target = c == 0 ? a().chats.change(chat) : nullptr;
       std::string peer_id =
           "gv:" + lv::base32_encode(lv::sha256(lv::to_bytes(std::to_string(c)))).substr(0, 24);
       Chat other;
@@ -369,7 +369,7 @@ void BM_StepSave(benchmark::State& state) {
     m.out = true;
     m.from = f.a().id;
     m.body = kText;
-    push_message(*find_chat(f.a().chats, f.chat), std::move(m));
+    push_message(*f.a().chats.change(f.chat), std::move(m));
     f.a().signed_originals[f.chat].push_back(lv::hex_encode(lv::random_bytes(200)));
     state.ResumeTiming();
     if (!save_finished_work(f.a()).ok()) state.SkipWithError("save failed");

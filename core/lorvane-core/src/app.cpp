@@ -376,7 +376,7 @@ lv::Result<Json> set_ask_receipts_row(Client& client, const Json& args) {
   const bool on = bool_arg(args, "on");
   AccountState* account = LV_TRY(signed_in(client));
   const std::string id = LV_TRY(resolve_chat_id(*account, chat));
-  Chat* found = find_chat(account->chats, id);
+  Chat* found = account->chats.change(id);
   if (!found) return lv::err("no such chat");
   found->ask_receipts = on;
   return Json(nullptr);

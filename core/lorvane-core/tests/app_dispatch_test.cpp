@@ -613,7 +613,7 @@ TEST(GroupMembers, OwnGroupListsThisAccount) {
   // A chat without a group, and a group the MLS store doesn't hold.
   EXPECT_EQ(dispatch_command(p.client, "group_members", {{"chat", "g:one"}}).error().text(),
             "no such group");
-  find_chat(a.chats, "g:one")->group = lv::Bytes(32, 9);
+  a.chats.change("g:one")->group = lv::Bytes(32, 9);
   EXPECT_FALSE(dispatch_command(p.client, "group_members", {{"chat", "g:one"}}).ok());
 }
 

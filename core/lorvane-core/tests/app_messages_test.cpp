@@ -125,8 +125,8 @@ TEST(MessageCommands, RefusalsBeforeAnythingIsSent) {
 
 TEST(MessageCommands, FailedSendsLeaveTheChatAlone) {
   Fixture f;
-  find_chat(f.account().chats, kBobChat)->send_receipts = true;
-  find_chat(f.account().chats, kBobChat)->messages[1].ask_receipt = true;
+  f.account().chats.change(kBobChat)->send_receipts = true;
+  f.account().chats.change(kBobChat)->messages[1].ask_receipt = true;
   const Chat before = *find_chat(f.account().chats, kBobChat);
   const Json bob = kBobChat;
   const std::pair<const char*, Json> sends[] = {
@@ -148,7 +148,7 @@ TEST(MessageCommands, FailedSendsLeaveTheChatAlone) {
 
 TEST(MessageCommands, ReceiptsGoOnlyForNewAskingMessages) {
   Fixture f;
-  Chat& bob = *find_chat(f.account().chats, kBobChat);
+  Chat& bob = *f.account().chats.change(kBobChat);
   // Not decided: nothing is sent (a send would fail here).
   EXPECT_TRUE(f.run("mark_read", {{"chat", kBobChat}}).ok());
   bob.send_receipts = true;
@@ -165,7 +165,7 @@ TEST(MessageCommands, ReceiptsGoOnlyForNewAskingMessages) {
 
 TEST(MessageCommands, MarkSeenCountsEveryMessage) {
   Fixture f;
-  Chat& bob = *find_chat(f.account().chats, kBobChat);
+  Chat& bob = *f.account().chats.change(kBobChat);
   bob.seen = 1;
   EXPECT_TRUE(f.run("mark_seen", {{"chat", kBobChat}}).ok());
   EXPECT_EQ(bob.seen, 4u);
@@ -187,7 +187,7 @@ TEST(MessageCommands, TheCommandsChangesAreSavedWhenItEnds) {
     return loaded.ok() ? *find_chat(loaded->chats, chat) : Chat{};
   };
   ASSERT_TRUE(save_profile_state(f.account()).ok());
-  find_chat(f.account().chats, kBobChat)->seen = 1;
+  f.account().chats.change(kBobChat)->seen = 1;
 
   const std::filesystem::path blocker =
       profile_temp_path(f.client.profile_dir / "chats.json") / "blocker";
@@ -212,7 +212,7 @@ TEST(MessageCommands, TheCommandsChangesAreSavedWhenItEnds) {
 
 TEST(MessageCommands, HistoryPages) {
   Fixture f;
-  Chat& bob = *find_chat(f.account().chats, kBobChat);
+  Chat& bob = *f.account().chats.change(kBobChat);
   bob.messages.clear();
   for (int i = 0; i < 250; ++i) bob.messages.push_back(message(std::to_string(i), kBobId));
   struct Case {

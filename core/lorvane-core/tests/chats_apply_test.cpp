@@ -54,7 +54,7 @@ struct ChatsApply : ::testing::Test {
     return apply_app_message(state, chat ? *chat : chat_id, own ? me.id : peer.id, own, c);
   }
   std::vector<StoredMessage>& messages(const std::string& id) {
-    return find_chat(state.chats, id)->messages;
+    return state.chats.change(id)->messages;
   }
 };
 

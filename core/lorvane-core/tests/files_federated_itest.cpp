@@ -262,7 +262,7 @@ TEST_F(FilesFederated, ASwappedBlobIsRefused) {
       send_files(json::array({{{"name", "a"}, {"data", lv::base64_encode(lv::random_bytes(50))}}}));
   const std::string second =
       send_files(json::array({{{"name", "b"}, {"data", lv::base64_encode(lv::random_bytes(50))}}}));
-  Chat& chat = *find_chat(bob->account().chats, to_alice);
+  Chat& chat = *bob->account().chats.change(to_alice);
   // The first message now names the second's blob (as a server that swapped
   // them would deliver it).
   StoredMessage* m = find_message(chat.messages, first);
@@ -293,7 +293,7 @@ TEST_F(FilesFederated, AnExpiredFile) {
   m.id = "m1";
   m.from = "gv:x";
   m.extras.change().files.push_back(std::move(refs->front()));
-  push_message(*find_chat(st.chats, "d:gv:x"), std::move(m));
+  push_message(*st.chats.change("d:gv:x"), std::move(m));
   ::sleep(2);  // pacing: past the file's one-second life on the server
   auto got = dispatch_command(carol.client, "file_data", {{"chat", "d:gv:x"}, {"msg", "m1"}});
   ASSERT_FALSE(got.ok());

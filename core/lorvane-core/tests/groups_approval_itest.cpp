@@ -90,7 +90,7 @@ TEST(GroupsApproval, AMemberAddsWithAnApprovalThenLeaves) {
   asked.out = true;
   asked.extras.change().add_who = carol.id;
   asked.extras.change().add_state = "open";
-  find_chat(bob.chats, chat_id)->messages.push_back(asked);
+  bob.chats.change(chat_id)->messages.push_back(asked);
   ASSERT_NO_FATAL_FAILURE(receive_app_messages(alice, chat_id));
   ASSERT_EQ(find_chat(alice.chats, chat_id)->messages.back().add_state(), "open");
 
@@ -112,7 +112,7 @@ TEST(GroupsApproval, AMemberAddsWithAnApprovalThenLeaves) {
                   .ok());
   set_message_add_state(alice.chats, chat_id, request_id, "approved");
   ASSERT_NO_FATAL_FAILURE(receive_app_messages(bob, chat_id));
-  Chat* bob_chat = find_chat(bob.chats, chat_id);
+  Chat* bob_chat = bob.chats.change(chat_id);
   EXPECT_EQ(bob_chat->messages.back().add_state(), "approved");
   ASSERT_TRUE(bob_chat->approvals.contains(request_id));
 
@@ -135,7 +135,7 @@ TEST(GroupsApproval, AMemberAddsWithAnApprovalThenLeaves) {
   auto applied = apply_commit(alice, group, json_get_bytes(commits[0], "data").value(),
                               receipt_time(commits[0]), updates);
   ASSERT_TRUE(applied.ok()) << applied.error().text();
-  Chat* alice_chat = find_chat(alice.chats, chat_id);
+  Chat* alice_chat = alice.chats.change(chat_id);
   EXPECT_TRUE(alice_chat->frozen.empty()) << alice_chat->frozen;
   EXPECT_EQ(group_people(alice, group).value(), (PersonSet{alice.id, bob.id, carol.id}));
   const StoredMessage* request_msg = find_message(alice_chat->messages, request_id);

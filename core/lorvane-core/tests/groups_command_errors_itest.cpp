@@ -63,7 +63,7 @@ TEST(GroupCommandErrors, EachRefusalChangesAndSendsNothing) {
   odd.from = ben.id();
   odd.extras.change().add_who = pen.id();
   odd.extras.change().add_state = "open";
-  push_message(*find_chat(a.chats, g), odd);
+  push_message(*a.chats.change(g), odd);
   (void)poll(ben);
 
   std::vector<std::string> many;
@@ -204,12 +204,12 @@ TEST(GroupCommandErrors, EachRefusalChangesAndSendsNothing) {
 
   // A successor mark whose chat is gone is cleaned up by the refusal; one
   // whose chat has no group changes nothing.
-  find_chat(a.chats, "g:left")->left = false;
-  find_chat(a.chats, "g:left")->successor = std::pair{std::string("g:gone"), ben.id()};
+  a.chats.change("g:left")->left = false;
+  a.chats.change("g:left")->successor = std::pair{std::string("g:gone"), ben.id()};
   EXPECT_EQ(dispatch_command(*ann.client, "group_switch", {{"chat", "g:left"}}).error().text(),
             "the re-created group isn't on this device anymore");
   EXPECT_FALSE(chat_of(ann, "g:left")->successor);
-  find_chat(a.chats, "g:left")->successor = std::pair{std::string("g:nogroup"), ben.id()};
+  a.chats.change("g:left")->successor = std::pair{std::string("g:nogroup"), ben.id()};
   EXPECT_EQ(dispatch_command(*ann.client, "group_switch", {{"chat", "g:left"}}).error().text(),
             "this device isn't in the re-created group");
   EXPECT_TRUE(chat_of(ann, "g:left")->successor);

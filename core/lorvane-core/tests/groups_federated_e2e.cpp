@@ -212,7 +212,7 @@ TEST_F(ThreeServerGroup, CommitsMergeEverywhereWithTheirNotes) {
 
   // Cat leaves; Ben's device commits the Remove, and with no admin left the
   // longest-standing person, Ann, becomes one.
-  find_chat(cat.st().chats, chat)->leaving = true;
+  cat.st().chats.change(chat)->leaving = true;
   ASSERT_TRUE(send_leave_proposal(cat.st(), gid).ok());
   const uint64_t at_leave = epoch_in(ben, gid);
   (void)poll_events_until(ben, [&] { return epoch_in(ben, gid) > at_leave; });
@@ -226,7 +226,7 @@ TEST_F(ThreeServerGroup, CommitsMergeEverywhereWithTheirNotes) {
 
   // Ben leaves from his first device; Ann commits it; the second device
   // learns it left from another device.
-  find_chat(ben.st().chats, chat)->leaving = true;
+  ben.st().chats.change(chat)->leaving = true;
   ASSERT_TRUE(send_leave_proposal(ben.st(), gid).ok());
   const uint64_t at_ben_leave = epoch_in(ann, gid);
   (void)poll_events_until(ann, [&] { return epoch_in(ann, gid) > at_ben_leave; });

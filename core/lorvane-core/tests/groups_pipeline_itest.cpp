@@ -189,7 +189,7 @@ TEST(GroupsPipeline, EveryOwnChangePassesTheRulesOfTheOthers) {
       {"a commit carries out a member's queued Remove",
        &alice,
        [&] {
-         Chat* chat = find_chat(carol.chats, g.chat);
+         Chat* chat = carol.chats.change(g.chat);
          chat->leaving = true;
          auto proposed = send_leave_proposal(carol, group);
          EXPECT_TRUE(proposed.ok()) << proposed.error().text();
@@ -241,7 +241,7 @@ TEST(GroupsPipeline, EveryOwnChangePassesTheRulesOfTheOthers) {
       SCOPED_TRACE(other->handle);
       std::vector<ClientEvent> updates;
       ASSERT_NO_FATAL_FAILURE(lorvane::testing::receive_group_traffic(*other, "", &updates));
-      Chat* chat = find_chat(other->chats, g.chat);
+      Chat* chat = other->chats.change(g.chat);
       ASSERT_TRUE(chat);
       EXPECT_EQ(chat->frozen, "");
       EXPECT_EQ(chat->undecided_since, 0u);
@@ -288,7 +288,7 @@ TEST(GroupsPipeline, RefusedBeforeCommitChangesNothing) {
   EXPECT_FALSE(
       load_mls_group(*alice.mls_identity.storage, g.id).value().pending_commit().has_value());
   EXPECT_EQ(lorvane::testing::epoch_of(alice, g.id), 0u);
-  Chat* chat = find_chat(alice.chats, g.chat);
+  Chat* chat = alice.chats.change(g.chat);
   EXPECT_EQ(chat->fail_since, 0u);
   EXPECT_TRUE(chat->applied.empty());
 

@@ -45,7 +45,7 @@ TEST(GroupsPublish, SentMergesRefusedClears) {
   EXPECT_EQ((*before)[0].account_id, a.id);
   EXPECT_EQ(epoch_of(a, g.id), 1u);
   EXPECT_FALSE(has_pending(a, g.id));
-  Chat* chat = find_chat(a.chats, g.chat);
+  Chat* chat = a.chats.change(g.chat);
   ASSERT_EQ(chat->applied.size(), 1u);
   EXPECT_EQ(chat->applied[0], (std::pair<uint64_t, Key32>{0, hash_of(first_bytes)}));
   EXPECT_EQ(chat->fail_since, 0u);

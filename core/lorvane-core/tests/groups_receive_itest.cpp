@@ -63,7 +63,7 @@ TEST(GroupsReceive, JoinReadAndJudgeCommits) {
   ASSERT_TRUE(ev.ok()) << ev.error().text();
   ASSERT_TRUE(*ev);
   EXPECT_EQ(std::get<EvJoined>(**ev).chat, chat_id);
-  Chat* bob_chat = find_chat(bob.chats, chat_id);
+  Chat* bob_chat = bob.chats.change(chat_id);
   ASSERT_TRUE(bob_chat);
   EXPECT_EQ(bob_chat->kind, ChatKind::group);
   EXPECT_EQ(bob_chat->messages.back().body, "@alice.group.test added you to this group");
@@ -102,7 +102,7 @@ TEST(GroupsReceive, JoinReadAndJudgeCommits) {
   auto applied = apply_commit(alice, group, data, receipt_time(commits[0]), updates);
   ASSERT_TRUE(applied.ok()) << applied.error().text();
   EXPECT_EQ(epoch_of(alice, group), 2u);
-  Chat* alice_chat = find_chat(alice.chats, chat_id);
+  Chat* alice_chat = alice.chats.change(chat_id);
   EXPECT_TRUE(alice_chat->frozen.empty());
   ASSERT_FALSE(alice_chat->applied.empty());
   EXPECT_EQ(alice_chat->applied.back().first, 1u);

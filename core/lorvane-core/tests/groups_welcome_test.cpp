@@ -66,7 +66,7 @@ struct GroupsWelcome : ::testing::Test {
     EXPECT_TRUE(r.ok()) << r.error().text();
     return r.ok() ? *r : std::nullopt;
   }
-  Chat& chat(const std::string& id) { return *find_chat(state.chats, id); }
+  Chat& chat(const std::string& id) { return *state.chats.change(id); }
 };
 
 template <class E>

@@ -105,7 +105,7 @@ std::string add_message(AccountState& a, std::vector<JsonValue> files,
   m.ts = 1;
   m.extras.change().files = std::move(files);
   m.extras.change().previews = std::move(previews);
-  push_message(*find_chat(a.chats, kChat), m);
+  push_message(*a.chats.change(kChat), m);
   return m.id.str();
 }
 
@@ -318,7 +318,7 @@ TEST(FileCommands, FileDataAndPreviewImage) {
   auto unknown = dispatch_command(c, "file_data", {{"chat", kChat}, {"msg", "nope"}});
   ASSERT_FALSE(unknown.ok());
   EXPECT_EQ(unknown.error().text(), "no such message");
-  find_chat(a.chats, kChat)->messages.back().deleted = true;
+  a.chats.change(kChat)->messages.back().deleted = true;
   auto deleted = dispatch_command(c, "preview_image", {{"chat", kChat}, {"msg", msg}});
   ASSERT_FALSE(deleted.ok());
   EXPECT_EQ(deleted.error().text(), "that message was deleted");

@@ -565,7 +565,7 @@ TEST_F(WithGroup, AForgedWelcomeDoesNotTakeOverALiveGroup) {
   send_text(ben, gid, "before");
   EXPECT_EQ(bodies(poll(ann)), std::vector<std::string>{"before"});
   AccountState& an = ann.st();
-  find_chat(an.chats, chat_of(gid))->frozen = "a frozen state to keep";
+  an.chats.change(chat_of(gid))->frozen = "a frozen state to keep";
   ASSERT_TRUE(save_profile_state(an).ok());
   const Chat chat_before = *find_chat(an.chats, chat_of(gid));
   const lv::Secret mls_before = dump_mls_state(*an.mls_identity.storage);

@@ -132,7 +132,7 @@ struct ResolvedChat {
 lv::Result<ResolvedChat> resolve_chat(AccountState& a, std::string_view reference) {
   ResolvedChat out;
   out.id = LV_TRY(resolve_chat_id(a, reference));
-  out.chat = find_chat(a.chats, out.id);
+  out.chat = a.chats.change(out.id);
   return out;
 }
 
@@ -269,7 +269,7 @@ lv::Result<std::string> add_group_member(AccountState& a, std::string_view chat,
   m.ts = ts;
   m.extras.change().add_who = person;
   m.extras.change().add_state = "open";
-  push_message(*find_chat(a.chats, ref.chat), std::move(m));
+  push_message(*a.chats.change(ref.chat), std::move(m));
   return std::string("requested");
 }
 
@@ -277,7 +277,7 @@ lv::Status answer_group_request(AccountState& a, std::string_view chat, std::str
                                 bool approve) {
   GroupChatRef ref = LV_TRY(open_group_chat(a, chat));
   if (!is_admin(a, ref.group)) return lv::err("only an admin can answer that");
-  Chat& c = *find_chat(a.chats, ref.chat);
+  Chat& c = *a.chats.change(ref.chat);
   auto found = std::find_if(c.messages.begin(), c.messages.end(), [&](const StoredMessage& m) {
     return m.id == request && !m.add_who().empty();
   });
@@ -321,12 +321,12 @@ lv::Status set_group_meta(AccountState& a, std::string_view chat,
                    " characters, a topic " + std::to_string(kMaxGroupTopicChars));
   if (topic_arg) topic = std::string(trim_white_space(*topic_arg));
 
-  Chat* c = find_chat(a.chats, ref.chat);
+  Chat* c = a.chats.change(ref.chat);
   std::string old_name = c->name, old_topic = c->topic;
   if (name) c->name = *name;
   if (topic) c->topic = *topic;
   if (lv::Status sent = send_group_meta(a, ref.group); !sent.ok()) {
-    if ((c = find_chat(a.chats, ref.chat))) {
+    if ((c = a.chats.change(ref.chat))) {
       c->name = std::move(old_name);
       c->topic = std::move(old_topic);
     }
@@ -351,10 +351,10 @@ lv::Status set_group_picture(AccountState& a, std::string_view chat,
   if (picture) LV_CHECK(check_group_picture(picture->mime, picture->bytes));
   const char* note =
       picture ? "You changed the group's picture" : "You removed the group's picture";
-  Chat* c = find_chat(a.chats, ref.chat);
+  Chat* c = a.chats.change(ref.chat);
   std::optional<ChatPicture> old = std::exchange(c->picture, std::move(picture));
   if (lv::Status sent = send_group_meta(a, ref.group); !sent.ok()) {
-    if ((c = find_chat(a.chats, ref.chat))) c->picture = std::move(old);
+    if ((c = a.chats.change(ref.chat))) c->picture = std::move(old);
     return sent;
   }
   add_system_message(a.chats, ref.chat, note);
@@ -467,7 +467,7 @@ lv::Status leave_group(AccountState& a, std::string_view chat) {
     LV_CHECK(hand_admin_commit(a, ref.group, *heir));
   }
   LV_CHECK(send_leave_proposal(a, ref.group));
-  if (Chat* c = find_chat(a.chats, ref.chat)) c->leaving = true;
+  if (Chat* c = a.chats.change(ref.chat)) c->leaving = true;
   add_system_message(a.chats, ref.chat, "You left the group");
   return {};
 }
@@ -529,7 +529,7 @@ lv::Status switch_group(AccountState& a, std::string_view reference) {
   if (!found.chat || !found.chat->successor || found.chat->kind != ChatKind::group)
     return lv::err("nobody has re-created this group");
   const std::string successor_id = found.chat->successor->first;
-  Chat* successor = find_chat(a.chats, successor_id);
+  const Chat* successor = find_chat(a.chats, successor_id);
   if (!successor) {
     found.chat->successor.reset();
     return lv::err("the re-created group isn't on this device anymore");
@@ -539,7 +539,7 @@ lv::Status switch_group(AccountState& a, std::string_view reference) {
   LV_CHECK(switch_chat_group(a, found.id, group));
 
   Chat taken = std::move(*a.chats.take(successor_id));
-  Chat& chat = *find_chat(a.chats, found.id);
+  Chat& chat = *a.chats.change(found.id);
   if (!taken.name.empty()) {
     chat.name = std::move(taken.name);
     chat.topic = std::move(taken.topic);

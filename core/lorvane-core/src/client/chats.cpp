@@ -752,8 +752,6 @@ std::optional<Chat> insert_chat(ChatMap& chats, std::string id, Chat chat) {
   return old;
 }
 
-Chat* find_chat(ChatMap& chats, std::string_view id) { return chats.change(id); }
-
 const Chat* find_chat(const ChatMap& chats, std::string_view id) {
   auto it = chats.find(id);
   return it == chats.end() ? nullptr : &it->second;
@@ -1019,7 +1017,7 @@ Applied apply_group_meta(AccountState& a, const std::string& chat_id, const std:
   if ((name && char_count(name->as_text()) > 100) || (topic && char_count(topic->as_text()) > 500))
     return lv::err("a group name or topic that's too long");
   auto picture = LV_TRY(read_group_picture(content));
-  Chat* chat = find_chat(a.chats, chat_id);
+  Chat* chat = a.chats.change(chat_id);
   std::string who = own ? "You" : "@" + handle_for_account(a, sender);
   std::vector<std::string> notes;
   bool changed = false;
@@ -1056,7 +1054,7 @@ Applied apply_add_request(AccountState& a, const std::string& chat_id, const std
                           bool own, const JsonValue& content, uint64_t ts) {
   std::string id = encode_id(LV_TRY(json_get_bytes(content, "id")));
   std::string who = LV_TRY(json_get_text(content, "who"));
-  Chat* chat = find_chat(a.chats, chat_id);
+  Chat* chat = a.chats.change(chat_id);
   if (indexed_message(*chat, id)) return nothing();
   StoredMessage m = received_message(id, sender, own, ts);
   m.extras.change().add_who = who;
@@ -1074,7 +1072,7 @@ Applied apply_add_answer(AccountState& a, const std::string& chat_id, const std:
   auto ext = load_group_extension(*a.mls_identity.storage, group);
   if (!ext.ok() || std::find(ext->admins.begin(), ext->admins.end(), sender) == ext->admins.end())
     return nothing();
-  Chat* chat = find_chat(a.chats, chat_id);
+  Chat* chat = a.chats.change(chat_id);
   StoredMessage* request = find_add_request(chat->messages, target);
   if (!request || request->add_state() != "open") return nothing();
   bool mine = request->from == a.id;
@@ -1096,7 +1094,12 @@ lv::Result<std::optional<ClientEvent>> apply_app_message(AccountState& a,
                                                          const std::optional<Key32>& device) {
   std::string t = LV_TRY(json_get_text(content, "t"));
   uint64_t ts = LV_TRY(json_get_uint(content, "ts"));
-  Chat* chat = find_chat(a.chats, chat_id);
+  // Looked at read-only: the chat is taken for change only where a message
+  // changes it, so a repeat or a typing mark doesn't make the next save write it.
+  const Chat* chat = find_chat(a.chats, chat_id);
+  auto changed_message = [&](std::string_view id) {
+    return indexed_message(*a.chats.change(chat_id), id);
+  };
 
   if (t == "text") {
     std::string body = LV_TRY(json_get_text(content, "body"));
@@ -1133,17 +1136,19 @@ lv::Result<std::optional<ClientEvent>> apply_app_message(AccountState& a,
     std::string emoji = LV_TRY(json_get_text(content, "emoji"));
     if (emoji.empty() || emoji.size() > 32) return lv::err("a reaction that isn't an emoji");
     const JsonValue* remove = json_get(content, "remove");
-    StoredMessage* m = chat ? indexed_message(*chat, target) : nullptr;
-    if (!m || m->deleted) return nothing();
-    apply_reaction(*m, sender, emoji, remove && remove->is_bool() && remove->as_bool());
+    const StoredMessage* found = chat ? indexed_message(*chat, target) : nullptr;
+    if (!found || found->deleted) return nothing();
+    apply_reaction(*changed_message(target), sender, emoji,
+                   remove && remove->is_bool() && remove->as_bool());
     return chat_event(chat_id);
   }
   if (t == "edit" || t == "delete") {
     std::string target = LV_TRY(read_target_id(content));
     std::string body;
     if (t == "edit") body = LV_TRY(json_get_text(content, "body"));
-    StoredMessage* m = chat ? indexed_message(*chat, target) : nullptr;
-    if (!m || m->from != sender || m->deleted) return nothing();
+    const StoredMessage* found = chat ? indexed_message(*chat, target) : nullptr;
+    if (!found || found->from != sender || found->deleted) return nothing();
+    StoredMessage* m = changed_message(target);
     if (t == "delete") {
       m->deleted = true;
       m->body.clear();
@@ -1164,13 +1169,15 @@ lv::Result<std::optional<ClientEvent>> apply_app_message(AccountState& a,
     std::string upto = LV_TRY(read_target_id(content, "upto"));
     if (!chat) return nothing();
     if (own) {
-      chat->receipted = upto;
+      if (chat->receipted != upto) a.chats.change(chat_id)->receipted = upto;
       return nothing();
     }
     auto pos = std::find_if(chat->messages.begin(), chat->messages.end(),
                             [&](const StoredMessage& m) { return m.id == upto; });
     if (pos == chat->messages.end()) return nothing();
-    for (auto it = chat->messages.begin(); it <= pos; ++it)
+    const auto upto_end = std::next(pos) - chat->messages.begin();
+    auto& messages = a.chats.change(chat_id)->messages;
+    for (auto it = messages.begin(); it != messages.begin() + upto_end; ++it)
       if (it->out && it->ask_receipt) it->extras.change().read_by.insert(sender);
     return chat_event(chat_id);
   }

@@ -506,7 +506,7 @@ void push_message(Chat& chat, StoredMessage m);
 
 // Inserts under the id; returns the record it replaces.
 std::optional<Chat> insert_chat(ChatMap& chats, std::string id, Chat chat);
-Chat* find_chat(ChatMap& chats, std::string_view id);
+// Read-only: a chat to be changed is taken with ChatMap::change, which marks it.
 const Chat* find_chat(const ChatMap& chats, std::string_view id);
 // The first chat in id order whose group is `group`.
 std::optional<std::string> find_chat_for_group(const ChatMap& chats, lv::ByteView group);

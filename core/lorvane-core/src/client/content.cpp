@@ -133,7 +133,7 @@ StoredMessage* find_add_request(std::vector<StoredMessage>& messages, std::strin
 }
 
 void append_message(AccountChats& account, std::string_view chat, StoredMessage m) {
-  if (Chat* c = find_chat(account.chats, chat)) push_message(*c, std::move(m));
+  if (Chat* c = account.chats.change(chat)) push_message(*c, std::move(m));
 }
 
 // ---- Notification text

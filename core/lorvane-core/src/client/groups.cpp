@@ -71,7 +71,7 @@ Chat* chat_of_group(AccountState& a, lv::ByteView group, std::string* id = nullp
   auto chat_id = find_chat_for_group(a.chats, group);
   if (!chat_id) return nullptr;
   if (id) *id = *chat_id;
-  return find_chat(a.chats, *chat_id);
+  return a.chats.change(*chat_id);
 }
 
 // The hub key's secret half is not needed once the commit is answered.
@@ -580,7 +580,7 @@ lv::Status apply_commit(AccountState& a, lv::ByteView group, lv::ByteView commit
   if (!same_group_extension(c.old_extension, c.new_extension))
     note_extension_change(a, chat_id, c, c.new_extension, updates);
 
-  chat = find_chat(a.chats, chat_id);
+  chat = a.chats.change(chat_id);
   if (!chat) return {};
   if (after.contains(a.id)) {
     if (c.self_removed) {
@@ -594,7 +594,7 @@ lv::Status apply_commit(AccountState& a, lv::ByteView group, lv::ByteView commit
   }
   bool was_leaving = chat->leaving;
   unregister_and_mark_left(a, chat_id, group);
-  if ((chat = find_chat(a.chats, chat_id))) forget_removed_group(*chat);
+  if ((chat = a.chats.change(chat_id))) forget_removed_group(*chat);
   if (!was_leaving) {
     for (const RemovedDevice& r : c.removed) {
       if (r.account_id != a.id) continue;
@@ -648,7 +648,7 @@ void detect_hub_equivocation(AccountState& a, lv::ByteView group, uint64_t epoch
 // ---- Joining and leaving
 
 lv::Status switch_chat_group(AccountState& a, const std::string& chat_id, lv::ByteView group) {
-  Chat* chat = find_chat(a.chats, chat_id);
+  Chat* chat = a.chats.change(chat_id);
   if (!chat) return lv::err("no such chat");
   std::optional<lv::Bytes> old = std::move(chat->group);
   chat->group = lv::to_bytes(group);
@@ -665,7 +665,7 @@ lv::Status switch_chat_group(AccountState& a, const std::string& chat_id, lv::By
 void unregister_and_mark_left(AccountState& a, const std::string& chat_id, lv::ByteView group) {
   (void)call_client_api(a.session, "POST", "groups/unregister",
                         build_one_member_object("group", JsonValue::bytes(lv::to_bytes(group))));
-  if (Chat* chat = find_chat(a.chats, chat_id)) {
+  if (Chat* chat = a.chats.change(chat_id)) {
     chat->left = true;
     chat->leaving = false;
   }
@@ -717,7 +717,7 @@ lv::Result<std::optional<ClientEvent>> welcome_into_direct_chat(AccountState& a,
     a.peers.emplace(*peer, std::move(c));
   }
   std::string chat_id = "d:" + *peer;
-  Chat* chat = find_chat(a.chats, chat_id);
+  Chat* chat = a.chats.change(chat_id);
   if (chat && chat->group) {
     chat->group = lv::to_bytes(group);
     add_system_message(a.chats, chat_id,
@@ -729,7 +729,7 @@ lv::Result<std::optional<ClientEvent>> welcome_into_direct_chat(AccountState& a,
     Chat fresh;
     fresh.peer = *peer;
     insert_chat(a.chats, chat_id, std::move(fresh));
-    chat = find_chat(a.chats, chat_id);
+    chat = a.chats.change(chat_id);
   }
   chat->group = lv::to_bytes(group);
   return std::optional<ClientEvent>(EvJoined{chat_id});
@@ -752,7 +752,7 @@ lv::Result<std::optional<ClientEvent>> welcome_into_chat(AccountState& a, lv::By
     a.runtime.last_device_sync = 0;
   }
   std::string chat_id = group_chat_id(group);
-  if (Chat* chat = find_chat(a.chats, chat_id)) {
+  if (Chat* chat = a.chats.change(chat_id)) {
     // Its messages, approvals, applied commits and frozen state belong to
     // the group it holds; a Welcome doesn't get to swap that group.
     if (chat->group) return lv::err("that group's chat is in use");
@@ -791,7 +791,7 @@ lv::Result<std::optional<ClientEvent>> welcome_into_chat(AccountState& a, lv::By
       by_self ? "You were added to this group" : at(a, from) + " added you to this group");
   if (!old_id) return std::optional<ClientEvent>(EvJoined{chat_id});
 
-  Chat* old_chat = find_chat(a.chats, *old_id);
+  const Chat* old_chat = find_chat(a.chats, *old_id);
   std::optional<std::string> reason;
   if (old_chat->left || old_chat->leaving) {
     reason = "you've left that group";
@@ -805,7 +805,7 @@ lv::Result<std::optional<ClientEvent>> welcome_into_chat(AccountState& a, lv::By
   }
   std::string old_title = chat_title(a, *old_id);
   if (!reason) {
-    old_chat->successor = std::pair{chat_id, from};
+    a.chats.change(*old_id)->successor = std::pair{chat_id, from};
     add_system_message(
         a.chats, *old_id,
         at(a, from) + " re-created this group. Check who's in it before you switch.");
@@ -975,7 +975,7 @@ std::optional<ClientEvent> announce_member_changes(
 
 void set_message_add_state(ChatMap& chats, std::string_view chat_id, std::string_view message,
                            std::string state) {
-  Chat* chat = find_chat(chats, chat_id);
+  Chat* chat = chats.change(chat_id);
   if (!chat) return;
   if (StoredMessage* m = find_message(chat->messages, message))
     m->extras.change().add_state = std::move(state);

@@ -131,7 +131,7 @@ struct Import {
     if (is_applied_kind(t)) {
       LV_CHECK(apply_app_message(account, chat_id, sender, sender == account.id, *content));
     } else if (t == "group-meta") {
-      if (Chat* chat = find_chat(account.chats, chat_id)) apply_history_group_meta(*chat, *content);
+      if (Chat* chat = account.chats.change(chat_id)) apply_history_group_meta(*chat, *content);
     }
     return std::optional<bool>(true);
   }
@@ -201,13 +201,13 @@ lv::Result<std::string> check_history_chat(AccountChats& account, const JsonValu
   if (!group || group->size() != 32) return lv::err("a group chat without a group ID");
   if (auto existing = find_chat_for_group(account.chats, *group)) return *existing;
   std::string id = "g:" + lv::base64url_encode(*group);
-  Chat* found = find_chat(account.chats, id);
+  Chat* found = account.chats.change(id);
   if (!found) {
     Chat fresh;
     fresh.kind = ChatKind::group;
     fresh.left = true;  // this device isn't in that group
     insert_chat(account.chats, id, std::move(fresh));
-    found = find_chat(account.chats, id);
+    found = account.chats.change(id);
   }
   if (found->name.empty()) found->name = std::string(name);
   return id;

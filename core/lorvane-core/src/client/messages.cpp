@@ -78,7 +78,7 @@ lv::Result<JsonValue> preview_object(AccountState& account, const PreviewInput& 
 // the request ran (a command never runs twice at once, but be plain about it).
 StoredMessage* target_after_send(AccountState& account, std::string_view chat_id,
                                  std::string_view target) {
-  Chat* chat = find_chat(account.chats, chat_id);
+  Chat* chat = account.chats.change(chat_id);
   return chat ? find_message(chat->messages, target) : nullptr;
 }
 
@@ -91,7 +91,7 @@ lv::Status send_text_message(AccountState& account, std::string_view chat, std::
   const lv::Bytes id = new_message_id();
   // Looked at only: a lookup for change would have the save before the POST
   // serialise this chat again for nothing.
-  const Chat* before = find_chat(std::as_const(account.chats), chat_id);
+  const Chat* before = find_chat(account.chats, chat_id);
   const bool ask = before && before->ask_receipts;
 
   JsonValue content = content_head("text", &id);
@@ -130,7 +130,7 @@ lv::Status keep_sent_message(AccountChats& account, std::string_view chat_id,
                              StoredMessage message) {
   // The chat may have gone while the request ran; the message is delivered
   // all the same, only not kept here.
-  if (Chat* now = find_chat(account.chats, chat_id)) push_message(*now, std::move(message));
+  if (Chat* now = account.chats.change(chat_id)) push_message(*now, std::move(message));
   return {};
 }
 
@@ -182,7 +182,7 @@ lv::Status send_reaction(AccountState& account, std::string_view chat, std::stri
                          std::string_view emoji, bool remove) {
   auto [chat_id, group] = LV_TRY(chat_by_id(account, chat));
   if (emoji.empty() || emoji.size() > 32) return lv::err("a reaction is one emoji");
-  const Chat* c = find_chat(std::as_const(account.chats), chat_id);
+  const Chat* c = find_chat(account.chats, chat_id);
   const StoredMessage* m = c ? find_message(c->messages, target) : nullptr;
   if (!m || m->deleted) return lv::err("no such message");
   const lv::Bytes id = new_message_id();
@@ -205,7 +205,7 @@ lv::Status send_typing(AccountState& account, std::string_view chat, bool on) {
 
 lv::Status send_read_receipt(AccountState& account, std::string_view chat) {
   auto [chat_id, group] = LV_TRY(chat_by_id(account, chat));
-  const Chat* c = find_chat(std::as_const(account.chats), chat_id);
+  const Chat* c = find_chat(account.chats, chat_id);
   if (!c || c->send_receipts != true) return {};
   const auto& ms = c->messages;
   // Only messages newer than the last receipt are candidates.
@@ -227,13 +227,13 @@ lv::Status send_read_receipt(AccountState& account, std::string_view chat) {
   JsonValue content = content_head("receipt", nullptr);
   content.push_member("upto", JsonValue::bytes(LV_TRY(decode_message_id(upto_id))));
   LV_CHECK(send_app_message(account, group, content));
-  if (Chat* now = find_chat(account.chats, chat_id)) now->receipted = upto_id;
+  if (Chat* now = account.chats.change(chat_id)) now->receipted = upto_id;
   return {};
 }
 
 lv::Status set_chat_receipts(AccountState& account, std::string_view chat, bool on) {
   const std::string id = LV_TRY(resolve_chat_id(account, chat));
-  Chat* c = find_chat(account.chats, id);
+  Chat* c = account.chats.change(id);
   if (!c) return lv::err("no such chat");
   c->send_receipts = on;
   if (on) return send_read_receipt(account, id);
@@ -241,9 +241,9 @@ lv::Status set_chat_receipts(AccountState& account, std::string_view chat, bool 
 }
 
 lv::Status mark_chat_seen(AccountChats& account, std::string_view chat_id) {
-  Chat* c = find_chat(account.chats, chat_id);
+  const Chat* c = find_chat(account.chats, chat_id);
   if (!c || c->seen == c->messages.size()) return {};
-  c->seen = c->messages.size();
+  account.chats.change(chat_id)->seen = c->messages.size();
   return {};
 }
 

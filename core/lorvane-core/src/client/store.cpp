@@ -404,7 +404,7 @@ ChatMap migrate_history_file(const std::string& own_id,
   for (const JsonMember& m : parsed->as_map()) {
     if (!m.value.is_array()) continue;
     std::string id = "d:" + m.key;
-    Chat* chat = find_chat(chats, id);
+    Chat* chat = chats.change(id);
     if (!chat) chat = chats.try_emplace(id, direct(m.key)).first;
     for (const JsonValue& e : m.value.as_array()) {
       const JsonArray* entry = e.if_array();
@@ -428,7 +428,7 @@ ChatMap migrate_history_file(const std::string& own_id,
 }
 
 void add_system_message(ChatMap& chats, std::string_view chat_id, std::string text) {
-  Chat* chat = find_chat(chats, chat_id);
+  Chat* chat = chats.change(chat_id);
   if (!chat) return;
   StoredMessage m;
   m.body = std::move(text);

@@ -44,7 +44,7 @@ struct ApprovalEntry {
 };
 
 lv::Status finish_one_approval(AccountState& account, const ApprovalEntry& entry) {
-  Chat* chat = find_chat(account.chats, entry.chat);
+  const Chat* chat = find_chat(account.chats, entry.chat);
   if (!chat || !chat->group) return rule_broken("not in the group");
   const lv::Bytes group = *chat->group;
   MlsStorage& storage = *account.mls_identity.storage;
@@ -214,12 +214,14 @@ void finish_approved_adds(AccountState& account, std::vector<ClientEvent>& event
   }
   for (const ApprovalEntry& entry : entries) {
     auto finished = finish_one_approval(account, entry);
-    Chat* chat = find_chat(account.chats, entry.chat);
+    // An approval that failed for a passing reason stays for the next pass.
+    const bool done = finished.ok() || is_rule_broken(finished.error());
+    if (done) {
+      if (Chat* chat = account.chats.change(entry.chat)) chat->approvals.erase(entry.key);
+    }
     if (finished.ok()) {
-      if (chat) chat->approvals.erase(entry.key);
       events.push_back(EvChatEvent{entry.chat});
-    } else if (is_rule_broken(finished.error())) {
-      if (chat) chat->approvals.erase(entry.key);
+    } else if (done) {
       add_system_message(account.chats, entry.chat,
                          "Couldn't add them: " + finished.error().root());
       events.push_back(EvChatEvent{entry.chat});

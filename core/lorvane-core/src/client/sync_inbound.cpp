@@ -96,8 +96,9 @@ lv::Status apply_welcome(AccountState& account, const std::string& from, bool ow
   // bring the group back. Only the chat of this very group: one that follows
   // another group by now keeps its guard below.
   if (auto id = find_chat_for_group(account.chats, group)) {
-    Chat* chat = find_chat(account.chats, *id);
-    if (chat && chat->group && !holds_mls_group(storage, *chat->group)) chat->group.reset();
+    const Chat* chat = find_chat(account.chats, *id);
+    if (chat && chat->group && !holds_mls_group(storage, *chat->group))
+      account.chats.change(*id)->group.reset();
   }
   if (find_chat_for_group(account.chats, group)) return {};
   if (!own) {
@@ -203,7 +204,7 @@ lv::Status apply_application(AccountState& account, const JsonValue& delivery,
   const JsonValue* delivery_id = json_get(delivery, "id");
   if (!message_id || !delivery_id || !delivery_id->is_text()) return {};
   auto message_bytes = json_bytes(*message_id);
-  Chat* stored = find_chat(account.chats, chat_id);
+  Chat* stored = account.chats.change(chat_id);
   if (!message_bytes || !stored) return {};
   if (StoredMessage* m = find_entry_by_key_text(*message_bytes, *stored);
       m && m->delivery().empty()) {
@@ -324,9 +325,9 @@ std::optional<ClientEvent> note_left_from_other_device(AccountState& account, lv
   if (from != account.id) return std::nullopt;
   std::optional<std::string> chat_id = find_chat_for_group(account.chats, group);
   if (!chat_id) return std::nullopt;
-  Chat* chat = find_chat(account.chats, *chat_id);
+  const Chat* chat = find_chat(account.chats, *chat_id);
   if (!chat || chat->leaving) return std::nullopt;
-  chat->leaving = true;
+  account.chats.change(*chat_id)->leaving = true;
   add_system_message(account.chats, *chat_id, "You left the group from another device");
   return EvChatEvent{*chat_id};
 }

@@ -76,7 +76,7 @@ inline void receive_group_traffic(AccountState& a, std::string_view kind,
       ASSERT_TRUE(r.ok()) << r.error().text();
     } else if (mls == "commit") {
       lv::Bytes group = json_get_bytes(d, "group").value();
-      Chat* chat = find_chat(a.chats, group_chat_id(group));
+      Chat* chat = a.chats.change(group_chat_id(group));
       if (!chat || chat->left) continue;
       SignedEnvelope receipt = read_signed_envelope(*json_get(d, "receipt")).value();
       uint64_t t = json_get_uint(parse_json_bytes(receipt.b).value(), "ts").value();
