@@ -224,6 +224,39 @@ TEST_F(ChatsApply, ReactionsEditsDeletionsAndReceipts) {
   EXPECT_FALSE(*apply(content("typing", {{"on", JsonValue::boolean(true)}}), true));
 }
 
+// A message that changes nothing leaves the chat unmarked, so the next save
+// doesn't serialise it again; one that changes it marks it.
+TEST_F(ChatsApply, OnlyAChangeMarksTheChatForTheNextSave) {
+  auto target = [](uint8_t n) { return JsonValue::bytes(id_bytes(n)); };
+  JsonValue text = content("text", {{"id", target(1)}, {"body", json_text("hi")}});
+  ASSERT_TRUE(apply(text).ok());
+  ASSERT_TRUE(apply(content("receipt", {{"upto", target(1)}}), true).ok());
+  struct Case {
+    const char* what;
+    JsonValue content;
+    bool own;
+    bool marks;
+  };
+  const Case cases[] = {
+      {"typing", content("typing", {{"on", JsonValue::boolean(true)}}), false, false},
+      {"a repeated text", clone_json_value(text), false, false},
+      {"a reaction to an unknown message",
+       content("react", {{"target", target(9)}, {"emoji", json_text("x")}}), false, false},
+      {"an edit by someone else",
+       content("edit", {{"target", target(1)}, {"body", json_text("e")}}), true, false},
+      {"a receipt for an unknown message", content("receipt", {{"upto", target(9)}}), false, false},
+      {"the own receipt repeated", content("receipt", {{"upto", target(1)}}), true, false},
+      {"a reaction", content("react", {{"target", target(1)}, {"emoji", json_text("x")}}), false,
+       true},
+      {"an edit", content("edit", {{"target", target(1)}, {"body", json_text("e")}}), false, true},
+  };
+  for (const Case& c : cases) {
+    state.chats.at(chat_id).saved.touched = false;
+    ASSERT_TRUE(apply(c.content, c.own).ok()) << c.what;
+    EXPECT_EQ(state.chats.at(chat_id).saved.touched, c.marks) << c.what;
+  }
+}
+
 TEST_F(ChatsApply, GroupContents) {
   // In a direct chat a group kind is a message this device can't show.
   auto r = apply(
