@@ -69,11 +69,8 @@ lv::Status Shell::setup(const Environment& env) {
   // first install and an update from a release that kept no record.
   bool profile_existed =
       fs::exists(base / "accounts.json", ec) || fs::exists(base / "state.json", ec);
-  lv::Status version_saved;
-  VersionStart version_start = note_version_start(base / "version.json", ctx_.config.version,
-                                                  profile_existed, &version_saved);
-  if (!version_saved)
-    log_stderr("couldn't record the running version (" + version_saved.error().text() + ")");
+  VersionStart version_start =
+      read_version_start(base / "version.json", ctx_.config.version, profile_existed);
 
   fs::path settings_path = base / "shell.json";
   Json settings = read_settings(settings_path);
@@ -107,9 +104,15 @@ lv::Status Shell::setup(const Environment& env) {
   commands_->set_save_dialog(save_dialog_);
   commands_->set_notifier(notifier_);
   commands_->set_updater(updater_);
-  commands_->set_version_start(std::move(version_start));
+  commands_->set_version_start(version_start);
   accounts_->begin_load();
-  auto load = [this, dirs = std::move(dirs), active = active] {
+  // The record is written on the loader too: its write and the folder's
+  // fsync can take tens of milliseconds on a busy disk, which the window's
+  // web process would spend waiting for the main loop.
+  auto load = [this, dirs = std::move(dirs), active = active, record = base / "version.json",
+               version_start] {
+    if (auto st = record_version_start(record, ctx_.config.version, version_start); !st)
+      log_stderr("couldn't record the running version (" + st.error().text() + ")");
     platform::startup_trace("profiles");
     accounts_->load(dirs, active, [this](const std::string& handle) {
       if (!post_) return set_main_title(ui_, handle);
