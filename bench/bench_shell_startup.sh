@@ -137,6 +137,12 @@ for who in lorvane bare; do
   echo
 done
 echo "(MiB, each a median over the runs)"
+# Each run's first page in run order (the spread says more than the median).
+for who in lorvane bare; do
+  f=$p_runs; [ "$who" = bare ] && f=$b_runs
+  printf '%-12s %s\n' "$who" "$(awk '{printf "%s ", $1}' "$f")"
+done
+echo "(first page of each run, ms, in run order)"
 met() { if "$@"; then echo met; else echo missed; fi; }
 printf 'memory ratio: RSS %sx, PSS %sx\n' "$(div "$pr" "$br" %.2f)" "$(div "$pp" "$bp" %.2f)"
 printf 'first page ratio: %sx\n' "$(div "$pm" "$bm" %.2f)"

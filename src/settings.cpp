@@ -24,8 +24,8 @@ lv::Status save_setting(const std::filesystem::path& path, const std::string& ke
   return platform::write_file_atomic(path, j.dump(-1, ' ', false, Json::error_handler_t::replace));
 }
 
-VersionStart note_version_start(const std::filesystem::path& path, const std::string& running,
-                                bool profile_existed, lv::Status* saved) {
+VersionStart read_version_start(const std::filesystem::path& path, const std::string& running,
+                                bool profile_existed) {
   VersionStart out;
   Json record = read_settings(path);
   auto it = record.find("version");
@@ -35,11 +35,20 @@ VersionStart note_version_start(const std::filesystem::path& path, const std::st
   } else {
     out.updated = profile_existed;
   }
-  if (saved) *saved = {};
-  if (out.previous != running) {
-    auto st = platform::write_file_atomic(path, Json{{"version", running}}.dump());
-    if (saved) *saved = std::move(st);
-  }
+  return out;
+}
+
+lv::Status record_version_start(const std::filesystem::path& path, const std::string& running,
+                                const VersionStart& start) {
+  if (start.previous == running) return {};
+  return platform::write_file_atomic(path, Json{{"version", running}}.dump());
+}
+
+VersionStart note_version_start(const std::filesystem::path& path, const std::string& running,
+                                bool profile_existed, lv::Status* saved) {
+  VersionStart out = read_version_start(path, running, profile_existed);
+  lv::Status st = record_version_start(path, running, out);
+  if (saved) *saved = std::move(st);
   return out;
 }
 

@@ -23,11 +23,18 @@ struct VersionStart {
   std::string previous;  // that version; empty when it left no record
 };
 
-// Reads the record at `path`, then records `running` there (written only when
-// it changes). A profile that was there without a record was run by a release
-// from before the record, so that counts as an update too; with no record and
-// no profile this is a first install. A record that can't be written is
-// reported in `saved`, the answer stands.
+// Reads the record at `path`. A profile that was there without a record was
+// run by a release from before the record, so that counts as an update too;
+// with no record and no profile this is a first install.
+VersionStart read_version_start(const std::filesystem::path& path, const std::string& running,
+                                bool profile_existed);
+// Records `running` at `path` when the start read there says another version
+// (or none) ran before. The write waits for the disk, so the shell does it
+// off the main thread.
+lv::Status record_version_start(const std::filesystem::path& path, const std::string& running,
+                                const VersionStart& start);
+// Both at once. A record that can't be written is reported in `saved`, the
+// answer stands.
 VersionStart note_version_start(const std::filesystem::path& path, const std::string& running,
                                 bool profile_existed, lv::Status* saved = nullptr);
 

@@ -69,11 +69,8 @@ lv::Status Shell::setup(const Environment& env) {
   // first install and an update from a release that kept no record.
   bool profile_existed =
       fs::exists(base / "accounts.json", ec) || fs::exists(base / "state.json", ec);
-  lv::Status version_saved;
-  VersionStart version_start = note_version_start(base / "version.json", ctx_.config.version,
-                                                  profile_existed, &version_saved);
-  if (!version_saved)
-    log_stderr("couldn't record the running version (" + version_saved.error().text() + ")");
+  VersionStart version_start =
+      read_version_start(base / "version.json", ctx_.config.version, profile_existed);
 
   fs::path settings_path = base / "shell.json";
   Json settings = read_settings(settings_path);
@@ -107,15 +104,30 @@ lv::Status Shell::setup(const Environment& env) {
   commands_->set_save_dialog(save_dialog_);
   commands_->set_notifier(notifier_);
   commands_->set_updater(updater_);
-  commands_->set_version_start(std::move(version_start));
+  commands_->set_version_start(version_start);
   accounts_->begin_load();
-  auto load = [this, dirs = std::move(dirs), active = active] {
+  // The loader also does the start's writes: the version record before the
+  // profiles and, for a copy on the user's own folder, the lorvane: link's
+  // handler (its desktop entry and GIO's list of defaults) after them, as the
+  // page waits for the profiles. Each is written through to the disk, which
+  // can take tens of milliseconds on a busy one: on the main thread, the
+  // window's web process would wait for the main loop all that time.
+  std::function<lv::Status()> register_scheme;
+  if (!env.profile) register_scheme = register_scheme_;
+  auto load = [this, dirs = std::move(dirs), active = active, record = base / "version.json",
+               version_start, register_scheme = std::move(register_scheme)] {
+    if (auto st = record_version_start(record, ctx_.config.version, version_start); !st)
+      log_stderr("couldn't record the running version (" + st.error().text() + ")");
     platform::startup_trace("profiles");
     accounts_->load(dirs, active, [this](const std::string& handle) {
       if (!post_) return set_main_title(ui_, handle);
       post_([ui = &ui_, handle] { set_main_title(*ui, handle); });
     });
     platform::startup_trace("profiles-open");
+    if (register_scheme)
+      if (auto st = register_scheme(); !st)
+        log_stderr("couldn't register the lorvane: URL (" + st.error().text() +
+                   "): notification clicks work only while their toast is on screen");
   };
   try {
     loader_ = std::thread([load] {
@@ -130,11 +142,6 @@ lv::Status Shell::setup(const Environment& env) {
     load();
   }
   start_pump();
-  if (!env.profile && register_scheme_) {
-    if (auto st = register_scheme_(); !st)
-      log_stderr("couldn't register the lorvane: URL (" + st.error().text() +
-                 "): notification clicks work only while their toast is on screen");
-  }
   // Last: the window, the state and the pump exist by now.
   (void)commands_->handle_deep_links(env.argv);
   return {};
