@@ -4,9 +4,10 @@
 // start, looks a message up in every chat as a message arriving in each
 // would (making their indexes), saves the profile once as the program does
 // after its first sign-in attempt (each chat then keeps its written record),
-// and prints the heap in use, the memory the allocator keeps from the
-// system, and the process's resident and proportional size after each step,
-// beside their peak. The save rewrites the folder's files with what they
+// lets the messages of the chats go to those records as the program then
+// does and answers "chats" again (the same reply), and prints the heap in
+// use, the memory the allocator keeps from the system, and the process's
+// resident and proportional size after each step, beside their peak. The save rewrites the folder's files with what they
 // held.
 //   profile_memory <folder>
 // It ends without freeing the account, so that what a heap profiler lists
@@ -71,11 +72,18 @@ int main(int argc, char** argv) {
   for (const auto& [id, chat] : account->chats)
     found += !chat.messages.empty() && indexed_message(chat, chat.messages.front().id);
   report("looked up");
-  if (lv::Status saved = save_profile_state(*account); !saved.ok()) {
+  if (lv::Status saved = save_finished_work(*account); !saved.ok()) {
     std::fprintf(stderr, "profile_memory: %s\n", saved.error().text().c_str());
     return 1;
   }
   report("saved");
+  // As the program does after that save: the chats' messages go to their
+  // records until used, and the allocator gives back what that frees.
+  park_saved_messages(account->chats);
+  malloc_trim(0);
+  report("parked");
+  std::string parked_reply = chat_list_text(*account);
+  report("chats again");
   std::fflush(stdout);
-  _exit(reply.empty() || found != account->chats.size());
+  _exit(reply.empty() || parked_reply != reply || found != account->chats.size());
 }

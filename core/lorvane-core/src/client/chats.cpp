@@ -1,6 +1,8 @@
 #include "client/chats.h"
 
 #include <algorithm>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <mutex>
 #include <unordered_set>
@@ -324,6 +326,53 @@ const StoredMessage* first_indexed(const Chat& chat, std::string_view id, uint64
 }
 
 }  // namespace
+
+void ChatMessages::park(std::shared_ptr<const lv::Bytes> record, uint64_t seen) const {
+  if (list_.empty() || !record) return;
+  uint64_t unread = 0;
+  for (size_t i = seen; i < list_.size(); ++i) unread += counts_as_unread(list_[i]) ? 1 : 0;
+  parked_ = std::make_shared<const Parked>(
+      Parked{std::move(record), list_.size(), list_.back(), seen, unread});
+  List().swap(list_);
+}
+
+void ChatMessages::read_back() const {
+  if (!unread_back()) return;
+  // The record is this program's own writing, made from these messages: one
+  // that doesn't read back to as many is a fault, and going on would lose
+  // messages at the next save.
+  const lv::Bytes& record = *parked_->record;
+  JsonCursor cursor{lv::view(record)};
+  auto name = parse_json_string(cursor);
+  bool ok = name.ok() && cursor.pos < record.size() && record[cursor.pos] == ':';
+  lv::Result<JsonValue> value = lv::err("no value");
+  if (ok) {
+    ++cursor.pos;
+    value = parse_json_value(cursor);
+  }
+  const JsonValue* msgs = value.ok() ? json_get(*value, "messages") : nullptr;
+  if (msgs && msgs->is_array()) {
+    list_.reserve(parked_->size);
+    size_t pos = 0;
+    while (auto m = read_stored_message(msgs->as_array(), pos)) list_.push_back(std::move(*m));
+  }
+  if (list_.size() != parked_->size) {
+    std::fprintf(stderr, "chats: a parked chat's record read back to %zu of its %zu messages\n",
+                 list_.size(), parked_->size);
+    std::abort();
+  }
+}
+
+void park_saved_messages(const ChatMap& chats) {
+  for (const auto& [id, chat] : chats) {
+    if (chat.saved.touched || chat.saved.empty() || chat.messages.parked()) continue;
+    chat.messages.park(chat.saved.text, chat.seen);
+    if (chat.messages.parked()) {
+      std::vector<std::pair<uint32_t, uint32_t>>().swap(chat.index.slots);
+      chat.index.covered = 0;
+    }
+  }
+}
 
 void push_message(Chat& chat, StoredMessage m) {
   if (m.ask_receipt && !m.out) chat.receipt_asked.value = true;
@@ -709,7 +758,7 @@ Chat& ChatMap::insert_or_assign(std::string id, Chat chat) {
   auto it = map_.insert_or_assign(std::move(id), std::move(chat)).first;
   // A replaced chat may carry another chat's record: it is made again.
   members_changed_ = true;
-  it->second.saved.text.clear();
+  it->second.saved.text.reset();
   it->second.saved.touched = true;
   return it->second;
 }
