@@ -327,6 +327,18 @@ const StoredMessage* first_indexed(const Chat& chat, std::string_view id, uint64
 
 }  // namespace
 
+namespace {
+
+// The value of a saved record (`"id":{...}`): what follows the name.
+std::optional<lv::ByteView> record_value(const lv::Bytes& record) {
+  JsonCursor cursor{lv::view(record)};
+  if (!parse_json_string(cursor).ok() || cursor.pos >= record.size() || record[cursor.pos] != ':')
+    return std::nullopt;
+  return lv::view(record).subspan(cursor.pos + 1);
+}
+
+}  // namespace
+
 void ChatMessages::park(std::shared_ptr<const lv::Bytes> record, uint64_t seen) const {
   if (list_.empty() || !record) return;
   uint64_t unread = 0;
@@ -342,14 +354,8 @@ void ChatMessages::read_back() const {
   // that doesn't read back to as many is a fault, and going on would lose
   // messages at the next save.
   const lv::Bytes& record = *parked_->record;
-  JsonCursor cursor{lv::view(record)};
-  auto name = parse_json_string(cursor);
-  bool ok = name.ok() && cursor.pos < record.size() && record[cursor.pos] == ':';
-  lv::Result<JsonValue> value = lv::err("no value");
-  if (ok) {
-    ++cursor.pos;
-    value = parse_json_value(cursor);
-  }
+  auto text = record_value(record);
+  auto value = text ? parse_json_bytes(*text) : lv::err("no value");
   const JsonValue* msgs = value.ok() ? json_get(*value, "messages") : nullptr;
   if (msgs && msgs->is_array()) {
     list_.reserve(parked_->size);
@@ -361,6 +367,45 @@ void ChatMessages::read_back() const {
                  list_.size(), parked_->size);
     std::abort();
   }
+}
+
+bool ChatMessages::find_pieces() const {
+  const Parked& p = *parked_;
+  if (p.pieces.size() == p.size) return true;
+  const lv::Bytes& record = *p.record;
+  auto value = record_value(record);
+  auto members = value ? json_object_pieces(*value) : lv::err("no value");
+  if (!members.ok()) return false;
+  for (const JsonPiece& m : *members) {
+    if (m.name != "messages") continue;
+    auto elements = json_array_pieces(m.value);
+    if (!elements.ok() || elements->size() != p.size) return false;
+    p.pieces.reserve(p.size);
+    for (lv::ByteView e : *elements)
+      p.pieces.emplace_back(uint32_t(e.data() - record.data()), uint32_t(e.size()));
+    return true;
+  }
+  return false;
+}
+
+ChatMessages::List ChatMessages::copy_range(size_t start, size_t stop) const {
+  if (unread_back() && find_pieces()) {
+    const Parked& p = *parked_;
+    JsonArray values;
+    values.reserve(stop - start);
+    for (size_t i = start; i < stop; ++i) {
+      auto v = parse_json_bytes(lv::view(*p.record).subspan(p.pieces[i].first, p.pieces[i].second));
+      if (!v.ok()) break;
+      values.push_back(std::move(v).value());
+    }
+    List out;
+    out.reserve(values.size());
+    size_t pos = 0;
+    while (auto m = read_stored_message(values, pos)) out.push_back(std::move(*m));
+    if (out.size() == stop - start) return out;
+  }
+  const List& all = get();
+  return List(all.begin() + ptrdiff_t(start), all.begin() + ptrdiff_t(stop));
 }
 
 void park_saved_messages(const ChatMap& chats) {

@@ -359,6 +359,9 @@ class ChatMessages {
     return parked_->unread;
   }
   bool parked() const { return unread_back(); }
+  // A copy of the messages from `start` up to `stop` (within size()); a
+  // parked chat reads just those from its record.
+  List copy_range(size_t start, size_t stop) const;
 
   // Changing.
   List& change() {
@@ -410,7 +413,13 @@ class ChatMessages {
     StoredMessage last;
     uint64_t seen = 0;
     uint64_t unread = 0;
+    // Where each message's text sits in the record (offset, length), found
+    // on the first copy_range.
+    mutable std::vector<std::pair<uint32_t, uint32_t>> pieces;
   };
+  // Fills the parked copy's pieces; false when the record doesn't split
+  // into as many messages as it holds.
+  bool find_pieces() const;
   // Parked and not yet read back (a parked chat has messages).
   bool unread_back() const { return parked_ && list_.empty(); }
   void read_back() const;

@@ -262,8 +262,7 @@ MessagePage copy_message_page(const AccountState& account, std::string_view chat
   page.total = c->messages.size();
   const uint64_t stop = end && *end <= page.total ? *end : page.total;
   page.start = stop > n ? stop - n : 0;
-  page.messages.assign(c->messages.begin() + ptrdiff_t(page.start),
-                       c->messages.begin() + ptrdiff_t(stop));
+  page.messages = c->messages.copy_range(page.start, stop);
   return page;
 }
 
