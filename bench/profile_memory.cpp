@@ -7,8 +7,8 @@
 // lets the messages of the chats go to those records as the program then
 // does and answers "chats" again (the same reply), and prints the heap in
 // use, the memory the allocator keeps from the system, and the process's
-// resident and proportional size after each step, beside their peak. The save rewrites the folder's files with what they
-// held.
+// resident and proportional size after each step, beside their peak. The save rewrites the folder's
+// files with what they held.
 //   profile_memory <folder>
 // It ends without freeing the account, so that what a heap profiler lists
 // as never freed (heaptrack_print -l) is what the opened profile holds.
