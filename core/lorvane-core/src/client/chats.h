@@ -296,8 +296,8 @@ struct SavedRecord {
   SavedRecord() = default;
   SavedRecord(const SavedRecord&) {}
   SavedRecord(SavedRecord&&) noexcept {}
-  SavedRecord& operator=(const SavedRecord&) {
-    text.reset();
+  SavedRecord& operator=(const SavedRecord& o) {
+    if (this != &o) text.reset();
     touched = true;
     return *this;
   }
