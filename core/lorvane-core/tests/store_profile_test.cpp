@@ -737,15 +737,19 @@ TEST_F(Profile, TheChatsFileFromKeptRecordsIsTheFreshOne) {
 TEST_F(Profile, ParkedChatsReadAndSaveAsTheChatsTheyWere) {
   set_profile_key(dir_, lv::Secret(32, 0x22));
   AccountState a = full();
+  // A record a page is cut from by its brackets and strings: an earlier
+  // member holding "messages" of its own, texts holding brackets, quotes
+  // and escapes.
   Chat& many = a.chats["d:gv:many"];
   many.peer = "gv:many";
+  many.approvals["req"] = json_object({{"messages", JsonValue::array({json_text("]},\\")})}});
   for (int i = 0; i < 40; ++i) {
     StoredMessage m;
     std::string id = std::to_string(i);
     m.id = std::string(22 - id.size(), 'm') + id;
     m.out = i % 3 == 0;
     m.from = m.out ? "gv:a" : "gv:many";
-    m.body = "message " + id;
+    m.body = i % 4 == 1 ? "message " + id : "\"messages\":[{\\\"]} " + id;
     m.ts = 100 + uint64_t(i);
     m.deleted = i == 35;
     if (i == 38) m.extras.set_reply(std::string(21, 'm') + "1");
@@ -780,6 +784,7 @@ TEST_F(Profile, ParkedChatsReadAndSaveAsTheChatsTheyWere) {
   const StoredMessage* reply = indexed_message(a.chats.at("d:gv:many"), std::string(21, 'm') + "1");
   ASSERT_NE(reply, nullptr);
   EXPECT_EQ(reply->body, "message 1");
+  EXPECT_EQ(a.chats.at("d:gv:many").messages[2].body, "\"messages\":[{\\\"]} 2");
 
   // Changes to parked chats, made alike to the copy.
   ASSERT_TRUE(save_finished_work(a).ok());

@@ -369,21 +369,85 @@ void ChatMessages::read_back() const {
   }
 }
 
+namespace {
+
+constexpr size_t kNoEnd = size_t(-1);
+
+// The end of the JSON value at `at` in the compact text this program writes
+// (no white space), found by matching strings and brackets only; kNoEnd when
+// the text ends first. What lies between is checked when a piece is parsed.
+size_t end_of_value(lv::ByteView text, size_t at) {
+  const size_t n = text.size();
+  auto end_of_string = [&](size_t p) {  // p: past the opening quote
+    while (p < n) {
+      const uint8_t c = text[p++];
+      if (c == '\\')
+        ++p;
+      else if (c == '"')
+        return p;
+    }
+    return kNoEnd;
+  };
+  if (at >= n) return kNoEnd;
+  if (text[at] == '"') return end_of_string(at + 1);
+  if (text[at] != '{' && text[at] != '[') {
+    while (at < n && text[at] != ',' && text[at] != '}' && text[at] != ']') ++at;
+    return at;
+  }
+  size_t depth = 0;
+  for (size_t p = at; p < n;) {
+    const uint8_t c = text[p++];
+    if (c == '"') {
+      p = end_of_string(p);
+      if (p == kNoEnd) return kNoEnd;
+    } else if (c == '{' || c == '[') {
+      ++depth;
+    } else if ((c == '}' || c == ']') && --depth == 0) {
+      return p;
+    }
+  }
+  return kNoEnd;
+}
+
+}  // namespace
+
+// The record's members are walked at the top level only, by the brackets
+// and strings of the writer's compact text: a fraction of the time of
+// parsing it, or of the generic piece readers (which build every name and
+// check the UTF-8 of the whole).
 bool ChatMessages::find_pieces() const {
   const Parked& p = *parked_;
   if (p.pieces.size() == p.size) return true;
   const lv::Bytes& record = *p.record;
+  const lv::ByteView text = lv::view(record);
   auto value = record_value(record);
-  auto members = value ? json_object_pieces(*value) : lv::err("no value");
-  if (!members.ok()) return false;
-  for (const JsonPiece& m : *members) {
-    if (m.name != "messages") continue;
-    auto elements = json_array_pieces(m.value);
-    if (!elements.ok() || elements->size() != p.size) return false;
-    p.pieces.reserve(p.size);
-    for (lv::ByteView e : *elements)
-      p.pieces.emplace_back(uint32_t(e.data() - record.data()), uint32_t(e.size()));
-    return true;
+  if (!value || value->empty() || (*value)[0] != '{') return false;
+  static constexpr std::string_view kKey = "\"messages\"";
+  std::vector<std::pair<uint32_t, uint32_t>> pieces;
+  size_t at = size_t(value->data() - record.data()) + 1;
+  while (at < text.size() && text[at] != '}') {
+    if (text[at] != '"') return false;
+    const size_t key_end = end_of_value(text, at);
+    if (key_end == kNoEnd || key_end >= text.size() || text[key_end] != ':') return false;
+    const bool messages =
+        std::string_view(reinterpret_cast<const char*>(text.data() + at), key_end - at) == kKey;
+    at = key_end + 1;
+    if (messages) {
+      if (at >= text.size() || text[at] != '[') return false;
+      ++at;
+      while (at < text.size() && text[at] != ']') {
+        const size_t end = end_of_value(text, at);
+        if (end == kNoEnd || end == at) return false;
+        pieces.emplace_back(uint32_t(at), uint32_t(end - at));
+        at = end < text.size() && text[end] == ',' ? end + 1 : end;
+      }
+      if (pieces.size() != p.size) return false;
+      p.pieces = std::move(pieces);
+      return true;
+    }
+    const size_t end = end_of_value(text, at);
+    if (end == kNoEnd || end == at) return false;
+    at = end < text.size() && text[end] == ',' ? end + 1 : end;
   }
   return false;
 }
