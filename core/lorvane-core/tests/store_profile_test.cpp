@@ -11,6 +11,7 @@
 #include <set>
 
 #include "account.h"
+#include "app/views.h"
 #include "client/membership.h"
 #include "client/store.h"
 #include "lv/codec.h"
@@ -727,6 +728,81 @@ TEST_F(Profile, TheChatsFileFromKeptRecordsIsTheFreshOne) {
     ASSERT_TRUE(save_finished_work(a).ok());
     EXPECT_EQ(replaced(dir_, settled), std::set<std::string>{});
   }
+}
+
+// After a finished save the messages of the chats unchanged since are let go
+// to their records (park_saved_messages): such a chat answers the chat list,
+// its pages and every read as the chat it was, and changing it or saving
+// makes the files a chat that kept its messages makes.
+TEST_F(Profile, ParkedChatsReadAndSaveAsTheChatsTheyWere) {
+  set_profile_key(dir_, lv::Secret(32, 0x22));
+  AccountState a = full();
+  // A record a page is cut from by its brackets and strings: an earlier
+  // member holding "messages" of its own, texts holding brackets, quotes
+  // and escapes.
+  Chat& many = a.chats["d:gv:many"];
+  many.peer = "gv:many";
+  many.approvals["req"] = json_object({{"messages", JsonValue::array({json_text("]},\\")})}});
+  for (int i = 0; i < 40; ++i) {
+    StoredMessage m;
+    std::string id = std::to_string(i);
+    m.id = std::string(22 - id.size(), 'm') + id;
+    m.out = i % 3 == 0;
+    m.from = m.out ? "gv:a" : "gv:many";
+    m.body = i % 4 == 1 ? "message " + id : "\"messages\":[{\\\"]} " + id;
+    m.ts = 100 + uint64_t(i);
+    m.deleted = i == 35;
+    if (i == 38) m.extras.set_reply(std::string(21, 'm') + "1");
+    push_message(many, m);
+  }
+  many.seen = 30;
+  ASSERT_TRUE(save_finished_work(a).ok());
+  ChatMap twin = a.chats;  // a copy keeps its messages
+  const std::string list = chat_list_text(a);
+  park_saved_messages(a.chats);
+
+  for (const auto& [id, chat] : a.chats) {
+    SCOPED_TRACE(id);
+    const Chat& kept = twin.at(id);
+    EXPECT_EQ(chat.messages.parked(), !kept.messages.empty());
+    ASSERT_EQ(chat.messages.size(), kept.messages.size());
+    if (kept.messages.empty()) continue;
+    EXPECT_EQ(chat.messages.back(), kept.messages.back());
+    const size_t n = kept.messages.size();
+    for (auto [from, to] : {std::pair{size_t{0}, n}, {n - 1, n}, {n / 2, n}, {0, n / 2}})
+      EXPECT_EQ(chat.messages.copy_range(from, to),
+                ChatMessages::List(kept.messages.begin() + ptrdiff_t(from),
+                                   kept.messages.begin() + ptrdiff_t(to)))
+          << from << ".." << to;
+    EXPECT_TRUE(chat.messages.parked()) << "a page reads nothing back";
+  }
+  EXPECT_EQ(chat_list_text(a), list);
+  for (const auto& [id, chat] : a.chats)
+    EXPECT_EQ(chat.messages.parked(), !chat.messages.empty())
+        << id << ": the list reads nothing back";
+  EXPECT_TRUE(a.chats == twin);
+  const StoredMessage* reply = indexed_message(a.chats.at("d:gv:many"), std::string(21, 'm') + "1");
+  ASSERT_NE(reply, nullptr);
+  EXPECT_EQ(reply->body, "message 1");
+  EXPECT_EQ(a.chats.at("d:gv:many").messages[2].body, "\"messages\":[{\\\"]} 2");
+
+  // Changes to parked chats, made alike to the copy.
+  ASSERT_TRUE(save_finished_work(a).ok());
+  park_saved_messages(a.chats);
+  const std::string group = "g:" + lv::base64url_encode(lv::Bytes(32, 1));
+  ASSERT_TRUE(a.chats.at(group).messages.parked());
+  StoredMessage m;
+  m.id = "BBBBBBBBBBBBBBBBBBBBBB", m.body = "new", m.ts = 500;
+  for (ChatMap* chats : {&a.chats, &twin}) {
+    push_message(*chats->change("d:gv:many"), m);
+    apply_reaction(chats->change(group)->messages[0], "gv:q", "ok", false);
+  }
+  ASSERT_TRUE(save_finished_work(a).ok());
+  EXPECT_EQ(profile_text(dir_ / "chats.json"), lv::to_string(chats_file_bytes(twin).value()));
+  EXPECT_TRUE(a.chats == twin);
+  auto back = load_profile_state(dir_);
+  ASSERT_TRUE(back.ok()) << back.error().text();
+  EXPECT_TRUE(back->chats == twin);
 }
 
 // A save cut short at any file never leaves "mls.json" ahead of the chats and

@@ -196,10 +196,15 @@ class LorvaneCore final : public Core {
 
   lv::Status ensure_session(core::Client& client) override {
     lv::Status status = ensure_client_session(own(client));
-    // The first save after a load serialises every chat, and what it frees
-    // in between would otherwise stay with the allocator as the load's did.
+    // The first save after a load serialises every chat: from then on the
+    // messages of chats not changed since are held by their records alone
+    // until used. What the save frees in between would otherwise stay with
+    // the allocator as the load's did.
     auto& box = static_cast<ClientBox&>(client);
-    if (box.client.account_state && !std::exchange(box.trimmed_after_save, true)) malloc_trim(0);
+    if (box.client.account_state && !std::exchange(box.trimmed_after_save, true)) {
+      park_saved_messages(box.client.account_state->chats);
+      malloc_trim(0);
+    }
     return status;
   }
 

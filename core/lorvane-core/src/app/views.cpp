@@ -159,11 +159,12 @@ bool needs_restart(const AccountState& a, const Chat& chat, bool group_loads) {
 }
 
 uint64_t unread_count(const Chat& chat) {
-  const auto& ms = chat.messages;
+  if (auto parked = chat.messages.parked_unread(chat.seen)) return *parked;
+  const auto& ms = chat.messages.get();
   if (chat.seen > ms.size()) return 0;
   uint64_t n = 0;
   for (size_t i = chat.seen; i < ms.size(); ++i)
-    if (!ms[i].out && !ms[i].system && !ms[i].deleted) ++n;
+    if (counts_as_unread(ms[i])) ++n;
   return n;
 }
 

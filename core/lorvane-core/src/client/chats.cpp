@@ -1,6 +1,8 @@
 #include "client/chats.h"
 
 #include <algorithm>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <mutex>
 #include <unordered_set>
@@ -324,6 +326,162 @@ const StoredMessage* first_indexed(const Chat& chat, std::string_view id, uint64
 }
 
 }  // namespace
+
+namespace {
+
+// The value of a saved record (`"id":{...}`): what follows the name.
+std::optional<lv::ByteView> record_value(const lv::Bytes& record) {
+  JsonCursor cursor{lv::view(record)};
+  if (!parse_json_string(cursor).ok() || cursor.pos >= record.size() || record[cursor.pos] != ':')
+    return std::nullopt;
+  return lv::view(record).subspan(cursor.pos + 1);
+}
+
+}  // namespace
+
+void ChatMessages::park(std::shared_ptr<const lv::Bytes> record, uint64_t seen) const {
+  if (list_.empty() || !record) return;
+  uint64_t unread = 0;
+  for (size_t i = seen; i < list_.size(); ++i) unread += counts_as_unread(list_[i]) ? 1 : 0;
+  parked_ = std::make_shared<const Parked>(
+      Parked{std::move(record), list_.size(), list_.back(), seen, unread});
+  List().swap(list_);
+}
+
+void ChatMessages::read_back() const {
+  if (!unread_back()) return;
+  // The record is this program's own writing, made from these messages: one
+  // that doesn't read back to as many is a fault, and going on would lose
+  // messages at the next save.
+  const lv::Bytes& record = *parked_->record;
+  auto text = record_value(record);
+  auto value = text ? parse_json_bytes(*text) : lv::err("no value");
+  const JsonValue* msgs = value.ok() ? json_get(*value, "messages") : nullptr;
+  if (msgs && msgs->is_array()) {
+    list_.reserve(parked_->size);
+    size_t pos = 0;
+    while (auto m = read_stored_message(msgs->as_array(), pos)) list_.push_back(std::move(*m));
+  }
+  if (list_.size() != parked_->size) {
+    std::fprintf(stderr, "chats: a parked chat's record read back to %zu of its %zu messages\n",
+                 list_.size(), parked_->size);
+    std::abort();
+  }
+}
+
+namespace {
+
+constexpr size_t kNoEnd = size_t(-1);
+
+// The end of the JSON value at `at` in the compact text this program writes
+// (no white space), found by matching strings and brackets only; kNoEnd when
+// the text ends first. What lies between is checked when a piece is parsed.
+size_t end_of_value(lv::ByteView text, size_t at) {
+  const size_t n = text.size();
+  auto end_of_string = [&](size_t p) {  // p: past the opening quote
+    while (p < n) {
+      const uint8_t c = text[p++];
+      if (c == '\\')
+        ++p;
+      else if (c == '"')
+        return p;
+    }
+    return kNoEnd;
+  };
+  if (at >= n) return kNoEnd;
+  if (text[at] == '"') return end_of_string(at + 1);
+  if (text[at] != '{' && text[at] != '[') {
+    while (at < n && text[at] != ',' && text[at] != '}' && text[at] != ']') ++at;
+    return at;
+  }
+  size_t depth = 0;
+  for (size_t p = at; p < n;) {
+    const uint8_t c = text[p++];
+    if (c == '"') {
+      p = end_of_string(p);
+      if (p == kNoEnd) return kNoEnd;
+    } else if (c == '{' || c == '[') {
+      ++depth;
+    } else if ((c == '}' || c == ']') && --depth == 0) {
+      return p;
+    }
+  }
+  return kNoEnd;
+}
+
+}  // namespace
+
+// The record's members are walked at the top level only, by the brackets
+// and strings of the writer's compact text: a fraction of the time of
+// parsing it, or of the generic piece readers (which build every name and
+// check the UTF-8 of the whole).
+bool ChatMessages::find_pieces() const {
+  const Parked& p = *parked_;
+  if (p.pieces.size() == p.size) return true;
+  const lv::Bytes& record = *p.record;
+  const lv::ByteView text = lv::view(record);
+  auto value = record_value(record);
+  if (!value || value->empty() || (*value)[0] != '{') return false;
+  static constexpr std::string_view kKey = "\"messages\"";
+  std::vector<std::pair<uint32_t, uint32_t>> pieces;
+  size_t at = size_t(value->data() - record.data()) + 1;
+  while (at < text.size() && text[at] != '}') {
+    if (text[at] != '"') return false;
+    const size_t key_end = end_of_value(text, at);
+    if (key_end == kNoEnd || key_end >= text.size() || text[key_end] != ':') return false;
+    const bool messages =
+        std::string_view(reinterpret_cast<const char*>(text.data() + at), key_end - at) == kKey;
+    at = key_end + 1;
+    if (messages) {
+      if (at >= text.size() || text[at] != '[') return false;
+      ++at;
+      while (at < text.size() && text[at] != ']') {
+        const size_t end = end_of_value(text, at);
+        if (end == kNoEnd || end == at) return false;
+        pieces.emplace_back(uint32_t(at), uint32_t(end - at));
+        at = end < text.size() && text[end] == ',' ? end + 1 : end;
+      }
+      if (pieces.size() != p.size) return false;
+      p.pieces = std::move(pieces);
+      return true;
+    }
+    const size_t end = end_of_value(text, at);
+    if (end == kNoEnd || end == at) return false;
+    at = end < text.size() && text[end] == ',' ? end + 1 : end;
+  }
+  return false;
+}
+
+ChatMessages::List ChatMessages::copy_range(size_t start, size_t stop) const {
+  if (unread_back() && find_pieces()) {
+    const Parked& p = *parked_;
+    JsonArray values;
+    values.reserve(stop - start);
+    for (size_t i = start; i < stop; ++i) {
+      auto v = parse_json_bytes(lv::view(*p.record).subspan(p.pieces[i].first, p.pieces[i].second));
+      if (!v.ok()) break;
+      values.push_back(std::move(v).value());
+    }
+    List out;
+    out.reserve(values.size());
+    size_t pos = 0;
+    while (auto m = read_stored_message(values, pos)) out.push_back(std::move(*m));
+    if (out.size() == stop - start) return out;
+  }
+  const List& all = get();
+  return List(all.begin() + ptrdiff_t(start), all.begin() + ptrdiff_t(stop));
+}
+
+void park_saved_messages(const ChatMap& chats) {
+  for (const auto& [id, chat] : chats) {
+    if (chat.saved.touched || chat.saved.empty() || chat.messages.parked()) continue;
+    chat.messages.park(chat.saved.text, chat.seen);
+    if (chat.messages.parked()) {
+      std::vector<std::pair<uint32_t, uint32_t>>().swap(chat.index.slots);
+      chat.index.covered = 0;
+    }
+  }
+}
 
 void push_message(Chat& chat, StoredMessage m) {
   if (m.ask_receipt && !m.out) chat.receipt_asked.value = true;
@@ -709,7 +867,7 @@ Chat& ChatMap::insert_or_assign(std::string id, Chat chat) {
   auto it = map_.insert_or_assign(std::move(id), std::move(chat)).first;
   // A replaced chat may carry another chat's record: it is made again.
   members_changed_ = true;
-  it->second.saved.text.clear();
+  it->second.saved.text.reset();
   it->second.saved.touched = true;
   return it->second;
 }

@@ -287,31 +287,150 @@ struct MessageIndex {
 // a reference taken for change before a save made in the middle of the work
 // may be used after it. Copies and moves start empty; not part of the
 // chat's value.
+// The text is shared with the chat's parked messages (ChatMessages), which
+// read themselves back from it; a record is never changed, only replaced.
 struct SavedRecord {
-  mutable lv::Bytes text;
+  mutable std::shared_ptr<const lv::Bytes> text;
   mutable bool touched = true;
 
   SavedRecord() = default;
   SavedRecord(const SavedRecord&) {}
   SavedRecord(SavedRecord&&) noexcept {}
-  SavedRecord& operator=(const SavedRecord&) {
-    text.clear();
+  SavedRecord& operator=(const SavedRecord& o) {
+    if (this != &o) text.reset();
     touched = true;
     return *this;
   }
   // A chat moved elsewhere may land under another id: its record is made
   // again there.
   SavedRecord& operator=(SavedRecord&&) noexcept {
-    text.clear();
+    text.reset();
     touched = true;
     return *this;
   }
+  bool empty() const { return !text || text->empty(); }
   friend bool operator==(const SavedRecord&, const SavedRecord&) { return true; }
+};
+
+// Whether a message counts among its chat's unread ones once past "seen".
+inline bool counts_as_unread(const StoredMessage& m) { return !m.out && !m.system && !m.deleted; }
+
+// A chat's messages: a vector of them, except that the messages of a chat
+// whose saved record holds them may be let go (park) and are read back from
+// that record on first use. Most chats of a large profile are never opened
+// in a session, and their messages would otherwise be held twice, parsed and
+// in the record. What the chat list asks of every chat (how many, the last
+// one, how many unread) is answered without reading them back. Reading back
+// through a const access keeps what earlier const accesses returned valid,
+// as a vector's would stay; any change first reads them back and drops the
+// parked copy. Copies share the parked record.
+class ChatMessages {
+ public:
+  using List = std::vector<StoredMessage>;
+  using value_type = StoredMessage;
+  using size_type = size_t;
+  using difference_type = ptrdiff_t;
+  using reference = StoredMessage&;
+  using const_reference = const StoredMessage&;
+  using iterator = List::iterator;
+  using const_iterator = List::const_iterator;
+
+  ChatMessages() = default;
+  ChatMessages(List list) : list_(std::move(list)) {}  // NOLINT(google-explicit-constructor)
+  ChatMessages(std::initializer_list<StoredMessage> list) : list_(list) {}
+
+  // Reading: count, emptiness and the last message don't read back.
+  size_t size() const { return unread_back() ? parked_->size : list_.size(); }
+  bool empty() const { return size() == 0; }
+  const StoredMessage& back() const { return unread_back() ? parked_->last : list_.back(); }
+  const List& get() const {
+    read_back();
+    return list_;
+  }
+  operator const List&() const { return get(); }  // NOLINT(google-explicit-constructor)
+  const_iterator begin() const { return get().begin(); }
+  const_iterator end() const { return get().end(); }
+  const StoredMessage& front() const { return get().front(); }
+  const StoredMessage& operator[](size_t i) const { return get()[i]; }
+  const StoredMessage& at(size_t i) const { return get().at(i); }
+  // The unread count from position `seen` on, when the parked copy has it.
+  std::optional<uint64_t> parked_unread(uint64_t seen) const {
+    if (!unread_back() || parked_->seen != seen) return std::nullopt;
+    return parked_->unread;
+  }
+  bool parked() const { return unread_back(); }
+  // A copy of the messages from `start` up to `stop` (within size()); a
+  // parked chat reads just those from its record.
+  List copy_range(size_t start, size_t stop) const;
+
+  // Changing.
+  List& change() {
+    read_back();
+    parked_.reset();
+    return list_;
+  }
+  operator List&() { return change(); }  // NOLINT(google-explicit-constructor)
+  iterator begin() { return change().begin(); }
+  iterator end() { return change().end(); }
+  StoredMessage& front() { return change().front(); }
+  StoredMessage& back() { return change().back(); }
+  StoredMessage& operator[](size_t i) { return change()[i]; }
+  StoredMessage& at(size_t i) { return change().at(i); }
+  void push_back(const StoredMessage& m) { change().push_back(m); }
+  void push_back(StoredMessage&& m) { change().push_back(std::move(m)); }
+  template <class... A>
+  StoredMessage& emplace_back(A&&... a) {
+    return change().emplace_back(std::forward<A>(a)...);
+  }
+  void reserve(size_t n) { change().reserve(n); }
+  void resize(size_t n) { change().resize(n); }
+  void clear() {
+    parked_.reset();
+    list_.clear();
+  }
+  iterator erase(const_iterator first, const_iterator last) { return change().erase(first, last); }
+  iterator erase(const_iterator pos) { return change().erase(pos); }
+  template <class It>
+  void assign(It first, It last) {
+    parked_.reset();
+    list_.assign(first, last);
+  }
+
+  // Lets the messages go, to be read back from `record` (a chat's saved
+  // record, `"id":{...}`, written from exactly these messages); `seen` is
+  // the chat's, for the unread count kept beside. Nothing to let go when
+  // there are no messages.
+  void park(std::shared_ptr<const lv::Bytes> record, uint64_t seen) const;
+
+  friend bool operator==(const ChatMessages& a, const ChatMessages& b) {
+    return a.get() == b.get();
+  }
+
+ private:
+  struct Parked {
+    std::shared_ptr<const lv::Bytes> record;
+    size_t size = 0;
+    StoredMessage last;
+    uint64_t seen = 0;
+    uint64_t unread = 0;
+    // Where each message's text sits in the record (offset, length), found
+    // on the first copy_range.
+    mutable std::vector<std::pair<uint32_t, uint32_t>> pieces;
+  };
+  // Fills the parked copy's pieces; false when the record doesn't split
+  // into as many messages as it holds.
+  bool find_pieces() const;
+  // Parked and not yet read back (a parked chat has messages).
+  bool unread_back() const { return parked_ && list_.empty(); }
+  void read_back() const;
+
+  mutable List list_;
+  mutable std::shared_ptr<const Parked> parked_;
 };
 
 struct Chat {
   ChatKind kind = ChatKind::direct;
-  std::vector<StoredMessage> messages;
+  ChatMessages messages;
   std::optional<lv::Bytes> group;
   std::optional<std::string> peer;
   std::string name;
@@ -416,6 +535,11 @@ class ChatMap {
   mutable bool members_changed_ = true;
   mutable uint64_t version_ = 0;
 };
+
+// Parks the messages (ChatMessages::park) of every chat whose saved record
+// is up to date (not marked since the last finished save), and lets its
+// message index go with them: for after a save that ends a piece of work.
+void park_saved_messages(const ChatMap& chats);
 
 // The signed originals kept for each chat (the "log.json" file). Reading
 // never marks it; operator[], clear and assignment mark it as changed until

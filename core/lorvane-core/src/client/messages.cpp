@@ -250,7 +250,7 @@ lv::Status mark_chat_seen(AccountChats& account, std::string_view chat_id) {
 std::vector<StoredMessage> copy_chat_messages(const AccountState& account,
                                               std::string_view chat_id) {
   const Chat* c = find_chat(account.chats, chat_id);
-  return c ? c->messages : std::vector<StoredMessage>();
+  return c ? c->messages.get() : std::vector<StoredMessage>();
 }
 
 MessagePage copy_message_page(const AccountState& account, std::string_view chat_id,
@@ -262,8 +262,7 @@ MessagePage copy_message_page(const AccountState& account, std::string_view chat
   page.total = c->messages.size();
   const uint64_t stop = end && *end <= page.total ? *end : page.total;
   page.start = stop > n ? stop - n : 0;
-  page.messages.assign(c->messages.begin() + ptrdiff_t(page.start),
-                       c->messages.begin() + ptrdiff_t(stop));
+  page.messages = c->messages.copy_range(page.start, stop);
   return page;
 }
 

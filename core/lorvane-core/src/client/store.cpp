@@ -987,17 +987,16 @@ lv::Status refresh_chat_records(const ChatMap& chats, bool finished) {
   lv::Status status;
   for (const auto& [id, chat] : chats) {
     const SavedRecord& saved = chat.saved;
-    if (!saved.touched && !saved.text.empty()) continue;
+    if (!saved.touched && !saved.empty()) continue;
     fresh.clear();
     append_json_string(id, fresh);
     fresh.push_back(':');
     status = append_chat_record(chat, fresh);
     if (!status.ok()) break;
-    if (fresh != saved.text) {
-      saved.text.swap(fresh);
-      // Kept until the chat changes: without the slack of the buffer's growth.
-      if (saved.text.capacity() - saved.text.size() > saved.text.size() / 8)
-        saved.text.shrink_to_fit();
+    if (!saved.text || fresh != *saved.text) {
+      // Kept until the chat changes: a copy without the slack of the
+      // buffer's growth, the buffer kept for the next chat.
+      saved.text = std::make_shared<const lv::Bytes>(fresh.begin(), fresh.end());
       changed = true;
     }
     if (finished) saved.touched = false;
@@ -1030,7 +1029,7 @@ lv::Status write_chats_file(const AccountState& a, const SaveRun& run, FileGroup
   parts.emplace_back(&kOpen, 1);
   for (const auto& [id, chat] : a.chats) {
     if (parts.size() > 1) parts.emplace_back(&kComma, 1);
-    parts.push_back(lv::view(chat.saved.text));
+    parts.push_back(lv::view(*chat.saved.text));
   }
   parts.emplace_back(&kClose, 1);
   return write_parts(run.record, path, "chats.json", parts, digest, group);
