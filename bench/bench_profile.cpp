@@ -12,6 +12,7 @@
 #include "lv/codec.h"
 #include "lv/crypto.h"
 #include "platform.h"
+#include "raw_write.h"
 
 namespace fs = std::filesystem;
 using namespace lorvane;
@@ -181,17 +182,8 @@ void BM_RawWriteFsyncRename(benchmark::State& state) {
   for (auto _ : state) {
     for (size_t i = 0; i < contents.size(); ++i) {
       if (contents[i].empty()) continue;
-      fs::path tmp = raw / (std::string(kFiles[i]) + ".tmp");
-      int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-      if (fd < 0 ||
-          ::write(fd, contents[i].data(), contents[i].size()) != ssize_t(contents[i].size()) ||
-          ::fsync(fd) != 0)
+      if (!write_raw_replacing(raw, kFiles[i], contents[i].data(), contents[i].size()))
         state.SkipWithError("raw write failed");
-      ::close(fd);
-      fs::rename(tmp, raw / kFiles[i]);
-      int dfd = ::open(raw.c_str(), O_RDONLY | O_DIRECTORY);
-      ::fsync(dfd);
-      ::close(dfd);
     }
   }
   state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(bytes));

@@ -10,8 +10,6 @@
 // send are timed alone too (signing, MLS, the "mls.json" written before the
 // POST, the POST, the save), on the same state, to show where the time goes.
 #include <benchmark/benchmark.h>
-#include <fcntl.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
@@ -34,6 +32,7 @@
 #include "lv/crypto.h"
 #include "mls.h"
 #include "platform.h"
+#include "raw_write.h"
 #include "signed.h"
 #include "support/homeserver.h"
 
@@ -204,15 +203,8 @@ struct RawFiles {
   void write(benchmark::State& state) const {
     for (size_t i = 0; i < sizes.size(); ++i) {
       if (sizes[i] == 0) continue;
-      fs::path tmp = dir / (std::string(kFiles[i]) + ".tmp");
-      int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-      if (fd < 0 || ::write(fd, random.data(), sizes[i]) != ssize_t(sizes[i]) || ::fsync(fd) != 0)
+      if (!write_raw_replacing(dir, kFiles[i], random.data(), sizes[i]))
         state.SkipWithError("raw write failed");
-      ::close(fd);
-      fs::rename(tmp, dir / kFiles[i]);
-      int dfd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY);
-      ::fsync(dfd);
-      ::close(dfd);
     }
   }
 };
