@@ -1334,7 +1334,7 @@ lv::Result<std::optional<ClientEvent>> apply_app_message(AccountState& a,
                             [&](const StoredMessage& m) { return m.id == upto; });
     if (pos == chat->messages.end()) return nothing();
     const auto upto_end = std::next(pos) - chat->messages.begin();
-    auto& messages = a.chats.change(chat_id)->messages;
+    std::vector<StoredMessage>& messages = a.chats.change(chat_id)->messages.change();
     for (auto it = messages.begin(); it != messages.begin() + upto_end; ++it)
       if (it->out && it->ask_receipt) it->extras.change().read_by.insert(sender);
     return chat_event(chat_id);

@@ -89,8 +89,6 @@ lv::Status send_text_message(AccountState& account, std::string_view chat, std::
   auto [chat_id, group] = LV_TRY(chat_by_id(account, chat));
   if (is_blank(text)) return lv::err("an empty message");
   const lv::Bytes id = new_message_id();
-  // Looked at only: a lookup for change would have the save before the POST
-  // serialise this chat again for nothing.
   const Chat* before = find_chat(account.chats, chat_id);
   const bool ask = before && before->ask_receipts;
 
